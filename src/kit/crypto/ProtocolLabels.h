@@ -1,0 +1,50 @@
+#pragma once
+
+// Every fixed label of the protocol. Each must be identical on every device,
+// on the server, at employers and in the browser client, so they live here
+// once and nowhere else. Changing any value breaks every stored key and
+// envelope.
+
+namespace kestrovalen::labels {
+
+// HKDF salt of every derivation; followed by "|" it starts every envelope's
+// associated data.
+inline constexpr char protocol[] = "kestrovalen-v1";
+
+// Derivations from the recovery key.
+inline constexpr char accountID[] = "account-id";
+inline constexpr char signingKey[] = "signing-key";
+inline constexpr char masterKeyWrapping[] = "master-key-wrap";
+inline constexpr char archiveKeyWrapping[] = "archive-key-wrap";
+// Derivations from the master key.
+inline constexpr char itemMetadata[] = "item-meta";
+inline constexpr char localState[] = "local-state";
+// Derivation from the recovery key for the employer inbox.
+inline constexpr char inboxKey[] = "inbox-key";
+
+// Envelope contexts (followed by "|" and an id where the use binds one).
+inline constexpr char masterKeyContext[] = "master-key";
+inline constexpr char metadataContext[] = "meta";
+inline constexpr char fileContext[] = "file";
+inline constexpr char stateContext[] = "state";
+inline constexpr char archiveContext[] = "archive";
+inline constexpr char pairingContext[] = "pairing";
+inline constexpr char webAccessContext[] = "webpair";
+inline constexpr char shareContext[] = "share";
+inline constexpr char inboxContext[] = "inbox";
+
+// The first line of the sign-in proof.
+inline constexpr char signIn[] = "kestrovalen-signin-v1\n";
+// Prefix of a payslip signature's signed text.
+inline constexpr char payslipSignature[] = "kestrovalen-payslip-v1\n";
+
+// The recovery key's checksum.
+inline constexpr char recoveryChecksum[] = "kestrovalen-recovery-checksum";
+
+// Check-code labels: protocol label, "|", the use, "|".
+inline constexpr char checkCodePairing[] = "kestrovalen-v1|pairing|";
+inline constexpr char checkCodeWebAccess[] = "kestrovalen-v1|webpair|";
+inline constexpr char checkCodeInbox[] = "kestrovalen-v1|inbox|";
+inline constexpr char checkCodeEmployer[] = "kestrovalen-v1|employer|";
+
+} // namespace kestrovalen::labels

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <memory>
+
+namespace kestrovalen {
+
+// SHA-256, at once or incrementally for streamed data.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(QByteArrayView data);
+    // The 32-byte digest; the object is spent afterwards.
+    [[nodiscard]] QByteArray finish();
+
+    [[nodiscard]] static QByteArray hash(QByteArrayView data);
+    // Lower-case hexadecimal text, 64 characters.
+    [[nodiscard]] static QString hex(QByteArrayView data);
+
+private:
+    struct Context;
+    std::unique_ptr<Context> m_context;
+};
+
+} // namespace kestrovalen
