@@ -1,0 +1,21 @@
+#pragma once
+
+#include "kit/model/TypedError.h"
+
+namespace kestrovalen {
+
+// A failure of the file system: a file or folder that could not be read,
+// written or removed. Carries the system's error number.
+class FileError : public TypedError {
+public:
+    FileError(const QString& path, int systemError);
+
+    const QString& path() const noexcept { return m_path; }
+    int systemError() const noexcept { return m_systemError; }
+
+private:
+    QString m_path;
+    int m_systemError;
+};
+
+} // namespace kestrovalen

@@ -1,0 +1,179 @@
+#include "kit/storage/PrivateFile.h"
+
+#include "kit/crypto/SecretBytes.h"
+#include "kit/storage/FileError.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrovalen {
+
+FileError::FileError(const QString& path, int systemError)
+    : TypedError(QStringLiteral("Dateifehler bei „%1“: %2").arg(path, QString::fromLocal8Bit(std::strerror(systemError))))
+    , m_path(path)
+    , m_systemError(systemError)
+{
+}
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    // close() reports late write errors of some file systems.
+    int close()
+    {
+        const int result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+[[noreturn]] void fail(const QString& path, int error = errno)
+{
+    throw FileError(path, error);
+}
+
+void writeAll(int fd, QByteArrayView data, const QString& path)
+{
+    const char* cursor = data.data();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, cursor, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(path);
+        }
+        cursor += written;
+        left -= written;
+    }
+}
+
+void syncFolder(const QString& folder)
+{
+    Descriptor fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+        fail(folder);
+}
+
+} // namespace
+
+namespace PrivateFile {
+
+void write(const QString& path, QByteArrayView data)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    const QString temp = path + QStringLiteral(".tmp-") + QString::fromLatin1(secureRandomBytes(6).toHex());
+    const QByteArray tempName = QFile::encodeName(temp);
+    Descriptor fd(::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0)
+        fail(path);
+    try {
+        writeAll(fd.get(), data, path);
+        if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0 || fd.close() != 0)
+            fail(path);
+        if (::rename(tempName.constData(), QFile::encodeName(path).constData()) != 0)
+            fail(path);
+    } catch (...) {
+        ::unlink(tempName.constData());
+        throw;
+    }
+    syncFolder(folder);
+}
+
+std::optional<QByteArray> read(const QString& path)
+{
+    Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        fail(path);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        fail(path);
+    QByteArray bytes;
+    bytes.reserve(qsizetype(info.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(path);
+        }
+        if (got == 0)
+            break;
+        bytes.append(buffer, qsizetype(got));
+    }
+    return bytes;
+}
+
+void makeFolder(const QString& path)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString built;
+    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString& part : parts) {
+        built += QLatin1Char('/') + part;
+        const QByteArray name = QFile::encodeName(built);
+        if (::mkdir(name.constData(), 0700) == 0) {
+            // mkdir's mode passes through the umask; make it exact.
+            if (::chmod(name.constData(), 0700) != 0)
+                fail(built);
+        } else if (errno != EEXIST) {
+            fail(built);
+        }
+    }
+    struct stat info {};
+    if (::stat(QFile::encodeName(absolute).constData(), &info) != 0)
+        fail(absolute);
+    if (!S_ISDIR(info.st_mode))
+        fail(absolute, ENOTDIR);
+}
+
+void restrict(const QString& path)
+{
+    if (::chmod(QFile::encodeName(path).constData(), 0600) != 0)
+        fail(path);
+}
+
+void remove(const QString& path)
+{
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+        fail(path);
+}
+
+void removeFolder(const QString& path)
+{
+    QDir dir(path);
+    if (!dir.exists())
+        return;
+    if (!dir.removeRecursively())
+        fail(path, EACCES);
+}
+
+} // namespace PrivateFile
+
+} // namespace kestrovalen

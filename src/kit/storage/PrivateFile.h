@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <optional>
+
+namespace kestrovalen {
+
+// Files that only the user may read, written so that a crash at any moment
+// leaves either the old or the new content whole. Failures throw FileError.
+namespace PrivateFile {
+
+// Writes to a new 0600 file beside the target (private from its first byte),
+// syncs it, renames it over the target and syncs the folder.
+void write(const QString& path, QByteArrayView data);
+// The whole file, or nothing when it does not exist; other failures throw.
+[[nodiscard]] std::optional<QByteArray> read(const QString& path);
+// Creates the folder and every missing one above it, each with 0700;
+// folders that exist keep their permissions.
+void makeFolder(const QString& path);
+// Sets 0600 on an existing file.
+void restrict(const QString& path);
+// Removes a file; a missing file is no failure.
+void remove(const QString& path);
+// Removes a folder with everything in it; a missing folder is no failure.
+void removeFolder(const QString& path);
+
+} // namespace PrivateFile
+
+} // namespace kestrovalen
