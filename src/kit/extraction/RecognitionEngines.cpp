@@ -1,0 +1,133 @@
+#include "kit/extraction/RecognitionEngines_p.h"
+
+#include "kit/extraction/RecognitionEngineError.h"
+
+#include <QThread>
+
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <dlfcn.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kestrovalen::detail {
+
+namespace {
+
+using Engine = tesseract::TessBaseAPI;
+
+// The engine parallelises inside one page with OpenMP. Pages already run one
+// per thread here, so nested teams would only oversubscribe the cores; turn
+// them off once, process-wide. Looked up at run time because the OpenMP
+// runtime comes in through the engine's library, not ours.
+void disableNestedEngineThreads()
+{
+    using SetLevels = void (*)(int);
+    if (auto set = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels")))
+        set(0);
+}
+
+std::unique_ptr<Engine> makeEngine()
+{
+    auto engine = std::make_unique<Engine>();
+    // Dictionaries off: readings are taken as seen, not corrected towards
+    // words; the engine's diagnostics go nowhere.
+    const std::vector<std::string> names{"load_system_dawg", "load_freq_dawg", "debug_file"};
+    const std::vector<std::string> values{"0", "0", "/dev/null"};
+    if (engine->Init(nullptr, "deu+eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
+        throw RecognitionEngineError(RecognitionEngineError::Case::unavailable);
+    engine->SetPageSegMode(tesseract::PSM_AUTO);
+    return engine;
+}
+
+class EnginePool {
+public:
+    static EnginePool& shared()
+    {
+        static EnginePool pool;
+        return pool;
+    }
+
+    std::unique_ptr<Engine> acquire()
+    {
+        std::call_once(m_setup, disableNestedEngineThreads);
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_idle.empty()) {
+                auto engine = std::move(m_idle.back());
+                m_idle.pop_back();
+                return engine;
+            }
+        }
+        return makeEngine();
+    }
+
+    void release(std::unique_ptr<Engine> engine)
+    {
+        engine->Clear();
+        std::lock_guard lock(m_mutex);
+        if (m_idle.size() < static_cast<size_t>(std::max(1, QThread::idealThreadCount())))
+            m_idle.push_back(std::move(engine));
+    }
+
+private:
+    std::once_flag m_setup;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Engine>> m_idle;
+};
+
+struct Lease {
+    Lease()
+        : engine(EnginePool::shared().acquire())
+    {
+    }
+    ~Lease() { EnginePool::shared().release(std::move(engine)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    std::unique_ptr<Engine> engine;
+};
+
+QString takeText(char* text)
+{
+    const QString result = QString::fromUtf8(text).trimmed();
+    delete[] text;
+    return result;
+}
+
+} // namespace
+
+QList<EngineLine> recognizeLines(const QImage& grey, int dpi)
+{
+    Lease lease;
+    Engine& engine = *lease.engine;
+    engine.SetImage(grey.constBits(), grey.width(), grey.height(), 1, static_cast<int>(grey.bytesPerLine()));
+    engine.SetSourceResolution(dpi);
+    if (engine.Recognize(nullptr) != 0)
+        throw RecognitionEngineError(RecognitionEngineError::Case::failed);
+
+    QList<EngineLine> lines;
+    std::unique_ptr<tesseract::ResultIterator> it(engine.GetIterator());
+    if (!it)
+        return lines;
+    constexpr auto level = tesseract::RIL_TEXTLINE;
+    do {
+        if (it->Empty(level))
+            continue;
+        EngineLine line;
+        line.reading = takeText(it->GetUTF8Text(level));
+        if (line.reading.isEmpty() || !it->BoundingBox(level, &line.left, &line.top, &line.right, &line.bottom))
+            continue;
+        int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+        if (it->Baseline(level, &x1, &y1, &x2, &y2) && x2 != x1)
+            line.baselineSlope = double(y2 - y1) / double(x2 - x1);
+        lines.append(line);
+    } while (it->Next(level));
+    return lines;
+}
+
+} // namespace kestrovalen::detail
