@@ -35,16 +35,12 @@ QString Base64URL::encode(QByteArrayView data)
 
 std::optional<QByteArray> Base64URL::decode(QStringView text)
 {
-    if (text.size() % 4 == 1)
-        return std::nullopt;
+    // Text already in the standard alphabet, or already padded, decodes too:
+    // the padding is only restored, and the strict decoder judges the rest.
     QString standard;
-    standard.reserve(text.size() + 2);
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u == '+' || u == '/' || u == '=')
-            return std::nullopt;
-        standard.append(u == '-' ? QChar(u'+') : u == '_' ? QChar(u'/') : c);
-    }
+    standard.reserve(text.size() + 3);
+    for (const QChar c : text)
+        standard.append(c == u'-' ? QChar(u'+') : c == u'_' ? QChar(u'/') : c);
     while (standard.size() % 4 != 0)
         standard.append(QLatin1Char('='));
     return Base64::decode(standard);

@@ -20,7 +20,8 @@ namespace Base64 {
 // Unpadded Base64URL: "-" for "+", "_" for "/", no "=".
 namespace Base64URL {
 [[nodiscard]] QString encode(QByteArrayView data);
-// Restores the padding and decodes strictly; no result on any fault.
+// Maps "-" and "_" back, restores the padding and decodes strictly; no
+// result on any fault. Padded or standard-alphabet text decodes as well.
 [[nodiscard]] std::optional<QByteArray> decode(QStringView text);
 } // namespace Base64URL
 

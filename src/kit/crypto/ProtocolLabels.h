@@ -35,8 +35,8 @@ inline constexpr char inboxContext[] = "inbox";
 
 // The first line of the sign-in proof.
 inline constexpr char signIn[] = "kestrovalen-signin-v1\n";
-// Prefix of a payslip signature's signed text.
-inline constexpr char payslipSignature[] = "kestrovalen-payslip-v1\n";
+// Prefix of a payslip signature's signed text: protocol label, "|", the use, "|".
+inline constexpr char payslipSignature[] = "kestrovalen-v1|payslip|";
 
 // The recovery key's checksum.
 inline constexpr char recoveryChecksum[] = "kestrovalen-recovery-checksum";

@@ -156,7 +156,12 @@ TEST(Base64, StrictDecoding)
         EXPECT_FALSE(Base64::decode(bad)) << QString::fromUtf16(bad).toStdString();
 
     EXPECT_EQ(Base64URL::encode(QByteArray::fromHex("000102ffef")), QStringLiteral("AAEC_-8"));
-    EXPECT_EQ(Base64URL::decode(u"AAEC_-8"), QByteArray::fromHex("000102ffef"));
-    for (const char16_t* bad : {u"AAEC/+8", u"AAEC_-8=", u"A", u"AAEC_-9"})
+    // Padding is restored before strict decoding, so padded and
+    // standard-alphabet texts read as well.
+    for (const char16_t* good : {u"AAEC_-8", u"AAEC/+8", u"AAEC_-8=", u"AAEC/+8="})
+        EXPECT_EQ(Base64URL::decode(good), QByteArray::fromHex("000102ffef")) << QString::fromUtf16(good).toStdString();
+    for (const char16_t* one : {u"AQ", u"AQ=", u"AQ=="})
+        EXPECT_EQ(Base64URL::decode(one), QByteArray("\x01")) << QString::fromUtf16(one).toStdString();
+    for (const char16_t* bad : {u"A", u"AQ===", u"A Q", u" AQ", u"AQ\n", u"A=Q", u"AAEC_-9"})
         EXPECT_FALSE(Base64URL::decode(bad)) << QString::fromUtf16(bad).toStdString();
 }
