@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QHashFunctions>
 #include <QRectF>
 #include <QString>
 
@@ -16,6 +19,17 @@ struct TextLine {
     double height = 0;
 
     QRectF rect() const { return QRectF(x, y, width, height); }
+
+    // Texts compare by canonical equivalence, coordinates as numbers (so 0
+    // equals -0); lines key maps, so equal lines hash equally.
+    friend bool operator==(const TextLine& a, const TextLine& b);
+
+    // The object {"text","page","x","y","width","height"}; decoding needs all
+    // six keys, ignores others and throws DecodingError.
+    [[nodiscard]] QByteArray toJson() const;
+    [[nodiscard]] static TextLine fromJson(QByteArrayView json);
 };
+
+size_t qHash(const TextLine& line, size_t seed = 0) noexcept;
 
 } // namespace kestrovalen
