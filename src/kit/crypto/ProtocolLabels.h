@@ -28,6 +28,8 @@ inline constexpr char metadataContext[] = "meta";
 inline constexpr char fileContext[] = "file";
 inline constexpr char stateContext[] = "state";
 inline constexpr char archiveContext[] = "archive";
+// An archive record: "|", archive id, "|", sequence number, "|", header hash.
+inline constexpr char archiveRecordContext[] = "archive-record";
 inline constexpr char pairingContext[] = "pairing";
 inline constexpr char webAccessContext[] = "webpair";
 inline constexpr char shareContext[] = "share";

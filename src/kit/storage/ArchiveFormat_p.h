@@ -1,0 +1,60 @@
+#pragma once
+
+// The framing shared by the archive writer and reader.
+
+#include "kit/storage/Archive.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <array>
+#include <optional>
+
+namespace kestrovalen::Archive {
+
+// An open file descriptor, closed when it goes away; failures are thrown as
+// file errors.
+class File {
+public:
+    // Opens an existing file for reading.
+    [[nodiscard]] static File openForReading(const QString& path);
+    // Creates a new file, owner read and write only; never reuses an existing one.
+    [[nodiscard]] static File createPrivate(const QString& path);
+
+    File(File&& other) noexcept;
+    File& operator=(File&&) = delete;
+    ~File();
+
+    // Reads until count bytes or the end of the file; gives what was read.
+    [[nodiscard]] qsizetype read(char* data, qsizetype count);
+    // Writes the parts in order, as one write where the system allows.
+    void write(QByteArrayView first, QByteArrayView second = {});
+    void sync();
+    void close();
+
+private:
+    explicit File(int fd) : m_fd(fd) { }
+    int m_fd = -1;
+};
+
+struct HeaderRead {
+    Header header;
+    QString hash; // hex SHA-256 of the header bytes as stored
+};
+
+[[nodiscard]] HeaderRead readHeader(File& file);
+// No value when the file ends before four bytes.
+[[nodiscard]] std::optional<quint32> readLength(File& file);
+[[nodiscard]] std::array<char, 4> lengthBytes(quint32 length);
+
+[[nodiscard]] QString keyContext(const QUuid& archiveID);
+[[nodiscard]] QString context(const Header& header, const QString& hash, qint64 sequence);
+
+[[nodiscard]] QByteArray encodeHeader(const Header& header);
+[[nodiscard]] QByteArray encodeLearned(const LearnedTable& table);
+[[nodiscard]] LearnedTable decodeLearned(QByteArrayView json);
+[[nodiscard]] QByteArray encodeEnd(const EndRecord& end);
+[[nodiscard]] EndRecord decodeEnd(QByteArrayView json);
+
+} // namespace kestrovalen::Archive

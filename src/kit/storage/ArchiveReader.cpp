@@ -1,0 +1,97 @@
+#include "kit/storage/ArchiveReader.h"
+
+#include "kit/crypto/AccountKeys.h"
+#include "kit/crypto/Base64.h"
+#include "kit/crypto/CryptoError.h"
+#include "kit/crypto/Envelope.h"
+#include "kit/storage/ArchiveError.h"
+#include "kit/storage/ArchiveFormat_p.h"
+
+namespace kestrovalen {
+
+ArchiveReader::ArchiveReader(const QString& path, const AccountKeys& keys)
+    : m_handle(std::make_unique<Archive::File>(Archive::File::openForReading(path)))
+{
+    auto [header, hash] = Archive::readHeader(*m_handle);
+    m_header = std::move(header);
+    m_hash = std::move(hash);
+    if (m_header.accountID != keys.accountID())
+        throw ArchiveError(ArchiveError::Case::wrongKey);
+    const auto wrapped = Base64::decode(m_header.wrappedKey);
+    if (!wrapped)
+        throw ArchiveError(ArchiveError::Case::damaged);
+    try {
+        QByteArray raw = Envelope::open(*wrapped, keys.archiveKey(), Archive::keyContext(m_header.archiveID));
+        const bool exact = SymmetricKey::fromBytes(raw, &m_key);
+        secureWipe(raw.data(), size_t(raw.size()));
+        if (!exact)
+            throw ArchiveError(ArchiveError::Case::wrongKey);
+    } catch (const CryptoError&) {
+        throw ArchiveError(ArchiveError::Case::wrongKey);
+    }
+}
+
+ArchiveReader::~ArchiveReader() = default;
+
+std::optional<ArchiveReader::Item> ArchiveReader::next()
+{
+    if (m_failure)
+        std::rethrow_exception(m_failure);
+    if (m_ended)
+        return std::nullopt;
+    try {
+        return readItem();
+    } catch (...) {
+        m_failure = std::current_exception();
+        throw;
+    }
+}
+
+ArchiveReader::Record ArchiveReader::record()
+{
+    const auto length = Archive::readLength(*m_handle);
+    if (!length || *length > Archive::maxRecordLength)
+        throw ArchiveError(ArchiveError::Case::incomplete);
+    QByteArray sealed(qsizetype(*length), Qt::Uninitialized);
+    if (m_handle->read(sealed.data(), sealed.size()) != sealed.size())
+        throw ArchiveError(ArchiveError::Case::incomplete);
+    QByteArray plaintext;
+    try {
+        plaintext = Envelope::open(sealed, m_key, Archive::context(m_header, m_hash, m_sequence));
+    } catch (const CryptoError&) {
+        throw ArchiveError(ArchiveError::Case::damaged);
+    }
+    sealed = QByteArray();
+    ++m_sequence;
+    if (plaintext.isEmpty())
+        throw ArchiveError(ArchiveError::Case::damaged);
+    const quint8 kind = quint8(plaintext.at(0));
+    if (kind < quint8(Archive::Kind::document) || kind > quint8(Archive::Kind::end))
+        throw ArchiveError(ArchiveError::Case::damaged);
+    plaintext.remove(0, 1);
+    return { Archive::Kind(kind), std::move(plaintext) };
+}
+
+std::optional<ArchiveReader::Item> ArchiveReader::readItem()
+{
+    const Record item = record();
+    switch (item.kind) {
+    case Archive::Kind::chunk:
+    case Archive::Kind::document:
+        // A chunk belongs right after its document record.
+        throw ArchiveError(ArchiveError::Case::damaged);
+    case Archive::Kind::learned:
+        return Learned { Archive::decodeLearned(item.payload) };
+    case Archive::Kind::end: {
+        const Archive::EndRecord end = Archive::decodeEnd(item.payload);
+        if (end.records != m_sequence - 1 || end.documents != m_documents)
+            throw ArchiveError(ArchiveError::Case::incomplete);
+        m_ended = true;
+        m_handle.reset();
+        return std::nullopt;
+    }
+    }
+    throw ArchiveError(ArchiveError::Case::damaged);
+}
+
+} // namespace kestrovalen

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "kit/crypto/SecretBytes.h"
+#include "kit/storage/Archive.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace kestrovalen {
+
+class AccountKeys;
+
+namespace Archive {
+class File;
+}
+
+// Verifies an archive record by record and hands back its items. Nothing it
+// returns has failed a check; a damaged or short file ends in an ArchiveError
+// at the first record that does not hold up. One owner at a time.
+class ArchiveReader {
+public:
+    struct Learned {
+        Archive::LearnedTable table;
+    };
+    using Item = std::variant<Learned>;
+
+    // Opens the file, reads the header and unwraps the file key. Throws
+    // ArchiveError (notAnArchive, damaged, newerFormat, wrongKey), the
+    // document decoder's error or a file error.
+    ArchiveReader(const QString& path, const AccountKeys& keys);
+    ~ArchiveReader();
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+    const Archive::Header& header() const { return m_header; }
+
+    // The next item; no value once the end record has been verified, and on
+    // every later call. After a failure every later call fails the same way.
+    [[nodiscard]] std::optional<Item> next();
+
+private:
+    struct Record {
+        Archive::Kind kind;
+        QByteArray payload;
+    };
+    [[nodiscard]] Record record();
+    [[nodiscard]] std::optional<Item> readItem();
+
+    Archive::Header m_header;
+    SymmetricKey m_key;
+    QString m_hash;
+    std::unique_ptr<Archive::File> m_handle;
+    qint64 m_sequence = 0;
+    qint64 m_documents = 0;
+    bool m_ended = false;
+    std::exception_ptr m_failure;
+};
+
+} // namespace kestrovalen

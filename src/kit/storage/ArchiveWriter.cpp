@@ -1,0 +1,117 @@
+#include "kit/storage/ArchiveWriter.h"
+
+#include "kit/crypto/AccountKeys.h"
+#include "kit/crypto/Base64.h"
+#include "kit/crypto/Envelope.h"
+#include "kit/crypto/Sha256.h"
+#include "kit/model/UuidText.h"
+#include "kit/storage/ArchiveFormat_p.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace kestrovalen {
+
+namespace {
+
+void syncFolder(const QString& folder)
+{
+    // Makes the rename durable; the archive is complete either way.
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+ArchiveWriter::ArchiveWriter(const QString& destination, const AccountKeys& keys, qint64 documentCount)
+    : m_key(SymmetricKey::random())
+    , m_destination(destination)
+{
+    m_header.archiveID = QUuid::createUuid();
+    m_header.accountID = keys.accountID();
+    m_header.createdAt = QDateTime::currentDateTimeUtc();
+    m_header.documentCount = documentCount;
+    m_header.wrappedKey = Base64::encode(Envelope::seal(m_key.view(), keys.archiveKey(), Archive::keyContext(m_header.archiveID)));
+    m_header.format = Archive::currentFormat;
+
+    const QByteArray headerBytes = Archive::encodeHeader(m_header);
+    m_hash = Sha256::hex(headerBytes);
+
+    const QFileInfo target(destination);
+    m_temp = target.absolutePath() + QLatin1String("/.") + target.fileName() + QLatin1Char('.')
+        + upperUuid(m_header.archiveID) + QLatin1String(".part");
+    m_handle = std::make_unique<Archive::File>(Archive::File::createPrivate(m_temp));
+    try {
+        const auto length = Archive::lengthBytes(quint32(headerBytes.size()));
+        QByteArray start(Archive::magic, Archive::magicSize);
+        start.append(length.data(), 4).append(headerBytes);
+        m_handle->write(start);
+    } catch (...) {
+        m_handle.reset();
+        ::unlink(QFile::encodeName(m_temp).constData());
+        throw;
+    }
+}
+
+ArchiveWriter::~ArchiveWriter()
+{
+    m_handle.reset();
+    if (!m_finished)
+        ::unlink(QFile::encodeName(m_temp).constData());
+}
+
+void ArchiveWriter::addLearned(const Archive::LearnedTable& table)
+{
+    guarded([&] { record(Archive::Kind::learned, Archive::encodeLearned(table)); });
+}
+
+void ArchiveWriter::finish()
+{
+    guarded([&] {
+        if (m_finished)
+            throw std::logic_error("archive already finished");
+        record(Archive::Kind::end, Archive::encodeEnd({ m_sequence, m_documents }));
+        m_handle->sync();
+        m_handle->close();
+        if (::rename(QFile::encodeName(m_temp).constData(), QFile::encodeName(m_destination).constData()) != 0)
+            throw std::system_error(errno, std::generic_category());
+        m_finished = true;
+        syncFolder(QFileInfo(m_destination).absolutePath());
+    });
+}
+
+template <typename Step>
+void ArchiveWriter::guarded(Step&& step)
+{
+    if (m_failure)
+        std::rethrow_exception(m_failure);
+    try {
+        step();
+    } catch (...) {
+        m_failure = std::current_exception();
+        throw;
+    }
+}
+
+void ArchiveWriter::record(Archive::Kind kind, QByteArrayView payload)
+{
+    m_plaintext.resize(payload.size() + 1);
+    m_plaintext[0] = char(kind);
+    if (!payload.isEmpty())
+        memcpy(m_plaintext.data() + 1, payload.data(), size_t(payload.size()));
+    const QByteArray sealed = Envelope::seal(m_plaintext, m_key, Archive::context(m_header, m_hash, m_sequence));
+    const auto length = Archive::lengthBytes(quint32(sealed.size()));
+    m_handle->write(QByteArrayView(length.data(), 4), sealed);
+    ++m_sequence;
+}
+
+} // namespace kestrovalen

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "kit/crypto/SecretBytes.h"
+#include "kit/storage/Archive.h"
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <exception>
+#include <memory>
+
+namespace kestrovalen {
+
+class AccountKeys;
+
+namespace Archive {
+class File;
+}
+
+// Streams one archive into a hidden private file beside the destination and
+// moves it there on finish(). Dropped before a successful finish() it removes
+// its file and leaves the destination untouched. One owner at a time.
+class ArchiveWriter {
+public:
+    // Throws a file error when the temporary file cannot be created or written.
+    ArchiveWriter(const QString& destination, const AccountKeys& keys, qint64 documentCount);
+    ~ArchiveWriter();
+    ArchiveWriter(const ArchiveWriter&) = delete;
+    ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+    const Archive::Header& header() const { return m_header; }
+    // The hidden file that becomes the archive.
+    const QString& temporaryPath() const { return m_temp; }
+
+    void addLearned(const Archive::LearnedTable& table);
+    // Writes the end record, flushes, and replaces the destination.
+    void finish();
+
+private:
+    void record(Archive::Kind kind, QByteArrayView payload);
+    // Runs a step; after a failure every later step fails the same way, so a
+    // half-written record never ends up in a finished archive.
+    template <typename Step>
+    void guarded(Step&& step);
+
+    Archive::Header m_header;
+    SymmetricKey m_key;
+    QString m_hash;
+    std::unique_ptr<Archive::File> m_handle;
+    QString m_temp;
+    QString m_destination;
+    qint64 m_sequence = 0;
+    qint64 m_documents = 0;
+    QByteArray m_plaintext; // reused for every record
+    bool m_finished = false;
+    std::exception_ptr m_failure;
+};
+
+} // namespace kestrovalen
