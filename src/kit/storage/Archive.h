@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kit/model/Document.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -37,6 +39,12 @@ struct Header {
 
 // The first plaintext byte of a record.
 enum class Kind : quint8 { document = 1, chunk = 2, learned = 3, end = 4 };
+
+// A document record; exactly `chunks` chunk records follow it.
+struct DocumentRecord {
+    Document document;
+    qint64 chunks = 0;
+};
 
 struct EndRecord {
     qint64 records = 0; // records before the end record: its own sequence number

@@ -2,95 +2,27 @@
 
 #include "kit/crypto/ProtocolLabels.h"
 #include "kit/crypto/Sha256.h"
+#include "kit/model/DocumentJson_p.h"
+#include "kit/model/JsonCoding_p.h"
 #include "kit/model/UuidText.h"
 #include "kit/storage/ArchiveError.h"
+#include "kit/storage/FileError.h"
 
 #include <QFile>
 #include <QtEndian>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
-#include <cmath>
 #include <fcntl.h>
-#include <limits>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace kestrovalen::Archive {
 
 namespace {
 
-using Json = nlohmann::json;
-
-[[noreturn]] void fileFailed(int error)
-{
-    throw std::system_error(error, std::generic_category());
-}
-
-[[noreturn]] void decodingFailed(const char* what)
-{
-    throw std::runtime_error(what);
-}
-
-Json parse(QByteArrayView bytes)
-{
-    Json json = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (json.is_discarded())
-        decodingFailed("The given data was not valid JSON.");
-    return json;
-}
-
-const Json& member(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        decodingFailed("Expected to decode a dictionary.");
-    const auto it = object.find(key);
-    if (it == object.end())
-        decodingFailed("A required key is missing.");
-    return *it;
-}
-
-qint64 int64Member(const Json& object, const char* key)
-{
-    const Json& value = member(object, key);
-    if (value.is_number_unsigned() && value.get<quint64>() > quint64(std::numeric_limits<qint64>::max()))
-        decodingFailed("Number does not fit.");
-    if (!value.is_number_integer())
-        decodingFailed("Expected an integer.");
-    return value.get<qint64>();
-}
-
-QString stringMember(const Json& object, const char* key)
-{
-    const Json& value = member(object, key);
-    if (!value.is_string())
-        decodingFailed("Expected a string.");
-    return QString::fromStdString(value.get_ref<const std::string&>());
-}
-
-QUuid uuidMember(const Json& object, const char* key)
-{
-    const auto id = parseUuid(stringMember(object, key));
-    if (!id)
-        decodingFailed("Attempted to decode UUID from invalid UUID string.");
-    return *id;
-}
-
-QDateTime dateMember(const Json& object, const char* key)
-{
-    const Json& value = member(object, key);
-    if (!value.is_number())
-        decodingFailed("Expected a date.");
-    const double ms = value.get<double>();
-    // Far beyond any real date, and inside what QDateTime represents.
-    if (!std::isfinite(ms) || std::fabs(ms) > 8.64e15)
-        decodingFailed("Date out of range.");
-    return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(ms)), Qt::UTC);
-}
+using JsonCoding::Json;
+using JsonCoding::Path;
 
 Json learnedJson(const LearnedTable& table)
 {
@@ -104,12 +36,6 @@ Json learnedJson(const LearnedTable& table)
         }
     }
     return json;
-}
-
-QByteArray dump(const Json& json)
-{
-    const std::string text = json.dump();
-    return QByteArray(text.data(), qsizetype(text.size()));
 }
 
 } // namespace
@@ -126,24 +52,40 @@ File File::openForReading(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        fileFailed(errno);
-    return File(fd);
+        throw FileError(path, errno);
+    return File(fd, path);
 }
 
 File File::createPrivate(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        fileFailed(errno);
-    File file(fd);
-    if (::fchmod(fd, 0600) != 0)
-        fileFailed(errno);
-    return file;
+        throw FileError(path, errno);
+    // The mode passed to open() goes through the umask; make it exact.
+    if (::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(QFile::encodeName(path).constData());
+        throw FileError(path, error);
+    }
+    return File(fd, path);
+}
+
+File::File(int fd, QString path)
+    : m_fd(fd)
+    , m_path(std::move(path))
+{
 }
 
 File::File(File&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1))
+    , m_path(std::move(other.m_path))
 {
+}
+
+void File::fail(int error) const
+{
+    throw FileError(m_path, error);
 }
 
 File::~File()
@@ -160,7 +102,7 @@ qsizetype File::read(char* data, qsizetype count)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fileFailed(errno);
+            fail(errno);
         }
         if (n == 0)
             break;
@@ -185,7 +127,7 @@ void File::write(QByteArrayView first, QByteArrayView second)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fileFailed(errno);
+            fail(errno);
         }
         size_t left = size_t(n);
         while (index < 2 && left >= parts[index].iov_len) {
@@ -203,14 +145,14 @@ void File::write(QByteArrayView first, QByteArrayView second)
 void File::sync()
 {
     if (::fsync(m_fd) != 0)
-        fileFailed(errno);
+        fail(errno);
 }
 
 void File::close()
 {
     const int fd = std::exchange(m_fd, -1);
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
-        fileFailed(errno);
+        fail(errno);
 }
 
 // Framing
@@ -227,14 +169,17 @@ HeaderRead readHeader(File& file)
     if (file.read(bytes.data(), bytes.size()) != bytes.size())
         throw ArchiveError(ArchiveError::Case::damaged);
 
-    const Json json = parse(bytes);
+    const Json json = JsonCoding::parse(bytes);
+    const Path root;
+    JsonCoding::object(json, root);
+    auto field = [&](std::string_view key) -> const Json& { return JsonCoding::member(json, key, root); };
     Header header;
-    header.accountID = uuidMember(json, "accountID");
-    header.archiveID = uuidMember(json, "archiveID");
-    header.createdAt = dateMember(json, "createdAt");
-    header.documentCount = int64Member(json, "documentCount");
-    header.format = int64Member(json, "format");
-    header.wrappedKey = stringMember(json, "wrappedKey");
+    header.accountID = JsonCoding::uuid(field("accountID"), root.child("accountID"));
+    header.archiveID = JsonCoding::uuid(field("archiveID"), root.child("archiveID"));
+    header.createdAt = JsonCoding::date(field("createdAt"), root.child("createdAt"));
+    header.documentCount = JsonCoding::int64(field("documentCount"), root.child("documentCount"));
+    header.format = JsonCoding::int64(field("format"), root.child("format"));
+    header.wrappedKey = JsonCoding::string(field("wrappedKey"), root.child("wrappedKey"));
     if (header.format != currentFormat)
         throw ArchiveError(ArchiveError::Case::newerFormat);
     return { std::move(header), Sha256::hex(bytes) };
@@ -271,40 +216,53 @@ QString context(const Header& header, const QString& hash, qint64 sequence)
 QByteArray encodeHeader(const Header& header)
 {
     Json json = Json::object();
-    json["accountID"] = upperUuid(header.accountID).toStdString();
-    json["archiveID"] = upperUuid(header.archiveID).toStdString();
-    json["createdAt"] = header.createdAt.toMSecsSinceEpoch();
+    json["accountID"] = JsonCoding::fromUuid(header.accountID);
+    json["archiveID"] = JsonCoding::fromUuid(header.archiveID);
+    json["createdAt"] = JsonCoding::fromDate(header.createdAt);
     json["documentCount"] = header.documentCount;
     json["format"] = header.format;
-    json["wrappedKey"] = header.wrappedKey.toStdString();
-    return dump(json);
+    json["wrappedKey"] = JsonCoding::fromString(header.wrappedKey);
+    return JsonCoding::dump(json);
+}
+
+QByteArray encodeDocumentRecord(const Document& document, qint64 chunks)
+{
+    Json json = Json::object();
+    json["chunks"] = chunks;
+    json["document"] = DocumentJson::fromDocument(document);
+    return JsonCoding::dump(json);
+}
+
+DocumentRecord decodeDocumentRecord(QByteArrayView bytes)
+{
+    const Json json = JsonCoding::parse(bytes);
+    const Path root;
+    JsonCoding::object(json, root);
+    DocumentRecord record;
+    record.chunks = JsonCoding::int64(JsonCoding::member(json, "chunks", root), root.child("chunks"));
+    record.document = DocumentJson::toDocument(JsonCoding::member(json, "document", root), root.child("document"));
+    return record;
 }
 
 QByteArray encodeLearned(const LearnedTable& table)
 {
-    return dump(learnedJson(table));
+    return JsonCoding::dump(learnedJson(table));
 }
 
 LearnedTable decodeLearned(QByteArrayView bytes)
 {
-    const Json json = parse(bytes);
-    if (!json.is_object())
-        decodingFailed("Expected to decode a dictionary.");
+    const Json json = JsonCoding::parse(bytes);
+    const Path root;
     LearnedTable table;
-    for (const auto& [employer, fields] : json.items()) {
-        if (!fields.is_object())
-            decodingFailed("Expected to decode a dictionary.");
+    for (const auto& [employer, fields] : JsonCoding::object(json, root).items()) {
+        const Path employerPath = root.child(employer);
         auto& byField = table[QString::fromStdString(employer)];
-        for (const auto& [field, labels] : fields.items()) {
-            if (!labels.is_array())
-                decodingFailed("Expected to decode an array.");
+        for (const auto& [field, labels] : JsonCoding::object(fields, employerPath).items()) {
+            const Path fieldPath = employerPath.child(field);
             QStringList& list = byField[QString::fromStdString(field)];
-            list.reserve(qsizetype(labels.size()));
-            for (const Json& label : labels) {
-                if (!label.is_string())
-                    decodingFailed("Expected a string.");
-                list.append(QString::fromStdString(label.get_ref<const std::string&>()));
-            }
+            qsizetype index = 0;
+            for (const Json& label : JsonCoding::array(labels, fieldPath))
+                list.append(JsonCoding::string(label, fieldPath.at(index++)));
         }
     }
     return table;
@@ -312,13 +270,19 @@ LearnedTable decodeLearned(QByteArrayView bytes)
 
 QByteArray encodeEnd(const EndRecord& end)
 {
-    return dump(Json { { "documents", end.documents }, { "records", end.records } });
+    Json json = Json::object();
+    json["documents"] = end.documents;
+    json["records"] = end.records;
+    return JsonCoding::dump(json);
 }
 
 EndRecord decodeEnd(QByteArrayView bytes)
 {
-    const Json json = parse(bytes);
-    return { int64Member(json, "records"), int64Member(json, "documents") };
+    const Json json = JsonCoding::parse(bytes);
+    const Path root;
+    JsonCoding::object(json, root);
+    return { JsonCoding::int64(JsonCoding::member(json, "records", root), root.child("records")),
+        JsonCoding::int64(JsonCoding::member(json, "documents", root), root.child("documents")) };
 }
 
 } // namespace kestrovalen::Archive

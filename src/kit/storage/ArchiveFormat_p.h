@@ -14,7 +14,7 @@
 namespace kestrovalen::Archive {
 
 // An open file descriptor, closed when it goes away; failures are thrown as
-// file errors.
+// FileError naming the path.
 class File {
 public:
     // Opens an existing file for reading.
@@ -34,8 +34,11 @@ public:
     void close();
 
 private:
-    explicit File(int fd) : m_fd(fd) { }
+    File(int fd, QString path);
+    [[noreturn]] void fail(int error) const;
+
     int m_fd = -1;
+    QString m_path;
 };
 
 struct HeaderRead {
@@ -52,6 +55,8 @@ struct HeaderRead {
 [[nodiscard]] QString context(const Header& header, const QString& hash, qint64 sequence);
 
 [[nodiscard]] QByteArray encodeHeader(const Header& header);
+[[nodiscard]] QByteArray encodeDocumentRecord(const Document& document, qint64 chunks);
+[[nodiscard]] DocumentRecord decodeDocumentRecord(QByteArrayView json);
 [[nodiscard]] QByteArray encodeLearned(const LearnedTable& table);
 [[nodiscard]] LearnedTable decodeLearned(QByteArrayView json);
 [[nodiscard]] QByteArray encodeEnd(const EndRecord& end);

@@ -4,8 +4,10 @@
 #include "kit/crypto/Base64.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
+#include "kit/crypto/Sha256.h"
 #include "kit/storage/ArchiveError.h"
 #include "kit/storage/ArchiveFormat_p.h"
+#include "kit/storage/FileError.h"
 
 namespace kestrovalen {
 
@@ -49,7 +51,13 @@ std::optional<ArchiveReader::Item> ArchiveReader::next()
 
 ArchiveReader::Record ArchiveReader::record()
 {
-    const auto length = Archive::readLength(*m_handle);
+    std::optional<quint32> length;
+    try {
+        length = Archive::readLength(*m_handle);
+    } catch (const FileError&) {
+        // A file that stops being readable between records ends early.
+        throw ArchiveError(ArchiveError::Case::incomplete);
+    }
     if (!length || *length > Archive::maxRecordLength)
         throw ArchiveError(ArchiveError::Case::incomplete);
     QByteArray sealed(qsizetype(*length), Qt::Uninitialized);
@@ -77,11 +85,12 @@ std::optional<ArchiveReader::Item> ArchiveReader::readItem()
     const Record item = record();
     switch (item.kind) {
     case Archive::Kind::chunk:
-    case Archive::Kind::document:
         // A chunk belongs right after its document record.
         throw ArchiveError(ArchiveError::Case::damaged);
+    case Archive::Kind::document:
+        return readDocument(item.payload);
     case Archive::Kind::learned:
-        return Learned { Archive::decodeLearned(item.payload) };
+        return LearnedItem { Archive::decodeLearned(item.payload) };
     case Archive::Kind::end: {
         const Archive::EndRecord end = Archive::decodeEnd(item.payload);
         if (end.records != m_sequence - 1 || end.documents != m_documents)
@@ -92,6 +101,31 @@ std::optional<ArchiveReader::Item> ArchiveReader::readItem()
     }
     }
     throw ArchiveError(ArchiveError::Case::damaged);
+}
+
+ArchiveReader::DocumentItem ArchiveReader::readDocument(QByteArrayView payload)
+{
+    Archive::DocumentRecord header = Archive::decodeDocumentRecord(payload);
+    if (header.chunks < 0)
+        throw ArchiveError(ArchiveError::Case::damaged);
+    // Grown chunk by chunk: the counts in the record are not trusted for
+    // allocating, the file on disk bounds what can arrive.
+    QByteArray file;
+    std::optional<Sha256> digest;
+    if (header.document.contentHash)
+        digest.emplace();
+    for (qint64 i = 0; i < header.chunks; ++i) {
+        const Record chunk = record();
+        if (chunk.kind != Archive::Kind::chunk)
+            throw ArchiveError(ArchiveError::Case::damaged);
+        if (digest)
+            digest->update(chunk.payload);
+        file.append(chunk.payload);
+    }
+    if (digest && *header.document.contentHash != QString::fromLatin1(digest->finish().toHex()))
+        throw ArchiveError(ArchiveError::Case::damaged);
+    ++m_documents;
+    return { std::move(header.document), std::move(file) };
 }
 
 } // namespace kestrovalen

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kit/crypto/SecretBytes.h"
+#include "kit/model/Document.h"
 #include "kit/storage/Archive.h"
 
 #include <QByteArray>
@@ -24,10 +25,14 @@ class File;
 // at the first record that does not hold up. One owner at a time.
 class ArchiveReader {
 public:
-    struct Learned {
+    struct DocumentItem {
+        Document document;
+        QByteArray file;
+    };
+    struct LearnedItem {
         Archive::LearnedTable table;
     };
-    using Item = std::variant<Learned>;
+    using Item = std::variant<DocumentItem, LearnedItem>;
 
     // Opens the file, reads the header and unwraps the file key. Throws
     // ArchiveError (notAnArchive, damaged, newerFormat, wrongKey), the
@@ -50,6 +55,7 @@ private:
     };
     [[nodiscard]] Record record();
     [[nodiscard]] std::optional<Item> readItem();
+    [[nodiscard]] DocumentItem readDocument(QByteArrayView payload);
 
     Archive::Header m_header;
     SymmetricKey m_key;

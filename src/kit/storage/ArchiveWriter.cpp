@@ -4,8 +4,10 @@
 #include "kit/crypto/Base64.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/Sha256.h"
+#include "kit/model/Document.h"
 #include "kit/model/UuidText.h"
 #include "kit/storage/ArchiveFormat_p.h"
+#include "kit/storage/FileError.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace kestrovalen {
@@ -49,7 +50,12 @@ ArchiveWriter::ArchiveWriter(const QString& destination, const AccountKeys& keys
     const QFileInfo target(destination);
     m_temp = target.absolutePath() + QLatin1String("/.") + target.fileName() + QLatin1Char('.')
         + upperUuid(m_header.archiveID) + QLatin1String(".part");
-    m_handle = std::make_unique<Archive::File>(Archive::File::createPrivate(m_temp));
+    try {
+        m_handle = std::make_unique<Archive::File>(Archive::File::createPrivate(m_temp));
+    } catch (const FileError&) {
+        // Whatever the cause, the user cannot write next to the destination.
+        throw FileError(destination, EACCES);
+    }
     try {
         const auto length = Archive::lengthBytes(quint32(headerBytes.size()));
         QByteArray start(Archive::magic, Archive::magicSize);
@@ -69,6 +75,22 @@ ArchiveWriter::~ArchiveWriter()
         ::unlink(QFile::encodeName(m_temp).constData());
 }
 
+void ArchiveWriter::add(const Document& document, QByteArrayView file)
+{
+    guarded([&] {
+        std::optional<Document> withHash;
+        if (!document.contentHash) {
+            withHash = document;
+            withHash->contentHash = Sha256::hex(file);
+        }
+        const qint64 chunks = (file.size() + Archive::chunkSize - 1) / Archive::chunkSize;
+        record(Archive::Kind::document, Archive::encodeDocumentRecord(withHash ? *withHash : document, chunks));
+        for (qsizetype at = 0; at < file.size(); at += Archive::chunkSize)
+            record(Archive::Kind::chunk, file.sliced(at, std::min(Archive::chunkSize, file.size() - at)));
+        ++m_documents;
+    });
+}
+
 void ArchiveWriter::addLearned(const Archive::LearnedTable& table)
 {
     guarded([&] { record(Archive::Kind::learned, Archive::encodeLearned(table)); });
@@ -83,7 +105,7 @@ void ArchiveWriter::finish()
         m_handle->sync();
         m_handle->close();
         if (::rename(QFile::encodeName(m_temp).constData(), QFile::encodeName(m_destination).constData()) != 0)
-            throw std::system_error(errno, std::generic_category());
+            throw FileError(m_destination, errno);
         m_finished = true;
         syncFolder(QFileInfo(m_destination).absolutePath());
     });

@@ -12,6 +12,7 @@
 namespace kestrovalen {
 
 class AccountKeys;
+struct Document;
 
 namespace Archive {
 class File;
@@ -32,6 +33,9 @@ public:
     // The hidden file that becomes the archive.
     const QString& temporaryPath() const { return m_temp; }
 
+    // The file goes in pieces of Archive::chunkSize after the document's
+    // record; a document without content hash is written with that of file.
+    void add(const Document& document, QByteArrayView file);
     void addLearned(const Archive::LearnedTable& table);
     // Writes the end record, flushes, and replaces the destination.
     void finish();
