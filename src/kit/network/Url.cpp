@@ -122,4 +122,53 @@ QString Url::kestrovalenOrigin() const
     return origin;
 }
 
+std::vector<QueryItem> Url::queryItems() const
+{
+    std::vector<QueryItem> items;
+    if (!query || query->isEmpty())
+        return items;
+    const auto decode = [](QStringView part) {
+        return QUrl::fromPercentEncoding(part.toUtf8());
+    };
+    for (const QStringView piece : QStringView(*query).split(u'&')) {
+        const qsizetype equals = piece.indexOf(u'=');
+        if (equals < 0)
+            items.push_back({decode(piece), std::nullopt});
+        else
+            items.push_back({decode(piece.first(equals)), decode(piece.sliced(equals + 1))});
+    }
+    return items;
+}
+
+std::optional<QUrl> appendToBase(const QUrl& base, const QStringList& segments, const std::vector<QueryItem>& query)
+{
+    if (!base.isValid() || base.isRelative() || base.host().isEmpty())
+        return std::nullopt;
+    const QString scheme = base.scheme();
+    if (scheme != u"https" && scheme != u"http")
+        return std::nullopt;
+
+    QString path = base.path(QUrl::FullyEncoded);
+    while (path.endsWith(u'/'))
+        path.chop(1);
+    for (const QString& segment : segments)
+        path += QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(segment, "!$&'()*+,;=:@"));
+
+    QString text = scheme + QLatin1String("://") + base.authority(QUrl::FullyEncoded) + path;
+    if (!query.empty()) {
+        QStringList items;
+        for (const QueryItem& item : query) {
+            QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(item.name));
+            if (item.value)
+                encoded += QLatin1Char('=') + QString::fromLatin1(QUrl::toPercentEncoding(*item.value));
+            items.append(encoded);
+        }
+        text += QLatin1Char('?') + items.join(QLatin1Char('&'));
+    }
+    QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
 } // namespace kestrovalen

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "kit/network/AccountInfo.h"
+#include "kit/network/ChangeSet.h"
+#include "kit/network/CompanyInvitation.h"
+#include "kit/network/DeviceSession.h"
+#include "kit/network/InboxItem.h"
+#include "kit/network/JoinedCompany.h"
+#include "kit/network/KestrovalenUser.h"
+#include "kit/network/PairingRequest.h"
+#include "kit/network/RemoteItem.h"
+#include "kit/network/ServerInfo.h"
+#include "kit/network/SharedLink.h"
+#include "kit/network/WebKeyInfo.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kestrovalen {
+
+class AccountKeys;
+struct TransferTimeouts;
+
+// The client of one server's HTTP API for one account. Calls block while
+// the network works and may be made from several threads at once; the two
+// credentials are read when a request is built and changed only after the
+// answer that changes them has arrived. Nothing is retried.
+//
+// Failures: ServerError (with its German message), AnswerDecodingError for
+// an answer that does not fit, TransferError for other transfer faults.
+class ServerClient {
+public:
+    explicit ServerClient(QUrl baseURL, std::optional<QString> token = std::nullopt);
+    ~ServerClient();
+    ServerClient(const ServerClient&) = delete;
+    ServerClient& operator=(const ServerClient&) = delete;
+
+    const QUrl& baseURL() const;
+    void setToken(std::optional<QString> token);
+    [[nodiscard]] std::optional<QString> userToken() const;
+    void setUserToken(std::optional<QString> userToken);
+
+    // The server's self-description; notKestrovalen for anything that is
+    // not a server of this system, incompatible for another protocol.
+    [[nodiscard]] ServerInfo info();
+
+    // Accounts and sessions.
+    void registerAccount(const AccountKeys& keys, const QString& wrappedMasterKey, const std::optional<QString>& invite);
+    // Returns the new session token, which the client then carries.
+    QString signIn(const AccountKeys& keys, const QString& deviceName);
+    void signOut();
+    [[nodiscard]] AccountInfo account();
+    [[nodiscard]] std::vector<DeviceSession> sessions();
+    void revoke(const QString& session);
+    void deleteAccount(const AccountKeys& keys);
+    void rotate(const AccountKeys& oldKeys, const AccountKeys& newKeys, const QString& wrappedMasterKey);
+
+    // Account-service sign-in. connect returns the user token and keeps it.
+    QString connect(const QString& code, const QString& verifier);
+    [[nodiscard]] KestrovalenUser me();
+    // The picture's bytes, absent when the user has none.
+    [[nodiscard]] std::optional<QByteArray> avatar();
+
+    // Items. downloadBlob checks the body against expectedHash (lower-case
+    // hex SHA-256) and throws CryptoError::authenticationFailed on a mismatch.
+    [[nodiscard]] ChangeSet changes(qint64 since);
+    RemoteItem uploadBlob(const QUuid& id, const QByteArray& ciphertext);
+    [[nodiscard]] QByteArray downloadBlob(const QUuid& id, const std::optional<QString>& expectedHash);
+    RemoteItem putMeta(const QUuid& id, const QString& meta, qint64 baseRevision);
+    void deleteItem(const QUuid& id);
+
+    // Device pairing and browser keys.
+    PairingRequest startPairing(const QByteArray& publicKey, const QString& device);
+    [[nodiscard]] std::vector<PairingRequest> pairings();
+    [[nodiscard]] PairingRequest pairing(const QString& id);
+    void approveWebPair(const QString& id, const QString& exchangeKey, const QString& webKey, const QString& sealed,
+        const QString& name);
+    [[nodiscard]] std::vector<WebKeyInfo> webKeys();
+    void revokeWebKey(const QString& id);
+    void approvePairing(const QString& id, const QString& sealed);
+    void cancelPairing(const QString& id);
+
+    // Employer inbox; the inbox token travels only in its own header.
+    [[nodiscard]] CompanyInvitation invitation(const QString& token);
+    JoinedCompany joinCompany(const QString& token, const QByteArray& inboxKey);
+    [[nodiscard]] std::vector<InboxItem> inbox(const QString& token);
+    [[nodiscard]] QByteArray inboxFile(const QString& id, const QString& token);
+    void inboxDone(const QString& id, const QString& token);
+    void leaveCompany(const QString& id, const QString& token);
+
+    // Share links. A link's url must lie on this server (or its public
+    // address), since the key will be appended to it.
+    SharedLink createShare(const QByteArray& sealed, qint64 hours, qint64 maxViews);
+    [[nodiscard]] std::vector<SharedLink> shares();
+    void revokeShare(const QString& id);
+
+    struct Private;
+
+private:
+    friend void setTransferTimeouts(ServerClient& client, const TransferTimeouts& timeouts);
+    std::unique_ptr<Private> d;
+};
+
+} // namespace kestrovalen

@@ -1,0 +1,241 @@
+// Requests, credentials, status mapping and transfer failures of the server
+// client, against a scripted responder on loopback.
+
+#include "support/ScriptedServer.h"
+#include "support/TestUtil.h"
+
+#include "kit/network/AnswerDecodingError.h"
+#include "kit/network/ServerClient.h"
+#include "kit/network/ServerClient_p.h"
+#include "kit/network/ServerError.h"
+#include "kit/network/TransferError.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+using Case = ServerError::Case;
+
+namespace {
+
+// A loopback port that nothing listens on (bound once, then released).
+int closedLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no loopback port");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+constexpr char accountJson[] = R"({"id":"a","wrappedMasterKey":"w","usedBytes":1,"quotaBytes":2,"revision":3})";
+
+} // namespace
+
+TEST(ServerClientTransport, RequestCarriesStandardHeadersAndCredentialsAsSet)
+{
+    ScriptedServer server;
+    ServerClient client(server.url());
+
+    server.respond(200, accountJson);
+    (void)client.account();
+    RecordedRequest request = server.lastRequest();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/api/v1/account");
+    EXPECT_EQ(request.header("Accept"), "application/json");
+    EXPECT_EQ(request.header("User-Agent"), "Kestrovalen-Linux/0.1");
+    EXPECT_FALSE(request.hasHeader("Authorization"));
+    EXPECT_FALSE(request.hasHeader("X-Kestrovalen-User"));
+    EXPECT_FALSE(request.hasHeader("Cookie"));
+
+    client.setUserToken(QStringLiteral("user-1"));
+    server.respond(200, accountJson);
+    (void)client.account();
+    request = server.lastRequest();
+    EXPECT_EQ(request.header("X-Kestrovalen-User"), "user-1");
+    EXPECT_FALSE(request.hasHeader("Authorization"));
+
+    client.setToken(QStringLiteral("session-1"));
+    server.respond(200, accountJson);
+    (void)client.account();
+    request = server.lastRequest();
+    EXPECT_EQ(request.header("Authorization"), "Bearer session-1");
+    EXPECT_EQ(request.header("X-Kestrovalen-User"), "user-1");
+
+    client.setToken(std::nullopt);
+    client.setUserToken(std::nullopt);
+    EXPECT_EQ(client.userToken(), std::nullopt);
+    server.respond(200, accountJson);
+    (void)client.account();
+    request = server.lastRequest();
+    EXPECT_FALSE(request.hasHeader("Authorization"));
+    EXPECT_FALSE(request.hasHeader("X-Kestrovalen-User"));
+}
+
+TEST(ServerClientTransport, PathsGoBelowTheBaseAddressPath)
+{
+    ScriptedServer server;
+    const struct {
+        QString basePath;
+        std::string expected;
+    } rows[] = {
+        {QString(), "/api/v1/account"},
+        {QStringLiteral("/"), "/api/v1/account"},
+        {QStringLiteral("/vault"), "/vault/api/v1/account"},
+        {QStringLiteral("/vault/"), "/vault/api/v1/account"},
+    };
+    for (const auto& row : rows) {
+        ServerClient client(server.url(row.basePath));
+        server.respond(200, accountJson);
+        (void)client.account();
+        EXPECT_EQ(server.lastRequest().target, row.expected) << row.basePath.toStdString();
+    }
+}
+
+TEST(ServerClientTransport, QueryIsWrittenOnlyWhenGiven)
+{
+    ScriptedServer server;
+    ServerClient client(server.url());
+    server.respond(200, R"({"items":[],"latest":0,"hasMore":false})");
+    (void)client.changes(0);
+    EXPECT_EQ(server.lastRequest().target, "/api/v1/items?since=0");
+
+    server.respond(200, R"({"items":[]})");
+    (void)client.inbox(QStringLiteral("t"));
+    EXPECT_FALSE(server.lastRequest().hasQuery);
+    EXPECT_EQ(server.lastRequest().target, "/api/v1/inbox");
+}
+
+TEST(ServerClientTransport, ErrorStatusesMapToTheirCases)
+{
+    ScriptedServer server;
+    ServerClient client(server.url());
+    const std::string serverMessage = R"({"message":"Text vom Server"})";
+    const struct {
+        int status;
+        std::string body;
+        ServerError expected;
+    } rows[] = {
+        {401, serverMessage, ServerError(Case::unauthorized)},
+        {403, serverMessage, ServerError::registrationClosed(QStringLiteral("Text vom Server"))},
+        {403, "", ServerError::registrationClosed(QStringLiteral("Verboten"))},
+        {404, serverMessage, ServerError(Case::notFound)},
+        {409, serverMessage, ServerError(Case::conflict)},
+        {410, serverMessage, ServerError(Case::gone)},
+        {413, serverMessage, ServerError(Case::tooLarge)},
+        {507, serverMessage, ServerError(Case::quotaExceeded)},
+        {500, serverMessage, ServerError::http(500, QStringLiteral("Text vom Server"))},
+        {500, R"({"message":null})", ServerError::http(500, QStringLiteral("Interner Serverfehler"))},
+        {500, R"({"message":42})", ServerError::http(500, QStringLiteral("Interner Serverfehler"))},
+        {500, "<html>kaputt</html>", ServerError::http(500, QStringLiteral("Interner Serverfehler"))},
+        {500, R"({"message":""})", ServerError::http(500, QString())},
+        {400, serverMessage, ServerError::http(400, QStringLiteral("Text vom Server"))},
+        {418, "", ServerError::http(418, QStringLiteral("Ich bin eine Teekanne"))},
+        {503, "", ServerError::http(503, QStringLiteral("Dienst nicht verfügbar"))},
+        // Redirects are not followed: both credentials would go along.
+        {302, "", ServerError::http(302, QStringLiteral("Umleitung"))},
+    };
+    for (const auto& row : rows) {
+        ScriptedResponse response = ScriptedResponse::json(row.status, row.body);
+        if (row.status == 302)
+            response.headers = {{"Location", "http://127.0.0.1:1/elsewhere"}};
+        server.respond(response);
+        const auto error = expectThrow<ServerError>([&] { (void)client.account(); });
+        EXPECT_EQ(error, row.expected) << row.status << " " << row.body;
+    }
+    EXPECT_EQ(server.requestCount(), std::size(rows));
+}
+
+TEST(ServerClientTransport, MessagesReadAsTheUserSeesThem)
+{
+    EXPECT_STREQ(ServerError::http(500, QStringLiteral("T")).what(), "Serverfehler 500: T");
+    EXPECT_STREQ(ServerError::http(500, QString()).what(), "Serverfehler 500: ");
+    EXPECT_STREQ(ServerError::registrationClosed(QStringLiteral("Nur mit Einladung.")).what(), "Nur mit Einladung.");
+    EXPECT_STREQ(ServerError::incompatible(2).what(), "Der Server spricht Protokoll v2. Bitte Kestrovalen aktualisieren.");
+    EXPECT_STREQ(ServerError(Case::insecure).what(), "Server außerhalb dieses Computers müssen HTTPS verwenden.");
+    EXPECT_STREQ(ServerError(Case::offline).what(), "Der Server ist nicht erreichbar.");
+    EXPECT_NE(ServerError::http(500, QStringLiteral("a")), ServerError::http(501, QStringLiteral("a")));
+}
+
+TEST(ServerClientTransport, UnreachableServersAreOffline)
+{
+    const int closedPort = closedLoopbackPort();
+    for (const QString& address : {QStringLiteral("http://127.0.0.1:%1").arg(closedPort),
+             QStringLiteral("http://nothing.invalid")}) {
+        ServerClient client{QUrl(address)};
+        const auto error = expectThrow<ServerError>([&] { (void)client.account(); });
+        EXPECT_EQ(error.errorCase(), Case::offline) << address.toStdString();
+    }
+}
+
+TEST(ServerClientTransport, TimeOutIsOfflineAndBlobTransfersGetLonger)
+{
+    ScriptedServer server;
+    ServerClient client(server.url());
+    setTransferTimeouts(client, {std::chrono::seconds(5), std::chrono::milliseconds(500), std::chrono::milliseconds(4000)});
+
+    ScriptedResponse slow = ScriptedResponse::json(200, accountJson);
+    slow.delay = std::chrono::milliseconds(1500);
+    server.respond(slow);
+    EXPECT_EQ(expectThrow<ServerError>([&] { (void)client.account(); }).errorCase(), Case::offline);
+
+    ScriptedResponse slowBlob{200, "blob", "application/octet-stream"};
+    slowBlob.delay = std::chrono::milliseconds(1500);
+    server.respond(slowBlob);
+    EXPECT_EQ(client.downloadBlob(QUuid::createUuid(), std::nullopt), QByteArray("blob"));
+}
+
+TEST(ServerClientTransport, OtherTransferFailuresAreNotOffline)
+{
+    // A TLS handshake with a plain-HTTP responder fails as a transfer error.
+    ScriptedServer server;
+    ServerClient client(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(server.port())));
+    expectThrow<TransferError>([&] { (void)client.account(); });
+}
+
+TEST(ServerClientTransport, AnswerThatDoesNotFitIsADecodingError)
+{
+    ScriptedServer server;
+    ServerClient client(server.url());
+    server.respond(200, R"({"id":"a","wrappedMasterKey":"w","usedBytes":1,"quotaBytes":2})");
+    EXPECT_EQ(expectThrow<AnswerDecodingError>([&] { (void)client.account(); }).errorCase(),
+        AnswerDecodingError::Case::keyNotFound);
+    server.respond(200, "no json");
+    EXPECT_EQ(expectThrow<AnswerDecodingError>([&] { (void)client.account(); }).errorCase(),
+        AnswerDecodingError::Case::dataCorrupted);
+    server.respond(200, R"({"id":"a","wrappedMasterKey":"w","usedBytes":"1","quotaBytes":2,"revision":3,"x":1})");
+    EXPECT_EQ(expectThrow<AnswerDecodingError>([&] { (void)client.account(); }).errorCase(),
+        AnswerDecodingError::Case::typeMismatch);
+}
+
+TEST(ServerClientTransport, CallsOfOneClientOverlap)
+{
+    // The first answer waits until the second request has arrived: a client
+    // that ran one transfer at a time would never see the second.
+    ScriptedServer server;
+    ServerClient client(server.url());
+    std::promise<void> secondArrived;
+    auto secondFuture = secondArrived.get_future().share();
+    server.setHandler([&](const RecordedRequest& request) {
+        if (request.path == "/api/v1/account") {
+            const bool arrived = secondFuture.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            return ScriptedResponse::json(arrived ? 200 : 500, accountJson);
+        }
+        secondArrived.set_value();
+        return ScriptedResponse::json(200, R"({"items":[]})");
+    });
+    auto first = std::async(std::launch::async, [&] { return client.account(); });
+    while (server.requestCount() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(client.inbox(QStringLiteral("t")).empty());
+    EXPECT_EQ(first.get().revision, 3);
+}
