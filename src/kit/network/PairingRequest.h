@@ -16,6 +16,9 @@ struct PairingRequest {
     QString publicKey; // the new device's X25519 key in unpadded Base64URL
     std::optional<QString> sealed; // the sealed recovery key once approved
 
+    // The code both devices show; absent when publicKey is not Base64URL.
+    [[nodiscard]] std::optional<QString> checkCode() const;
+
     // JSON as the server writes it; fromJson throws AnswerDecodingError.
     [[nodiscard]] static PairingRequest fromJson(QByteArrayView json);
     [[nodiscard]] QByteArray toJson() const;

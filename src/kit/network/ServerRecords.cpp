@@ -1,6 +1,8 @@
 // JSON forms of the server client's records, all read by the shared answer
 // decoder.
 
+#include "kit/crypto/Base64.h"
+#include "kit/crypto/Pairing.h"
 #include "kit/network/AccountInfo.h"
 #include "kit/network/ChangeSet.h"
 #include "kit/network/CompanyInvitation.h"
@@ -205,6 +207,14 @@ void to_json(Json& json, const ChangeSet& value)
     json["items"] = std::move(items);
     json["latest"] = value.latest;
     json["hasMore"] = value.hasMore;
+}
+
+std::optional<QString> PairingRequest::checkCode() const
+{
+    const std::optional<QByteArray> key = Base64URL::decode(publicKey);
+    if (!key)
+        return std::nullopt;
+    return Pairing::checkCode(id, *key);
 }
 
 void from_json(const Json& json, PairingRequest& value)
