@@ -51,6 +51,12 @@ struct Document {
     // another value case or a text that is no form's raw value.
     [[nodiscard]] std::optional<DocumentForm> form() const;
 
+    // Marked by the user to count beside the month's other payslips: the
+    // text "separate" under "counting".
+    [[nodiscard]] bool countsSeparately() const;
+    // The recognised text reads like a correction or recalculation.
+    [[nodiscard]] bool isCorrection() const;
+
     // Whether every whitespace-separated term of the search text occurs in
     // title, issuer, kind, tags, notes or recognised text, ignoring case and
     // diacritics. A blank search matches.

@@ -2,6 +2,7 @@
 
 #include "kit/extraction/Calendar.h"
 #include "kit/model/Document.h"
+#include "kit/model/PayslipField.h"
 
 #include <QUuid>
 
@@ -41,6 +42,38 @@ inline void setNumber(Document& d, const QString& key, double number)
 inline void setDate(Document& d, const QString& key, const QDateTime& time)
 {
     d.fields.insert(key, Field { FieldValue::date(time), FieldSource::extracted, std::nullopt });
+}
+
+} // namespace kestrovalen::test
+
+namespace kestrovalen::test {
+
+inline Document makePayslip(const std::optional<QString>& issuer, const QDateTime& date,
+                            std::initializer_list<std::pair<PayslipField::Value, qint64>> amounts = {},
+                            qint64 createdDay = 0, const QString& text = QString())
+{
+    Document d = makeDocument(DocumentKind::payslip, QStringLiteral("Lohnabrechnung"));
+    d.issuer = issuer;
+    d.date = date;
+    d.text = text;
+    d.createdAt = d.createdAt.addDays(createdDay);
+    for (const auto& [field, cents] : amounts)
+        setMoney(d, PayslipField(field).rawValue(), cents);
+    return d;
+}
+
+inline Document makeCertificate(const std::optional<QString>& issuer, double year,
+                                std::initializer_list<std::pair<PayslipField::Value, qint64>> amounts = {},
+                                const QString& text = QString())
+{
+    Document d = makeDocument(DocumentKind::tax, QStringLiteral("Lohnsteuerbescheinigung"));
+    d.issuer = issuer;
+    d.text = text;
+    setText(d, Document::formKey, QStringLiteral("lohnsteuerbescheinigung"));
+    setNumber(d, QStringLiteral("year"), year);
+    for (const auto& [field, cents] : amounts)
+        setMoney(d, PayslipField(field).rawValue(), cents);
+    return d;
 }
 
 } // namespace kestrovalen::test
