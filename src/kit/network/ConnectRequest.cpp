@@ -44,4 +44,12 @@ std::optional<QString> ConnectRequest::code(QStringView callback) const
     return codeItem->value;
 }
 
+QString ConnectRequest::requireCode(QStringView callback) const
+{
+    std::optional<QString> found = code(callback);
+    if (!found)
+        throw ServerError::http(400, QStringLiteral("Die Antwort passt nicht zu dieser Anmeldung."));
+    return *found;
+}
+
 } // namespace kestrovalen

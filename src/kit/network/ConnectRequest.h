@@ -22,6 +22,9 @@ struct ConnectRequest {
     // The code of a callback that belongs to this request (its "state"
     // matches exactly), else absent.
     [[nodiscard]] std::optional<QString> code(QStringView callback) const;
+    // As code(), but a callback of another sign-in fails with ServerError
+    // http 400 before anything is sent.
+    [[nodiscard]] QString requireCode(QStringView callback) const;
 };
 
 } // namespace kestrovalen

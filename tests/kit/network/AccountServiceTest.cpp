@@ -65,6 +65,10 @@ TEST(ConnectRequest, CodeOnlyFromTheMatchingCallback)
     };
     for (const auto& row : rows)
         EXPECT_EQ(request.code(row.callback), row.expected) << row.callback.toStdString();
+
+    EXPECT_EQ(request.requireCode(QStringLiteral("kestrovalen://connect?code=c&state=") + state), QStringLiteral("c"));
+    const auto mismatch = expectThrow<ServerError>([&] { (void)request.requireCode(u"kestrovalen://connect?code=c"); });
+    EXPECT_STREQ(mismatch.what(), "Serverfehler 400: Die Antwort passt nicht zu dieser Anmeldung.");
 }
 
 TEST(AccountService, ConnectKeepsTheUserTokenOnlyOnSuccess)
