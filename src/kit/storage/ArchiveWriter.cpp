@@ -126,6 +126,10 @@ void ArchiveWriter::guarded(Step&& step)
 
 void ArchiveWriter::record(Archive::Kind kind, QByteArrayView payload)
 {
+    // A record that readers refuse would make an archive that never opens
+    // again; fail the export instead of reporting success.
+    if (payload.size() + 1 + Envelope::overhead > qsizetype(Archive::maxRecordLength))
+        throw FileError(m_destination, EFBIG);
     m_plaintext.resize(payload.size() + 1);
     m_plaintext[0] = char(kind);
     if (!payload.isEmpty())

@@ -598,3 +598,14 @@ TEST_F(ArchiveFileTest, CutsInsideLargeDocumentsAreIncomplete)
         EXPECT_EQ(readFailure(path(QStringLiteral("bad")), keys), Case::incomplete) << cut;
     }
 }
+
+TEST_F(ArchiveFileTest, RecordTooLargeForReadersFailsTheWriter)
+{
+    const QString destination = path(QStringLiteral("huge.kestrovalen"));
+    ArchiveWriter writer(destination, keys, 1);
+    Document document = sampleDocument(QStringLiteral("huge"));
+    document.text = QString(int(Archive::maxRecordLength), QLatin1Char('x'));
+    EXPECT_EQ(test::expectThrow<FileError>([&] { writer.add(document, "file"); }).systemError(), EFBIG);
+    EXPECT_EQ(test::expectThrow<FileError>([&] { writer.finish(); }).systemError(), EFBIG);
+    EXPECT_FALSE(QFile::exists(destination));
+}
