@@ -96,6 +96,8 @@ TEST(InboxEndpoints, CraftedItemIdCannotReachAnotherEndpoint)
     client.inboxDone(QStringLiteral("../items/6f9619ff-8b86-d011-b42d-00cf4fc964ff"), QStringLiteral("t"));
     EXPECT_EQ(server.lastRequest().target, "/api/v1/inbox/..%2Fitems%2F6f9619ff-8b86-d011-b42d-00cf4fc964ff");
     expectThrow<ServerError>([&] { client.leaveCompany(QStringLiteral(".."), QStringLiteral("t")); });
+    // A token with a line break would smuggle a header of its own.
+    expectThrow<ServerError>([&] { (void)client.inbox(QStringLiteral("t\r\nX-Kestrovalen-Inbox: other")); });
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
