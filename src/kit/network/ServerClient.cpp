@@ -387,7 +387,7 @@ void ServerClient::registerAccount(const AccountKeys& keys, const QString& wrapp
 {
     Json body{{"id", utf8(lowerUuid(keys.accountID()))}, {"publicKey", utf8(keys.publicKeyBase64())},
         {"wrappedMasterKey", utf8(wrappedMasterKey)}};
-    put(body, "invite", invite);
+    Writer{body}("invite", invite);
     const HttpResponse response = d->send("POST", route(u"api/v1/accounts"), body);
     (void)text(parse(response.body), "id");
 }

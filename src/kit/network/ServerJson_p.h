@@ -10,6 +10,7 @@
 #include <QByteArrayView>
 #include <QDateTime>
 #include <QString>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -93,28 +94,59 @@ template <typename T>
     return QByteArray::fromStdString(json.dump());
 }
 
-// Writers; absent values are left out, never written as null.
 [[nodiscard]] inline std::string utf8(const QString& text) { return text.toStdString(); }
-inline void put(Json& object, const char* key, const std::optional<QString>& value)
-{
-    if (value)
-        object[key] = utf8(*value);
-}
-inline void put(Json& object, const char* key, const std::optional<qint64>& value)
-{
-    if (value)
-        object[key] = *value;
-}
-inline void put(Json& object, const char* key, const std::optional<bool>& value)
-{
-    if (value)
-        object[key] = *value;
-}
-inline void put(Json& object, const char* key, const std::optional<QDateTime>& value)
-{
-    if (value)
-        object[key] = utf8(formatDate(*value));
-}
+
+// Field visitors: a record lists its fields once, as f("key", value.field),
+// and the same list reads (Reader) and writes (Writer) its JSON form. The
+// writer leaves absent values out, never writing null.
+struct Reader {
+    const Json& json;
+
+    void operator()(const char* key, QString& value) const { value = text(json, key); }
+    void operator()(const char* key, std::optional<QString>& value) const { value = optionalText(json, key); }
+    void operator()(const char* key, qint64& value) const { value = integer(json, key); }
+    void operator()(const char* key, std::optional<qint64>& value) const { value = optionalInteger(json, key); }
+    void operator()(const char* key, bool& value) const { value = boolean(json, key); }
+    void operator()(const char* key, std::optional<bool>& value) const { value = optionalBoolean(json, key); }
+    void operator()(const char* key, double& value) const { value = number(json, key); }
+    void operator()(const char* key, QDateTime& value) const { value = date(json, key); }
+    void operator()(const char* key, std::optional<QDateTime>& value) const { value = optionalDate(json, key); }
+    void operator()(const char* key, QUrl& value) const;
+    template <typename T>
+    void operator()(const char* key, std::vector<T>& value) const { value = listIn<T>(json, key); }
+    template <typename T>
+    void operator()(const char* key, std::optional<T>& value) const { value = optionalRecord<T>(json, key); }
+};
+
+struct Writer {
+    Json& json;
+
+    void operator()(const char* key, const QString& value) const { json[key] = utf8(value); }
+    void operator()(const char* key, qint64 value) const { json[key] = value; }
+    void operator()(const char* key, bool value) const { json[key] = value; }
+    void operator()(const char* key, double value) const { json[key] = value; }
+    void operator()(const char* key, const QDateTime& value) const { json[key] = utf8(formatDate(value)); }
+    void operator()(const char* key, const QUrl& value) const;
+    template <typename T>
+    void operator()(const char* key, const std::optional<T>& value) const
+    {
+        if (value)
+            (*this)(key, *value);
+    }
+    template <typename T>
+    void operator()(const char* key, const std::vector<T>& value) const
+    {
+        Json array = Json::array();
+        for (const T& element : value)
+            to_json(array.emplace_back(), element);
+        json[key] = std::move(array);
+    }
+    template <typename T>
+    void operator()(const char* key, const T& value) const
+    {
+        to_json(json[key], value);
+    }
+};
 
 } // namespace answer
 
