@@ -21,7 +21,25 @@ std::optional<ServerOptions> ServerOptions::parse(const QStringList& arguments, 
             *out = arguments.at(++i);
             return true;
         };
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+        auto number = [&](int64_t minimum, int64_t* out) {
+            QString text;
+            if (!value(&text))
+                return false;
+            bool ok = false;
+            const qlonglong parsed = text.toLongLong(&ok);
+            if (!ok || parsed < minimum) {
+                *error = QStringLiteral("%1 takes a number of at least %2").arg(arg).arg(minimum);
+                return false;
+            }
+            *out = parsed;
+            return true;
+        };
+        if (arg == QLatin1String("admin") && !options.admin && i == 1) {
+            options.admin = true;
+        } else if (options.admin && arg != QLatin1String("--data") && arg != QLatin1String("--public-url")) {
+            // Admin commands have options of their own ("--name" among them).
+            options.adminArguments.append(arg);
+        } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
             options.help = true;
         } else if (arg == QLatin1String("--listen")) {
             QString listen;
@@ -30,7 +48,7 @@ std::optional<ServerOptions> ServerOptions::parse(const QStringList& arguments, 
             const int colon = listen.lastIndexOf(QLatin1Char(':'));
             bool ok = false;
             const int port = colon > 0 ? listen.mid(colon + 1).toInt(&ok) : 0;
-            if (!ok || port <= 0 || port > 65535) {
+            if (!ok || port < 0 || port > 65535) {
                 *error = QStringLiteral("--listen takes HOST:PORT");
                 return std::nullopt;
             }
@@ -47,6 +65,33 @@ std::optional<ServerOptions> ServerOptions::parse(const QStringList& arguments, 
         } else if (arg == QLatin1String("--key")) {
             if (!value(&options.keyFile))
                 return std::nullopt;
+        } else if (arg == QLatin1String("--public-url")) {
+            if (!value(&options.publicUrl))
+                return std::nullopt;
+        } else if (arg == QLatin1String("--name")) {
+            if (!value(&options.name))
+                return std::nullopt;
+        } else if (arg == QLatin1String("--registration")) {
+            if (!value(&options.registration))
+                return std::nullopt;
+            if (options.registration != QLatin1String("open") && options.registration != QLatin1String("invite")
+                && options.registration != QLatin1String("closed")) {
+                *error = QStringLiteral("--registration takes open, invite or closed");
+                return std::nullopt;
+            }
+        } else if (arg == QLatin1String("--quota")) {
+            if (!number(0, &options.quotaBytes))
+                return std::nullopt;
+        } else if (arg == QLatin1String("--max-file")) {
+            if (!number(1, &options.maxFileBytes))
+                return std::nullopt;
+        } else if (arg == QLatin1String("--session-days")) {
+            int64_t days = 0;
+            if (!number(1, &days))
+                return std::nullopt;
+            options.sessionDays = int(std::min<int64_t>(days, 3650));
+        } else if (arg == QLatin1String("--quiet")) {
+            options.quiet = true;
         } else {
             *error = QStringLiteral("unknown argument: %1").arg(arg);
             return std::nullopt;
@@ -62,10 +107,28 @@ std::optional<ServerOptions> ServerOptions::parse(const QStringList& arguments, 
 QString ServerOptions::usage()
 {
     return QStringLiteral(
-        "Usage: kestrovalen-server [--listen HOST:PORT] [--data DIR] [--cert FILE --key FILE]\n"
-        "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8787)\n"
-        "  --data DIR          folder for the database and blobs\n"
-        "  --cert, --key       serve HTTPS with this certificate and private key\n");
+        "Usage: kestrovalen-server [options]\n"
+        "       kestrovalen-server admin [--data DIR] COMMAND ...\n"
+        "Options:\n"
+        "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8787; port 0 picks one)\n"
+        "  --data DIR             folder for the database and blobs\n"
+        "  --cert, --key FILE     serve HTTPS with this certificate and private key\n"
+        "  --public-url URL       the address clients use (default: the listening address)\n"
+        "  --name TEXT            the server's display name\n"
+        "  --registration MODE    open, invite or closed (default open)\n"
+        "  --quota BYTES          storage per account (default 10 GiB)\n"
+        "  --max-file BYTES       largest single upload (default 200 MiB)\n"
+        "  --session-days N       lifetime of a device session (default 90)\n"
+        "  --quiet                no request log\n"
+        "Admin commands:\n"
+        "  add-user --email E --name N [--verified] [--avatar FILE]\n"
+        "                         add an account-service user; the password is read from stdin\n"
+        "  registration-invite [--hours H]\n"
+        "                         print a one-time code for registration in invite mode\n"
+        "  invite --company C --employee E [--hours H]\n"
+        "                         create an employer invitation and print its join link\n"
+        "  links                  list the employer links with their inbox keys\n"
+        "  deliver --link ID FILE put a sealed inbox message into a link's inbox\n");
 }
 
 } // namespace kestrovalen::server

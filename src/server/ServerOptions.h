@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
+#include <cstdint>
 #include <optional>
 
 namespace kestrovalen::server {
@@ -13,11 +15,25 @@ struct ServerOptions {
     QString dataDir;
     QString certFile;
     QString keyFile;
+    // The address clients use; sign-in proofs name its origin. Empty: the
+    // listening address.
+    QString publicUrl;
+    QString name = QStringLiteral("Kestrovalen");
+    QString registration = QStringLiteral("open"); // "open", "invite" or "closed"
+    int64_t quotaBytes = int64_t(10) * 1024 * 1024 * 1024;
+    int64_t maxFileBytes = int64_t(200) * 1024 * 1024;
+    int sessionDays = 90;
+    bool quiet = false;
     bool help = false;
+    // "admin" and what follows it, without the global options.
+    bool admin = false;
+    QStringList adminArguments;
 
     // Parses argv; gives an error text for a bad command line.
     static std::optional<ServerOptions> parse(const QStringList& arguments, QString* error);
     static QString usage();
+
+    [[nodiscard]] bool tls() const { return !certFile.isEmpty(); }
 };
 
 } // namespace kestrovalen::server

@@ -1,18 +1,61 @@
+#include "server/Admin.h"
 #include "server/ServerOptions.h"
+#include "server/SyncServer.h"
 
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
+#include <pthread.h>
+#include <thread>
+
+using namespace kestrovalen::server;
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QString error;
-    const auto options = kestrovalen::server::ServerOptions::parse(app.arguments(), &error);
+    const auto options = ServerOptions::parse(app.arguments(), &error);
     if (!options) {
-        std::fprintf(stderr, "%s\n%s", qPrintable(error), qPrintable(kestrovalen::server::ServerOptions::usage()));
+        std::fprintf(stderr, "%s\n%s", qPrintable(error), qPrintable(ServerOptions::usage()));
         return 2;
     }
-    std::fputs(qPrintable(kestrovalen::server::ServerOptions::usage()), options->help ? stdout : stderr);
-    return options->help ? 0 : 1;
+    if (options->help) {
+        std::fputs(qPrintable(ServerOptions::usage()), stdout);
+        return 0;
+    }
+    if (options->admin)
+        return Admin::run(*options, stdin, stdout, stderr);
+
+    // SIGINT and SIGTERM are taken by one thread that stops the server, so
+    // requests in flight finish and the database closes cleanly.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        SyncServer server(*options);
+        if (!server.bind(&error)) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 1;
+        }
+        std::printf("Listening on %s (port %d)\n", qPrintable(server.publicUrl()), server.port());
+        std::fflush(stdout);
+        std::thread waiter([&server, &stopSignals] {
+            int received = 0;
+            sigwait(&stopSignals, &received);
+            server.stop();
+        });
+        server.run();
+        // Wakes the waiter if the server ended by itself.
+        pthread_kill(waiter.native_handle(), SIGTERM);
+        waiter.join();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "kestrovalen-server: %s\n", failure.what());
+        return 1;
+    }
+    return 0;
 }

@@ -1,0 +1,318 @@
+#include "server/ServerContext.h"
+
+#include "kit/crypto/AccountKeys.h"
+#include "kit/crypto/Base64.h"
+#include "kit/crypto/Ed25519.h"
+#include "kit/model/UuidText.h"
+
+namespace kestrovalen::server {
+
+namespace {
+
+constexpr int64_t challengeLifetimeMs = 5 * 60 * 1000;
+constexpr int maxOpenChallenges = 20;
+constexpr size_t wrappedKeyLimit = 1024;
+
+QByteArray publicKeyField(const json& body)
+{
+    const auto key = Base64::decode(QString::fromStdString(stringField(body, "publicKey", keyTextLimit)));
+    if (!key || key->size() != 32)
+        throw HttpError {400, messages::badRequest};
+    return *key;
+}
+
+std::string wrappedKeyField(const json& body)
+{
+    const std::string text = stringField(body, "wrappedMasterKey", wrappedKeyLimit);
+    if (!Base64::decode(QString::fromStdString(text)))
+        throw HttpError {400, messages::badRequest};
+    return text;
+}
+
+std::string accountIdField(const json& body, const char* key)
+{
+    const auto id = parseUuid(QString::fromStdString(stringField(body, key, 36)));
+    if (!id)
+        throw HttpError {400, messages::badId};
+    return lowerUuid(*id).toStdString();
+}
+
+// Checks a signed challenge for the account and spends it, whether the
+// signature holds or not: a challenge is good for one attempt only.
+void verifyProof(ServerContext& context, const std::string& accountId, const std::string& challenge,
+                 const std::string& signatureText)
+{
+    {
+        Statement query(context.db, "DELETE FROM challenges WHERE challenge = ? AND account_id = ? AND expires_at > ? RETURNING 1");
+        query.bind(1, challenge).bind(2, accountId).bind(3, nowMs());
+        const bool found = query.next();
+        query.run();
+        if (!found)
+            throw HttpError {401, messages::signInFailed};
+    }
+    const auto signature = Base64::decode(QString::fromStdString(signatureText));
+    if (!signature || signature->size() != 64)
+        throw HttpError {401, messages::signInFailed};
+    Statement query(context.db, "SELECT public_key FROM accounts WHERE id = ?");
+    query.bind(1, accountId);
+    if (!query.next())
+        throw HttpError {401, messages::signInFailed};
+    const QByteArray publicKey = query.blob(0);
+    const QUuid account = *parseUuid(QString::fromStdString(accountId));
+    const QString challengeText = QString::fromStdString(challenge);
+    // Only origins this server answers under count, never one the client
+    // names, so a proof made for another server is worthless here.
+    for (const auto& origin : context.origins) {
+        if (Ed25519::verify(publicKey, signInProof(QString::fromStdString(origin), account, challengeText), *signature))
+            return;
+    }
+    throw HttpError {401, messages::signInFailed};
+}
+
+// Removes everything of the account and gives back the blob files to delete
+// once the transaction has committed.
+std::vector<std::string> deleteAccountRows(ServerContext& context, const std::string& accountId)
+{
+    std::vector<std::string> files;
+    for (const char* sql : {"SELECT blob_file FROM items WHERE account_id = ? AND blob_file IS NOT NULL",
+                            "SELECT blob_file FROM shares WHERE account_id = ? AND blob_file IS NOT NULL"}) {
+        Statement query(context.db, sql);
+        query.bind(1, accountId);
+        while (query.next())
+            files.push_back(query.text(0));
+    }
+    for (const char* sql : {"DELETE FROM items WHERE account_id = ?", "DELETE FROM shares WHERE account_id = ?",
+                            "DELETE FROM sessions WHERE account_id = ?", "DELETE FROM challenges WHERE account_id = ?",
+                            "DELETE FROM pairings WHERE account_id = ?", "DELETE FROM webkeys WHERE account_id = ?",
+                            "UPDATE users SET vault_id = NULL WHERE vault_id = ?",
+                            "DELETE FROM accounts WHERE id = ?"}) {
+        Statement(context.db, sql).bind(1, accountId).run();
+    }
+    return files;
+}
+
+json sessionJson(const Statement& row, const std::string& currentId)
+{
+    return json {{"id", row.text(0)},
+                 {"deviceName", row.text(1)},
+                 {"createdAt", rfc3339(row.integer(2))},
+                 {"lastUsedAt", rfc3339(row.integer(3))},
+                 {"expiresAt", rfc3339(row.integer(4))},
+                 {"current", row.text(0) == currentId}};
+}
+
+} // namespace
+
+void addAccountRoutes(httplib::Server& http, ServerContext& context)
+{
+    http.Post("/api/v1/accounts", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+        const json body = parseJsonBody(request);
+        const std::string id = accountIdField(body, "id");
+        const QByteArray publicKey = publicKeyField(body);
+        const std::string wrapped = wrappedKeyField(body);
+        const auto invite = optionalStringField(body, "invite", keyTextLimit);
+
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        const auto user = optionalUser(context, request);
+        const QString& mode = context.options.registration;
+        // Users the administrator added may always create their archive.
+        if (!user) {
+            if (mode == QLatin1String("closed"))
+                throw HttpError {403, "Dieser Server nimmt keine neuen Konten an."};
+            if (mode == QLatin1String("invite")) {
+                Statement spend(context.db, "DELETE FROM registration_invites WHERE code_hash = ? AND expires_at > ? RETURNING 1");
+                spend.bind(1, hashToken(invite.value_or(std::string()))).bind(2, nowMs());
+                const bool valid = invite && !invite->empty() && spend.next();
+                spend.run();
+                if (!valid)
+                    throw HttpError {403, "Dieser Server nimmt neue Konten nur mit gültiger Einladung an."};
+            }
+        } else if (user->vaultId) {
+            throw HttpError {409, "Zu diesem Konto gehört schon ein Archiv."};
+        }
+        {
+            Statement exists(context.db, "SELECT 1 FROM accounts WHERE id = ?");
+            exists.bind(1, id);
+            if (exists.next())
+                throw HttpError {409, "Dieses Konto gibt es auf diesem Server schon."};
+        }
+        Statement(context.db, "INSERT INTO accounts (id, public_key, wrapped_master_key, revision, created_at) VALUES (?, ?, ?, 0, ?)")
+            .bind(1, id)
+            .bindBlob(2, publicKey)
+            .bind(3, wrapped)
+            .bind(4, nowMs())
+            .run();
+        if (user)
+            Statement(context.db, "UPDATE users SET vault_id = ? WHERE id = ?").bind(1, id).bind(2, user->id).run();
+        transaction.commit();
+        answerJson(response, 201, json {{"id", id}});
+    }));
+
+    http.Post("/api/v1/auth/challenge", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+        const json body = parseJsonBody(request);
+        const std::string accountId = accountIdField(body, "accountId");
+        const std::string challenge = newToken();
+        // Issued for unknown accounts too: whether an account exists shows
+        // only to whoever holds its key.
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        Statement(context.db,
+                  "DELETE FROM challenges WHERE account_id = ? AND challenge NOT IN "
+                  "(SELECT challenge FROM challenges WHERE account_id = ? ORDER BY expires_at DESC LIMIT ?)")
+            .bind(1, accountId)
+            .bind(2, accountId)
+            .bind(3, int64_t(maxOpenChallenges - 1))
+            .run();
+        Statement(context.db, "INSERT INTO challenges (challenge, account_id, expires_at) VALUES (?, ?, ?)")
+            .bind(1, challenge)
+            .bind(2, accountId)
+            .bind(3, nowMs() + challengeLifetimeMs)
+            .run();
+        transaction.commit();
+        answerJson(response, 200, json {{"challenge", challenge}});
+    }));
+
+    http.Post("/api/v1/auth/session", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+        const json body = parseJsonBody(request);
+        const std::string accountId = accountIdField(body, "accountId");
+        const std::string challenge = stringField(body, "challenge", keyTextLimit);
+        const std::string signature = stringField(body, "signature", keyTextLimit);
+        const std::string deviceName = stringField(body, "deviceName", nameLimit);
+
+        auto lock = context.db.lock();
+        {
+            // Spending the challenge must stick even when the proof fails.
+            Database::Transaction transaction(context.db);
+            try {
+                verifyProof(context, accountId, challenge, signature);
+            } catch (const HttpError&) {
+                transaction.commit();
+                throw;
+            }
+            transaction.commit();
+        }
+        Database::Transaction transaction(context.db);
+        const std::string token = newToken();
+        const int64_t now = nowMs();
+        Statement(context.db,
+                  "INSERT INTO sessions (id, account_id, token_hash, device_name, created_at, last_used_at, expires_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?)")
+            .bind(1, newId())
+            .bind(2, accountId)
+            .bind(3, hashToken(token))
+            .bind(4, deviceName)
+            .bind(5, now)
+            .bind(6, now)
+            .bind(7, now + int64_t(context.options.sessionDays) * 24 * 3600 * 1000)
+            .run();
+        transaction.commit();
+        answerJson(response, 200, json {{"token", token}});
+    }));
+
+    http.Delete("/api/v1/auth/session", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        const Session session = requireSession(context, request);
+        Statement(context.db, "DELETE FROM sessions WHERE id = ?").bind(1, session.id).run();
+        transaction.commit();
+        answerJson(response, 200, json::object());
+    }));
+
+    http.Get("/api/v1/account", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        const Session session = requireSession(context, request);
+        Statement query(context.db, "SELECT wrapped_master_key, revision FROM accounts WHERE id = ?");
+        query.bind(1, session.accountId);
+        if (!query.next())
+            throw HttpError {401, messages::unauthorized};
+        json info = {{"id", session.accountId},
+                     {"wrappedMasterKey", query.text(0)},
+                     {"usedBytes", usedBytes(context, session.accountId)},
+                     {"quotaBytes", context.options.quotaBytes},
+                     {"revision", query.integer(1)}};
+        transaction.commit();
+        answerJson(response, 200, info);
+    }));
+
+    http.Get("/api/v1/account/sessions", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        const Session session = requireSession(context, request);
+        Statement query(context.db,
+                        "SELECT id, device_name, created_at, last_used_at, expires_at FROM sessions "
+                        "WHERE account_id = ? AND expires_at > ? ORDER BY created_at, id");
+        query.bind(1, session.accountId).bind(2, nowMs());
+        json list = json::array();
+        while (query.next())
+            list.push_back(sessionJson(query, session.id));
+        transaction.commit();
+        answerJson(response, 200, list);
+    }));
+
+    http.Delete(R"(/api/v1/account/sessions/([^/]+))",
+                guarded([&context](const httplib::Request& request, httplib::Response& response) {
+                    const std::string id = pathId(request);
+                    auto lock = context.db.lock();
+                    Database::Transaction transaction(context.db);
+                    const Session session = requireSession(context, request);
+                    Statement(context.db, "DELETE FROM sessions WHERE id = ? AND account_id = ?")
+                        .bind(1, id)
+                        .bind(2, session.accountId)
+                        .run();
+                    if (context.db.changes() == 0)
+                        throw HttpError {404, messages::notFound};
+                    transaction.commit();
+                    answerJson(response, 200, json::object());
+                }));
+
+    http.Post("/api/v1/account/delete", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+        const json body = parseJsonBody(request);
+        const std::string challenge = stringField(body, "challenge", keyTextLimit);
+        const std::string signature = stringField(body, "signature", keyTextLimit);
+        std::vector<std::string> files;
+        {
+            auto lock = context.db.lock();
+            Database::Transaction transaction(context.db);
+            const Session session = requireSession(context, request);
+            try {
+                verifyProof(context, session.accountId, challenge, signature);
+            } catch (const HttpError&) {
+                transaction.commit();
+                throw;
+            }
+            files = deleteAccountRows(context, session.accountId);
+            transaction.commit();
+        }
+        for (const auto& name : files)
+            context.blobs.remove(name);
+        answerJson(response, 200, json::object());
+    }));
+
+    http.Put("/api/v1/account/key", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+        const json body = parseJsonBody(request);
+        const std::string challenge = stringField(body, "challenge", keyTextLimit);
+        const std::string signature = stringField(body, "signature", keyTextLimit);
+        const QByteArray publicKey = publicKeyField(body);
+        const std::string wrapped = wrappedKeyField(body);
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        const Session session = requireSession(context, request);
+        try {
+            verifyProof(context, session.accountId, challenge, signature);
+        } catch (const HttpError&) {
+            transaction.commit();
+            throw;
+        }
+        Statement(context.db, "UPDATE accounts SET public_key = ?, wrapped_master_key = ? WHERE id = ?")
+            .bindBlob(1, publicKey)
+            .bind(2, wrapped)
+            .bind(3, session.accountId)
+            .run();
+        transaction.commit();
+        answerJson(response, 200, json::object());
+    }));
+}
+
+} // namespace kestrovalen::server

@@ -1,0 +1,209 @@
+#include "server/Passwords.h"
+#include "server/ServerContext.h"
+
+#include "kit/crypto/Base64.h"
+#include "kit/crypto/Sha256.h"
+
+#include <QUrl>
+
+namespace kestrovalen::server {
+
+namespace {
+
+constexpr int64_t codeLifetimeMs = 5 * 60 * 1000;
+constexpr int64_t userTokenLifetimeMs = int64_t(365) * 24 * 3600 * 1000;
+constexpr char callback[] = "kestrovalen://connect";
+
+std::string escapeHtml(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+struct ConnectParameters {
+    std::string challenge;
+    std::string state;
+    std::string device;
+};
+
+// The three values the application put into the page's address; a page
+// without a well-formed challenge is refused.
+ConnectParameters connectParameters(const httplib::Request& request)
+{
+    ConnectParameters parameters {request.get_param_value("challenge"), request.get_param_value("state"),
+                                  request.get_param_value("device")};
+    const auto challenge = Base64URL::decode(QString::fromStdString(parameters.challenge));
+    if (!challenge || challenge->size() != 32 || parameters.challenge.size() != 43 || parameters.state.empty()
+        || parameters.state.size() > keyTextLimit || parameters.device.size() > nameLimit)
+        throw HttpError {400, "Diese Anmeldeseite wurde ohne gültige Anfrage geöffnet."};
+    return parameters;
+}
+
+void answerPage(httplib::Response& response, int status, const std::string& serverName,
+                const ConnectParameters& parameters, const std::string& error)
+{
+    std::string page = "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\">"
+                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+                       "<title>Bei Kestrovalen anmelden</title>"
+                       "<style>body{font-family:sans-serif;max-width:24rem;margin:4rem auto;padding:0 1rem}"
+                       "label,input,button{display:block;width:100%;margin:.4rem 0}input{padding:.4rem}"
+                       ".error{color:#b00020}</style></head><body>"
+                       "<h1>Anmelden</h1><p>"
+        + escapeHtml(serverName) + "</p>";
+    if (!parameters.device.empty())
+        page += "<p>Gerät: " + escapeHtml(parameters.device) + "</p>";
+    if (!error.empty())
+        page += "<p class=\"error\">" + escapeHtml(error) + "</p>";
+    page += "<form method=\"post\" action=\"connect\">"
+            "<input type=\"hidden\" name=\"challenge\" value=\""
+        + escapeHtml(parameters.challenge) + "\"><input type=\"hidden\" name=\"state\" value=\""
+        + escapeHtml(parameters.state) + "\"><input type=\"hidden\" name=\"device\" value=\""
+        + escapeHtml(parameters.device)
+        + "\"><label>E-Mail<input type=\"email\" name=\"email\" autocomplete=\"username\" required></label>"
+          "<label>Passwort<input type=\"password\" name=\"password\" autocomplete=\"current-password\" required></label>"
+          "<button type=\"submit\">Anmelden</button></form></body></html>\n";
+    response.status = status;
+    response.set_header("Content-Security-Policy",
+                        "default-src 'none'; style-src 'unsafe-inline'; form-action 'self' kestrovalen:; frame-ancestors 'none'");
+    response.set_header("X-Frame-Options", "DENY");
+    response.set_header("Cache-Control", "no-store");
+    response.set_header("Referrer-Policy", "no-referrer");
+    response.set_content(page, "text/html; charset=utf-8");
+}
+
+void connectPage(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+{
+    answerPage(response, 200, context.options.name.toStdString(), connectParameters(request), {});
+}
+
+void connectSubmit(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+{
+    const ConnectParameters parameters = connectParameters(request);
+    const std::string email = request.get_param_value("email");
+    const std::string password = request.get_param_value("password");
+    std::optional<std::pair<std::string, std::string>> user; // id, password hash
+    if (email.size() <= 320 && password.size() <= 1024) {
+        auto lock = context.db.lock();
+        Statement query(context.db, "SELECT id, password_hash FROM users WHERE email = ?");
+        query.bind(1, email);
+        if (query.next())
+            user = std::make_pair(query.text(0), query.text(1));
+    }
+    // Unknown addresses cost as much time as wrong passwords.
+    static const std::string decoy = Passwords::hash("decoy");
+    const bool valid = Passwords::verify(password, user ? user->second : decoy) && user;
+    if (!valid) {
+        answerPage(response, 401, context.options.name.toStdString(), parameters, "E-Mail-Adresse oder Passwort stimmt nicht.");
+        return;
+    }
+    const std::string code = newToken();
+    {
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        Statement(context.db, "INSERT INTO connect_codes (code_hash, user_id, challenge, expires_at) VALUES (?, ?, ?, ?)")
+            .bind(1, hashToken(code))
+            .bind(2, user->first)
+            .bind(3, parameters.challenge)
+            .bind(4, nowMs() + codeLifetimeMs)
+            .run();
+        transaction.commit();
+    }
+    const QByteArray state = QUrl::toPercentEncoding(QString::fromStdString(parameters.state));
+    response.status = 303;
+    response.set_header("Location", std::string(callback) + "?code=" + code + "&state=" + state.toStdString());
+    response.set_header("Cache-Control", "no-store");
+    response.set_header("Referrer-Policy", "no-referrer");
+}
+
+void exchangeCode(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+{
+    const json body = parseJsonBody(request);
+    const std::string code = stringField(body, "code", keyTextLimit);
+    const std::string verifier = stringField(body, "verifier", keyTextLimit);
+    auto lock = context.db.lock();
+    std::string userId;
+    std::string challenge;
+    {
+        // The code is spent by the first attempt, right or wrong.
+        Database::Transaction transaction(context.db);
+        Statement spend(context.db,
+                        "DELETE FROM connect_codes WHERE code_hash = ? AND expires_at > ? RETURNING user_id, challenge");
+        spend.bind(1, hashToken(code)).bind(2, nowMs());
+        const bool found = spend.next();
+        if (found) {
+            userId = spend.text(0);
+            challenge = spend.text(1);
+        }
+        spend.run();
+        transaction.commit();
+        if (!found)
+            throw HttpError {400, "Der Anmeldecode ist ungültig oder abgelaufen."};
+    }
+    const std::string expected =
+        Base64URL::encode(Sha256::hash(QByteArrayView(verifier.data(), qsizetype(verifier.size())))).toStdString();
+    if (expected != challenge)
+        throw HttpError {400, "Der Anmeldecode passt nicht zu dieser Anmeldung."};
+    const std::string token = newToken();
+    Database::Transaction transaction(context.db);
+    const int64_t now = nowMs();
+    Statement(context.db, "INSERT INTO user_tokens (token_hash, user_id, created_at, expires_at) VALUES (?, ?, ?, ?)")
+        .bind(1, hashToken(token))
+        .bind(2, userId)
+        .bind(3, now)
+        .bind(4, now + userTokenLifetimeMs)
+        .run();
+    transaction.commit();
+    answerJson(response, 200, json {{"token", token}});
+}
+
+void me(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+{
+    auto lock = context.db.lock();
+    const User user = requireUser(context, request);
+    json answer = {{"email", user.email}, {"name", user.name}, {"verified", user.verified}};
+    if (user.vaultId)
+        answer["vaultId"] = *user.vaultId;
+    if (user.avatarVersion)
+        answer["avatarVersion"] = *user.avatarVersion;
+    answerJson(response, 200, answer);
+}
+
+void avatar(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+{
+    auto lock = context.db.lock();
+    const User user = requireUser(context, request);
+    Statement query(context.db, "SELECT avatar FROM users WHERE id = ? AND avatar IS NOT NULL");
+    query.bind(1, user.id);
+    if (!query.next())
+        throw HttpError {404, messages::notFound};
+    const QByteArray bytes = query.blob(0);
+    const char* type = bytes.startsWith("\x89PNG") ? "image/png"
+        : bytes.startsWith("\xff\xd8")             ? "image/jpeg"
+                                                   : "application/octet-stream";
+    response.status = 200;
+    response.set_content(bytes.toStdString(), type);
+}
+
+} // namespace
+
+void addConnectRoutes(httplib::Server& http, ServerContext& context)
+{
+    http.Get("/connect", guarded(context, connectPage));
+    http.Post("/connect", guarded(context, connectSubmit));
+    http.Post("/api/v1/connect/token", guarded(context, exchangeCode));
+    http.Get("/api/v1/me", guarded(context, me));
+    http.Get("/api/v1/me/avatar", guarded(context, avatar));
+}
+
+} // namespace kestrovalen::server

@@ -1,0 +1,307 @@
+#include "server/Database.h"
+
+#include <sqlite3.h>
+
+#include <array>
+
+namespace kestrovalen::server {
+
+namespace {
+
+// Each entry moves the schema one version up; stored files only ever move
+// forward through this list.
+constexpr std::array migrations = {
+    R"sql(
+CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE heartbeats (minute INTEGER PRIMARY KEY);
+CREATE TABLE accounts (
+  id TEXT PRIMARY KEY,
+  public_key BLOB NOT NULL,
+  wrapped_master_key TEXT NOT NULL,
+  revision INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL);
+CREATE TABLE challenges (
+  challenge TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE INDEX challenges_account ON challenges (account_id);
+CREATE TABLE sessions (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  token_hash TEXT NOT NULL UNIQUE,
+  device_name TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  last_used_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE INDEX sessions_account ON sessions (account_id);
+CREATE TABLE items (
+  account_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  revision INTEGER NOT NULL,
+  meta TEXT,
+  blob_file TEXT,
+  blob_size INTEGER NOT NULL DEFAULT 0,
+  blob_hash TEXT,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (account_id, id));
+CREATE INDEX items_revision ON items (account_id, revision);
+CREATE TABLE users (
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  name TEXT NOT NULL,
+  verified INTEGER NOT NULL,
+  password_hash TEXT NOT NULL,
+  vault_id TEXT,
+  avatar BLOB,
+  avatar_version TEXT,
+  created_at INTEGER NOT NULL);
+CREATE TABLE user_tokens (
+  token_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE TABLE connect_codes (
+  code_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  challenge TEXT NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE TABLE registration_invites (
+  code_hash TEXT PRIMARY KEY,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE TABLE pairings (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  device TEXT NOT NULL,
+  public_key TEXT NOT NULL,
+  sealed TEXT,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE INDEX pairings_account ON pairings (account_id);
+CREATE TABLE webkeys (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  exchange_key TEXT NOT NULL,
+  web_key TEXT NOT NULL,
+  sealed TEXT NOT NULL,
+  has_passkey INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  last_used_at INTEGER);
+CREATE INDEX webkeys_account ON webkeys (account_id);
+CREATE TABLE invitations (
+  token_hash TEXT PRIMARY KEY,
+  company TEXT NOT NULL,
+  employee TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE TABLE links (
+  id TEXT PRIMARY KEY,
+  company TEXT NOT NULL,
+  employee TEXT NOT NULL,
+  inbox_key TEXT NOT NULL,
+  token_hash TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL);
+CREATE TABLE inbox_items (
+  id TEXT PRIMARY KEY,
+  link_id TEXT NOT NULL,
+  blob_file TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE INDEX inbox_items_link ON inbox_items (link_id, created_at);
+CREATE TABLE shares (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  blob_file TEXT,
+  size INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  max_views INTEGER NOT NULL,
+  views INTEGER NOT NULL DEFAULT 0,
+  revoked_at INTEGER);
+CREATE INDEX shares_account ON shares (account_id, created_at);
+)sql",
+};
+
+} // namespace
+
+Statement::Statement(Database& db, std::string_view sql)
+    : m_db(db)
+{
+    if (sqlite3_prepare_v2(db.handle(), sql.data(), int(sql.size()), &m_statement, nullptr) != SQLITE_OK)
+        db.fail("prepare");
+}
+
+Statement::~Statement()
+{
+    sqlite3_finalize(m_statement);
+}
+
+Statement& Statement::bind(int index, int64_t value)
+{
+    if (sqlite3_bind_int64(m_statement, index, value) != SQLITE_OK)
+        m_db.fail("bind");
+    return *this;
+}
+
+Statement& Statement::bind(int index, const std::string& value)
+{
+    if (sqlite3_bind_text(m_statement, index, value.data(), int(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+        m_db.fail("bind");
+    return *this;
+}
+
+Statement& Statement::bind(int index, const QString& value)
+{
+    return bind(index, value.toStdString());
+}
+
+Statement& Statement::bindBlob(int index, const QByteArray& value)
+{
+    if (sqlite3_bind_blob(m_statement, index, value.constData(), int(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+        m_db.fail("bind");
+    return *this;
+}
+
+Statement& Statement::bindNull(int index)
+{
+    if (sqlite3_bind_null(m_statement, index) != SQLITE_OK)
+        m_db.fail("bind");
+    return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& value)
+{
+    return value ? bind(index, *value) : bindNull(index);
+}
+
+bool Statement::next()
+{
+    const int rc = sqlite3_step(m_statement);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    m_db.fail("step");
+}
+
+void Statement::run()
+{
+    while (next()) {
+    }
+}
+
+int64_t Statement::integer(int column) const
+{
+    return sqlite3_column_int64(m_statement, column);
+}
+
+std::string Statement::text(int column) const
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
+    return text ? std::string(text, size_t(sqlite3_column_bytes(m_statement, column))) : std::string();
+}
+
+std::optional<std::string> Statement::optionalText(int column) const
+{
+    if (sqlite3_column_type(m_statement, column) == SQLITE_NULL)
+        return std::nullopt;
+    return text(column);
+}
+
+std::optional<int64_t> Statement::optionalInteger(int column) const
+{
+    if (sqlite3_column_type(m_statement, column) == SQLITE_NULL)
+        return std::nullopt;
+    return integer(column);
+}
+
+QByteArray Statement::blob(int column) const
+{
+    const void* data = sqlite3_column_blob(m_statement, column);
+    return QByteArray(static_cast<const char*>(data), sqlite3_column_bytes(m_statement, column));
+}
+
+Database::Database(const QString& path)
+{
+    const QByteArray file = path.toUtf8();
+    if (sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
+        != SQLITE_OK) {
+        const std::string message = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+        sqlite3_close(m_db);
+        throw DatabaseError("cannot open database: " + message);
+    }
+    sqlite3_busy_timeout(m_db, 10000);
+    sqlite3_extended_result_codes(m_db, 1);
+    execute("PRAGMA journal_mode=WAL");
+    // Every acknowledged write survives a crash or power loss.
+    execute("PRAGMA synchronous=FULL");
+    execute("PRAGMA foreign_keys=ON");
+    migrate();
+}
+
+Database::~Database()
+{
+    sqlite3_close(m_db);
+}
+
+void Database::execute(const char* sql)
+{
+    char* error = nullptr;
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string message = error ? error : "unknown error";
+        sqlite3_free(error);
+        throw DatabaseError("database: " + message);
+    }
+}
+
+int64_t Database::changes() const
+{
+    return sqlite3_changes64(m_db);
+}
+
+void Database::fail(const char* what) const
+{
+    throw DatabaseError(std::string("database ") + what + ": " + sqlite3_errmsg(m_db));
+}
+
+void Database::migrate()
+{
+    Transaction transaction(*this);
+    int64_t version = 0;
+    {
+        Statement query(*this, "PRAGMA user_version");
+        if (query.next())
+            version = query.integer(0);
+    }
+    if (version > int64_t(migrations.size()))
+        throw DatabaseError("the database was written by a newer kestrovalen-server");
+    for (auto step = size_t(version); step < migrations.size(); ++step) {
+        execute(migrations[step]);
+        const std::string pragma = "PRAGMA user_version=" + std::to_string(step + 1);
+        execute(pragma.c_str());
+    }
+    transaction.commit();
+}
+
+Database::Transaction::Transaction(Database& db)
+    : m_db(db)
+{
+    m_db.execute("BEGIN IMMEDIATE");
+}
+
+Database::Transaction::~Transaction()
+{
+    if (!m_done)
+        sqlite3_exec(m_db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Database::Transaction::commit()
+{
+    m_db.execute("COMMIT");
+    m_done = true;
+}
+
+} // namespace kestrovalen::server

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kestrovalen::server {
+
+// A failure of the database itself (disk full, corrupt file); the request
+// that met it answers 500 and changes nothing.
+class DatabaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Database;
+
+// One prepared statement. Values are bound by position (from 1), never
+// spliced into the SQL text.
+class Statement {
+public:
+    Statement(Database& db, std::string_view sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, int64_t value);
+    Statement& bind(int index, const std::string& value);
+    Statement& bind(int index, const QString& value);
+    Statement& bindBlob(int index, const QByteArray& value);
+    Statement& bindNull(int index);
+    Statement& bind(int index, const std::optional<std::string>& value);
+
+    // Steps once: true while a row is there.
+    [[nodiscard]] bool next();
+    // Runs a statement that yields no rows.
+    void run();
+
+    [[nodiscard]] int64_t integer(int column) const;
+    [[nodiscard]] std::string text(int column) const;
+    [[nodiscard]] std::optional<std::string> optionalText(int column) const;
+    [[nodiscard]] std::optional<int64_t> optionalInteger(int column) const;
+    [[nodiscard]] QByteArray blob(int column) const;
+
+private:
+    Database& m_db;
+    sqlite3_stmt* m_statement = nullptr;
+};
+
+// The server's SQLite file in WAL mode. One connection, used by one thread at
+// a time: callers hold lock() for the length of their work, so a request's
+// reads and writes form one transaction.
+class Database {
+public:
+    explicit Database(const QString& path);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(m_mutex); }
+
+    // Runs fixed SQL without parameters (schema, pragmas).
+    void execute(const char* sql);
+    [[nodiscard]] int64_t changes() const;
+
+    // A transaction that rolls back unless committed.
+    class Transaction {
+    public:
+        explicit Transaction(Database& db);
+        ~Transaction();
+        void commit();
+
+    private:
+        Database& m_db;
+        bool m_done = false;
+    };
+
+    sqlite3* handle() const { return m_db; }
+    [[noreturn]] void fail(const char* what) const;
+
+private:
+    void migrate();
+
+    sqlite3* m_db = nullptr;
+    std::mutex m_mutex;
+};
+
+} // namespace kestrovalen::server

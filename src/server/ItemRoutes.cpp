@@ -1,0 +1,262 @@
+#include "server/ServerContext.h"
+
+#include "kit/crypto/Sha256.h"
+
+namespace kestrovalen::server {
+
+namespace {
+
+constexpr int64_t pageSize = 500;
+
+struct ItemRow {
+    int64_t revision = 0;
+    std::optional<std::string> meta;
+    std::optional<std::string> blobFile;
+    int64_t blobSize = 0;
+    std::optional<std::string> blobHash;
+    bool deleted = false;
+    int64_t updatedAt = 0;
+};
+
+constexpr char itemColumns[] = "id, revision, meta, blob_file, blob_size, blob_hash, deleted, updated_at";
+
+ItemRow rowOf(const Statement& query)
+{
+    return ItemRow {query.integer(1),         query.optionalText(2), query.optionalText(3), query.integer(4),
+                    query.optionalText(5),    query.integer(6) != 0, query.integer(7)};
+}
+
+json itemJson(const std::string& id, const ItemRow& row)
+{
+    json item = {{"id", id}, {"revision", row.revision}};
+    if (row.meta)
+        item["meta"] = *row.meta;
+    item["blobSize"] = row.blobSize;
+    if (row.blobHash)
+        item["blobHash"] = *row.blobHash;
+    item["deleted"] = row.deleted;
+    item["updatedAt"] = row.updatedAt;
+    return item;
+}
+
+std::optional<ItemRow> findItem(ServerContext& context, const std::string& accountId, const std::string& id)
+{
+    Statement query(context.db, std::string("SELECT ") + itemColumns + " FROM items WHERE account_id = ? AND id = ?");
+    query.bind(1, accountId).bind(2, id);
+    if (!query.next())
+        return std::nullopt;
+    return rowOf(query);
+}
+
+void storeItem(ServerContext& context, const std::string& accountId, const std::string& id, const ItemRow& row)
+{
+    Statement(context.db,
+              "INSERT INTO items (account_id, id, revision, meta, blob_file, blob_size, blob_hash, deleted, updated_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, id) DO UPDATE SET "
+              "revision = excluded.revision, meta = excluded.meta, blob_file = excluded.blob_file, "
+              "blob_size = excluded.blob_size, blob_hash = excluded.blob_hash, deleted = excluded.deleted, "
+              "updated_at = excluded.updated_at")
+        .bind(1, accountId)
+        .bind(2, id)
+        .bind(3, row.revision)
+        .bind(4, row.meta)
+        .bind(5, row.blobFile)
+        .bind(6, row.blobSize)
+        .bind(7, row.blobHash)
+        .bind(8, int64_t(row.deleted))
+        .bind(9, row.updatedAt)
+        .run();
+}
+
+bool isLowerHex64(const std::string& text)
+{
+    if (text.size() != 64)
+        return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+void uploadBlob(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+{
+    const std::string id = pathId(request);
+    const std::string declared = request.get_header_value("X-Kestrovalen-Blob-SHA256");
+    if (!isLowerHex64(declared))
+        throw HttpError {400, messages::hashMismatch};
+    {
+        // Refuse strangers before anything touches the disk.
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        (void)requireSession(context, request);
+        transaction.commit();
+    }
+    const std::string actual =
+        Sha256::hex(QByteArrayView(request.body.data(), qsizetype(request.body.size()))).toStdString();
+    if (actual != declared)
+        throw HttpError {400, messages::hashMismatch};
+
+    const BlobStore::Stored stored = context.blobs.write(request.body);
+    std::optional<std::string> replaced;
+    json answer;
+    try {
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        const Session session = requireSession(context, request);
+        ItemRow row = findItem(context, session.accountId, id).value_or(ItemRow {});
+        if (row.deleted)
+            throw HttpError {410, messages::gone};
+        if (usedBytes(context, session.accountId) - row.blobSize + stored.size > context.options.quotaBytes)
+            throw HttpError {507, messages::quota};
+        replaced = row.blobFile;
+        row.revision = nextRevision(context, session.accountId);
+        row.blobFile = stored.name;
+        row.blobSize = stored.size;
+        row.blobHash = stored.sha256;
+        row.updatedAt = nowMs();
+        storeItem(context, session.accountId, id, row);
+        transaction.commit();
+        answer = itemJson(id, row);
+    } catch (...) {
+        context.blobs.remove(stored.name);
+        throw;
+    }
+    if (replaced)
+        context.blobs.remove(*replaced);
+    answerJson(response, 200, answer);
+}
+
+void downloadBlob(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+{
+    const std::string id = pathId(request);
+    std::shared_ptr<BlobStore::Reader> reader;
+    {
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        const Session session = requireSession(context, request);
+        const auto row = findItem(context, session.accountId, id);
+        if (!row)
+            throw HttpError {404, messages::notFound};
+        if (row->deleted)
+            throw HttpError {410, messages::gone};
+        if (!row->blobFile)
+            throw HttpError {404, messages::notFound};
+        // Opened under the lock: a replacement may unlink the file right
+        // after, and the open file stays readable.
+        reader = context.blobs.open(*row->blobFile);
+        transaction.commit();
+    }
+    if (!reader)
+        throw HttpError {404, messages::notFound};
+    answerFile(response, reader);
+}
+
+void putMeta(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+{
+    const std::string id = pathId(request);
+    const json body = parseJsonBody(request);
+    const std::string meta = stringField(body, "meta", jsonBodyLimit);
+    const auto base = body.find("baseRevision");
+    if (base == body.end() || !base->is_number_integer())
+        throw HttpError {400, messages::badRequest};
+    const int64_t baseRevision = base->get<int64_t>();
+
+    auto lock = context.db.lock();
+    Database::Transaction transaction(context.db);
+    const Session session = requireSession(context, request);
+    auto existing = findItem(context, session.accountId, id);
+    ItemRow row = existing.value_or(ItemRow {});
+    if (row.deleted)
+        throw HttpError {410, messages::gone};
+    // The revision last handed out for the item is current; 0 also fits an
+    // item that has its blob but no description yet (an account moving in).
+    const bool current = existing ? (baseRevision == row.revision || (baseRevision == 0 && !row.meta)) : baseRevision == 0;
+    if (!current)
+        throw HttpError {409, messages::conflict};
+    const int64_t oldSize = row.meta ? int64_t(row.meta->size()) : 0;
+    if (usedBytes(context, session.accountId) - oldSize + int64_t(meta.size()) > context.options.quotaBytes)
+        throw HttpError {507, messages::quota};
+    row.revision = nextRevision(context, session.accountId);
+    row.meta = meta;
+    row.updatedAt = nowMs();
+    storeItem(context, session.accountId, id, row);
+    transaction.commit();
+    answerJson(response, 200, itemJson(id, row));
+}
+
+void deleteItem(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+{
+    const std::string id = pathId(request);
+    std::optional<std::string> file;
+    json answer;
+    {
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        const Session session = requireSession(context, request);
+        auto row = findItem(context, session.accountId, id);
+        if (!row)
+            throw HttpError {404, messages::notFound};
+        if (row->deleted)
+            throw HttpError {410, messages::gone};
+        file = row->blobFile;
+        ItemRow tombstone;
+        tombstone.revision = nextRevision(context, session.accountId);
+        tombstone.deleted = true;
+        tombstone.updatedAt = nowMs();
+        storeItem(context, session.accountId, id, tombstone);
+        transaction.commit();
+        answer = itemJson(id, tombstone);
+    }
+    if (file)
+        context.blobs.remove(*file);
+    answerJson(response, 200, answer);
+}
+
+void changes(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+{
+    bool ok = false;
+    const qlonglong since = QString::fromStdString(request.get_param_value("since")).toLongLong(&ok);
+    if (!request.has_param("since") || !ok)
+        throw HttpError {400, messages::badRequest};
+
+    auto lock = context.db.lock();
+    Database::Transaction transaction(context.db);
+    const Session session = requireSession(context, request);
+    json items = json::array();
+    bool hasMore = false;
+    {
+        Statement query(context.db, std::string("SELECT ") + itemColumns
+                                        + " FROM items WHERE account_id = ? AND revision > ? ORDER BY revision LIMIT ?");
+        query.bind(1, session.accountId).bind(2, int64_t(since)).bind(3, pageSize + 1);
+        while (query.next()) {
+            if (int64_t(items.size()) == pageSize) {
+                hasMore = true;
+                break;
+            }
+            items.push_back(itemJson(query.text(0), rowOf(query)));
+        }
+    }
+    int64_t latest = 0;
+    {
+        Statement query(context.db, "SELECT revision FROM accounts WHERE id = ?");
+        query.bind(1, session.accountId);
+        if (query.next())
+            latest = query.integer(0);
+    }
+    transaction.commit();
+    answerJson(response, 200, json {{"items", std::move(items)}, {"latest", latest}, {"hasMore", hasMore}});
+}
+
+} // namespace
+
+void addItemRoutes(httplib::Server& http, ServerContext& context)
+{
+    http.Get("/api/v1/items", guarded(context, changes));
+    http.Put(R"(/api/v1/items/([^/]+)/blob)", guarded(context, uploadBlob));
+    http.Get(R"(/api/v1/items/([^/]+)/blob)", guarded(context, downloadBlob));
+    http.Put(R"(/api/v1/items/([^/]+))", guarded(context, putMeta));
+    http.Delete(R"(/api/v1/items/([^/]+))", guarded(context, deleteItem));
+}
+
+} // namespace kestrovalen::server

@@ -1,0 +1,136 @@
+#pragma once
+
+// Shared by the route files of the server; not used outside src/server.
+
+#include "server/BlobStore.h"
+#include "server/Database.h"
+#include "server/ServerOptions.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace kestrovalen::server {
+
+using nlohmann::json;
+
+struct ServerContext {
+    ServerContext(const ServerOptions& options, const QString& databasePath, const QString& blobFolder)
+        : options(options)
+        , db(databasePath)
+        , blobs(blobFolder)
+    {
+    }
+
+    ServerOptions options;
+    Database db;
+    BlobStore blobs;
+    std::string publicUrl;          // without a trailing "/"
+    std::set<std::string> origins;  // origins a sign-in proof may name
+    int64_t startedAt = 0;
+};
+
+// Ends a request with a status and a German message for the user.
+struct HttpError {
+    int status;
+    std::string message;
+};
+
+namespace messages {
+inline constexpr char badRequest[] = "Ungültige Anfrage.";
+inline constexpr char badJson[] = "Die Anfrage ist kein gültiges JSON.";
+inline constexpr char badId[] = "Ungültige Kennung.";
+inline constexpr char unauthorized[] = "Anmeldung abgelaufen. Bitte erneut anmelden.";
+inline constexpr char signInFailed[] = "Die Anmeldung wurde abgelehnt.";
+inline constexpr char notFound[] = "Nicht gefunden.";
+inline constexpr char gone[] = "Das Dokument wurde gelöscht.";
+inline constexpr char conflict[] = "Das Dokument wurde auf einem anderen Gerät geändert.";
+inline constexpr char tooLarge[] = "Die Datei ist zu groß für diesen Server.";
+inline constexpr char quota[] = "Dein Speicher auf dem Server ist voll.";
+inline constexpr char internal[] = "Interner Serverfehler.";
+inline constexpr char hashMismatch[] = "Die Prüfsumme passt nicht zu den Daten.";
+inline constexpr char lengthRequired[] = "Die Anfrage braucht eine Längenangabe.";
+inline constexpr char encoding[] = "Komprimierte Anfragen werden nicht angenommen.";
+inline constexpr char methodNotAllowed[] = "Diese Methode wird hier nicht unterstützt.";
+} // namespace messages
+
+// Limits on what a request may carry.
+inline constexpr size_t jsonBodyLimit = 8 * 1024 * 1024;
+inline constexpr size_t nameLimit = 200;
+inline constexpr size_t keyTextLimit = 128;
+inline constexpr size_t sealedTextLimit = 64 * 1024;
+
+[[nodiscard]] int64_t nowMs();
+[[nodiscard]] std::string rfc3339(int64_t ms);
+// 32 random bytes, unpadded Base64URL: bearer tokens, codes, challenges.
+[[nodiscard]] std::string newToken();
+// Tokens are kept only as their SHA-256.
+[[nodiscard]] std::string hashToken(const std::string& token);
+[[nodiscard]] std::string newId();
+
+void answerJson(httplib::Response& response, int status, const json& body);
+void answerError(httplib::Response& response, int status, const std::string& message);
+// Streams an open blob as the 200 answer.
+void answerFile(httplib::Response& response, std::shared_ptr<BlobStore::Reader> reader);
+
+// The request's JSON object; 400 for anything else.
+[[nodiscard]] json parseJsonBody(const httplib::Request& request);
+// A required text member of at most maxLength bytes; 400 otherwise.
+[[nodiscard]] std::string stringField(const json& body, const char* key, size_t maxLength);
+[[nodiscard]] std::optional<std::string> optionalStringField(const json& body, const char* key, size_t maxLength);
+// A required Base64URL member that decodes to exactly `bytes` bytes (any
+// length when 0).
+[[nodiscard]] std::string keyField(const json& body, const char* key, int bytes, size_t maxLength = keyTextLimit);
+// The path's UUID at the match index, lower-cased; 400 when it is none.
+[[nodiscard]] std::string pathId(const httplib::Request& request, int index = 1);
+// A decimal header value; 400 when missing or malformed.
+[[nodiscard]] int64_t integerHeader(const httplib::Request& request, const char* name);
+
+struct Session {
+    std::string id;
+    std::string accountId;
+};
+// The bearer session; 401 when missing, unknown or expired. Caller holds the
+// database lock.
+[[nodiscard]] Session requireSession(ServerContext& context, const httplib::Request& request);
+
+struct User {
+    std::string id;
+    std::string email;
+    std::string name;
+    bool verified = false;
+    std::optional<std::string> vaultId;
+    std::optional<std::string> avatarVersion;
+};
+// The account-service user of the user-token header: absent without the
+// header, 401 for a token that is not valid. Caller holds the lock.
+[[nodiscard]] std::optional<User> optionalUser(ServerContext& context, const httplib::Request& request);
+[[nodiscard]] User requireUser(ServerContext& context, const httplib::Request& request);
+
+// Bytes the account occupies: blobs, descriptions and live shares.
+[[nodiscard]] int64_t usedBytes(ServerContext& context, const std::string& accountId);
+// Raises the account's revision counter and returns the new value.
+[[nodiscard]] int64_t nextRevision(ServerContext& context, const std::string& accountId);
+
+using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// Wraps a handler: HttpError becomes its answer, any other failure a 500
+// whose details go to the log only.
+[[nodiscard]] httplib::Server::Handler guarded(RouteHandler handler);
+using ContextHandler = void (*)(ServerContext&, const httplib::Request&, httplib::Response&);
+[[nodiscard]] httplib::Server::Handler guarded(ServerContext& context, ContextHandler handler);
+
+void logLine(const std::string& line);
+
+void addAccountRoutes(httplib::Server& http, ServerContext& context);
+void addItemRoutes(httplib::Server& http, ServerContext& context);
+void addPairingRoutes(httplib::Server& http, ServerContext& context);
+void addEmployerRoutes(httplib::Server& http, ServerContext& context);
+void addShareRoutes(httplib::Server& http, ServerContext& context);
+void addConnectRoutes(httplib::Server& http, ServerContext& context);
+
+} // namespace kestrovalen::server

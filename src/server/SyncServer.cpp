@@ -1,0 +1,595 @@
+#include "server/SyncServer.h"
+
+#include "server/ServerContext.h"
+
+#include "kit/crypto/Base64.h"
+#include "kit/crypto/SecretBytes.h"
+#include "kit/crypto/Sha256.h"
+#include "kit/model/UuidText.h"
+#include "kit/network/Url.h"
+
+#include <QDir>
+#include <QUuid>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+namespace kestrovalen::server {
+
+namespace {
+
+constexpr int64_t minuteMs = 60 * 1000;
+constexpr int64_t availabilityWindowMs = int64_t(30) * 24 * 60 * minuteMs;
+
+std::mutex logMutex;
+
+bool isLoopback(const QString& host)
+{
+    return host == QLatin1String("127.0.0.1") || host == QLatin1String("::1") || host == QLatin1String("localhost");
+}
+
+QString bracketed(const QString& host)
+{
+    return host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+}
+
+// The largest body each route takes; checked on the declared length before
+// any of the body is read.
+size_t bodyLimit(const ServerContext& context, const httplib::Request& request)
+{
+    const std::string& path = request.path;
+    const bool blobUpload = request.method == "PUT" && path.rfind("/api/v1/items/", 0) == 0
+        && path.size() > 5 && path.compare(path.size() - 5, 5, "/blob") == 0;
+    const bool shareUpload = request.method == "POST" && path == "/api/v1/shares";
+    return blobUpload || shareUpload ? size_t(context.options.maxFileBytes) : jsonBodyLimit;
+}
+
+httplib::Server::HandlerResponse screen(const ServerContext& context, const httplib::Request& request,
+                                        httplib::Response& response)
+{
+    // Compressed bodies could expand far beyond the declared length.
+    if (request.has_header("Content-Encoding")) {
+        answerError(response, 415, messages::encoding);
+        response.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    if (request.has_header("Transfer-Encoding")) {
+        answerError(response, 411, messages::lengthRequired);
+        response.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    if (request.has_header("Content-Length")) {
+        const std::string declared = request.get_header_value("Content-Length");
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long length = std::strtoull(declared.c_str(), &end, 10);
+        if (declared.empty() || *end != '\0' || errno == ERANGE || declared[0] == '-') {
+            answerError(response, 400, messages::badRequest);
+            response.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (length > bodyLimit(context, request)) {
+            answerError(response, 413, messages::tooLarge);
+            response.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+json serverInfo(ServerContext& context)
+{
+    auto lock = context.db.lock();
+    int64_t accounts = 0;
+    int64_t documents = 0;
+    int64_t used = 0;
+    int64_t onlineSince = context.startedAt;
+    int64_t minutesUp = 0;
+    {
+        Statement query(context.db, "SELECT COUNT(*) FROM accounts");
+        if (query.next())
+            accounts = query.integer(0);
+    }
+    {
+        Statement query(context.db,
+                        "SELECT COUNT(*), COALESCE(SUM(blob_size + COALESCE(LENGTH(meta), 0)), 0) FROM items WHERE deleted = 0");
+        if (query.next()) {
+            documents = query.integer(0);
+            used = query.integer(1);
+        }
+    }
+    {
+        Statement query(context.db, "SELECT COALESCE(SUM(size), 0) FROM shares WHERE blob_file IS NOT NULL");
+        if (query.next())
+            used += query.integer(0);
+    }
+    {
+        Statement query(context.db, "SELECT value FROM settings WHERE key = 'onlineSince'");
+        if (query.next())
+            onlineSince = std::stoll(query.text(0));
+    }
+    const int64_t now = nowMs();
+    const int64_t windowStart = std::max(onlineSince, now - availabilityWindowMs);
+    {
+        Statement query(context.db, "SELECT COUNT(*) FROM heartbeats WHERE minute >= ?");
+        query.bind(1, windowStart / minuteMs);
+        if (query.next())
+            minutesUp = query.integer(0);
+    }
+    const int64_t minutesTotal = std::max<int64_t>(1, (now - windowStart) / minuteMs + 1);
+    const double availability = std::clamp(double(minutesUp) / double(minutesTotal), 0.0, 1.0);
+
+    int64_t users = 0;
+    {
+        Statement query(context.db, "SELECT COUNT(*) FROM users");
+        if (query.next())
+            users = query.integer(0);
+    }
+    json info = {
+        {"product", "kestrovalen"},
+        {"name", context.options.name.toStdString()},
+        {"version", "0.1"},
+        {"apiVersion", 1},
+        {"publicUrl", context.publicUrl},
+        {"registration", context.options.registration.toStdString()},
+        {"quotaBytes", context.options.quotaBytes},
+        {"maxFileBytes", context.options.maxFileBytes},
+        {"stats",
+         {{"accounts", accounts},
+          {"documents", documents},
+          {"usedBytes", used},
+          {"onlineSince", rfc3339(onlineSince)},
+          {"availability", availability}}},
+        {"accounts", users > 0},
+    };
+    return info;
+}
+
+// Drops what has run out and records that the server is up this minute.
+void housekeeping(ServerContext& context)
+{
+    std::vector<std::string> orphaned;
+    {
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        const int64_t now = nowMs();
+        for (const char* sql : {
+                 "DELETE FROM challenges WHERE expires_at <= ?",
+                 "DELETE FROM sessions WHERE expires_at <= ?",
+                 "DELETE FROM user_tokens WHERE expires_at <= ?",
+                 "DELETE FROM connect_codes WHERE expires_at <= ?",
+                 "DELETE FROM registration_invites WHERE expires_at <= ?",
+                 "DELETE FROM pairings WHERE expires_at <= ?",
+                 "DELETE FROM invitations WHERE expires_at <= ?",
+             }) {
+            Statement(context.db, sql).bind(1, now).run();
+        }
+        // A share that can no longer be fetched keeps its record for the
+        // owner's list but gives its storage back.
+        {
+            Statement query(context.db,
+                            "SELECT blob_file FROM shares WHERE blob_file IS NOT NULL AND "
+                            "(revoked_at IS NOT NULL OR expires_at <= ? OR (max_views > 0 AND views >= max_views))");
+            query.bind(1, now);
+            while (query.next())
+                orphaned.push_back(query.text(0));
+        }
+        Statement(context.db,
+                  "UPDATE shares SET blob_file = NULL WHERE blob_file IS NOT NULL AND "
+                  "(revoked_at IS NOT NULL OR expires_at <= ? OR (max_views > 0 AND views >= max_views))")
+            .bind(1, now)
+            .run();
+        Statement(context.db, "INSERT OR IGNORE INTO heartbeats (minute) VALUES (?)").bind(1, now / minuteMs).run();
+        Statement(context.db, "DELETE FROM heartbeats WHERE minute < ?").bind(1, (now - availabilityWindowMs) / minuteMs).run();
+        transaction.commit();
+    }
+    for (const auto& name : orphaned)
+        context.blobs.remove(name);
+}
+
+std::set<std::string> referencedBlobs(ServerContext& context)
+{
+    std::set<std::string> names;
+    auto lock = context.db.lock();
+    for (const char* sql : {"SELECT blob_file FROM items WHERE blob_file IS NOT NULL",
+                            "SELECT blob_file FROM inbox_items",
+                            "SELECT blob_file FROM shares WHERE blob_file IS NOT NULL"}) {
+        Statement query(context.db, sql);
+        while (query.next())
+            names.insert(query.text(0));
+    }
+    return names;
+}
+
+} // namespace
+
+// Helpers shared by the route files.
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string rfc3339(int64_t ms)
+{
+    const time_t seconds = time_t(ms / 1000);
+    struct tm utc {};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string newToken()
+{
+    return Base64URL::encode(secureRandomBytes(32)).toStdString();
+}
+
+std::string hashToken(const std::string& token)
+{
+    return Sha256::hex(QByteArrayView(token.data(), qsizetype(token.size()))).toStdString();
+}
+
+std::string newId()
+{
+    QByteArray bytes = secureRandomBytes(16);
+    bytes[6] = char((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = char((bytes[8] & 0x3f) | 0x80);
+    return lowerUuid(QUuid::fromRfc4122(bytes)).toStdString();
+}
+
+void answerJson(httplib::Response& response, int status, const json& body)
+{
+    response.status = status;
+    response.set_content(body.dump(), "application/json");
+}
+
+void answerError(httplib::Response& response, int status, const std::string& message)
+{
+    answerJson(response, status, json {{"message", message}});
+}
+
+void answerFile(httplib::Response& response, std::shared_ptr<BlobStore::Reader> reader)
+{
+    response.status = 200;
+    const auto size = size_t(reader->size());
+    response.set_content_provider(size, "application/octet-stream",
+                                  [reader = std::move(reader)](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      std::string chunk;
+                                      if (!reader->read(int64_t(offset), std::min<size_t>(length, 1 << 20), &chunk))
+                                          return false;
+                                      return sink.write(chunk.data(), chunk.size());
+                                  });
+}
+
+json parseJsonBody(const httplib::Request& request)
+{
+    json body = json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object())
+        throw HttpError {400, messages::badJson};
+    return body;
+}
+
+std::optional<std::string> optionalStringField(const json& body, const char* key, size_t maxLength)
+{
+    const auto it = body.find(key);
+    if (it == body.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string() || it->get_ref<const std::string&>().size() > maxLength)
+        throw HttpError {400, messages::badRequest};
+    return it->get<std::string>();
+}
+
+std::string stringField(const json& body, const char* key, size_t maxLength)
+{
+    auto value = optionalStringField(body, key, maxLength);
+    if (!value)
+        throw HttpError {400, messages::badRequest};
+    return *value;
+}
+
+std::string keyField(const json& body, const char* key, int bytes, size_t maxLength)
+{
+    std::string text = stringField(body, key, maxLength);
+    const auto decoded = Base64URL::decode(QString::fromStdString(text));
+    if (!decoded || (bytes > 0 && decoded->size() != bytes) || decoded->isEmpty())
+        throw HttpError {400, messages::badRequest};
+    return text;
+}
+
+std::string pathId(const httplib::Request& request, int index)
+{
+    const std::string text = index < int(request.matches.size()) ? std::string(request.matches[index]) : std::string();
+    const auto id = parseUuid(QString::fromStdString(text));
+    if (!id)
+        throw HttpError {400, messages::badId};
+    return lowerUuid(*id).toStdString();
+}
+
+int64_t integerHeader(const httplib::Request& request, const char* name)
+{
+    if (!request.has_header(name))
+        throw HttpError {400, messages::badRequest};
+    bool ok = false;
+    const qlonglong value = QString::fromStdString(request.get_header_value(name)).toLongLong(&ok);
+    if (!ok)
+        throw HttpError {400, messages::badRequest};
+    return value;
+}
+
+Session requireSession(ServerContext& context, const httplib::Request& request)
+{
+    const std::string header = request.get_header_value("Authorization");
+    constexpr char prefix[] = "Bearer ";
+    if (header.rfind(prefix, 0) != 0 || header.size() == sizeof prefix - 1 || header.size() > 200)
+        throw HttpError {401, messages::unauthorized};
+    const std::string hash = hashToken(header.substr(sizeof prefix - 1));
+    const int64_t now = nowMs();
+    Statement query(context.db, "SELECT id, account_id, last_used_at FROM sessions WHERE token_hash = ? AND expires_at > ?");
+    query.bind(1, hash).bind(2, now);
+    if (!query.next())
+        throw HttpError {401, messages::unauthorized};
+    Session session {query.text(0), query.text(1)};
+    // Recorded at minute precision: enough for the device list, and most
+    // requests then stay free of writes.
+    if (now - query.integer(2) > minuteMs)
+        Statement(context.db, "UPDATE sessions SET last_used_at = ? WHERE id = ?").bind(1, now).bind(2, session.id).run();
+    return session;
+}
+
+std::optional<User> optionalUser(ServerContext& context, const httplib::Request& request)
+{
+    if (!request.has_header("X-Kestrovalen-User"))
+        return std::nullopt;
+    const std::string token = request.get_header_value("X-Kestrovalen-User");
+    if (token.empty() || token.size() > 200)
+        throw HttpError {401, messages::unauthorized};
+    Statement query(context.db,
+                    "SELECT users.id, email, name, verified, vault_id, avatar_version FROM user_tokens "
+                    "JOIN users ON users.id = user_tokens.user_id WHERE token_hash = ? AND expires_at > ?");
+    query.bind(1, hashToken(token)).bind(2, nowMs());
+    if (!query.next())
+        throw HttpError {401, messages::unauthorized};
+    return User {query.text(0), query.text(1), query.text(2), query.integer(3) != 0, query.optionalText(4),
+                 query.optionalText(5)};
+}
+
+User requireUser(ServerContext& context, const httplib::Request& request)
+{
+    auto user = optionalUser(context, request);
+    if (!user)
+        throw HttpError {401, messages::unauthorized};
+    return *user;
+}
+
+int64_t usedBytes(ServerContext& context, const std::string& accountId)
+{
+    int64_t used = 0;
+    {
+        Statement query(context.db,
+                        "SELECT COALESCE(SUM(blob_size + COALESCE(LENGTH(meta), 0)), 0) FROM items WHERE account_id = ?");
+        query.bind(1, accountId);
+        if (query.next())
+            used += query.integer(0);
+    }
+    {
+        Statement query(context.db,
+                        "SELECT COALESCE(SUM(size), 0) FROM shares WHERE account_id = ? AND blob_file IS NOT NULL");
+        query.bind(1, accountId);
+        if (query.next())
+            used += query.integer(0);
+    }
+    return used;
+}
+
+int64_t nextRevision(ServerContext& context, const std::string& accountId)
+{
+    Statement query(context.db, "UPDATE accounts SET revision = revision + 1 WHERE id = ? RETURNING revision");
+    query.bind(1, accountId);
+    if (!query.next())
+        throw HttpError {404, messages::notFound};
+    const int64_t revision = query.integer(0);
+    query.run();
+    return revision;
+}
+
+httplib::Server::Handler guarded(RouteHandler handler)
+{
+    return [handler = std::move(handler)](const httplib::Request& request, httplib::Response& response) {
+        try {
+            handler(request, response);
+        } catch (const HttpError& error) {
+            answerError(response, error.status, error.message);
+        } catch (const std::exception& error) {
+            logLine(std::string("error: ") + request.method + ' ' + request.path + ": " + error.what());
+            answerError(response, 500, messages::internal);
+        }
+    };
+}
+
+httplib::Server::Handler guarded(ServerContext& context, ContextHandler handler)
+{
+    return guarded([&context, handler](const httplib::Request& request, httplib::Response& response) {
+        handler(context, request, response);
+    });
+}
+
+void logLine(const std::string& line)
+{
+    const std::lock_guard<std::mutex> guard(logMutex);
+    std::fprintf(stderr, "%s %s\n", rfc3339(nowMs()).c_str(), line.c_str());
+    std::fflush(stderr);
+}
+
+// The server
+
+struct SyncServer::Private {
+    std::unique_ptr<ServerContext> context;
+    std::unique_ptr<httplib::Server> http;
+    int port = 0;
+    std::thread housekeeper;
+    std::mutex stopMutex;
+    std::condition_variable stopSignal;
+    bool stopping = false;
+};
+
+SyncServer::SyncServer(const ServerOptions& options)
+    : d(std::make_unique<Private>())
+{
+    ::umask(077);
+    if (!QDir().mkpath(options.dataDir))
+        throw std::runtime_error("cannot create the data folder " + options.dataDir.toStdString());
+    ::chmod(options.dataDir.toLocal8Bit().constData(), 0700);
+    d->context = std::make_unique<ServerContext>(options, options.dataDir + QStringLiteral("/server.sqlite"),
+                                                 options.dataDir + QStringLiteral("/blobs"));
+    ServerContext& context = *d->context;
+    context.startedAt = nowMs();
+    {
+        auto lock = context.db.lock();
+        Statement(context.db, "INSERT OR IGNORE INTO settings (key, value) VALUES ('onlineSince', ?)")
+            .bind(1, std::to_string(context.startedAt))
+            .run();
+    }
+    context.blobs.collectGarbage(referencedBlobs(context));
+
+    if (options.tls()) {
+        const QByteArray cert = options.certFile.toLocal8Bit();
+        const QByteArray key = options.keyFile.toLocal8Bit();
+        auto server = std::make_unique<httplib::SSLServer>(cert.constData(), key.constData());
+        if (!server->is_valid())
+            throw std::runtime_error("cannot load the TLS certificate or key");
+        d->http = std::move(server);
+    } else {
+        d->http = std::make_unique<httplib::Server>();
+    }
+    httplib::Server& http = *d->http;
+    // Enough workers that many idle keep-alive connections do not starve
+    // new clients.
+    http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    http.set_keep_alive_max_count(1000);
+    http.set_read_timeout(60);
+    http.set_write_timeout(60);
+    http.set_payload_max_length(size_t(std::max<int64_t>(options.maxFileBytes, int64_t(jsonBodyLimit))));
+    http.set_pre_routing_handler([&context](const httplib::Request& request, httplib::Response& response) {
+        return screen(context, request, response);
+    });
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+        answerError(response, 500, messages::internal);
+    });
+    http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
+        if (response.body.empty())
+            answerError(response, response.status, response.status == 404 ? messages::notFound : messages::badRequest);
+    });
+    if (!options.quiet) {
+        // Method, path and status only: queries, headers and bodies carry
+        // tokens and keys.
+        http.set_logger([](const httplib::Request& request, const httplib::Response& response) {
+            logLine(request.remote_addr + ' ' + request.method + ' ' + request.path + ' ' + std::to_string(response.status));
+        });
+    }
+
+    http.Get("/api/v1/server", guarded([&context](const httplib::Request&, httplib::Response& response) {
+        answerJson(response, 200, serverInfo(context));
+    }));
+    addAccountRoutes(http, context);
+    addItemRoutes(http, context);
+    addPairingRoutes(http, context);
+    addEmployerRoutes(http, context);
+    addShareRoutes(http, context);
+    addConnectRoutes(http, context);
+}
+
+SyncServer::~SyncServer()
+{
+    stop();
+    if (d->housekeeper.joinable())
+        d->housekeeper.join();
+}
+
+bool SyncServer::bind(QString* error)
+{
+    const ServerOptions& options = d->context->options;
+    const std::string host = options.host.toStdString();
+    if (options.host.contains(QLatin1Char(':')))
+        d->http->set_address_family(AF_INET6);
+    d->port = options.port == 0 ? d->http->bind_to_any_port(host) : (d->http->bind_to_port(host, options.port) ? options.port : -1);
+    if (d->port <= 0) {
+        *error = QStringLiteral("cannot listen on %1:%2").arg(options.host).arg(options.port);
+        return false;
+    }
+    ServerContext& context = *d->context;
+    const QString scheme = options.tls() ? QStringLiteral("https") : QStringLiteral("http");
+    QString publicUrl = options.publicUrl;
+    if (publicUrl.isEmpty())
+        publicUrl = scheme + QStringLiteral("://") + bracketed(options.host) + QLatin1Char(':') + QString::number(d->port);
+    while (publicUrl.endsWith(QLatin1Char('/')))
+        publicUrl.chop(1);
+    const auto url = Url::parse(publicUrl);
+    if (!url || !url->host || url->host->isEmpty()) {
+        *error = QStringLiteral("--public-url is not a URL");
+        return false;
+    }
+    context.publicUrl = publicUrl.toStdString();
+    context.origins = {url->kestrovalenOrigin().toStdString()};
+    // A loopback listener is reached under any of the loopback names; no
+    // other server can hold this port on this machine.
+    if (isLoopback(options.host)) {
+        for (const char* name : {"localhost", "127.0.0.1", "[::1]"})
+            context.origins.insert(scheme.toStdString() + "://" + name + ':' + std::to_string(d->port));
+    }
+    {
+        auto lock = context.db.lock();
+        Statement(context.db, "INSERT OR REPLACE INTO settings (key, value) VALUES ('publicUrl', ?)")
+            .bind(1, context.publicUrl)
+            .run();
+    }
+    return true;
+}
+
+int SyncServer::port() const
+{
+    return d->port;
+}
+
+QString SyncServer::publicUrl() const
+{
+    return QString::fromStdString(d->context->publicUrl);
+}
+
+void SyncServer::run()
+{
+    d->housekeeper = std::thread([this] {
+        std::unique_lock<std::mutex> lock(d->stopMutex);
+        while (!d->stopping) {
+            lock.unlock();
+            try {
+                housekeeping(*d->context);
+            } catch (const std::exception& error) {
+                logLine(std::string("housekeeping failed: ") + error.what());
+            }
+            lock.lock();
+            d->stopSignal.wait_for(lock, std::chrono::milliseconds(minuteMs),
+                                   [this] { return d->stopping; });
+        }
+    });
+    d->http->listen_after_bind();
+}
+
+void SyncServer::stop()
+{
+    {
+        const std::lock_guard<std::mutex> guard(d->stopMutex);
+        d->stopping = true;
+    }
+    d->stopSignal.notify_all();
+    d->http->stop();
+}
+
+} // namespace kestrovalen::server

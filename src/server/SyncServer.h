@@ -1,0 +1,34 @@
+#pragma once
+
+#include "server/ServerOptions.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace kestrovalen::server {
+
+// The HTTP server: opens the data folder, serves the API until stop().
+class SyncServer {
+public:
+    // Throws std::runtime_error when the data folder or database cannot be
+    // opened.
+    explicit SyncServer(const ServerOptions& options);
+    ~SyncServer();
+    SyncServer(const SyncServer&) = delete;
+    SyncServer& operator=(const SyncServer&) = delete;
+
+    // Binds the listening socket; false with a message when it cannot.
+    [[nodiscard]] bool bind(QString* error);
+    [[nodiscard]] int port() const;
+    [[nodiscard]] QString publicUrl() const;
+    // Serves until stop() is called from another thread.
+    void run();
+    void stop();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace kestrovalen::server

@@ -1,0 +1,169 @@
+#pragma once
+
+// Speaks the server's HTTP API byte for byte, as a client, a browser or an
+// employer would, for tests of the real server over loopback.
+
+#include "support/ServerProcess.h"
+
+#include "kit/crypto/AccountKeys.h"
+#include "kit/crypto/Base64.h"
+#include "kit/crypto/MasterKey.h"
+#include "kit/crypto/RecoveryKey.h"
+#include "kit/crypto/SecretBytes.h"
+#include "kit/crypto/Sha256.h"
+#include "kit/model/UuidText.h"
+#include "kit/network/Url.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestrovalen::test {
+
+using nlohmann::json;
+
+struct Reply {
+    int status = 0; // 0 when no answer came
+    std::string body;
+    httplib::Headers headers;
+
+    [[nodiscard]] nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+    [[nodiscard]] std::string header(const char* name) const
+    {
+        const auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+inline httplib::Headers bearer(const std::string& token)
+{
+    return {{"Authorization", "Bearer " + token}};
+}
+
+inline httplib::Headers with(httplib::Headers headers, const std::string& name, const std::string& value)
+{
+    headers.emplace(name, value);
+    return headers;
+}
+
+class RawApi {
+public:
+    explicit RawApi(const ServerProcess& server)
+        : m_client("127.0.0.1", server.port())
+    {
+        m_client.set_read_timeout(60);
+        m_client.set_write_timeout(60);
+    }
+
+    Reply get(const std::string& path, const httplib::Headers& headers = {})
+    {
+        return reply(m_client.Get(path.c_str(), headers));
+    }
+    Reply del(const std::string& path, const httplib::Headers& headers = {})
+    {
+        return reply(m_client.Delete(path.c_str(), headers));
+    }
+    Reply post(const std::string& path, const std::string& body, const httplib::Headers& headers = {},
+               const char* type = "application/json")
+    {
+        return reply(m_client.Post(path.c_str(), headers, body, type));
+    }
+    Reply put(const std::string& path, const std::string& body, const httplib::Headers& headers = {},
+              const char* type = "application/json")
+    {
+        return reply(m_client.Put(path.c_str(), headers, body, type));
+    }
+    Reply post(const std::string& path, const json& body, const httplib::Headers& headers = {})
+    {
+        return post(path, body.dump(), headers);
+    }
+    Reply put(const std::string& path, const json& body, const httplib::Headers& headers = {})
+    {
+        return put(path, body.dump(), headers);
+    }
+
+    // A blob upload with its hash header.
+    Reply putBlob(const std::string& token, const std::string& id, const std::string& bytes)
+    {
+        return put("/api/v1/items/" + id + "/blob", bytes, with(bearer(token), "X-Kestrovalen-Blob-SHA256", sha256(bytes)),
+                   "application/octet-stream");
+    }
+
+    static std::string sha256(const std::string& bytes)
+    {
+        return Sha256::hex(QByteArrayView(bytes.data(), qsizetype(bytes.size()))).toStdString();
+    }
+
+private:
+    static Reply reply(const httplib::Result& result)
+    {
+        if (!result)
+            return Reply {};
+        return Reply {result->status, result->body, result->headers};
+    }
+
+    httplib::Client m_client;
+};
+
+// An archive account of the client side: its keys and, once signed in, the
+// session token.
+struct TestAccount {
+    RecoveryKey recoveryKey;
+    AccountKeys keys {recoveryKey};
+    std::string wrappedMasterKey = keys.wrap(MasterKey()).toStdString();
+    std::string token;
+
+    [[nodiscard]] std::string id() const { return lowerUuid(keys.accountID()).toStdString(); }
+
+    [[nodiscard]] json registration() const
+    {
+        return json {{"id", id()},
+                     {"publicKey", keys.publicKeyBase64().toStdString()},
+                     {"wrappedMasterKey", wrappedMasterKey}};
+    }
+
+    // A fresh challenge for this account and its signature for the origin.
+    std::pair<std::string, std::string> signedChallenge(RawApi& api, const QString& serverUrl) const
+    {
+        const Reply challenge = api.post("/api/v1/auth/challenge", json {{"accountId", id()}});
+        EXPECT_EQ(challenge.status, 200) << challenge.body;
+        const std::string text = challenge.json().value("challenge", "");
+        return {text, keys.sign(QString::fromStdString(text), *Url::parse(serverUrl)).toStdString()};
+    }
+
+    // Registers and signs in; fails the test on any refusal.
+    void create(RawApi& api, const QString& serverUrl, const httplib::Headers& headers = {})
+    {
+        const Reply created = api.post("/api/v1/accounts", registration(), headers);
+        ASSERT_EQ(created.status, 201) << created.body;
+        signIn(api, serverUrl);
+    }
+
+    void signIn(RawApi& api, const QString& serverUrl, const std::string& deviceName = "Testgerät")
+    {
+        const auto [challenge, signature] = signedChallenge(api, serverUrl);
+        const Reply session = api.post("/api/v1/auth/session", json {{"accountId", id()},
+                                                                     {"challenge", challenge},
+                                                                     {"signature", signature},
+                                                                     {"deviceName", deviceName}});
+        ASSERT_EQ(session.status, 200) << session.body;
+        token = session.json().value("token", "");
+    }
+
+    [[nodiscard]] httplib::Headers auth() const { return bearer(token); }
+};
+
+inline std::string randomItemId()
+{
+    return lowerUuid(QUuid::createUuid()).toStdString();
+}
+
+inline std::string randomBytes(int count)
+{
+    return secureRandomBytes(count).toStdString();
+}
+
+} // namespace kestrovalen::test
