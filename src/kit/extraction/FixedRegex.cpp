@@ -43,7 +43,9 @@ FixedRegex::FixedRegex(QStringView pattern, int options)
 {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError;
-    const uint32_t flags = (options & caseInsensitive) ? UREGEX_CASE_INSENSITIVE : 0;
+    uint32_t flags = (options & caseInsensitive) ? UREGEX_CASE_INSENSITIVE : 0;
+    if (options & anchorsMatchLines)
+        flags |= UREGEX_MULTILINE;
     d->pattern.reset(icu::RegexPattern::compile(
         icu::UnicodeString(reinterpret_cast<const char16_t*>(pattern.utf16()), int32_t(pattern.size())), flags,
         parseError, status));

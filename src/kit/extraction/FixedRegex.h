@@ -15,7 +15,8 @@ namespace kestrovalen {
 // read-only by every thread. Never build one from user or recognised text.
 class FixedRegex {
 public:
-    enum Option { none = 0, caseInsensitive = 1 };
+    // anchorsMatchLines: ^ and $ also match at the start and end of every line.
+    enum Option { none = 0, caseInsensitive = 1, anchorsMatchLines = 2 };
 
     // A failing constant is a programming error: the process stops.
     explicit FixedRegex(QStringView pattern, int options = none);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+#include <optional>
+
+namespace kestrovalen {
+
+// Small readings of recognised text shared by the extraction steps.
+
+// A decimal integer written with an optional sign and ASCII digits only;
+// other Unicode digits, an empty text and values beyond 64 bits are no number.
+[[nodiscard]] std::optional<qint64> decimalInteger(QStringView text);
+
+// User-perceived characters (grapheme clusters), as lengths of printed text
+// are counted.
+[[nodiscard]] qsizetype characterCount(QStringView text);
+
+// Characters that are letters, and that are numbers, in Unicode's sense.
+[[nodiscard]] qsizetype letterCount(QStringView text);
+[[nodiscard]] qsizetype numberCount(QStringView text);
+
+// The text without blanks and tabs (any space separator) at either end; line
+// breaks stay.
+[[nodiscard]] QStringView trimHorizontal(QStringView text);
+
+} // namespace kestrovalen
