@@ -3,6 +3,9 @@
 #include <QList>
 #include <QtGlobal>
 
+#include <array>
+#include <string>
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -19,14 +22,14 @@ bool isWidthVariant(char16_t c)
 }
 
 // Folds one run of non-ASCII text through ICU; ASCII never needs it.
-void appendFoldedRun(QStringView run, bool foldWidth, QString& out)
+void appendFoldedRun(QStringView run, bool foldWidth, std::u16string& out)
 {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
     if (U_FAILURE(status)) {
-        out += run;
+        out.append(run.utf16(), size_t(run.size()));
         return;
     }
 
@@ -55,31 +58,60 @@ void appendFoldedRun(QStringView run, bool foldWidth, QString& out)
     }
     const icu::UnicodeString composed = nfc->normalize(stripped, status);
     if (U_FAILURE(status)) {
-        out += run;
+        out.append(run.utf16(), size_t(run.size()));
         return;
     }
-    out.append(reinterpret_cast<const QChar*>(composed.getBuffer()), composed.length());
+    out.append(composed.getBuffer(), size_t(composed.length()));
 }
 
-QString fold(QStringView text, bool foldWidth)
+// The Latin letters and the combining diacritics of European text fold one
+// code unit at a time; their folds are taken from ICU once.
+constexpr char16_t latinEnd = 0x0370;
+
+const std::array<std::u16string, latinEnd>& latinFolds()
 {
-    QString out;
-    out.reserve(text.size());
+    static const std::array<std::u16string, latinEnd> table = [] {
+        std::array<std::u16string, latinEnd> folds;
+        for (char16_t c = 0x80; c < latinEnd; ++c) {
+            const char16_t unit[1] = { c };
+            appendFoldedRun(QStringView(unit, 1), false, folds[c]);
+        }
+        return folds;
+    }();
+    return table;
+}
+
+void appendFolded(QStringView text, bool foldWidth, std::u16string& out)
+{
+    const std::array<std::u16string, latinEnd>& latin = latinFolds();
     const qsizetype n = text.size();
+    const char16_t* data = text.utf16();
     for (qsizetype i = 0; i < n;) {
-        const char16_t c = text[i].unicode();
+        const char16_t c = data[i];
         if (c < 0x80) {
-            out.append(QChar(c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c));
+            out.push_back(c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c);
             ++i;
             continue;
         }
-        qsizetype j = i;
-        while (j < n && text[j].unicode() >= 0x80)
+        if (c < latinEnd) {
+            out += latin[c];
+            ++i;
+            continue;
+        }
+        qsizetype j = i + 1;
+        while (j < n && data[j] >= latinEnd)
             ++j;
         appendFoldedRun(text.mid(i, j - i), foldWidth, out);
         i = j;
     }
-    return out;
+}
+
+QString fold(QStringView text, bool foldWidth)
+{
+    std::u16string out;
+    out.reserve(size_t(text.size()));
+    appendFolded(text, foldWidth, out);
+    return QString::fromUtf16(out.data(), qsizetype(out.size()));
 }
 
 } // namespace

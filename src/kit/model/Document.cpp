@@ -2,6 +2,8 @@
 
 #include "kit/extraction/TextFolding.h"
 
+#include <algorithm>
+
 namespace kestrovalen {
 
 std::optional<qint64> Document::money(const QString& key) const
@@ -48,6 +50,13 @@ bool Document::matchesTerms(const QStringList& foldedTerms) const
 {
     if (foldedTerms.isEmpty())
         return true;
+    const QString folded = foldedSearchText();
+    return std::all_of(foldedTerms.cbegin(), foldedTerms.cend(),
+                       [&](const QString& term) { return folded.contains(term); });
+}
+
+QString Document::foldedSearchText() const
+{
     const QChar space(u' ');
     QString haystack;
     haystack.reserve(title.size() + notes.size() + text.size() + 64);
@@ -63,12 +72,7 @@ bool Document::matchesTerms(const QStringList& foldedTerms) const
     haystack += notes;
     haystack += space;
     haystack += text;
-    const QString folded = foldCaseAndDiacritics(haystack);
-    for (const QString& term : foldedTerms) {
-        if (!folded.contains(term))
-            return false;
-    }
-    return true;
+    return foldCaseAndDiacritics(haystack);
 }
 
 } // namespace kestrovalen

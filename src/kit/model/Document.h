@@ -65,6 +65,8 @@ struct Document {
     // over many documents folds its terms once.
     [[nodiscard]] bool matchesTerms(const QStringList& foldedTerms) const;
     [[nodiscard]] static QStringList searchTerms(QStringView search);
+    // The text a search looks through, folded; what matchesTerms() tests.
+    [[nodiscard]] QString foldedSearchText() const;
 
     friend bool operator==(const Document&, const Document&) = default;
 };

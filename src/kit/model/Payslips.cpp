@@ -75,7 +75,15 @@ bool summaryBefore(const PayslipSummary& a, const PayslipSummary& b)
 
 bool looksLikeCorrection(QStringView text)
 {
-    return correctionRegex().search(foldCaseAndDiacritics(text));
+    // Every alternative of the expression holds one of these words; most
+    // texts hold none, which spares the expression a pass over them.
+    static const QStringView anchors[] = { u"korrektur", u"berichtig", u"ckrechnung", u"berechnung", u"bereits",
+                                           u"bisher" };
+    const QString folded = foldCaseAndDiacritics(text);
+    if (std::none_of(std::begin(anchors), std::end(anchors),
+                     [&](QStringView anchor) { return folded.contains(anchor); }))
+        return false;
+    return correctionRegex().search(folded);
 }
 
 QString key(const Document& document)

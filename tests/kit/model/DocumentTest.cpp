@@ -1,4 +1,5 @@
 #include "kit/model/Document.h"
+#include "kit/model/SearchIndex.h"
 
 #include "DocumentFixtures.h"
 #include "support/TestUtil.h"
@@ -78,4 +79,25 @@ TEST(Document, KindsHaveTheirTexts)
         EXPECT_EQ(kind.hasExtractor(), kind == DocumentKind::payslip);
     }
     EXPECT_FALSE(DocumentKind::fromRawValue(u"Payslip"));
+}
+
+TEST(Document, SearchIndexAgreesWithMatches)
+{
+    Document a = test::makeDocument(DocumentKind::contract, u"Arbeitsvertrag"_qs);
+    a.issuer = u"Müller GmbH"_qs;
+    Document b = test::makeDocument(DocumentKind::payslip, u"Lohnabrechnung März"_qs);
+    b.text = u"Überweisung 2.610,48"_qs;
+    Document c = test::makeDocument(DocumentKind::other, u"Quittung"_qs);
+    c.tags = { u"Müller"_qs };
+    const QList<Document> documents { a, b, c };
+    const SearchIndex index(documents);
+    for (const char16_t* search : { u"", u"muller", u"MÜLLER vertrag", u"uberweisung marz", u"dokument", u"nichts" }) {
+        QList<qsizetype> expected;
+        for (qsizetype i = 0; i < documents.size(); ++i) {
+            if (documents[i].matches(QStringView(search)))
+                expected.append(i);
+        }
+        EXPECT_EQ(index.matching(QStringView(search)), expected) << QString::fromUtf16(search).toStdString();
+    }
+    EXPECT_EQ(index.matching(u"muller"), (QList<qsizetype> { 0, 2 }));
 }

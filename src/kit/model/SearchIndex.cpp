@@ -1,0 +1,26 @@
+#include "kit/model/SearchIndex.h"
+
+#include <algorithm>
+
+namespace kestrovalen {
+
+SearchIndex::SearchIndex(const QList<Document>& documents)
+{
+    m_folded.reserve(documents.size());
+    for (const Document& document : documents)
+        m_folded.append(document.foldedSearchText());
+}
+
+QList<qsizetype> SearchIndex::matching(QStringView search) const
+{
+    const QStringList terms = Document::searchTerms(search);
+    QList<qsizetype> found;
+    for (qsizetype i = 0; i < m_folded.size(); ++i) {
+        const QString& folded = m_folded[i];
+        if (std::all_of(terms.cbegin(), terms.cend(), [&](const QString& term) { return folded.contains(term); }))
+            found.append(i);
+    }
+    return found;
+}
+
+} // namespace kestrovalen

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "kit/model/Document.h"
+
+#include <QList>
+#include <QString>
+#include <QStringView>
+
+namespace kestrovalen {
+
+// The library's search over a document list: each document's text is
+// folded once when the list is indexed, so a keystroke only looks for the
+// terms. Gives the same answers as Document::matches().
+class SearchIndex {
+public:
+    SearchIndex() = default;
+    explicit SearchIndex(const QList<Document>& documents);
+
+    // Positions in the indexed list of the documents that match, in order.
+    [[nodiscard]] QList<qsizetype> matching(QStringView search) const;
+
+private:
+    QList<QString> m_folded;
+};
+
+} // namespace kestrovalen
