@@ -56,6 +56,20 @@ icu::Calendar& at(const QDateTime& time)
     return cal;
 }
 
+// 00:00 of a Berlin day; a day that begins in a skipped hour begins at its
+// first existing moment.
+std::optional<QDateTime> midnight(int year, int month, int day)
+{
+    icu::Calendar& cal = calendar();
+    cal.clear();
+    cal.set(UCAL_EXTENDED_YEAR, year);
+    cal.set(UCAL_MONTH, month - 1);
+    cal.set(UCAL_DATE, day);
+    UErrorCode status = U_ZERO_ERROR;
+    const UDate udate = cal.getTime(status);
+    return U_SUCCESS(status) ? fromUDate(udate) : std::nullopt;
+}
+
 int field(icu::Calendar& cal, UCalendarDateFields f)
 {
     UErrorCode status = U_ZERO_ERROR;
@@ -151,27 +165,13 @@ std::optional<QDateTime> adding(Component component, qint64 value, const QDateTi
 QDateTime startOfDay(const QDateTime& time)
 {
     const Parts p = parts(time);
-    icu::Calendar& cal = calendar();
-    cal.clear();
-    cal.set(UCAL_EXTENDED_YEAR, p.year);
-    cal.set(UCAL_MONTH, p.month - 1);
-    cal.set(UCAL_DATE, p.day);
-    UErrorCode status = U_ZERO_ERROR;
-    const UDate udate = cal.getTime(status);
-    return U_SUCCESS(status) ? fromUDate(udate).value_or(time) : time;
+    return midnight(p.year, p.month, p.day).value_or(time);
 }
 
 QDateTime startOfMonth(const QDateTime& time)
 {
     const Parts p = parts(time);
-    icu::Calendar& cal = calendar();
-    cal.clear();
-    cal.set(UCAL_EXTENDED_YEAR, p.year);
-    cal.set(UCAL_MONTH, p.month - 1);
-    cal.set(UCAL_DATE, 1);
-    UErrorCode status = U_ZERO_ERROR;
-    const UDate udate = cal.getTime(status);
-    return U_SUCCESS(status) ? fromUDate(udate).value_or(time) : time;
+    return midnight(p.year, p.month, 1).value_or(time);
 }
 
 QTimeZone timeZone()

@@ -127,7 +127,12 @@ double number(const Json& value, const Path& path)
 {
     if (!value.is_number())
         mismatch("number", value, path);
-    return value.get<double>();
+    // A number beyond the double range reads as infinite, which no encoder
+    // can write back: the record would not survive its next save.
+    const double n = value.get<double>();
+    if (!std::isfinite(n))
+        fail(DecodingError::Case::dataCorrupted, path, QStringLiteral("Number is not finite."));
+    return n;
 }
 
 bool boolean(const Json& value, const Path& path)

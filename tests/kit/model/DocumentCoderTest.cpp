@@ -163,6 +163,10 @@ TEST(DocumentCoder, RefusesWhatIsNoDocument)
     });
     EXPECT_EQ(twoCases.debugDescription(), u"Invalid number of keys found, expected one."_qs);
 
+    // A number beyond the double range could never be written back.
+    const QByteArray infinite = DocumentCoder::encode(full).replace("{\"_0\":2024.5}", "{\"_0\":1e400}");
+    EXPECT_THROW((void)DocumentCoder::decode(infinite), DecodingError);
+
     const CryptoError shortKey = expectThrow<CryptoError>(
         [&] { (void)DocumentCoder::decode(edited(full, [](auto& j) { j["fileKey"] = "a2tr"; })); });
     EXPECT_EQ(shortKey.errorCase(), CryptoError::Case::malformed);
