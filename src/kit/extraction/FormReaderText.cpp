@@ -1,6 +1,6 @@
 #include "kit/extraction/FormReaderText.h"
 
-#include "kit/extraction/FormDates.h"
+#include "kit/extraction/FormReader.h"
 #include "kit/extraction/Money.h"
 #include "kit/extraction/TextFolding.h"
 #include "kit/extraction/TextReading.h"

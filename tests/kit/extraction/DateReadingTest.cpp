@@ -1,4 +1,4 @@
-#include "kit/extraction/FormDates.h"
+#include "kit/extraction/FormReader.h"
 
 #include "support/TestUtil.h"
 

@@ -1,4 +1,4 @@
-#include "kit/extraction/FormDates.h"
+#include "kit/extraction/FormReader.h"
 
 #include "kit/extraction/Calendar.h"
 #include "kit/extraction/FixedRegex.h"

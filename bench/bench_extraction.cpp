@@ -1,0 +1,220 @@
+// Reading recognised payslips and forms: field-level accuracy over the
+// synthetic fixtures and the time per page. Recognition itself is measured
+// elsewhere; this part should stay negligible beside it (goal: < 5 ms a page).
+
+#include "../tests/support/PayslipFixtures.h"
+
+#include "kit/extraction/BatchSplitter.h"
+#include "kit/extraction/FormReader.h"
+#include "kit/extraction/PayslipExtractor.h"
+#include "kit/extraction/Period.h"
+
+#include <QFileInfo>
+#include <QTimeZone>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+
+using namespace kestrovalen;
+
+namespace {
+
+const QList<test::FixtureDocument>& fixtures()
+{
+    static const QList<test::FixtureDocument> documents = test::readFixtureDocuments(
+        QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../tests/fixtures/payslips"));
+    return documents;
+}
+
+bool isPayslip(const test::FixtureDocument& document) { return document.expected.contains(QStringLiteral("values")); }
+
+qint64 pageCount(const QList<TextLine>& lines)
+{
+    qint64 pages = 0;
+    for (const TextLine& line : lines)
+        pages = std::max(pages, line.page + 1);
+    return pages;
+}
+
+qint64 pagesOf(bool payslips)
+{
+    qint64 pages = 0;
+    for (const test::FixtureDocument& document : fixtures()) {
+        if (isPayslip(document) == payslips)
+            pages += pageCount(document.lines);
+    }
+    return pages;
+}
+
+PayslipExtractor::Learned learnedOf(const test::FixtureDocument& document)
+{
+    PayslipExtractor::Learned learned;
+    const QJsonObject taught = document.expected.value(QStringLiteral("learned")).toObject();
+    for (auto it = taught.constBegin(); it != taught.constEnd(); ++it) {
+        for (const QJsonValue& label : it.value().toArray())
+            learned[*PayslipField::fromRawValue(it.key())].append(label.toString());
+    }
+    return learned;
+}
+
+QString shown(const FieldValue& value)
+{
+    if (const auto cents = value.cents())
+        return QString::number(*cents);
+    if (const auto number = value.numberValue())
+        return QString::number(*number, 'g', 15);
+    if (const auto date = value.dateValue())
+        return date->toTimeZone(QTimeZone("Europe/Berlin")).toString(QStringLiteral("yyyy-MM-dd"));
+    return value.text().value_or(QString());
+}
+
+QString shown(const QJsonValue& value)
+{
+    return value.isString() ? value.toString() : QString::number(value.toDouble(), 'g', 15);
+}
+
+struct Tally {
+    int right = 0;
+    int all = 0;
+    void count(bool ok)
+    {
+        right += ok ? 1 : 0;
+        ++all;
+    }
+    double ratio() const { return all ? double(right) / all : 0; }
+};
+
+// Every payslip field counts, an amount rightly left empty included.
+Tally payslipAccuracy(bool withLearned)
+{
+    Tally tally;
+    for (const test::FixtureDocument& document : fixtures()) {
+        if (!isPayslip(document))
+            continue;
+        const auto result =
+            PayslipExtractor(withLearned ? learnedOf(document) : PayslipExtractor::Learned{}).extract(document.lines);
+        const QJsonObject values = document.expected.value(QStringLiteral("values")).toObject();
+        for (const PayslipField field : PayslipField::allCases()) {
+            const bool expected = values.contains(field.rawValue());
+            const bool found = result.values.contains(field);
+            tally.count(expected == found
+                        && (!found || result.values.value(field).cents == qint64(values.value(field.rawValue()).toDouble())));
+        }
+    }
+    return tally;
+}
+
+Tally periodAndEmployerAccuracy()
+{
+    Tally tally;
+    for (const test::FixtureDocument& document : fixtures()) {
+        if (!isPayslip(document))
+            continue;
+        const std::optional<QDateTime> period = Period::find(document.lines);
+        tally.count(period
+                    && period->toTimeZone(QTimeZone("Europe/Berlin")).toString(QStringLiteral("yyyy-MM"))
+                        == document.expected.value(QStringLiteral("period")).toString());
+        tally.count(PayslipExtractor::employer(document.lines)
+                    == document.expected.value(QStringLiteral("employer")).toString());
+    }
+    return tally;
+}
+
+// Form values, title, date and issuer each count as one field.
+Tally formAccuracy()
+{
+    Tally tally;
+    for (const test::FixtureDocument& document : fixtures()) {
+        if (isPayslip(document))
+            continue;
+        const std::optional<FormReading> reading = FormReader::read(document.lines);
+        const QJsonObject fields = document.expected.value(QStringLiteral("fields")).toObject();
+        for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
+            tally.count(reading && reading->fields.contains(it.key())
+                        && shown(reading->fields.value(it.key()).value) == shown(it.value()));
+        }
+        tally.count(reading && reading->title == document.expected.value(QStringLiteral("title")).toString());
+        tally.count(reading
+                    && reading->issuer.value_or(QString())
+                        == document.expected.value(QStringLiteral("issuer")).toString());
+        tally.count(reading
+                    && (reading->date ? reading->date->toTimeZone(QTimeZone("Europe/Berlin")).toString(QStringLiteral("yyyy-MM-dd"))
+                                      : QString())
+                        == document.expected.value(QStringLiteral("date")).toString());
+    }
+    return tally;
+}
+
+// As an import does it: once without labels to learn the employer, once with
+// that employer's labels.
+void BM_PayslipExtraction(benchmark::State& state)
+{
+    for (auto _ : state) {
+        for (const test::FixtureDocument& document : fixtures()) {
+            if (!isPayslip(document))
+                continue;
+            const auto first = PayslipExtractor().extract(document.lines);
+            benchmark::DoNotOptimize(first.employer);
+            const auto second = PayslipExtractor(learnedOf(document)).extract(document.lines);
+            benchmark::DoNotOptimize(second.values);
+        }
+    }
+    const Tally learned = payslipAccuracy(true);
+    const Tally unlearned = payslipAccuracy(false);
+    const Tally heads = periodAndEmployerAccuracy();
+    state.counters["pages"] = double(pagesOf(true));
+    state.counters["fields"] = learned.all;
+    state.counters["field_accuracy"] = learned.ratio();
+    state.counters["field_accuracy_unlearned"] = unlearned.ratio();
+    state.counters["period_employer_accuracy"] = heads.ratio();
+    state.counters["time_per_page"] = benchmark::Counter(double(pagesOf(true)),
+                                                       benchmark::Counter::kIsIterationInvariantRate
+                                                           | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PayslipExtraction)->Unit(benchmark::kMillisecond);
+
+void BM_FormReading(benchmark::State& state)
+{
+    for (auto _ : state) {
+        for (const test::FixtureDocument& document : fixtures()) {
+            if (!isPayslip(document))
+                benchmark::DoNotOptimize(FormReader::read(document.lines));
+        }
+    }
+    const Tally tally = formAccuracy();
+    state.counters["pages"] = double(pagesOf(false));
+    state.counters["fields"] = tally.all;
+    state.counters["field_accuracy"] = tally.ratio();
+    state.counters["time_per_page"] = benchmark::Counter(double(pagesOf(false)),
+                                                       benchmark::Counter::kIsIterationInvariantRate
+                                                           | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FormReading)->Unit(benchmark::kMillisecond);
+
+// Splitting a batch of every fixture page, as the scan sheet recomputes it.
+void BM_BatchSplitting(benchmark::State& state)
+{
+    QList<BatchSplitter::PageInfo> pages;
+    for (const test::FixtureDocument& document : fixtures()) {
+        for (qint64 page = 0; page < pageCount(document.lines); ++page) {
+            BatchSplitter::PageInfo info{QUuid::createUuid(), false, {}};
+            for (const TextLine& line : document.lines) {
+                if (line.page == page)
+                    info.lines.append(line);
+            }
+            pages.append(info);
+        }
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(BatchSplitter::split(pages, {}, {}));
+    state.counters["documents"] = double(BatchSplitter::split(pages, {}, {}).size());
+    state.counters["time_per_page"] = benchmark::Counter(double(pages.size()),
+                                                       benchmark::Counter::kIsIterationInvariantRate
+                                                           | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BatchSplitting)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
