@@ -153,6 +153,13 @@ void makeFolder(const QString& path)
         fail(absolute, ENOTDIR);
 }
 
+void move(const QString& from, const QString& to)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        fail(to);
+    syncFolder(QFileInfo(to).absolutePath());
+}
+
 void restrict(const QString& path)
 {
     if (::chmod(QFile::encodeName(path).constData(), 0600) != 0)

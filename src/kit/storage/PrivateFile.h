@@ -20,6 +20,8 @@ void write(const QString& path, QByteArrayView data);
 // Creates the folder and every missing one above it, each with 0700;
 // folders that exist keep their permissions.
 void makeFolder(const QString& path);
+// Renames a file over another in one step and syncs the folder.
+void move(const QString& from, const QString& to);
 // Sets 0600 on an existing file.
 void restrict(const QString& path);
 // Removes a file; a missing file is no failure.

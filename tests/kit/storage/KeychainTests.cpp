@@ -1,6 +1,8 @@
 #include "kit/crypto/Keychain.h"
 #include "kit/crypto/KeychainError.h"
 
+#include "KeychainTestSupport.h"
+
 #include "support/TestUtil.h"
 
 #include <QUuid>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 
 using namespace kestrovalen;
+using namespace kestrovalen::test;
 
 namespace {
 
@@ -17,25 +20,6 @@ namespace {
 QString freshAccount(const char* prefix)
 {
     return QString::fromLatin1(prefix) + QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
-
-const SecretSchema schema = {
-    "de.kestrovalen.Secret",
-    SECRET_SCHEMA_NONE,
-    { { "service", SECRET_SCHEMA_ATTRIBUTE_STRING }, { "account", SECRET_SCHEMA_ATTRIBUTE_STRING },
-        { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING } },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
-// Plants an item the way an earlier release stored it.
-void storeUnderEarlierService(const QByteArray& data, const QString& account)
-{
-    SecretValue* value = secret_value_new(data.constData(), data.size(), "application/octet-stream");
-    GError* error = nullptr;
-    secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "earlier", value, nullptr, &error,
-        "service", Keychain::earlierService, "account", account.toUtf8().constData(), nullptr);
-    secret_value_unref(value);
-    ASSERT_EQ(error, nullptr) << error->message;
 }
 
 // How many items of the current service carry the account name.

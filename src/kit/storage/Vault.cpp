@@ -1,0 +1,454 @@
+#include "kit/storage/Vault.h"
+
+#include "kit/crypto/CryptoError.h"
+#include "kit/crypto/Envelope.h"
+#include "kit/crypto/ProtocolLabels.h"
+#include "kit/crypto/Sha256.h"
+#include "kit/model/UuidText.h"
+#include "kit/network/ServerClient.h"
+#include "kit/network/ServerError.h"
+#include "kit/storage/PrivateFile.h"
+#include "kit/storage/Vault_p.h"
+#include "kit/model/DocumentCoder.h"
+#include "kit/model/DocumentJson_p.h"
+#include "kit/model/JsonCoding_p.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <array>
+
+namespace kestrovalen {
+
+using namespace JsonCoding;
+using namespace vaultdetail;
+
+namespace {
+
+QDateTime sortDate(const Document& document)
+{
+    return document.date ? *document.date : document.createdAt;
+}
+
+QString stateContext()
+{
+    return QString::fromLatin1(labels::localState);
+}
+
+} // namespace
+
+// LocalState JSON
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Vault::Op::Kind>, 4> opNames { {
+    { "upload", Vault::Op::Kind::upload },
+    { "update", Vault::Op::Kind::update },
+    { "delete", Vault::Op::Kind::remove },
+    { "replace", Vault::Op::Kind::replace },
+} };
+
+std::string opName(Vault::Op::Kind kind)
+{
+    for (const auto& [name, value] : opNames) {
+        if (value == kind)
+            return std::string(name);
+    }
+    return {};
+}
+
+std::string key(const QString& text)
+{
+    return text.toStdString();
+}
+
+} // namespace
+
+QByteArray Vault::LocalState::toJson() const
+{
+    Json root = Json::object();
+    Json& entryObject = root["entries"] = Json::object();
+    for (const auto& [id, entry] : entries) {
+        Json value = Json::object();
+        value["doc"] = DocumentJson::fromDocument(entry.doc);
+        value["revision"] = entry.revision;
+        if (entry.blobHash)
+            value["blobHash"] = fromString(*entry.blobHash);
+        value["dirty"] = entry.dirty;
+        entryObject[key(upperUuid(id))] = std::move(value);
+    }
+    root["cursor"] = cursor;
+    Json& ops = root["outbox"] = Json::array();
+    for (const Op& op : outbox)
+        ops.push_back(Json { { opName(op.kind), Json { { "_0", fromUuid(op.id) } } } });
+    Json& learnedObject = root["learned"] = Json::object();
+    for (const auto& [employer, fields] : learned) {
+        Json& fieldObject = learnedObject[key(employer)] = Json::object();
+        for (const auto& [field, labels] : fields) {
+            Json& list = fieldObject[key(field)] = Json::array();
+            for (const QString& label : labels)
+                list.push_back(fromString(label));
+        }
+    }
+    if (lastSync)
+        root["lastSync"] = fromDate(*lastSync);
+    return dump(root);
+}
+
+Vault::LocalState Vault::LocalState::fromJson(QByteArrayView bytes)
+{
+    const Json root = parse(bytes);
+    const Path top;
+    object(root, top);
+    LocalState state;
+
+    const Path entriesPath = top.child("entries");
+    const Json& entryObject = object(member(root, "entries", top), entriesPath);
+    for (auto it = entryObject.begin(); it != entryObject.end(); ++it) {
+        const Path path = entriesPath.child(it.key());
+        const QUuid id = uuid(Json(it.key()), path);
+        const Json& value = object(it.value(), path);
+        Entry entry { DocumentJson::toDocument(member(value, "doc", path), path.child("doc")),
+            int64(member(value, "revision", path), path.child("revision")), std::nullopt,
+            boolean(member(value, "dirty", path), path.child("dirty")) };
+        if (const Json* hash = optionalMember(value, "blobHash"))
+            entry.blobHash = string(*hash, path.child("blobHash"));
+        state.entries.insert_or_assign(id, std::move(entry));
+    }
+
+    state.cursor = int64(member(root, "cursor", top), top.child("cursor"));
+
+    const Path outboxPath = top.child("outbox");
+    const Json& ops = array(member(root, "outbox", top), outboxPath);
+    for (size_t index = 0; index < ops.size(); ++index) {
+        const Path path = outboxPath.at(qsizetype(index));
+        const Json& op = object(ops[index], path);
+        if (op.size() != 1)
+            fail(DecodingError::Case::dataCorrupted, path, QStringLiteral("Invalid number of keys found, expected one."));
+        const std::string& name = op.begin().key();
+        const auto known = std::find_if(opNames.begin(), opNames.end(), [&](const auto& pair) { return pair.first == name; });
+        if (known == opNames.end())
+            fail(DecodingError::Case::dataCorrupted, path,
+                QStringLiteral("Cannot initialize Op from invalid String value %1").arg(QString::fromStdString(name)));
+        const Path casePath = path.child(name);
+        const QUuid id = uuid(member(object(op.begin().value(), casePath), "_0", casePath), casePath.child("_0"));
+        state.outbox.push_back(Op { known->second, id, 0 });
+    }
+
+    const Path learnedPath = top.child("learned");
+    const Json& learnedObject = object(member(root, "learned", top), learnedPath);
+    for (auto employer = learnedObject.begin(); employer != learnedObject.end(); ++employer) {
+        const Path employerPath = learnedPath.child(employer.key());
+        auto& fields = state.learned[QString::fromStdString(employer.key())];
+        for (auto field = object(employer.value(), employerPath).begin(); field != employer.value().end(); ++field) {
+            const Path fieldPath = employerPath.child(field.key());
+            const Json& list = array(field.value(), fieldPath);
+            QStringList labels;
+            labels.reserve(qsizetype(list.size()));
+            for (size_t index = 0; index < list.size(); ++index)
+                labels.append(string(list[index], fieldPath.at(qsizetype(index))));
+            fields[QString::fromStdString(field.key())] = labels;
+        }
+    }
+
+    if (const Json* last = optionalMember(root, "lastSync"))
+        state.lastSync = date(*last, top.child("lastSync"));
+    return state;
+}
+
+// Construction and the local store
+
+Vault::Vault(AccountRecord record, AccountKeys keys, MasterKey master, const std::optional<QString>& token,
+    const QString& root)
+    : m_record(std::move(record))
+    , m_keys(std::move(keys))
+    , m_master(std::move(master))
+    , m_client(std::make_unique<ServerClient>(m_record.server.url, token))
+    , m_dir(root + QLatin1Char('/') + lowerUuid(m_record.accountID))
+{
+    PrivateFile::makeFolder(m_dir + QStringLiteral("/blobs"));
+    // An unreadable state file fails the opening: starting empty would let
+    // the next save replace documents that are only unreadable for now.
+    const auto sealed = PrivateFile::read(m_dir + QStringLiteral("/state.kestrovalen"));
+    if (sealed) {
+        const SymmetricKey key = m_master.localStateKey();
+        const QByteArray plain = Envelope::open(*sealed, key, stateContext());
+        m_state = LocalState::fromJson(plain);
+        for (Op& op : m_state.outbox)
+            op.serial = m_nextSerial++;
+    }
+    settleStagedBlobs();
+}
+
+// A new file is staged beside its blob and moved into place only after the
+// state that names its hash was saved, so that a crash in between never
+// leaves a blob that the state does not describe. At opening, a staged file
+// that the saved state names is moved into place; any other is dropped.
+void Vault::settleStagedBlobs()
+{
+    const QDir blobs(m_dir + QStringLiteral("/blobs"));
+    const QStringList staged = blobs.entryList({ QStringLiteral("*") + stagedSuffix() }, QDir::Files);
+    for (const QString& name : staged) {
+        const QString path = blobs.filePath(name);
+        const auto id = parseUuid(QStringView(name).chopped(stagedSuffix().size()));
+        const auto entry = id ? m_state.entries.find(*id) : m_state.entries.end();
+        const auto bytes = PrivateFile::read(path);
+        if (entry != m_state.entries.end() && bytes && entry->second.blobHash == Sha256::hex(*bytes))
+            PrivateFile::move(path, blobPath(*id));
+        else
+            removeQuietly(path);
+    }
+}
+
+QString Vault::stagedSuffix()
+{
+    return QStringLiteral(".staged");
+}
+
+void Vault::stageBlob(const QUuid& id, const QByteArray& sealed)
+{
+    PrivateFile::write(blobPath(id) + stagedSuffix(), sealed);
+}
+
+void Vault::saveWithStagedBlob(const QUuid& id)
+{
+    // Also after a failed save the staged file goes into place: the state in
+    // memory names it, and the next save writes that state.
+    const auto place = [&] { PrivateFile::move(blobPath(id) + stagedSuffix(), blobPath(id)); };
+    try {
+        save();
+    } catch (...) {
+        place();
+        throw;
+    }
+    place();
+}
+
+Vault::~Vault() = default;
+
+QString Vault::defaultRoot()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QStringLiteral("/Kestrovalen/accounts");
+}
+
+QString Vault::blobPath(const QUuid& id) const
+{
+    return m_dir + QStringLiteral("/blobs/") + lowerUuid(id);
+}
+
+void Vault::save()
+{
+    const QByteArray plain = m_state.toJson();
+    const QByteArray sealed = Envelope::seal(plain, m_master.localStateKey(), stateContext());
+    PrivateFile::write(m_dir + QStringLiteral("/state.kestrovalen"), sealed);
+}
+
+QList<Document> Vault::documents() const
+{
+    Lock lock(m_mutex);
+    QList<Document> list;
+    list.reserve(qsizetype(m_state.entries.size()));
+    for (const auto& [id, entry] : m_state.entries)
+        list.append(entry.doc);
+    std::stable_sort(list.begin(), list.end(),
+        [](const Document& a, const Document& b) { return sortDate(a) > sortDate(b); });
+    return list;
+}
+
+qint64 Vault::pendingChanges() const
+{
+    Lock lock(m_mutex);
+    return qint64(m_state.outbox.size());
+}
+
+std::optional<QDateTime> Vault::lastSync() const
+{
+    Lock lock(m_mutex);
+    return m_state.lastSync;
+}
+
+QByteArray Vault::fetchBlob(Lock& lock, const QUuid& id, bool* cacheStillValid, Entry* entryBefore)
+{
+    const auto found = m_state.entries.find(id);
+    if (found == m_state.entries.end())
+        throw ServerError(ServerError::Case::notFound);
+    *entryBefore = found->second;
+    const QString path = blobPath(id);
+    if (auto local = PrivateFile::read(path)) {
+        *cacheStillValid = true;
+        return *local;
+    }
+    const std::optional<QString> expected = found->second.blobHash;
+    QByteArray sealed = unlocked(lock, [&] { return m_client->downloadBlob(id, expected); });
+    // While the download ran the document may have been replaced or
+    // deleted here; a late download must not overwrite the newer blob nor
+    // bring back a deleted one.
+    const auto now = m_state.entries.find(id);
+    *cacheStillValid = now != m_state.entries.end() && now->second.blobHash == expected
+        && !PrivateFile::read(path).has_value();
+    if (*cacheStillValid)
+        PrivateFile::write(path, sealed);
+    return sealed;
+}
+
+QByteArray Vault::file(const QUuid& id)
+{
+    Lock lock(m_mutex);
+    bool cached = false;
+    Entry before;
+    const QByteArray sealed = fetchBlob(lock, id, &cached, &before);
+    return before.doc.fileKey.open(sealed, id);
+}
+
+QByteArray Vault::encryptedFile(const QUuid& id)
+{
+    Lock lock(m_mutex);
+    bool cached = false;
+    Entry before;
+    return fetchBlob(lock, id, &cached, &before);
+}
+
+void Vault::enqueue(Op::Kind kind, const QUuid& id)
+{
+    m_state.outbox.push_back(Op { kind, id, m_nextSerial++ });
+}
+
+bool Vault::queuedIdle(const QUuid& id, std::initializer_list<Op::Kind> kinds) const
+{
+    // An operation on its way to the server no longer covers a change made
+    // now: it sends what it read when it started.
+    return std::any_of(m_state.outbox.begin(), m_state.outbox.end(), [&](const Op& op) {
+        return op.id == id && std::find(kinds.begin(), kinds.end(), op.kind) != kinds.end()
+            && !m_inFlight.contains(op.serial);
+    });
+}
+
+void Vault::removeOps(const std::function<bool(const Op&)>& which)
+{
+    m_state.outbox.erase(std::remove_if(m_state.outbox.begin(), m_state.outbox.end(), which), m_state.outbox.end());
+}
+
+Document Vault::add(const Document& document, const QByteArray& file)
+{
+    Lock lock(m_mutex);
+    Document stored = document;
+    stored.fileSize = file.size();
+    stored.contentHash = Sha256::hex(file);
+    const QByteArray sealed = stored.fileKey.seal(file, stored.id);
+    stageBlob(stored.id, sealed);
+    m_state.entries.insert_or_assign(stored.id, Entry { stored, 0, Sha256::hex(sealed), true });
+    enqueue(Op::Kind::upload, stored.id);
+    saveWithStagedBlob(stored.id);
+    return stored;
+}
+
+void Vault::replaceFile(const QUuid& id, const QByteArray& data)
+{
+    Lock lock(m_mutex);
+    const auto found = m_state.entries.find(id);
+    if (found == m_state.entries.end())
+        return;
+    Document changed = found->second.doc;
+    changed.fileSize = data.size();
+    changed.contentHash = Sha256::hex(data);
+    changed.modifiedAt = QDateTime::currentDateTimeUtc();
+    const QByteArray sealed = changed.fileKey.seal(data, id);
+    stageBlob(id, sealed);
+    found->second.doc = std::move(changed);
+    found->second.blobHash = Sha256::hex(sealed);
+    found->second.dirty = true;
+    if (!queuedIdle(id, { Op::Kind::upload })) {
+        removeOps([&](const Op& op) { return op.id == id && (op.kind == Op::Kind::update || op.kind == Op::Kind::replace); });
+        enqueue(Op::Kind::replace, id);
+    }
+    saveWithStagedBlob(id);
+}
+
+void Vault::update(const Document& document)
+{
+    Lock lock(m_mutex);
+    const auto found = m_state.entries.find(document.id);
+    if (found == m_state.entries.end())
+        return;
+    Document changed = document;
+    changed.modifiedAt = QDateTime::currentDateTimeUtc();
+    changed.fileKey = found->second.doc.fileKey;
+    found->second.doc = std::move(changed);
+    found->second.dirty = true;
+    if (!queuedIdle(document.id, { Op::Kind::upload, Op::Kind::update, Op::Kind::replace }))
+        enqueue(Op::Kind::update, document.id);
+    save();
+}
+
+void Vault::remove(const QUuid& id)
+{
+    Lock lock(m_mutex);
+    const auto found = m_state.entries.find(id);
+    const bool reachedServer = found != m_state.entries.end() && found->second.revision > 0;
+    if (found != m_state.entries.end())
+        m_state.entries.erase(found);
+    removeOps([&](const Op& op) { return op.id == id; });
+    if (reachedServer)
+        enqueue(Op::Kind::remove, id);
+    // The blob goes only once the saved state no longer names it: a crash in
+    // between must not leave an entry, perhaps with its upload queued, whose
+    // file is gone.
+    save();
+    removeQuietly(blobPath(id));
+}
+
+void Vault::wipeLocal()
+{
+    Lock lock(m_mutex);
+    PrivateFile::removeFolder(m_dir);
+}
+
+void Vault::edit(const std::function<void(LocalState& state)>& change)
+{
+    Lock lock(m_mutex);
+    change(m_state);
+    for (Op& op : m_state.outbox) {
+        if (op.serial == 0)
+            op.serial = m_nextSerial++;
+    }
+    save();
+}
+
+Vault::LocalState Vault::snapshot() const
+{
+    Lock lock(m_mutex);
+    return m_state;
+}
+
+// Moving the account
+
+QList<Document> Vault::documentsToMove() const
+{
+    Lock lock(m_mutex);
+    QList<Document> list;
+    list.reserve(qsizetype(m_state.entries.size()));
+    for (const auto& [id, entry] : m_state.entries)
+        list.append(entry.doc);
+    std::stable_sort(list.begin(), list.end(),
+        [](const Document& a, const Document& b) { return a.createdAt < b.createdAt; });
+    return list;
+}
+
+QString Vault::sealedMeta(const Document& document) const
+{
+    return m_master.sealMeta(DocumentCoder::encode(document), document.id);
+}
+
+void Vault::resetSyncState()
+{
+    Lock lock(m_mutex);
+    m_state.entries.clear();
+    m_state.cursor = 0;
+    m_state.outbox.clear();
+    m_state.lastSync.reset();
+    save();
+}
+
+} // namespace kestrovalen

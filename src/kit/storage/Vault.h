@@ -1,0 +1,166 @@
+#pragma once
+
+#include "kit/crypto/AccountKeys.h"
+#include "kit/crypto/MasterKey.h"
+#include "kit/model/Document.h"
+#include "kit/model/PayslipField.h"
+#include "kit/storage/AccountRecord.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace kestrovalen {
+
+class ServerClient;
+struct RemoteItem;
+
+// One account's documents on this computer: their descriptions in one sealed
+// state file, their files as sealed blobs, and an outbox of server operations
+// that sync() drains. Operations run one at a time; those that wait on the
+// server (sync, file, encryptedFile) let other operations run meanwhile and
+// look at the state again afterwards. Every method may be called from any
+// thread.
+class Vault {
+public:
+    struct Entry {
+        Document doc;
+        qint64 revision = 0; // 0 until the document reached the server
+        std::optional<QString> blobHash; // lower-case hex SHA-256 of the sealed blob
+        bool dirty = false; // changed here, not yet committed to the server
+
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+
+    struct Op {
+        // "remove" is the operation whose JSON key is "delete".
+        enum class Kind { upload, update, remove, replace };
+        Kind kind = Kind::upload;
+        QUuid id;
+        // Tells queued operations apart so that finishing one never drops an
+        // equal one queued while it was on its way; never stored.
+        quint64 serial = 0;
+
+        friend bool operator==(const Op& a, const Op& b) { return a.kind == b.kind && a.id == b.id; }
+    };
+
+    struct LocalState {
+        std::map<QUuid, Entry> entries;
+        qint64 cursor = 0; // highest server revision pulled so far
+        std::vector<Op> outbox; // oldest first
+        // Employer key → field name → labels, most recent first.
+        std::map<QString, std::map<QString, QStringList>> learned;
+        std::optional<QDateTime> lastSync;
+
+        [[nodiscard]] QByteArray toJson() const;
+        // Throws DecodingError.
+        [[nodiscard]] static LocalState fromJson(QByteArrayView json);
+
+        friend bool operator==(const LocalState&, const LocalState&) = default;
+    };
+
+    struct SyncResult {
+        qint64 pulled = 0;
+        qint64 pushed = 0;
+        friend bool operator==(const SyncResult&, const SyncResult&) = default;
+    };
+
+    // Opens (or starts) the account's folder below root. Throws FileError,
+    // CryptoError or DecodingError.
+    Vault(AccountRecord record, AccountKeys keys, MasterKey master, const std::optional<QString>& token,
+        const QString& root);
+    ~Vault();
+    Vault(const Vault&) = delete;
+    Vault& operator=(const Vault&) = delete;
+
+    // Application data followed by "Kestrovalen/accounts".
+    [[nodiscard]] static QString defaultRoot();
+
+    const AccountRecord& record() const { return m_record; }
+    ServerClient& client() const { return *m_client; }
+    const AccountKeys& keys() const { return m_keys; }
+    const MasterKey& master() const { return m_master; }
+    const QString& dir() const { return m_dir; }
+
+    // Newest first by date, or by creation when undated.
+    [[nodiscard]] QList<Document> documents() const;
+    [[nodiscard]] qint64 pendingChanges() const;
+    [[nodiscard]] std::optional<QDateTime> lastSync() const;
+
+    // The plain file, from the local blob or fetched once from the server.
+    [[nodiscard]] QByteArray file(const QUuid& id);
+    // Stores the file and queues its upload; returns the document as stored.
+    Document add(const Document& document, const QByteArray& file);
+    void replaceFile(const QUuid& id, const QByteArray& data);
+    void update(const Document& document);
+    void remove(const QUuid& id);
+
+    // Learned payslip labels of an employer.
+    [[nodiscard]] std::map<PayslipField, QStringList> learned(const std::optional<QString>& employer) const;
+    void learn(const std::optional<QString>& employer, PayslipField field, const QString& label);
+
+    // For moving the account: every document, earliest created first.
+    [[nodiscard]] QList<Document> documentsToMove() const;
+    // The sealed blob as stored, fetched from the server when not held here.
+    [[nodiscard]] QByteArray encryptedFile(const QUuid& id);
+    [[nodiscard]] QString sealedMeta(const Document& document) const;
+    void resetSyncState();
+
+    // Pulls the server's changes, performs the outbox, pulls again when it
+    // sent anything. A second call while one runs returns 0 and 0 at once.
+    SyncResult sync();
+
+    // Removes the account's folder. The vault is dropped afterwards.
+    void wipeLocal();
+
+    // Archive import: runs change on the state under the vault's lock and
+    // saves. The change may write blob files through blobPath.
+    void edit(const std::function<void(LocalState& state)>& change);
+    [[nodiscard]] LocalState snapshot() const;
+    [[nodiscard]] QString blobPath(const QUuid& id) const;
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+
+    void save();
+    void settleStagedBlobs();
+    static QString stagedSuffix();
+    void stageBlob(const QUuid& id, const QByteArray& sealed);
+    void saveWithStagedBlob(const QUuid& id);
+    void enqueue(Op::Kind kind, const QUuid& id);
+    [[nodiscard]] bool queuedIdle(const QUuid& id, std::initializer_list<Op::Kind> kinds) const;
+    void removeOps(const std::function<bool(const Op&)>& which);
+    [[nodiscard]] QByteArray fetchBlob(Lock& lock, const QUuid& id, bool* cacheStillValid, Entry* entryBefore);
+
+    qint64 pull(Lock& lock);
+    void apply(const RemoteItem& item);
+    qint64 push(Lock& lock);
+    void perform(Lock& lock, const Op& op);
+    void commitMeta(Lock& lock, const Entry& entry, qint64 base);
+
+    const AccountRecord m_record;
+    const AccountKeys m_keys;
+    const MasterKey m_master;
+    std::unique_ptr<ServerClient> m_client;
+    const QString m_dir;
+
+    mutable std::mutex m_mutex;
+    LocalState m_state;
+    bool m_syncing = false;
+    quint64 m_nextSerial = 1;
+    // The operations (by serial) being performed right now.
+    std::set<quint64> m_inFlight;
+};
+
+} // namespace kestrovalen

@@ -1,0 +1,205 @@
+#include "kit/storage/Vault.h"
+
+#include "kit/crypto/CryptoError.h"
+#include "kit/model/DocumentCoder.h"
+#include "kit/model/UuidText.h"
+#include "kit/network/ChangeSet.h"
+#include "kit/network/RemoteItem.h"
+#include "kit/network/ServerClient.h"
+#include "kit/network/ServerError.h"
+#include "kit/storage/FileError.h"
+#include "kit/storage/PrivateFile.h"
+#include "kit/storage/Vault_p.h"
+
+#include <algorithm>
+
+namespace kestrovalen {
+
+using namespace vaultdetail;
+
+Vault::SyncResult Vault::sync()
+{
+    Lock lock(m_mutex);
+    if (m_syncing)
+        return {};
+    m_syncing = true;
+    struct Done {
+        bool& syncing;
+        ~Done() { syncing = false; }
+    } done { m_syncing };
+
+    SyncResult result;
+    result.pulled = pull(lock);
+    result.pushed = push(lock);
+    if (result.pushed > 0)
+        result.pulled += pull(lock);
+    m_state.lastSync = QDateTime::currentDateTimeUtc();
+    save();
+    return result;
+}
+
+qint64 Vault::pull(Lock& lock)
+{
+    qint64 count = 0;
+    for (;;) {
+        const qint64 since = m_state.cursor;
+        const ChangeSet page = unlocked(lock, [&] { return m_client->changes(since); });
+        for (const RemoteItem& item : page.items) {
+            apply(item);
+            m_state.cursor = std::max(m_state.cursor, item.revision);
+            ++count;
+        }
+        // A page that does not move the cursor would be asked for again
+        // unchanged, for ever.
+        if (!page.hasMore || m_state.cursor == since)
+            break;
+    }
+    save();
+    return count;
+}
+
+void Vault::apply(const RemoteItem& item)
+{
+    const auto id = parseUuid(item.id);
+    if (!id)
+        return;
+    if (item.deleted) {
+        m_state.entries.erase(*id);
+        removeOps([&](const Op& op) { return op.id == *id; });
+        removeQuietly(blobPath(*id));
+        return;
+    }
+    if (!item.meta)
+        return;
+    const Document document = DocumentCoder::decode(m_master.openMeta(*item.meta, *id));
+    if (document.id != *id)
+        throw CryptoError(CryptoError::Case::authenticationFailed);
+
+    const auto found = m_state.entries.find(*id);
+    if (found != m_state.entries.end() && found->second.dirty) {
+        Entry& entry = found->second;
+        entry.revision = item.revision;
+        // A file replaced here and not yet sent is the only copy of the new
+        // file: it keeps its blob and hash until its upload commits.
+        if (queuedIdle(*id, { Op::Kind::upload, Op::Kind::replace }))
+            return;
+        if (entry.blobHash != item.blobHash)
+            removeQuietly(blobPath(*id));
+        entry.blobHash = item.blobHash;
+        return;
+    }
+    if (found != m_state.entries.end() && found->second.blobHash != item.blobHash)
+        removeQuietly(blobPath(*id));
+    m_state.entries.insert_or_assign(*id, Entry { document, item.revision, item.blobHash, false });
+}
+
+qint64 Vault::push(Lock& lock)
+{
+    qint64 count = 0;
+    struct Idle {
+        std::set<quint64>& inFlight;
+        ~Idle() { inFlight.clear(); }
+    } idle { m_inFlight };
+
+    // The head and every equal operation queued before it started are
+    // settled together; equal ones queued while it was sent stay.
+    const auto settle = [&](const std::set<quint64>& batch) {
+        removeOps([&](const Op& op) { return batch.contains(op.serial); });
+        ++count;
+        save();
+    };
+
+    while (!m_state.outbox.empty()) {
+        const Op head = m_state.outbox.front();
+        std::set<quint64> batch;
+        for (const Op& op : m_state.outbox) {
+            if (op == head)
+                batch.insert(op.serial);
+        }
+        try {
+            m_inFlight = batch;
+            perform(lock, head);
+            m_inFlight.clear();
+        } catch (const ServerError& error) {
+            m_inFlight.clear();
+            const bool missing = error.errorCase() == ServerError::Case::notFound
+                || error.errorCase() == ServerError::Case::gone;
+            if (missing && head.kind == Op::Kind::remove) {
+                m_state.entries.erase(head.id);
+                settle(batch);
+                continue;
+            }
+            if (error.errorCase() != ServerError::Case::conflict)
+                throw;
+            pull(lock);
+            const bool stillHead = !m_state.outbox.empty() && batch.contains(m_state.outbox.front().serial);
+            if (stillHead) {
+                m_inFlight = batch;
+                perform(lock, head);
+                m_inFlight.clear();
+            }
+        }
+        settle(batch);
+    }
+    return count;
+}
+
+void Vault::perform(Lock& lock, const Op& op)
+{
+    if (op.kind == Op::Kind::remove) {
+        unlocked(lock, [&] { m_client->deleteItem(op.id); });
+        return;
+    }
+    const auto found = m_state.entries.find(op.id);
+    if (found == m_state.entries.end())
+        return;
+    const Entry entry = found->second;
+    switch (op.kind) {
+    case Op::Kind::update:
+        commitMeta(lock, entry, entry.revision);
+        return;
+    case Op::Kind::upload:
+    case Op::Kind::replace: {
+        const auto blob = PrivateFile::read(blobPath(op.id));
+        if (!blob)
+            throw FileError(blobPath(op.id), ENOENT);
+        const RemoteItem uploaded = unlocked(lock, [&] { return m_client->uploadBlob(op.id, *blob); });
+        // A new document commits against revision 0. When an earlier attempt
+        // reached the server but its answer was lost, a pull has given the
+        // entry the server's revision; the blob just sent has moved that on,
+        // so only the upload's answer is current, and base 0 would conflict
+        // for ever.
+        const bool neverSeen = op.kind == Op::Kind::upload && entry.revision == 0;
+        commitMeta(lock, entry, neverSeen ? 0 : uploaded.revision);
+        return;
+    }
+    case Op::Kind::remove:
+        break;
+    }
+}
+
+void Vault::commitMeta(Lock& lock, const Entry& entry, qint64 base)
+{
+    const QUuid id = entry.doc.id;
+    const QString meta = m_master.sealMeta(DocumentCoder::encode(entry.doc), id);
+    const RemoteItem answer = unlocked(lock, [&] { return m_client->putMeta(id, meta, base); });
+    const auto found = m_state.entries.find(id);
+    if (found == m_state.entries.end()) {
+        // Deleted here while it was being sent: the server now holds it, so
+        // it must be deleted there too or the next pull brings it back.
+        if (!queuedIdle(id, { Op::Kind::remove }))
+            enqueue(Op::Kind::remove, id);
+        return;
+    }
+    Entry& now = found->second;
+    now.revision = answer.revision;
+    // Changed while it was being sent: what the server got is already old,
+    // so the entry stays dirty for the operation that the change queued.
+    if (!(now.doc == entry.doc) || now.blobHash != entry.blobHash)
+        return;
+    if (answer.blobHash)
+        now.blobHash = answer.blobHash;
+    now.dirty = false;
+}
+
+} // namespace kestrovalen

@@ -1,0 +1,310 @@
+#include "VaultTestSupport.h"
+
+#include "kit/crypto/CryptoError.h"
+#include "kit/crypto/Envelope.h"
+#include "kit/crypto/ProtocolLabels.h"
+#include "kit/crypto/Sha256.h"
+#include "kit/model/DecodingError.h"
+#include "kit/model/UuidText.h"
+#include "kit/network/ServerError.h"
+#include "kit/storage/PrivateFile.h"
+
+#include "support/TestUtil.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+using Kind = Vault::Op::Kind;
+
+namespace {
+
+class VaultStore : public ::testing::Test {
+protected:
+    QString statePath() const { return m_vault->dir() + QStringLiteral("/state.kestrovalen"); }
+    std::unique_ptr<Vault> reopen() const { return m_account.open(m_root.path()); }
+    // The state as the file holds it, opened and parsed.
+    nlohmann::json stateOnDisk() const
+    {
+        const auto sealed = PrivateFile::read(statePath());
+        EXPECT_TRUE(sealed.has_value());
+        const QByteArray plain = Envelope::open(*sealed, m_account.master.localStateKey(), QString::fromLatin1(labels::localState));
+        return nlohmann::json::parse(plain.toStdString());
+    }
+    // Marks a document as committed at a revision, as a sync would.
+    void commit(const QUuid& id, qint64 revision)
+    {
+        m_vault->edit([&](Vault::LocalState& state) {
+            state.entries.at(id).revision = revision;
+            state.entries.at(id).dirty = false;
+            std::erase_if(state.outbox, [&](const Vault::Op& op) { return op.id == id; });
+        });
+    }
+    std::vector<std::pair<Kind, QUuid>> outbox() const
+    {
+        std::vector<std::pair<Kind, QUuid>> ops;
+        for (const auto& op : m_vault->snapshot().outbox)
+            ops.emplace_back(op.kind, op.id);
+        return ops;
+    }
+
+    QTemporaryDir m_root;
+    TestAccount m_account;
+    std::unique_ptr<Vault> m_vault = m_account.open(m_root.path());
+};
+
+} // namespace
+
+TEST_F(VaultStore, startsEmptyAndWritesPrivateFilesOnFirstChange)
+{
+    EXPECT_TRUE(m_vault->documents().isEmpty());
+    EXPECT_EQ(m_vault->pendingChanges(), 0);
+    EXPECT_FALSE(m_vault->lastSync().has_value());
+    EXPECT_FALSE(QFile::exists(statePath()));
+    EXPECT_EQ(fileMode(m_vault->dir() + QStringLiteral("/blobs")), mode_t(0700));
+    EXPECT_EQ(m_vault->dir(), m_root.path() + QLatin1Char('/') + lowerUuid(m_account.keys.accountID()));
+
+    const Document stored = m_vault->add(makeDocument(QStringLiteral("Lohn März")), QByteArray("%PDF-1.7 Inhalt"));
+    EXPECT_EQ(fileMode(statePath()), mode_t(0600));
+    EXPECT_EQ(fileMode(m_vault->blobPath(stored.id)), mode_t(0600));
+    EXPECT_EQ(stored.fileSize, 15);
+    EXPECT_EQ(stored.contentHash, Sha256::hex("%PDF-1.7 Inhalt"));
+    EXPECT_EQ(m_vault->file(stored.id), QByteArray("%PDF-1.7 Inhalt"));
+    EXPECT_EQ(m_vault->pendingChanges(), 1);
+}
+
+TEST_F(VaultStore, reopeningGivesTheSameState)
+{
+    const Document a = m_vault->add(makeDocument(QStringLiteral("A")), "a");
+    const Document b = m_vault->add(makeDocument(QStringLiteral("B")), "b");
+    commit(b.id, 7);
+    Document changed = b;
+    changed.title = QStringLiteral("B geändert");
+    m_vault->update(changed);
+    m_vault->learn(QStringLiteral("Muster GmbH"), PayslipField::net, QStringLiteral("Auszahlung"));
+    m_vault->edit([](Vault::LocalState& state) {
+        state.cursor = 42;
+        state.lastSync = QDateTime::fromMSecsSinceEpoch(1710000000999, Qt::UTC);
+        state.entries.begin()->second.blobHash.reset();
+    });
+    const Vault::LocalState before = m_vault->snapshot();
+    m_vault.reset();
+
+    const auto again = reopen();
+    EXPECT_EQ(again->snapshot(), before);
+    EXPECT_EQ(again->snapshot().outbox.size(), 2u);
+    EXPECT_EQ(again->file(a.id), QByteArray("a"));
+}
+
+TEST_F(VaultStore, stateFileJsonForm)
+{
+    const Document a = m_vault->add(makeDocument(QStringLiteral("A")), "a");
+    commit(a.id, 3);
+    m_vault->remove(a.id);
+    const auto json = stateOnDisk();
+    EXPECT_FALSE(json.contains("lastSync"));
+    EXPECT_EQ(json["outbox"], nlohmann::json::parse(R"([{"delete":{"_0":")" + upperUuid(a.id).toStdString() + R"("}}])"));
+
+    m_vault->add(makeDocument(QStringLiteral("B")), "b");
+    m_vault->edit([](Vault::LocalState& state) { state.entries.begin()->second.blobHash.reset(); });
+    const auto entry = stateOnDisk()["entries"].begin().value();
+    EXPECT_FALSE(entry.contains("blobHash"));
+    EXPECT_TRUE(entry.contains("doc") && entry.contains("revision") && entry.contains("dirty"));
+}
+
+TEST_F(VaultStore, unreadableStateFilesFailTheOpening)
+{
+    m_vault->add(makeDocument(QStringLiteral("A")), "a");
+    const QByteArray good = *PrivateFile::read(statePath());
+
+    // Sealed under another account's master key.
+    const QByteArray foreign = Envelope::seal("{}", MasterKey().localStateKey(), QString::fromLatin1(labels::localState));
+    PrivateFile::write(statePath(), foreign);
+    EXPECT_EQ(expectThrow<CryptoError>([&] { reopen(); }).errorCase(), CryptoError::Case::authenticationFailed);
+
+    PrivateFile::write(statePath(), QByteArray(10, '\x01'));
+    EXPECT_EQ(expectThrow<CryptoError>([&] { reopen(); }).errorCase(), CryptoError::Case::unsupportedVersion);
+
+    const auto sealedJson = [&](const char* json) {
+        PrivateFile::write(statePath(), Envelope::seal(json, m_account.master.localStateKey(), QString::fromLatin1(labels::localState)));
+    };
+    sealedJson(R"({"entries":{},"cursor":0,"learned":{}})");
+    EXPECT_EQ(expectThrow<DecodingError>([&] { reopen(); }).errorCase(), DecodingError::Case::keyNotFound);
+    sealedJson(R"({"entries":{},"cursor":0,"learned":{},"outbox":[{"upload":{"_0":"6F9619FF-8B86-D011-B42D-00C04FC964FF"},"update":{"_0":"6F9619FF-8B86-D011-B42D-00C04FC964FF"}}]})");
+    EXPECT_EQ(expectThrow<DecodingError>([&] { reopen(); }).debugDescription(),
+        QStringLiteral("Invalid number of keys found, expected one."));
+
+    // None of this touched the good file's documents once it is back.
+    PrivateFile::write(statePath(), good);
+    EXPECT_EQ(reopen()->documents().size(), 1);
+}
+
+TEST_F(VaultStore, changesKeepTheFileKeyAndMarkTheEntryDirty)
+{
+    const Document stored = m_vault->add(makeDocument(QStringLiteral("Vertrag")), "alt");
+    commit(stored.id, 3);
+
+    Document edited = stored;
+    edited.title = QStringLiteral("Arbeitsvertrag");
+    edited.fileKey = FileKey();
+    m_vault->update(edited);
+    auto entry = m_vault->snapshot().entries.at(stored.id);
+    EXPECT_EQ(entry.doc.title, QStringLiteral("Arbeitsvertrag"));
+    EXPECT_EQ(entry.doc.fileKey, stored.fileKey);
+    EXPECT_GT(entry.doc.modifiedAt, stored.modifiedAt);
+    EXPECT_TRUE(entry.dirty);
+    EXPECT_EQ(entry.revision, 3);
+
+    m_vault->replaceFile(stored.id, "neue Fassung");
+    entry = m_vault->snapshot().entries.at(stored.id);
+    EXPECT_EQ(entry.doc.fileSize, 12);
+    EXPECT_EQ(entry.doc.contentHash, Sha256::hex("neue Fassung"));
+    EXPECT_EQ(entry.blobHash, Sha256::hex(*PrivateFile::read(m_vault->blobPath(stored.id))));
+    EXPECT_EQ(entry.revision, 3);
+    EXPECT_EQ(m_vault->file(stored.id), QByteArray("neue Fassung"));
+
+    // Changes of an unknown id do nothing at all.
+    const QByteArray fileBefore = *PrivateFile::read(statePath());
+    m_vault->update(makeDocument(QStringLiteral("fremd")));
+    m_vault->replaceFile(QUuid::createUuid(), "x");
+    EXPECT_EQ(*PrivateFile::read(statePath()), fileBefore);
+    EXPECT_EQ(expectThrow<ServerError>([&] { (void)m_vault->file(QUuid::createUuid()); }).errorCase(),
+        ServerError::Case::notFound);
+}
+
+TEST_F(VaultStore, outboxRules)
+{
+    struct Row {
+        const char* name;
+        bool committed; // the document reached the server (revision 3)
+        std::vector<char> changes; // a add, u update, r replaceFile, d delete
+        std::vector<Kind> expected; // operations of the document afterwards
+    };
+    const std::vector<Row> rows {
+        { "add twice queues two uploads", false, { 'a' }, { Kind::upload, Kind::upload } },
+        { "replace while upload queued", false, { 'r' }, { Kind::upload } },
+        { "update while upload queued", false, { 'u' }, { Kind::upload } },
+        { "update then replace", true, { 'u', 'r' }, { Kind::replace } },
+        { "replace then update", true, { 'r', 'u' }, { Kind::replace } },
+        { "update twice", true, { 'u', 'u' }, { Kind::update } },
+        { "delete never sent", false, { 'd' }, {} },
+        { "delete committed after update", true, { 'u', 'd' }, { Kind::remove } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir root;
+        auto vault = m_account.open(root.path());
+        const Document other = vault->add(makeDocument(QStringLiteral("anderes")), "o");
+        Document document = vault->add(makeDocument(QStringLiteral("dieses")), "d");
+        if (row.committed) {
+            vault->edit([&](Vault::LocalState& state) {
+                state.entries.at(document.id).revision = 3;
+                std::erase_if(state.outbox, [&](const Vault::Op& op) { return op.id == document.id; });
+            });
+        }
+        for (char change : row.changes) {
+            switch (change) {
+            case 'a':
+                vault->add(document, "d");
+                break;
+            case 'u':
+                document.title += QLatin1Char('!');
+                vault->update(document);
+                break;
+            case 'r':
+                vault->replaceFile(document.id, "neu");
+                break;
+            case 'd':
+                vault->remove(document.id);
+                EXPECT_FALSE(QFile::exists(vault->blobPath(document.id)));
+                break;
+            }
+        }
+        std::vector<Kind> kinds;
+        const auto ops = vault->snapshot().outbox;
+        for (const auto& op : ops) {
+            if (op.id == document.id)
+                kinds.push_back(op.kind);
+        }
+        EXPECT_EQ(kinds, row.expected);
+        // The other document's upload is untouched and stays first.
+        EXPECT_EQ(ops.front(), (Vault::Op { Kind::upload, other.id, 0 }));
+        EXPECT_EQ(vault->pendingChanges(), qint64(ops.size()));
+    }
+}
+
+TEST_F(VaultStore, deleteOfUnknownIdStillSaves)
+{
+    m_vault->remove(QUuid::createUuid());
+    EXPECT_TRUE(QFile::exists(statePath()));
+    EXPECT_EQ(m_vault->pendingChanges(), 0);
+}
+
+TEST_F(VaultStore, documentsNewestFirstByDateOrCreation)
+{
+    const Document undated = makeDocument(QStringLiteral("ohne Datum"), utc(2024, 3, 2));
+    const Document dated = makeDocument(QStringLiteral("1. März"), utc(2024, 3, 5), utc(2024, 3, 1));
+    const Document newest = makeDocument(QStringLiteral("neu"), utc(2024, 1, 1), utc(2024, 4, 1));
+    m_vault->add(dated, "1");
+    m_vault->add(undated, "2");
+    m_vault->add(newest, "3");
+    QStringList titles;
+    for (const Document& document : m_vault->documents())
+        titles.append(document.title);
+    EXPECT_EQ(titles, (QStringList { QStringLiteral("neu"), QStringLiteral("ohne Datum"), QStringLiteral("1. März") }));
+
+    QStringList moved;
+    for (const Document& document : m_vault->documentsToMove())
+        moved.append(document.title);
+    EXPECT_EQ(moved, (QStringList { QStringLiteral("neu"), QStringLiteral("ohne Datum"), QStringLiteral("1. März") }));
+}
+
+TEST_F(VaultStore, resetSyncStateKeepsLearnedLabelsAndBlobs)
+{
+    const Document stored = m_vault->add(makeDocument(QStringLiteral("A")), "a");
+    m_vault->learn(QStringLiteral("Muster GmbH"), PayslipField::gross, QStringLiteral("Gesamtbrutto"));
+    m_vault->edit([](Vault::LocalState& state) { state.cursor = 9; state.lastSync = utc(2024, 1, 1); });
+    m_vault->resetSyncState();
+    const auto state = reopen()->snapshot();
+    EXPECT_TRUE(state.entries.empty());
+    EXPECT_TRUE(state.outbox.empty());
+    EXPECT_EQ(state.cursor, 0);
+    EXPECT_FALSE(state.lastSync.has_value());
+    EXPECT_EQ(state.learned.size(), 1u);
+    EXPECT_TRUE(QFile::exists(m_vault->blobPath(stored.id)));
+}
+
+TEST_F(VaultStore, wipeLocalRemovesTheFolder)
+{
+    m_vault->add(makeDocument(QStringLiteral("A")), "a");
+    m_vault->wipeLocal();
+    EXPECT_FALSE(QDir(m_vault->dir()).exists());
+}
+
+// A replaced file is staged and moved into place after the save; a crash
+// between the two steps is settled when the vault opens next.
+TEST_F(VaultStore, stagedFilesAreSettledAtOpening)
+{
+    const Document stored = m_vault->add(makeDocument(QStringLiteral("A")), "alte Fassung");
+    const QString blob = m_vault->blobPath(stored.id);
+    const QByteArray oldSealed = *PrivateFile::read(blob);
+    m_vault->replaceFile(stored.id, "neue Fassung");
+    m_vault.reset();
+
+    // Crashed after the save, before the new file went into place.
+    PrivateFile::move(blob, blob + QStringLiteral(".staged"));
+    PrivateFile::write(blob, oldSealed);
+    m_vault = reopen();
+    EXPECT_EQ(m_vault->file(stored.id), QByteArray("neue Fassung"));
+    EXPECT_FALSE(QFile::exists(blob + QStringLiteral(".staged")));
+    m_vault.reset();
+
+    // Crashed before the save: the staged file is not what the state names.
+    PrivateFile::write(blob + QStringLiteral(".staged"), "halb geschrieben");
+    m_vault = reopen();
+    EXPECT_EQ(m_vault->file(stored.id), QByteArray("neue Fassung"));
+    EXPECT_FALSE(QFile::exists(blob + QStringLiteral(".staged")));
+}
