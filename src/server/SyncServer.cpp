@@ -260,6 +260,10 @@ void answerFile(httplib::Response& response, std::shared_ptr<BlobStore::Reader> 
 {
     response.status = 200;
     const auto size = size_t(reader->size());
+    if (size == 0) {
+        response.set_content(std::string(), "application/octet-stream");
+        return;
+    }
     response.set_content_provider(size, "application/octet-stream",
                                   [reader = std::move(reader)](size_t offset, size_t length, httplib::DataSink& sink) {
                                       std::string chunk;
@@ -479,6 +483,11 @@ SyncServer::SyncServer(const ServerOptions& options)
     http.set_payload_max_length(size_t(std::max<int64_t>(options.maxFileBytes, int64_t(jsonBodyLimit))));
     http.set_pre_routing_handler([&context](const httplib::Request& request, httplib::Response& response) {
         return screen(context, request, response);
+    });
+    // Clients that ask before sending a large body hear the refusal before
+    // they send it.
+    http.set_expect_100_continue_handler([&context](const httplib::Request& request, httplib::Response& response) {
+        return screen(context, request, response) == httplib::Server::HandlerResponse::Handled ? response.status : 100;
     });
     http.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
         answerError(response, 500, messages::internal);

@@ -19,6 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <string>
 
 namespace kestrovalen::test {
@@ -56,6 +62,42 @@ public:
     {
         m_client.set_read_timeout(60);
         m_client.set_write_timeout(60);
+        // A refused upload may close the connection under the writer.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+
+    // Sends the bytes as they are on a new connection and returns the status
+    // of the first answer (0 for none).
+    static int rawStatus(int port, const std::string& request)
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return 0;
+        }
+        (void)!::write(fd, request.data(), request.size());
+        char buffer[256] = {};
+        const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+        ::close(fd);
+        const std::string answer(buffer, n > 0 ? size_t(n) : 0);
+        return answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+    }
+
+    // The status of a request that declares a body of `length` bytes but
+    // sends none of it.
+    static int declaredStatus(int port, const char* method, const std::string& path, const httplib::Headers& headers,
+                              size_t length)
+    {
+        std::string request = std::string(method) + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (const auto& [name, value] : headers)
+            request += name + ": " + value + "\r\n";
+        request += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+        return rawStatus(port, request);
     }
 
     Reply get(const std::string& path, const httplib::Headers& headers = {})

@@ -1,0 +1,207 @@
+#include "RawApi.h"
+
+#include <QUrl>
+#include <QUrlQuery>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+
+namespace {
+
+constexpr char password[] = "richtig-geheim";
+
+struct Connect {
+    std::string verifier = Base64URL::encode(secureRandomBytes(32)).toStdString();
+    std::string state = Base64URL::encode(secureRandomBytes(32)).toStdString();
+    std::string challenge() const
+    {
+        return Base64URL::encode(Sha256::hash(QByteArray::fromStdString(verifier))).toStdString();
+    }
+    httplib::Params form(const std::string& email, const std::string& secret) const
+    {
+        return {{"challenge", challenge()}, {"state", state}, {"device", "Laptop"}, {"email", email}, {"password", secret}};
+    }
+};
+
+std::string formBody(const httplib::Params& params)
+{
+    QUrlQuery query;
+    for (const auto& [name, value] : params)
+        query.addQueryItem(QString::fromStdString(name), QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(value))));
+    return query.toString(QUrl::FullyEncoded).toStdString();
+}
+
+// The browser's part: submits the sign-in form and returns the code from
+// the callback address, or nothing.
+std::optional<std::string> browserSignIn(RawApi& api, const Connect& connect, const std::string& email,
+                                         const std::string& secret)
+{
+    const Reply answer = api.post("/connect", formBody(connect.form(email, secret)), {}, "application/x-www-form-urlencoded");
+    if (answer.status != 303)
+        return std::nullopt;
+    const QUrl callback(QString::fromStdString(answer.header("Location")));
+    EXPECT_EQ(callback.scheme(), QStringLiteral("kestrovalen"));
+    const QUrlQuery query(callback);
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("state")).toStdString(), connect.state);
+    return query.queryItemValue(QStringLiteral("code")).toStdString();
+}
+
+std::string addUser(ServerProcess& server, const char* email)
+{
+    return server
+        .admin({QStringLiteral("add-user"), QStringLiteral("--email"), QString::fromLatin1(email), QStringLiteral("--name"),
+                QStringLiteral("Erika Muster"), QStringLiteral("--verified")},
+               QByteArray(password) + '\n')
+        .trimmed()
+        .toStdString();
+}
+
+std::string userToken(ServerProcess& server, RawApi& api, const char* email)
+{
+    addUser(server, email);
+    Connect connect;
+    const auto code = browserSignIn(api, connect, email, password);
+    EXPECT_TRUE(code);
+    const Reply token = api.post("/api/v1/connect/token", json {{"code", code.value_or("")}, {"verifier", connect.verifier}});
+    EXPECT_EQ(token.status, 200) << token.body;
+    return token.json().value("token", "");
+}
+
+httplib::Headers user(const std::string& token)
+{
+    return {{"X-Kestrovalen-User", token}};
+}
+
+} // namespace
+
+TEST(AccountService, ConnectPageTradesACodeForAUserToken)
+{
+    ServerProcess server;
+    RawApi api(server);
+    EXPECT_EQ(api.get("/api/v1/server").json()["accounts"], false);
+    addUser(server, "erika@example.org");
+    EXPECT_EQ(api.get("/api/v1/server").json()["accounts"], true);
+
+    Connect connect;
+    const Reply page = api.get("/connect?challenge=" + connect.challenge() + "&state=" + connect.state
+                               + "&device=%3Cscript%3Ealert(1)%3C%2Fscript%3E");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<form"), std::string::npos);
+    EXPECT_EQ(page.body.find("<script>"), std::string::npos) << "the device name is escaped";
+    EXPECT_NE(page.header("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+    EXPECT_EQ(api.get("/connect?state=x").status, 400);
+
+    EXPECT_FALSE(browserSignIn(api, connect, "erika@example.org", "falsch"));
+    EXPECT_FALSE(browserSignIn(api, connect, "niemand@example.org", password));
+
+    // A wrong verifier spends the code.
+    auto code = browserSignIn(api, connect, "erika@example.org", password);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(api.post("/api/v1/connect/token", json {{"code", *code}, {"verifier", Connect().verifier}}).status, 400);
+    EXPECT_EQ(api.post("/api/v1/connect/token", json {{"code", *code}, {"verifier", connect.verifier}}).status, 400);
+
+    code = browserSignIn(api, connect, "ERIKA@example.org", password);
+    ASSERT_TRUE(code);
+    const Reply token = api.post("/api/v1/connect/token", json {{"code", *code}, {"verifier", connect.verifier}});
+    ASSERT_EQ(token.status, 200);
+    const std::string userToken = token.json()["token"];
+    EXPECT_EQ(api.post("/api/v1/connect/token", json {{"code", *code}, {"verifier", connect.verifier}}).status, 400)
+        << "a code is good once";
+
+    const Reply me = api.get("/api/v1/me", user(userToken));
+    ASSERT_EQ(me.status, 200);
+    EXPECT_EQ(me.json()["email"], "erika@example.org");
+    EXPECT_EQ(me.json()["name"], "Erika Muster");
+    EXPECT_EQ(me.json()["verified"], true);
+    EXPECT_FALSE(me.json().contains("vaultId"));
+    EXPECT_FALSE(me.json().contains("avatarVersion"));
+    EXPECT_EQ(api.get("/api/v1/me/avatar", user(userToken)).status, 404);
+    EXPECT_EQ(api.get("/api/v1/me", user("made-up")).status, 401);
+    EXPECT_EQ(api.get("/api/v1/me").status, 401);
+}
+
+TEST(AccountService, RegistrationLinksTheArchiveAndPairingRelaysTheSealedKey)
+{
+    ServerProcess server({QStringLiteral("--registration"), QStringLiteral("closed")});
+    RawApi api(server);
+    const std::string token = userToken(server, api, "erika@example.org");
+    const std::string otherToken = userToken(server, api, "max@example.org");
+
+    // Without an archive there is nothing to pair with.
+    const json start = {{"publicKey", Base64URL::encode(secureRandomBytes(32)).toStdString()}, {"device", "Neues Gerät"}};
+    EXPECT_EQ(api.post("/api/v1/pairing", start, user(token)).status, 404);
+
+    // Administrator-made users may create their archive on a closed server.
+    TestAccount account;
+    account.create(api, server.baseUrl(), user(token));
+    EXPECT_EQ(api.get("/api/v1/me", user(token)).json()["vaultId"], account.id());
+    EXPECT_EQ(api.post("/api/v1/accounts", TestAccount().registration(), user(token)).status, 409);
+    EXPECT_EQ(api.post("/api/v1/accounts", TestAccount().registration(), user("made-up")).status, 401);
+
+    EXPECT_EQ(api.post("/api/v1/pairing", start).status, 401);
+    EXPECT_EQ(api.post("/api/v1/pairing", json {{"publicKey", "AAAA"}, {"device", "x"}}, user(token)).status, 400);
+    const Reply started = api.post("/api/v1/pairing", start, user(token));
+    ASSERT_EQ(started.status, 201) << started.body;
+    const std::string id = started.json()["id"];
+    EXPECT_EQ(started.json()["publicKey"], start["publicKey"]);
+    EXPECT_FALSE(started.json().contains("sealed"));
+
+    const json waiting = api.get("/api/v1/pairing", account.auth()).json();
+    ASSERT_EQ(waiting["pairings"].size(), 1u);
+    EXPECT_EQ(waiting["pairings"][0]["device"], "Neues Gerät");
+
+    // Strangers neither see nor answer the request.
+    TestAccount stranger;
+    stranger.create(api, server.baseUrl(), user(otherToken));
+    EXPECT_TRUE(api.get("/api/v1/pairing", stranger.auth()).json()["pairings"].empty());
+    EXPECT_EQ(api.get("/api/v1/pairing/" + id, stranger.auth()).status, 404);
+    EXPECT_EQ(api.get("/api/v1/pairing/" + id, user(otherToken)).status, 404);
+    EXPECT_EQ(api.put("/api/v1/pairing/" + id, json {{"sealed", "c2VhbGVk"}}, stranger.auth()).status, 404);
+    EXPECT_EQ(api.del("/api/v1/pairing/" + id, stranger.auth()).status, 404);
+
+    const std::string sealed = Base64URL::encode(secureRandomBytes(93)).toStdString();
+    EXPECT_EQ(api.put("/api/v1/pairing/" + id, json {{"sealed", sealed}}, account.auth()).status, 200);
+    const Reply approved = api.get("/api/v1/pairing/" + id, user(token));
+    ASSERT_EQ(approved.status, 200);
+    EXPECT_EQ(approved.json()["sealed"], sealed);
+    EXPECT_TRUE(api.get("/api/v1/pairing", account.auth()).json()["pairings"].empty());
+
+    EXPECT_EQ(api.del("/api/v1/pairing/" + id, user(token)).status, 200);
+    EXPECT_EQ(api.get("/api/v1/pairing/" + id, user(token)).status, 404);
+    EXPECT_EQ(api.get("/api/v1/pairing/nonsense", user(token)).status, 400);
+}
+
+TEST(AccountService, BrowserKeysAreGrantedListedAndRevoked)
+{
+    ServerProcess server;
+    RawApi api(server);
+    TestAccount account;
+    account.create(api, server.baseUrl());
+    TestAccount stranger;
+    stranger.create(api, server.baseUrl());
+    const std::string id = randomItemId();
+    json grant = {{"exchangeKey", Base64URL::encode(secureRandomBytes(32)).toStdString()},
+                  {"webKey", Base64URL::encode(secureRandomBytes(32)).toStdString()},
+                  {"sealed", Base64URL::encode(secureRandomBytes(171)).toStdString()},
+                  {"name", "Firmenrechner"}};
+
+    json shortKey = grant;
+    shortKey["webKey"] = Base64URL::encode(secureRandomBytes(31)).toStdString();
+    EXPECT_EQ(api.put("/api/v1/webpair/" + id, shortKey, account.auth()).status, 400);
+    EXPECT_EQ(api.put("/api/v1/webpair/" + id, grant).status, 401);
+    ASSERT_EQ(api.put("/api/v1/webpair/" + id, grant, account.auth()).status, 200);
+    EXPECT_EQ(api.put("/api/v1/webpair/" + id, grant, stranger.auth()).status, 404) << "no taking over another's grant";
+
+    const json keys = api.get("/api/v1/webkeys", account.auth()).json()["webKeys"];
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0]["id"], id);
+    EXPECT_EQ(keys[0]["name"], "Firmenrechner");
+    EXPECT_EQ(keys[0]["hasPasskey"], false);
+    EXPECT_FALSE(keys[0].contains("lastUsedAt"));
+    EXPECT_TRUE(api.get("/api/v1/webkeys", stranger.auth()).json()["webKeys"].empty());
+
+    EXPECT_EQ(api.del("/api/v1/webkeys/" + id, stranger.auth()).status, 404);
+    EXPECT_EQ(api.del("/api/v1/webkeys/" + id, account.auth()).status, 200);
+    EXPECT_TRUE(api.get("/api/v1/webkeys", account.auth()).json()["webKeys"].empty());
+    EXPECT_EQ(api.del("/api/v1/webkeys/" + id, account.auth()).status, 404);
+}

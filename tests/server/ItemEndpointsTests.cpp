@@ -1,0 +1,202 @@
+#include "RawApi.h"
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+
+namespace {
+
+struct ItemServer {
+    explicit ItemServer(const QStringList& arguments = {})
+        : server(arguments)
+        , api(server)
+    {
+        account.create(api, server.baseUrl());
+    }
+
+    Reply putMeta(const std::string& id, const std::string& meta, json baseRevision)
+    {
+        return api.put("/api/v1/items/" + id, json {{"meta", meta}, {"baseRevision", baseRevision}}, account.auth());
+    }
+    json changes(int64_t since) { return api.get("/api/v1/items?since=" + std::to_string(since), account.auth()).json(); }
+    int64_t revision() { return api.get("/api/v1/account", account.auth()).json()["revision"]; }
+
+    ServerProcess server;
+    RawApi api;
+    TestAccount account;
+};
+
+} // namespace
+
+TEST(ItemEndpoints, UploadDescribePullAndDownload)
+{
+    ItemServer s;
+    const std::string id = randomItemId();
+    const std::string blob = randomBytes(70000);
+    // The id may come in either case; the item is the same.
+    const Reply uploaded = s.api.putBlob(s.account.token, QString::fromStdString(id).toUpper().toStdString(), blob);
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+    const json item = uploaded.json();
+    EXPECT_EQ(item["id"], id);
+    EXPECT_EQ(item["revision"], 1);
+    EXPECT_EQ(item["blobSize"], 70000);
+    EXPECT_EQ(item["blobHash"], RawApi::sha256(blob));
+    EXPECT_EQ(item["deleted"], false);
+    EXPECT_FALSE(item.contains("meta")) << "absent values are left out, never null";
+    EXPECT_TRUE(item["updatedAt"].is_number_integer());
+
+    const Reply described = s.putMeta(id, "c2VhbGVk", 1);
+    ASSERT_EQ(described.status, 200) << described.body;
+    EXPECT_EQ(described.json()["revision"], 2);
+    EXPECT_EQ(described.json()["blobHash"], RawApi::sha256(blob));
+
+    const json page = s.changes(0);
+    ASSERT_EQ(page["items"].size(), 1u);
+    EXPECT_EQ(page["items"][0]["meta"], "c2VhbGVk");
+    EXPECT_EQ(page["items"][0]["revision"], 2);
+    EXPECT_EQ(page["latest"], 2);
+    EXPECT_EQ(page["hasMore"], false);
+    EXPECT_TRUE(s.changes(2)["items"].empty());
+    EXPECT_EQ(s.changes(-1)["items"].size(), 1u);
+
+    const Reply downloaded = s.api.get("/api/v1/items/" + id + "/blob", s.account.auth());
+    ASSERT_EQ(downloaded.status, 200);
+    EXPECT_TRUE(downloaded.body == blob);
+    EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 70000 + 8);
+
+    // Replacing the file keeps one blob and raises the revision.
+    const std::string replacement = randomBytes(10);
+    EXPECT_EQ(s.api.putBlob(s.account.token, id, replacement).json()["revision"], 3);
+    EXPECT_TRUE(s.api.get("/api/v1/items/" + id + "/blob", s.account.auth()).body == replacement);
+    EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 10 + 8);
+
+    // An empty file is a file.
+    const std::string empty = randomItemId();
+    EXPECT_EQ(s.api.putBlob(s.account.token, empty, "").status, 200);
+    EXPECT_EQ(s.api.get("/api/v1/items/" + empty + "/blob", s.account.auth()).status, 200);
+}
+
+TEST(ItemEndpoints, BaseRevisionDecidesConflicts)
+{
+    ItemServer s;
+    const std::string id = randomItemId();
+    ASSERT_EQ(s.api.putBlob(s.account.token, id, "abc").status, 200);
+    // Right after the first upload a description may be based on 0 (an
+    // account moving in) or on the upload's revision.
+    EXPECT_EQ(s.putMeta(id, "first", 0).status, 200);
+    EXPECT_EQ(s.putMeta(id, "second", 2).status, 200);
+    EXPECT_EQ(s.putMeta(id, "stale", 2).status, 409);
+    EXPECT_EQ(s.putMeta(id, "zero", 0).status, 409);
+    EXPECT_EQ(s.putMeta(id, "future", 99).status, 409);
+    EXPECT_EQ(s.changes(0)["items"][0]["meta"], "second");
+
+    const std::string fresh = randomItemId();
+    EXPECT_EQ(s.putMeta(fresh, "unknown item", 5).status, 409);
+    EXPECT_EQ(s.putMeta(fresh, "new item", 0).status, 200);
+    EXPECT_EQ(s.revision(), 4);
+}
+
+TEST(ItemEndpoints, DeletionLeavesATombstone)
+{
+    ItemServer s;
+    const std::string id = randomItemId();
+    ASSERT_EQ(s.api.putBlob(s.account.token, id, "abc").status, 200);
+    ASSERT_EQ(s.putMeta(id, "meta", 1).status, 200);
+
+    const Reply deleted = s.api.del("/api/v1/items/" + id, s.account.auth());
+    ASSERT_EQ(deleted.status, 200);
+    EXPECT_EQ(deleted.json()["deleted"], true);
+    EXPECT_EQ(deleted.json()["revision"], 3);
+    EXPECT_FALSE(deleted.json().contains("meta"));
+    EXPECT_FALSE(deleted.json().contains("blobHash"));
+
+    const json page = s.changes(2);
+    ASSERT_EQ(page["items"].size(), 1u);
+    EXPECT_EQ(page["items"][0]["deleted"], true);
+    EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 0);
+
+    EXPECT_EQ(s.api.del("/api/v1/items/" + id, s.account.auth()).status, 410);
+    EXPECT_EQ(s.api.get("/api/v1/items/" + id + "/blob", s.account.auth()).status, 410);
+    EXPECT_EQ(s.putMeta(id, "again", 3).status, 410);
+    EXPECT_EQ(s.api.putBlob(s.account.token, id, "x").status, 410);
+    EXPECT_EQ(s.api.del("/api/v1/items/" + randomItemId(), s.account.auth()).status, 404);
+    EXPECT_EQ(s.api.get("/api/v1/items/" + randomItemId() + "/blob", s.account.auth()).status, 404);
+    EXPECT_EQ(s.revision(), 3);
+}
+
+TEST(ItemEndpoints, PagesCarryEveryChangeOnceInRevisionOrder)
+{
+    ItemServer s;
+    constexpr int count = 1203;
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(s.putMeta(randomItemId(), "m", 0).status, 200);
+    int64_t cursor = 0;
+    int seen = 0;
+    int pages = 0;
+    for (bool more = true; more; ++pages) {
+        const json page = s.changes(cursor);
+        ASSERT_LE(pages, 10);
+        for (const auto& item : page["items"]) {
+            EXPECT_EQ(item["revision"].get<int64_t>(), cursor + 1);
+            cursor = item["revision"];
+            ++seen;
+        }
+        EXPECT_EQ(page["latest"], count);
+        more = page["hasMore"];
+    }
+    EXPECT_EQ(seen, count);
+    EXPECT_GT(pages, 1);
+}
+
+TEST(ItemEndpoints, RefusesBadRequestsAndChangesNothing)
+{
+    ItemServer s({QStringLiteral("--max-file"), QStringLiteral("4096"), QStringLiteral("--quota"), QStringLiteral("6000")});
+    const std::string id = randomItemId();
+    const std::string blob = randomBytes(100);
+    const std::string path = "/api/v1/items/" + id + "/blob";
+    auto upload = [&](const httplib::Headers& headers, const std::string& body) {
+        return s.api.put(path, body, headers, "application/octet-stream").status;
+    };
+    const std::string upperHash = QString::fromStdString(RawApi::sha256(blob)).toUpper().toStdString();
+    EXPECT_EQ(upload(with(s.account.auth(), "X-Kestrovalen-Blob-SHA256", RawApi::sha256("other")), blob), 400);
+    EXPECT_EQ(upload(with(s.account.auth(), "X-Kestrovalen-Blob-SHA256", upperHash), blob), 400);
+    EXPECT_EQ(upload(s.account.auth(), blob), 400);
+    EXPECT_EQ(s.api.putBlob(s.account.token, "not-a-uuid", blob).status, 400);
+    const int traversal = s.api.putBlob(s.account.token, "..%2F..%2Fserver.sqlite", blob).status;
+    EXPECT_TRUE(traversal == 400 || traversal == 404) << traversal;
+    EXPECT_EQ(RawApi::declaredStatus(s.server.port(), "PUT", path, with(s.account.auth(), "X-Kestrovalen-Blob-SHA256", RawApi::sha256(blob)), 5000), 413);
+    EXPECT_EQ(s.putMeta("12345", "m", 0).status, 400);
+    EXPECT_EQ(s.api.put("/api/v1/items/" + id, std::string("{\"meta\":"), s.account.auth()).status, 400);
+    EXPECT_EQ(s.putMeta(id, "m", "0").status, 400);
+    EXPECT_EQ(s.api.put("/api/v1/items/" + id, json {{"baseRevision", 0}}, s.account.auth()).status, 400);
+    EXPECT_EQ(s.api.get("/api/v1/items", s.account.auth()).status, 400);
+    EXPECT_EQ(s.api.get("/api/v1/items?since=abc", s.account.auth()).status, 400);
+    EXPECT_EQ(RawApi::declaredStatus(s.server.port(), "PUT", "/api/v1/items/" + id, s.account.auth(), 9 * 1024 * 1024), 413);
+    EXPECT_EQ(s.revision(), 0);
+    EXPECT_TRUE(s.changes(0)["items"].empty());
+
+    ASSERT_EQ(s.api.putBlob(s.account.token, randomItemId(), randomBytes(4000)).status, 200);
+    const Reply full = s.api.putBlob(s.account.token, randomItemId(), randomBytes(3000));
+    EXPECT_EQ(full.status, 507);
+    EXPECT_EQ(full.json()["message"], "Dein Speicher auf dem Server ist voll.");
+    EXPECT_EQ(s.revision(), 1);
+}
+
+TEST(ItemEndpoints, AccountsSeeOnlyTheirOwnItems)
+{
+    ItemServer s;
+    TestAccount intruder;
+    intruder.create(s.api, s.server.baseUrl());
+    const std::string id = randomItemId();
+    ASSERT_EQ(s.api.putBlob(s.account.token, id, "secret").status, 200);
+
+    EXPECT_TRUE(s.api.get("/api/v1/items?since=0", intruder.auth()).json()["items"].empty());
+    EXPECT_EQ(s.api.get("/api/v1/items/" + id + "/blob", intruder.auth()).status, 404);
+    EXPECT_EQ(s.api.del("/api/v1/items/" + id, intruder.auth()).status, 404);
+    EXPECT_EQ(s.api.put("/api/v1/items/" + id, json {{"meta", "x"}, {"baseRevision", 1}}, intruder.auth()).status, 409);
+
+    const json page = s.changes(0);
+    ASSERT_EQ(page["items"].size(), 1u);
+    EXPECT_EQ(page["items"][0]["revision"], 1);
+    EXPECT_FALSE(page["items"][0].contains("meta"));
+    EXPECT_TRUE(s.api.get("/api/v1/items/" + id + "/blob", s.account.auth()).body == "secret");
+}

@@ -1,0 +1,134 @@
+#include "RawApi.h"
+
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+
+namespace {
+
+std::string newTokenLike()
+{
+    return Base64URL::encode(secureRandomBytes(32)).toStdString();
+}
+
+struct Call {
+    const char* method;
+    std::string path;
+    std::string body;
+    httplib::Headers extra;
+};
+
+Reply send(RawApi& api, const Call& call, httplib::Headers headers)
+{
+    for (const auto& header : call.extra)
+        headers.insert(header);
+    const std::string method = call.method;
+    if (method == "GET")
+        return api.get(call.path, headers);
+    if (method == "DELETE")
+        return api.del(call.path, headers);
+    if (method == "POST")
+        return api.post(call.path, call.body, headers);
+    return api.put(call.path, call.body, headers);
+}
+
+} // namespace
+
+// Every endpoint behind a session, tried without one, with a revoked one and
+// with a made-up one: all refused with 401 and nothing changed.
+TEST(Security, EverySessionEndpointRefusesMissingRevokedAndForeignTokens)
+{
+    ServerProcess server;
+    RawApi api(server);
+    TestAccount owner;
+    owner.create(api, server.baseUrl());
+    const std::string item = randomItemId();
+    ASSERT_EQ(api.putBlob(owner.token, item, "data").status, 200);
+
+    TestAccount revoked = owner;
+    revoked.signIn(api, server.baseUrl(), "alt");
+    ASSERT_EQ(api.del("/api/v1/auth/session", revoked.auth()).status, 200);
+
+    const std::string blob = "payload";
+    const std::string id = randomItemId();
+    const auto [challenge, signature] = owner.signedChallenge(api, server.baseUrl());
+    const json proof = {{"challenge", challenge}, {"signature", signature}};
+    json rotation = proof;
+    rotation["publicKey"] = TestAccount().keys.publicKeyBase64().toStdString();
+    rotation["wrappedMasterKey"] = owner.wrappedMasterKey;
+    const std::string key = Base64URL::encode(secureRandomBytes(32)).toStdString();
+    const std::vector<Call> calls = {
+        {"GET", "/api/v1/account", "", {}},
+        {"GET", "/api/v1/account/sessions", "", {}},
+        {"DELETE", "/api/v1/account/sessions/" + randomItemId(), "", {}},
+        {"POST", "/api/v1/account/delete", proof.dump(), {}},
+        {"PUT", "/api/v1/account/key", rotation.dump(), {}},
+        {"DELETE", "/api/v1/auth/session", "", {}},
+        {"GET", "/api/v1/items?since=0", "", {}},
+        {"PUT", "/api/v1/items/" + id + "/blob", blob, {{"X-Kestrovalen-Blob-SHA256", RawApi::sha256(blob)}}},
+        {"GET", "/api/v1/items/" + item + "/blob", "", {}},
+        {"PUT", "/api/v1/items/" + item, json {{"meta", "m"}, {"baseRevision", 1}}.dump(), {}},
+        {"DELETE", "/api/v1/items/" + item, "", {}},
+        {"GET", "/api/v1/pairing", "", {}},
+        {"PUT", "/api/v1/pairing/" + randomItemId(), json {{"sealed", key}}.dump(), {}},
+        {"PUT", "/api/v1/webpair/" + randomItemId(),
+         json {{"exchangeKey", key}, {"webKey", key}, {"sealed", key}, {"name", "n"}}.dump(), {}},
+        {"GET", "/api/v1/webkeys", "", {}},
+        {"DELETE", "/api/v1/webkeys/" + randomItemId(), "", {}},
+        {"POST", "/api/v1/shares", blob, {{"X-Kestrovalen-Expires-Hours", "1"}, {"X-Kestrovalen-Max-Views", "1"}}},
+        {"GET", "/api/v1/shares", "", {}},
+        {"DELETE", "/api/v1/shares/" + randomItemId(), "", {}},
+    };
+    const std::vector<std::pair<const char*, httplib::Headers>> credentials = {
+        {"none", {}},
+        {"revoked", revoked.auth()},
+        {"made up", bearer(newTokenLike())},
+        {"empty", {{"Authorization", "Bearer "}}},
+        {"other scheme", {{"Authorization", "Basic " + owner.token}}},
+    };
+    for (const auto& call : calls) {
+        for (const auto& [what, headers] : credentials) {
+            const Reply reply = send(api, call, headers);
+            EXPECT_EQ(reply.status, 401) << call.method << ' ' << call.path << " with " << what << " token";
+            EXPECT_EQ(reply.json()["message"], "Anmeldung abgelaufen. Bitte erneut anmelden.") << call.path;
+        }
+    }
+    const json account = api.get("/api/v1/account", owner.auth()).json();
+    EXPECT_EQ(account["revision"], 1);
+    EXPECT_EQ(account["usedBytes"], 4);
+    EXPECT_EQ(api.get("/api/v1/account/sessions", owner.auth()).json().size(), 1u);
+    EXPECT_TRUE(api.get("/api/v1/shares", owner.auth()).json()["shares"].empty());
+}
+
+TEST(Security, MalformedRequestsAreRefusedBeforeTheyAreRead)
+{
+    ServerProcess server({QStringLiteral("--max-file"), QStringLiteral("1000000")});
+    RawApi api(server);
+    TestAccount account;
+    account.create(api, server.baseUrl());
+    const std::string auth = "Authorization: Bearer " + account.token + "\r\n";
+    const std::string blobPath = "/api/v1/items/" + randomItemId() + "/blob";
+
+    // A declared length beyond the limit is refused without sending a byte.
+    EXPECT_EQ(RawApi::rawStatus(server.port(), "PUT " + blobPath + " HTTP/1.1\r\nHost: x\r\n" + auth
+                                           + "Content-Length: 5000000000\r\n\r\n"),
+              413);
+    EXPECT_EQ(RawApi::rawStatus(server.port(), "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n"),
+              413);
+    // Bodies must declare their length; compressed ones could grow without bound.
+    EXPECT_EQ(RawApi::rawStatus(server.port(), "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"),
+              411);
+    EXPECT_EQ(RawApi::rawStatus(server.port(), "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+                                       "Content-Length: 4\r\n\r\nabcd"),
+              415);
+    EXPECT_EQ(RawApi::rawStatus(server.port(), "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"), 400);
+
+    for (const std::string& body : {std::string("null"), std::string("\"text\""), std::string("{\"accountId\": 5}"),
+                                    std::string("{\"accountId\": \"5b1f\"}"), std::string("\xff\xfe")}) {
+        EXPECT_EQ(api.post("/api/v1/auth/challenge", body).status, 400) << body;
+    }
+    EXPECT_EQ(api.get("/api/v1/nothing-here").status, 404);
+    EXPECT_TRUE(api.get("/api/v1/nothing-here").json()["message"].is_string());
+    EXPECT_EQ(api.get("/api/v1/account", account.auth()).json()["revision"], 0);
+    EXPECT_EQ(server.log().indexOf(QString::fromStdString(account.token)), -1) << "tokens never reach the log";
+}

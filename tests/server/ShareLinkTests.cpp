@@ -1,0 +1,124 @@
+#include "RawApi.h"
+
+#include "server/Database.h"
+
+#include <QDateTime>
+#include <QDir>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+
+namespace {
+
+Reply createShare(RawApi& api, const TestAccount& account, const std::string& bytes, const std::string& hours,
+                  const std::string& views)
+{
+    httplib::Headers headers = account.auth();
+    headers.emplace("X-Kestrovalen-Expires-Hours", hours);
+    headers.emplace("X-Kestrovalen-Max-Views", views);
+    return api.post("/api/v1/shares", bytes, headers, "application/octet-stream");
+}
+
+QDateTime date(const json& text)
+{
+    return QDateTime::fromString(QString::fromStdString(text.get<std::string>()), Qt::ISODate);
+}
+
+} // namespace
+
+TEST(ShareLinks, CreateFetchUntilTheLimitListAndRevoke)
+{
+    ServerProcess server;
+    RawApi api(server);
+    TestAccount account;
+    account.create(api, server.baseUrl());
+    const std::string sealed = randomBytes(3000);
+
+    const Reply created = createShare(api, account, sealed, "168", "2");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const json link = created.json();
+    const std::string id = link["id"];
+    EXPECT_EQ(link["size"], 3000);
+    EXPECT_EQ(link["maxViews"], 2);
+    EXPECT_EQ(link["views"], 0);
+    EXPECT_EQ(link["live"], true);
+    EXPECT_FALSE(link.contains("revokedAt"));
+    EXPECT_EQ(link["url"], server.baseUrl().toStdString() + "/s/" + id);
+    EXPECT_EQ(date(link["createdAt"]).secsTo(date(link["expiresAt"])), 168 * 3600);
+    EXPECT_EQ(api.get("/api/v1/account", account.auth()).json()["usedBytes"], 3000);
+
+    // The recipient needs no account; each fetch is a view.
+    for (int view = 0; view < 2; ++view) {
+        const Reply fetched = api.get("/s/" + id);
+        ASSERT_EQ(fetched.status, 200);
+        EXPECT_TRUE(fetched.body == sealed);
+    }
+    const Reply exhausted = api.get("/s/" + id);
+    EXPECT_EQ(exhausted.status, 410);
+    EXPECT_TRUE(exhausted.json()["message"].is_string());
+    EXPECT_EQ(api.get("/s/" + randomItemId()).status, 404);
+
+    const Reply unlimited = createShare(api, account, "abc", "24", "0");
+    ASSERT_EQ(unlimited.status, 201);
+    EXPECT_FALSE(unlimited.json().contains("maxViews")) << "0 means no limit";
+    const std::string other = unlimited.json()["id"];
+    for (int view = 0; view < 3; ++view)
+        EXPECT_EQ(api.get("/s/" + other).status, 200);
+
+    TestAccount stranger;
+    stranger.create(api, server.baseUrl());
+    EXPECT_TRUE(api.get("/api/v1/shares", stranger.auth()).json()["shares"].empty());
+    EXPECT_EQ(api.del("/api/v1/shares/" + other, stranger.auth()).status, 404);
+    EXPECT_EQ(api.get("/s/" + other).status, 200);
+
+    EXPECT_EQ(api.del("/api/v1/shares/" + other, account.auth()).status, 200);
+    EXPECT_EQ(api.get("/s/" + other).status, 410);
+    EXPECT_EQ(api.del("/api/v1/shares/" + randomItemId(), account.auth()).status, 404);
+
+    const json shares = api.get("/api/v1/shares", account.auth()).json()["shares"];
+    ASSERT_EQ(shares.size(), 2u);
+    for (const auto& share : shares) {
+        EXPECT_EQ(share["live"], false);
+        EXPECT_EQ(share.contains("revokedAt"), share["id"] == other);
+    }
+    EXPECT_EQ(shares[0]["id"], other) << "newest first";
+    EXPECT_EQ(shares[1]["views"], 2);
+}
+
+TEST(ShareLinks, RefusesBadUploadsAndEndsWithItsLifetime)
+{
+    ServerProcess server({QStringLiteral("--max-file"), QStringLiteral("2048"), QStringLiteral("--quota"), QStringLiteral("3000")});
+    RawApi api(server);
+    TestAccount account;
+    account.create(api, server.baseUrl());
+    EXPECT_EQ(createShare(api, account, "abc", "0", "1").status, 400);
+    EXPECT_EQ(createShare(api, account, "abc", "-5", "1").status, 400);
+    EXPECT_EQ(createShare(api, account, "abc", "24", "-1").status, 400);
+    EXPECT_EQ(createShare(api, account, "abc", "vier", "1").status, 400);
+    EXPECT_EQ(createShare(api, account, "", "24", "1").status, 400);
+    EXPECT_EQ(RawApi::declaredStatus(server.port(), "POST", "/api/v1/shares",
+                                     with(with(account.auth(), "X-Kestrovalen-Expires-Hours", "24"), "X-Kestrovalen-Max-Views", "1"),
+                                     3000),
+              413);
+    EXPECT_EQ(api.post("/api/v1/shares", std::string("abc"), {{"X-Kestrovalen-Max-Views", "1"}, {"X-Kestrovalen-Expires-Hours", "1"}},
+                       "application/octet-stream")
+                  .status,
+              401);
+    ASSERT_EQ(createShare(api, account, randomBytes(2000), "24", "0").status, 201);
+    EXPECT_EQ(createShare(api, account, randomBytes(2000), "24", "0").status, 507);
+
+    // A lifetime beyond a year is cut to a year.
+    const json capped = createShare(api, account, "x", "100000", "0").json();
+    EXPECT_EQ(date(capped["createdAt"]).daysTo(date(capped["expiresAt"])), 365);
+
+    const std::string id = capped["id"];
+    server.stop();
+    {
+        server::Database db(QDir(server.dataDir()).filePath(QStringLiteral("server.sqlite")));
+        db.execute("UPDATE shares SET expires_at = 1");
+    }
+    server.restart();
+    RawApi again(server);
+    EXPECT_EQ(again.get("/s/" + id).status, 410);
+    EXPECT_EQ(again.get("/api/v1/shares", account.auth()).json()["shares"][0]["live"], false);
+}
