@@ -1,0 +1,288 @@
+#include "VaultTestSupport.h"
+
+#include "kit/model/UuidText.h"
+#include "kit/network/ServerClient.h"
+#include "kit/network/ServerError.h"
+#include "kit/storage/PrivateFile.h"
+
+#include "support/ForwardingProxy.h"
+#include "support/ServerProcess.h"
+#include "support/TestUtil.h"
+
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+using Kind = Vault::Op::Kind;
+
+namespace {
+
+// Two computers of one account against the real server; the first one talks
+// through a proxy so that tests can act while its requests are on their way.
+class VaultSync : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto signIn = registerOn(m_account, m_serverUrl);
+        m_first = m_account.open(m_firstRoot.path(), m_proxy.url(), signIn());
+        m_second = m_account.open(m_secondRoot.path(), m_serverUrl, signIn());
+    }
+
+    static QString title(Vault& vault, const QUuid& id)
+    {
+        const auto state = vault.snapshot();
+        const auto found = state.entries.find(id);
+        return found == state.entries.end() ? QString() : found->second.doc.title;
+    }
+    static std::vector<Kind> opsOf(Vault& vault, const QUuid& id)
+    {
+        std::vector<Kind> kinds;
+        for (const auto& op : vault.snapshot().outbox) {
+            if (op.id == id)
+                kinds.push_back(op.kind);
+        }
+        return kinds;
+    }
+    // Runs once, on the first request of the method whose path matches.
+    void onceBefore(const std::string& method, const std::function<bool(const std::string&)>& path,
+        std::function<void()> action)
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        m_proxy.setBeforeForward([=](ForwardingProxy::Exchange& exchange) {
+            if (exchange.method == method && path(exchange.path) && !done->exchange(true))
+                action();
+        });
+    }
+    static bool isMeta(const std::string& path) { return path.starts_with("/api/v1/items/") && !path.ends_with("/blob"); }
+    static bool isBlob(const std::string& path) { return path.ends_with("/blob"); }
+
+    ServerProcess m_server;
+    QUrl m_serverUrl { m_server.baseUrl() };
+    ForwardingProxy m_proxy { m_server.port() };
+    TestAccount m_account;
+    QTemporaryDir m_firstRoot;
+    QTemporaryDir m_secondRoot;
+    std::unique_ptr<Vault> m_first;
+    std::unique_ptr<Vault> m_second;
+};
+
+} // namespace
+
+TEST_F(VaultSync, twoComputersConverge)
+{
+    EXPECT_EQ(m_first->sync(), (Vault::SyncResult { 0, 0 }));
+    EXPECT_TRUE(m_first->lastSync().has_value());
+
+    const Document a = m_first->add(makeDocument(QStringLiteral("A")), "Datei A");
+    const Document b = m_first->add(makeDocument(QStringLiteral("B")), "Datei B");
+    const Document c = m_first->add(makeDocument(QStringLiteral("C")), "Datei C");
+    const auto pushed = m_first->sync();
+    EXPECT_EQ(pushed.pushed, 3);
+    EXPECT_EQ(pushed.pulled, 3); // its own revisions, by the pull after the push
+    EXPECT_EQ(m_first->pendingChanges(), 0);
+    for (const auto& [id, entry] : m_first->snapshot().entries) {
+        EXPECT_FALSE(entry.dirty);
+        EXPECT_GT(entry.revision, 0);
+    }
+
+    EXPECT_EQ(m_second->sync(), (Vault::SyncResult { 3, 0 }));
+    EXPECT_EQ(m_second->documents().size(), 3);
+    EXPECT_EQ(m_second->file(b.id), QByteArray("Datei B"));
+    EXPECT_TRUE(QFile::exists(m_second->blobPath(b.id)));
+
+    Document edited = a;
+    edited.title = QStringLiteral("A geändert");
+    m_first->update(edited);
+    m_first->replaceFile(b.id, "Datei B, zweite Fassung");
+    m_first->remove(c.id);
+    EXPECT_EQ(m_first->sync().pushed, 3);
+
+    m_second->sync();
+    EXPECT_EQ(title(*m_second, a.id), QStringLiteral("A geändert"));
+    // The cached blob of B was dropped for the new one.
+    EXPECT_EQ(m_second->file(b.id), QByteArray("Datei B, zweite Fassung"));
+    EXPECT_EQ(m_second->documents().size(), 2);
+    EXPECT_FALSE(QFile::exists(m_second->blobPath(c.id)));
+    EXPECT_EQ(m_second->snapshot().entries, m_first->snapshot().entries);
+}
+
+TEST_F(VaultSync, localChangeWinsOverServerChangeAndConflictIsRetriedOnce)
+{
+    const Document doc = m_first->add(makeDocument(QStringLiteral("Ausgangslage")), "x");
+    m_first->sync();
+    m_second->sync();
+
+    // The second computer edits while the first one's edit reaches the server
+    // in between its pull and its push: its commit meets a conflict, pulls
+    // and sends again against the new revision.
+    Document mine = doc;
+    mine.title = QStringLiteral("vom ersten");
+    m_first->update(mine);
+    onceBefore("PUT", isMeta, [&] {
+        Document theirs = doc;
+        theirs.title = QStringLiteral("vom zweiten");
+        m_second->update(theirs);
+        m_second->sync();
+    });
+    const auto result = m_first->sync();
+    EXPECT_EQ(result.pushed, 1);
+    EXPECT_EQ(title(*m_first, doc.id), QStringLiteral("vom ersten"));
+    m_second->sync();
+    EXPECT_EQ(title(*m_second, doc.id), QStringLiteral("vom ersten"));
+
+    // A dirty entry meeting a newer item keeps its document and sends it.
+    mine.title = QStringLiteral("erster, offline");
+    m_first->update(mine);
+    Document theirs = doc;
+    theirs.title = QStringLiteral("zweiter, online");
+    m_second->update(theirs);
+    m_second->sync();
+    m_first->sync();
+    m_second->sync();
+    EXPECT_EQ(title(*m_second, doc.id), QStringLiteral("erster, offline"));
+}
+
+TEST_F(VaultSync, secondConflictEndsTheSyncAndKeepsTheOperation)
+{
+    const Document doc = m_first->add(makeDocument(QStringLiteral("Ausgangslage")), "x");
+    m_first->sync();
+    m_second->sync();
+    int bumps = 0;
+    m_proxy.setBeforeForward([&](ForwardingProxy::Exchange& exchange) {
+        if (exchange.method == "PUT" && isMeta(exchange.path)) {
+            Document other = doc;
+            other.title = QStringLiteral("Störung %1").arg(++bumps);
+            m_second->update(other);
+            m_second->sync();
+        }
+    });
+    Document mine = doc;
+    mine.title = QStringLiteral("meins");
+    m_first->update(mine);
+    const auto lastSync = m_first->lastSync();
+    const auto error = expectThrow<ServerError>([&] { m_first->sync(); });
+    EXPECT_EQ(error.errorCase(), ServerError::Case::conflict);
+    EXPECT_EQ(bumps, 2);
+    EXPECT_EQ(opsOf(*m_first, doc.id), std::vector<Kind> { Kind::update });
+    EXPECT_EQ(m_first->lastSync(), lastSync);
+}
+
+TEST_F(VaultSync, deleteOfItemGoneOnServerIsSettled)
+{
+    const Document doc = m_first->add(makeDocument(QStringLiteral("doppelt gelöscht")), "x");
+    m_first->sync();
+    m_second->sync();
+    m_second->remove(doc.id);
+    m_second->sync();
+    // The first computer deletes too before it has heard of the delete; a
+    // cursor past everything keeps the pull from settling it first.
+    m_first->remove(doc.id);
+    m_first->edit([&](Vault::LocalState& state) { state.cursor = qint64(1) << 40; });
+    const auto result = m_first->sync();
+    EXPECT_EQ(result.pushed, 1);
+    EXPECT_EQ(m_first->pendingChanges(), 0);
+}
+
+TEST_F(VaultSync, secondSyncWhileOneRunsReturnsAtOnce)
+{
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    onceBefore("GET", [](const std::string& path) { return path == "/api/v1/items"; }, [&] {
+        entered.set_value();
+        released.wait();
+    });
+    auto running = std::async(std::launch::async, [&] { return m_first->sync(); });
+    entered.get_future().wait();
+    // The vault stays usable while the sync waits on the server.
+    const Document doc = m_first->add(makeDocument(QStringLiteral("währenddessen")), "x");
+    EXPECT_EQ(m_first->sync(), (Vault::SyncResult { 0, 0 }));
+    release.set_value();
+    EXPECT_EQ(running.get().pushed, 1);
+    EXPECT_EQ(m_first->pendingChanges(), 0);
+    EXPECT_FALSE(m_first->snapshot().entries.at(doc.id).dirty);
+}
+
+TEST_F(VaultSync, documentDeletedWhileItsUploadIsOnItsWayStaysDeleted)
+{
+    const Document doc = m_first->add(makeDocument(QStringLiteral("kurzlebig")), "x");
+    onceBefore("PUT", isMeta, [&] { m_first->remove(doc.id); });
+    m_first->sync();
+    EXPECT_EQ(m_first->pendingChanges(), 0);
+
+    m_second->sync();
+    EXPECT_TRUE(m_second->documents().isEmpty());
+    m_first->sync();
+    EXPECT_TRUE(m_first->documents().isEmpty());
+}
+
+TEST_F(VaultSync, fileReplacedWhileItsUploadIsOnItsWayIsSent)
+{
+    const Document doc = m_first->add(makeDocument(QStringLiteral("Scan")), "erster Scan");
+    onceBefore("PUT", isBlob, [&] { m_first->replaceFile(doc.id, "besserer Scan"); });
+    m_first->sync();
+    EXPECT_EQ(m_first->pendingChanges(), 0);
+    EXPECT_FALSE(m_first->snapshot().entries.at(doc.id).dirty);
+    EXPECT_EQ(m_first->file(doc.id), QByteArray("besserer Scan"));
+
+    m_second->sync();
+    EXPECT_EQ(m_second->file(doc.id), QByteArray("besserer Scan"));
+    EXPECT_EQ(m_second->snapshot().entries.at(doc.id), m_first->snapshot().entries.at(doc.id));
+}
+
+TEST_F(VaultSync, editMadeWhileItsUpdateIsCommittedIsSent)
+{
+    const Document doc = m_first->add(makeDocument(QStringLiteral("Version 1")), "x");
+    m_first->sync();
+    Document edited = doc;
+    edited.title = QStringLiteral("Version 2");
+    m_first->update(edited);
+    onceBefore("PUT", isMeta, [&] {
+        Document later = doc;
+        later.title = QStringLiteral("Version 3");
+        m_first->update(later);
+    });
+    m_first->sync();
+    EXPECT_EQ(m_first->pendingChanges(), 0);
+    m_second->sync();
+    EXPECT_EQ(title(*m_second, doc.id), QStringLiteral("Version 3"));
+}
+
+TEST_F(VaultSync, dirtyEntryDropsItsCachedBlobWhenTheServerHasANewFile)
+{
+    const Document doc = m_first->add(makeDocument(QStringLiteral("Vertrag")), "alte Fassung");
+    m_first->sync();
+    m_second->sync();
+    EXPECT_EQ(m_second->file(doc.id), QByteArray("alte Fassung"));
+
+    m_first->replaceFile(doc.id, "neue Fassung");
+    m_first->sync();
+    Document edited = doc;
+    edited.title = QStringLiteral("Vertrag, umbenannt");
+    m_second->update(edited);
+    m_second->sync();
+    EXPECT_EQ(m_second->file(doc.id), QByteArray("neue Fassung"));
+}
+
+TEST_F(VaultSync, pagesThatBringNoProgressEndThePull)
+{
+    m_first->add(makeDocument(QStringLiteral("A")), "a");
+    m_first->sync();
+    std::atomic<int> pages = 0;
+    m_proxy.setAfterForward([&](ForwardingProxy::Exchange& exchange) {
+        if (exchange.method == "GET" && exchange.path == "/api/v1/items") {
+            ++pages;
+            auto json = nlohmann::json::parse(exchange.body);
+            json["hasMore"] = true;
+            exchange.body = json.dump();
+        }
+    });
+    m_first->edit([](Vault::LocalState& state) { state.cursor = 0; });
+    EXPECT_EQ(m_first->sync().pulled, 1);
+    EXPECT_EQ(pages.load(), 2); // one page with the item, one that moved nothing
+}
