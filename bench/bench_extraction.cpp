@@ -27,8 +27,6 @@ const QList<test::FixtureDocument>& fixtures()
     return documents;
 }
 
-bool isPayslip(const test::FixtureDocument& document) { return document.expected.contains(QStringLiteral("values")); }
-
 qint64 pageCount(const QList<TextLine>& lines)
 {
     qint64 pages = 0;
@@ -41,37 +39,10 @@ qint64 pagesOf(bool payslips)
 {
     qint64 pages = 0;
     for (const test::FixtureDocument& document : fixtures()) {
-        if (isPayslip(document) == payslips)
+        if (document.isPayslip() == payslips)
             pages += pageCount(document.lines);
     }
     return pages;
-}
-
-PayslipExtractor::Learned learnedOf(const test::FixtureDocument& document)
-{
-    PayslipExtractor::Learned learned;
-    const QJsonObject taught = document.expected.value(QStringLiteral("learned")).toObject();
-    for (auto it = taught.constBegin(); it != taught.constEnd(); ++it) {
-        for (const QJsonValue& label : it.value().toArray())
-            learned[*PayslipField::fromRawValue(it.key())].append(label.toString());
-    }
-    return learned;
-}
-
-QString shown(const FieldValue& value)
-{
-    if (const auto cents = value.cents())
-        return QString::number(*cents);
-    if (const auto number = value.numberValue())
-        return QString::number(*number, 'g', 15);
-    if (const auto date = value.dateValue())
-        return date->toTimeZone(QTimeZone("Europe/Berlin")).toString(QStringLiteral("yyyy-MM-dd"));
-    return value.text().value_or(QString());
-}
-
-QString shown(const QJsonValue& value)
-{
-    return value.isString() ? value.toString() : QString::number(value.toDouble(), 'g', 15);
 }
 
 struct Tally {
@@ -90,10 +61,10 @@ Tally payslipAccuracy(bool withLearned)
 {
     Tally tally;
     for (const test::FixtureDocument& document : fixtures()) {
-        if (!isPayslip(document))
+        if (!document.isPayslip())
             continue;
         const auto result =
-            PayslipExtractor(withLearned ? learnedOf(document) : PayslipExtractor::Learned{}).extract(document.lines);
+            PayslipExtractor(withLearned ? document.learned() : PayslipExtractor::Learned{}).extract(document.lines);
         const QJsonObject values = document.expected.value(QStringLiteral("values")).toObject();
         for (const PayslipField field : PayslipField::allCases()) {
             const bool expected = values.contains(field.rawValue());
@@ -109,7 +80,7 @@ Tally periodAndEmployerAccuracy()
 {
     Tally tally;
     for (const test::FixtureDocument& document : fixtures()) {
-        if (!isPayslip(document))
+        if (!document.isPayslip())
             continue;
         const std::optional<QDateTime> period = Period::find(document.lines);
         tally.count(period
@@ -126,21 +97,20 @@ Tally formAccuracy()
 {
     Tally tally;
     for (const test::FixtureDocument& document : fixtures()) {
-        if (isPayslip(document))
+        if (document.isPayslip())
             continue;
         const std::optional<FormReading> reading = FormReader::read(document.lines);
         const QJsonObject fields = document.expected.value(QStringLiteral("fields")).toObject();
         for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
             tally.count(reading && reading->fields.contains(it.key())
-                        && shown(reading->fields.value(it.key()).value) == shown(it.value()));
+                        && test::fixtureText(reading->fields.value(it.key()).value) == test::fixtureText(it.value()));
         }
         tally.count(reading && reading->title == document.expected.value(QStringLiteral("title")).toString());
         tally.count(reading
                     && reading->issuer.value_or(QString())
                         == document.expected.value(QStringLiteral("issuer")).toString());
         tally.count(reading
-                    && (reading->date ? reading->date->toTimeZone(QTimeZone("Europe/Berlin")).toString(QStringLiteral("yyyy-MM-dd"))
-                                      : QString())
+                    && (reading->date ? test::berlinDay(*reading->date) : QString())
                         == document.expected.value(QStringLiteral("date")).toString());
     }
     return tally;
@@ -152,11 +122,11 @@ void BM_PayslipExtraction(benchmark::State& state)
 {
     for (auto _ : state) {
         for (const test::FixtureDocument& document : fixtures()) {
-            if (!isPayslip(document))
+            if (!document.isPayslip())
                 continue;
             const auto first = PayslipExtractor().extract(document.lines);
             benchmark::DoNotOptimize(first.employer);
-            const auto second = PayslipExtractor(learnedOf(document)).extract(document.lines);
+            const auto second = PayslipExtractor(document.learned()).extract(document.lines);
             benchmark::DoNotOptimize(second.values);
         }
     }
@@ -178,7 +148,7 @@ void BM_FormReading(benchmark::State& state)
 {
     for (auto _ : state) {
         for (const test::FixtureDocument& document : fixtures()) {
-            if (!isPayslip(document))
+            if (!document.isPayslip())
                 benchmark::DoNotOptimize(FormReader::read(document.lines));
         }
     }

@@ -31,11 +31,7 @@ std::optional<int> monthNumber(QStringView name)
         {u"mai", 5},    {u"juni", 6},    {u"juli", 7},    {u"august", 8},    {u"september", 9},
         {u"oktober", 10}, {u"november", 11}, {u"dezember", 12},
     };
-    for (const auto& [entry, number] : names) {
-        if (name == QStringView(entry))
-            return number;
-    }
-    return std::nullopt;
+    return lookUp(names, name);
 }
 
 std::optional<int> smallNumber(QStringView digits)

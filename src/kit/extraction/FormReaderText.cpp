@@ -63,11 +63,7 @@ std::optional<qint64> FormReader::Text::numberWord(QStringView word)
         {u"ein", 1},  {u"einen", 1}, {u"eins", 1},   {u"zwei", 2}, {u"drei", 3}, {u"vier", 4},  {u"funf", 5},
         {u"sechs", 6}, {u"sieben", 7}, {u"acht", 8}, {u"neun", 9}, {u"zehn", 10}, {u"zwolf", 12},
     };
-    for (const auto& [entry, value] : words) {
-        if (word == QStringView(entry))
-            return value;
-    }
-    return std::nullopt;
+    return lookUp(words, word);
 }
 
 std::optional<std::pair<qint64, QString>> FormReader::Text::amountInRow(const FixedRegex& label) const

@@ -21,11 +21,7 @@ std::optional<int> monthNumber(const QString& name)
         {u"sep", 9},        {u"oktober", 10}, {u"okt", 10},    {u"november", 11}, {u"nov", 11},
         {u"dezember", 12},  {u"dez", 12},
     };
-    for (const auto& [entry, number] : months) {
-        if (name == QStringView(entry))
-            return number;
-    }
-    return std::nullopt;
+    return lookUp(months, name);
 }
 
 const FixedRegex& named()

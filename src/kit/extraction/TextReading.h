@@ -3,7 +3,9 @@
 #include <QString>
 #include <QStringView>
 
+#include <cstddef>
 #include <optional>
+#include <utility>
 
 namespace kestrovalen {
 
@@ -24,5 +26,16 @@ namespace kestrovalen {
 // The text without blanks and tabs (any space separator) at either end; line
 // breaks stay.
 [[nodiscard]] QStringView trimHorizontal(QStringView text);
+
+// The value of the first entry of a fixed word table whose word equals `key`.
+template <typename Value, std::size_t N>
+[[nodiscard]] std::optional<Value> lookUp(const std::pair<const char16_t*, Value> (&table)[N], QStringView key)
+{
+    for (const auto& [word, value] : table) {
+        if (key == QStringView(word))
+            return value;
+    }
+    return std::nullopt;
+}
 
 } // namespace kestrovalen

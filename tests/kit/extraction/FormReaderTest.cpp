@@ -107,12 +107,11 @@ TEST(FormReaderTest, ReadsTheTextOperations)
 
 TEST(FormReaderTest, ReadsTheFixtureForms)
 {
-    const QTimeZone berlin("Europe/Berlin");
     for (const test::FixtureDocument& fixture :
          test::readFixtureDocuments(QDir(QStringLiteral(KESTROVALEN_FIXTURES)).filePath(QStringLiteral("payslips")))) {
         const std::string name = fixture.name.toStdString();
         const std::optional<FormReading> reading = FormReader::read(fixture.lines);
-        if (!fixture.expected.contains(QStringLiteral("form"))) {
+        if (fixture.isPayslip()) {
             EXPECT_FALSE(reading) << name; // payslips are no forms
             continue;
         }
@@ -120,7 +119,7 @@ TEST(FormReaderTest, ReadsTheFixtureForms)
         EXPECT_EQ(reading->form.rawValue(), fixture.expected.value(QStringLiteral("form")).toString()) << name;
         EXPECT_EQ(reading->title, fixture.expected.value(QStringLiteral("title")).toString()) << name;
         EXPECT_EQ(reading->issuer.value_or(QString()), fixture.expected.value(QStringLiteral("issuer")).toString()) << name;
-        EXPECT_EQ(reading->date ? reading->date->toTimeZone(berlin).toString(QStringLiteral("yyyy-MM-dd")) : QString(),
+        EXPECT_EQ(reading->date ? test::berlinDay(*reading->date) : QString(),
                   fixture.expected.value(QStringLiteral("date")).toString())
             << name;
         const QJsonObject fields = fixture.expected.value(QStringLiteral("fields")).toObject();
@@ -133,12 +132,7 @@ TEST(FormReaderTest, ReadsTheFixtureForms)
             const std::optional<FieldValue> got =
                 reading->fields.contains(it.key()) ? std::optional(reading->fields.value(it.key()).value) : std::nullopt;
             ASSERT_TRUE(got) << name << " " << it.key().toStdString();
-            const QString shown = got->cents() ? QString::number(*got->cents())
-                : got->numberValue()           ? QString::number(*got->numberValue())
-                : got->dateValue()             ? got->dateValue()->toTimeZone(berlin).toString(QStringLiteral("yyyy-MM-dd"))
-                                               : got->text().value_or(QString());
-            const QString want = it.value().isString() ? it.value().toString() : QString::number(it.value().toDouble(), 'g', 15);
-            EXPECT_EQ(shown, want) << name << " " << it.key().toStdString();
+            EXPECT_EQ(test::fixtureText(*got), test::fixtureText(it.value())) << name << " " << it.key().toStdString();
         }
     }
     EXPECT_FALSE(FormReader::read({}));

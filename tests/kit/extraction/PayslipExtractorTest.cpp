@@ -296,15 +296,9 @@ TEST(PayslipExtractorTest, ReadsTheFixturePayslips)
 {
     for (const test::FixtureDocument& document :
          test::readFixtureDocuments(QDir(QStringLiteral(KESTROVALEN_FIXTURES)).filePath(QStringLiteral("payslips")))) {
-        if (!document.expected.contains(QStringLiteral("values")))
+        if (!document.isPayslip())
             continue;
-        PayslipExtractor::Learned learned;
-        const QJsonObject taught = document.expected.value(QStringLiteral("learned")).toObject();
-        for (auto it = taught.constBegin(); it != taught.constEnd(); ++it) {
-            for (const QJsonValue& label : it.value().toArray())
-                learned[*PayslipField::fromRawValue(it.key())].append(label.toString());
-        }
-        const PayslipExtractor::Result result = PayslipExtractor(learned).extract(document.lines);
+        const PayslipExtractor::Result result = PayslipExtractor(document.learned()).extract(document.lines);
         const QJsonObject values = document.expected.value(QStringLiteral("values")).toObject();
         for (const PayslipField field : PayslipField::allCases()) {
             const std::optional<qint64> want = values.contains(field.rawValue())
