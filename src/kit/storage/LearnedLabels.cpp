@@ -5,12 +5,6 @@
 
 namespace kestrovalen {
 
-namespace {
-
-constexpr qsizetype maximumLabels = 5;
-
-} // namespace
-
 std::map<PayslipField, QStringList> Vault::learned(const std::optional<QString>& employer) const
 {
     std::map<PayslipField, QStringList> result;

@@ -23,6 +23,7 @@
 
 namespace kestrovalen {
 
+class RecoveryKey;
 class ServerClient;
 struct RemoteItem;
 
@@ -106,6 +107,8 @@ public:
     void update(const Document& document);
     void remove(const QUuid& id);
 
+    // Labels kept per employer and field.
+    static constexpr qsizetype maximumLabels = 5;
     // Learned payslip labels of an employer.
     [[nodiscard]] std::map<PayslipField, QStringList> learned(const std::optional<QString>& employer) const;
     void learn(const std::optional<QString>& employer, PayslipField field, const QString& label);
@@ -124,6 +127,26 @@ public:
     // Removes the account's folder. The vault is dropped afterwards.
     void wipeLocal();
 
+    // Archive export and import. Progress gets (done, total) on the calling
+    // thread while the operation runs; it must not call the vault.
+    using Progress = std::function<void(qint64 done, qint64 total)>;
+    struct ImportResult {
+        qint64 imported = 0; // documents added
+        qint64 skipped = 0; // documents whose content the vault held already
+        friend bool operator==(const ImportResult&, const ImportResult&) = default;
+    };
+    // Writes every document with its file, then the learned labels, into an
+    // archive that replaces destination once complete. Returns the number of
+    // documents. Throws what file(), the writer and the file system throw.
+    qint64 exportArchive(const QString& destination, const Progress& progress);
+    // Adds the archive's documents whose content is new here as new documents
+    // (new ids and file keys, queued for upload) and merges its learned
+    // labels. An archive of another account opens with that account's
+    // recovery key. Throws ArchiveError before changing anything when the
+    // archive does not open; what was added before a later error stays.
+    ImportResult importArchive(const QString& source, const std::optional<RecoveryKey>& recoveryKey,
+        const Progress& progress);
+
     // Archive import: runs change on the state under the vault's lock and
     // saves. The change may write blob files through blobPath.
     void edit(const std::function<void(LocalState& state)>& change);
@@ -132,6 +155,9 @@ public:
 
 private:
     using Lock = std::unique_lock<std::mutex>;
+
+    // Content hashes of the documents held, for skipping on import.
+    [[nodiscard]] std::set<QString> knownContent() const;
 
     void save();
     void settleStagedBlobs();

@@ -1,3 +1,5 @@
+#include "VaultTestSupport.h"
+
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/Base64.h"
 #include "kit/crypto/Envelope.h"
@@ -141,22 +143,16 @@ protected:
     AccountKeys keys { recovery };
 };
 
+// A document with every optional part set, so the round trip covers them.
 Document sampleDocument(const QString& title, std::optional<QString> contentHash = std::nullopt)
 {
-    Document document;
-    document.id = QUuid::createUuid();
-    document.kind = DocumentKind::payslip;
-    document.title = title;
-    document.date = QDateTime::fromMSecsSinceEpoch(1'700'000'000'123, Qt::UTC);
+    Document document = test::makeDocument(title, test::utc(2023, 11, 14), test::utc(2023, 11, 1));
     document.issuer = QStringLiteral("Müller GmbH");
     document.tags = { QStringLiteral("2023"), QStringLiteral("Arbeit") };
     document.fields.insert(QStringLiteral("gross"), Field { FieldValue::money(412'345), FieldSource::extracted, QStringLiteral("Gesamtbrutto 4.123,45") });
-    document.text = QStringLiteral("Gesamtbrutto 4.123,45\nAuszahlung 2.345,67");
     document.pageCount = 1;
     document.fileType = QStringLiteral("application/pdf");
     document.contentHash = std::move(contentHash);
-    document.createdAt = QDateTime::fromMSecsSinceEpoch(1'700'000'100'000, Qt::UTC);
-    document.modifiedAt = document.createdAt;
     return document;
 }
 

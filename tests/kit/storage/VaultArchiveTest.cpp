@@ -1,0 +1,256 @@
+#include "VaultTestSupport.h"
+
+#include "kit/model/UuidText.h"
+#include "kit/network/ServerError.h"
+#include "kit/storage/ArchiveError.h"
+#include "kit/storage/ArchiveReader.h"
+#include "kit/storage/ArchiveWriter.h"
+#include "support/TestUtil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+using namespace kestrovalen;
+using kestrovalen::test::TestAccount;
+using kestrovalen::test::makeDocument;
+
+namespace {
+
+using Progress = std::vector<std::pair<qint64, qint64>>;
+
+Vault::Progress recordInto(Progress& calls)
+{
+    return [&calls](qint64 done, qint64 total) { calls.emplace_back(done, total); };
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray content(const char* seed, qsizetype size)
+{
+    QByteArray bytes;
+    bytes.reserve(size);
+    while (bytes.size() < size)
+        bytes.append(seed);
+    bytes.truncate(size);
+    return bytes;
+}
+
+class VaultArchiveTest : public ::testing::Test {
+protected:
+    QString root(const QString& name) const { return dir.filePath(name); }
+    QString file(const QString& name) const { return dir.filePath(name); }
+
+    // The documents of a vault by title.
+    static std::map<QString, Document> byTitle(const Vault& vault)
+    {
+        std::map<QString, Document> map;
+        for (const Document& document : vault.documents())
+            map.emplace(document.title, document);
+        return map;
+    }
+
+    QTemporaryDir dir;
+    TestAccount account;
+};
+
+} // namespace
+
+TEST_F(VaultArchiveTest, ExportingAnEmptyVault)
+{
+    auto vault = account.open(root(QStringLiteral("a")));
+    Progress calls;
+    EXPECT_EQ(vault->exportArchive(file(QStringLiteral("e.kestrovalen")), recordInto(calls)), 0);
+    EXPECT_EQ(calls, (Progress { { 0, 0 } }));
+
+    ArchiveReader reader(file(QStringLiteral("e.kestrovalen")), account.keys);
+    EXPECT_EQ(reader.header().documentCount, 0);
+    auto item = reader.next();
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(std::get<ArchiveReader::LearnedItem>(*item).table.empty());
+    EXPECT_FALSE(reader.next());
+}
+
+TEST_F(VaultArchiveTest, ExportThenImportIntoAnotherVault)
+{
+    auto source = account.open(root(QStringLiteral("a")));
+    const std::vector<std::pair<QString, QByteArray>> files {
+        { QStringLiteral("leer"), {} },
+        { QStringLiteral("klein"), "%PDF-1.4 klein" },
+        { QStringLiteral("gross"), content("Seite ", Archive::chunkSize + 11) },
+    };
+    for (const auto& [title, bytes] : files)
+        (void)source->add(makeDocument(title), bytes);
+    source->learn(QStringLiteral("Acme"), PayslipField::gross, QStringLiteral("gesamtbrutto"));
+
+    Progress calls;
+    const QString archive = file(QStringLiteral("x.kestrovalen"));
+    EXPECT_EQ(source->exportArchive(archive, recordInto(calls)), 3);
+    EXPECT_EQ(calls, (Progress { { 0, 3 }, { 1, 3 }, { 2, 3 }, { 3, 3 } }));
+
+    auto target = account.open(root(QStringLiteral("b")));
+    calls.clear();
+    EXPECT_EQ(target->importArchive(archive, std::nullopt, recordInto(calls)), (Vault::ImportResult { 3, 0 }));
+    EXPECT_EQ(calls.back(), (std::pair<qint64, qint64>(3, 3)));
+    EXPECT_EQ(calls.size(), 4u);
+
+    const auto before = byTitle(*source);
+    const auto after = byTitle(*target);
+    ASSERT_EQ(after.size(), 3u);
+    for (const auto& [title, bytes] : files) {
+        const Document& original = before.at(title);
+        const Document& imported = after.at(title);
+        EXPECT_NE(imported.id, original.id);
+        EXPECT_NE(imported.fileKey, original.fileKey);
+        Document same = imported;
+        same.id = original.id;
+        same.fileKey = original.fileKey;
+        EXPECT_EQ(same, original) << title.toStdString();
+        EXPECT_EQ(target->file(imported.id), bytes);
+    }
+    EXPECT_EQ(target->pendingChanges(), 3);
+    EXPECT_EQ(target->learned(QStringLiteral("Acme")).at(PayslipField::gross), QStringList { QStringLiteral("gesamtbrutto") });
+
+    // Again into the same vault: everything is known by now.
+    EXPECT_EQ(target->importArchive(archive, std::nullopt, [](qint64, qint64) { }), (Vault::ImportResult { 0, 3 }));
+    EXPECT_EQ(target->pendingChanges(), 3);
+}
+
+TEST_F(VaultArchiveTest, ImportIntoAVaultThatHoldsSomeDocuments)
+{
+    auto vault = account.open(root(QStringLiteral("a")));
+    // Held already, under another id and with other metadata.
+    (void)vault->add(makeDocument(QStringLiteral("eigener Titel")), "gleicher Inhalt");
+    (void)vault->add(makeDocument(QStringLiteral("nur hier")), "anderer Inhalt");
+    // Held without content hash: recognised through its blob when that is here.
+    const Document unhashed = vault->add(makeDocument(QStringLiteral("ohne Hash, Blob da")), "blob da");
+    const Document missing = vault->add(makeDocument(QStringLiteral("ohne Hash, Blob fort")), "blob fort");
+    vault->edit([&](Vault::LocalState& state) {
+        state.entries.at(unhashed.id).doc.contentHash.reset();
+        state.entries.at(missing.id).doc.contentHash.reset();
+    });
+    ASSERT_TRUE(QFile::remove(vault->blobPath(missing.id)));
+    const qint64 queued = vault->pendingChanges();
+
+    const QString archive = file(QStringLiteral("i.kestrovalen"));
+    {
+        ArchiveWriter writer(archive, account.keys, 7);
+        writer.add(makeDocument(QStringLiteral("archiv: gleicher Inhalt")), "gleicher Inhalt");
+        writer.add(makeDocument(QStringLiteral("archiv: neu")), "neu");
+        writer.add(makeDocument(QStringLiteral("archiv: neu, doppelt")), "neu");
+        writer.add(makeDocument(QStringLiteral("archiv: blob da")), "blob da");
+        writer.add(makeDocument(QStringLiteral("archiv: blob fort")), "blob fort");
+        writer.finish();
+    }
+    Progress calls;
+    EXPECT_EQ(vault->importArchive(archive, std::nullopt, recordInto(calls)), (Vault::ImportResult { 2, 3 }));
+    // Totals come from the header, whatever the file holds.
+    EXPECT_EQ(calls, (Progress { { 0, 7 }, { 1, 7 }, { 2, 7 }, { 3, 7 }, { 4, 7 }, { 7, 7 } }));
+    const auto titles = byTitle(*vault);
+    EXPECT_TRUE(titles.contains(QStringLiteral("archiv: neu")));
+    EXPECT_TRUE(titles.contains(QStringLiteral("archiv: blob fort")));
+    EXPECT_FALSE(titles.contains(QStringLiteral("archiv: neu, doppelt")));
+    EXPECT_FALSE(titles.contains(QStringLiteral("archiv: gleicher Inhalt")));
+    EXPECT_EQ(titles.size(), 6u);
+    EXPECT_EQ(vault->pendingChanges(), queued + 2);
+}
+
+TEST_F(VaultArchiveTest, ArchiveOfAnotherAccountNeedsItsRecoveryKey)
+{
+    TestAccount other;
+    auto theirs = other.open(root(QStringLiteral("theirs")));
+    (void)theirs->add(makeDocument(QStringLiteral("fremd")), "fremder Inhalt");
+    const QString archive = file(QStringLiteral("o.kestrovalen"));
+    (void)theirs->exportArchive(archive, [](qint64, qint64) { });
+
+    auto mine = account.open(root(QStringLiteral("mine")));
+    const auto error = test::expectThrow<ArchiveError>([&] { (void)mine->importArchive(archive, std::nullopt, [](qint64, qint64) { }); });
+    EXPECT_EQ(error.errorCase(), ArchiveError::Case::wrongKey);
+    EXPECT_TRUE(mine->documents().isEmpty());
+    EXPECT_FALSE(QFile::exists(root(QStringLiteral("mine/")) + lowerUuid(account.keys.accountID()) + QStringLiteral("/state.kestrovalen")));
+
+    EXPECT_EQ(mine->importArchive(archive, other.recoveryKey, [](qint64, qint64) { }), (Vault::ImportResult { 1, 0 }));
+    const Document imported = mine->documents().at(0);
+    EXPECT_EQ(mine->file(imported.id), "fremder Inhalt");
+    EXPECT_EQ(mine->pendingChanges(), 1);
+}
+
+TEST_F(VaultArchiveTest, LearnedLabelsMerge)
+{
+    auto vault = account.open(root(QStringLiteral("a")));
+    for (const char* label : { "d", "c", "b", "a" })
+        vault->learn(QStringLiteral("acme"), PayslipField::net, QString::fromLatin1(label));
+    const QString archive = file(QStringLiteral("l.kestrovalen"));
+    {
+        ArchiveWriter writer(archive, account.keys, 0);
+        writer.addLearned({
+            { QStringLiteral("acme"), { { QStringLiteral("net"), { QStringLiteral("b"), QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("z") } } } },
+            { QStringLiteral("neu"), { { QStringLiteral("gross"), { QStringLiteral("brutto") } }, { QStringLiteral("care"), {} } } },
+        });
+        writer.finish();
+    }
+    EXPECT_EQ(vault->importArchive(archive, std::nullopt, [](qint64, qint64) { }), (Vault::ImportResult { 0, 0 }));
+    const auto learned = vault->snapshot().learned;
+    EXPECT_EQ(learned.at(QStringLiteral("acme")).at(QStringLiteral("net")),
+        (QStringList { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("x") }));
+    EXPECT_EQ(learned.at(QStringLiteral("neu")).at(QStringLiteral("gross")), QStringList { QStringLiteral("brutto") });
+    EXPECT_TRUE(learned.at(QStringLiteral("neu")).at(QStringLiteral("care")).isEmpty());
+
+    // Saved at once: a vault opened afresh sees them.
+    auto reopened = account.open(root(QStringLiteral("a")));
+    EXPECT_EQ(reopened->snapshot().learned, learned);
+}
+
+TEST_F(VaultArchiveTest, CutArchiveKeepsWhatItImportedAndResumes)
+{
+    auto source = account.open(root(QStringLiteral("a")));
+    for (int i = 0; i < 4; ++i)
+        (void)source->add(makeDocument(QStringLiteral("d%1").arg(i)), QByteArray("Inhalt ") + QByteArray::number(i));
+    const QString archive = file(QStringLiteral("c.kestrovalen"));
+    (void)source->exportArchive(archive, [](qint64, qint64) { });
+
+    const QByteArray whole = readFile(archive);
+    // Two documents are four records (document and chunk each); cut inside the fifth.
+    qsizetype at = 12 + qFromBigEndian<quint32>(whole.constData() + 8);
+    for (int record = 0; record < 4; ++record)
+        at += 4 + qFromBigEndian<quint32>(whole.constData() + at);
+    const QString cut = file(QStringLiteral("cut.kestrovalen"));
+    writeFile(cut, whole.left(at + 10));
+
+    auto target = account.open(root(QStringLiteral("b")));
+    const auto error = test::expectThrow<ArchiveError>([&] { (void)target->importArchive(cut, std::nullopt, [](qint64, qint64) { }); });
+    EXPECT_EQ(error.errorCase(), ArchiveError::Case::incomplete);
+    EXPECT_EQ(target->documents().size(), 2);
+    EXPECT_EQ(target->pendingChanges(), 2);
+    // What was imported is saved, not only held in memory.
+    EXPECT_EQ(account.open(root(QStringLiteral("b")))->documents().size(), 2);
+
+    EXPECT_EQ(target->importArchive(archive, std::nullopt, [](qint64, qint64) { }), (Vault::ImportResult { 2, 2 }));
+    EXPECT_EQ(target->documents().size(), 4);
+}
+
+TEST_F(VaultArchiveTest, FailedExportLeavesTheDestinationAlone)
+{
+    auto vault = account.open(root(QStringLiteral("a")));
+    const Document lost = vault->add(makeDocument(QStringLiteral("ohne Blob")), "weg");
+    ASSERT_TRUE(QFile::remove(vault->blobPath(lost.id)));
+    const QString destination = file(QStringLiteral("keep.kestrovalen"));
+    writeFile(destination, "das alte Archiv");
+    // The blob is neither here nor on a reachable server.
+    test::expectThrow<ServerError>([&] { (void)vault->exportArchive(destination, [](qint64, qint64) { }); });
+    EXPECT_EQ(readFile(destination), "das alte Archiv");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("keep.kestrovalen") });
+}
