@@ -1,0 +1,226 @@
+// Export and import of 1 GiB of documents (128 files of 8 MiB) through an
+// archive, beside the bare cost of the same bytes through AES-256-GCM in
+// 4 MiB pieces plus the disk (BM_RawReseal). "speed_vs_raw" is archive
+// throughput over that bare throughput (goal: at least 0.5); "peak_MiB" is
+// the highest resident memory of the whole process during the operation
+// (goal: at most 64). Import goes into an empty vault, so every document is
+// sealed and saved again there, each with its own synced state file.
+#include "kit/crypto/AccountKeys.h"
+#include "kit/crypto/MasterKey.h"
+#include "kit/crypto/RecoveryKey.h"
+#include "kit/model/Document.h"
+#include "kit/storage/AccountRecord.h"
+#include "kit/storage/Vault.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+using namespace kestrovalen;
+
+namespace {
+
+constexpr qint64 documentSize = 8 << 20;
+constexpr int documentCount = 128;
+constexpr qint64 totalBytes = documentSize * documentCount;
+constexpr qsizetype chunk = 4 << 20;
+
+// The peak resident memory in MiB since the last resetPeak().
+double peakMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = "VmHWM:";
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0)
+            return std::stod(line.substr(key.size())) / 1024.0;
+    }
+    return 0;
+}
+
+// Starts a new high-water mark of resident memory.
+void resetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+template <typename F>
+double seconds(F&& f)
+{
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Account {
+    RecoveryKey recoveryKey;
+    AccountKeys keys { recoveryKey };
+    MasterKey master;
+
+    std::unique_ptr<Vault> open(const QString& root) const
+    {
+        AccountRecord record { keys.accountID(), ServerChoice { QUrl(QStringLiteral("http://127.0.0.1:9")), false },
+            QStringLiteral("Bench"), keys.wrap(master), QDateTime::currentDateTimeUtc() };
+        return std::make_unique<Vault>(record, keys, master, std::nullopt, root);
+    }
+};
+
+// One vault of 1 GiB of documents and its archive, made once.
+struct Setup {
+    QTemporaryDir dir { QDir::tempPath() + QStringLiteral("/kestrovalen-bench-XXXXXX") };
+    Account account;
+    std::unique_ptr<Vault> vault;
+    QString archive = dir.filePath(QStringLiteral("bench.kestrovalen"));
+    double rawReseal = 0; // bytes per second
+
+    Setup()
+    {
+        vault = account.open(dir.filePath(QStringLiteral("source")));
+        QByteArray file(documentSize, Qt::Uninitialized);
+        for (int i = 0; i < documentCount; ++i) {
+            RAND_bytes(reinterpret_cast<unsigned char*>(file.data()), int(file.size()));
+            Document document;
+            document.id = QUuid::createUuid();
+            document.title = QStringLiteral("Dokument %1").arg(i);
+            document.fileType = QStringLiteral("application/pdf");
+            document.createdAt = document.modifiedAt = QDateTime::currentDateTimeUtc();
+            (void)vault->add(document, file);
+        }
+    }
+};
+
+Setup& setup()
+{
+    static Setup instance;
+    return instance;
+}
+
+struct Cipher {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~Cipher() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+constexpr qsizetype piece = 12 + chunk + 16; // nonce, ciphertext, tag
+
+void sealPiece(const unsigned char* key, const char* plain, char* out)
+{
+    auto* o = reinterpret_cast<unsigned char*>(out);
+    RAND_bytes(o, 12);
+    Cipher c;
+    int len = 0;
+    EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key, o);
+    EVP_EncryptUpdate(c.ctx, o + 12, &len, reinterpret_cast<const unsigned char*>(plain), int(chunk));
+    EVP_EncryptFinal_ex(c.ctx, o + 12 + len, &len);
+    EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, 16, o + 12 + chunk);
+}
+
+bool openPiece(const unsigned char* key, char* in, char* out)
+{
+    auto* i = reinterpret_cast<unsigned char*>(in);
+    Cipher c;
+    int len = 0;
+    EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key, i);
+    EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out), &len, i + 12, int(chunk));
+    EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, 16, i + 12 + chunk);
+    return EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(out) + len, &len) == 1;
+}
+
+// The least that moving 1 GiB from one sealed store into another costs: read
+// 4 MiB pieces, open each with AES-256-GCM, seal it again under another key,
+// write it, and sync the output once at the end. Export and import both do
+// this work and more (hashing, records, one file per document).
+void BM_RawReseal(benchmark::State& state)
+{
+    Setup& s = setup();
+    const QByteArray in = QFile::encodeName(s.dir.filePath(QStringLiteral("raw-in")));
+    const QByteArray outPath = QFile::encodeName(s.dir.filePath(QStringLiteral("raw-out")));
+    const auto* keyA = reinterpret_cast<const unsigned char*>("0123456789abcdef0123456789abcdef");
+    const auto* keyB = reinterpret_cast<const unsigned char*>("fedcba9876543210fedcba9876543210");
+    QByteArray sealed(piece, Qt::Uninitialized), plain(chunk, Qt::Uninitialized), resealed(piece, Qt::Uninitialized);
+    {
+        QByteArray source(chunk, Qt::Uninitialized);
+        RAND_bytes(reinterpret_cast<unsigned char*>(source.data()), int(chunk));
+        const int fd = ::open(in.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        for (qint64 done = 0; done < totalBytes; done += chunk) {
+            sealPiece(keyA, source.constData(), sealed.data());
+            if (::write(fd, sealed.constData(), size_t(piece)) != piece)
+                state.SkipWithError("write failed");
+        }
+        ::fsync(fd);
+        ::close(fd);
+    }
+    for (auto _ : state) {
+        const double t = seconds([&] {
+            const int from = ::open(in.constData(), O_RDONLY);
+            const int to = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            while (::read(from, sealed.data(), size_t(piece)) == piece) {
+                if (!openPiece(keyA, sealed.data(), plain.data()))
+                    state.SkipWithError("open failed");
+                sealPiece(keyB, plain.constData(), resealed.data());
+                if (::write(to, resealed.constData(), size_t(piece)) != piece)
+                    state.SkipWithError("write failed");
+            }
+            ::fsync(to);
+            ::close(to);
+            ::close(from);
+        });
+        state.SetIterationTime(t);
+        s.rawReseal = double(totalBytes) / t;
+    }
+    state.SetBytesProcessed(state.iterations() * totalBytes);
+    QFile::remove(s.dir.filePath(QStringLiteral("raw-out")));
+}
+
+void BM_Export(benchmark::State& state)
+{
+    Setup& s = setup();
+    for (auto _ : state) {
+        QFile::remove(s.archive);
+        resetPeak();
+        const double t = seconds([&] { (void)s.vault->exportArchive(s.archive, [](qint64, qint64) { }); });
+        const double peak = peakMiB();
+        state.SetIterationTime(t);
+        state.counters["peak_MiB"] = peak;
+        state.counters["speed_vs_raw"] = (double(totalBytes) / t) / s.rawReseal;
+    }
+    state.SetBytesProcessed(state.iterations() * totalBytes);
+}
+
+void BM_Import(benchmark::State& state)
+{
+    Setup& s = setup();
+    int round = 0;
+    for (auto _ : state) {
+        // Into an empty vault of the same account, so every document is new.
+        auto target = s.account.open(s.dir.filePath(QStringLiteral("target-%1").arg(round++)));
+        resetPeak();
+        Vault::ImportResult result;
+        const double t = seconds([&] { result = target->importArchive(s.archive, std::nullopt, [](qint64, qint64) { }); });
+        const double peak = peakMiB();
+        if (result.imported != documentCount)
+            state.SkipWithError("import incomplete");
+        target->wipeLocal();
+        state.SetIterationTime(t);
+        state.counters["peak_MiB"] = peak;
+        state.counters["speed_vs_raw"] = (double(totalBytes) / t) / s.rawReseal;
+    }
+    state.SetBytesProcessed(state.iterations() * totalBytes);
+}
+
+} // namespace
+
+BENCHMARK(BM_RawReseal)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Export)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Import)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
