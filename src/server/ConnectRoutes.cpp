@@ -6,6 +6,9 @@
 
 #include <QUrl>
 
+#include <map>
+#include <mutex>
+
 namespace kestrovalen::server {
 
 namespace {
@@ -13,6 +16,44 @@ namespace {
 constexpr int64_t codeLifetimeMs = 5 * 60 * 1000;
 constexpr int64_t userTokenLifetimeMs = int64_t(365) * 24 * 3600 * 1000;
 constexpr char callback[] = "kestrovalen://connect";
+constexpr int allowedFailures = 10;
+constexpr int64_t failureWindowMs = 15 * 60 * 1000;
+
+// Wrong passwords per e-mail address: after ten within fifteen minutes the
+// address is refused until the window has passed, which makes guessing slow.
+class FailedAttempts {
+public:
+    bool blocked(const std::string& email)
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        const auto it = m_failures.find(email);
+        return it != m_failures.end() && nowMs() - it->second.first < failureWindowMs && it->second.second >= allowedFailures;
+    }
+    void record(const std::string& email)
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        const int64_t now = nowMs();
+        if (m_failures.size() > 100000)
+            m_failures.clear();
+        auto& [since, count] = m_failures[email];
+        if (now - since >= failureWindowMs) {
+            since = now;
+            count = 0;
+        }
+        ++count;
+    }
+    void clear(const std::string& email)
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        m_failures.erase(email);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::pair<int64_t, int>> m_failures;
+};
+
+FailedAttempts failedAttempts;
 
 std::string escapeHtml(const std::string& text)
 {
@@ -90,8 +131,13 @@ void connectPage(ServerContext& context, const httplib::Request& request, httpli
 void connectSubmit(ServerContext& context, const httplib::Request& request, httplib::Response& response)
 {
     const ConnectParameters parameters = connectParameters(request);
-    const std::string email = request.get_param_value("email");
+    const std::string email = QString::fromStdString(request.get_param_value("email")).toLower().toStdString();
     const std::string password = request.get_param_value("password");
+    if (failedAttempts.blocked(email)) {
+        answerPage(response, 429, context.options.name.toStdString(), parameters,
+                   "Zu viele Fehlversuche. Bitte in einer Viertelstunde erneut versuchen.");
+        return;
+    }
     std::optional<std::pair<std::string, std::string>> user; // id, password hash
     if (email.size() <= 320 && password.size() <= 1024) {
         auto lock = context.db.lock();
@@ -104,9 +150,11 @@ void connectSubmit(ServerContext& context, const httplib::Request& request, http
     static const std::string decoy = Passwords::hash("decoy");
     const bool valid = Passwords::verify(password, user ? user->second : decoy) && user;
     if (!valid) {
+        failedAttempts.record(email);
         answerPage(response, 401, context.options.name.toStdString(), parameters, "E-Mail-Adresse oder Passwort stimmt nicht.");
         return;
     }
+    failedAttempts.clear(email);
     const std::string code = newToken();
     {
         auto lock = context.db.lock();

@@ -120,6 +120,21 @@ TEST(AccountService, ConnectPageTradesACodeForAUserToken)
     EXPECT_EQ(api.get("/api/v1/me").status, 401);
 }
 
+TEST(AccountService, GuessingPasswordsIsSlowedDown)
+{
+    ServerProcess server;
+    RawApi api(server);
+    addUser(server, "erika@example.org");
+    Connect connect;
+    auto attempt = [&](const char* secret) {
+        return api.post("/connect", formBody(connect.form("erika@example.org", secret)), {}, "application/x-www-form-urlencoded")
+            .status;
+    };
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(attempt("falsch"), 401);
+    EXPECT_EQ(attempt(password), 429) << "even the right password waits out the window";
+}
+
 TEST(AccountService, RegistrationLinksTheArchiveAndPairingRelaysTheSealedKey)
 {
     ServerProcess server({QStringLiteral("--registration"), QStringLiteral("closed")});
