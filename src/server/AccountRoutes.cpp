@@ -37,27 +37,29 @@ std::string accountIdField(const json& body, const char* key)
     return lowerUuid(*id).toStdString();
 }
 
-// Checks a signed challenge for the account and spends it, whether the
-// signature holds or not: a challenge is good for one attempt only.
+// Checks a signed challenge for the account. The challenge is spent in a
+// transaction of its own, so a failed proof uses it up as well: a challenge
+// is good for one attempt only. Caller holds the lock.
 void verifyProof(ServerContext& context, const std::string& accountId, const std::string& challenge,
                  const std::string& signatureText)
 {
+    bool issued = false;
+    QByteArray publicKey;
     {
-        Statement query(context.db, "DELETE FROM challenges WHERE challenge = ? AND account_id = ? AND expires_at > ? RETURNING 1");
-        query.bind(1, challenge).bind(2, accountId).bind(3, nowMs());
-        const bool found = query.next();
-        query.run();
-        if (!found)
-            throw HttpError {401, messages::signInFailed};
+        Database::Transaction transaction(context.db);
+        Statement spend(context.db, "DELETE FROM challenges WHERE challenge = ? AND account_id = ? AND expires_at > ? RETURNING 1");
+        spend.bind(1, challenge).bind(2, accountId).bind(3, nowMs());
+        issued = spend.next();
+        spend.run();
+        Statement query(context.db, "SELECT public_key FROM accounts WHERE id = ?");
+        query.bind(1, accountId);
+        if (query.next())
+            publicKey = query.blob(0);
+        transaction.commit();
     }
     const auto signature = Base64::decode(QString::fromStdString(signatureText));
-    if (!signature || signature->size() != 64)
+    if (!issued || publicKey.isEmpty() || !signature || signature->size() != 64)
         throw HttpError {401, messages::signInFailed};
-    Statement query(context.db, "SELECT public_key FROM accounts WHERE id = ?");
-    query.bind(1, accountId);
-    if (!query.next())
-        throw HttpError {401, messages::signInFailed};
-    const QByteArray publicKey = query.blob(0);
     const QUuid account = *parseUuid(QString::fromStdString(accountId));
     const QString challengeText = QString::fromStdString(challenge);
     // Only origins this server answers under count, never one the client
@@ -67,6 +69,16 @@ void verifyProof(ServerContext& context, const std::string& accountId, const std
             return;
     }
     throw HttpError {401, messages::signInFailed};
+}
+
+// The session of the request, in a transaction of its own. Caller holds the
+// lock.
+Session sessionOf(ServerContext& context, const httplib::Request& request)
+{
+    Database::Transaction transaction(context.db);
+    const Session session = requireSession(context, request);
+    transaction.commit();
+    return session;
 }
 
 // Removes everything of the account and gives back the blob files to delete
@@ -181,17 +193,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         const std::string deviceName = stringField(body, "deviceName", nameLimit);
 
         auto lock = context.db.lock();
-        {
-            // Spending the challenge must stick even when the proof fails.
-            Database::Transaction transaction(context.db);
-            try {
-                verifyProof(context, accountId, challenge, signature);
-            } catch (const HttpError&) {
-                transaction.commit();
-                throw;
-            }
-            transaction.commit();
-        }
+        verifyProof(context, accountId, challenge, signature);
         Database::Transaction transaction(context.db);
         const std::string token = newToken();
         const int64_t now = nowMs();
@@ -274,14 +276,9 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         std::vector<std::string> files;
         {
             auto lock = context.db.lock();
+            const Session session = sessionOf(context, request);
+            verifyProof(context, session.accountId, challenge, signature);
             Database::Transaction transaction(context.db);
-            const Session session = requireSession(context, request);
-            try {
-                verifyProof(context, session.accountId, challenge, signature);
-            } catch (const HttpError&) {
-                transaction.commit();
-                throw;
-            }
             files = deleteAccountRows(context, session.accountId);
             transaction.commit();
         }
@@ -297,14 +294,9 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         const QByteArray publicKey = publicKeyField(body);
         const std::string wrapped = wrappedKeyField(body);
         auto lock = context.db.lock();
+        const Session session = sessionOf(context, request);
+        verifyProof(context, session.accountId, challenge, signature);
         Database::Transaction transaction(context.db);
-        const Session session = requireSession(context, request);
-        try {
-            verifyProof(context, session.accountId, challenge, signature);
-        } catch (const HttpError&) {
-            transaction.commit();
-            throw;
-        }
         Statement(context.db, "UPDATE accounts SET public_key = ?, wrapped_master_key = ? WHERE id = ?")
             .bindBlob(1, publicKey)
             .bind(2, wrapped)
