@@ -123,10 +123,11 @@ void readEmploymentContract(const Text& text, const QString& documentText, const
     static const FixedRegex probationBefore(uR"(monate?.{0,40}probezeit)");
     static const FixedRegex probationAfter(Text::countPattern(u"probezeit.{0,80}?", u"monat"));
     static const FixedRegex yearly(uR"((jahres(brutto)?gehalt|brutto ?jahres(gehalt|vergutung)|jahresvergutung))");
-    // The bare pay words start at a word boundary: inside "jahresvergutung" or
-    // "jahresgehalt von" they name the yearly pay, not the monthly one.
+    // Inside "jahresvergutung" or "jahres(brutto)gehalt betragt" the pay words
+    // name the yearly pay, not the monthly one: the bare "vergutung" starts a
+    // word, and a pay word with its verb may not follow "jahres".
     static const FixedRegex monthly(
-        uR"((monats(brutto)?gehalt|brutto ?monats(gehalt|vergutung|entgelt|lohn)|monatliche[sn]? (brutto)?(gehalt|vergutung|entgelt)|\b(brutto)?(gehalt|vergutung|entgelt) (betragt|von)|\bvergutung))");
+        uR"((monats(brutto)?gehalt|brutto ?monats(gehalt|vergutung|entgelt|lohn)|monatliche[sn]? (brutto)?(gehalt|vergutung|entgelt)|(?<!jahres)(?<!jahresbrutto)(brutto)?(gehalt|vergutung|entgelt) (betragt|von)|\bvergutung))");
     static const FixedRegex hoursBefore(uR"((\d{1,2}(?:,\d{1,2})?) (stunden|std\.?)(?=.{0,40}(woche|wochentlich)))");
     static const FixedRegex hoursAfter(uR"(wochentliche (regel)?arbeitszeit.{0,60}?(\d{1,2}(?:,\d{1,2})?) (stunden|std))");
     static const FixedRegex vacationBefore(uR"((\d{1,2}) (arbeits|werk)?tage.{0,40}urlaub)");

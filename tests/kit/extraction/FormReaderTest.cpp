@@ -171,12 +171,16 @@ TEST(FormReaderTest, ReadsEmploymentContracts)
     EXPECT_EQ(reading.title, QStringLiteral("Arbeitsvertrag Hafen KG"));
     EXPECT_FALSE(reading.date);
 
-    // A yearly pay is no monthly salary, even where a bare pay word ends the word.
-    reading = readOrFail(head + QStringList{"Die Jahresvergütung beträgt 60.000,00 EUR."});
-    EXPECT_EQ(valueOf(reading, "salaryYear"), FieldValue::money(6000000));
-    EXPECT_FALSE(valueOf(reading, "salary"));
-    reading = readOrFail(head + QStringList{"Das Jahresgehalt von 60.000,00 EUR wird monatlich gezahlt."});
-    EXPECT_FALSE(valueOf(reading, "salary"));
+    // A yearly pay is no monthly salary: the bare pay word must start a word.
+    for (const QString& yearly : {QStringLiteral("Die Jahresvergütung wird in 12 Raten gezahlt: 60.000,00 EUR."),
+                                  QStringLiteral("Die Jahresvergütung beträgt 60.000,00 EUR."),
+                                  QStringLiteral("Das Jahresbruttogehalt von 60.000,00 EUR.")}) {
+        reading = readOrFail(head + QStringList{yearly});
+        EXPECT_EQ(valueOf(reading, "salaryYear"), FieldValue::money(6000000)) << yearly.toStdString();
+        EXPECT_FALSE(valueOf(reading, "salary")) << yearly.toStdString();
+    }
+    reading = readOrFail(head + QStringList{"Das Grundgehalt beträgt 4.000,00 EUR."});
+    EXPECT_EQ(valueOf(reading, "salary"), FieldValue::money(400000));
     reading = readOrFail(head + QStringList{"Die Vergütung beträgt monatlich 4.000,00 EUR."});
     EXPECT_EQ(valueOf(reading, "salary"), FieldValue::money(400000));
 
