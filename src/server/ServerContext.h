@@ -132,5 +132,6 @@ void addPairingRoutes(httplib::Server& http, ServerContext& context);
 void addEmployerRoutes(httplib::Server& http, ServerContext& context);
 void addShareRoutes(httplib::Server& http, ServerContext& context);
 void addConnectRoutes(httplib::Server& http, ServerContext& context);
+void addReleaseRoutes(httplib::Server& http, ServerContext& context);
 
 } // namespace kestrovalen::server

@@ -90,6 +90,9 @@ std::optional<ServerOptions> ServerOptions::parse(const QStringList& arguments, 
             if (!number(1, &days))
                 return std::nullopt;
             options.sessionDays = int(std::min<int64_t>(days, 3650));
+        } else if (arg == QLatin1String("--releases")) {
+            if (!value(&options.releasesDir))
+                return std::nullopt;
         } else if (arg == QLatin1String("--quiet")) {
             options.quiet = true;
         } else {
@@ -119,6 +122,7 @@ QString ServerOptions::usage()
         "  --quota BYTES          storage per account (default 10 GiB)\n"
         "  --max-file BYTES       largest single upload (default 200 MiB)\n"
         "  --session-days N       lifetime of a device session (default 90)\n"
+        "  --releases DIR         serve the release feed DIR/linux.json and the files beside it\n"
         "  --quiet                no request log\n"
         "Admin commands:\n"
         "  add-user --email E --name N [--verified] [--avatar FILE]\n"

@@ -23,6 +23,9 @@ struct ServerOptions {
     int64_t quotaBytes = int64_t(10) * 1024 * 1024 * 1024;
     int64_t maxFileBytes = int64_t(200) * 1024 * 1024;
     int sessionDays = 90;
+    // A folder with the release feed "linux.json" and the files it names;
+    // empty: no releases are served.
+    QString releasesDir;
     bool quiet = false;
     bool help = false;
     // "admin" and what follows it, without the global options.

@@ -513,6 +513,7 @@ SyncServer::SyncServer(const ServerOptions& options)
     addEmployerRoutes(http, context);
     addShareRoutes(http, context);
     addConnectRoutes(http, context);
+    addReleaseRoutes(http, context);
 }
 
 SyncServer::~SyncServer()
