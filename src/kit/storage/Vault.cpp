@@ -63,26 +63,55 @@ std::string key(const QString& text)
     return text.toStdString();
 }
 
+// As the shared coder writes: compact, invalid text replaced, never thrown.
+std::string compact(const Json& value)
+{
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string encodeEntry(const Vault::Entry& entry)
+{
+    Json value = Json::object();
+    value["doc"] = DocumentJson::fromDocument(entry.doc);
+    value["revision"] = entry.revision;
+    if (entry.blobHash)
+        value["blobHash"] = fromString(*entry.blobHash);
+    value["dirty"] = entry.dirty;
+    return compact(value);
+}
+
 } // namespace
 
-QByteArray Vault::LocalState::toJson() const
+// The entries are nearly all of the state and are written on every change,
+// so their texts are joined here rather than built into one JSON tree: an
+// unchanged entry costs a comparison instead of an encoding.
+QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
 {
-    Json root = Json::object();
-    Json& entryObject = root["entries"] = Json::object();
+    EncodedEntries fresh;
+    std::vector<std::pair<std::string, const std::string*>> texts;
+    texts.reserve(entries.size());
+    size_t length = 256;
     for (const auto& [id, entry] : entries) {
-        Json value = Json::object();
-        value["doc"] = DocumentJson::fromDocument(entry.doc);
-        value["revision"] = entry.revision;
-        if (entry.blobHash)
-            value["blobHash"] = fromString(*entry.blobHash);
-        value["dirty"] = entry.dirty;
-        entryObject[key(upperUuid(id))] = std::move(value);
+        std::pair<Entry, std::string>* reused = nullptr;
+        if (encoded) {
+            const auto found = encoded->find(id);
+            if (found != encoded->end() && found->second.first == entry)
+                reused = &found->second;
+        }
+        auto& slot = fresh[id];
+        if (reused)
+            slot = std::move(*reused);
+        else
+            slot = { entry, encodeEntry(entry) };
+        texts.emplace_back(key(upperUuid(id)), &slot.second);
+        length += slot.second.size() + 42;
     }
-    root["cursor"] = cursor;
-    Json& ops = root["outbox"] = Json::array();
+    std::sort(texts.begin(), texts.end());
+
+    Json ops = Json::array();
     for (const Op& op : outbox)
         ops.push_back(Json { { opName(op.kind), Json { { "_0", fromUuid(op.id) } } } });
-    Json& learnedObject = root["learned"] = Json::object();
+    Json learnedObject = Json::object();
     for (const auto& [employer, fields] : learned) {
         Json& fieldObject = learnedObject[key(employer)] = Json::object();
         for (const auto& [field, labels] : fields) {
@@ -91,9 +120,32 @@ QByteArray Vault::LocalState::toJson() const
                 list.push_back(fromString(label));
         }
     }
-    if (lastSync)
-        root["lastSync"] = fromDate(*lastSync);
-    return dump(root);
+
+    std::string out;
+    out.reserve(length);
+    out += "{\"cursor\":";
+    out += std::to_string(cursor);
+    out += ",\"entries\":{";
+    for (size_t index = 0; index < texts.size(); ++index) {
+        if (index > 0)
+            out += ',';
+        out += compact(Json(texts[index].first));
+        out += ':';
+        out += *texts[index].second;
+    }
+    out += '}';
+    if (lastSync) {
+        out += ",\"lastSync\":";
+        out += compact(fromDate(*lastSync));
+    }
+    out += ",\"learned\":";
+    out += compact(learnedObject);
+    out += ",\"outbox\":";
+    out += compact(ops);
+    out += '}';
+    if (encoded)
+        *encoded = std::move(fresh);
+    return QByteArray(out.data(), qsizetype(out.size()));
 }
 
 Vault::LocalState Vault::LocalState::fromJson(QByteArrayView bytes)
@@ -240,7 +292,7 @@ QString Vault::blobPath(const QUuid& id) const
 
 void Vault::save()
 {
-    const QByteArray plain = m_state.toJson();
+    const QByteArray plain = m_state.toJson(&m_encoded);
     const QByteArray sealed = Envelope::seal(plain, m_master.localStateKey(), stateContext());
     PrivateFile::write(m_dir + QStringLiteral("/state.kestrovalen"), sealed);
 }

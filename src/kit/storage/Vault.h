@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace kestrovalen {
@@ -64,7 +65,12 @@ public:
         std::map<QString, std::map<QString, QStringList>> learned;
         std::optional<QDateTime> lastSync;
 
-        [[nodiscard]] QByteArray toJson() const;
+        // Each entry's last encoding, reused while the entry is unchanged.
+        using EncodedEntries = std::map<QUuid, std::pair<Entry, std::string>>;
+
+        // Sorted keys; with encoded, unchanged entries are not encoded again
+        // and encoded is left holding exactly the current entries.
+        [[nodiscard]] QByteArray toJson(EncodedEntries* encoded = nullptr) const;
         // Throws DecodingError.
         [[nodiscard]] static LocalState fromJson(QByteArrayView json);
 
@@ -183,6 +189,7 @@ private:
 
     mutable std::mutex m_mutex;
     LocalState m_state;
+    LocalState::EncodedEntries m_encoded;
     bool m_syncing = false;
     quint64 m_nextSerial = 1;
     // The operations (by serial) being performed right now.

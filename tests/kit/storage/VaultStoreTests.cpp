@@ -308,3 +308,24 @@ TEST_F(VaultStore, stagedFilesAreSettledAtOpening)
     EXPECT_EQ(m_vault->file(stored.id), QByteArray("neue Fassung"));
     EXPECT_FALSE(QFile::exists(blob + QStringLiteral(".staged")));
 }
+
+// Saving reuses the text of unchanged entries; a changed entry must never be
+// written with its old text.
+TEST_F(VaultStore, reusedEntryTextsFollowEveryChange)
+{
+    Vault::LocalState state;
+    for (int index = 0; index < 3; ++index) {
+        const Document document = makeDocument(QStringLiteral("Dok %1").arg(index));
+        state.entries.insert_or_assign(document.id, Vault::Entry { document, index, std::nullopt, false });
+    }
+    Vault::LocalState::EncodedEntries encoded;
+    EXPECT_EQ(state.toJson(&encoded), state.toJson());
+    auto& entry = state.entries.begin()->second;
+    entry.doc.fields[QStringLiteral("net")].value = FieldValue::money(1);
+    entry.dirty = true;
+    state.entries.erase(std::prev(state.entries.end()));
+    const QByteArray reused = state.toJson(&encoded);
+    EXPECT_EQ(reused, state.toJson());
+    EXPECT_EQ(encoded.size(), 2u);
+    EXPECT_EQ(Vault::LocalState::fromJson(reused), state);
+}

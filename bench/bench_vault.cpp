@@ -1,0 +1,193 @@
+// The vault with 10,000 documents: opening it, saving after one change, and a
+// sync that pulls 1,000 items, each beside the bare cost of decrypting and
+// parsing its state file (the floor that every whole-state design pays).
+#include "server/SyncServer.h"
+
+#include "kit/crypto/AccountKeys.h"
+#include "kit/crypto/Envelope.h"
+#include "kit/crypto/MasterKey.h"
+#include "kit/crypto/ProtocolLabels.h"
+#include "kit/crypto/RecoveryKey.h"
+#include "kit/network/ServerClient.h"
+#include "kit/storage/PrivateFile.h"
+#include "kit/storage/Vault.h"
+
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+using namespace kestrovalen;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int documentCount = 10000;
+constexpr int pulledCount = 1000;
+
+// A payslip as the import stores it: a title, a dozen money fields and about
+// a kilobyte of recognised text.
+Document sampleDocument(int index)
+{
+    Document document;
+    document.id = QUuid::createUuid();
+    document.kind = DocumentKind::payslip;
+    document.title = QStringLiteral("Lohnabrechnung %1").arg(index);
+    document.issuer = QStringLiteral("Muster GmbH");
+    document.date = QDateTime::fromMSecsSinceEpoch(1600000000000 + qint64(index) * 86400000, Qt::UTC);
+    for (const QString& field : { QStringLiteral("gross"), QStringLiteral("net"), QStringLiteral("incomeTax"),
+             QStringLiteral("health"), QStringLiteral("pension"), QStringLiteral("care"), QStringLiteral("payout") })
+        document.fields.insert(field, Field { FieldValue::money(250000 + index), FieldSource::extracted, QStringLiteral("2.500,00") });
+    document.text = QStringLiteral("Gesamtbrutto 3.512,00 Lohnsteuer 412,33 Solidaritätszuschlag 0,00 ").repeated(16);
+    document.pageCount = 1;
+    document.fileType = QStringLiteral("pdf");
+    document.fileSize = 120000;
+    document.contentHash = QString(64, QLatin1Char('a'));
+    document.createdAt = document.modifiedAt = *document.date;
+    return document;
+}
+
+struct Account {
+    RecoveryKey recoveryKey;
+    AccountKeys keys { recoveryKey };
+    MasterKey master;
+    AccountRecord record(const QUrl& server) const
+    {
+        return AccountRecord { keys.accountID(), ServerChoice { server, false }, QStringLiteral("Bench"), keys.wrap(master),
+            QDateTime::currentDateTimeUtc() };
+    }
+};
+
+// A vault folder holding 10,000 documents.
+std::unique_ptr<Vault> filledVault(const Account& account, const QString& root, const QUrl& server,
+    const std::optional<QString>& token = std::nullopt)
+{
+    auto vault = std::make_unique<Vault>(account.record(server), account.keys, account.master, token, root);
+    vault->edit([](Vault::LocalState& state) {
+        for (int index = 0; index < documentCount; ++index) {
+            Document document = sampleDocument(index);
+            state.entries.insert_or_assign(document.id, Vault::Entry { document, index + 1, QString(64, QLatin1Char('b')), false });
+        }
+        state.cursor = documentCount;
+    });
+    return vault;
+}
+
+// Reading the state file, opening its envelope and parsing its JSON: no
+// records are built.
+double bareMilliseconds(const Vault& vault, const MasterKey& master)
+{
+    double best = 1e300;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        {
+            const QByteArray sealed = *PrivateFile::read(vault.dir() + QStringLiteral("/state.kestrovalen"));
+            const QByteArray plain = Envelope::open(sealed, master.localStateKey(), QString::fromLatin1(labels::localState));
+            const auto json = nlohmann::json::parse(plain.begin(), plain.end());
+            benchmark::DoNotOptimize(json.size());
+        }
+        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+void report(benchmark::State& state, double totalMs, double bareMs)
+{
+    const double perIteration = totalMs / double(state.iterations());
+    state.counters["bare_ms"] = bareMs;
+    state.counters["op_ms"] = perIteration;
+    state.counters["ratio_to_bare"] = perIteration / bareMs;
+}
+
+const QUrl nowhere(QStringLiteral("http://127.0.0.1:9"));
+
+void BM_VaultOpen(benchmark::State& state)
+{
+    QTemporaryDir root;
+    Account account;
+    const auto vault = filledVault(account, root.path(), nowhere);
+    const double bare = bareMilliseconds(*vault, account.master);
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        Vault opened(account.record(nowhere), account.keys, account.master, std::nullopt, root.path());
+        benchmark::DoNotOptimize(opened.pendingChanges());
+        total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    report(state, total, bare);
+}
+
+void BM_VaultSaveAfterOneChange(benchmark::State& state)
+{
+    QTemporaryDir root;
+    Account account;
+    const auto vault = filledVault(account, root.path(), nowhere);
+    const double bare = bareMilliseconds(*vault, account.master);
+    Document document = vault->documents().front();
+    double total = 0;
+    for (auto _ : state) {
+        document.notes = QStringLiteral("Notiz %1").arg(state.iterations());
+        const auto start = Clock::now();
+        vault->update(document);
+        total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    report(state, total, bare);
+}
+
+void BM_VaultSyncPulling1000(benchmark::State& state)
+{
+    QTemporaryDir serverData;
+    server::ServerOptions options;
+    options.port = 0;
+    options.dataDir = serverData.path();
+    options.quiet = true;
+    server::SyncServer server(options);
+    QString error;
+    if (!server.bind(&error)) {
+        state.SkipWithError(qPrintable(error));
+        return;
+    }
+    std::thread serving([&server] { server.run(); });
+    const QUrl base(server.publicUrl());
+
+    Account account;
+    ServerClient(base).registerAccount(account.keys, account.keys.wrap(account.master), std::nullopt);
+    const auto signIn = [&] { return ServerClient(base).signIn(account.keys, QStringLiteral("Bench")); };
+
+    // Another computer uploads 1,000 documents once.
+    QTemporaryDir writerRoot;
+    {
+        Vault writer(account.record(base), account.keys, account.master, signIn(), writerRoot.path());
+        for (int index = 0; index < pulledCount; ++index)
+            writer.add(sampleDocument(index), QByteArray(64, 'x'));
+        (void)writer.sync();
+    }
+
+    QTemporaryDir readerRoot;
+    const auto reader = filledVault(account, readerRoot.path(), base, signIn());
+    const double bare = bareMilliseconds(*reader, account.master);
+    double total = 0;
+    for (auto _ : state) {
+        reader->edit([](Vault::LocalState& state) { state.cursor = 0; });
+        const auto start = Clock::now();
+        const auto result = reader->sync();
+        total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (result.pulled != pulledCount)
+            state.SkipWithError("the sync did not pull every item");
+    }
+    report(state, total, bare);
+    server.stop();
+    serving.join();
+}
+
+} // namespace
+
+BENCHMARK(BM_VaultOpen)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_VaultSaveAfterOneChange)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_VaultSyncPulling1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+BENCHMARK_MAIN();
