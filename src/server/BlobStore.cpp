@@ -143,15 +143,6 @@ std::shared_ptr<BlobStore::Reader> BlobStore::open(const std::string& name) cons
     return std::make_shared<Reader>(fd, int64_t(info.st_size));
 }
 
-std::optional<std::string> BlobStore::readAll(const std::string& name) const
-{
-    const auto reader = open(name);
-    std::string bytes;
-    if (!reader || !reader->read(0, size_t(reader->size()), &bytes))
-        return std::nullopt;
-    return bytes;
-}
-
 void BlobStore::remove(const std::string& name) const
 {
     if (::unlink(pathOf(name).c_str()) != 0 && errno != ENOENT)

@@ -44,7 +44,6 @@ public:
         int64_t m_size;
     };
     [[nodiscard]] std::shared_ptr<Reader> open(const std::string& name) const;
-    [[nodiscard]] std::optional<std::string> readAll(const std::string& name) const;
 
     // Removing a file that is already gone is not an error.
     void remove(const std::string& name) const;

@@ -81,21 +81,20 @@ void listInbox(ServerContext& context, const httplib::Request& request, httplib:
 void inboxFile(ServerContext& context, const httplib::Request& request, httplib::Response& response)
 {
     const std::string id = pathId(request);
-    std::string file;
+    std::shared_ptr<BlobStore::Reader> reader;
     {
+        // Opened under the lock, before a done request can remove the file.
         auto lock = context.db.lock();
         const Link link = requireLink(context, request);
         Statement query(context.db, "SELECT blob_file FROM inbox_items WHERE id = ? AND link_id = ?");
         query.bind(1, id).bind(2, link.id);
         if (!query.next())
             throw HttpError {404, messages::notFound};
-        file = query.text(0);
+        reader = context.blobs.open(query.text(0));
     }
-    const auto bytes = context.blobs.readAll(file);
-    if (!bytes)
+    if (!reader)
         throw HttpError {404, messages::notFound};
-    response.status = 200;
-    response.set_content(*bytes, "application/octet-stream");
+    answerFile(response, std::move(reader));
 }
 
 void inboxDone(ServerContext& context, const httplib::Request& request, httplib::Response& response)

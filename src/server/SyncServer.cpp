@@ -50,7 +50,7 @@ size_t bodyLimit(const ServerContext& context, const httplib::Request& request)
     return blobUpload || shareUpload ? size_t(context.options.maxFileBytes) : jsonBodyLimit;
 }
 
-httplib::Server::HandlerResponse screen(const ServerContext& context, const httplib::Request& request,
+httplib::Server::HandlerResponse screen(ServerContext& context, const httplib::Request& request,
                                         httplib::Response& response)
 {
     // Compressed bodies could expand far beyond the declared length.
@@ -74,10 +74,25 @@ httplib::Server::HandlerResponse screen(const ServerContext& context, const http
             response.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (length > bodyLimit(context, request)) {
+        const size_t limit = bodyLimit(context, request);
+        if (length > limit) {
             answerError(response, 413, messages::tooLarge);
             response.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
+        }
+        // Large bodies are held in memory while they arrive: only signed-in
+        // devices may send them.
+        if (limit > jsonBodyLimit && length > jsonBodyLimit) {
+            try {
+                auto lock = context.db.lock();
+                Database::Transaction transaction(context.db);
+                (void)requireSession(context, request);
+                transaction.commit();
+            } catch (const HttpError& error) {
+                answerError(response, error.status, error.message);
+                response.set_header("Connection", "close");
+                return httplib::Server::HandlerResponse::Handled;
+            }
         }
     }
     return httplib::Server::HandlerResponse::Unhandled;

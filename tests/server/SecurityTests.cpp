@@ -132,3 +132,22 @@ TEST(Security, MalformedRequestsAreRefusedBeforeTheyAreRead)
     EXPECT_EQ(api.get("/api/v1/account", account.auth()).json()["revision"], 0);
     EXPECT_EQ(server.log().indexOf(QString::fromStdString(account.token)), -1) << "tokens never reach the log";
 }
+
+TEST(Security, LargeBodiesNeedASessionBeforeTheyAreRead)
+{
+    ServerProcess server;
+    RawApi api(server);
+    TestAccount account;
+    account.create(api, server.baseUrl());
+    const std::string blobPath = "/api/v1/items/" + randomItemId() + "/blob";
+    const httplib::Headers hash = {{"X-Kestrovalen-Blob-SHA256", RawApi::sha256("x")}};
+    // Only the head is sent: a stranger is turned away before any body.
+    EXPECT_EQ(RawApi::declaredStatus(server.port(), "PUT", blobPath, hash, 100 * 1024 * 1024), 401);
+    EXPECT_EQ(RawApi::declaredStatus(server.port(), "POST", "/api/v1/shares",
+                                     {{"X-Kestrovalen-Expires-Hours", "1"}, {"X-Kestrovalen-Max-Views", "1"}}, 100 * 1024 * 1024),
+              401);
+    const std::string body = randomBytes(9 * 1024 * 1024);
+    const Reply accepted = api.put(blobPath, body, with(account.auth(), "X-Kestrovalen-Blob-SHA256", RawApi::sha256(body)),
+                                   "application/octet-stream");
+    EXPECT_EQ(accepted.status, 200);
+}
