@@ -117,7 +117,7 @@ json sessionJson(const Statement& row, const std::string& currentId)
 
 void addAccountRoutes(httplib::Server& http, ServerContext& context)
 {
-    http.Post("/api/v1/accounts", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+    http.Post("/api/v1/accounts", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
         const json body = parseJsonBody(request);
         const std::string id = accountIdField(body, "id");
         const QByteArray publicKey = publicKeyField(body);
@@ -161,7 +161,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         answerJson(response, 201, json {{"id", id}});
     }));
 
-    http.Post("/api/v1/auth/challenge", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+    http.Post("/api/v1/auth/challenge", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
         const json body = parseJsonBody(request);
         const std::string accountId = accountIdField(body, "accountId");
         const std::string challenge = newToken();
@@ -185,7 +185,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         answerJson(response, 200, json {{"challenge", challenge}});
     }));
 
-    http.Post("/api/v1/auth/session", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+    http.Post("/api/v1/auth/session", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
         const json body = parseJsonBody(request);
         const std::string accountId = accountIdField(body, "accountId");
         const std::string challenge = stringField(body, "challenge", keyTextLimit);
@@ -212,7 +212,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         answerJson(response, 200, json {{"token", token}});
     }));
 
-    http.Delete("/api/v1/auth/session", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+    http.Delete("/api/v1/auth/session", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
         const Session session = requireSession(context, request);
@@ -221,7 +221,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         answerJson(response, 200, json::object());
     }));
 
-    http.Get("/api/v1/account", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+    http.Get("/api/v1/account", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
         const Session session = requireSession(context, request);
@@ -238,7 +238,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         answerJson(response, 200, info);
     }));
 
-    http.Get("/api/v1/account/sessions", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+    http.Get("/api/v1/account/sessions", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
         const Session session = requireSession(context, request);
@@ -254,7 +254,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
     }));
 
     http.Delete(R"(/api/v1/account/sessions/([^/]+))",
-                guarded([&context](const httplib::Request& request, httplib::Response& response) {
+                guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
                     const std::string id = pathId(request);
                     auto lock = context.db.lock();
                     Database::Transaction transaction(context.db);
@@ -269,7 +269,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
                     answerJson(response, 200, json::object());
                 }));
 
-    http.Post("/api/v1/account/delete", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+    http.Post("/api/v1/account/delete", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
         const json body = parseJsonBody(request);
         const std::string challenge = stringField(body, "challenge", keyTextLimit);
         const std::string signature = stringField(body, "signature", keyTextLimit);
@@ -287,7 +287,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         answerJson(response, 200, json::object());
     }));
 
-    http.Put("/api/v1/account/key", guarded([&context](const httplib::Request& request, httplib::Response& response) {
+    http.Put("/api/v1/account/key", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
         const json body = parseJsonBody(request);
         const std::string challenge = stringField(body, "challenge", keyTextLimit);
         const std::string signature = stringField(body, "signature", keyTextLimit);

@@ -255,6 +255,7 @@ int run(const ServerOptions& options, std::FILE* in, std::FILE* out, std::FILE* 
             std::fprintf(err, "unknown admin command: %s\n%s", qPrintable(command->name), qPrintable(ServerOptions::usage()));
             return 2;
         }
+        context.db.flushCommits();
     } catch (const std::invalid_argument& invalid) {
         std::fprintf(err, "%s\n", invalid.what());
         return 2;

@@ -2,11 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 namespace kestrovalen::server {
 
 namespace {
+
+thread_local bool commitsToFlush = false;
 
 // Each entry moves the schema one version up; stored files only ever move
 // forward through this list.
@@ -236,8 +243,10 @@ Database::Database(const QString& path)
     sqlite3_busy_timeout(m_db, 10000);
     sqlite3_extended_result_codes(m_db, 1);
     execute("PRAGMA journal_mode=WAL");
-    // Every acknowledged write survives a crash or power loss.
-    execute("PRAGMA synchronous=FULL");
+    // Checkpoints still flush; commits are flushed by flushCommits() so that
+    // every acknowledged write survives a crash or power loss.
+    execute("PRAGMA synchronous=NORMAL");
+    m_logPath = file.toStdString() + "-wal";
     execute("PRAGMA foreign_keys=ON");
     migrate();
 }
@@ -288,6 +297,7 @@ void Database::migrate()
 
 Database::Transaction::Transaction(Database& db)
     : m_db(db)
+    , m_changesBefore(sqlite3_total_changes64(db.handle()))
 {
     m_db.execute("BEGIN IMMEDIATE");
 }
@@ -302,6 +312,40 @@ void Database::Transaction::commit()
 {
     m_db.execute("COMMIT");
     m_done = true;
+    if (sqlite3_total_changes64(m_db.handle()) != m_changesBefore)
+        commitsToFlush = true;
+}
+
+void Database::flushCommits()
+{
+    if (!commitsToFlush)
+        return;
+    commitsToFlush = false;
+    std::unique_lock<std::mutex> lock(m_flushMutex);
+    const uint64_t ticket = ++m_flushRequested;
+    while (m_flushDone < ticket) {
+        if (m_flushing) {
+            m_flushed.wait(lock);
+            continue;
+        }
+        // This thread flushes for every commit requested so far.
+        m_flushing = true;
+        const uint64_t covered = m_flushRequested;
+        lock.unlock();
+        const int fd = ::open(m_logPath.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && ::fsync(fd) == 0;
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        lock.lock();
+        m_flushing = false;
+        if (!ok) {
+            m_flushed.notify_all();
+            throw DatabaseError(std::string("flushing the database log failed: ") + std::strerror(error));
+        }
+        m_flushDone = covered;
+        m_flushed.notify_all();
+    }
 }
 
 } // namespace kestrovalen::server

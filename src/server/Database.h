@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,12 @@ private:
 // The server's SQLite file in WAL mode. One connection, used by one thread at
 // a time: callers hold lock() for the length of their work, so a request's
 // reads and writes form one transaction.
+//
+// Commits do not flush the log themselves; a thread that committed a change
+// calls flushCommits() after releasing the lock, and one flush serves every
+// commit made before it began. Nothing is acknowledged before that flush, so
+// a commit is as durable as with a flush of its own, while concurrent
+// requests share the wait for the disk.
 class Database {
 public:
     explicit Database(const QString& path);
@@ -72,6 +79,10 @@ public:
     void execute(const char* sql);
     [[nodiscard]] int64_t changes() const;
 
+    // Makes the commits of this thread durable; does nothing when it has
+    // committed no change since its last flush. Call without the lock.
+    void flushCommits();
+
     // A transaction that rolls back unless committed.
     class Transaction {
     public:
@@ -81,6 +92,7 @@ public:
 
     private:
         Database& m_db;
+        int64_t m_changesBefore = 0;
         bool m_done = false;
     };
 
@@ -92,6 +104,14 @@ private:
 
     sqlite3* m_db = nullptr;
     std::mutex m_mutex;
+    std::string m_logPath;
+
+    // The shared flush of the write-ahead log.
+    std::mutex m_flushMutex;
+    std::condition_variable m_flushed;
+    uint64_t m_flushRequested = 0;
+    uint64_t m_flushDone = 0;
+    bool m_flushing = false;
 };
 
 } // namespace kestrovalen::server

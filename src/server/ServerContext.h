@@ -118,9 +118,10 @@ struct User {
 [[nodiscard]] int64_t nextRevision(ServerContext& context, const std::string& accountId);
 
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
-// Wraps a handler: HttpError becomes its answer, any other failure a 500
-// whose details go to the log only.
-[[nodiscard]] httplib::Server::Handler guarded(RouteHandler handler);
+// Wraps a handler: its changes are flushed before the answer goes out,
+// HttpError becomes its answer, any other failure a 500 whose details go to
+// the log only.
+[[nodiscard]] httplib::Server::Handler guarded(ServerContext& context, RouteHandler handler);
 using ContextHandler = void (*)(ServerContext&, const httplib::Request&, httplib::Response&);
 [[nodiscard]] httplib::Server::Handler guarded(ServerContext& context, ContextHandler handler);
 

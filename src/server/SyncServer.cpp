@@ -88,6 +88,8 @@ httplib::Server::HandlerResponse screen(ServerContext& context, const httplib::R
                 Database::Transaction transaction(context.db);
                 (void)requireSession(context, request);
                 transaction.commit();
+                lock.unlock();
+                context.db.flushCommits();
             } catch (const HttpError& error) {
                 answerError(response, error.status, error.message);
                 response.set_header("Connection", "close");
@@ -204,6 +206,7 @@ void housekeeping(ServerContext& context)
         Statement(context.db, "DELETE FROM heartbeats WHERE minute < ?").bind(1, (now - availabilityWindowMs) / minuteMs).run();
         transaction.commit();
     }
+    context.db.flushCommits();
     for (const auto& name : orphaned)
         context.blobs.remove(name);
 }
@@ -419,11 +422,19 @@ int64_t nextRevision(ServerContext& context, const std::string& accountId)
     return revision;
 }
 
-httplib::Server::Handler guarded(RouteHandler handler)
+httplib::Server::Handler guarded(ServerContext& context, RouteHandler handler)
 {
-    return [handler = std::move(handler)](const httplib::Request& request, httplib::Response& response) {
+    return [&context, handler = std::move(handler)](const httplib::Request& request, httplib::Response& response) {
         try {
-            handler(request, response);
+            try {
+                handler(request, response);
+            } catch (const HttpError&) {
+                // A refusal may have spent a challenge or a code.
+                context.db.flushCommits();
+                throw;
+            }
+            // Nothing is answered before what it changed is on disk.
+            context.db.flushCommits();
         } catch (const HttpError& error) {
             answerError(response, error.status, error.message);
         } catch (const std::exception& error) {
@@ -435,7 +446,7 @@ httplib::Server::Handler guarded(RouteHandler handler)
 
 httplib::Server::Handler guarded(ServerContext& context, ContextHandler handler)
 {
-    return guarded([&context, handler](const httplib::Request& request, httplib::Response& response) {
+    return guarded(context, [&context, handler](const httplib::Request& request, httplib::Response& response) {
         handler(context, request, response);
     });
 }
@@ -519,7 +530,7 @@ SyncServer::SyncServer(const ServerOptions& options)
         });
     }
 
-    http.Get("/api/v1/server", guarded([&context](const httplib::Request&, httplib::Response& response) {
+    http.Get("/api/v1/server", guarded(context, [&context](const httplib::Request&, httplib::Response& response) {
         answerJson(response, 200, serverInfo(context));
     }));
     addAccountRoutes(http, context);
