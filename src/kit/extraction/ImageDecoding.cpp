@@ -1,0 +1,363 @@
+#include "kit/extraction/ImageDecoding_p.h"
+
+#include "kit/extraction/PdfDocument_p.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QtEndian>
+
+#include <libexif/exif-data.h>
+#include <libheif/heif.h>
+
+#include <cmath>
+#include <memory>
+
+namespace kestrovalen::detail {
+
+namespace {
+
+constexpr double kCentimetresPerInch = 2.54;
+
+bool withinCap(qint64 width, qint64 height)
+{
+    return width > 0 && height > 0 && width * height <= kMaxDecodePixels;
+}
+
+// Big-endian readers that never step outside the bytes.
+struct Cursor {
+    const uchar* data;
+    qsizetype size;
+
+    bool has(qsizetype offset, qsizetype count) const { return offset >= 0 && count >= 0 && offset <= size - count; }
+    quint16 u16(qsizetype offset) const { return qFromBigEndian<quint16>(data + offset); }
+    quint32 u32(qsizetype offset) const { return qFromBigEndian<quint32>(data + offset); }
+};
+
+Cursor cursor(const QByteArray& bytes)
+{
+    return Cursor{reinterpret_cast<const uchar*>(bytes.constData()), bytes.size()};
+}
+
+// ---- HEIC
+
+struct HeifContextDeleter {
+    void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HeifHandleDeleter {
+    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct HeifImageDeleter {
+    void operator()(heif_image* i) const { heif_image_release(i); }
+};
+using HeifContext = std::unique_ptr<heif_context, HeifContextDeleter>;
+using HeifHandle = std::unique_ptr<heif_image_handle, HeifHandleDeleter>;
+using HeifImage = std::unique_ptr<heif_image, HeifImageDeleter>;
+
+bool isHeif(const QByteArray& bytes)
+{
+    return bytes.size() >= 12 && bytes.mid(4, 4) == "ftyp"
+        && heif_check_filetype(reinterpret_cast<const uint8_t*>(bytes.constData()), int(std::min<qsizetype>(bytes.size(), 64)))
+        == heif_filetype_yes_supported;
+}
+
+// The primary image's handle; the context must outlive it.
+HeifHandle heifPrimary(const QByteArray& bytes, HeifContext& context)
+{
+    context.reset(heif_context_alloc());
+    if (!context)
+        return nullptr;
+    heif_context_set_maximum_image_size_limit(context.get(), 32768);
+    if (heif_context_read_from_memory_without_copy(context.get(), bytes.constData(), size_t(bytes.size()), nullptr).code
+        != heif_error_Ok)
+        return nullptr;
+    heif_image_handle* handle = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &handle).code != heif_error_Ok)
+        return nullptr;
+    return HeifHandle(handle);
+}
+
+// libheif applies the file's rotation and mirroring while decoding, so a
+// HEIC image always comes out in its display orientation.
+std::optional<QImage> decodeHeif(const QByteArray& bytes)
+{
+    HeifContext context;
+    const HeifHandle handle = heifPrimary(bytes, context);
+    if (!handle || !withinCap(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get())))
+        return std::nullopt;
+    const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+    heif_image* raw = nullptr;
+    if (heif_decode_image(handle.get(), &raw, heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
+            .code
+        != heif_error_Ok)
+        return std::nullopt;
+    const HeifImage image(raw);
+    const int width = heif_image_get_width(raw, heif_channel_interleaved);
+    const int height = heif_image_get_height(raw, heif_channel_interleaved);
+    int stride = 0;
+    const uint8_t* plane = heif_image_get_plane_readonly(raw, heif_channel_interleaved, &stride);
+    if (!plane || !withinCap(width, height))
+        return std::nullopt;
+    const QImage view(plane, width, height, stride, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    QImage decoded = onWhite(view.copy());
+    if (decoded.isNull())
+        return std::nullopt;
+    return decoded;
+}
+
+std::optional<QByteArray> heifExif(const QByteArray& bytes)
+{
+    HeifContext context;
+    const HeifHandle handle = heifPrimary(bytes, context);
+    if (!handle)
+        return std::nullopt;
+    heif_item_id id = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "Exif", &id, 1) < 1)
+        return std::nullopt;
+    const size_t size = heif_image_handle_get_metadata_size(handle.get(), id);
+    if (size < 4 || size > 1 << 24)
+        return std::nullopt;
+    QByteArray block(qsizetype(size), Qt::Uninitialized);
+    if (heif_image_handle_get_metadata(handle.get(), id, block.data()).code != heif_error_Ok)
+        return std::nullopt;
+    // The block starts with the offset of the TIFF header behind it.
+    const quint32 offset = cursor(block).u32(0);
+    if (offset > quint32(block.size() - 4))
+        return std::nullopt;
+    return block.mid(4 + qsizetype(offset));
+}
+
+// ---- resolution
+
+enum class Per { inch, centimetre };
+
+std::optional<double> perInch(double value, Per unit)
+{
+    if (!std::isfinite(value) || value <= 0)
+        return std::nullopt;
+    return unit == Per::centimetre ? value * kCentimetresPerInch : value;
+}
+
+constexpr int kTiffInch = 2; // the default when a file names no unit
+constexpr int kTiffCentimetre = 3;
+
+std::optional<double> tiffUnits(quint32 numerator, quint32 denominator, int unit)
+{
+    if (denominator == 0 || (unit != kTiffInch && unit != kTiffCentimetre))
+        return std::nullopt;
+    return perInch(double(numerator) / double(denominator), unit == kTiffCentimetre ? Per::centimetre : Per::inch);
+}
+
+// XResolution in the first directory of an EXIF block (a TIFF structure).
+std::optional<double> exifResolution(const QByteArray& tiff)
+{
+    const QByteArray block = QByteArrayLiteral("Exif\0\0") + tiff;
+    ExifData* data = exif_data_new_from_data(reinterpret_cast<const unsigned char*>(block.constData()),
+                                             static_cast<unsigned int>(std::min<qsizetype>(block.size(), 0x7fffffff)));
+    if (!data)
+        return std::nullopt;
+    const std::unique_ptr<ExifData, void (*)(ExifData*)> owner(data, exif_data_unref);
+    const ExifByteOrder order = exif_data_get_byte_order(data);
+    ExifEntry* resolution = exif_content_get_entry(data->ifd[EXIF_IFD_0], EXIF_TAG_X_RESOLUTION);
+    if (!resolution || resolution->format != EXIF_FORMAT_RATIONAL || resolution->components < 1 || resolution->size < 8)
+        return std::nullopt;
+    const ExifRational rational = exif_get_rational(resolution->data, order);
+    int unit = kTiffInch;
+    if (ExifEntry* unitEntry = exif_content_get_entry(data->ifd[EXIF_IFD_0], EXIF_TAG_RESOLUTION_UNIT);
+        unitEntry && unitEntry->format == EXIF_FORMAT_SHORT && unitEntry->size >= 2)
+        unit = exif_get_short(unitEntry->data, order);
+    return tiffUnits(rational.numerator, rational.denominator, unit);
+}
+
+// The same two tags of a whole TIFF file. The EXIF reader stops at 64 KiB,
+// and a TIFF file keeps its directory anywhere, mostly behind the image.
+std::optional<double> tiffFileResolution(const QByteArray& bytes)
+{
+    const Cursor c = cursor(bytes);
+    const bool little = bytes.startsWith("II");
+    auto u16 = [&](qsizetype at) { return little ? qFromLittleEndian<quint16>(c.data + at) : c.u16(at); };
+    auto u32 = [&](qsizetype at) { return little ? qFromLittleEndian<quint32>(c.data + at) : c.u32(at); };
+    if (!c.has(0, 8))
+        return std::nullopt;
+    const qsizetype directory = u32(4);
+    if (!c.has(directory, 2))
+        return std::nullopt;
+    const int entries = u16(directory);
+    std::optional<std::pair<quint32, quint32>> resolution;
+    int unit = kTiffInch;
+    for (int i = 0; i < entries && c.has(directory + 2 + 12 * i, 12); ++i) {
+        const qsizetype entry = directory + 2 + 12 * i;
+        const quint16 tag = u16(entry);
+        const quint16 type = u16(entry + 2);
+        if (tag == 282 && type == 5 && c.has(u32(entry + 8), 8)) // XResolution, rational
+            resolution = std::pair(u32(u32(entry + 8)), u32(u32(entry + 8) + 4));
+        else if (tag == 296 && type == 3) // ResolutionUnit, short
+            unit = u16(entry + 8);
+    }
+    if (!resolution)
+        return std::nullopt;
+    return tiffUnits(resolution->first, resolution->second, unit);
+}
+
+std::optional<double> jpegResolution(const QByteArray& bytes)
+{
+    const Cursor c = cursor(bytes);
+    std::optional<double> exif;
+    qsizetype at = 2;
+    while (c.has(at, 4) && c.data[at] == 0xFF) {
+        const uchar marker = c.data[at + 1];
+        if (marker == 0xDA || marker == 0xD9) // image data or end: no more metadata
+            break;
+        const qsizetype length = c.u16(at + 2);
+        if (length < 2 || !c.has(at + 2, length))
+            break;
+        const qsizetype body = at + 4;
+        const qsizetype bodyLength = length - 2;
+        if (marker == 0xE0 && bodyLength >= 12 && bytes.mid(body, 5) == QByteArrayLiteral("JFIF\0")) {
+            const int units = c.data[body + 7];
+            if (units == 1 || units == 2)
+                return perInch(c.u16(body + 8), units == 2 ? Per::centimetre : Per::inch);
+        } else if (marker == 0xE1 && !exif && bodyLength > 6 && bytes.mid(body, 6) == QByteArrayLiteral("Exif\0\0")) {
+            exif = exifResolution(bytes.mid(body + 6, bodyLength - 6));
+        }
+        at += 2 + length;
+    }
+    return exif;
+}
+
+std::optional<double> pngResolution(const QByteArray& bytes)
+{
+    const Cursor c = cursor(bytes);
+    qsizetype at = 8;
+    while (c.has(at, 8)) {
+        const qsizetype length = c.u32(at);
+        const QByteArray type = bytes.mid(at + 4, 4);
+        if (type == "IDAT" || type == "IEND" || !c.has(at + 8, length))
+            break;
+        if (type == "pHYs" && length >= 9) {
+            if (c.data[at + 16] != 1) // metres; 0 is an aspect ratio only
+                return std::nullopt;
+            return perInch(c.u32(at + 8) * 0.0254, Per::inch);
+        }
+        at += 12 + length;
+    }
+    return std::nullopt;
+}
+
+void configured(QImageReader& reader, bool orient)
+{
+    reader.setAutoTransform(orient);
+    reader.setDecideFormatFromContent(true);
+
+}
+
+} // namespace
+
+std::optional<QImage> decodeImage(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return std::nullopt;
+    if (isHeif(bytes))
+        return decodeHeif(bytes);
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    configured(reader, false);
+    const QSize size = reader.size();
+    if (!withinCap(size.width(), size.height()))
+        return std::nullopt;
+    QImage image;
+    if (!reader.read(&image) || image.isNull() || !withinCap(image.width(), image.height()))
+        return std::nullopt;
+    image = onWhite(image);
+    if (image.isNull())
+        return std::nullopt;
+    return image;
+}
+
+std::optional<QImage> decodeThumbnail(const QByteArray& bytes, int maxPixel)
+{
+    if (maxPixel < 1 || bytes.isEmpty())
+        return std::nullopt;
+    QImage image;
+    if (isHeif(bytes)) {
+        std::optional<QImage> full = decodeHeif(bytes);
+        if (!full)
+            return std::nullopt;
+        image = *full;
+    } else {
+        QBuffer buffer;
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        configured(reader, true);
+        const QSize size = reader.size();
+        if (!withinCap(size.width(), size.height()))
+            return std::nullopt;
+        // Decoding straight to the small size lets JPEG skip most of the work.
+        if (size.width() > maxPixel || size.height() > maxPixel)
+            reader.setScaledSize(size.scaled(maxPixel, maxPixel, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+        if (!reader.read(&image) || image.isNull())
+            return std::nullopt;
+        image = onWhite(image);
+    }
+    if (image.width() > maxPixel || image.height() > maxPixel)
+        image = image.scaled(maxPixel, maxPixel, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (image.isNull())
+        return std::nullopt;
+    return image;
+}
+
+std::optional<double> fileResolution(const QByteArray& bytes)
+{
+    if (bytes.startsWith("\xFF\xD8"))
+        return jpegResolution(bytes);
+    if (bytes.startsWith("\x89PNG\r\n\x1A\n"))
+        return pngResolution(bytes);
+    if (bytes.startsWith("II*\0") || bytes.startsWith("MM\0*"))
+        return tiffFileResolution(bytes);
+    if (isHeif(bytes))
+        if (const std::optional<QByteArray> exif = heifExif(bytes))
+            return exifResolution(*exif);
+    return std::nullopt;
+}
+
+std::optional<JpegHeader> jpegHeader(const QByteArray& bytes)
+{
+    const Cursor c = cursor(bytes);
+    if (!bytes.startsWith("\xFF\xD8"))
+        return std::nullopt;
+    bool adobe = false;
+    qsizetype at = 2;
+    while (c.has(at, 4) && c.data[at] == 0xFF) {
+        const uchar marker = c.data[at + 1];
+        if (marker == 0xFF) { // fill byte
+            ++at;
+            continue;
+        }
+        const qsizetype length = c.u16(at + 2);
+        if (length < 2 || !c.has(at + 2, length))
+            return std::nullopt;
+        const qsizetype body = at + 4;
+        if (marker == 0xEE && length >= 7 && bytes.mid(body, 5) == "Adobe")
+            adobe = true;
+        // Baseline, extended and progressive Huffman frames
+        if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
+            if (length < 8)
+                return std::nullopt;
+            const int precision = c.data[body];
+            JpegHeader header{c.u16(body + 3), c.u16(body + 1), c.data[body + 5], adobe};
+            if (precision != 8 || header.width < 1 || header.height < 1
+                || (header.components != 1 && header.components != 3 && header.components != 4))
+                return std::nullopt;
+            return header;
+        }
+        if (marker == 0xDA || marker == 0xD9)
+            return std::nullopt;
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+} // namespace kestrovalen::detail

@@ -1,0 +1,29 @@
+#include "kit/extraction/ScanPage.h"
+
+#include <QStringList>
+
+namespace kestrovalen {
+
+ScanPage::ScanPage(QUuid id, QByteArray jpeg, QByteArray thumbnail, qint64 pixelWidth, qint64 pixelHeight, double dpi,
+                   QList<TextLine> lines, bool isBlank)
+    : id(id)
+    , jpeg(std::move(jpeg))
+    , thumbnail(std::move(thumbnail))
+    , pixelWidth(pixelWidth)
+    , pixelHeight(pixelHeight)
+    , dpi(dpi)
+    , lines(std::move(lines))
+    , isBlank(isBlank)
+{
+}
+
+QString ScanPage::text() const
+{
+    QStringList texts;
+    texts.reserve(lines.size());
+    for (const TextLine& line : lines)
+        texts.append(line.text);
+    return texts.join(QLatin1Char('\n'));
+}
+
+} // namespace kestrovalen
