@@ -7,8 +7,6 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
-#include <dlfcn.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,17 +17,6 @@ namespace kestrovalen::detail {
 namespace {
 
 using Engine = tesseract::TessBaseAPI;
-
-// The engine parallelises inside one page with OpenMP. Pages already run one
-// per thread here, so nested teams would only oversubscribe the cores; turn
-// them off once, process-wide. Looked up at run time because the OpenMP
-// runtime comes in through the engine's library, not ours.
-void disableNestedEngineThreads()
-{
-    using SetLevels = void (*)(int);
-    if (auto set = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels")))
-        set(0);
-}
 
 std::unique_ptr<Engine> makeEngine()
 {
@@ -54,7 +41,6 @@ public:
 
     std::unique_ptr<Engine> acquire()
     {
-        std::call_once(m_setup, disableNestedEngineThreads);
         {
             std::lock_guard lock(m_mutex);
             if (!m_idle.empty()) {
@@ -75,7 +61,6 @@ public:
     }
 
 private:
-    std::once_flag m_setup;
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Engine>> m_idle;
 };
