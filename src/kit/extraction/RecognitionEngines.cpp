@@ -7,6 +7,8 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <dlfcn.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,3 +118,27 @@ QList<EngineLine> recognizeLines(const QImage& grey, int dpi)
 }
 
 } // namespace kestrovalen::detail
+
+// The engine splits the work of every text line over an OpenMP team of its
+// own. Pages already run one per core here, and the team's barriers, passed
+// thousands of times per line, stall for minutes once the cores are busy.
+// These two entry points are the only ones the engine's library calls; taking
+// them here runs every such team with one thread. (The runtime reads its
+// thread limit only from the environment at load time, too early to set.)
+extern "C" {
+
+void GOMP_parallel(void (*fn)(void*), void* data, unsigned /*threads*/, unsigned flags)
+{
+    using Entry = void (*)(void (*)(void*), void*, unsigned, unsigned);
+    static const auto real = reinterpret_cast<Entry>(dlvsym(RTLD_NEXT, "GOMP_parallel", "GOMP_4.0"));
+    real(fn, data, 1, flags);
+}
+
+void GOMP_parallel_sections(void (*fn)(void*), void* data, unsigned /*threads*/, unsigned count, unsigned flags)
+{
+    using Entry = void (*)(void (*)(void*), void*, unsigned, unsigned, unsigned);
+    static const auto real = reinterpret_cast<Entry>(dlvsym(RTLD_NEXT, "GOMP_parallel_sections", "GOMP_4.0"));
+    real(fn, data, 1, count, flags);
+}
+
+} // extern "C"
