@@ -297,16 +297,20 @@ void Vault::save()
     PrivateFile::write(m_dir + QStringLiteral("/state.kestrovalen"), sealed);
 }
 
-QList<Document> Vault::documents() const
+QList<Document> Vault::sortedDocuments(bool (*before)(const Document&, const Document&)) const
 {
     Lock lock(m_mutex);
     QList<Document> list;
     list.reserve(qsizetype(m_state.entries.size()));
     for (const auto& [id, entry] : m_state.entries)
         list.append(entry.doc);
-    std::stable_sort(list.begin(), list.end(),
-        [](const Document& a, const Document& b) { return sortDate(a) > sortDate(b); });
+    std::stable_sort(list.begin(), list.end(), before);
     return list;
+}
+
+QList<Document> Vault::documents() const
+{
+    return sortedDocuments([](const Document& a, const Document& b) { return sortDate(a) > sortDate(b); });
 }
 
 qint64 Vault::pendingChanges() const
@@ -478,14 +482,7 @@ Vault::LocalState Vault::snapshot() const
 
 QList<Document> Vault::documentsToMove() const
 {
-    Lock lock(m_mutex);
-    QList<Document> list;
-    list.reserve(qsizetype(m_state.entries.size()));
-    for (const auto& [id, entry] : m_state.entries)
-        list.append(entry.doc);
-    std::stable_sort(list.begin(), list.end(),
-        [](const Document& a, const Document& b) { return a.createdAt < b.createdAt; });
-    return list;
+    return sortedDocuments([](const Document& a, const Document& b) { return a.createdAt < b.createdAt; });
 }
 
 QString Vault::sealedMeta(const Document& document) const

@@ -166,6 +166,7 @@ private:
     [[nodiscard]] std::set<QString> knownContent() const;
 
     void save();
+    [[nodiscard]] QList<Document> sortedDocuments(bool (*before)(const Document&, const Document&)) const;
     void settleStagedBlobs();
     static QString stagedSuffix();
     void stageBlob(const QUuid& id, const QByteArray& sealed);

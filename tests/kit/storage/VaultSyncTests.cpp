@@ -58,6 +58,11 @@ protected:
                 action();
         });
     }
+    static Document retitled(Document document, const QString& title)
+    {
+        document.title = title;
+        return document;
+    }
     static bool isMeta(const std::string& path) { return path.starts_with("/api/v1/items/") && !path.ends_with("/blob"); }
     static bool isBlob(const std::string& path) { return path.ends_with("/blob"); }
 
@@ -95,9 +100,7 @@ TEST_F(VaultSync, twoComputersConverge)
     EXPECT_EQ(m_second->file(b.id), QByteArray("Datei B"));
     EXPECT_TRUE(QFile::exists(m_second->blobPath(b.id)));
 
-    Document edited = a;
-    edited.title = QStringLiteral("A geändert");
-    m_first->update(edited);
+    m_first->update(retitled(a, QStringLiteral("A geändert")));
     m_first->replaceFile(b.id, "Datei B, zweite Fassung");
     m_first->remove(c.id);
     EXPECT_EQ(m_first->sync().pushed, 3);
@@ -120,13 +123,9 @@ TEST_F(VaultSync, localChangeWinsOverServerChangeAndConflictIsRetriedOnce)
     // The second computer edits while the first one's edit reaches the server
     // in between its pull and its push: its commit meets a conflict, pulls
     // and sends again against the new revision.
-    Document mine = doc;
-    mine.title = QStringLiteral("vom ersten");
-    m_first->update(mine);
+    m_first->update(retitled(doc, QStringLiteral("vom ersten")));
     onceBefore("PUT", isMeta, [&] {
-        Document theirs = doc;
-        theirs.title = QStringLiteral("vom zweiten");
-        m_second->update(theirs);
+        m_second->update(retitled(doc, QStringLiteral("vom zweiten")));
         m_second->sync();
     });
     const auto result = m_first->sync();
@@ -136,11 +135,8 @@ TEST_F(VaultSync, localChangeWinsOverServerChangeAndConflictIsRetriedOnce)
     EXPECT_EQ(title(*m_second, doc.id), QStringLiteral("vom ersten"));
 
     // A dirty entry meeting a newer item keeps its document and sends it.
-    mine.title = QStringLiteral("erster, offline");
-    m_first->update(mine);
-    Document theirs = doc;
-    theirs.title = QStringLiteral("zweiter, online");
-    m_second->update(theirs);
+    m_first->update(retitled(doc, QStringLiteral("erster, offline")));
+    m_second->update(retitled(doc, QStringLiteral("zweiter, online")));
     m_second->sync();
     m_first->sync();
     m_second->sync();
@@ -155,15 +151,11 @@ TEST_F(VaultSync, secondConflictEndsTheSyncAndKeepsTheOperation)
     int bumps = 0;
     m_proxy.setBeforeForward([&](ForwardingProxy::Exchange& exchange) {
         if (exchange.method == "PUT" && isMeta(exchange.path)) {
-            Document other = doc;
-            other.title = QStringLiteral("Störung %1").arg(++bumps);
-            m_second->update(other);
+            m_second->update(retitled(doc, QStringLiteral("Störung %1").arg(++bumps)));
             m_second->sync();
         }
     });
-    Document mine = doc;
-    mine.title = QStringLiteral("meins");
-    m_first->update(mine);
+    m_first->update(retitled(doc, QStringLiteral("meins")));
     const auto lastSync = m_first->lastSync();
     const auto error = expectThrow<ServerError>([&] { m_first->sync(); });
     EXPECT_EQ(error.errorCase(), ServerError::Case::conflict);
@@ -239,13 +231,9 @@ TEST_F(VaultSync, editMadeWhileItsUpdateIsCommittedIsSent)
 {
     const Document doc = m_first->add(makeDocument(QStringLiteral("Version 1")), "x");
     m_first->sync();
-    Document edited = doc;
-    edited.title = QStringLiteral("Version 2");
-    m_first->update(edited);
+    m_first->update(retitled(doc, QStringLiteral("Version 2")));
     onceBefore("PUT", isMeta, [&] {
-        Document later = doc;
-        later.title = QStringLiteral("Version 3");
-        m_first->update(later);
+        m_first->update(retitled(doc, QStringLiteral("Version 3")));
     });
     m_first->sync();
     EXPECT_EQ(m_first->pendingChanges(), 0);
@@ -262,9 +250,7 @@ TEST_F(VaultSync, dirtyEntryDropsItsCachedBlobWhenTheServerHasANewFile)
 
     m_first->replaceFile(doc.id, "neue Fassung");
     m_first->sync();
-    Document edited = doc;
-    edited.title = QStringLiteral("Vertrag, umbenannt");
-    m_second->update(edited);
+    m_second->update(retitled(doc, QStringLiteral("Vertrag, umbenannt")));
     m_second->sync();
     EXPECT_EQ(m_second->file(doc.id), QByteArray("neue Fassung"));
 }
