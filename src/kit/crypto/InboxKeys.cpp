@@ -24,18 +24,27 @@ SymmetricKey inboxPrivateKey(const RecoveryKey& recoveryKey)
     return key;
 }
 
-InboxKeys::Header readHeader(QByteArrayView bytes)
+template <typename F, typename H>
+void headerFields(F&& f, H& header)
 {
-    const Json json = answer::parse(bytes);
-    answer::requireObject(json);
-    InboxKeys::Header header { answer::text(json, "name"), answer::text(json, "type"), answer::text(json, "company"), {} };
-    const auto it = json.find("signature");
-    if (it != json.end() && !it->is_null())
-        header.signature = PayslipSignature { answer::text(*it, "key"), answer::text(*it, "sig") };
-    return header;
+    f("name", header.name);
+    f("type", header.type);
+    f("company", header.company);
+    f("signature", header.signature);
 }
 
 } // namespace
+
+void from_json(const Json& json, PayslipSignature& signature)
+{
+    answer::requireObject(json);
+    signature = { answer::text(json, "key"), answer::text(json, "sig") };
+}
+
+void to_json(Json& json, const PayslipSignature& signature)
+{
+    json = Json { { "key", answer::utf8(signature.key) }, { "sig", answer::utf8(signature.sig) } };
+}
 
 InboxKeys::Failure::Failure(Case errorCase)
     : TypedError(QStringLiteral("Die Abrechnung vom Arbeitgeber ist beschädigt."))
@@ -66,14 +75,17 @@ InboxKeys::Message InboxKeys::open(QByteArrayView message) const
     const qint64 headerSize = qFromBigEndian<quint32>(plain.constData());
     if (plain.size() - 4 < headerSize)
         throw Failure();
-    return { readHeader(QByteArrayView(plain).sliced(4, headerSize)), plain.sliced(4 + headerSize) };
+    const Json json = answer::parse(QByteArrayView(plain).sliced(4, headerSize));
+    answer::requireObject(json);
+    Message result { {}, plain.sliced(4 + headerSize) };
+    headerFields(answer::Reader { json }, result.header);
+    return result;
 }
 
 QByteArray InboxKeys::encode(const Header& header)
 {
-    Json json { { "name", answer::utf8(header.name) }, { "type", answer::utf8(header.type) }, { "company", answer::utf8(header.company) } };
-    if (header.signature)
-        json["signature"] = { { "key", answer::utf8(header.signature->key) }, { "sig", answer::utf8(header.signature->sig) } };
+    Json json = Json::object();
+    headerFields(answer::Writer { json }, header);
     return QByteArray::fromStdString(json.dump());
 }
 

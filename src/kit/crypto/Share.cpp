@@ -19,15 +19,20 @@ const QString use = QString::fromLatin1(labels::shareContext);
     throw CryptoError(CryptoError::Case::malformed);
 }
 
+template <typename F, typename H>
+void headerFields(F&& f, H& header)
+{
+    f("v", header.v);
+    f("note", header.note);
+    f("files", header.files);
+}
+
 // Compact JSON with "/" written as "\/", as the recipient's reader expects
 // of every header; outside strings JSON has no "/" to confuse.
 QByteArray headerJson(const Header& header)
 {
-    Json files = Json::array();
-    for (const Header::Entry& entry : header.files)
-        files.push_back({ { "name", answer::utf8(entry.name) }, { "type", answer::utf8(entry.type) }, { "size", entry.size } });
-    Json json { { "v", header.v }, { "files", std::move(files) } };
-    answer::put(json, "note", header.note);
+    Json json = Json::object();
+    headerFields(answer::Writer { json }, header);
     return QByteArray::fromStdString(json.dump()).replace("/", "\\/");
 }
 
@@ -36,13 +41,7 @@ Header readHeader(QByteArrayView bytes)
     const Json json = answer::parse(bytes);
     answer::requireObject(json);
     Header header;
-    header.v = answer::integer(json, "v");
-    header.note = answer::optionalText(json, "note");
-    const Json& files = answer::member(json, "files");
-    if (!files.is_array())
-        throw AnswerDecodingError(AnswerDecodingError::Case::typeMismatch, QStringLiteral("key \"files\": expected an array"));
-    for (const Json& file : files)
-        header.files.push_back({ answer::text(file, "name"), answer::text(file, "type"), answer::integer(file, "size") });
+    headerFields(answer::Reader { json }, header);
     return header;
 }
 
@@ -71,6 +70,26 @@ QByteArray bundle(const std::vector<File>& files, const std::optional<QString>& 
 Sealed seal(const std::vector<File>& files, const std::optional<QString>& note, const SymmetricKey& key)
 {
     return { Envelope::seal(bundle(files, note), key, use), Base64URL::encode(key.view()) };
+}
+
+template <typename F, typename E>
+void entryFields(F&& f, E& entry)
+{
+    f("name", entry.name);
+    f("type", entry.type);
+    f("size", entry.size);
+}
+
+void from_json(const Json& json, Header::Entry& entry)
+{
+    answer::requireObject(json);
+    entryFields(answer::Reader { json }, entry);
+}
+
+void to_json(Json& json, const Header::Entry& entry)
+{
+    json = Json::object();
+    entryFields(answer::Writer { json }, entry);
 }
 
 Opened open(QByteArrayView ciphertext, QStringView keyText)
