@@ -10,6 +10,9 @@
 #include "support/ServerProcess.h"
 #include "support/TestUtil.h"
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
 #include <mutex>
 
 using namespace kestrovalen;
@@ -164,4 +167,24 @@ TEST_F(ServerMove, unreachableOldServerOnlyReportsTheFailedDelete)
     EXPECT_TRUE(deleted.deleteError);
     EXPECT_EQ(progress, (std::vector<Progress> { { 0, 0 } }));
     EXPECT_EQ(Accounts::restore()->record().server, target());
+}
+
+// The new server's listing says more pages follow but moves nothing on: the
+// copy stops listing instead of asking for the same page for ever.
+TEST_F(ServerMove, listingThatBringsNoProgressEnds)
+{
+    auto vault = createOnOld();
+    vault->add(makeDocument(QStringLiteral("A")), "a");
+    std::atomic<int> listings = 0;
+    m_proxy.setAfterForward([&](ForwardingProxy::Exchange& exchange) {
+        if (exchange.method == "GET" && exchange.path == "/api/v1/items" && exchange.target.find("since=0") != std::string::npos) {
+            ++listings;
+            auto json = nlohmann::json::parse(exchange.body);
+            json["hasMore"] = true;
+            exchange.body = json.dump();
+        }
+    });
+    const auto moved = moveTo(*vault, false);
+    EXPECT_EQ(moved.vault->documents().size(), 1);
+    EXPECT_LE(listings.load(), 3); // the copy's listing, and the new vault's pulls
 }
