@@ -165,20 +165,20 @@ BENCHMARK(BM_FormReading)->Unit(benchmark::kMillisecond);
 // Splitting a batch of every fixture page, as the scan sheet recomputes it.
 void BM_BatchSplitting(benchmark::State& state)
 {
-    QList<BatchSplitter::PageInfo> pages;
+    QList<ScanPage> pages;
     for (const test::FixtureDocument& document : fixtures()) {
         for (qint64 page = 0; page < pageCount(document.lines); ++page) {
-            BatchSplitter::PageInfo info{QUuid::createUuid(), false, {}};
+            QList<TextLine> lines;
             for (const TextLine& line : document.lines) {
                 if (line.page == page)
-                    info.lines.append(line);
+                    lines.append(TextLine{line.text, 0, line.x, line.y, line.width, line.height});
             }
-            pages.append(info);
+            pages.append(ScanPage(QUuid::createUuid(), {}, {}, 2480, 3508, 300, lines, false));
         }
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(BatchSplitter::split(pages, {}, {}));
-    state.counters["documents"] = double(BatchSplitter::split(pages, {}, {}).size());
+        benchmark::DoNotOptimize(BatchSplitter::documents(pages, {}, {}));
+    state.counters["documents"] = double(BatchSplitter::documents(pages, {}, {}).size());
     state.counters["time_per_page"] = benchmark::Counter(double(pages.size()),
                                                        benchmark::Counter::kIsIterationInvariantRate
                                                            | benchmark::Counter::kInvert);

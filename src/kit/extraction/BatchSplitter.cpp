@@ -74,16 +74,16 @@ bool BatchSplitter::startsDocument(const QList<TextLine>& lines, const std::opti
     return !announcedMore;
 }
 
-QList<QList<qsizetype>> BatchSplitter::split(const QList<PageInfo>& pages, const QHash<QUuid, bool>& overrides,
-                                             const QSet<QUuid>& keep)
+QList<QList<ScanPage>> BatchSplitter::documents(const QList<ScanPage>& pages, const QHash<QUuid, bool>& overrides,
+                                                const QSet<QUuid>& keep)
 {
-    QList<QList<qsizetype>> finished;
-    QList<qsizetype> current;
+    QList<QList<ScanPage>> finished;
+    QList<ScanPage> current;
     std::optional<qsizetype> previous;
     bool droppedSincePlaced = false;
 
     for (qsizetype index = 0; index < pages.size(); ++index) {
-        const PageInfo& page = pages.at(index);
+        const ScanPage& page = pages.at(index);
         if (page.isBlank && !keep.contains(page.id)) {
             droppedSincePlaced = true;
             continue;
@@ -100,13 +100,25 @@ QList<QList<qsizetype>> BatchSplitter::split(const QList<PageInfo>& pages, const
             finished.append(current);
             current.clear();
         }
-        current.append(index);
+        current.append(page);
         previous = index;
         droppedSincePlaced = false;
     }
     if (!current.isEmpty())
         finished.append(current);
     return finished;
+}
+
+QList<TextLine> BatchSplitter::lines(const QList<ScanPage>& pages)
+{
+    QList<TextLine> result;
+    for (qsizetype index = 0; index < pages.size(); ++index) {
+        for (TextLine line : pages.at(index).lines) {
+            line.page = index;
+            result.append(line);
+        }
+    }
+    return result;
 }
 
 } // namespace kestrovalen

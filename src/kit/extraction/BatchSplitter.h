@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/extraction/ScanPage.h"
 #include "kit/extraction/TextLine.h"
 
 #include <QHash>
@@ -21,55 +22,19 @@ struct BatchSplitter {
         friend bool operator==(const Marker&, const Marker&) = default;
     };
 
-    // What splitting needs of a page.
-    struct PageInfo {
-        QUuid id;
-        bool isBlank = false;
-        QList<TextLine> lines;
-    };
-
     [[nodiscard]] static std::optional<Marker> marker(const QList<TextLine>& lines);
     [[nodiscard]] static bool startsDocument(const QList<TextLine>& lines,
                                              const std::optional<QList<TextLine>>& after);
 
-    // Documents as lists of indices into `pages`, in batch order.
-    [[nodiscard]] static QList<QList<qsizetype>> split(const QList<PageInfo>& pages,
-                                                       const QHash<QUuid, bool>& overrides,
-                                                       const QSet<QUuid>& keep);
-
-    // Any page type with `id`, `isBlank` and `lines` (the scanned page).
-    template <typename Page>
-    [[nodiscard]] static QList<QList<Page>> documents(const QList<Page>& pages,
-                                                      const QHash<QUuid, bool>& overrides,
-                                                      const QSet<QUuid>& keep)
-    {
-        QList<PageInfo> infos;
-        infos.reserve(pages.size());
-        for (const Page& page : pages)
-            infos.append(PageInfo{page.id, page.isBlank, page.lines});
-        QList<QList<Page>> result;
-        for (const QList<qsizetype>& indices : split(infos, overrides, keep)) {
-            QList<Page> document;
-            for (const qsizetype index : indices)
-                document.append(pages.at(index));
-            result.append(document);
-        }
-        return result;
-    }
+    // The documents of a batch in batch order. An override true starts a
+    // document at that page, false joins it to the one before; kept pages are
+    // placed even when blank.
+    [[nodiscard]] static QList<QList<ScanPage>> documents(const QList<ScanPage>& pages,
+                                                          const QHash<QUuid, bool>& overrides,
+                                                          const QSet<QUuid>& keep);
 
     // The lines of a document's pages, each renumbered to its page's place.
-    template <typename Page>
-    [[nodiscard]] static QList<TextLine> lines(const QList<Page>& pages)
-    {
-        QList<TextLine> result;
-        for (qsizetype index = 0; index < pages.size(); ++index) {
-            for (TextLine line : pages.at(index).lines) {
-                line.page = index;
-                result.append(line);
-            }
-        }
-        return result;
-    }
+    [[nodiscard]] static QList<TextLine> lines(const QList<ScanPage>& pages);
 };
 
 } // namespace kestrovalen

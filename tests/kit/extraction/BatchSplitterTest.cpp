@@ -21,14 +21,10 @@ QList<TextLine> linesOf(const QStringList& texts)
     return lines;
 }
 
-struct Page {
-    QUuid id = QUuid::createUuid();
-    bool isBlank = false;
-    QList<TextLine> lines;
-};
+using Page = ScanPage;
 
-Page page(const QStringList& texts) { return Page{QUuid::createUuid(), false, linesOf(texts)}; }
-Page blank() { return Page{QUuid::createUuid(), true, {}}; }
+Page page(const QStringList& texts) { return ScanPage(QUuid::createUuid(), {}, {}, 2480, 3508, 300, linesOf(texts), false); }
+Page blank() { return ScanPage(QUuid::createUuid(), {}, {}, 2480, 3508, 300, {}, true); }
 
 // The shape of a split: the number of pages of each document.
 QList<qsizetype> shape(const QList<QList<Page>>& documents)
