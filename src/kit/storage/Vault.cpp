@@ -325,26 +325,30 @@ std::optional<QDateTime> Vault::lastSync() const
     return m_state.lastSync;
 }
 
-QByteArray Vault::fetchBlob(Lock& lock, const QUuid& id, bool* cacheStillValid, Entry* entryBefore)
+QByteArray Vault::fetchBlob(Lock& lock, const QUuid& id, Entry* entryBefore)
 {
     const auto found = m_state.entries.find(id);
     if (found == m_state.entries.end())
         throw ServerError(ServerError::Case::notFound);
     *entryBefore = found->second;
     const QString path = blobPath(id);
-    if (auto local = PrivateFile::read(path)) {
-        *cacheStillValid = true;
+    // A blob that cannot be read is fetched again, like a missing one.
+    const auto readable = [&]() -> std::optional<QByteArray> {
+        try {
+            return PrivateFile::read(path);
+        } catch (const FileError&) {
+            return std::nullopt;
+        }
+    };
+    if (auto local = readable())
         return *local;
-    }
     const std::optional<QString> expected = found->second.blobHash;
     QByteArray sealed = unlocked(lock, [&] { return m_client->downloadBlob(id, expected); });
     // While the download ran the document may have been replaced or
     // deleted here; a late download must not overwrite the newer blob nor
     // bring back a deleted one.
     const auto now = m_state.entries.find(id);
-    *cacheStillValid = now != m_state.entries.end() && now->second.blobHash == expected
-        && !PrivateFile::read(path).has_value();
-    if (*cacheStillValid)
+    if (now != m_state.entries.end() && now->second.blobHash == expected && !readable())
         PrivateFile::write(path, sealed);
     return sealed;
 }
@@ -352,18 +356,16 @@ QByteArray Vault::fetchBlob(Lock& lock, const QUuid& id, bool* cacheStillValid, 
 QByteArray Vault::file(const QUuid& id)
 {
     Lock lock(m_mutex);
-    bool cached = false;
     Entry before;
-    const QByteArray sealed = fetchBlob(lock, id, &cached, &before);
+    const QByteArray sealed = fetchBlob(lock, id, &before);
     return before.doc.fileKey.open(sealed, id);
 }
 
 QByteArray Vault::encryptedFile(const QUuid& id)
 {
     Lock lock(m_mutex);
-    bool cached = false;
     Entry before;
-    return fetchBlob(lock, id, &cached, &before);
+    return fetchBlob(lock, id, &before);
 }
 
 void Vault::enqueue(Op::Kind kind, const QUuid& id)

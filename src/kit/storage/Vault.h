@@ -174,7 +174,7 @@ private:
     void enqueue(Op::Kind kind, const QUuid& id);
     [[nodiscard]] bool queuedIdle(const QUuid& id, std::initializer_list<Op::Kind> kinds) const;
     void removeOps(const std::function<bool(const Op&)>& which);
-    [[nodiscard]] QByteArray fetchBlob(Lock& lock, const QUuid& id, bool* cacheStillValid, Entry* entryBefore);
+    [[nodiscard]] QByteArray fetchBlob(Lock& lock, const QUuid& id, Entry* entryBefore);
 
     qint64 pull(Lock& lock);
     void apply(const RemoteItem& item);

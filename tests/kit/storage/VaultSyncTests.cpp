@@ -272,3 +272,19 @@ TEST_F(VaultSync, pagesThatBringNoProgressEndThePull)
     EXPECT_EQ(m_first->sync().pulled, 1);
     EXPECT_EQ(pages.load(), 2); // one page with the item, one that moved nothing
 }
+
+TEST_F(VaultSync, lateDownloadNeitherOverwritesANewerFileNorBringsBackADeletedOne)
+{
+    const Document replaced = m_second->add(makeDocument(QStringLiteral("ersetzt")), "alt");
+    const Document deleted = m_second->add(makeDocument(QStringLiteral("gelöscht")), "weg");
+    m_second->sync();
+    m_first->sync();
+
+    onceBefore("GET", isBlob, [&] { m_first->replaceFile(replaced.id, "neu"); });
+    EXPECT_EQ(m_first->file(replaced.id), QByteArray("alt")); // what was asked for
+    EXPECT_EQ(m_first->file(replaced.id), QByteArray("neu"));
+
+    onceBefore("GET", isBlob, [&] { m_first->remove(deleted.id); });
+    EXPECT_EQ(m_first->file(deleted.id), QByteArray("weg"));
+    EXPECT_FALSE(QFile::exists(m_first->blobPath(deleted.id)));
+}
