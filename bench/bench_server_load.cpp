@@ -4,15 +4,13 @@
 // that every item is there once, in strictly rising revision order.
 // Reports requests per second, the 99th-percentile latency and the errors
 // (goal: 0).
-#include "server/SyncServer.h"
+#include "server/RunningServer.h"
 
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/MasterKey.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/network/ServerClient.h"
-
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -105,19 +103,8 @@ void BM_ServerLoad(benchmark::State& state)
 {
     for (auto _ : state) {
         state.PauseTiming();
-        QTemporaryDir folder;
-        server::ServerOptions options;
-        options.port = 0;
-        options.dataDir = folder.path();
-        options.quiet = true;
-        server::SyncServer server(options);
-        QString error;
-        if (!server.bind(&error)) {
-            state.SkipWithError(qPrintable(error));
-            return;
-        }
-        std::thread serving([&server] { server.run(); });
-        const QUrl base(server.publicUrl());
+        auto running = std::make_unique<server::RunningServer>();
+        const QUrl base = running->url();
 
         std::vector<RecoveryKey> recoveryKeys(accounts);
         std::vector<std::unique_ptr<AccountKeys>> keys;
@@ -145,8 +132,7 @@ void BM_ServerLoad(benchmark::State& state)
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
         state.PauseTiming();
-        server.stop();
-        serving.join();
+        running.reset();
         std::sort(tally.latenciesMs.begin(), tally.latenciesMs.end());
         const size_t requests = tally.latenciesMs.size();
         state.counters["requests"] = double(requests);

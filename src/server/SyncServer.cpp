@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QUuid>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -464,6 +465,7 @@ struct SyncServer::Private {
     std::unique_ptr<ServerContext> context;
     std::unique_ptr<httplib::Server> http;
     int port = 0;
+    int listenSocket = -1;
     std::thread housekeeper;
     std::mutex stopMutex;
     std::condition_variable stopSignal;
@@ -504,6 +506,11 @@ SyncServer::SyncServer(const ServerOptions& options)
     // new clients.
     http.new_task_queue = [] { return new httplib::ThreadPool(64); };
     http.set_keep_alive_max_count(1000);
+    http.set_socket_options([this](socket_t socket) {
+        const int on = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        d->listenSocket = socket;
+    });
     http.set_read_timeout(60);
     http.set_write_timeout(60);
     http.set_payload_max_length(size_t(std::max<int64_t>(options.maxFileBytes, int64_t(jsonBodyLimit))));
@@ -560,6 +567,10 @@ bool SyncServer::bind(QString* error)
         *error = QStringLiteral("cannot listen on %1:%2").arg(options.host).arg(options.port);
         return false;
     }
+    // The library listens with a backlog of five; clients that open a
+    // connection per request would then wait out SYN retries.
+    if (d->listenSocket >= 0)
+        ::listen(d->listenSocket, 1024);
     ServerContext& context = *d->context;
     const QString scheme = options.tls() ? QStringLiteral("https") : QStringLiteral("http");
     QString publicUrl = options.publicUrl;

@@ -1,8 +1,5 @@
 #include "RawApi.h"
 
-#include "server/Database.h"
-
-#include <QDir>
 #include <QRegularExpression>
 
 using namespace kestrovalen;
@@ -231,12 +228,7 @@ TEST(AccountEndpoints, ExpiredSessionsAreRefused)
     RawApi api(server);
     TestAccount account;
     account.create(api, server.baseUrl());
-    server.stop();
-    {
-        server::Database db(QDir(server.dataDir()).filePath(QStringLiteral("server.sqlite")));
-        db.execute("UPDATE sessions SET expires_at = 1");
-    }
-    server.restart();
+    editDatabase(server, "UPDATE sessions SET expires_at = 1");
     RawApi again(server);
     EXPECT_EQ(again.get("/api/v1/account", account.auth()).status, 401);
     EXPECT_EQ(again.get("/api/v1/items?since=0", account.auth()).status, 401);
@@ -278,11 +270,7 @@ TEST(AccountEndpoints, DeletionNeedsAFreshProofAndLeavesNothing)
                   .status,
               401);
     // Only the other account's one blob file is left.
-    int files = 0;
-    QDir blobs(QDir(server.dataDir()).filePath(QStringLiteral("blobs")));
-    for (const QString& shard : blobs.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        files += int(QDir(blobs.filePath(shard)).entryList(QDir::Files).size());
-    EXPECT_EQ(files, 1);
+    EXPECT_EQ(blobFiles(server), 1);
     EXPECT_EQ(api.get("/api/v1/account", other.auth()).json()["usedBytes"], 10);
     // The id is free again.
     EXPECT_EQ(api.post("/api/v1/accounts", account.registration()).status, 201);

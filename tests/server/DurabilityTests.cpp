@@ -1,7 +1,6 @@
 #include "RawApi.h"
 
 #include <QDir>
-#include <QDirIterator>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,17 +29,6 @@ int startUpload(int port, const std::string& token, const std::string& id, const
     (void)!::write(fd, head.data(), head.size());
     (void)!::write(fd, bytes.data(), sent);
     return fd;
-}
-
-int filesUnder(const QString& folder)
-{
-    int count = 0;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        ++count;
-    }
-    return count;
 }
 
 } // namespace
@@ -101,7 +89,7 @@ TEST(Durability, KilledMidUploadLosesNothingAcknowledged)
     EXPECT_EQ(live, acknowledged.size());
     // Exactly one file per live item: no leftovers of the cut upload or of
     // replaced and deleted items.
-    EXPECT_EQ(filesUnder(QDir(server.dataDir()).filePath(QStringLiteral("blobs"))), int(acknowledged.size()));
+    EXPECT_EQ(blobFiles(server), int(acknowledged.size()));
 
     // Revisions go on from where they stood.
     EXPECT_EQ(again.putBlob(account.token, unfinished, "late").json()["revision"], 43);

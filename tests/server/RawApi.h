@@ -5,6 +5,8 @@
 
 #include "support/ServerProcess.h"
 
+#include "server/Database.h"
+
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/Base64.h"
 #include "kit/crypto/MasterKey.h"
@@ -13,6 +15,8 @@
 #include "kit/crypto/Sha256.h"
 #include "kit/model/UuidText.h"
 #include "kit/network/Url.h"
+
+#include <QDirIterator>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -197,6 +201,30 @@ struct TestAccount {
 
     [[nodiscard]] httplib::Headers auth() const { return bearer(token); }
 };
+
+// Changes the stored data behind the server's back (to age a session or a
+// link): stops the server, runs the SQL, starts it again.
+inline void editDatabase(ServerProcess& server, const char* sql)
+{
+    server.stop();
+    {
+        server::Database db(server.dataDir() + QStringLiteral("/server.sqlite"));
+        db.execute(sql);
+    }
+    server.restart();
+}
+
+// The files the server keeps below its data folder's blob store.
+inline int blobFiles(const ServerProcess& server)
+{
+    int count = 0;
+    QDirIterator it(server.dataDir() + QStringLiteral("/blobs"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++count;
+    }
+    return count;
+}
 
 inline std::string randomItemId()
 {

@@ -1,9 +1,6 @@
 #include "RawApi.h"
 
-#include "server/Database.h"
-
 #include <QDateTime>
-#include <QDir>
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
@@ -112,12 +109,7 @@ TEST(ShareLinks, RefusesBadUploadsAndEndsWithItsLifetime)
     EXPECT_EQ(date(capped["createdAt"]).daysTo(date(capped["expiresAt"])), 365);
 
     const std::string id = capped["id"];
-    server.stop();
-    {
-        server::Database db(QDir(server.dataDir()).filePath(QStringLiteral("server.sqlite")));
-        db.execute("UPDATE shares SET expires_at = 1");
-    }
-    server.restart();
+    editDatabase(server, "UPDATE shares SET expires_at = 1");
     RawApi again(server);
     EXPECT_EQ(again.get("/s/" + id).status, 410);
     EXPECT_EQ(again.get("/api/v1/shares", account.auth()).json()["shares"][0]["live"], false);
