@@ -1,0 +1,194 @@
+#include "kit/storage/Employers.h"
+
+#include "kit/crypto/Keychain.h"
+#include "kit/crypto/KeychainError.h"
+#include "kit/crypto/RecoveryKey.h"
+#include "kit/model/UuidText.h"
+#include "kit/network/ServerChoice.h"
+#include "kit/network/ServerClient.h"
+#include "kit/network/ServerError.h"
+#include "kit/storage/Vault.h"
+
+#include <QSettings>
+
+#include <memory>
+
+namespace kestrovalen::Employers {
+
+namespace {
+
+QString settingsKey(const Vault& vault)
+{
+    return QStringLiteral("kestrovalen.companies.") + lowerUuid(vault.record().accountID);
+}
+
+QString tokenAccount(const QString& linkID)
+{
+    return QStringLiteral("kestrovalen-inbox:") + linkID;
+}
+
+QStringView trimmedSlashes(QStringView text)
+{
+    while (text.startsWith(u'/'))
+        text = text.sliced(1);
+    while (text.endsWith(u'/'))
+        text.chop(1);
+    return text;
+}
+
+// The client for one operation: the vault's own, with its session, only for
+// the account's own server; any other server gets a fresh client without
+// credentials, and only once its address passes the rules of a typed server,
+// since the inbox token and key would otherwise travel to any host in clear.
+class ChosenClient {
+public:
+    ChosenClient(Vault& vault, const Url& server)
+    {
+        const std::optional<Url> own = Url::parse(vault.record().server.url.toString());
+        if (own && same(server, *own)) {
+            m_client = &vault.client();
+            return;
+        }
+        const QString text = server.toString();
+        (void)ServerChoice::parse(text);
+        if (server.scheme.isEmpty())
+            throw ServerError(ServerError::Case::invalidURL);
+        m_own = std::make_unique<ServerClient>(server.toQUrl());
+        m_client = m_own.get();
+    }
+
+    ServerClient* operator->() const { return m_client; }
+
+private:
+    std::unique_ptr<ServerClient> m_own;
+    ServerClient* m_client = nullptr;
+};
+
+} // namespace
+
+std::vector<CompanyLink> links(const Vault& vault)
+{
+    const QVariant stored = QSettings().value(settingsKey(vault));
+    if (!stored.isValid())
+        return {};
+    return CompanyLink::decode(stored.toByteArray()).value_or(std::vector<CompanyLink> {});
+}
+
+void save(const std::vector<CompanyLink>& list, const Vault& vault)
+{
+    QSettings settings;
+    settings.setValue(settingsKey(vault), CompanyLink::encode(list));
+    settings.sync();
+}
+
+std::optional<QString> token(const CompanyLink& link)
+{
+    try {
+        const auto data = Keychain::get(tokenAccount(link.id));
+        if (!data)
+            return std::nullopt;
+        const QString text = QString::fromUtf8(*data);
+        if (text.toUtf8() != *data)
+            return std::nullopt;
+        return text;
+    } catch (const KeychainError&) {
+        return std::nullopt;
+    }
+}
+
+bool same(const Url& a, const Url& b)
+{
+    return trimmedSlashes(a.toString()) == trimmedSlashes(b.toString());
+}
+
+CompanyInvitation invitation(Vault& vault, const Url& server, const QString& invitationToken)
+{
+    return ChosenClient(vault, server)->invitation(invitationToken);
+}
+
+CompanyLink join(Vault& vault, const Url& server, const QString& invitationToken, const RecoveryKey& recoveryKey)
+{
+    const ChosenClient client(vault, server);
+    const InboxKeys keys(recoveryKey);
+    const JoinedCompany joined = client->joinCompany(invitationToken, keys.publicKey());
+    if (!joined.inboxToken)
+        throw ServerError::http(500, QStringLiteral("Der Server hat kein Postfach-Token geschickt."));
+    Keychain::set(joined.inboxToken->toUtf8(), tokenAccount(joined.id));
+
+    CompanyLink link { joined.id, joined.company, server, std::nullopt };
+    std::vector<CompanyLink> list { link };
+    for (CompanyLink& other : links(vault)) {
+        if (other.id != joined.id)
+            list.push_back(std::move(other));
+    }
+    save(list, vault);
+    return link;
+}
+
+void pin(const std::optional<QString>& key, const CompanyLink& link, const Vault& vault)
+{
+    std::vector<CompanyLink> list = links(vault);
+    for (CompanyLink& stored : list) {
+        if (stored.id != link.id)
+            continue;
+        if (stored.signingKey == key)
+            return;
+        stored.signingKey = key;
+        save(list, vault);
+        return;
+    }
+}
+
+qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler& file)
+{
+    const InboxKeys keys(recoveryKey);
+    qint64 count = 0;
+    for (const CompanyLink& link : links(vault)) {
+        const std::optional<QString> inboxToken = token(link);
+        if (!inboxToken)
+            continue;
+        std::optional<ChosenClient> client;
+        std::vector<InboxItem> items;
+        try {
+            client.emplace(vault, link.server);
+            items = (*client)->inbox(*inboxToken);
+        } catch (const std::exception&) {
+            // An inbox that cannot be listed now is tried again next time.
+            continue;
+        }
+        for (const InboxItem& item : items) {
+            const QByteArray message = (*client)->inboxFile(item.id, *inboxToken);
+            const InboxKeys::Message opened = keys.open(message);
+            file(opened.header, opened.file, link);
+            (*client)->inboxDone(item.id, *inboxToken);
+            ++count;
+        }
+    }
+    return count;
+}
+
+void leave(Vault& vault, const CompanyLink& link)
+{
+    if (const std::optional<QString> inboxToken = token(link)) {
+        try {
+            ChosenClient(vault, link.server)->leaveCompany(link.id, *inboxToken);
+        } catch (const std::exception&) {
+            // The device forgets the link even when the employer cannot be told.
+        }
+    }
+    Keychain::remove(tokenAccount(link.id));
+    std::vector<CompanyLink> list = links(vault);
+    std::erase_if(list, [&](const CompanyLink& stored) { return stored.id == link.id; });
+    save(list, vault);
+}
+
+void forget(const Vault& vault)
+{
+    for (const CompanyLink& link : links(vault))
+        Keychain::remove(tokenAccount(link.id));
+    QSettings settings;
+    settings.remove(settingsKey(vault));
+    settings.sync();
+}
+
+} // namespace kestrovalen::Employers

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "kit/crypto/InboxKeys.h"
+#include "kit/network/CompanyInvitation.h"
+#include "kit/storage/CompanyLink.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace kestrovalen {
+
+class RecoveryKey;
+class Vault;
+
+// The account's employer links: kept per account in the settings, each with
+// its inbox token in the keychain. Changes read, change and write the whole
+// list; callers run the changes of one account one after another.
+namespace Employers {
+
+// Hands one opened inbox payslip to the caller, who files it; a throw stops
+// the filing and leaves the item on the server.
+using FileHandler = std::function<void(const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link)>;
+
+// The stored list, most recently joined first; empty when nothing readable is stored.
+[[nodiscard]] std::vector<CompanyLink> links(const Vault& vault);
+void save(const std::vector<CompanyLink>& links, const Vault& vault);
+// The link's inbox token; nothing when the keychain has none or fails.
+[[nodiscard]] std::optional<QString> token(const CompanyLink& link);
+// The same server: the texts equal once leading and trailing "/" are gone.
+[[nodiscard]] bool same(const Url& a, const Url& b);
+
+// The invitation behind a join link. A server other than the account's must
+// be an https address (http only on loopback names) without user name or
+// password, else ServerError before anything is sent.
+[[nodiscard]] CompanyInvitation invitation(Vault& vault, const Url& server, const QString& token);
+// Registers the account's inbox key with the employer, keeps the inbox token
+// and puts the new link first. Throws ServerError (also http 500 when the
+// answer has no token), AnswerDecodingError or KeychainError.
+CompanyLink join(Vault& vault, const Url& server, const QString& token, const RecoveryKey& recoveryKey);
+// Records the key as the stored link's signing key; writes only on a change.
+void pin(const std::optional<QString>& key, const CompanyLink& link, const Vault& vault);
+// Files every waiting inbox item of every link in stored order and returns
+// how many were filed. A link without token or whose inbox cannot be listed
+// is skipped; any other failure stops the filing and is thrown.
+qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler& file);
+// Tells the employer when possible, then forgets the link and its token.
+void leave(Vault& vault, const CompanyLink& link);
+// Forgets every link and token of the account without telling any server.
+void forget(const Vault& vault);
+
+} // namespace Employers
+
+} // namespace kestrovalen

@@ -1,0 +1,277 @@
+// Employer links against the real server: the employer's side (invitations,
+// sealed and signed deliveries) is played through the server's administrator
+// commands and the message format alone.
+#include "VaultTestSupport.h"
+
+#include "kit/crypto/CryptoError.h"
+#include "kit/crypto/Keychain.h"
+#include "kit/model/UuidText.h"
+#include "kit/network/ServerError.h"
+#include "kit/storage/Employers.h"
+#include "support/FormatPeers.h"
+#include "support/ScriptedServer.h"
+#include "support/ServerProcess.h"
+#include "support/TestUtil.h"
+
+#include <QTemporaryDir>
+#include <QSettings>
+#include <QTemporaryFile>
+
+#include <gtest/gtest.h>
+
+using namespace kestrovalen;
+
+namespace kestrovalen {
+inline void PrintTo(const CompanyLink& link, std::ostream* os)
+{
+    *os << link.id.toStdString() << " " << link.company.toStdString() << " " << link.server.toString().toStdString() << " "
+        << link.signingKey.value_or(QStringLiteral("-")).toStdString();
+}
+} // namespace kestrovalen
+
+namespace {
+
+Url url(const QString& text)
+{
+    return *Url::parse(text);
+}
+
+// The employer's side of one server.
+struct Employer {
+    const test::ServerProcess& server;
+
+    // The invitation token of a new join link.
+    QString invite(const QString& company) const
+    {
+        const QString out = server.admin({ QStringLiteral("invite"), QStringLiteral("--company"), company,
+                                           QStringLiteral("--employee"), QStringLiteral("Erika Muster") });
+        for (const QString& line : out.split(u'\n')) {
+            if (line.startsWith(QLatin1String("token ")))
+                return line.mid(6).trimmed();
+        }
+        throw std::runtime_error("no invitation token");
+    }
+
+    // id → (inbox key, waiting items) of every joined link.
+    std::map<QString, std::pair<QByteArray, int>> links() const
+    {
+        std::map<QString, std::pair<QByteArray, int>> out;
+        for (const QString& line : server.admin({ QStringLiteral("links") }).split(u'\n', Qt::SkipEmptyParts)) {
+            const QStringList columns = line.split(u'\t');
+            out[columns.at(0)] = { Base64URL::decode(columns.at(3)).value_or(QByteArray()), columns.at(4).toInt() };
+        }
+        return out;
+    }
+
+    void deliver(const QString& linkID, const QByteArray& message) const
+    {
+        QTemporaryFile file;
+        if (!file.open())
+            throw std::runtime_error("no temporary file");
+        file.write(message);
+        file.flush();
+        (void)server.admin({ QStringLiteral("deliver"), QStringLiteral("--link"), linkID, file.fileName() });
+    }
+
+    // A payslip sealed to the inbox key and signed with the given key.
+    void sendPayslip(const QString& linkID, const QString& company, const QString& name, const QByteArray& file,
+                     const Ed25519PrivateKey& signer) const
+    {
+        const auto [key, sig] = test::signPayslip(signer, company, name, file);
+        const QByteArray header = QStringLiteral(R"({"name":"%1","type":"application/pdf","company":"%2","signature":{"key":"%3","sig":"%4"}})")
+                                      .arg(name, company, key, sig)
+                                      .toUtf8();
+        deliver(linkID, test::inboxMessage(header, file, links().at(linkID).first));
+    }
+};
+
+struct Filed {
+    InboxKeys::Header header;
+    QByteArray file;
+    QString linkID;
+};
+
+// The application's part of filing: judge the signature, pin its key.
+qint64 fileAll(Vault& vault, const RecoveryKey& recoveryKey, std::vector<Filed>* filed)
+{
+    return Employers::fileInbox(vault, recoveryKey, [&](const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link) {
+        const auto judged = PayslipSignature::check(header.signature, header.company, header.name, file, link.signingKey);
+        if (judged.status != PayslipSignature::Status::invalid)
+            Employers::pin(judged.pin, link, vault);
+        filed->push_back({ header, file, link.id });
+    });
+}
+
+class EmployersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        base = QUrl(server.baseUrl());
+        vault = account.open(root.path(), base, test::registerOn(account, base)());
+    }
+
+    test::ServerProcess server;
+    const test::TestAccount account;
+    QUrl base;
+    QTemporaryDir root;
+    std::unique_ptr<Vault> vault;
+};
+
+} // namespace
+
+TEST_F(EmployersTest, JoinFileAndLeave)
+{
+    const Employer employer { server };
+    const QString token = employer.invite(QStringLiteral("Muster GmbH"));
+    EXPECT_EQ(Employers::invitation(*vault, url(server.baseUrl()), token).company, QStringLiteral("Muster GmbH"));
+
+    // Joined through the account's own server, written with a trailing "/".
+    const CompanyLink link = Employers::join(*vault, url(server.baseUrl() + u'/'), token, account.recoveryKey);
+    EXPECT_EQ(link.company, QStringLiteral("Muster GmbH"));
+    EXPECT_EQ(link.server.toString(), server.baseUrl() + u'/');
+    EXPECT_EQ(Employers::links(*vault), std::vector<CompanyLink> { link });
+    EXPECT_TRUE(Employers::token(link));
+    EXPECT_EQ(employer.links().at(link.id).first, InboxKeys(account.recoveryKey).publicKey());
+
+    const auto signer = Ed25519PrivateKey::generate();
+    employer.sendPayslip(link.id, QStringLiteral("Muster GmbH"), QStringLiteral("Januar.pdf"), "%PDF jan", signer);
+    employer.sendPayslip(link.id, QStringLiteral("Muster GmbH"), QStringLiteral("Februar.pdf"), "%PDF feb", signer);
+    std::vector<Filed> filed;
+    EXPECT_EQ(fileAll(*vault, account.recoveryKey, &filed), 2);
+    ASSERT_EQ(filed.size(), 2u);
+    EXPECT_EQ(filed[0].header.name, QStringLiteral("Januar.pdf"));
+    EXPECT_EQ(filed[1].file, "%PDF feb");
+    EXPECT_EQ(Employers::links(*vault).at(0).signingKey, Base64URL::encode(signer.publicKey()));
+    EXPECT_EQ(employer.links().at(link.id).second, 0);
+    EXPECT_EQ(fileAll(*vault, account.recoveryKey, &filed), 0);
+
+    // A broken item stops the filing: the one before it is filed and done,
+    // it and the one after it stay on the server.
+    employer.sendPayslip(link.id, QStringLiteral("Muster GmbH"), QStringLiteral("März.pdf"), "%PDF mar", signer);
+    employer.deliver(link.id, secureRandomBytes(61));
+    employer.sendPayslip(link.id, QStringLiteral("Muster GmbH"), QStringLiteral("April.pdf"), "%PDF apr", signer);
+    filed.clear();
+    (void)test::expectThrow<CryptoError>([&] { (void)fileAll(*vault, account.recoveryKey, &filed); });
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].header.name, QStringLiteral("März.pdf"));
+    EXPECT_EQ(employer.links().at(link.id).second, 2);
+
+    Employers::leave(*vault, link);
+    EXPECT_TRUE(Employers::links(*vault).empty());
+    EXPECT_FALSE(Employers::token(link));
+    EXPECT_TRUE(employer.links().empty());
+}
+
+TEST_F(EmployersTest, OtherServersGetTheirOwnClientAndMustBeSafe)
+{
+    // The employer's inbox on a server of its own: joined without the session.
+    test::ServerProcess employerServer;
+    const Employer employer { employerServer };
+    const Employer own { server };
+    const CompanyLink again = Employers::join(*vault, url(server.baseUrl()), own.invite(QStringLiteral("Eigene AG")), account.recoveryKey);
+    const CompanyLink away = Employers::join(*vault, url(employerServer.baseUrl()), employer.invite(QStringLiteral("Fremde KG")), account.recoveryKey);
+    EXPECT_EQ(Employers::links(*vault), (std::vector<CompanyLink> { away, again }));
+
+    // The first listed link cannot be listed (its server is gone): skipped.
+    const auto signer = Ed25519PrivateKey::generate();
+    employer.sendPayslip(away.id, QStringLiteral("Fremde KG"), QStringLiteral("a.pdf"), "a", signer);
+    own.sendPayslip(again.id, QStringLiteral("Eigene AG"), QStringLiteral("b.pdf"), "b", signer);
+    own.sendPayslip(again.id, QStringLiteral("Eigene AG"), QStringLiteral("c.pdf"), "c", signer);
+    employerServer.stop();
+    std::vector<Filed> filed;
+    EXPECT_EQ(fileAll(*vault, account.recoveryKey, &filed), 2);
+    employerServer.restart();
+    EXPECT_EQ(fileAll(*vault, account.recoveryKey, &filed), 1);
+    EXPECT_EQ(filed.back().linkID, away.id);
+
+    // Join links must name a safe address before anything is sent.
+    const std::vector<CompanyLink> before = Employers::links(*vault);
+    for (const auto& [address, expected] : std::vector<std::pair<QString, ServerError::Case>> {
+             { QStringLiteral("http://employer.example"), ServerError::Case::insecure },
+             { QStringLiteral("https://user:pw@127.0.0.1:%1").arg(employerServer.port()), ServerError::Case::invalidURL },
+             { QStringLiteral("ftp://127.0.0.1:%1").arg(employerServer.port()), ServerError::Case::invalidURL } }) {
+        EXPECT_EQ(test::expectThrow<ServerError>([&] { (void)Employers::join(*vault, url(address), QStringLiteral("t"), account.recoveryKey); }).errorCase(), expected)
+            << address.toStdString();
+    }
+    EXPECT_EQ(Employers::links(*vault), before);
+
+    // Leaving while the server is unreachable still forgets on this device.
+    employerServer.stop();
+    Employers::leave(*vault, away);
+    EXPECT_EQ(Employers::links(*vault), std::vector<CompanyLink> { before.at(1) });
+    EXPECT_FALSE(Employers::token(away));
+}
+
+TEST_F(EmployersTest, RejoiningReplacesTheLinkAndAnswersWithoutTokenStoreNothing)
+{
+    test::ScriptedServer scripted;
+    const Url address = url(scripted.url().toString());
+    scripted.respond(200, R"({"id":"L1","company":"Alt GmbH","inboxToken":"token-1"})");
+    scripted.respond(200, R"({"id":"L2","company":"Zweite GmbH","inboxToken":"token-2"})");
+    scripted.respond(200, R"({"id":"L1","company":"Neu GmbH","inboxToken":"token-3"})");
+    const CompanyLink first = Employers::join(*vault, address, QStringLiteral("t"), account.recoveryKey);
+    const CompanyLink second = Employers::join(*vault, address, QStringLiteral("t"), account.recoveryKey);
+    Employers::pin(QStringLiteral("a2V5"), first, *vault);
+    const CompanyLink again = Employers::join(*vault, address, QStringLiteral("t"), account.recoveryKey);
+    EXPECT_EQ(Employers::links(*vault), (std::vector<CompanyLink> { { QStringLiteral("L1"), QStringLiteral("Neu GmbH"), address, std::nullopt }, second }));
+    EXPECT_EQ(Employers::token(again), QStringLiteral("token-3"));
+    Employers::forget(*vault);
+
+    scripted.respond(200, R"({"id":"link-without-token","company":"Leer GmbH"})");
+    const auto error = test::expectThrow<ServerError>([&] {
+        (void)Employers::join(*vault, url(scripted.url().toString()), QStringLiteral("t"), account.recoveryKey);
+    });
+    EXPECT_EQ(error.errorCase(), ServerError::Case::http);
+    EXPECT_TRUE(error.message().contains(QStringLiteral("Der Server hat kein Postfach-Token geschickt."))) << error.what();
+    EXPECT_TRUE(Employers::links(*vault).empty());
+    EXPECT_FALSE(Keychain::get(QStringLiteral("kestrovalen-inbox:link-without-token")));
+    // The fresh client carried no session.
+    EXPECT_FALSE(scripted.lastRequest().hasHeader("authorization"));
+}
+
+TEST_F(EmployersTest, StoredListPinningAndForgetting)
+{
+    const test::TestAccount other;
+    QTemporaryDir otherRoot;
+    const auto otherVault = other.open(otherRoot.path());
+
+    // Nothing stored, or something unreadable, is no links.
+    EXPECT_TRUE(Employers::links(*vault).empty());
+    QSettings().setValue(QStringLiteral("kestrovalen.companies.") + lowerUuid(account.keys.accountID()), QByteArray("{broken"));
+    EXPECT_TRUE(Employers::links(*vault).empty());
+
+    const CompanyLink a { QStringLiteral("A"), QStringLiteral("A GmbH"), url(QStringLiteral("https://a.example")), QStringLiteral("k1") };
+    const CompanyLink b { QStringLiteral("B"), QStringLiteral("B AG"), url(QStringLiteral("https://b.example")), std::nullopt };
+    Employers::save({ a, b }, *vault);
+    Employers::save({ b }, *otherVault);
+    Keychain::set("token-a", QStringLiteral("kestrovalen-inbox:A"));
+    EXPECT_EQ(Employers::token(a), QStringLiteral("token-a"));
+
+    Employers::pin(std::nullopt, a, *vault);
+    Employers::pin(QStringLiteral("k2"), b, *vault);
+    Employers::pin(QStringLiteral("k3"), CompanyLink { QStringLiteral("gone"), {}, {}, {} }, *vault);
+    EXPECT_EQ(Employers::links(*vault), (std::vector<CompanyLink> { { a.id, a.company, a.server, std::nullopt }, { b.id, b.company, b.server, QStringLiteral("k2") } }));
+
+    Employers::forget(*vault);
+    EXPECT_TRUE(Employers::links(*vault).empty());
+    EXPECT_FALSE(Employers::token(a));
+    EXPECT_EQ(Employers::links(*otherVault), std::vector<CompanyLink> { b });
+}
+
+TEST(Employers, SameServerComparesTheTextAsWritten)
+{
+    struct Row {
+        const char* a;
+        const char* b;
+        bool same;
+    } rows[] = {
+        { "https://a.example/", "https://a.example", true },
+        { "https://a.example//", "https://a.example", true },
+        { "https://A.example", "https://a.example", false },
+        { "https://a.example:443", "https://a.example", false },
+        { "http://a.example", "https://a.example", false },
+        { "https://a.example/x", "https://a.example", false },
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Employers::same(url(QString::fromLatin1(row.a)), url(QString::fromLatin1(row.b))), row.same) << row.a << " " << row.b;
+}
