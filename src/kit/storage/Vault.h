@@ -2,6 +2,7 @@
 
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/MasterKey.h"
+#include "kit/crypto/WebVault.h"
 #include "kit/model/Document.h"
 #include "kit/model/PayslipField.h"
 #include "kit/storage/AccountRecord.h"
@@ -99,6 +100,11 @@ public:
     const AccountKeys& keys() const { return m_keys; }
     const MasterKey& master() const { return m_master; }
     const QString& dir() const { return m_dir; }
+
+    // Grants a browser read access: seals the account id and master key to
+    // its exchange key and hands them to the account's server for it. Throws
+    // ServerError http 400 when the browser belongs to another server.
+    void approveBrowser(const WebVault::Request& request, const QString& name);
 
     // Newest first by date, or by creation when undated.
     [[nodiscard]] QList<Document> documents() const;
