@@ -11,6 +11,7 @@
 #include "kit/network/ServerError.h"
 #include "kit/network/ServerInfo.h"
 #include "kit/network/Url.h"
+#include "kit/storage/Employers.h"
 #include "kit/storage/PrivateFile.h"
 #include "kit/storage/Vault.h"
 
@@ -154,6 +155,7 @@ void Accounts::refreshSession(Vault& vault, const QString& deviceName)
 
 void Accounts::signOut(Vault& vault) noexcept
 {
+    Employers::forget(vault);
     try {
         vault.client().signOut();
     } catch (const std::exception&) {
@@ -167,6 +169,8 @@ void Accounts::signOut(Vault& vault) noexcept
 
 void Accounts::deleteAccount(Vault& vault)
 {
+    for (const CompanyLink& link : Employers::links(vault))
+        Employers::leave(vault, link);
     vault.client().deleteAccount(vault.keys());
     forget(vault.record().accountID);
     try {
