@@ -1,5 +1,5 @@
 // Pairing a new device and granting a browser access, against the real server.
-#include "VaultTestSupport.h"
+#include "SignedInVault.h"
 
 #include "kit/crypto/Base64.h"
 #include "kit/crypto/Pairing.h"
@@ -78,12 +78,8 @@ TEST(DeviceAccess, NewDeviceReceivesTheRecoveryKeyThroughThePairing)
 
 TEST(DeviceAccess, BrowserIsGrantedOnlyOnItsOwnServer)
 {
-    test::ServerProcess server;
-    const test::TestAccount account;
-    const QUrl base(server.baseUrl());
-    const auto device = test::registerOn(account, base);
-    QTemporaryDir root;
-    const auto vault = account.open(root.path(), base, device());
+    test::SignedInVault signedIn;
+    auto& [server, account, base, root, vault] = signedIn;
 
     const auto exchange = X25519PrivateKey::generate();
     const QByteArray webKey = secureRandomBytes(32);

@@ -1,7 +1,7 @@
 // Employer links against the real server: the employer's side (invitations,
 // sealed and signed deliveries) is played through the server's administrator
 // commands and the message format alone.
-#include "VaultTestSupport.h"
+#include "SignedInVault.h"
 
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Keychain.h"
@@ -102,19 +102,7 @@ qint64 fileAll(Vault& vault, const RecoveryKey& recoveryKey, std::vector<Filed>*
     });
 }
 
-class EmployersTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        base = QUrl(server.baseUrl());
-        vault = account.open(root.path(), base, test::registerOn(account, base)());
-    }
-
-    test::ServerProcess server;
-    const test::TestAccount account;
-    QUrl base;
-    QTemporaryDir root;
-    std::unique_ptr<Vault> vault;
+class EmployersTest : public ::testing::Test, protected test::SignedInVault {
 };
 
 } // namespace

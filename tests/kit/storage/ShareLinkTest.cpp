@@ -1,6 +1,6 @@
 // A share created on the real server, fetched by a recipient with only the
 // link, and opened with the key from the link's fragment.
-#include "VaultTestSupport.h"
+#include "SignedInVault.h"
 
 #include "kit/crypto/Share.h"
 #include "kit/network/ServerClient.h"
@@ -20,12 +20,8 @@ using namespace kestrovalen;
 
 TEST(ShareLink, RecipientOpensTheShareWithTheFragmentKey)
 {
-    test::ServerProcess server;
-    const test::TestAccount account;
-    const QUrl base(server.baseUrl());
-    const auto device = test::registerOn(account, base);
-    QTemporaryDir root;
-    const auto vault = account.open(root.path(), base, device());
+    test::SignedInVault signedIn;
+    auto& [server, account, base, root, vault] = signedIn;
 
     QByteArray pdf;
     {
