@@ -1,0 +1,192 @@
+// Importing a scanned 10-page PDF (text recognition of every page, the
+// payslip reading and sealing with the document's own key) beside Debian's
+// ocrmypdf -l deu+eng on the same file. "ratio_vs_ocrmypdf" is our wall time
+// over its wall time (goal: at most 0.5); "word_accuracy" is the share of the
+// printed words found again. ocrmypdf comes from scripts/install-bench-deps.
+#include "kit/crypto/FileKey.h"
+#include "kit/extraction/PDFBuilder.h"
+#include "kit/extraction/PayslipExtractor.h"
+#include "kit/extraction/TextRecognizer.h"
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QHash>
+#include <QPainter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+using namespace kestrovalen;
+
+namespace {
+
+constexpr int kPages = 10;
+constexpr int kDpi = 300;
+
+void ensureApplication()
+{
+    // Drawing text needs the font database of a GUI application.
+    if (QCoreApplication::instance())
+        return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "bench_recognition";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication application(argc, argv);
+}
+
+QStringList payslipText(int page)
+{
+    const qint64 gross = 280000 + page * 12345;
+    auto money = [](qint64 cents) {
+        return QStringLiteral("%1,%2").arg(cents / 100).arg(cents % 100, 2, 10, QLatin1Char('0'));
+    };
+    return {
+        QStringLiteral("Elbtal Logistik GmbH · Hafenstraße 12 · 20457 Hamburg"),
+        QStringLiteral("Frau Erika Mustermann, Lindenweg 3, 22085 Hamburg"),
+        QStringLiteral("Verdienstabrechnung für Monat %1 2024").arg(page + 1),
+        QStringLiteral("Personalnummer 4711  Steuerklasse 1  Kinderfreibetrag 0,5"),
+        QStringLiteral("Lohnart  Bezeichnung  Betrag"),
+        QStringLiteral("1000  Gehalt  %1").arg(money(gross - 15000)),
+        QStringLiteral("1200  Zuschlag Nachtarbeit  %1").arg(money(15000)),
+        QStringLiteral("Gesamtbrutto  %1").arg(money(gross)),
+        QStringLiteral("Lohnsteuer  %1").arg(money(gross / 8)),
+        QStringLiteral("Solidaritätszuschlag  0,00"),
+        QStringLiteral("Kirchensteuer  %1").arg(money(gross / 90)),
+        QStringLiteral("Krankenversicherung  %1").arg(money(gross * 81 / 1000)),
+        QStringLiteral("Rentenversicherung  %1").arg(money(gross * 93 / 1000)),
+        QStringLiteral("Arbeitslosenversicherung  %1").arg(money(gross * 13 / 1000)),
+        QStringLiteral("Pflegeversicherung  %1").arg(money(gross * 17 / 1000)),
+        QStringLiteral("Nettobezüge  %1").arg(money(gross * 62 / 100)),
+        QStringLiteral("Auszahlungsbetrag  %1").arg(money(gross * 62 / 100)),
+        QStringLiteral("Überweisung auf IBAN DE12 5001 0517 0648 4898 90"),
+        QStringLiteral("Urlaubsanspruch 30 Tage, genommen %1 Tage").arg(page * 2),
+        QStringLiteral("Seite %1 von %2").arg(page + 1).arg(kPages),
+    };
+}
+
+// A page as a scanner delivers it: 300 dpi, slightly grey paper.
+QImage scannedPage(const QStringList& lines)
+{
+    QImage image(int(8.27 * kDpi), int(11.69 * kDpi), QImage::Format_RGB32);
+    image.fill(QColor(246, 245, 242));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(11 * kDpi / 72);
+    painter.setFont(font);
+    painter.setPen(QColor(25, 25, 25));
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        painter.drawText(QPointF(kDpi * 0.9, kDpi * 1.2 + double(i) * 26 * kDpi / 72), lines[i]);
+    return image;
+}
+
+struct Fixture {
+    QByteArray pdf;
+    QStringList words;
+};
+
+const Fixture& fixture()
+{
+    static const Fixture made = [] {
+        ensureApplication();
+        QList<QImage> pages;
+        Fixture f;
+        for (int page = 0; page < kPages; ++page) {
+            const QStringList lines = payslipText(page);
+            pages.append(scannedPage(lines));
+            for (const QString& line : lines)
+                f.words += line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        }
+        f.pdf = PDFBuilder::pdf(pages, kDpi).value_or(QByteArray());
+        return f;
+    }();
+    return made;
+}
+
+double wordAccuracy(const QStringList& truth, const QList<TextLine>& lines)
+{
+    QHash<QString, int> seen;
+    for (const TextLine& line : lines)
+        for (const QString& word : line.text.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            ++seen[word];
+    int found = 0;
+    for (const QString& word : truth)
+        if (seen.value(word) > 0) {
+            --seen[word];
+            ++found;
+        }
+    return truth.isEmpty() ? 1 : double(found) / double(truth.size());
+}
+
+double ourSeconds = 0;
+
+void BM_ImportScannedPdf(benchmark::State& state)
+{
+    const Fixture& f = fixture();
+    double accuracy = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const QList<TextLine> lines = TextRecognizer::lines(f.pdf);
+        const PayslipExtractor::Result result = PayslipExtractor().extract(lines);
+        const QByteArray sealed = FileKey().seal(f.pdf, QUuid::createUuid());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(sealed);
+        state.SetIterationTime(seconds);
+        ourSeconds = ourSeconds == 0 ? seconds : std::min(ourSeconds, seconds);
+        accuracy = wordAccuracy(f.words, lines);
+    }
+    state.counters["pages"] = kPages;
+    state.counters["word_accuracy"] = accuracy;
+    state.counters["seconds_per_page"] = ourSeconds / kPages;
+}
+BENCHMARK(BM_ImportScannedPdf)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_OcrMyPdf(benchmark::State& state)
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("ocrmypdf"));
+    if (program.isEmpty()) {
+        state.SkipWithError("ocrmypdf is not installed (scripts/install-bench-deps)");
+        return;
+    }
+    const Fixture& f = fixture();
+    QTemporaryDir dir;
+    const QString input = dir.filePath(QStringLiteral("scan.pdf"));
+    const QString output = dir.filePath(QStringLiteral("ocr.pdf"));
+    {
+        QFile file(input);
+        if (!file.open(QIODevice::WriteOnly) || file.write(f.pdf) != f.pdf.size()) {
+            state.SkipWithError("cannot write the scan");
+            return;
+        }
+    }
+    double best = 0;
+    for (auto _ : state) {
+        QFile::remove(output);
+        const auto start = std::chrono::steady_clock::now();
+        QProcess ocr;
+        ocr.start(program, {QStringLiteral("-l"), QStringLiteral("deu+eng"), QStringLiteral("--quiet"), input, output});
+        const bool finished = ocr.waitForFinished(-1);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!finished || ocr.exitStatus() != QProcess::NormalExit || ocr.exitCode() != 0) {
+            state.SkipWithError(("ocrmypdf failed: " + ocr.readAllStandardError().left(400)).constData());
+            return;
+        }
+        state.SetIterationTime(seconds);
+        best = best == 0 ? seconds : std::min(best, seconds);
+    }
+    state.counters["seconds_per_page"] = best / kPages;
+    if (ourSeconds > 0)
+        state.counters["ratio_vs_ocrmypdf"] = ourSeconds / best;
+}
+BENCHMARK(BM_OcrMyPdf)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+} // namespace
+
+BENCHMARK_MAIN();
