@@ -7,6 +7,7 @@
 
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <stdexcept>
 
@@ -61,6 +62,8 @@ void ServerProcess::start()
     arguments += m_extraArguments;
     m_process->setArguments(arguments);
     m_process->setStandardErrorFile(m_folder.filePath(QStringLiteral("server.log")), QIODevice::Append);
+    // The server goes with the test program, even when that one crashes.
+    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_process->start();
     if (!m_process->waitForStarted(startTimeoutMs))
         throw std::runtime_error("kestrovalen-server did not start: " + m_process->errorString().toStdString());
