@@ -8,9 +8,10 @@
 #include "kit/extraction/PayslipExtractor.h"
 #include "kit/extraction/TextRecognizer.h"
 
+#include "../tests/support/RecognitionFixtures.h"
+
 #include <QFont>
 #include <QGuiApplication>
-#include <QHash>
 #include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
@@ -88,7 +89,7 @@ QImage scannedPage(const QStringList& lines)
 
 struct Fixture {
     QByteArray pdf;
-    QStringList words;
+    QStringList lines;
 };
 
 const Fixture& fixture()
@@ -100,28 +101,12 @@ const Fixture& fixture()
         for (int page = 0; page < kPages; ++page) {
             const QStringList lines = payslipText(page);
             pages.append(scannedPage(lines));
-            for (const QString& line : lines)
-                f.words += line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            f.lines += lines;
         }
         f.pdf = PDFBuilder::pdf(pages, kDpi).value_or(QByteArray());
         return f;
     }();
     return made;
-}
-
-double wordAccuracy(const QStringList& truth, const QList<TextLine>& lines)
-{
-    QHash<QString, int> seen;
-    for (const TextLine& line : lines)
-        for (const QString& word : line.text.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-            ++seen[word];
-    int found = 0;
-    for (const QString& word : truth)
-        if (seen.value(word) > 0) {
-            --seen[word];
-            ++found;
-        }
-    return truth.isEmpty() ? 1 : double(found) / double(truth.size());
 }
 
 double ourSeconds = 0;
@@ -140,7 +125,7 @@ void BM_ImportScannedPdf(benchmark::State& state)
         benchmark::DoNotOptimize(sealed);
         state.SetIterationTime(seconds);
         ourSeconds = ourSeconds == 0 ? seconds : std::min(ourSeconds, seconds);
-        accuracy = wordAccuracy(f.words, lines);
+        accuracy = test::wordAccuracy(f.lines, lines);
     }
     state.counters["pages"] = kPages;
     state.counters["word_accuracy"] = accuracy;

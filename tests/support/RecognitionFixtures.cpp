@@ -2,7 +2,6 @@
 
 #include <QBuffer>
 #include <QFont>
-#include <QHash>
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
@@ -110,26 +109,6 @@ QByteArray imagePdf(const QList<QImage>& images, int dpi)
     }
     painter.end();
     return bytes;
-}
-
-double wordAccuracy(const QStringList& truth, const QList<TextLine>& lines)
-{
-    QHash<QString, int> seen;
-    for (const TextLine& line : lines)
-        for (const QString& word : line.text.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-            ++seen[word];
-    int total = 0;
-    int found = 0;
-    for (const QString& line : truth) {
-        for (const QString& word : line.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-            ++total;
-            if (seen.value(word) > 0) {
-                --seen[word];
-                ++found;
-            }
-        }
-    }
-    return total == 0 ? 1.0 : double(found) / total;
 }
 
 QStringList texts(const QList<TextLine>& lines)

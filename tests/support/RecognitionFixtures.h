@@ -3,6 +3,7 @@
 #include "kit/extraction/TextLine.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QSizeF>
@@ -30,8 +31,27 @@ inline const QSizeF kA4Points(595.28, 841.89);
 // A PDF whose pages are the given images (no text layer), each at `dpi`.
 [[nodiscard]] QByteArray imagePdf(const QList<QImage>& images, int dpi);
 
-// Share of the words of `truth` found among the recognised words.
-[[nodiscard]] double wordAccuracy(const QStringList& truth, const QList<TextLine>& lines);
+// Share of the words of `truth` found among the recognised words (inline:
+// the recognition benchmark reports the same measure).
+[[nodiscard]] inline double wordAccuracy(const QStringList& truth, const QList<TextLine>& lines)
+{
+    QHash<QString, int> seen;
+    for (const TextLine& line : lines)
+        for (const QString& word : line.text.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            ++seen[word];
+    int total = 0;
+    int found = 0;
+    for (const QString& line : truth) {
+        for (const QString& word : line.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            ++total;
+            if (seen.value(word) > 0) {
+                --seen[word];
+                ++found;
+            }
+        }
+    }
+    return total == 0 ? 1.0 : double(found) / total;
+}
 
 // Texts of lines, for readable assertions.
 [[nodiscard]] QStringList texts(const QList<TextLine>& lines);

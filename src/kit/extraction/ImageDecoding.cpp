@@ -244,29 +244,22 @@ std::optional<double> pngResolution(const QByteArray& bytes)
     return std::nullopt;
 }
 
-void configured(QImageReader& reader, bool orient)
+// The first image through Qt's readers, its size checked against the cap
+// before any pixel is decoded; `maxPixel` > 0 decodes straight to at most
+// that size, which lets JPEG skip most of the work.
+std::optional<QImage> readImage(const QByteArray& bytes, bool orient, int maxPixel)
 {
-    reader.setAutoTransform(orient);
-    reader.setDecideFormatFromContent(true);
-
-}
-
-} // namespace
-
-std::optional<QImage> decodeImage(const QByteArray& bytes)
-{
-    if (bytes.isEmpty())
-        return std::nullopt;
-    if (isHeif(bytes))
-        return decodeHeif(bytes);
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
-    configured(reader, false);
+    reader.setAutoTransform(orient);
+    reader.setDecideFormatFromContent(true);
     const QSize size = reader.size();
     if (!withinCap(size.width(), size.height()))
         return std::nullopt;
+    if (maxPixel > 0 && (size.width() > maxPixel || size.height() > maxPixel))
+        reader.setScaledSize(size.scaled(maxPixel, maxPixel, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
     QImage image;
     if (!reader.read(&image) || image.isNull() || !withinCap(image.width(), image.height()))
         return std::nullopt;
@@ -276,35 +269,23 @@ std::optional<QImage> decodeImage(const QByteArray& bytes)
     return image;
 }
 
+} // namespace
+
+std::optional<QImage> decodeImage(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return std::nullopt;
+    return isHeif(bytes) ? decodeHeif(bytes) : readImage(bytes, false, 0);
+}
+
 std::optional<QImage> decodeThumbnail(const QByteArray& bytes, int maxPixel)
 {
     if (maxPixel < 1 || bytes.isEmpty())
         return std::nullopt;
-    QImage image;
-    if (isHeif(bytes)) {
-        std::optional<QImage> full = decodeHeif(bytes);
-        if (!full)
-            return std::nullopt;
-        image = *full;
-    } else {
-        QBuffer buffer;
-        buffer.setData(bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        configured(reader, true);
-        const QSize size = reader.size();
-        if (!withinCap(size.width(), size.height()))
-            return std::nullopt;
-        // Decoding straight to the small size lets JPEG skip most of the work.
-        if (size.width() > maxPixel || size.height() > maxPixel)
-            reader.setScaledSize(size.scaled(maxPixel, maxPixel, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-        if (!reader.read(&image) || image.isNull())
-            return std::nullopt;
-        image = onWhite(image);
-    }
-    if (image.width() > maxPixel || image.height() > maxPixel)
-        image = image.scaled(maxPixel, maxPixel, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    if (image.isNull())
+    std::optional<QImage> image = isHeif(bytes) ? decodeHeif(bytes) : readImage(bytes, true, maxPixel);
+    if (image && (image->width() > maxPixel || image->height() > maxPixel))
+        image = image->scaled(maxPixel, maxPixel, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (!image || image->isNull())
         return std::nullopt;
     return image;
 }
