@@ -78,8 +78,9 @@ TEST_F(AccountsTest, createRestoreAndSignOut)
     EXPECT_EQ(Accounts::savedRecord(), vault.record());
     // The registration carried no invite key when none was given.
     for (const auto& exchange : requests()) {
-        if (exchange.method == "POST" && exchange.path == "/api/v1/accounts")
+        if (exchange.method == "POST" && exchange.path == "/api/v1/accounts") {
             EXPECT_FALSE(nlohmann::json::parse(exchange.requestBody).contains("invite"));
+        }
     }
 
     const Document doc = vault.add(makeDocument(QStringLiteral("Ausweis")), "Scan");
