@@ -7,8 +7,6 @@
 #include <QTextBoundaryFinder>
 
 #include <poppler-qt6.h>
-// Shared pointers only, none of qpdf's legacy holder.
-#define POINTERHOLDER_TRANSITION 4
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
