@@ -98,11 +98,9 @@ QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
             if (found != encoded->end() && found->second.first == entry)
                 reused = &found->second;
         }
-        auto& slot = fresh[id];
-        if (reused)
-            slot = std::move(*reused);
-        else
-            slot = { entry, encodeEntry(entry) };
+        // emplace, not operator[]: a default Entry would draw a random file key.
+        auto& slot = reused ? fresh.emplace(id, std::move(*reused)).first->second
+                            : fresh.emplace(id, std::pair<Entry, std::string> { entry, encodeEntry(entry) }).first->second;
         texts.emplace_back(key(upperUuid(id)), &slot.second);
         length += slot.second.size() + 42;
     }
