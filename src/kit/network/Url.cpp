@@ -39,15 +39,15 @@ std::optional<Url> Url::parse(QStringView text)
         bool hasPort = false;
         if (authority.startsWith(u'[')) {
             const qsizetype close = authority.indexOf(u']');
-            if (close >= 0) {
-                hostPart = authority.first(close + 1);
-                const QStringView rest = authority.sliced(close + 1);
-                if (rest.startsWith(u':')) {
-                    hasPort = true;
-                    portPart = rest.sliced(1);
-                } else if (!rest.isEmpty()) {
-                    return std::nullopt;
-                }
+            if (close < 0)
+                return std::nullopt;
+            hostPart = authority.first(close + 1);
+            const QStringView rest = authority.sliced(close + 1);
+            if (rest.startsWith(u':')) {
+                hasPort = true;
+                portPart = rest.sliced(1);
+            } else if (!rest.isEmpty()) {
+                return std::nullopt;
             }
         } else {
             const qsizetype colon = authority.lastIndexOf(u':');
@@ -56,6 +56,10 @@ std::optional<Url> Url::parse(QStringView text)
                 portPart = authority.sliced(colon + 1);
                 hasPort = true;
             }
+            // A colon outside brackets can only start the port; another one
+            // would make the text read back as a different address.
+            if (hostPart.contains(u':'))
+                return std::nullopt;
         }
         url.host = hostPart.toString();
         if (hasPort && !portPart.isEmpty()) {

@@ -146,6 +146,8 @@ TEST(Url, SplitsAndKeepsPartsAsWritten)
     EXPECT_EQ(url->toString(), QStringLiteral("HTTPS://Me:pw@[::1]:8787/a/b?x=1#k=v"));
     EXPECT_FALSE(Url::parse(u"http://host:99999/"));
     EXPECT_FALSE(Url::parse(u"http://host:8a/"));
+    EXPECT_FALSE(Url::parse(u"https://host::/443"));
+    EXPECT_FALSE(Url::parse(u"http://[::1"));
 }
 
 TEST(Base64, StrictDecoding)
