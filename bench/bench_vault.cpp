@@ -1,7 +1,7 @@
 // The vault with 10,000 documents: opening it, saving after one change, and a
 // sync that pulls 1,000 items, each beside the bare cost of decrypting and
 // parsing its state file (the floor that every whole-state design pays).
-#include "server/SyncServer.h"
+#include "server/RunningServer.h"
 
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/Envelope.h"
@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <thread>
 
 using namespace kestrovalen;
 
@@ -140,19 +139,8 @@ void BM_VaultSaveAfterOneChange(benchmark::State& state)
 
 void BM_VaultSyncPulling1000(benchmark::State& state)
 {
-    QTemporaryDir serverData;
-    server::ServerOptions options;
-    options.port = 0;
-    options.dataDir = serverData.path();
-    options.quiet = true;
-    server::SyncServer server(options);
-    QString error;
-    if (!server.bind(&error)) {
-        state.SkipWithError(qPrintable(error));
-        return;
-    }
-    std::thread serving([&server] { server.run(); });
-    const QUrl base(server.publicUrl());
+    const server::RunningServer server;
+    const QUrl base = server.url();
 
     Account account;
     ServerClient(base).registerAccount(account.keys, account.keys.wrap(account.master), std::nullopt);
@@ -180,8 +168,6 @@ void BM_VaultSyncPulling1000(benchmark::State& state)
             state.SkipWithError("the sync did not pull every item");
     }
     report(state, total, bare);
-    server.stop();
-    serving.join();
 }
 
 } // namespace
