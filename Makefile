@@ -38,7 +38,7 @@ test-asan:
 	  scripts/test-env ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure -L 'kit|server'
 
 bench: build
-	scripts/install-bench-deps
+	scripts/install-deps bench
 	scripts/run-bench $(BUILD)
 
 fuzz: deps
