@@ -2,7 +2,7 @@
 // payslip reading and sealing with the document's own key) beside Debian's
 // ocrmypdf -l deu+eng on the same file. "ratio_vs_ocrmypdf" is our wall time
 // over its wall time (goal: at most 0.5); "word_accuracy" is the share of the
-// printed words found again. ocrmypdf comes from scripts/install-bench-deps.
+// printed words found again. ocrmypdf comes from scripts/install-deps bench.
 #include "kit/crypto/FileKey.h"
 #include "kit/extraction/PDFBuilder.h"
 #include "kit/extraction/PayslipExtractor.h"
@@ -137,7 +137,7 @@ void BM_OcrMyPdf(benchmark::State& state)
 {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("ocrmypdf"));
     if (program.isEmpty()) {
-        state.SkipWithError("ocrmypdf is not installed (scripts/install-bench-deps)");
+        state.SkipWithError("ocrmypdf is not installed (scripts/install-deps bench)");
         return;
     }
     const Fixture& f = fixture();
