@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace kestrovalen {
+
+// The modal file panels and confirmations that model operations run inside
+// themselves. Tests answer them without a screen.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+
+    // Local paths chosen, empty when cancelled. `filters` as QFileDialog takes them.
+    virtual QStringList openFiles(const QString& title, const QString& filters, bool multiple) = 0;
+    virtual std::optional<QString> saveFile(const QString& title, const QString& suggestedName,
+                                            const QString& filters, const QString& message) = 0;
+    virtual std::optional<QString> chooseFolder(const QString& title) = 0;
+    // True only when the confirming button was chosen.
+    virtual bool confirm(const QString& title, const QString& text, const QString& confirmLabel, bool destructive) = 0;
+};
+
+} // namespace kestrovalen

@@ -1,0 +1,16 @@
+// Shared main of the application's test programs: a widget application exists
+// for the whole run, offscreen unless told otherwise.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kestrovalen"));
+    QApplication::setOrganizationName(QStringLiteral("Kestrovalen"));
+    return RUN_ALL_TESTS();
+}
