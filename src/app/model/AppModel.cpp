@@ -1,0 +1,489 @@
+#include "app/model/AppModel.h"
+
+#include "app/model/Background.h"
+#include "app/platform/Authenticator.h"
+#include "app/platform/Clock.h"
+#include "kit/network/ServerClient.h"
+#include "kit/network/ServerError.h"
+#include "kit/storage/Accounts.h"
+#include "kit/storage/Vault.h"
+
+#include <QHostInfo>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QSettings>
+
+#include <chrono>
+
+Q_LOGGING_CATEGORY(modelLog, "kestrovalen")
+
+namespace kestrovalen {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto syncPause = 60s;
+constexpr auto pairingPause = 8s;
+
+} // namespace
+
+AppModel::AppModel(AppServices services, QObject* parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+{
+    Q_ASSERT(m_services.clock && m_services.scheduler && m_services.authenticator && m_services.settings);
+}
+
+AppModel::~AppModel() = default;
+
+// MARK: Fields
+
+void AppModel::setSelection(std::optional<SidebarItem> selection)
+{
+    assign(m_selection, std::move(selection), &AppModel::selectionChanged);
+}
+
+void AppModel::setSearch(const QString& search)
+{
+    assign(m_search, search, &AppModel::searchChanged);
+}
+
+void AppModel::setFilterYear(std::optional<qint64> year)
+{
+    assign(m_filterYear, year, &AppModel::filterYearChanged);
+}
+
+void AppModel::setFilterIssuer(std::optional<QString> issuer)
+{
+    assign(m_filterIssuer, std::move(issuer), &AppModel::filterIssuerChanged);
+}
+
+void AppModel::setFilterTag(std::optional<QString> tag)
+{
+    assign(m_filterTag, std::move(tag), &AppModel::filterTagChanged);
+}
+
+void AppModel::setDrafts(QList<ImportDraft> drafts)
+{
+    m_drafts = std::move(drafts);
+    Q_EMIT draftsChanged();
+}
+
+void AppModel::setShowScanner(bool show)
+{
+    assign(m_showScanner, show, &AppModel::showScannerChanged);
+}
+
+void AppModel::setPendingJoin(std::optional<JoinCode> join)
+{
+    assign(m_pendingJoin, std::move(join), &AppModel::pendingJoinChanged);
+}
+
+void AppModel::setPairingRequest(std::optional<PairingRequest> request)
+{
+    assign(m_pairingRequest, std::move(request), &AppModel::pairingRequestChanged);
+}
+
+void AppModel::setError(std::optional<QString> error)
+{
+    assign(m_error, std::move(error), &AppModel::errorChanged);
+}
+
+void AppModel::setShareSelection(std::optional<QSet<QUuid>> selection)
+{
+    assign(m_shareSelection, std::move(selection), &AppModel::shareSelectionChanged);
+}
+
+void AppModel::setForeignArchive(std::optional<ForeignArchive> archive)
+{
+    m_foreignArchive = std::move(archive);
+    Q_EMIT foreignArchiveChanged();
+}
+
+void AppModel::setArchiveMessage(std::optional<QString> message)
+{
+    assign(m_archiveMessage, std::move(message), &AppModel::archiveMessageChanged);
+}
+
+void AppModel::setVault(std::shared_ptr<Vault> vault)
+{
+    m_vault = std::move(vault);
+    Q_EMIT vaultChanged();
+}
+
+// MARK: Start-up and lock
+
+bool AppModel::lockEnabled() const
+{
+    return m_services.settings->value(QStringLiteral("lock.enabled"), false).toBool();
+}
+
+QString AppModel::deviceName() const
+{
+    if (m_services.deviceName) {
+        const QString name = m_services.deviceName();
+        if (!name.trimmed().isEmpty())
+            return name;
+    }
+    const QString host = QHostInfo::localHostName();
+    return host.isEmpty() ? QStringLiteral("Computer") : host;
+}
+
+void AppModel::rescheduleReminders()
+{
+    if (m_services.rescheduleReminders)
+        m_services.rescheduleReminders(m_documents);
+}
+
+void AppModel::start()
+{
+    if (m_services.startUpdater)
+        m_services.startUpdater();
+
+    if (m_services.demo.active) {
+        setDocuments(m_services.demo.documents ? m_services.demo.documents() : QList<Document> {});
+        setLastSync(m_services.clock->now());
+        setPhase(Phase::ready);
+        if (m_services.demo.started)
+            m_services.demo.started(*this);
+        return;
+    }
+
+    if (m_services.installReminderScanHook) {
+        QPointer<AppModel> self(this);
+        m_services.installReminderScanHook([self] {
+            if (self)
+                self->setShowScanner(true);
+        });
+    }
+
+    // Restoring reads the keychain, which may wait on the user's session.
+    inBackground(this, [] { return Accounts::restore(); }, [this](Outcome<std::shared_ptr<Vault>> restored) {
+        if (restored.error) {
+            setError(userMessage(restored.error));
+            setPhase(Phase::onboarding);
+            return;
+        }
+        std::shared_ptr<Vault> vault = *restored.value;
+        if (!vault) {
+            setPhase(Phase::onboarding);
+            return;
+        }
+        setVault(vault);
+        inBackground(this, [vault] { return Accounts::kestrovalenUserToken(*vault); },
+            [vault](Outcome<std::optional<QString>> token) {
+                if (token.value)
+                    vault->client().setUserToken(*token.value);
+            });
+        setPhase(lockEnabled() ? Phase::locked : Phase::ready);
+        whenDone(reload(), this, [this] {
+            startSyncLoop();
+            rescheduleReminders();
+        });
+    });
+}
+
+QFuture<void> AppModel::unlock()
+{
+    Answer<void> answer;
+    m_services.authenticator->authenticate(QStringLiteral("Kestrovalen entsperren"))
+        .then(this, [this, answer](QFuture<bool> result) {
+            bool ok = false;
+            try {
+                ok = result.result();
+            } catch (...) {
+                ok = false;
+            }
+            if (!ok) {
+                answer.finish();
+                return;
+            }
+            setPhase(Phase::ready);
+            whenDone(reload(), this, [this, answer] {
+                startSyncLoop();
+                rescheduleReminders();
+                answer.finish();
+            });
+        });
+    return answer.future();
+}
+
+void AppModel::lockNow()
+{
+    if (lockEnabled() && m_vault)
+        setPhase(Phase::locked);
+}
+
+QFuture<void> AppModel::reload()
+{
+    std::shared_ptr<Vault> vault = m_vault;
+    if (!vault)
+        return readyFuture();
+    struct Copy {
+        QList<Document> documents;
+        qint64 pending = 0;
+        std::optional<QDateTime> lastSync;
+    };
+    Answer<void> answer;
+    inBackground(this, [vault] { return Copy {vault->documents(), vault->pendingChanges(), vault->lastSync()}; },
+        [this, vault, answer](Outcome<Copy> copy) {
+            // A copy of an account the model no longer holds is dropped.
+            if (copy.value && m_vault == vault) {
+                setDocuments(std::move(copy.value->documents));
+                setPendingChanges(copy.value->pending);
+                setLastSync(copy.value->lastSync);
+            } else if (copy.error) {
+                qCWarning(modelLog) << "reload failed";
+            }
+            answer.finish();
+        });
+    return answer.future();
+}
+
+QFuture<void> AppModel::finishOnboarding(std::shared_ptr<Vault> vault)
+{
+    Answer<void> answer;
+    setVault(vault);
+    inBackground(this, [vault] { return Accounts::kestrovalenUserToken(*vault); },
+        [this, vault, answer](Outcome<std::optional<QString>> token) {
+            if (token.value)
+                vault->client().setUserToken(*token.value);
+            setPhase(Phase::ready);
+            whenDone(reload(), this, [this, answer] {
+                whenDone(sync(), this, [this, answer] {
+                    startSyncLoop();
+                    rescheduleReminders();
+                    answer.finish();
+                });
+            });
+        });
+    return answer.future();
+}
+
+// MARK: Loops
+
+void AppModel::startSyncLoop()
+{
+    stopSyncLoop();
+    m_services.scheduler->cancel(m_pairingTimer);
+    m_pairingTimer = 0;
+    syncPass(++m_syncLoopGeneration);
+    pairingPass(++m_pairingLoopGeneration);
+}
+
+void AppModel::stopSyncLoop()
+{
+    ++m_syncLoopGeneration;
+    m_services.scheduler->cancel(m_syncTimer);
+    m_syncTimer = 0;
+}
+
+void AppModel::syncPass(quint64 generation)
+{
+    if (generation != m_syncLoopGeneration)
+        return;
+    whenDone(sync(), this, [this, generation] {
+        if (generation != m_syncLoopGeneration)
+            return;
+        m_syncTimer = m_services.scheduler->after(syncPause, this, [this, generation] { syncPass(generation); });
+    });
+}
+
+void AppModel::pairingPass(quint64 generation)
+{
+    if (generation != m_pairingLoopGeneration)
+        return;
+    whenDone(checkPairings(), this, [this, generation] {
+        if (generation != m_pairingLoopGeneration)
+            return;
+        m_pairingTimer
+            = m_services.scheduler->after(pairingPause, this, [this, generation] { pairingPass(generation); });
+    });
+}
+
+// MARK: Sync
+
+namespace {
+
+enum class VaultSyncEnd { done, offline, failed };
+
+struct VaultSyncResult {
+    VaultSyncEnd end = VaultSyncEnd::done;
+    QString message;
+};
+
+VaultSyncResult mapped(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ServerError& failure) {
+        if (failure.errorCase() == ServerError::Case::offline)
+            return {VaultSyncEnd::offline, {}};
+        return {VaultSyncEnd::failed, failure.message()};
+    } catch (...) {
+        return {VaultSyncEnd::failed, AppModel::userMessage(std::current_exception())};
+    }
+}
+
+// The vault's sync, with one renewal of an expired session.
+VaultSyncResult syncVault(Vault& vault, const QString& deviceName)
+{
+    try {
+        vault.sync();
+        return {};
+    } catch (const ServerError& failure) {
+        if (failure.errorCase() != ServerError::Case::unauthorized)
+            return mapped(std::current_exception());
+    } catch (...) {
+        return mapped(std::current_exception());
+    }
+    try {
+        Accounts::refreshSession(vault, deviceName);
+        vault.sync();
+        return {};
+    } catch (...) {
+        return mapped(std::current_exception());
+    }
+}
+
+VaultSyncResult syncOnce(Vault& vault)
+{
+    try {
+        vault.sync();
+        return {};
+    } catch (...) {
+        return mapped(std::current_exception());
+    }
+}
+
+SyncState stateOf(const VaultSyncResult& result)
+{
+    switch (result.end) {
+    case VaultSyncEnd::done:
+        return SyncState::idle();
+    case VaultSyncEnd::offline:
+        return SyncState::offline();
+    case VaultSyncEnd::failed:
+        break;
+    }
+    return SyncState::error(result.message);
+}
+
+} // namespace
+
+QFuture<void> AppModel::sync()
+{
+    if (m_services.demo.active)
+        return readyFuture();
+    std::shared_ptr<Vault> vault = m_vault;
+    if (!vault)
+        return readyFuture();
+    if (m_syncState.which == SyncState::Case::syncing) {
+        m_syncAgain = true;
+        return readyFuture();
+    }
+    setSyncState(SyncState::syncing());
+
+    Answer<void> answer;
+    auto end = [this, answer] {
+        whenDone(reload(), this, [this, answer] {
+            rescheduleReminders();
+            if (m_syncAgain) {
+                m_syncAgain = false;
+                QMetaObject::invokeMethod(this, [this] { (void)sync(); }, Qt::QueuedConnection);
+            }
+            answer.finish();
+        });
+    };
+    const QString name = deviceName();
+    inBackground(this, [vault, name] { return syncVault(*vault, name); },
+        [this, vault, end](Outcome<VaultSyncResult> first) {
+            const VaultSyncResult result = first.value ? *first.value : mapped(first.error);
+            if (result.end != VaultSyncEnd::done) {
+                setSyncState(stateOf(result));
+                end();
+                return;
+            }
+            fileInbox(vault).then(this, [this, vault, end](QFuture<int> filed) {
+                int count = 0;
+                try {
+                    count = filed.result();
+                } catch (...) {
+                    count = 0;
+                }
+                if (count <= 0) {
+                    setSyncState(SyncState::idle());
+                    end();
+                    return;
+                }
+                inBackground(this, [vault] { return syncOnce(*vault); }, [this, end](Outcome<VaultSyncResult> second) {
+                    setSyncState(stateOf(second.value ? *second.value : mapped(second.error)));
+                    end();
+                });
+            });
+        });
+    return answer.future();
+}
+
+// MARK: Account
+
+void AppModel::reset()
+{
+    stopSyncLoop();
+    ++m_pairingLoopGeneration;
+    m_services.scheduler->cancel(m_pairingTimer);
+    m_pairingTimer = 0;
+    // Decrypted data of one account must not outlive it, and its drafts must
+    // never be saved into the next account.
+    ++m_importGeneration;
+    setVault(nullptr);
+    setDocuments({});
+    setDrafts({});
+    setPendingImports(0);
+    setReviewed(0);
+    setSyncState(SyncState::idle());
+    m_syncAgain = false;
+    setLastSync(std::nullopt);
+    setPendingChanges(0);
+    setPendingJoin(std::nullopt);
+    setPairingRequest(std::nullopt);
+    m_seenPairings.clear();
+    setShareSelection(std::nullopt);
+    setForeignArchive(std::nullopt);
+    setSearch({});
+    setFilterYear(std::nullopt);
+    setFilterIssuer(std::nullopt);
+    setFilterTag(std::nullopt);
+    setSelection(SidebarItem::overview());
+    if (m_services.cancelReminders)
+        m_services.cancelReminders();
+    Q_EMIT accountReset();
+    setPhase(Phase::onboarding);
+}
+
+QString AppModel::userMessage(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const TypedError& typed) {
+        return typed.message();
+    } catch (const std::bad_alloc&) {
+        return QStringLiteral("Nicht genug Arbeitsspeicher.");
+    } catch (...) {
+        return QStringLiteral("Ein unerwarteter Fehler ist aufgetreten.");
+    }
+}
+
+// Employer inboxes and pairing requests come with their own operations.
+QFuture<int> AppModel::fileInbox(std::shared_ptr<Vault>)
+{
+    return readyFuture(0);
+}
+
+QFuture<void> AppModel::checkPairings()
+{
+    return readyFuture();
+}
+
+} // namespace kestrovalen

@@ -1,0 +1,219 @@
+#pragma once
+
+#include "app/model/AppServices.h"
+#include "app/model/ModelTypes.h"
+#include "app/platform/Scheduler.h"
+#include "kit/model/Document.h"
+#include "kit/network/PairingRequest.h"
+
+#include <QDateTime>
+#include <QFuture>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace kestrovalen {
+
+class Vault;
+
+// The one observable object of the application: what every view shows and
+// every operation the views start. Lives on the GUI thread; work that touches
+// disk, network or the recogniser runs elsewhere and comes back here before it
+// changes a field. A field notifies only when its value changes, except
+// vault, drafts and foreignArchive, which notify on every assignment.
+class AppModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
+    Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY searchChanged)
+    Q_PROPERTY(qint64 pendingChanges READ pendingChanges NOTIFY pendingChangesChanged)
+    Q_PROPERTY(qint64 pendingImports READ pendingImports NOTIFY pendingImportsChanged)
+    Q_PROPERTY(qint64 reviewed READ reviewed NOTIFY reviewedChanged)
+    Q_PROPERTY(bool showScanner READ showScanner WRITE setShowScanner NOTIFY showScannerChanged)
+
+public:
+    enum class Phase { loading, onboarding, locked, ready };
+    Q_ENUM(Phase)
+
+    using JoinCode = model::JoinCode;
+    using ForeignArchive = model::ForeignArchive;
+    using ArchiveProgress = model::ArchiveProgress;
+    using ImportJob = model::ImportJob;
+
+    explicit AppModel(AppServices services, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    // Observed fields.
+    Phase phase() const { return m_phase; }
+    const std::shared_ptr<Vault>& vault() const { return m_vault; }
+    const QList<Document>& documents() const { return m_documents; }
+    const std::optional<SidebarItem>& selection() const { return m_selection; }
+    void setSelection(std::optional<SidebarItem> selection);
+    const QString& search() const { return m_search; }
+    void setSearch(const QString& search);
+    const std::optional<qint64>& filterYear() const { return m_filterYear; }
+    void setFilterYear(std::optional<qint64> year);
+    const std::optional<QString>& filterIssuer() const { return m_filterIssuer; }
+    void setFilterIssuer(std::optional<QString> issuer);
+    const std::optional<QString>& filterTag() const { return m_filterTag; }
+    void setFilterTag(std::optional<QString> tag);
+    const SyncState& syncState() const { return m_syncState; }
+    const std::optional<QDateTime>& lastSync() const { return m_lastSync; }
+    qint64 pendingChanges() const { return m_pendingChanges; }
+    const QList<ImportDraft>& drafts() const { return m_drafts; }
+    void setDrafts(QList<ImportDraft> drafts);
+    qint64 pendingImports() const { return m_pendingImports; }
+    qint64 reviewed() const { return m_reviewed; }
+    bool showScanner() const { return m_showScanner; }
+    void setShowScanner(bool show);
+    const std::optional<JoinCode>& pendingJoin() const { return m_pendingJoin; }
+    void setPendingJoin(std::optional<JoinCode> join);
+    const std::optional<PairingRequest>& pairingRequest() const { return m_pairingRequest; }
+    void setPairingRequest(std::optional<PairingRequest> request);
+    const std::optional<QString>& error() const { return m_error; }
+    void setError(std::optional<QString> error);
+    const std::optional<QSet<QUuid>>& shareSelection() const { return m_shareSelection; }
+    void setShareSelection(std::optional<QSet<QUuid>> selection);
+    const std::optional<ArchiveProgress>& archiveProgress() const { return m_archiveProgress; }
+    const std::optional<ForeignArchive>& foreignArchive() const { return m_foreignArchive; }
+    void setForeignArchive(std::optional<ForeignArchive> archive);
+    const std::optional<QString>& archiveMessage() const { return m_archiveMessage; }
+    void setArchiveMessage(std::optional<QString> message);
+
+    // A year, issuer or tag filter is set; the search text does not count.
+    bool hasFilter() const { return m_filterYear || m_filterIssuer || m_filterTag; }
+    Authenticator& lock() const { return *m_services.authenticator; }
+    const AppServices& services() const { return m_services; }
+
+    // Start-up, lock and loops.
+    void start();
+    QFuture<void> unlock();
+    void lockNow();
+    QFuture<void> reload();
+    QFuture<void> finishOnboarding(std::shared_ptr<Vault> vault);
+
+    // Single-flight: a request while one runs makes exactly one more run.
+    QFuture<void> sync();
+
+    // Documents.
+    std::optional<Document> document(const std::optional<QUuid>& id) const;
+    // Throws ServerError notFound without a vault, else what the vault throws.
+    QFuture<QByteArray> file(const Document& document);
+    // True when stored; on failure the message is in error().
+    QFuture<bool> update(const Document& document);
+    // A copy with fresh values read from the file; nothing on failure.
+    QFuture<std::optional<Document>> reread(const Document& document);
+    QFuture<void> deleteDocument(const Document& document);
+    QFuture<void> exportDocument(const Document& document);
+    // The name proposed when a document is saved as a file.
+    static QString exportFileName(const Document& document);
+
+    // Forgets everything of the signed-in account that the model holds.
+    void reset();
+
+    // Failure text for the user; library texts never reach the screen.
+    static QString userMessage(std::exception_ptr error);
+
+Q_SIGNALS:
+    void phaseChanged();
+    void vaultChanged();
+    void documentsChanged();
+    void selectionChanged();
+    void searchChanged();
+    void filterYearChanged();
+    void filterIssuerChanged();
+    void filterTagChanged();
+    void syncStateChanged();
+    void lastSyncChanged();
+    void pendingChangesChanged();
+    void draftsChanged();
+    void pendingImportsChanged();
+    void reviewedChanged();
+    void showScannerChanged();
+    void pendingJoinChanged();
+    void pairingRequestChanged();
+    void errorChanged();
+    void shareSelectionChanged();
+    void archiveProgressChanged();
+    void foreignArchiveChanged();
+    void archiveMessageChanged();
+    // The account's data is gone: holders of decrypted data (thumbnails) drop it.
+    void accountReset();
+
+private:
+    template <typename T, typename Signal>
+    void assign(T& field, T value, Signal changed)
+    {
+        if (field == value)
+            return;
+        field = std::move(value);
+        Q_EMIT(this->*changed)();
+    }
+
+    void setPhase(Phase phase) { assign(m_phase, phase, &AppModel::phaseChanged); }
+    void setVault(std::shared_ptr<Vault> vault);
+    void setDocuments(QList<Document> documents) { assign(m_documents, std::move(documents), &AppModel::documentsChanged); }
+    void setSyncState(SyncState state) { assign(m_syncState, std::move(state), &AppModel::syncStateChanged); }
+    void setLastSync(std::optional<QDateTime> time) { assign(m_lastSync, std::move(time), &AppModel::lastSyncChanged); }
+    void setPendingChanges(qint64 count) { assign(m_pendingChanges, count, &AppModel::pendingChangesChanged); }
+    void setPendingImports(qint64 count) { assign(m_pendingImports, count, &AppModel::pendingImportsChanged); }
+    void setReviewed(qint64 count) { assign(m_reviewed, count, &AppModel::reviewedChanged); }
+    void setArchiveProgress(std::optional<ArchiveProgress> progress)
+    {
+        assign(m_archiveProgress, std::move(progress), &AppModel::archiveProgressChanged);
+    }
+
+    bool lockEnabled() const;
+    QString deviceName() const;
+    void rescheduleReminders();
+    void startSyncLoop();
+    void stopSyncLoop();
+    void syncPass(quint64 generation);
+    void pairingPass(quint64 generation);
+    // The employer inboxes; the number of payslips filed. Never fails.
+    QFuture<int> fileInbox(std::shared_ptr<Vault> vault);
+    // Device pairing requests waiting for this computer's approval.
+    QFuture<void> checkPairings();
+
+    AppServices m_services;
+
+    Phase m_phase = Phase::loading;
+    std::shared_ptr<Vault> m_vault;
+    QList<Document> m_documents;
+    std::optional<SidebarItem> m_selection = SidebarItem::overview();
+    QString m_search;
+    std::optional<qint64> m_filterYear;
+    std::optional<QString> m_filterIssuer;
+    std::optional<QString> m_filterTag;
+    SyncState m_syncState;
+    std::optional<QDateTime> m_lastSync;
+    qint64 m_pendingChanges = 0;
+    QList<ImportDraft> m_drafts;
+    qint64 m_pendingImports = 0;
+    qint64 m_reviewed = 0;
+    bool m_showScanner = false;
+    std::optional<JoinCode> m_pendingJoin;
+    std::optional<PairingRequest> m_pairingRequest;
+    QSet<QString> m_seenPairings;
+    std::optional<QString> m_error;
+    quint64 m_importGeneration = 0;
+    bool m_syncAgain = false;
+    std::optional<QSet<QUuid>> m_shareSelection;
+    std::optional<ArchiveProgress> m_archiveProgress;
+    std::optional<ForeignArchive> m_foreignArchive;
+    std::optional<QString> m_archiveMessage;
+    bool m_filingInbox = false;
+
+    // The loops: a pass belonging to an older generation does nothing.
+    quint64 m_syncLoopGeneration = 0;
+    quint64 m_pairingLoopGeneration = 0;
+    Scheduler::Handle m_syncTimer = 0;
+    Scheduler::Handle m_pairingTimer = 0;
+};
+
+} // namespace kestrovalen

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "kit/extraction/PayslipExtractor.h"
+#include "kit/extraction/TextLine.h"
+#include "kit/model/Document.h"
+#include "kit/model/DocumentKind.h"
+#include "kit/model/TypedError.h"
+#include "kit/storage/Archive.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <optional>
+#include <variant>
+
+namespace kestrovalen {
+
+// The state of the model's synchronisation, shown by the sync indicator.
+struct SyncState {
+    enum class Case { idle, syncing, offline, error };
+    Case which = Case::idle;
+    QString message; // the error's text; empty for the other cases
+
+    static SyncState idle() { return {}; }
+    static SyncState syncing() { return {Case::syncing, {}}; }
+    static SyncState offline() { return {Case::offline, {}}; }
+    static SyncState error(QString message) { return {Case::error, std::move(message)}; }
+
+    friend bool operator==(const SyncState&, const SyncState&) = default;
+};
+
+// The sidebar's selection: the overview, all documents or one kind.
+struct SidebarItem {
+    enum class Case { overview, all, kind };
+    Case which = Case::overview;
+    DocumentKind kind = DocumentKind::other; // only for Case::kind
+
+    static SidebarItem overview() { return {}; }
+    static SidebarItem all() { return {Case::all, DocumentKind::other}; }
+    static SidebarItem ofKind(DocumentKind kind) { return {Case::kind, kind}; }
+
+    friend bool operator==(const SidebarItem& a, const SidebarItem& b)
+    {
+        return a.which == b.which && (a.which != Case::kind || a.kind == b.kind);
+    }
+};
+
+inline size_t qHash(const SidebarItem& item, size_t seed = 0)
+{
+    seed = ::qHash(static_cast<int>(item.which), seed);
+    return item.which == SidebarItem::Case::kind ? ::qHash(item.kind.rawValue(), seed) : seed;
+}
+
+// An imported document waiting for review; lives only in memory.
+struct ImportDraft {
+    QUuid id = QUuid::createUuid();
+    QByteArray pdf;
+    QList<TextLine> lines;
+    Document document;
+    std::optional<PayslipExtractor::Result> extraction; // payslips only
+    QList<QImage> pages; // previews
+};
+
+// A sharing failure whose message is meant for the user.
+class ShareFailure : public TypedError {
+public:
+    using TypedError::TypedError;
+};
+
+namespace model {
+
+// An employer invitation taken from a join link.
+struct JoinCode {
+    QUrl server;
+    QString token;
+    friend bool operator==(const JoinCode&, const JoinCode&) = default;
+};
+
+// An archive of another account, waiting for that account's recovery key.
+struct ForeignArchive {
+    QUuid id = QUuid::createUuid();
+    QString path;
+    Archive::Header header;
+};
+
+// Progress of the one long task that may run at a time.
+struct ArchiveProgress {
+    QString title;
+    qint64 done = 0;
+    qint64 total = 0;
+    friend bool operator==(const ArchiveProgress&, const ArchiveProgress&) = default;
+};
+
+// One queued import: a file, or a scanned document already recognised.
+struct ImportJob {
+    struct Pdf {
+        QByteArray data;
+        QString name;
+    };
+    struct Scan {
+        QByteArray pdf;
+        QList<TextLine> lines;
+        QString name;
+    };
+    std::variant<Pdf, Scan> job;
+};
+
+} // namespace model
+} // namespace kestrovalen
