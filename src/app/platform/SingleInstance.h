@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class QLocalServer;
+class QLocalSocket;
+class QLockFile;
+
+namespace kestrovalen {
+
+// One running application per user: the first start listens on a local
+// socket in the user's runtime folder (reachable by that user only); a later
+// start hands its arguments over and ends. What arrives is sorted into files
+// to import and "kestrovalen:" links; everything else is dropped.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    // What a list of arguments asks for, after dropping what does not fit.
+    struct Request {
+        QStringList files; // absolute paths of existing regular files
+        QList<QUrl> urls;  // well-formed links of our own scheme
+    };
+
+    // `socketPath` defaults to "kestrovalen.socket" in $XDG_RUNTIME_DIR.
+    explicit SingleInstance(QString socketPath = {}, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // True when this process is now the one instance and listens. False when
+    // another instance answered and took `arguments` (the caller then exits);
+    // also false, with the arguments not delivered, when neither works.
+    [[nodiscard]] bool claim(const QStringList& arguments);
+
+    [[nodiscard]] bool isListening() const;
+    [[nodiscard]] QString socketPath() const { return m_socketPath; }
+
+    // Turns command-line arguments (paths relative to `workingDirectory`,
+    // file: URLs, links) into a message's entries. Used by the sender, so
+    // the receiver, in another folder, gets absolute paths.
+    [[nodiscard]] static QStringList entries(const QStringList& arguments, const QString& workingDirectory);
+    // Sorts entries into files and links; the receiver's only filter.
+    [[nodiscard]] static Request classify(const QStringList& entries);
+
+    // The wire format: a magic word, a count, then each entry as a 32-bit
+    // big-endian byte length and UTF-8. Nothing on failure.
+    [[nodiscard]] static QByteArray encode(const QStringList& entries);
+    [[nodiscard]] static std::optional<QStringList> decode(const QByteArray& message);
+
+    static constexpr qsizetype maximumMessage = 64 * 1024;
+    static constexpr int maximumEntries = 256;
+
+Q_SIGNALS:
+    void filesOpened(const QStringList& files);
+    void urlOpened(const QUrl& url);
+
+private:
+    bool send(const QStringList& entries);
+    bool listen();
+    void accept();
+    void read(QLocalSocket* socket);
+    void deliver(const QByteArray& message);
+
+    QString m_socketPath;
+    QLocalServer* m_server = nullptr;
+};
+
+} // namespace kestrovalen

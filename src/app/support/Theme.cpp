@@ -1,0 +1,165 @@
+#include "app/support/Theme.h"
+
+#include "app/support/KestrovalenMark.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QPalette>
+#include <QStyleFactory>
+
+#include <algorithm>
+
+namespace kestrovalen::Theme {
+
+QColor violet()
+{
+    return QColor::fromRgbF(0.545f, 0.486f, 1.0f);
+}
+
+QColor teal()
+{
+    return QColor::fromRgbF(0.239f, 0.839f, 0.776f);
+}
+
+QColor amber()
+{
+    return QColor::fromRgbF(1.0f, 0.72f, 0.35f);
+}
+
+QColor rose()
+{
+    return QColor::fromRgbF(1.0f, 0.42f, 0.52f);
+}
+
+QLinearGradient accent(const QRectF& rect)
+{
+    QLinearGradient gradient(rect.topLeft(), rect.bottomRight());
+    gradient.setColorAt(0, violet());
+    gradient.setColorAt(1, teal());
+    return gradient;
+}
+
+QColor color(DocumentKind kind)
+{
+    switch (kind) {
+    case DocumentKind::payslip:
+        return teal();
+    case DocumentKind::invoice:
+        return amber();
+    case DocumentKind::contract:
+        return violet();
+    case DocumentKind::insurance:
+        return QColor::fromRgbF(0.36f, 0.62f, 1.0f);
+    case DocumentKind::tax:
+        return rose();
+    case DocumentKind::certificate:
+        return QColor::fromRgbF(0.95f, 0.8f, 0.3f);
+    case DocumentKind::identity:
+        return QColor::fromRgbF(0.55f, 0.8f, 0.45f);
+    case DocumentKind::other:
+        break;
+    }
+    return secondaryText();
+}
+
+QColor secondaryText()
+{
+    return QGuiApplication::palette().color(QPalette::PlaceholderText);
+}
+
+bool isDark()
+{
+    return QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+}
+
+QPainterPath continuousRoundedRect(const QRectF& rect, qreal radius)
+{
+    QPainterPath path;
+    radius = std::clamp(radius, qreal(0), std::min(rect.width(), rect.height()) / 2);
+    if (radius <= 0) {
+        path.addRect(rect);
+        return path;
+    }
+    // Each corner is one cubic that starts further along the edge than a
+    // circular arc would and leaves it with the edge's direction.
+    const qreal reach = std::min(radius * 1.3, std::min(rect.width(), rect.height()) / 2);
+    const qreal pull = radius * 0.25;
+    const qreal l = rect.left(), t = rect.top(), r = rect.right(), b = rect.bottom();
+    path.moveTo(l + reach, t);
+    path.lineTo(r - reach, t);
+    path.cubicTo(r - pull, t, r, t + pull, r, t + reach);
+    path.lineTo(r, b - reach);
+    path.cubicTo(r, b - pull, r - pull, b, r - reach, b);
+    path.lineTo(l + reach, b);
+    path.cubicTo(l + pull, b, l, b - pull, l, b - reach);
+    path.lineTo(l, t + reach);
+    path.cubicTo(l, t + pull, l + pull, t, l + reach, t);
+    path.closeSubpath();
+    return path;
+}
+
+namespace {
+
+QPalette lightPalette()
+{
+    const QColor window(0xf4, 0xf4, 0xf9);
+    const QColor base(0xff, 0xff, 0xff);
+    const QColor text(0x1d, 0x1e, 0x2c);
+    const QColor secondary(0x74, 0x77, 0x8c);
+    const QColor faint(0xa9, 0xab, 0xbb);
+    // A deeper violet than the accent, so white text on a selection stays readable.
+    const QColor highlight(0x6c, 0x5c, 0xe7);
+
+    QPalette palette;
+    for (const QPalette::ColorGroup group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled }) {
+        palette.setColor(group, QPalette::Window, window);
+        palette.setColor(group, QPalette::WindowText, text);
+        palette.setColor(group, QPalette::Base, base);
+        palette.setColor(group, QPalette::AlternateBase, QColor(0xf7, 0xf7, 0xfb));
+        palette.setColor(group, QPalette::Text, text);
+        palette.setColor(group, QPalette::Button, QColor(0xfb, 0xfb, 0xfe));
+        palette.setColor(group, QPalette::ButtonText, text);
+        palette.setColor(group, QPalette::BrightText, Qt::white);
+        palette.setColor(group, QPalette::Light, Qt::white);
+        palette.setColor(group, QPalette::Midlight, QColor(0xea, 0xea, 0xf2));
+        palette.setColor(group, QPalette::Mid, QColor(0xcf, 0xd0, 0xdc));
+        palette.setColor(group, QPalette::Dark, QColor(0xb4, 0xb5, 0xc4));
+        palette.setColor(group, QPalette::Shadow, QColor(0x5a, 0x5c, 0x70));
+        palette.setColor(group, QPalette::Highlight, highlight);
+        palette.setColor(group, QPalette::HighlightedText, Qt::white);
+        palette.setColor(group, QPalette::Link, QColor(0x5b, 0x4a, 0xd6));
+        palette.setColor(group, QPalette::LinkVisited, QColor(0x7a, 0x4a, 0xc6));
+        palette.setColor(group, QPalette::ToolTipBase, QColor(0x2a, 0x2b, 0x3a));
+        palette.setColor(group, QPalette::ToolTipText, QColor(0xf4, 0xf4, 0xf9));
+        palette.setColor(group, QPalette::PlaceholderText, secondary);
+    }
+    palette.setColor(QPalette::Inactive, QPalette::Highlight, QColor(0xdc, 0xd8, 0xfa));
+    palette.setColor(QPalette::Inactive, QPalette::HighlightedText, text);
+    for (const QPalette::ColorRole role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
+        palette.setColor(QPalette::Disabled, role, faint);
+    palette.setColor(QPalette::Disabled, QPalette::Highlight, QColor(0xd6, 0xd6, 0xe0));
+    palette.setColor(QPalette::Disabled, QPalette::Button, QColor(0xf1, 0xf1, 0xf6));
+    palette.setColor(QPalette::Disabled, QPalette::Base, QColor(0xf7, 0xf7, 0xfa));
+    return palette;
+}
+
+} // namespace
+
+void apply(QApplication& app)
+{
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+        app.setStyle(fusion);
+    app.setPalette(lightPalette());
+
+    // The desktop's own font family, at least at a comfortable reading size.
+    QFont font = QApplication::font();
+    if (font.pointSizeF() > 0 && font.pointSizeF() < 10)
+        font.setPointSizeF(10);
+    app.setFont(font);
+
+    app.setWindowIcon(KestrovalenMark::icon());
+}
+
+} // namespace kestrovalen::Theme
