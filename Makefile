@@ -24,6 +24,7 @@ build-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
+	scripts/install-desktop-entry $(BUILD)/src/app/kestrovalen
 	scripts/run-app $(BUILD)
 
 test: build build-asan

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <optional>
+
 class QLocalServer;
 class QLocalSocket;
 class QLockFile;

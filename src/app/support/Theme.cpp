@@ -6,8 +6,11 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPalette>
 #include <QStyleFactory>
+#include <QTranslator>
 
 #include <algorithm>
 
@@ -160,6 +163,14 @@ void apply(QApplication& app)
     app.setFont(font);
 
     app.setWindowIcon(KestrovalenMark::icon());
+
+    // Qt's own dialogs and context menus speak German like the rest.
+    auto* translator = new QTranslator(&app);
+    if (translator->load(QLocale(QLocale::German, QLocale::Germany), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
 }
 
 } // namespace kestrovalen::Theme

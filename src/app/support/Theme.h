@@ -39,8 +39,9 @@ namespace Theme {
 // True when the application's window colour is dark.
 [[nodiscard]] bool isDark();
 
-// Fusion with our light palette, the application font and the window icon.
-// Call once, right after the QApplication is made.
+// Fusion with our light palette, the application font, the window icon and
+// German texts in Qt's own dialogs. Call once, right after the QApplication
+// is made.
 void apply(QApplication& app);
 
 } // namespace Theme

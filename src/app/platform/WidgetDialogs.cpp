@@ -1,0 +1,100 @@
+#include "app/platform/WidgetDialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTextDocument>
+
+namespace kestrovalen {
+
+namespace {
+
+// Labels of Qt's own file dialog; a desktop's native dialog brings its own.
+void germanLabels(QFileDialog& dialog, const QString& accept)
+{
+    dialog.setLabelText(QFileDialog::Accept, accept);
+    dialog.setLabelText(QFileDialog::Reject, QStringLiteral("Abbrechen"));
+    dialog.setLabelText(QFileDialog::LookIn, QStringLiteral("Suchen in:"));
+    dialog.setLabelText(QFileDialog::FileName, QStringLiteral("Dateiname:"));
+    dialog.setLabelText(QFileDialog::FileType, QStringLiteral("Dateityp:"));
+}
+
+QString documentsFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}
+
+} // namespace
+
+WidgetDialogs::WidgetDialogs(QWidget* parent)
+    : m_parent(parent)
+{
+}
+
+QWidget* WidgetDialogs::parentWidget() const
+{
+    return m_parent ? m_parent : QApplication::activeWindow();
+}
+
+QStringList WidgetDialogs::openFiles(const QString& title, const QString& filters, bool multiple)
+{
+    QFileDialog dialog(parentWidget(), title, documentsFolder(), filters);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    germanLabels(dialog, QStringLiteral("Öffnen"));
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles();
+}
+
+std::optional<QString> WidgetDialogs::saveFile(const QString& title, const QString& suggestedName,
+                                               const QString& filters, const QString& message)
+{
+    // A file dialog has no line for a message; the title carries it.
+    const QString caption = message.isEmpty() ? title : title.isEmpty() ? message : title + QStringLiteral(" – ") + message;
+    QFileDialog dialog(parentWidget(), caption, documentsFolder(), filters);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
+    dialog.selectFile(suggestedName);
+    germanLabels(dialog, QStringLiteral("Sichern"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}
+
+std::optional<QString> WidgetDialogs::chooseFolder(const QString& title)
+{
+    QFileDialog dialog(parentWidget(), title, documentsFolder());
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    germanLabels(dialog, QStringLiteral("Auswählen"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}
+
+bool WidgetDialogs::confirm(const QString& title, const QString& text, const QString& confirmLabel, bool destructive)
+{
+    QMessageBox box(parentWidget());
+    box.setWindowTitle(title);
+    box.setText(title);
+    box.setTextFormat(Qt::PlainText);
+    // The informative line has no format of its own: escape it, so text that
+    // came from a document or a server is never read as markup.
+    box.setInformativeText(Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
+    box.setIcon(destructive ? QMessageBox::Warning : QMessageBox::Question);
+    QPushButton* confirmButton =
+        box.addButton(confirmLabel, destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+    QPushButton* cancelButton = box.addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
+    // Return must never destroy something by accident.
+    box.setDefaultButton(destructive ? cancelButton : confirmButton);
+    box.setEscapeButton(cancelButton);
+    box.exec();
+    return box.clickedButton() == confirmButton;
+}
+
+} // namespace kestrovalen

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "app/platform/Dialogs.h"
+
+class QWidget;
+
+namespace kestrovalen {
+
+// The file panels and confirmations as Qt dialogs over the active window,
+// with German texts on every button.
+class WidgetDialogs final : public Dialogs {
+public:
+    // The dialogs open over `parent`, or over the active window when null.
+    explicit WidgetDialogs(QWidget* parent = nullptr);
+
+    QStringList openFiles(const QString& title, const QString& filters, bool multiple) override;
+    std::optional<QString> saveFile(const QString& title, const QString& suggestedName, const QString& filters,
+                                    const QString& message) override;
+    std::optional<QString> chooseFolder(const QString& title) override;
+    bool confirm(const QString& title, const QString& text, const QString& confirmLabel, bool destructive) override;
+
+private:
+    QWidget* parentWidget() const;
+
+    QWidget* m_parent;
+};
+
+} // namespace kestrovalen

@@ -1,0 +1,72 @@
+#include "app/support/Formatters.h"
+
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace kestrovalen;
+
+namespace {
+
+const QString euro = QString(QChar(0x00A0)) + QChar(0x20AC);
+
+QDateTime utc(int year, int month, int day, int hour, int minute, int second = 0)
+{
+    return QDateTime(QDate(year, month, day), QTime(hour, minute, second), QTimeZone::utc());
+}
+
+} // namespace
+
+TEST(Formatters, EuroShortRoundsToWholeEurosInGermanForm)
+{
+    struct Case {
+        qint64 cents;
+        QString text;
+    };
+    const Case cases[] = {
+        { 0, QStringLiteral("0") },
+        { 123456, QStringLiteral("1.235") },
+        { -5000, QStringLiteral("-50") },
+        { 149, QStringLiteral("1") },
+        { 150, QStringLiteral("2") },  // halves go to the even euro
+        { 250, QStringLiteral("2") },
+        { 251, QStringLiteral("3") },
+        { -150, QStringLiteral("-2") },
+        { -250, QStringLiteral("-2") },
+        { 100000000, QStringLiteral("1.000.000") },
+        { std::numeric_limits<qint64>::max(), QStringLiteral("92.233.720.368.547.758") },
+        { std::numeric_limits<qint64>::min(), QStringLiteral("-92.233.720.368.547.758") },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Formatters::euroShort(c.cents), c.text + euro) << c.cents;
+}
+
+TEST(Formatters, MonthsAreTakenInBerlinTime)
+{
+    struct Case {
+        QDateTime at;
+        QString shortMonth;
+        QString monthYear;
+    };
+    const Case cases[] = {
+        // 00:30 on 1 February in Berlin, still January in UTC
+        { utc(2024, 1, 31, 23, 30), QStringLiteral("Feb"), QStringLiteral("Februar 2024") },
+        // the first hour of April in summer time (UTC+2)
+        { utc(2024, 3, 31, 22, 0), QStringLiteral("Apr"), QStringLiteral("April 2024") },
+        { utc(2024, 3, 31, 21, 59, 59), QStringLiteral("Mär"), QStringLiteral("März 2024") },
+        // New Year arrives in Berlin an hour before UTC
+        { utc(2023, 12, 31, 23, 0), QStringLiteral("Jan"), QStringLiteral("Januar 2024") },
+        { utc(2024, 12, 31, 22, 59, 59), QStringLiteral("Dez"), QStringLiteral("Dezember 2024") },
+        { utc(2024, 10, 27, 1, 30), QStringLiteral("Okt"), QStringLiteral("Oktober 2024") },
+        { utc(2025, 5, 1, 0, 0), QStringLiteral("Mai"), QStringLiteral("Mai 2025") },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Formatters::shortMonth(c.at), c.shortMonth) << qPrintable(c.at.toString(Qt::ISODate));
+        EXPECT_EQ(Formatters::monthYear(c.at), c.monthYear) << qPrintable(c.at.toString(Qt::ISODate));
+        // The same instant seen from another zone reads the same.
+        const QDateTime tokyo = c.at.toTimeZone(QTimeZone("Asia/Tokyo"));
+        EXPECT_EQ(Formatters::monthYear(tokyo), c.monthYear);
+    }
+}

@@ -1,0 +1,212 @@
+// Renders the shared look offscreen: the background, a card, the mark, the
+// primary button in its states and the symbols. With KESTROVALEN_SHOTS set,
+// the picture is written there as look.png for a person to inspect.
+#include "app/support/AsyncButton.h"
+#include "app/support/AuroraBackground.h"
+#include "app/support/Card.h"
+#include "app/support/Icons.h"
+#include "app/support/KestrovalenMark.h"
+#include "app/support/PrimaryButtonStyle.h"
+#include "app/support/Theme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPromise>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+using namespace kestrovalen;
+
+namespace {
+
+void save(const QPixmap& picture, const QString& name)
+{
+    const QString folder = qEnvironmentVariable("KESTROVALEN_SHOTS");
+    if (folder.isEmpty())
+        return;
+    QDir().mkpath(folder);
+    picture.save(QDir(folder).filePath(name));
+}
+
+QLabel* text(const QString& content, qreal scale = 1.0, QFont::Weight weight = QFont::Normal)
+{
+    auto* label = new QLabel(content);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * scale);
+    font.setWeight(weight);
+    label->setFont(font);
+    return label;
+}
+
+QLabel* symbol(const QString& name, const QColor& color, int size = 22)
+{
+    auto* label = new QLabel;
+    label->setPixmap(Icons::icon(name, color).pixmap(size, size));
+    label->setToolTip(name);
+    return label;
+}
+
+} // namespace
+
+TEST(LookRender, SharedLookDrawsAsDesigned)
+{
+    const QPalette saved = QApplication::palette();
+    Theme::apply(*qApp);
+
+    AuroraBackground background;
+    background.setAnimated(false);
+    background.resize(1100, 760);
+    auto* column = new QVBoxLayout(&background);
+    column->setContentsMargins(48, 40, 48, 40);
+    column->setSpacing(18);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(16);
+    header->addWidget(new KestrovalenMark(64));
+    auto* titles = new QVBoxLayout;
+    titles->addWidget(text(QStringLiteral("Kestrovalen"), 2.0, QFont::Bold));
+    auto* subtitle = text(QStringLiteral("Deine Dokumente, Ende-zu-Ende verschlüsselt."), 1.15);
+    subtitle->setStyleSheet(QStringLiteral("color: %1").arg(Theme::secondaryText().name()));
+    titles->addWidget(subtitle);
+    header->addLayout(titles);
+    header->addStretch();
+    for (const int size : { 16, 24, 32 })
+        header->addWidget(new KestrovalenMark(size), 0, Qt::AlignBottom);
+    column->addLayout(header);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(18);
+
+    auto* unlock = new Card(20);
+    unlock->contentLayout()->setSpacing(12);
+    unlock->contentLayout()->addWidget(text(QStringLiteral("Kestrovalen ist gesperrt"), 1.3, QFont::DemiBold));
+    unlock->contentLayout()->addWidget(text(QStringLiteral("Entsperre, um deine Dokumente zu sehen.")));
+    auto* field = new QLineEdit;
+    field->setPlaceholderText(QStringLiteral("Passwort"));
+    field->setEchoMode(QLineEdit::Password);
+    unlock->contentLayout()->addWidget(field);
+    QPromise<void> pending;
+    auto* busy = new AsyncButton(QStringLiteral("Mit Fingerabdruck entsperren"), [&] {
+        pending.start();
+        return pending.future();
+    });
+    busy->setIcon(Icons::icon(QStringLiteral("touchid")));
+    PrimaryButtonStyle::apply(busy);
+    auto* primary = new QPushButton(Icons::icon(QStringLiteral("touchid")), QStringLiteral("Mit Fingerabdruck entsperren"));
+    PrimaryButtonStyle::apply(primary);
+    auto* disabled = new QPushButton(QStringLiteral("Weiter"));
+    PrimaryButtonStyle::apply(disabled);
+    disabled->setEnabled(false);
+    unlock->contentLayout()->addWidget(primary, 0, Qt::AlignLeft);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(busy);
+    buttons->addWidget(disabled);
+    buttons->addStretch();
+    unlock->contentLayout()->addLayout(buttons);
+    auto* plain = new QHBoxLayout;
+    plain->addWidget(new QPushButton(QStringLiteral("Abbrechen")));
+    auto* sync = new QPushButton(Icons::icon(QStringLiteral("arrow.triangle.2.circlepath")), QStringLiteral("Jetzt synchronisieren"));
+    plain->addWidget(sync);
+    plain->addStretch();
+    unlock->contentLayout()->addLayout(plain);
+    unlock->contentLayout()->addStretch();
+    row->addWidget(unlock, 5);
+
+    auto* kinds = new Card(20);
+    kinds->contentLayout()->setSpacing(10);
+    kinds->contentLayout()->addWidget(text(QStringLiteral("Dokumentarten"), 1.3, QFont::DemiBold));
+    for (const DocumentKind kind : DocumentKind::allCases()) {
+        auto* line = new QHBoxLayout;
+        auto* mark = new QLabel;
+        mark->setPixmap(Icons::icon(kind, Theme::color(kind)).pixmap(20, 20));
+        line->addWidget(mark);
+        line->addWidget(text(kind.title()));
+        line->addStretch();
+        kinds->contentLayout()->addLayout(line);
+    }
+    row->addWidget(kinds, 3);
+
+    auto* status = new Card(20);
+    status->contentLayout()->setSpacing(10);
+    status->contentLayout()->addWidget(text(QStringLiteral("Status"), 1.3, QFont::DemiBold));
+    const std::pair<const char*, QColor> states[] = {
+        { "checkmark.seal.fill", Theme::teal() },   { "exclamationmark.triangle.fill", Theme::amber() },
+        { "xmark.circle.fill", Theme::rose() },     { "checkmark.icloud", Theme::teal() },
+        { "wifi.slash", Theme::amber() },           { "sparkle", Theme::violet() },
+    };
+    const char* const captions[] = { "Signatur gültig", "Frist in 3 Tagen", "Prüfung fehlgeschlagen",
+                                     "Synchronisiert", "Offline", "Automatisch erkannt" };
+    for (int i = 0; i < 6; ++i) {
+        auto* line = new QHBoxLayout;
+        line->addWidget(symbol(QString::fromLatin1(states[i].first), states[i].second, 20));
+        line->addWidget(text(QString::fromUtf8(captions[i])));
+        line->addStretch();
+        status->contentLayout()->addLayout(line);
+    }
+    row->addWidget(status, 3);
+    column->addLayout(row);
+
+    auto* gallery = new Card(16);
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(14);
+    grid->setVerticalSpacing(12);
+    const QStringList names = Icons::names();
+    const int perRow = 21;
+    for (int i = 0; i < names.size(); ++i)
+        grid->addWidget(symbol(names[i], QApplication::palette().color(QPalette::WindowText)), i / perRow, i % perRow,
+                        Qt::AlignCenter);
+    gallery->contentLayout()->addLayout(grid);
+    column->addWidget(gallery);
+    column->addStretch();
+
+    background.show();
+    busy->click();
+    ASSERT_TRUE(busy->isRunning());
+    QApplication::processEvents();
+
+    const QPixmap picture = background.grab();
+    ASSERT_FALSE(picture.isNull());
+    save(picture, QStringLiteral("look.png"));
+
+    // The window colour shows where no glow reaches, the glows tint the rest.
+    const QImage image = picture.toImage();
+    const QColor window = QApplication::palette().color(QPalette::Window);
+    const QColor corner = image.pixelColor(image.width() - 2, 2);
+    EXPECT_NEAR(corner.red(), window.red(), 2);
+    const QColor glow = image.pixelColor(image.width() / 2 - 140, 12); // above the cards
+    EXPECT_LT(glow.green(), window.green() - 8) << "no violet glow";
+
+    pending.finish();
+    QApplication::setPalette(saved);
+}
+
+TEST(LookRender, MarkIsTheSamePictureAtEverySize)
+{
+    // Drawn at 24 points it matches the 120-point mark scaled down.
+    const QImage large = KestrovalenMark::pixmap(120).toImage().scaled(24, 24, Qt::IgnoreAspectRatio,
+                                                                        Qt::SmoothTransformation);
+    const QImage small = KestrovalenMark::pixmap(24).toImage();
+    qint64 difference = 0;
+    for (int y = 0; y < 24; ++y) {
+        for (int x = 0; x < 24; ++x) {
+            const QColor a = large.pixelColor(x, y);
+            const QColor b = small.pixelColor(x, y);
+            difference += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        }
+    }
+    EXPECT_LT(difference / (24 * 24 * 3), 12);
+    // Transparent outside the rounded corners, the near-black tile inside.
+    EXPECT_EQ(small.pixelColor(0, 0).alpha(), 0);
+    const QColor tile = KestrovalenMark::pixmap(120).toImage().pixelColor(10, 30);
+    EXPECT_LT(tile.lightness(), 30);
+    save(KestrovalenMark::pixmap(256), QStringLiteral("mark.png"));
+}

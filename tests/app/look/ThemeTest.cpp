@@ -1,0 +1,67 @@
+#include "app/support/Icons.h"
+#include "app/support/Theme.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPalette>
+#include <QPixmap>
+
+#include <gtest/gtest.h>
+
+using namespace kestrovalen;
+
+TEST(Theme, KindColoursAreFixedExceptOtherWhichFollowsThePalette)
+{
+    EXPECT_EQ(Theme::color(DocumentKind::payslip), Theme::teal());
+    EXPECT_EQ(Theme::color(DocumentKind::invoice), Theme::amber());
+    EXPECT_EQ(Theme::color(DocumentKind::contract), Theme::violet());
+    EXPECT_EQ(Theme::color(DocumentKind::tax), Theme::rose());
+    EXPECT_EQ(Theme::color(DocumentKind::insurance), QColor::fromRgbF(0.36f, 0.62f, 1.0f));
+
+    const QPalette saved = QApplication::palette();
+    QPalette dark = saved;
+    dark.setColor(QPalette::PlaceholderText, QColor(200, 200, 210));
+    QApplication::setPalette(dark);
+    EXPECT_EQ(Theme::color(DocumentKind::other), QColor(200, 200, 210));
+    EXPECT_EQ(Theme::color(DocumentKind::payslip), Theme::teal());
+    QApplication::setPalette(saved);
+}
+
+TEST(Icons, EverySymbolDrawsInItsColourAndUnknownNamesFallBack)
+{
+    const QStringList names = Icons::names();
+    ASSERT_GE(names.size(), 80);
+    for (const char* name : { "doc.text", "chart.bar.fill", "tray.full", "touchid", "lock", "checkmark.seal.fill",
+                              "xmark.circle.fill", "arrow.triangle.2.circlepath", "square.grid.2x2" })
+        EXPECT_TRUE(Icons::has(QString::fromLatin1(name))) << name;
+    EXPECT_FALSE(Icons::has(QStringLiteral("no.such.symbol")));
+    EXPECT_FALSE(Icons::has(QStringLiteral("../icons/doc")));
+
+    const QColor rose = Theme::rose();
+    for (const QString& name : names) {
+        const QImage image = Icons::icon(name, rose).pixmap(48, 48).toImage();
+        ASSERT_FALSE(image.isNull()) << qPrintable(name);
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() > 200) {
+                    ++inked;
+                    // A cut-out never shows as a lighter or darker colour.
+                    EXPECT_NEAR(pixel.red(), rose.red(), 3) << qPrintable(name);
+                    EXPECT_NEAR(pixel.blue(), rose.blue(), 3) << qPrintable(name);
+                }
+            }
+        }
+        EXPECT_GT(inked, 40) << qPrintable(name) << " draws nothing";
+    }
+
+    // The fallback is the plain document, and the kit's kind symbol names resolve.
+    const QImage unknown = Icons::icon(QStringLiteral("no.such.symbol")).pixmap(32, 32).toImage();
+    const QImage doc = Icons::icon(QStringLiteral("doc")).pixmap(32, 32).toImage();
+    EXPECT_EQ(unknown, doc);
+    const QImage viaKit = Icons::icon(DocumentKind(DocumentKind::tax).symbol()).pixmap(32, 32).toImage();
+    const QImage viaKind = Icons::icon(DocumentKind::tax).pixmap(32, 32).toImage();
+    EXPECT_EQ(viaKit, viaKind);
+    EXPECT_NE(viaKind, doc);
+}

@@ -1,0 +1,72 @@
+#include "app/platform/Clipboard.h"
+#include "VirtualTime.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+#include <gtest/gtest.h>
+
+using namespace kestrovalen;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString clipboardText()
+{
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    return data ? data->text() : QString();
+}
+
+class ClipboardTest : public ::testing::Test {
+protected:
+    void SetUp() override { QGuiApplication::clipboard()->clear(); }
+    void TearDown() override { QGuiApplication::clipboard()->clear(); }
+
+    test::VirtualScheduler scheduler;
+    Clipboard clipboard { scheduler };
+    const QString key = QStringLiteral("ABCD-EFGH-JKLM-NPQR-STUV-WXYZ");
+};
+
+} // namespace
+
+TEST_F(ClipboardTest, SecretIsMarkedForClipboardManagersAndClearedAfterTheDelay)
+{
+    clipboard.copySecret(key, 120);
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->text(), key);
+    EXPECT_EQ(data->data(QStringLiteral("x-kde-passwordManagerHint")), QByteArrayLiteral("secret"));
+
+    scheduler.advance(119999ms);
+    EXPECT_EQ(clipboardText(), key);
+    scheduler.advance(1ms);
+    EXPECT_TRUE(clipboardText().isEmpty());
+}
+
+TEST_F(ClipboardTest, ACopyByAnotherProgramMeanwhileIsKept)
+{
+    clipboard.copySecret(key);
+    scheduler.advance(30s);
+    QGuiApplication::clipboard()->setText(QStringLiteral("Einkaufsliste"));
+    scheduler.advance(120s);
+    EXPECT_EQ(clipboardText(), QStringLiteral("Einkaufsliste"));
+
+    // Even the same text copied again by someone else is theirs now.
+    clipboard.copySecret(key);
+    QGuiApplication::clipboard()->setText(key);
+    scheduler.advance(120s);
+    EXPECT_EQ(clipboardText(), key);
+}
+
+TEST_F(ClipboardTest, ASecondCopyRestartsTheDelay)
+{
+    clipboard.copySecret(key);
+    scheduler.advance(60s);
+    clipboard.copySecret(key);
+    scheduler.advance(60s); // the first copy's time is up, the second's is not
+    EXPECT_EQ(clipboardText(), key);
+    scheduler.advance(60s);
+    EXPECT_TRUE(clipboardText().isEmpty());
+    EXPECT_EQ(scheduler.pending(), 0u);
+}
