@@ -26,6 +26,23 @@ QFont headline(QFont font)
     return font;
 }
 
+// The button text as shown: "&&" is an ampersand, a single "&" marks a
+// mnemonic and is not drawn.
+QString shownText(const QString& text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&')) {
+            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&'))
+                shown.append(text[++i]);
+            continue;
+        }
+        shown.append(text[i]);
+    }
+    return shown;
+}
+
 QColor grey(const QColor& color)
 {
     const int level = qGray(color.rgb());
@@ -143,7 +160,7 @@ QSize PrimaryButtonStyle::sizeFromContents(ContentsType type, const QStyleOption
     if (type != CT_PushButton || !button)
         return QProxyStyle::sizeFromContents(type, option, contents, widget);
     const QFontMetrics metrics = option->fontMetrics;
-    int width = metrics.horizontalAdvance(button->text);
+    int width = metrics.horizontalAdvance(shownText(button->text));
     int height = metrics.height();
     if (!button->icon.isNull()) {
         width += button->iconSize.width() + (button->text.isEmpty() ? 0 : iconSpacing);
@@ -207,10 +224,11 @@ void PrimaryButtonStyle::drawControl(ControlElement element, const QStyleOption*
     QColor text(Qt::white);
     text.setAlphaF(enabled ? 1.0f : 0.55f);
     const QFontMetrics metrics = option->fontMetrics;
-    const int textWidth = metrics.horizontalAdvance(button->text);
+    const QString label = shownText(button->text);
+    const int textWidth = metrics.horizontalAdvance(label);
     const bool hasIcon = !button->icon.isNull();
     const int iconWidth = hasIcon ? button->iconSize.width() : 0;
-    const int gap = hasIcon && !button->text.isEmpty() ? iconSpacing : 0;
+    const int gap = hasIcon && !label.isEmpty() ? iconSpacing : 0;
     const qreal contentWidth = iconWidth + gap + textWidth;
     qreal x = capsule.center().x() - contentWidth / 2;
     if (hasIcon) {
@@ -228,7 +246,7 @@ void PrimaryButtonStyle::drawControl(ControlElement element, const QStyleOption*
     painter->setPen(text);
     painter->setFont(widget ? widget->font() : painter->font());
     painter->drawText(QRectF(x, capsule.top(), textWidth + 1, capsule.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                      button->text);
+                      label);
     painter->restore();
 }
 

@@ -6,6 +6,10 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPalette>
@@ -105,6 +109,134 @@ QPainterPath continuousRoundedRect(const QRectF& rect, qreal radius)
 
 namespace {
 
+// Fusion with softer, rounded push buttons and text fields; everything else
+// is Fusion's own.
+class KestrovalenStyle : public QProxyStyle {
+public:
+    KestrovalenStyle()
+        : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
+    {
+    }
+
+    static constexpr qreal radius = 7;
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override
+    {
+        switch (element) {
+        case PE_PanelButtonCommand:
+            drawButtonPanel(option, painter);
+            return;
+        case PE_PanelLineEdit:
+            if (const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option); frame && frame->lineWidth > 0) {
+                drawFieldPanel(option, painter);
+                return;
+            }
+            break;
+        case PE_FrameLineEdit:
+            return; // drawn with the panel
+        default:
+            break;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
+    {
+        switch (metric) {
+        case PM_ButtonMargin:
+            return 14;
+        case PM_DefaultFrameWidth:
+            if (qobject_cast<const QLineEdit*>(widget))
+                return 4;
+            break;
+        default:
+            break;
+        }
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
+    QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
+                           const QWidget* widget) const override
+    {
+        QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
+        if (type == CT_PushButton || type == CT_LineEdit)
+            size.setHeight(std::max(size.height(), 32));
+        return size;
+    }
+
+private:
+    static void drawButtonPanel(const QStyleOption* option, QPainter* painter)
+    {
+        const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+        const bool enabled = option->state & State_Enabled;
+        const bool down = option->state & (State_Sunken | State_On);
+        const bool hover = enabled && (option->state & State_MouseOver);
+        const bool focus = enabled && (option->state & State_HasFocus);
+        if (button && (button->features & QStyleOptionButton::Flat) && !down && !hover)
+            return;
+        const QPalette& palette = option->palette;
+        const QColor accent = palette.color(QPalette::Active, QPalette::Highlight);
+        const QRectF box = QRectF(option->rect).adjusted(1, 1, -1, -1);
+
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        QColor top = palette.color(QPalette::Button);
+        QColor bottom = top.darker(103);
+        if (!enabled) {
+            top = bottom = palette.color(QPalette::Disabled, QPalette::Button);
+        } else if (down) {
+            top = bottom = QColor(0xe9, 0xe7, 0xfb);
+        } else if (hover) {
+            top = QColor(0xfa, 0xf9, 0xff);
+            bottom = QColor(0xf1, 0xef, 0xfd);
+        }
+        QLinearGradient fill(box.topLeft(), box.bottomLeft());
+        fill.setColorAt(0, top);
+        fill.setColorAt(1, bottom);
+        // A one-point shadow below lifts the button off the window.
+        if (enabled && !down) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(QColor(20, 22, 60, 14));
+            painter->drawRoundedRect(box.translated(0, 1), radius, radius);
+        }
+        QColor border = enabled ? QColor(0xcc, 0xcd, 0xda) : QColor(0xe0, 0xe0, 0xe8);
+        if (hover || down)
+            border = QColor(0xb5, 0xae, 0xeb);
+        painter->setPen(QPen(border, 1));
+        painter->setBrush(fill);
+        painter->drawRoundedRect(box, radius, radius);
+        if (focus)
+            drawFocusRing(painter, box, accent);
+        painter->restore();
+    }
+
+    static void drawFieldPanel(const QStyleOption* option, QPainter* painter)
+    {
+        const bool enabled = option->state & State_Enabled;
+        const bool focus = enabled && (option->state & State_HasFocus);
+        const QPalette& palette = option->palette;
+        const QColor accent = palette.color(QPalette::Active, QPalette::Highlight);
+        const QRectF box = QRectF(option->rect).adjusted(1, 1, -1, -1);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setBrush(palette.color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::Base));
+        painter->setPen(QPen(focus ? accent : QColor(0xcc, 0xcd, 0xda), 1));
+        painter->drawRoundedRect(box, radius, radius);
+        if (focus)
+            drawFocusRing(painter, box, accent);
+        painter->restore();
+    }
+
+    static void drawFocusRing(QPainter* painter, const QRectF& box, QColor accent)
+    {
+        accent.setAlphaF(0.35f);
+        painter->setBrush(Qt::NoBrush);
+        painter->setPen(QPen(accent, 2));
+        painter->drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
+    }
+};
+
 QPalette lightPalette()
 {
     const QColor window(0xf4, 0xf4, 0xf9);
@@ -152,8 +284,7 @@ QPalette lightPalette()
 
 void apply(QApplication& app)
 {
-    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
-        app.setStyle(fusion);
+    app.setStyle(new KestrovalenStyle);
     app.setPalette(lightPalette());
 
     // The desktop's own font family, at least at a comfortable reading size.

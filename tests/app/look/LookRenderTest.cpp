@@ -186,6 +186,24 @@ TEST(LookRender, SharedLookDrawsAsDesigned)
     EXPECT_LT(glow.green(), window.green() - 8) << "no violet glow";
 
     pending.finish();
+
+    // Every symbol large, with its name, to check the drawings one by one.
+    QWidget sheet;
+    sheet.setAutoFillBackground(true);
+    auto* cells = new QGridLayout(&sheet);
+    cells->setSpacing(10);
+    for (int i = 0; i < names.size(); ++i) {
+        auto* cell = new QVBoxLayout;
+        cell->addWidget(symbol(names[i], Theme::violet().darker(160), 40), 0, Qt::AlignHCenter);
+        auto* caption = text(names[i], 0.7);
+        caption->setAlignment(Qt::AlignHCenter);
+        caption->setFixedWidth(130);
+        caption->setWordWrap(true);
+        cell->addWidget(caption, 0, Qt::AlignHCenter);
+        cells->addLayout(cell, i / 10, i % 10);
+    }
+    sheet.show();
+    save(sheet.grab(), QStringLiteral("symbols.png"));
     QApplication::setPalette(saved);
 }
 
