@@ -1,0 +1,104 @@
+#include "app/platform/WidgetDialogs.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace kestrovalen;
+
+namespace {
+
+// Answers the next modal dialog of type T as soon as the event loop runs it.
+template <typename T>
+void whenShown(std::function<void(T*)> answer)
+{
+    QTimer::singleShot(0, qApp, [answer] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<T*>(widget); dialog && dialog->isVisible()) {
+                answer(dialog);
+                return;
+            }
+        }
+        ADD_FAILURE() << "no dialog shown";
+    });
+}
+
+QPushButton* buttonLabelled(QWidget* dialog, const QString& text)
+{
+    for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+        if (button->text() == text)
+            return button;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST(WidgetDialogs, ConfirmIsTrueOnlyForTheConfirmingButton)
+{
+    WidgetDialogs dialogs;
+    QString shownText;
+    bool cancelIsDefault = false;
+    whenShown<QMessageBox>([&](QMessageBox* box) {
+        shownText = box->informativeText();
+        cancelIsDefault = box->defaultButton() == buttonLabelled(box, QStringLiteral("Abbrechen"));
+        buttonLabelled(box, QStringLiteral("Abbrechen"))->click();
+    });
+    EXPECT_FALSE(dialogs.confirm(QStringLiteral("Dokument löschen?"), QStringLiteral("<b>Rechnung</b> & Co."),
+                                 QStringLiteral("Löschen"), true));
+    EXPECT_TRUE(cancelIsDefault) << "Return must not delete";
+    EXPECT_TRUE(shownText.contains(QStringLiteral("&lt;b&gt;Rechnung&lt;/b&gt; &amp; Co."))) << qPrintable(shownText);
+
+    whenShown<QMessageBox>([](QMessageBox* box) { box->reject(); });
+    EXPECT_FALSE(dialogs.confirm(QStringLiteral("Abmelden?"), QString(), QStringLiteral("Abmelden"), false));
+
+    whenShown<QMessageBox>([](QMessageBox* box) { buttonLabelled(box, QStringLiteral("Abmelden"))->click(); });
+    EXPECT_TRUE(dialogs.confirm(QStringLiteral("Abmelden?"), QString(), QStringLiteral("Abmelden"), false));
+}
+
+TEST(WidgetDialogs, FilePanelsReturnTheChoiceAndNothingWhenCancelled)
+{
+    QTemporaryDir folder;
+    const QString a = folder.filePath(QStringLiteral("a.pdf"));
+    const QString b = folder.filePath(QStringLiteral("b.pdf"));
+    QFile(a).open(QIODevice::WriteOnly);
+    QFile(b).open(QIODevice::WriteOnly);
+    WidgetDialogs dialogs;
+
+    QString acceptLabel;
+    whenShown<QFileDialog>([&](QFileDialog* dialog) {
+        acceptLabel = dialog->labelText(QFileDialog::Accept);
+        dialog->setDirectory(folder.path());
+        dialog->selectFile(QStringLiteral("\"a.pdf\" \"b.pdf\""));
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    QStringList chosen = dialogs.openFiles(QStringLiteral("Importieren"), QStringLiteral("PDF (*.pdf)"), true);
+    chosen.sort();
+    EXPECT_EQ(chosen, QStringList({ a, b }));
+    EXPECT_EQ(acceptLabel, QStringLiteral("Öffnen"));
+
+    whenShown<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
+    EXPECT_TRUE(dialogs.openFiles(QStringLiteral("Importieren"), QString(), true).isEmpty());
+
+    whenShown<QFileDialog>([&](QFileDialog* dialog) {
+        dialog->setDirectory(folder.path());
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    const std::optional<QString> target = dialogs.saveFile(QStringLiteral("Archiv exportieren"),
+        QStringLiteral("Kestrovalen.kestrovalen"), QString(), QString());
+    ASSERT_TRUE(target);
+    EXPECT_EQ(*target, folder.filePath(QStringLiteral("Kestrovalen.kestrovalen")));
+
+    whenShown<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
+    EXPECT_FALSE(dialogs.chooseFolder(QStringLiteral("Ordner wählen")));
+}
