@@ -202,6 +202,23 @@ QIcon icon(DocumentKind kind, const QColor& color)
     return icon(QString::fromLatin1(kindSymbol(kind)), color);
 }
 
+QPixmap pixmap(const QString& symbolName, int size, const QBrush& brush, qreal devicePixelRatio)
+{
+    const QSize pixels = QSize(size, size) * devicePixelRatio;
+    if (pixels.isEmpty())
+        return {};
+    QImage image = tinted(svgData(resolved(symbolName)), pixels, Qt::black);
+    {
+        QPainter painter(&image);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.scale(devicePixelRatio, devicePixelRatio);
+        painter.fillRect(QRectF(0, 0, size, size), brush);
+    }
+    QPixmap result = QPixmap::fromImage(image);
+    result.setDevicePixelRatio(devicePixelRatio);
+    return result;
+}
+
 bool has(const QString& symbolName)
 {
     return resolved(symbolName) == symbolName;

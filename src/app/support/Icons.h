@@ -2,8 +2,10 @@
 
 #include "kit/model/DocumentKind.h"
 
+#include <QBrush>
 #include <QColor>
 #include <QIcon>
+#include <QPixmap>
 #include <QString>
 
 namespace kestrovalen {
@@ -21,6 +23,10 @@ namespace Icons {
 // The symbol of a document kind.
 [[nodiscard]] QIcon icon(DocumentKind kind);
 [[nodiscard]] QIcon icon(DocumentKind kind, const QColor& color);
+
+// A symbol filled with a brush, such as the accent gradient, at `size`
+// logical pixels; the brush's coordinates are those of that square.
+[[nodiscard]] QPixmap pixmap(const QString& symbolName, int size, const QBrush& brush, qreal devicePixelRatio = 1.0);
 
 // Whether a symbol of that name is bundled.
 [[nodiscard]] bool has(const QString& symbolName);

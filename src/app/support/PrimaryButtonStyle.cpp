@@ -2,21 +2,19 @@
 
 #include "app/support/Theme.h"
 
-#include <QImage>
+#include <QEvent>
+#include <QGraphicsDropShadowEffect>
 #include <QPainter>
-#include <QPixmapCache>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 
 #include <algorithm>
-#include <vector>
+
 
 namespace kestrovalen {
 
 namespace {
-
-constexpr qreal shadowBlur = 6; // a soft edge about 12 points wide
 
 QFont headline(QFont font)
 {
@@ -49,79 +47,16 @@ QColor grey(const QColor& color)
     return QColor(level, level, level);
 }
 
-// Three box blurs approximate a Gaussian; only the alpha channel matters.
-void blurAlpha(QImage& image, int radius)
+// Opacity of the violet shadow: resting, pressed; none when disabled.
+void updateShadow(QPushButton* button)
 {
-    const int w = image.width();
-    const int h = image.height();
-    std::vector<int> line(std::max(w, h));
-    for (int pass = 0; pass < 3; ++pass) {
-        for (int y = 0; y < h; ++y) {
-            uchar* row = image.scanLine(y);
-            for (int x = 0; x < w; ++x)
-                line[x] = row[x];
-            int sum = 0;
-            for (int x = -radius; x <= radius; ++x)
-                sum += line[std::clamp(x, 0, w - 1)];
-            for (int x = 0; x < w; ++x) {
-                row[x] = uchar(sum / (2 * radius + 1));
-                sum += line[std::min(x + radius + 1, w - 1)] - line[std::max(x - radius, 0)];
-            }
-        }
-        for (int x = 0; x < w; ++x) {
-            for (int y = 0; y < h; ++y)
-                line[y] = image.scanLine(y)[x];
-            int sum = 0;
-            for (int y = -radius; y <= radius; ++y)
-                sum += line[std::clamp(y, 0, h - 1)];
-            for (int y = 0; y < h; ++y) {
-                image.scanLine(y)[x] = uchar(sum / (2 * radius + 1));
-                sum += line[std::min(y + radius + 1, h - 1)] - line[std::max(y - radius, 0)];
-            }
-        }
-    }
-}
-
-QPixmap shadow(const QSizeF& capsule, qreal opacity, qreal dpr)
-{
-    const QString key = QStringLiteral("kestrovalen-primary-shadow-%1x%2-%3-%4")
-                            .arg(capsule.width())
-                            .arg(capsule.height())
-                            .arg(opacity)
-                            .arg(dpr);
-    QPixmap cached;
-    if (QPixmapCache::find(key, &cached))
-        return cached;
-
-    const int margin = int(3 * shadowBlur);
-    const QSize size((capsule + QSizeF(2 * margin, 2 * margin)).toSize() * dpr);
-    QImage alpha(size, QImage::Format_Alpha8);
-    alpha.fill(0);
-    {
-        QPainter painter(&alpha);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.scale(dpr, dpr);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Qt::black);
-        const qreal radius = capsule.height() / 2;
-        painter.drawRoundedRect(QRectF(QPointF(margin, margin), capsule), radius, radius);
-    }
-    blurAlpha(alpha, std::max(1, int(shadowBlur * dpr * 0.6)));
-
-    QImage tinted(size, QImage::Format_ARGB32_Premultiplied);
-    tinted.fill(Qt::transparent);
-    {
-        QPainter painter(&tinted);
-        QColor color = Theme::violet();
-        color.setAlphaF(float(opacity));
-        painter.fillRect(tinted.rect(), color);
-        painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-        painter.drawImage(0, 0, alpha);
-    }
-    QPixmap pixmap = QPixmap::fromImage(tinted);
-    pixmap.setDevicePixelRatio(dpr);
-    QPixmapCache::insert(key, pixmap);
-    return pixmap;
+    auto* effect = qobject_cast<QGraphicsDropShadowEffect*>(button->graphicsEffect());
+    if (!effect)
+        return;
+    effect->setEnabled(button->isEnabled());
+    QColor color = Theme::violet();
+    color.setAlphaF(button->isDown() ? 0.1f : 0.35f);
+    effect->setColor(color);
 }
 
 } // namespace
@@ -139,6 +74,24 @@ void PrimaryButtonStyle::apply(QPushButton* button)
     button->setFont(headline(button->font()));
     button->setCursor(Qt::PointingHandCursor);
     button->setAttribute(Qt::WA_Hover);
+
+    auto* shadow = new QGraphicsDropShadowEffect(button);
+    shadow->setBlurRadius(24);
+    shadow->setOffset(0, 6);
+    button->setGraphicsEffect(shadow);
+    button->installEventFilter(style);
+    QObject::connect(button, &QPushButton::pressed, style, [button] { updateShadow(button); });
+    QObject::connect(button, &QPushButton::released, style, [button] { updateShadow(button); });
+    updateShadow(button);
+}
+
+bool PrimaryButtonStyle::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::EnabledChange) {
+        if (auto* button = qobject_cast<QPushButton*>(watched))
+            updateShadow(button);
+    }
+    return QProxyStyle::eventFilter(watched, event);
 }
 
 void PrimaryButtonStyle::polish(QWidget* widget)
@@ -166,7 +119,7 @@ QSize PrimaryButtonStyle::sizeFromContents(ContentsType type, const QStyleOption
         width += button->iconSize.width() + (button->text.isEmpty() ? 0 : iconSpacing);
         height = std::max(height, button->iconSize.height());
     }
-    return { width + 2 * paddingX + shadowLeft + shadowRight, height + 2 * paddingY + shadowTop + shadowBottom };
+    return { width + 2 * paddingX, height + 2 * paddingY };
 }
 
 void PrimaryButtonStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
@@ -182,7 +135,7 @@ void PrimaryButtonStyle::drawControl(ControlElement element, const QStyleOption*
     const bool hovered = enabled && (option->state & State_MouseOver);
     const bool focused = option->state & State_HasFocus;
 
-    QRectF capsule = QRectF(option->rect).adjusted(shadowLeft, shadowTop, -shadowRight, -shadowBottom);
+    const QRectF capsule = QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     if (pressed) {
@@ -191,13 +144,6 @@ void PrimaryButtonStyle::drawControl(ControlElement element, const QStyleOption*
         painter->scale(0.97, 0.97);
         painter->translate(-centre);
     }
-    if (enabled) {
-        const qreal opacity = pressed ? 0.1 : 0.35;
-        const QPixmap soft = shadow(capsule.size(), opacity, painter->device()->devicePixelRatioF());
-        const qreal margin = 3 * shadowBlur;
-        painter->drawPixmap(capsule.topLeft() + QPointF(-margin, -margin + 6), soft);
-    }
-
     painter->setOpacity(enabled ? 1.0 : 0.45);
     QLinearGradient fill = Theme::accent(capsule);
     if (!enabled) {
@@ -213,12 +159,13 @@ void PrimaryButtonStyle::drawControl(ControlElement element, const QStyleOption*
     painter->drawRoundedRect(capsule, radius, radius);
 
     if (focused) {
-        QColor ring = Theme::violet();
-        ring.setAlphaF(0.5f);
+        // Inside the capsule, as nothing may be drawn outside the button.
+        QColor ring(Qt::white);
+        ring.setAlphaF(0.75f);
         painter->setBrush(Qt::NoBrush);
-        painter->setPen(QPen(ring, 2));
-        const QRectF around = capsule.adjusted(-2.5, -2.5, 2.5, 2.5);
-        painter->drawRoundedRect(around, around.height() / 2, around.height() / 2);
+        painter->setPen(QPen(ring, 1.5));
+        const QRectF inner = capsule.adjusted(2.5, 2.5, -2.5, -2.5);
+        painter->drawRoundedRect(inner, inner.height() / 2, inner.height() / 2);
     }
 
     QColor text(Qt::white);

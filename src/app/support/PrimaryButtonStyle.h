@@ -8,8 +8,10 @@ namespace kestrovalen {
 
 // The look of a sheet's or screen's primary action: white bold text on the
 // accent gradient in a capsule with a soft violet shadow; greyed and faded
-// when disabled, slightly smaller while pressed. `apply` gives a button this
-// style; every other widget keeps the application's style.
+// without shadow when disabled, slightly smaller while pressed. `apply`
+// gives a button this style; every other widget keeps the application's.
+// The capsule fills the button, so it lines up with the layout around it;
+// the shadow is drawn outside, over the parent.
 class PrimaryButtonStyle : public QProxyStyle {
     Q_OBJECT
 public:
@@ -17,11 +19,6 @@ public:
 
     static void apply(QPushButton* button);
 
-    // Room around the capsule for its shadow.
-    static constexpr int shadowLeft = 10;
-    static constexpr int shadowTop = 4;
-    static constexpr int shadowRight = 10;
-    static constexpr int shadowBottom = 14;
     static constexpr int paddingX = 22;
     static constexpr int paddingY = 11;
     static constexpr int iconSpacing = 6;
@@ -34,6 +31,8 @@ public:
     void unpolish(QWidget* widget) override;
     using QProxyStyle::polish;
     using QProxyStyle::unpolish;
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 } // namespace kestrovalen

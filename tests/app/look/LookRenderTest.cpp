@@ -123,7 +123,13 @@ TEST(LookRender, SharedLookDrawsAsDesigned)
 
     auto* kinds = new Card(20);
     kinds->contentLayout()->setSpacing(10);
-    kinds->contentLayout()->addWidget(text(QStringLiteral("Dokumentarten"), 1.3, QFont::DemiBold));
+    auto* kindsTitle = new QHBoxLayout;
+    auto* tray = new QLabel;
+    tray->setPixmap(Icons::pixmap(QStringLiteral("tray"), 40, Theme::accent(QRectF(0, 0, 40, 40))));
+    kindsTitle->addWidget(tray);
+    kindsTitle->addWidget(text(QStringLiteral("Dokumentarten"), 1.3, QFont::DemiBold));
+    kindsTitle->addStretch();
+    kinds->contentLayout()->addLayout(kindsTitle);
     for (const DocumentKind kind : DocumentKind::allCases()) {
         auto* line = new QHBoxLayout;
         auto* mark = new QLabel;
