@@ -3,6 +3,8 @@
 #include "app/support/Theme.h"
 
 #include <QPainter>
+#include <QPixmap>
+#include <QPixmapCache>
 #include <QRadialGradient>
 #include <QVariantAnimation>
 
@@ -20,15 +22,28 @@ struct Glow {
     QPointF restingAt1;
 };
 
-void paintGlow(QPainter& painter, const QRectF& area, const Glow& glow, qreal phase)
+// The glow is drawn once into a pixmap; each animation frame only moves it,
+// so the drift costs two blits instead of two full gradient fills.
+QPixmap glowPixmap(const Glow& glow, qreal dpr)
 {
-    const QPointF offset = glow.restingAt0 + (glow.restingAt1 - glow.restingAt0) * phase;
-    const QPointF centre = area.center() + offset;
+    const QString key = QStringLiteral("kestrovalen-aurora-%1-%2-%3-%4")
+                            .arg(glow.color.rgba(), 8, 16)
+                            .arg(glow.opacity)
+                            .arg(glow.radius)
+                            .arg(dpr);
+    QPixmap pixmap;
+    if (QPixmapCache::find(key, &pixmap))
+        return pixmap;
+    const QSizeF side(2 * glow.radius, 2 * glow.radius);
+    pixmap = QPixmap((side * dpr).toSize());
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre(glow.radius, glow.radius);
+    QRadialGradient gradient(centre, glow.radius);
     QColor inner = glow.color;
     inner.setAlphaF(float(glow.opacity));
-    QColor outer = glow.color;
-    outer.setAlphaF(0);
-    QRadialGradient gradient(centre, glow.radius);
     gradient.setColorAt(0, inner);
     // Extra stops keep the fall-off soft; two stops alone leave a visible rim.
     for (const qreal at : { 0.25, 0.5, 0.75 }) {
@@ -36,10 +51,23 @@ void paintGlow(QPainter& painter, const QRectF& area, const Glow& glow, qreal ph
         mid.setAlphaF(float(glow.opacity * (1 - at) * (1 - at) * (1 + at)));
         gradient.setColorAt(at, mid);
     }
+    QColor outer = glow.color;
+    outer.setAlphaF(0);
     gradient.setColorAt(1, outer);
     painter.setPen(Qt::NoPen);
     painter.setBrush(gradient);
     painter.drawEllipse(centre, glow.radius, glow.radius);
+    painter.end();
+    QPixmapCache::insert(key, pixmap);
+    return pixmap;
+}
+
+void paintGlow(QPainter& painter, const QRectF& area, const Glow& glow, qreal phase)
+{
+    const QPointF offset = glow.restingAt0 + (glow.restingAt1 - glow.restingAt0) * phase;
+    const QPointF centre = area.center() + offset;
+    painter.drawPixmap(centre - QPointF(glow.radius, glow.radius),
+                       glowPixmap(glow, painter.device()->devicePixelRatioF()));
 }
 
 } // namespace
