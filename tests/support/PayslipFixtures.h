@@ -1,8 +1,11 @@
 #pragma once
 
-// The recognised-line fixtures of payslips and forms (tests/fixtures/payslips)
-// and what a careful reader takes from each; header-only so that the
-// extraction benchmark reads the same files.
+// The recognised-line fixtures of payslips and forms (tests/fixtures/payslips),
+// the printed payslip layouts (its folder layouts) and what a careful reader
+// takes from each; header-only so that the extraction benchmark reads the
+// same files.
+
+#include "RecognitionFixtures.h"
 
 #include "kit/extraction/PayslipExtractor.h"
 #include "kit/extraction/TextLine.h"
@@ -16,6 +19,8 @@
 #include <QList>
 #include <QString>
 #include <QTimeZone>
+
+#include <optional>
 
 #include <stdexcept>
 
@@ -88,6 +93,90 @@ inline QList<FixtureDocument> readFixtureDocuments(const QString& folder)
     for (auto it = expected.constBegin(); it != expected.constEnd(); ++it)
         documents.append({it.key(), readFixtureLines(QDir(folder).filePath(it.key())), it.value().toObject()});
     return documents;
+}
+
+// A payslip as printed: its pages of placed text, how its scan is made, and
+// what a careful reader takes from it ("values" holds only the amounts that
+// the page shows).
+struct FixtureLayout {
+    QString name;
+    QList<PlacedPage> pages;
+    int dpi = 200;
+    double tilt = 0;
+    double noise = 0;
+    quint32 seed = 0;
+    QJsonObject expected;
+
+    QByteArray pdf() const { return layoutPdf(pages); }
+    // The pages printed and scanned, as a PDF of images without text.
+    QByteArray scan() const
+    {
+        QList<QImage> images;
+        for (qsizetype i = 0; i < pages.size(); ++i)
+            images.append(scannedImage(pages[i], dpi, tilt * (i % 2 ? -1 : 1), noise, seed * 16 + quint32(i)));
+        return imagePdf(images, dpi);
+    }
+};
+
+inline QList<FixtureLayout> readFixtureLayouts(const QString& folder)
+{
+    const QJsonObject expected = readFixtureJson(QDir(folder).filePath(QStringLiteral("expected.json"))).object();
+    QList<FixtureLayout> layouts;
+    for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
+        const QJsonObject file = readFixtureJson(QDir(folder).filePath(it.key() + QStringLiteral(".json"))).object();
+        FixtureLayout layout;
+        layout.name = it.key();
+        layout.expected = it.value().toObject();
+        for (const QJsonValue& page : file.value(QStringLiteral("pages")).toArray()) {
+            PlacedPage placed;
+            for (const QJsonValue& value : page.toArray()) {
+                const QJsonObject text = value.toObject();
+                const QString align = text.value(QStringLiteral("align")).toString();
+                placed.append(PlacedText{text.value(QStringLiteral("text")).toString(),
+                                         text.value(QStringLiteral("x")).toDouble(),
+                                         text.value(QStringLiteral("y")).toDouble(),
+                                         align == QLatin1String("r")   ? Qt::AlignRight
+                                             : align == QLatin1String("c") ? Qt::AlignHCenter
+                                                                           : Qt::AlignLeft,
+                                         text.value(QStringLiteral("size")).toDouble(10)});
+            }
+            layout.pages.append(placed);
+        }
+        const QJsonObject scan = file.value(QStringLiteral("scan")).toObject();
+        layout.dpi = scan.value(QStringLiteral("dpi")).toInt(200);
+        layout.tilt = scan.value(QStringLiteral("tilt")).toDouble();
+        layout.noise = scan.value(QStringLiteral("noise")).toDouble();
+        layout.seed = quint32(scan.value(QStringLiteral("seed")).toInt());
+        layouts.append(layout);
+    }
+    return layouts;
+}
+
+// One payslip field read against what the page shows.
+struct FieldCheck {
+    PayslipField field;
+    std::optional<qint64> expected;
+    std::optional<qint64> found;
+
+    bool right() const { return expected == found; }
+    bool missing() const { return expected && !found; }
+    // A value that differs from the page's, or one where the page has none.
+    bool wrong() const { return found && found != expected; }
+    bool invented() const { return found && !expected; }
+};
+
+inline QList<FieldCheck> checkFields(const PayslipExtractor::Result& result, const QJsonObject& values)
+{
+    QList<FieldCheck> checks;
+    for (const PayslipField field : PayslipField::allCases()) {
+        FieldCheck check{field, std::nullopt, std::nullopt};
+        if (values.contains(field.rawValue()))
+            check.expected = qint64(values.value(field.rawValue()).toDouble());
+        if (result.values.contains(field))
+            check.found = result.values.value(field).cents;
+        checks.append(check);
+    }
+    return checks;
 }
 
 } // namespace kestrovalen::test

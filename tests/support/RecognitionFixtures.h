@@ -8,6 +8,7 @@
 #include <QList>
 #include <QSizeF>
 #include <QStringList>
+#include <QtGlobal>
 
 namespace kestrovalen::test {
 
@@ -22,6 +23,30 @@ inline const QSizeF kA4Points(595.28, 841.89);
 // invisible like the text layer of a scan). Latin-1 text only.
 [[nodiscard]] QByteArray textPdf(const QList<QStringList>& pages, bool invisible = false,
                                  QSizeF mediaBox = kA4Points);
+
+// A text set at a place of a page, in points from the top-left corner: `x`
+// is its left edge, right edge or centre (by `align`), `baseline` the
+// distance of its baseline from the top edge.
+struct PlacedText {
+    QString text;
+    double x = 0;
+    double baseline = 0;
+    Qt::Alignment align = Qt::AlignLeft;
+    double size = 10;
+};
+using PlacedPage = QList<PlacedText>;
+
+// Pages laid out freely, as a text PDF in Helvetica (Latin-1 text and €).
+[[nodiscard]] QByteArray layoutPdf(const QList<PlacedPage>& pages, QSizeF mediaBox = kA4Points);
+
+// Width of a text in Helvetica at `size` points, by Adobe's font metrics.
+[[nodiscard]] double helveticaWidth(const QString& text, double size);
+
+// An A4 page printed and scanned: drawn at `dpi` in a face with Helvetica's
+// metrics on slightly grey paper, turned by `degrees` about the centre, with
+// grain of `noise` grey levels and a few specks (none without grain); the
+// same for the same seed.
+[[nodiscard]] QImage scannedImage(const PlacedPage& page, int dpi, double degrees, double noise, quint32 seed);
 
 // A white A4 page at `dpi` with the lines drawn in black, 12 pt, one line
 // every 24 pt starting one inch from the top-left corner, rotated by

@@ -24,6 +24,27 @@ const FixedRegex& notEmployer()
     return pattern;
 }
 
+// A label in front of the name, as in "Arbeitgeber: Bäckerei Sonnenkorn e.K.":
+// one to three words and a colon.
+const FixedRegex& leadingLabel()
+{
+    static const FixedRegex pattern(uR"(^[\p{L}][\p{L}.\-]*(?:\s+[\p{L}][\p{L}.\-]*){0,2}\s*:\s*)");
+    return pattern;
+}
+
+// The piece without a leading label; a company name that merely holds a
+// colon keeps it.
+QStringView withoutLabel(QStringView piece)
+{
+    const std::optional<FixedRegex::Match> label = leadingLabel().firstMatch(piece);
+    if (!label)
+        return piece;
+    const QStringView rest = trimHorizontal(piece.mid(label->end()));
+    if (rest.isEmpty() || companyHint().search(piece.left(label->end())))
+        return piece;
+    return rest;
+}
+
 bool isCandidate(const TextLine& line)
 {
     const QStringView trimmed = trimHorizontal(line.text);
@@ -63,7 +84,7 @@ QString PayslipExtractor::senderName(QStringView text)
         for (const QStringView part : text.mid(start, end - start).split(u" - ")) {
             const QStringView trimmed = trimHorizontal(part);
             if (!trimmed.isEmpty())
-                pieces.append(trimmed);
+                pieces.append(withoutLabel(trimmed));
         }
     };
     for (qsizetype i = 0; i < text.size(); ++i) {

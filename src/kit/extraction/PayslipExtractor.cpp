@@ -307,18 +307,60 @@ std::optional<PayslipExtractor::Candidate> belowLabel(PayslipField field, const 
 QList<PayslipExtractor::Candidate> candidates(PayslipField field, const QList<QList<TextLine>>& rows,
                                               PartialReadings& readings, const PayslipExtractor::Learned& learned)
 {
+    // Payslips print what is taken off as "568,45-" or "-568,45" as often as
+    // plainly; a deduction is the amount taken off, whichever way it is signed.
+    const bool deduction = deductionFields().contains(field);
     QList<PayslipExtractor::Candidate> result;
     for (qsizetype r = 0; r < rows.size(); ++r) {
         for (const TextLine& line : rows.at(r)) {
             for (const Label& label : labels(field, line, learned)) {
-                if (auto beside = besideLabel(label, rows.at(r)))
-                    result.append(*beside);
-                else if (auto below = belowLabel(field, label, line, rows, r, readings))
-                    result.append(*below);
+                std::optional<PayslipExtractor::Candidate> found = besideLabel(label, rows.at(r));
+                if (!found)
+                    found = belowLabel(field, label, line, rows, r, readings);
+                if (!found)
+                    continue;
+                if (deduction)
+                    found->cents = std::abs(found->cents); // never the 64-bit minimum: amounts are read unsigned
+                result.append(*found);
             }
         }
     }
     return result;
+}
+
+// Whether amounts stand left of a year-to-date heading's column within its
+// block: the year's totals then run beside the month's values, row by row.
+bool besideMonthColumn(const TextLine& heading, double limit, const QList<TextLine>& lines)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const TextLine& k) {
+        return k.page == heading.page && k.x + k.width < heading.x - 0.02 && centre(k) > heading.y
+            && centre(k) < limit && !Money::matches(k.text).isEmpty();
+    });
+}
+
+// Where a year-to-date column beside the month's column ends: the block's
+// fixed depth is a floor, and the column goes on as long as its lines follow
+// each other without a gap wider than a blank row or two, up to the section
+// end. Long tables would otherwise hand their last rows (net pay, payout)
+// the year's totals.
+template <typename InColumn>
+double columnEnd(const TextLine& heading, double limit, double sectionStop, const QList<TextLine>& lines,
+                 const InColumn& inColumn)
+{
+    constexpr double maxGap = 0.045;
+    QList<double> tops;
+    for (const TextLine& k : lines) {
+        if (inColumn(k) && k.y > heading.y + 0.003 && k.y < sectionStop)
+            tops.append(k.y);
+    }
+    std::sort(tops.begin(), tops.end());
+    double last = heading.y;
+    for (const double top : tops) {
+        if (top >= limit && top - last > maxGap)
+            break;
+        last = std::max(last, top);
+    }
+    return std::max(limit, std::min(std::nextafter(last, INFINITY), sectionStop));
 }
 
 // The lines inside year-to-date blocks, whose running totals are never the
@@ -338,11 +380,14 @@ QList<TextLine> cumulativeRegion(const QList<TextLine>& lines)
         const auto inColumn = [&](const TextLine& k) {
             return k.page == heading.page && heading.x - 0.02 <= k.x && k.x < right;
         };
-        double limit = heading.y + 0.22;
+        double sectionStop = INFINITY;
         for (const TextLine& k : lines) {
             if (inColumn(k) && k.y > heading.y && sectionEnd().search(normalizedLabel(k.text)))
-                limit = std::min(limit, k.y);
+                sectionStop = std::min(sectionStop, k.y);
         }
+        double limit = std::min(heading.y + 0.22, sectionStop);
+        if (besideMonthColumn(heading, limit, lines))
+            limit = columnEnd(heading, limit, sectionStop, lines, inColumn);
         for (const TextLine& k : lines) {
             if (inColumn(k) && heading.y + 0.003 < k.y && k.y < limit && !area.contains(k))
                 area.append(k);

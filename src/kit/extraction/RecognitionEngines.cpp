@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,20 +102,59 @@ QList<EngineLine> recognizeLines(const QImage& grey, int dpi)
     std::unique_ptr<tesseract::ResultIterator> it(engine.GetIterator());
     if (!it)
         return lines;
-    constexpr auto level = tesseract::RIL_TEXTLINE;
+    QList<EngineWord> words;
+    double slope = 0;
     do {
-        if (it->Empty(level))
+        if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+            lines += splitAtWideGaps(words, slope);
+            words.clear();
+            slope = 0;
+            int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+            if (it->Baseline(tesseract::RIL_TEXTLINE, &x1, &y1, &x2, &y2) && x2 != x1)
+                slope = double(y2 - y1) / double(x2 - x1);
+        }
+        if (it->Empty(tesseract::RIL_WORD))
             continue;
-        EngineLine line;
-        line.reading = takeText(it->GetUTF8Text(level));
-        if (line.reading.isEmpty() || !it->BoundingBox(level, &line.left, &line.top, &line.right, &line.bottom))
-            continue;
-        int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-        if (it->Baseline(level, &x1, &y1, &x2, &y2) && x2 != x1)
-            line.baselineSlope = double(y2 - y1) / double(x2 - x1);
-        lines.append(line);
-    } while (it->Next(level));
+        EngineWord word;
+        word.reading = takeText(it->GetUTF8Text(tesseract::RIL_WORD));
+        if (!word.reading.isEmpty()
+            && it->BoundingBox(tesseract::RIL_WORD, &word.left, &word.top, &word.right, &word.bottom))
+            words.append(word);
+    } while (it->Next(tesseract::RIL_WORD));
+    lines += splitAtWideGaps(words, slope);
     return lines;
+}
+
+QList<EngineLine> splitAtWideGaps(const QList<EngineWord>& words, double baselineSlope)
+{
+    QList<EngineLine> pieces;
+    if (words.isEmpty())
+        return pieces;
+    std::vector<int> heights;
+    for (const EngineWord& word : words)
+        heights.push_back(word.bottom - word.top);
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    const double wide = wideGap * heights[heights.size() / 2];
+
+    EngineLine piece;
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        const EngineWord& word = words[i];
+        if (i > 0 && word.left - words[i - 1].right > wide) {
+            pieces.append(piece);
+            piece = EngineLine();
+        }
+        if (piece.reading.isEmpty()) {
+            piece = EngineLine{word.reading, word.left, word.top, word.right, word.bottom, baselineSlope};
+            continue;
+        }
+        piece.reading += QLatin1Char(' ') + word.reading;
+        piece.left = std::min(piece.left, word.left);
+        piece.top = std::min(piece.top, word.top);
+        piece.right = std::max(piece.right, word.right);
+        piece.bottom = std::max(piece.bottom, word.bottom);
+    }
+    pieces.append(piece);
+    return pieces;
 }
 
 } // namespace kestrovalen::detail

@@ -23,6 +23,7 @@ constexpr double kMaxTilt = std::numbers::pi / 18;
 constexpr double kMinTilt = std::numbers::pi / 1200;
 constexpr double kMinTiltEdge = 60;
 constexpr double kMinTextHeight = 0.006;
+constexpr int kRecognitionDpi = 300;
 
 QSet<char32_t> makeAllowed()
 {
@@ -175,18 +176,23 @@ QList<TextLine> TextRecognizer::recognize(const QImage& image, qint64 page)
 {
     if (image.isNull() || image.width() < 1 || image.height() < 1)
         return {};
-    QImage grey = detail::onWhite(image);
-    if (qint64(grey.width()) * grey.height() > maxPixels) {
-        const double factor = std::sqrt(double(maxPixels) / (double(grey.width()) * grey.height()));
-        grey = grey.scaled(std::max(1, int(grey.width() * factor)), std::max(1, int(grey.height() * factor)),
-                           Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    }
-    grey = grey.convertToFormat(QImage::Format_Grayscale8);
-
     // The engine wants a plausible resolution; images without one (the
     // default of a fresh image) are taken as ordinary scans.
     const double imageDpi = image.dotsPerMeterX() * 0.0254;
-    const int dpi = imageDpi >= 70 && imageDpi <= 2400 && std::abs(imageDpi - 96) > 0.5 ? int(std::lround(imageDpi)) : 300;
+    int dpi = imageDpi >= 70 && imageDpi <= 2400 && std::abs(imageDpi - 96) > 0.5 ? int(std::lround(imageDpi)) : 300;
+
+    // Small print scanned below 300 dpi loses commas and digits in the
+    // engine; it reads such pages enlarged to 300 dpi. Nothing grows beyond
+    // maxPixels.
+    QImage grey = detail::onWhite(image);
+    double factor = dpi < kRecognitionDpi ? double(kRecognitionDpi) / dpi : 1.0;
+    factor = std::min(factor, std::sqrt(double(maxPixels) / (double(grey.width()) * grey.height())));
+    if (factor != 1.0) {
+        grey = grey.scaled(std::max(1, int(grey.width() * factor)), std::max(1, int(grey.height() * factor)),
+                           Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        dpi = std::max(1, int(std::lround(dpi * factor)));
+    }
+    grey = grey.convertToFormat(QImage::Format_Grayscale8);
 
     const double w = grey.width();
     const double h = grey.height();

@@ -1,4 +1,5 @@
 #include "kit/extraction/PayslipExtractor.h"
+#include "kit/extraction/Money.h"
 
 #include "support/PayslipFixtures.h"
 #include "support/TestUtil.h"
@@ -146,6 +147,80 @@ TEST(PayslipExtractorTest, IgnoresTheYearToDateBlock)
     EXPECT_EQ(valueOf(result, PayslipField::incomeTax), 120000);
 }
 
+TEST(PayslipExtractorTest, DeductionsAreTheAmountsTakenOff)
+{
+    // However the page signs a deduction, the field holds what was taken off;
+    // gross, net and payout keep the page's sign.
+    for (const QString& tax : {QStringLiteral("568,45-"), QStringLiteral("-568,45"), QStringLiteral("568,45 -"),
+                               QStringLiteral("- 568,45"), QStringLiteral("568,45")}) {
+        const auto result = extract({L("Gesamtbrutto", 0.1, 0.3), L("3.000,00", 0.4, 0.3), L("Lohnsteuer", 0.1, 0.32),
+                                     L(tax, 0.4, 0.32), L("Krankenversicherung", 0.1, 0.34), L("245,10-", 0.4, 0.34),
+                                     L("Nettoverdienst", 0.1, 0.36), L("2.186,45", 0.4, 0.36),
+                                     L("Auszahlungsbetrag", 0.1, 0.38), L("2.186,45", 0.4, 0.38)});
+        const std::string context = tax.toStdString();
+        EXPECT_EQ(valueOf(result, PayslipField::incomeTax), 56845) << context;
+        EXPECT_EQ(valueOf(result, PayslipField::health), 24510) << context;
+        EXPECT_EQ(valueOf(result, PayslipField::net), 218645) << context;
+        EXPECT_EQ(result.discrepancy(), 0) << context;
+        EXPECT_TRUE(result.isConsistent()) << context;
+        for (const PayslipExtractor::Candidate& alternative : result.alternatives.value(PayslipField::incomeTax))
+            EXPECT_EQ(alternative.cents, 56845) << context;
+    }
+
+    // Below a column heading too, and the commaless reading of a cell.
+    auto result = extract({L("Lohnsteuer", 0.1, 0.3), L("Kirchensteuer", 0.3, 0.3), L("-522,21", 0.11, 0.32),
+                           L("-4177", 0.33, 0.32)});
+    EXPECT_EQ(valueOf(result, PayslipField::incomeTax), 52221);
+    EXPECT_EQ(valueOf(result, PayslipField::churchTax), 4177);
+
+    // A correction takes pay back: gross, net and payout stay negative.
+    result = extract({L("Gesamtbrutto -150,00", 0.1, 0.3), L("Lohnsteuer 20,00-", 0.1, 0.32),
+                      L("Nettoverdienst -170,00", 0.1, 0.34), L("Auszahlungsbetrag -170,00", 0.1, 0.36)});
+    EXPECT_EQ(valueOf(result, PayslipField::gross), -15000);
+    EXPECT_EQ(valueOf(result, PayslipField::incomeTax), 2000);
+    EXPECT_EQ(valueOf(result, PayslipField::net), -17000);
+    EXPECT_EQ(valueOf(result, PayslipField::payout), -17000);
+}
+
+TEST(PayslipExtractorTest, SetsAsideALongYearToDateColumn)
+{
+    // Month and year side by side, rows 0.0175 apart, reaching 0.3 below the
+    // heading; the last rows lie beyond the block's fixed depth of 0.22.
+    const QStringList labels{QStringLiteral("Gesamtbrutto"), QStringLiteral("Steuerbrutto"), QStringLiteral("Lohnsteuer"),
+                             QStringLiteral("Solidaritätszuschlag"), QStringLiteral("Kirchensteuer"),
+                             QStringLiteral("Krankenversicherung"), QStringLiteral("Rentenversicherung"),
+                             QStringLiteral("Arbeitslosenversicherung"), QStringLiteral("Pflegeversicherung"),
+                             QStringLiteral("Umlage U1"), QStringLiteral("Umlage U2"), QStringLiteral("Insolvenzgeld"),
+                             QStringLiteral("Vermögenswirksame Leistung"), QStringLiteral("Sachbezug"),
+                             QStringLiteral("Nettoverdienst"), QStringLiteral("Auszahlungsbetrag")};
+    const QList<qint64> month{400000, 400000, 50000, 0, 4000, 32000, 37200, 5200, 6800,
+                              100,    20,     10,    4000, 5000, 264800, 264800};
+    QList<TextLine> lines{L("Bezeichnung", 0.08, 0.26), L("Monat", 0.42, 0.26), L("Jahreswerte", 0.62, 0.26)};
+    for (qsizetype i = 0; i < labels.size(); ++i) {
+        const double y = 0.29 + 0.0175 * double(i);
+        const QString amount = Money::format(month[i], false);
+        const QString total = Money::format(month[i] * 7, false);
+        lines += {L(labels[i], 0.08, y), L(amount, 0.5 - amount.size() * charWidth, y),
+                  L(total, 0.92 - total.size() * charWidth, y)};
+    }
+    ASSERT_GT(lines.last().y, 0.26 + 0.22);
+    // Below a gap the column is the month's again.
+    lines += {L("Lohnsteuer Nachzahlung", 0.62, 0.7), L("150,00", 0.88, 0.7)};
+
+    const auto result = extract(lines);
+    EXPECT_EQ(valueOf(result, PayslipField::gross), 400000);
+    EXPECT_EQ(valueOf(result, PayslipField::net), 264800);
+    EXPECT_EQ(valueOf(result, PayslipField::payout), 264800);
+    EXPECT_EQ(valueOf(result, PayslipField::care), 6800);
+    EXPECT_EQ(valueOf(result, PayslipField::incomeTax), 50000);
+    EXPECT_EQ(result.alternatives.value(PayslipField::incomeTax).last().cents, 15000);
+    for (const PayslipField field : PayslipField::allCases()) {
+        for (const PayslipExtractor::Candidate& candidate : result.alternatives.value(field))
+            EXPECT_TRUE(candidate.line.x < 0.6 || candidate.line.y >= 0.7)
+                << field.rawValue().toStdString() << " " << candidate.line.text.toStdString();
+    }
+}
+
 TEST(PayslipExtractorTest, UsesLearnedLabels)
 {
     const QList<TextLine> lines{L("Abzug Lohnst. 412,00", 0.1, 0.3), L("Lohnsteuer 99,00", 0.1, 0.33)};
@@ -265,6 +340,11 @@ TEST(PayslipExtractorTest, DetectsTheEmployer)
         {{L("Lindenweg Ost", 0.1, 0.12), L("Bergmann Logistik", 0.1, 0.04)}, QStringLiteral("Bergmann Logistik")},
         {{L("Lindenweg Ost", 0.1, 0.12), L("Hafen KG - Lager 3", 0.1, 0.15)}, QStringLiteral("Hafen KG")},
         {{L("* | *", 0.1, 0.05)}, QStringLiteral("* | *")},
+        // A label in front of the name is not part of it; a name holding a colon is kept whole.
+        {{L("Arbeitgeber: Bäckerei Sonnenkorn e.K.", 0.1, 0.05)}, QStringLiteral("Bäckerei Sonnenkorn e.K.")},
+        {{L("Name des Betriebs:  Hafen KG · Kai 3", 0.1, 0.05)}, QStringLiteral("Hafen KG")},
+        {{L("Nordwerk GmbH: Lohnbüro", 0.1, 0.05)}, QStringLiteral("Nordwerk GmbH: Lohnbüro")},
+        {{L("Arbeitgeber:", 0.1, 0.05)}, QStringLiteral("Arbeitgeber:")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(PayslipExtractor::employer(c.lines), c.employer) << c.lines.front().text.toStdString();

@@ -1,3 +1,4 @@
+#include "kit/extraction/PayslipExtractor.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/TextRecognizer.h"
 
@@ -9,6 +10,7 @@
 
 #include <poppler-qt6.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -201,6 +203,43 @@ TEST(RecognizerImage, StraightensTiltedLines)
         EXPECT_LT(tilted[i].height, level[i].height * 1.6) << tilted[i].text.toStdString();
         EXPECT_NEAR(tilted[i].width, level[i].width, 0.02);
     }
+}
+
+TEST(RecognizerImage, WideGapsPartALineIntoCells)
+{
+    // A table of labels above values: the engine strings each row into one
+    // line, but every cell must keep its own box for the amounts to be matched
+    // to their labels. Words set apart by ordinary spaces stay one line.
+    const QStringList labels{QStringLiteral("Steuer-Brutto"), QStringLiteral("Lohnsteuer"),
+                             QStringLiteral("Solidaritätszuschlag"), QStringLiteral("Kirchensteuer")};
+    const QStringList amounts{QStringLiteral("4.785,00"), QStringLiteral("522,21"), QStringLiteral("0,00"),
+                              QStringLiteral("41,77")};
+    const double columns[] = {72, 200, 310, 460};
+    PlacedPage page{{QStringLiteral("Entgeltabrechnung für den Monat März 2024"), 72, 100, Qt::AlignLeft, 11}};
+    for (qsizetype i = 0; i < labels.size(); ++i) {
+        page.append({labels[i], columns[i], 160, Qt::AlignLeft, 10});
+        page.append({amounts[i], columns[i], 176, Qt::AlignLeft, 10});
+    }
+    const QList<TextLine> lines = TextRecognizer::recognize(scannedImage(page, 200, 0, 0, 0), 0);
+    const QString all = texts(lines).join(QLatin1Char('\n'));
+
+    const auto heading = std::find_if(lines.begin(), lines.end(), [](const TextLine& line) {
+        return line.text.contains(QStringLiteral("Entgeltabrechnung")) && line.text.contains(QStringLiteral("2024"));
+    });
+    EXPECT_NE(heading, lines.end()) << all.toStdString();
+    for (qsizetype i = 0; i < amounts.size(); ++i) {
+        const auto cell = std::find_if(lines.begin(), lines.end(), [&](const TextLine& line) { return line.text == amounts[i]; });
+        ASSERT_NE(cell, lines.end()) << amounts[i].toStdString() << "\n" << all.toStdString();
+        EXPECT_NEAR(cell->x, columns[i] / kA4Points.width(), 0.006) << amounts[i].toStdString();
+        EXPECT_LT(cell->width, 0.1) << amounts[i].toStdString();
+    }
+
+    const PayslipExtractor::Result result = PayslipExtractor().extract(lines);
+    EXPECT_EQ(result.summaryValues(), (QMap<PayslipField, qint64>{{PayslipField::taxableGross, 478500},
+                                                                  {PayslipField::incomeTax, 52221},
+                                                                  {PayslipField::solidarity, 0},
+                                                                  {PayslipField::churchTax, 4177}}))
+        << all.toStdString();
 }
 
 TEST(RecognizerPdf, RefusesWhatIsNoPdf)
