@@ -1,20 +1,30 @@
 // Reading recognised payslips and forms: field-level accuracy over the
 // synthetic fixtures and the time per page. Recognition itself is measured
 // elsewhere; this part should stay negligible beside it (goal: < 5 ms a page).
+//
+// BM_PrintedPayslips reads the printed layouts of tests/fixtures/payslips/layouts
+// end to end, as an import does: once as PDFs with their text, once as 200-dpi
+// scans through the real recogniser. It reports the share of payslip fields
+// right, missing and wrong (a value where the page has none counts as wrong,
+// and as "invented") and lists every wrong value. Goals: right >= 0.98 on text
+// PDFs, >= 0.95 on scans, invented = 0.
 
 #include "../tests/support/PayslipFixtures.h"
 
 #include "kit/extraction/BatchSplitter.h"
 #include "kit/extraction/FormReader.h"
+#include "kit/extraction/Money.h"
 #include "kit/extraction/PayslipExtractor.h"
 #include "kit/extraction/Period.h"
+#include "kit/extraction/TextRecognizer.h"
 
-#include <QFileInfo>
+#include <QGuiApplication>
 #include <QTimeZone>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 
 using namespace kestrovalen;
 
@@ -22,8 +32,9 @@ namespace {
 
 const QList<test::FixtureDocument>& fixtures()
 {
-    static const QList<test::FixtureDocument> documents = test::readFixtureDocuments(
-        QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../tests/fixtures/payslips"));
+    // The build names the folder: __FILE__ may be relative to the build.
+    static const QList<test::FixtureDocument> documents =
+        test::readFixtureDocuments(QStringLiteral(KESTROVALEN_FIXTURES "/payslips"));
     return documents;
 }
 
@@ -161,6 +172,91 @@ void BM_FormReading(benchmark::State& state)
                                                            | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FormReading)->Unit(benchmark::kMillisecond);
+
+void ensureApplication()
+{
+    // Printing the layouts' scans draws text, which needs a GUI application's fonts.
+    if (QCoreApplication::instance())
+        return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "bench_extraction";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication application(argc, argv);
+}
+
+const QList<test::FixtureLayout>& layouts()
+{
+    static const QList<test::FixtureLayout> all =
+        test::readFixtureLayouts(QStringLiteral(KESTROVALEN_FIXTURES "/payslips/layouts"));
+    return all;
+}
+
+struct FieldTally {
+    int right = 0;
+    int missing = 0;
+    int wrong = 0;
+    int invented = 0;
+    int all = 0;
+    QStringList wrongValues;
+};
+
+QString centsText(const std::optional<qint64>& cents)
+{
+    return cents ? Money::format(*cents, false) : QStringLiteral("nichts");
+}
+
+// Reads every layout from its PDF (with text, or scanned) as a first import
+// from a new employer does: no labels are learned yet.
+FieldTally readLayouts(const QList<QByteArray>& pdfs)
+{
+    FieldTally tally;
+    for (qsizetype i = 0; i < layouts().size(); ++i) {
+        const test::FixtureLayout& layout = layouts()[i];
+        const auto result = PayslipExtractor().extract(TextRecognizer::lines(pdfs[i]));
+        for (const test::FieldCheck& check :
+             test::checkFields(result, layout.expected.value(QStringLiteral("values")).toObject())) {
+            ++tally.all;
+            tally.right += check.right() ? 1 : 0;
+            tally.missing += check.missing() ? 1 : 0;
+            tally.invented += check.invented() ? 1 : 0;
+            if (check.wrong()) {
+                ++tally.wrong;
+                tally.wrongValues.append(QStringLiteral("%1 %2: Seite %3, gelesen %4")
+                                             .arg(layout.name, check.field.rawValue(), centsText(check.expected),
+                                                  centsText(check.found)));
+            }
+        }
+    }
+    return tally;
+}
+
+void BM_PrintedPayslips(benchmark::State& state, bool scans)
+{
+    ensureApplication();
+    QList<QByteArray> pdfs;
+    qint64 pages = 0;
+    for (const test::FixtureLayout& layout : layouts()) {
+        pdfs.append(scans ? layout.scan() : layout.pdf());
+        pages += layout.pages.size();
+    }
+    FieldTally tally;
+    for (auto _ : state)
+        tally = readLayouts(pdfs);
+    state.counters["layouts"] = double(layouts().size());
+    state.counters["fields"] = tally.all;
+    state.counters["right"] = tally.all ? double(tally.right) / tally.all : 0;
+    state.counters["missing"] = tally.all ? double(tally.missing) / tally.all : 0;
+    state.counters["wrong"] = tally.all ? double(tally.wrong) / tally.all : 0;
+    state.counters["invented"] = tally.invented;
+    state.counters["time_per_page"] = benchmark::Counter(double(pages), benchmark::Counter::kIsIterationInvariantRate
+                                                                            | benchmark::Counter::kInvert);
+    for (const QString& line : tally.wrongValues)
+        std::fprintf(stderr, "%s falsch: %s\n", scans ? "Scan" : "Text-PDF", qPrintable(line));
+}
+BENCHMARK_CAPTURE(BM_PrintedPayslips, text_pdf, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PrintedPayslips, scan_200dpi, true)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Splitting a batch of every fixture page, as the scan sheet recomputes it.
 void BM_BatchSplitting(benchmark::State& state)
