@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 using namespace kestrovalen;
 
@@ -252,8 +253,13 @@ void BM_PrintedPayslips(benchmark::State& state, bool scans)
     state.counters["invented"] = tally.invented;
     state.counters["time_per_page"] = benchmark::Counter(double(pages), benchmark::Counter::kIsIterationInvariantRate
                                                                             | benchmark::Counter::kInvert);
-    for (const QString& line : tally.wrongValues)
-        std::fprintf(stderr, "%s falsch: %s\n", scans ? "Scan" : "Text-PDF", qPrintable(line));
+    // The library runs this body more than once while it settles the
+    // iteration count; the list is the same each time.
+    static bool listed[2] = {false, false};
+    if (!std::exchange(listed[scans], true)) {
+        for (const QString& line : tally.wrongValues)
+            std::fprintf(stderr, "%s falsch: %s\n", scans ? "Scan" : "Text-PDF", qPrintable(line));
+    }
 }
 BENCHMARK_CAPTURE(BM_PrintedPayslips, text_pdf, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PrintedPayslips, scan_200dpi, true)->Unit(benchmark::kMillisecond)->Iterations(1);
