@@ -1,5 +1,6 @@
 #include "server/Admin.h"
 
+#include "server/AdminRelease.h"
 #include "server/Passwords.h"
 #include "server/ServerContext.h"
 
@@ -237,6 +238,12 @@ int run(const ServerOptions& options, std::FILE* in, std::FILE* out, std::FILE* 
     }
     try {
         ::umask(077);
+        // Signing needs the release folder only, not the database.
+        if (command->name == QLatin1String("sign-release")) {
+            AdminRelease::signRelease(options, command->values, command->positional, out);
+            std::fflush(out);
+            return 0;
+        }
         if (!QDir().mkpath(options.dataDir))
             throw std::runtime_error("cannot create the data folder");
         ServerContext context(options, options.dataDir + QStringLiteral("/server.sqlite"),

@@ -132,7 +132,9 @@ QString ServerOptions::usage()
         "  invite --company C --employee E [--hours H]\n"
         "                         create an employer invitation and print its join link\n"
         "  links                  list the employer links with their inbox keys\n"
-        "  deliver --link ID FILE put a sealed inbox message into a link's inbox\n");
+        "  deliver --link ID FILE put a sealed inbox message into a link's inbox\n"
+        "  sign-release --releases DIR --key KEY.pem --version V [--url URL] FILE\n"
+        "                         sign a release with an Ed25519 key and publish it as DIR/linux.json\n");
 }
 
 } // namespace kestrovalen::server

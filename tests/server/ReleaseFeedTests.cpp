@@ -3,6 +3,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "kit/crypto/Ed25519.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 using namespace kestrovalen;
 using namespace kestrovalen::test;
 
@@ -37,4 +42,74 @@ TEST(ReleaseFeed, ServesTheFeedAndPlainFilesOfItsFolderOnly)
 
     ServerProcess without;
     EXPECT_EQ(RawApi(without).get("/api/v1/apps/linux").status, 404);
+}
+
+namespace {
+
+// A fresh Ed25519 key as a PKCS#8 PEM file, as "openssl genpkey" writes it.
+QByteArray pemKey(const Ed25519PrivateKey& key)
+{
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed().data(), SymmetricKey::size), &EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!pkey || !bio || PEM_write_bio_PrivateKey(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return {};
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return QByteArray(data, length);
+}
+
+} // namespace
+
+TEST(ReleaseFeed, SignReleasePublishesASignedFeedEntry)
+{
+    QTemporaryDir work;
+    const Ed25519PrivateKey key = Ed25519PrivateKey::generate();
+    const QString keyPath = work.filePath(QStringLiteral("release.pem"));
+    {
+        QFile file(keyPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(pemKey(key));
+    }
+    const QByteArray program = secureRandomBytes(3000);
+    const QString programPath = work.filePath(QStringLiteral("kestrovalen-0.3"));
+    {
+        QFile file(programPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(program);
+    }
+    const QString releases = work.filePath(QStringLiteral("releases"));
+    ServerProcess server({QStringLiteral("--releases"), releases});
+    const QString printed = server.admin({QStringLiteral("sign-release"), QStringLiteral("--releases"), releases,
+                                          QStringLiteral("--key"), keyPath, QStringLiteral("--version"),
+                                          QStringLiteral("0.3"), QStringLiteral("--url"),
+                                          server.baseUrl() + QStringLiteral("/releases/kestrovalen-0.3"), programPath});
+    EXPECT_TRUE(printed.contains(QStringLiteral("publicKey ") + Base64::encode(key.publicKey()))) << printed.toStdString();
+
+    RawApi api(server);
+    const Reply feed = api.get("/api/v1/apps/linux");
+    ASSERT_EQ(feed.status, 200);
+    const json entry = feed.json();
+    const std::string sha = Sha256::hex(program).toStdString();
+    EXPECT_EQ(entry.at("version"), "0.3");
+    EXPECT_EQ(entry.at("sha256"), sha);
+    EXPECT_EQ(entry.at("size"), program.size());
+    const auto signature = Base64::decode(QString::fromStdString(entry.at("signature").get<std::string>()));
+    ASSERT_TRUE(signature);
+    const QByteArray text = "kestrovalen-release-v1\nlinux\n0.3\n" + QByteArray::fromStdString(sha) + "\n3000\n";
+    EXPECT_TRUE(Ed25519::verify(key.publicKey(), text, *signature));
+    const Reply file = api.get("/releases/kestrovalen-0.3");
+    ASSERT_EQ(file.status, 200);
+    EXPECT_EQ(QByteArray::fromStdString(file.body), program);
+
+    // A version that could name a path and a key that is no Ed25519 key are refused.
+    EXPECT_ANY_THROW(server.admin({QStringLiteral("sign-release"), QStringLiteral("--releases"), releases,
+                                   QStringLiteral("--key"), keyPath, QStringLiteral("--version"),
+                                   QStringLiteral("../0.4"), QStringLiteral("--url"), QStringLiteral("https://x/y"),
+                                   programPath}));
+    EXPECT_ANY_THROW(server.admin({QStringLiteral("sign-release"), QStringLiteral("--releases"), releases,
+                                   QStringLiteral("--key"), programPath, QStringLiteral("--version"),
+                                   QStringLiteral("0.4"), QStringLiteral("--url"), QStringLiteral("https://x/y"),
+                                   programPath}));
+    EXPECT_EQ(api.get("/api/v1/apps/linux").json().at("version"), "0.3");
 }
