@@ -1,0 +1,98 @@
+#pragma once
+
+#include "app/platform/Notifier.h"
+#include "app/platform/Scheduler.h"
+
+#include "kit/model/Document.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+
+class QSettings;
+
+namespace kestrovalen {
+
+class Clock;
+
+// The monthly payslip reminder (up to 13 months ahead) and one reminder ahead
+// of each deadline of the archive. The schedule lives in this object and is
+// fired by timers while the application runs; nothing is delivered while it
+// is closed. The settings are read at every use, never cached.
+class ReminderScheduler : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isEnabled READ isEnabled NOTIFY settingsChanged)
+    Q_PROPERTY(int day READ day NOTIFY settingsChanged)
+    Q_PROPERTY(int hour READ hour NOTIFY settingsChanged)
+    Q_PROPERTY(int lag READ lag NOTIFY settingsChanged)
+    Q_PROPERTY(int pendingCount READ pendingCount NOTIFY scheduleChanged)
+public:
+    // One reminder waiting for its time.
+    struct Pending {
+        QString id; // "payslip.0" … "payslip.12", "payslip.snooze", "deadline.<id>"
+        QDateTime fire;
+        Notifier::Notification content;
+        friend bool operator==(const Pending&, const Pending&) = default;
+    };
+
+    ReminderScheduler(QSettings& settings, Clock& clock, Scheduler& scheduler, Notifier* notifier,
+                      QObject* parent = nullptr);
+    ~ReminderScheduler() override;
+
+    [[nodiscard]] bool isEnabled() const;
+    [[nodiscard]] int day() const;
+    [[nodiscard]] int hour() const;
+    [[nodiscard]] int lag() const;
+
+    // Rebuilds the monthly and the deadline reminders from the full document
+    // list; a pending snooze stays.
+    void reschedule(const QList<Document>& documents);
+
+    // Drops every pending reminder, the snooze too (the account is gone).
+    void cancelAll();
+
+    // The first day of the month whose payslip is due at `now`.
+    [[nodiscard]] QDateTime expectedMonth(const QDateTime& now) const;
+    // The first day (00:00 in Berlin) of `date`'s month minus `lag` months.
+    [[nodiscard]] static QDateTime targetMonth(const QDateTime& date, int lag);
+
+    // Run when the user wants to scan from a notification.
+    std::function<void()> onScan;
+
+    // The schedule, by time.
+    [[nodiscard]] QList<Pending> pending() const;
+    [[nodiscard]] int pendingCount() const { return int(m_pending.size()); }
+
+    // The content of the reminders, for the tests and the views.
+    [[nodiscard]] static Notifier::Notification payslipContent(const QDateTime& target);
+
+    // Lets the views announce that they wrote a reminder setting.
+    void notifySettingsChanged() { Q_EMIT settingsChanged(); }
+
+Q_SIGNALS:
+    void settingsChanged();
+    void scheduleChanged();
+
+private:
+    void add(Pending pending);
+    void removeIf(const std::function<bool(const Pending&)>& predicate);
+    void arm();
+    void fireDue();
+    void answer(const QString& key, const QString& action);
+    void scheduleDeadlines(const QList<Document>& documents);
+    [[nodiscard]] std::optional<int> intSetting(const char* key) const;
+
+    QSettings& m_settings;
+    Clock& m_clock;
+    Scheduler& m_scheduler;
+    QPointer<Notifier> m_notifier;
+    QList<Pending> m_pending;
+    // What was shown, so a snooze can show the same again.
+    QHash<QString, Notifier::Notification> m_shown;
+    Scheduler::Handle m_timer = 0;
+};
+
+} // namespace kestrovalen

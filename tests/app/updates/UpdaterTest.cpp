@@ -1,0 +1,282 @@
+#include "app/support/Updater.h"
+
+#include "VirtualTime.h"
+#include "support/ServerProcess.h"
+
+#include "kit/crypto/Base64.h"
+#include "kit/crypto/Ed25519.h"
+#include "kit/crypto/Sha256.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kestrovalen;
+
+namespace {
+
+// Generous: only a broken machine makes a wait run out.
+constexpr int networkWait = 60'000;
+
+const QByteArray oldProgram = "#!/bin/sh\necho old > \"$1\"\n";
+const QByteArray newProgram = "#!/bin/sh\necho new > \"$1\"\n";
+
+QByteArray pemKey(const Ed25519PrivateKey& key)
+{
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed().data(), SymmetricKey::size), &EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!pkey || !bio || PEM_write_bio_PrivateKey(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return {};
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return QByteArray(data, length);
+}
+
+void writeFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+    file.close();
+    file.setPermissions(permissions);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+template<typename T> bool finish(QFuture<T> future)
+{
+    return QTest::qWaitFor([&] { return future.isFinished(); }, networkWait);
+}
+
+class Updates : public ::testing::Test {
+protected:
+    Updates()
+        : settings(work.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat)
+        , scheduler(&clock)
+        , releases(work.filePath(QStringLiteral("releases")))
+        , server({QStringLiteral("--releases"), releases})
+    {
+        QDir().mkpath(releases);
+        QDir().mkpath(programFolder());
+        writeFile(program(), oldProgram, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        writeFile(work.filePath(QStringLiteral("release.pem")), pemKey(key));
+        writeFile(work.filePath(QStringLiteral("kestrovalen-0.2")), newProgram);
+        settings.setValue(QStringLiteral("updates.server"), server.baseUrl());
+        settings.setValue(QStringLiteral("updates.publicKey"), Base64::encode(key.publicKey()));
+    }
+
+    QString programFolder() const { return work.filePath(QStringLiteral("bin")); }
+    QString program() const { return programFolder() + QStringLiteral("/kestrovalen"); }
+    QString marker() const { return work.filePath(QStringLiteral("started")); }
+
+    std::unique_ptr<Updater> makeUpdater(const QString& current = QStringLiteral("0.1"))
+    {
+        Updater::Environment environment;
+        environment.program = program();
+        environment.arguments = {marker()};
+        environment.current = current;
+        environment.quit = [this] { ++quits; };
+        return std::make_unique<Updater>(settings, clock, scheduler, environment);
+    }
+
+    // Publishes the release the way an administrator does.
+    void publish(const QString& version = QStringLiteral("0.2"))
+    {
+        server.admin({QStringLiteral("sign-release"), QStringLiteral("--releases"), releases, QStringLiteral("--key"),
+                      work.filePath(QStringLiteral("release.pem")), QStringLiteral("--version"), version,
+                      QStringLiteral("--url"), server.baseUrl() + QStringLiteral("/releases/kestrovalen-0.2"),
+                      work.filePath(QStringLiteral("kestrovalen-0.2"))});
+    }
+
+    // A feed written by hand, signed by `signer` over what it states.
+    void publishByHand(const QString& version, const QString& sha256, const Ed25519PrivateKey& signer)
+    {
+        publish();
+        Updater::Release release {version, QUrl(server.baseUrl() + QStringLiteral("/releases/kestrovalen-0.2")),
+                                  sha256, qint64(newProgram.size()), {}};
+        const QByteArray signature = signer.sign(ReleaseFeed::signedText(u"linux", release));
+        const nlohmann::json feed = {{"version", version.toStdString()},
+                                     {"url", release.url.toString().toStdString()},
+                                     {"sha256", sha256.toStdString()},
+                                     {"size", release.size},
+                                     {"signature", Base64::encode(signature).toStdString()}};
+        writeFile(releases + QStringLiteral("/linux.json"), QByteArray::fromStdString(feed.dump()));
+    }
+
+    QTemporaryDir work;
+    QSettings settings;
+    test::ManualClock clock;
+    test::VirtualScheduler scheduler;
+    QString releases;
+    test::ServerProcess server;
+    Ed25519PrivateKey key = Ed25519PrivateKey::generate();
+    int quits = 0;
+};
+
+} // namespace
+
+TEST(ReleaseVersions, CompareAsDottedSignedNumbers)
+{
+    struct Row {
+        const char16_t* a;
+        const char16_t* b;
+        bool newer;
+    };
+    const Row rows[] = {
+        {u"1.10", u"1.9", true},    {u"2", u"1.99.99", true},  {u"1.2.1", u"1.2", true},  {u"1.0", u"1", false},
+        {u"1", u"1.0", false},      {u"2.0b1", u"2.0", false}, {u"2.1b1", u"2.0", false}, {u"2.1.b1", u"2.0", true},
+        {u"1", u"1.-1", true},      {u"0.0.1", u"0", true},    {u"1..2", u"1.2", false},  {u"+3", u"2", true},
+        {u"99999999999999999999", u"1", false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Updater::newer(QStringView(row.a), QStringView(row.b)), row.newer)
+            << QString::fromUtf16(row.a).toStdString() << " vs " << QString::fromUtf16(row.b).toStdString();
+}
+
+TEST_F(Updates, ChecksAtStartAndEverySixHours)
+{
+    auto updater = makeUpdater();
+    EXPECT_EQ(updater->feed().toString(), server.baseUrl() + QStringLiteral("/api/v1/apps/linux"));
+    // No feed yet: the check fails silently.
+    ASSERT_TRUE(finish(updater->check()));
+    EXPECT_EQ(updater->state(), Updater::State::idle);
+    EXPECT_FALSE(updater->lastCheck().isValid());
+
+    publish();
+    updater->start();
+    updater->start();
+    EXPECT_EQ(scheduler.pending(), 1u);
+    EXPECT_EQ(updater->state(), Updater::State::checking);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updater->state() == Updater::State::idle; }, networkWait));
+    ASSERT_TRUE(updater->available());
+    EXPECT_EQ(updater->availableVersion(), QStringLiteral("0.2"));
+    EXPECT_EQ(updater->lastCheck(), clock.now());
+
+    // Switched off, the timer still runs but checks nothing.
+    settings.setValue(QStringLiteral("updates.auto"), false);
+    scheduler.advance(std::chrono::hours(6));
+    EXPECT_EQ(updater->state(), Updater::State::idle);
+    EXPECT_EQ(scheduler.pending(), 1u);
+    settings.setValue(QStringLiteral("updates.auto"), true);
+    scheduler.advance(std::chrono::hours(6));
+    EXPECT_EQ(updater->state(), Updater::State::checking);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updater->state() == Updater::State::idle; }, networkWait));
+    EXPECT_EQ(updater->lastCheck(), clock.now());
+
+    // The installed version is not newer than itself.
+    auto same = makeUpdater(QStringLiteral("0.2"));
+    ASSERT_TRUE(finish(same->check()));
+    EXPECT_TRUE(same->lastCheck().isValid());
+    EXPECT_FALSE(same->available());
+
+    // Demo mode: nothing at all.
+    Updater::Environment demo;
+    demo.program = program();
+    demo.demo = true;
+    Updater off(settings, clock, scheduler, demo);
+    off.start();
+    ASSERT_TRUE(finish(off.check()));
+    EXPECT_FALSE(off.canUpdate());
+    EXPECT_FALSE(off.lastCheck().isValid());
+    EXPECT_EQ(scheduler.pending(), 1u);
+}
+
+TEST_F(Updates, ASignedNewerReleaseReplacesTheProgramAndStartsIt)
+{
+    publish();
+    auto updater = makeUpdater();
+    ASSERT_TRUE(finish(updater->check()));
+    ASSERT_TRUE(updater->available());
+    QList<Updater::State> states;
+    QObject::connect(updater.get(), &Updater::stateChanged, [&] { states.append(updater->state()); });
+    ASSERT_TRUE(finish(updater->install()));
+    EXPECT_EQ(updater->failure(), QString());
+    EXPECT_EQ(states, (QList<Updater::State> {Updater::State::downloading, Updater::State::installing}));
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(readFile(program()), newProgram);
+    EXPECT_TRUE(QFileInfo(program()).isExecutable());
+    // Nothing is left beside the program.
+    EXPECT_EQ(QDir(programFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList {QStringLiteral("kestrovalen")});
+    // The new program was started with the arguments.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readFile(marker()) == "new\n"; }, networkWait));
+}
+
+TEST_F(Updates, AReleaseThatFailsAnyCheckLeavesTheOldProgram)
+{
+    const QString signature = QStringLiteral("Die neue Version ist nicht von Kestrovalen signiert. Sie wurde nicht installiert.");
+    const QString checksum = QStringLiteral("Die geladene Datei stimmt nicht mit der Prüfsumme überein.");
+    const QString goodHash = Sha256::hex(newProgram);
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+        QString message;
+    };
+    const Ed25519PrivateKey stranger = Ed25519PrivateKey::generate();
+    const std::vector<Row> rows = {
+        {"wrong hash", [&] { publishByHand(QStringLiteral("0.2"), Sha256::hex("something else"), key); }, checksum},
+        {"wrong signature", [&] { publishByHand(QStringLiteral("0.2"), goodHash, stranger); }, signature},
+        {"missing key", [&] { publish(); settings.remove(QStringLiteral("updates.publicKey")); }, signature},
+        {"version with a slash", [&] { publishByHand(QStringLiteral("2.0/../../x"), goodHash, key); },
+         QStringLiteral("Die angebotene Version hat keine gültige Versionsnummer. Sie wurde nicht installiert.")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        settings.setValue(QStringLiteral("updates.publicKey"), Base64::encode(key.publicKey()));
+        row.prepare();
+        auto updater = makeUpdater();
+        ASSERT_TRUE(finish(updater->check()));
+        ASSERT_TRUE(updater->available());
+        ASSERT_TRUE(finish(updater->install()));
+        EXPECT_EQ(updater->state(), Updater::State::failed);
+        EXPECT_EQ(updater->failure(), row.message);
+        EXPECT_EQ(readFile(program()), oldProgram);
+        EXPECT_EQ(QDir(programFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList {QStringLiteral("kestrovalen")});
+        EXPECT_EQ(quits, 0);
+        // The release stays on offer for another attempt.
+        EXPECT_TRUE(updater->available());
+    }
+
+    // The same signed release installs once the hash is right: the checks
+    // above failed on what they tested, not on the setup.
+    publishByHand(QStringLiteral("0.2"), goodHash.toUpper(), key);
+    auto updater = makeUpdater();
+    ASSERT_TRUE(finish(updater->check()));
+    ASSERT_TRUE(finish(updater->install()));
+    EXPECT_EQ(updater->failure(), QString());
+    EXPECT_EQ(readFile(program()), newProgram);
+}
+
+TEST_F(Updates, AFolderTheUserCannotWriteIsLeftAlone)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write to any folder";
+    publish();
+    auto updater = makeUpdater();
+    ASSERT_TRUE(finish(updater->check()));
+    ASSERT_TRUE(updater->available());
+    ASSERT_EQ(::chmod(QFile::encodeName(programFolder()).constData(), 0500), 0);
+    EXPECT_FALSE(updater->canUpdate());
+    ASSERT_TRUE(finish(updater->install()));
+    ::chmod(QFile::encodeName(programFolder()).constData(), 0700);
+    EXPECT_EQ(updater->failure(), QStringLiteral("Kestrovalen darf sich in diesem Ordner nicht selbst ersetzen."));
+    EXPECT_EQ(readFile(program()), oldProgram);
+    EXPECT_EQ(quits, 0);
+}
