@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QProxyStyle>
 #include <QStyleOption>
+#include <QTabBar>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPalette>
@@ -135,10 +136,47 @@ public:
             break;
         case PE_FrameLineEdit:
             return; // drawn with the panel
+        case PE_IndicatorCheckBox:
+            drawCheckBox(option, painter);
+            return;
+        case PE_IndicatorRadioButton:
+            drawRadioButton(option, painter);
+            return;
+        case PE_FrameTabWidget:
+            drawTabFrame(option, painter);
+            return;
+        case PE_FrameTabBarBase:
+            return; // the tabs sit on the frame's edge without a base line
         default:
             break;
         }
         QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override
+    {
+        switch (element) {
+        case CE_TabBarTabShape:
+            if (const auto* tab = qstyleoption_cast<const QStyleOptionTab*>(option);
+                tab && (tab->shape == QTabBar::RoundedNorth || tab->shape == QTabBar::TriangularNorth)) {
+                drawTab(tab, painter);
+                return;
+            }
+            break;
+        case CE_ProgressBarGroove:
+            drawProgressGroove(option, painter);
+            return;
+        case CE_ProgressBarContents:
+            if (const auto* bar = qstyleoption_cast<const QStyleOptionProgressBar*>(option); bar && bar->maximum > bar->minimum) {
+                drawProgressContents(bar, painter);
+                return;
+            }
+            break;
+        default:
+            break;
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
     }
 
     int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
@@ -160,8 +198,10 @@ public:
                            const QWidget* widget) const override
     {
         QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
-        if (type == CT_PushButton || type == CT_LineEdit)
+        if (type == CT_PushButton || type == CT_LineEdit || type == CT_ComboBox || type == CT_SpinBox)
             size.setHeight(std::max(size.height(), 32));
+        if (type == CT_TabBarTab)
+            size += QSize(8, 6);
         return size;
     }
 
@@ -200,7 +240,7 @@ private:
             painter->setBrush(QColor(20, 22, 60, 14));
             painter->drawRoundedRect(box.translated(0, 1), radius, radius);
         }
-        QColor border = enabled ? QColor(0xcc, 0xcd, 0xda) : QColor(0xe0, 0xe0, 0xe8);
+        QColor border = enabled ? borderColor() : QColor(0xe0, 0xe0, 0xe8);
         if (hover || down)
             border = QColor(0xb5, 0xae, 0xeb);
         painter->setPen(QPen(border, 1));
@@ -221,10 +261,121 @@ private:
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setBrush(palette.color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::Base));
-        painter->setPen(QPen(focus ? accent : QColor(0xcc, 0xcd, 0xda), 1));
+        painter->setPen(QPen(focus ? accent : borderColor(), 1));
         painter->drawRoundedRect(box, radius, radius);
         if (focus)
             drawFocusRing(painter, box, accent);
+        painter->restore();
+    }
+
+    static QColor borderColor() { return { 0xcc, 0xcd, 0xda }; }
+
+    static void drawCheckBox(const QStyleOption* option, QPainter* painter)
+    {
+        const bool enabled = option->state & State_Enabled;
+        const bool on = option->state & (State_On | State_NoChange);
+        const QColor accent = option->palette.color(QPalette::Active, QPalette::Highlight);
+        const QRectF box = QRectF(option->rect).adjusted(1, 1, -1, -1);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setOpacity(enabled ? 1.0 : 0.45);
+        painter->setPen(on ? QPen(accent, 1) : QPen(borderColor(), 1));
+        painter->setBrush(on ? accent : option->palette.color(QPalette::Base));
+        painter->drawRoundedRect(box, 4, 4);
+        painter->setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter->setBrush(Qt::NoBrush);
+        const qreal w = box.width(), h = box.height();
+        if (option->state & State_NoChange) {
+            painter->drawLine(QPointF(box.left() + w * 0.28, box.center().y()), QPointF(box.right() - w * 0.28, box.center().y()));
+        } else if (on) {
+            QPainterPath tick(QPointF(box.left() + w * 0.25, box.top() + h * 0.52));
+            tick.lineTo(box.left() + w * 0.43, box.top() + h * 0.70);
+            tick.lineTo(box.left() + w * 0.76, box.top() + h * 0.32);
+            painter->drawPath(tick);
+        }
+        painter->restore();
+    }
+
+    static void drawRadioButton(const QStyleOption* option, QPainter* painter)
+    {
+        const bool enabled = option->state & State_Enabled;
+        const bool on = option->state & State_On;
+        const QColor accent = option->palette.color(QPalette::Active, QPalette::Highlight);
+        const QRectF box = QRectF(option->rect).adjusted(1, 1, -1, -1);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setOpacity(enabled ? 1.0 : 0.45);
+        painter->setPen(on ? QPen(accent, 1) : QPen(borderColor(), 1));
+        painter->setBrush(on ? accent : option->palette.color(QPalette::Base));
+        painter->drawEllipse(box);
+        if (on) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(Qt::white);
+            const qreal dot = box.width() * 0.2;
+            painter->drawEllipse(box.center(), dot, dot);
+        }
+        painter->restore();
+    }
+
+    static void drawTabFrame(const QStyleOption* option, QPainter* painter)
+    {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(borderColor(), 1));
+        painter->setBrush(option->palette.color(QPalette::Base));
+        painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        painter->restore();
+    }
+
+    // Tabs as a row of pills above the page: the chosen one raised in white.
+    static void drawTab(const QStyleOptionTab* tab, QPainter* painter)
+    {
+        const bool selected = tab->state & State_Selected;
+        const bool hover = (tab->state & State_Enabled) && (tab->state & State_MouseOver);
+        if (!selected && !hover)
+            return;
+        const QRectF pill = QRectF(tab->rect).adjusted(2, 3, -2, -5);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        if (selected) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(QColor(20, 22, 60, 14));
+            painter->drawRoundedRect(pill.translated(0, 1), radius, radius);
+            painter->setPen(QPen(borderColor(), 1));
+            painter->setBrush(tab->palette.color(QPalette::Base));
+        } else {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(QColor(0xe9, 0xe7, 0xfb));
+        }
+        painter->drawRoundedRect(pill, radius, radius);
+        painter->restore();
+    }
+
+    static void drawProgressGroove(const QStyleOption* option, QPainter* painter)
+    {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(QColor(0xe4, 0xe4, 0xee));
+        const QRectF track = QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter->drawRoundedRect(track, track.height() / 2, track.height() / 2);
+        painter->restore();
+    }
+
+    static void drawProgressContents(const QStyleOptionProgressBar* bar, QPainter* painter)
+    {
+        const qreal fraction = std::clamp(qreal(bar->progress - bar->minimum) / (bar->maximum - bar->minimum), qreal(0), qreal(1));
+        if (fraction <= 0)
+            return;
+        const QRectF track = QRectF(bar->rect).adjusted(0.5, 0.5, -0.5, -0.5);
+        QRectF filled = track;
+        filled.setWidth(std::max(track.height(), track.width() * fraction));
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(accent(track));
+        painter->setOpacity((bar->state & State_Enabled) ? 1.0 : 0.45);
+        painter->drawRoundedRect(filled, track.height() / 2, track.height() / 2);
         painter->restore();
     }
 

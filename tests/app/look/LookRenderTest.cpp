@@ -10,14 +10,22 @@
 #include "app/support/Theme.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPromise>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -210,6 +218,86 @@ TEST(LookRender, SharedLookDrawsAsDesigned)
     }
     sheet.show();
     save(sheet.grab(), QStringLiteral("symbols.png"));
+    QApplication::setPalette(saved);
+}
+
+TEST(LookRender, StandardControlsTakeTheApplicationLook)
+{
+    const QPalette saved = QApplication::palette();
+    Theme::apply(*qApp);
+
+    QWidget window;
+    window.setAutoFillBackground(true);
+    window.resize(760, 420);
+    auto* grid = new QGridLayout(&window);
+    grid->setContentsMargins(24, 24, 24, 24);
+    grid->setHorizontalSpacing(18);
+    grid->setVerticalSpacing(14);
+
+    auto* combo = new QComboBox;
+    combo->addItems({ QStringLiteral("Flachbett"), QStringLiteral("Einzug"), QStringLiteral("Einzug beidseitig") });
+    auto* editable = new QComboBox;
+    editable->setEditable(true);
+    editable->addItem(QStringLiteral("https://docs.example.org"));
+    auto* spin = new QSpinBox;
+    spin->setRange(0, 120);
+    spin->setValue(5);
+    spin->setSuffix(QStringLiteral(" Minuten"));
+    auto* search = new QLineEdit;
+    search->setPlaceholderText(QStringLiteral("Suchen"));
+    search->addAction(Icons::icon(QStringLiteral("magnifyingglass")), QLineEdit::LeadingPosition);
+    auto* disabledField = new QLineEdit(QStringLiteral("Nicht änderbar"));
+    disabledField->setEnabled(false);
+    auto* check = new QCheckBox(QStringLiteral("Mit Fingerabdruck sperren"));
+    check->setChecked(true);
+    auto* radio = new QRadioButton(QStringLiteral("Graustufen"));
+    radio->setChecked(true);
+    auto* progress = new QProgressBar;
+    progress->setValue(64);
+    auto* slider = new QSlider(Qt::Horizontal);
+    slider->setValue(40);
+    auto* list = new QListWidget;
+    for (const DocumentKind kind : DocumentKind::allCases())
+        list->addItem(new QListWidgetItem(Icons::icon(kind), kind.title()));
+    list->setCurrentRow(1);
+    auto* tabs = new QTabWidget;
+    tabs->addTab(new QWidget, QStringLiteral("Allgemein"));
+    tabs->addTab(new QWidget, QStringLiteral("Sicherheit"));
+    tabs->addTab(new QWidget, QStringLiteral("Server"));
+    auto* tool = new QToolButton;
+    tool->setIcon(Icons::icon(QStringLiteral("square.and.arrow.up")));
+    tool->setAutoRaise(true);
+    auto* defaultButton = new QPushButton(QStringLiteral("Übernehmen"));
+    defaultButton->setDefault(true);
+    auto* disabledButton = new QPushButton(QStringLiteral("Löschen"));
+    disabledButton->setEnabled(false);
+
+    grid->addWidget(combo, 0, 0);
+    grid->addWidget(editable, 0, 1);
+    grid->addWidget(spin, 1, 0);
+    grid->addWidget(search, 1, 1);
+    grid->addWidget(disabledField, 2, 0);
+    grid->addWidget(check, 2, 1);
+    grid->addWidget(radio, 3, 0);
+    grid->addWidget(progress, 3, 1);
+    grid->addWidget(slider, 4, 0);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(tool);
+    buttons->addWidget(defaultButton);
+    buttons->addWidget(disabledButton);
+    buttons->addStretch();
+    grid->addLayout(buttons, 4, 1);
+    grid->addWidget(list, 5, 0);
+    grid->addWidget(tabs, 5, 1);
+
+    window.show();
+    QApplication::processEvents();
+    const QPixmap picture = window.grab();
+    save(picture, QStringLiteral("controls.png"));
+    // Buttons and fields keep the height the application asks for.
+    EXPECT_GE(defaultButton->height(), 32);
+    EXPECT_GE(search->height(), 32);
+
     QApplication::setPalette(saved);
 }
 
