@@ -1,4 +1,5 @@
 #include "kit/extraction/PayslipExtractor.h"
+#include "kit/extraction/RecognitionEngines_p.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/TextRecognizer.h"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <tuple>
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
@@ -203,6 +205,32 @@ TEST(RecognizerImage, StraightensTiltedLines)
         EXPECT_LT(tilted[i].height, level[i].height * 1.6) << tilted[i].text.toStdString();
         EXPECT_NEAR(tilted[i].width, level[i].width, 0.02);
     }
+}
+
+TEST(RecognizerWords, LinesPartWhereWordGapsExceedOneAndAHalfWordHeights)
+{
+    using detail::EngineLine;
+    using detail::EngineWord;
+    // Word heights 20, 20 and 14: the median is 20, so gaps above 30 pixels part.
+    const auto line = [](int gap) {
+        return QList<EngineWord>{{QStringLiteral("Lohn"), 100, 50, 160, 70},
+                                 {QStringLiteral("steuer"), 170, 50, 250, 70},
+                                 {QStringLiteral("568,45-"), 250 + gap, 52, 340 + gap, 66}};
+    };
+    const QList<EngineLine> joined = detail::splitAtWideGaps(line(30), 0.01);
+    ASSERT_EQ(joined.size(), 1);
+    EXPECT_EQ(joined[0].reading, QStringLiteral("Lohn steuer 568,45-"));
+    EXPECT_EQ(std::tuple(joined[0].left, joined[0].top, joined[0].right, joined[0].bottom), std::tuple(100, 50, 370, 70));
+
+    const QList<EngineLine> parted = detail::splitAtWideGaps(line(31), 0.01);
+    ASSERT_EQ(parted.size(), 2);
+    EXPECT_EQ(parted[0].reading, QStringLiteral("Lohn steuer"));
+    EXPECT_EQ(std::tuple(parted[0].left, parted[0].top, parted[0].right, parted[0].bottom), std::tuple(100, 50, 250, 70));
+    EXPECT_EQ(parted[1].reading, QStringLiteral("568,45-"));
+    EXPECT_EQ(std::tuple(parted[1].left, parted[1].top, parted[1].right, parted[1].bottom), std::tuple(281, 52, 371, 66));
+    EXPECT_EQ(parted[1].baselineSlope, 0.01); // every piece keeps the line's baseline
+
+    EXPECT_TRUE(detail::splitAtWideGaps({}, 0).isEmpty());
 }
 
 TEST(RecognizerImage, WideGapsPartALineIntoCells)
