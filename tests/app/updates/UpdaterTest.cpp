@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace kestrovalen;
@@ -57,6 +59,23 @@ QByteArray readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Root writes to any folder; without the override capabilities it is bound
+// by the permission bits like any user. Given up for the rest of the process.
+bool dropPermissionOverride()
+{
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        const unsigned bit = 1u << (capability % 32);
+        data[capability / 32].effective &= ~bit;
+        data[capability / 32].permitted &= ~bit;
+        data[capability / 32].inheritable &= ~bit;
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
 }
 
 template<typename T> bool finish(QFuture<T> future)
@@ -266,7 +285,7 @@ TEST_F(Updates, AReleaseThatFailsAnyCheckLeavesTheOldProgram)
 
 TEST_F(Updates, AFolderTheUserCannotWriteIsLeftAlone)
 {
-    if (::geteuid() == 0)
+    if (::geteuid() == 0 && !dropPermissionOverride())
         GTEST_SKIP() << "root may write to any folder";
     publish();
     auto updater = makeUpdater();
@@ -279,4 +298,42 @@ TEST_F(Updates, AFolderTheUserCannotWriteIsLeftAlone)
     EXPECT_EQ(updater->failure(), QStringLiteral("Kestrovalen darf sich in diesem Ordner nicht selbst ersetzen."));
     EXPECT_EQ(readFile(program()), oldProgram);
     EXPECT_EQ(quits, 0);
+}
+
+TEST_F(Updates, OnlyAWellFormedNewerHttpsEntryIsOffered)
+{
+    auto updater = makeUpdater();
+    auto feed = [&](const nlohmann::json& entry) {
+        writeFile(releases + QStringLiteral("/linux.json"), QByteArray::fromStdString(entry.dump()));
+        return finish(updater->check());
+    };
+    const nlohmann::json good = {{"version", "0.3"},
+                                 {"url", "https://updates.example/kestrovalen-0.3"},
+                                 {"sha256", Sha256::hex(newProgram).toStdString()},
+                                 {"size", newProgram.size()},
+                                 {"notes", "further keys are ignored"}};
+    ASSERT_TRUE(feed(good));
+    EXPECT_EQ(updater->availableVersion(), QStringLiteral("0.3"));
+    const QDateTime first = updater->lastCheck();
+    ASSERT_TRUE(first.isValid());
+
+    // Unusable answers change nothing but the state.
+    clock.advance(std::chrono::minutes(5));
+    nlohmann::json withoutSize = good;
+    withoutSize.erase("size");
+    nlohmann::json textSize = good;
+    textSize["size"] = "5";
+    for (const nlohmann::json& bad : {withoutSize, textSize, nlohmann::json::array()}) {
+        ASSERT_TRUE(feed(bad));
+        EXPECT_EQ(updater->lastCheck(), first);
+        EXPECT_EQ(updater->availableVersion(), QStringLiteral("0.3"));
+        EXPECT_EQ(updater->state(), Updater::State::idle);
+    }
+
+    // A newer release on plain http elsewhere is no offer, but the check succeeded.
+    nlohmann::json plain = good;
+    plain["url"] = "http://updates.example/kestrovalen-0.3";
+    ASSERT_TRUE(feed(plain));
+    EXPECT_FALSE(updater->hasAvailable());
+    EXPECT_EQ(updater->lastCheck(), clock.now());
 }
