@@ -84,12 +84,11 @@ bool SingleInstance::claim(const QStringList& arguments)
 {
     // Two starts at the same moment must not both take the socket over.
     QLockFile lock(m_socketPath + QStringLiteral(".lock"));
-    if (!lock.tryLock(ioTimeoutMs)) {
-        qCWarning(lcInstance, "single-instance lock is held elsewhere; starting on its own");
-        return listen();
-    }
+    const bool locked = lock.tryLock(ioTimeoutMs);
     if (send(entries(arguments, QDir::currentPath())))
         return false;
+    if (!locked)
+        qCWarning(lcInstance, "the single-instance lock stayed taken; starting on its own");
     return listen();
 }
 

@@ -16,11 +16,12 @@ Card::Card(int padding, QWidget* parent)
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
-Card::Card(int padding, QWidget* content, QWidget* parent)
-    : Card(padding, parent)
+Card* Card::around(QWidget* content, int padding, QWidget* parent)
 {
+    auto* card = new Card(padding, parent);
     if (content)
-        m_layout->addWidget(content);
+        card->m_layout->addWidget(content);
+    return card;
 }
 
 int Card::padding() const

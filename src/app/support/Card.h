@@ -8,12 +8,12 @@ namespace kestrovalen {
 
 // The container of grouped content: a translucent, softly bordered rounded
 // rectangle with `padding` points of inner margin. Put the content into
-// `contentLayout()` (or pass one widget to the constructor).
+// `contentLayout()`, or wrap one widget with `Card::around`.
 class Card : public QFrame {
     Q_OBJECT
 public:
     explicit Card(int padding, QWidget* parent = nullptr);
-    Card(int padding, QWidget* content, QWidget* parent);
+    [[nodiscard]] static Card* around(QWidget* content, int padding, QWidget* parent = nullptr);
 
     [[nodiscard]] QVBoxLayout* contentLayout() const { return m_layout; }
     [[nodiscard]] int padding() const;
