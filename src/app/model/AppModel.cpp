@@ -439,8 +439,8 @@ void AppModel::reset()
     ++m_importGeneration;
     setVault(nullptr);
     setDocuments({});
+    // Queued imports drain themselves: each lowers pendingImports once.
     setDrafts({});
-    setPendingImports(0);
     setReviewed(0);
     setSyncState(SyncState::idle());
     m_syncAgain = false;
@@ -473,17 +473,6 @@ QString AppModel::userMessage(std::exception_ptr error)
     } catch (...) {
         return QStringLiteral("Ein unerwarteter Fehler ist aufgetreten.");
     }
-}
-
-// Employer inboxes and pairing requests come with their own operations.
-QFuture<int> AppModel::fileInbox(std::shared_ptr<Vault>)
-{
-    return readyFuture(0);
-}
-
-QFuture<void> AppModel::checkPairings()
-{
-    return readyFuture();
 }
 
 } // namespace kestrovalen

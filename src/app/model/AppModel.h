@@ -3,8 +3,15 @@
 #include "app/model/AppServices.h"
 #include "app/model/ModelTypes.h"
 #include "app/platform/Scheduler.h"
+#include "kit/crypto/Share.h"
+#include "kit/extraction/ScanPage.h"
+#include "kit/extraction/TextLine.h"
 #include "kit/model/Document.h"
+#include "kit/model/PayslipField.h"
 #include "kit/network/PairingRequest.h"
+#include "kit/network/ServerChoice.h"
+#include "kit/network/SharedLink.h"
+#include "kit/storage/Accounts.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -12,14 +19,17 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace kestrovalen {
 
+class RecoveryKey;
 class Vault;
 
 // The one observable object of the application: what every view shows and
@@ -100,6 +110,66 @@ public:
     // Single-flight: a request while one runs makes exactly one more run.
     QFuture<void> sync();
 
+    // Import queue: one job per file or scanned document, strictly first in,
+    // first out, one at a time; each finished job appends a draft. A file with
+    // the archive extension is opened as an archive instead.
+    void importFiles(const QStringList& paths);
+    void openPanel();
+    void importScans(const QList<QList<ScanPage>>& documents);
+
+    // Drafts. reextract gives the draft with a payslip reading (and puts it
+    // in drafts when it is there); save stores, finishes and syncs.
+    QFuture<ImportDraft> reextract(const ImportDraft& draft);
+    QFuture<void> save(const ImportDraft& draft);
+    void finish(const ImportDraft& draft);
+    void discardAll();
+    // Learns the words in front of the amount the user picked on line as the
+    // employer's label for field.
+    QFuture<void> learnLabel(const std::optional<QString>& employer, PayslipField field, const TextLine& line,
+        const QList<TextLine>& lines);
+
+    // The documents of the selection that pass search and filters, newest first.
+    QList<Document> visibleDocuments() const;
+
+    // Archives. archiveProgress is the lock of every long task: while it is
+    // set, no archive export or import starts.
+    void exportArchivePanel();
+    void importArchivePanel();
+    // Imports an archive of this account at once; another account's archive
+    // goes to foreignArchive, waiting for its recovery key.
+    void openArchive(const QString& path);
+    QFuture<void> importArchive(const QString& path, const std::optional<RecoveryKey>& key, qint64 total);
+
+    // A join link "kestrovalen://join?s=…&t=…" becomes pendingJoin; any
+    // other link, or one whose server is no safe address, is ignored.
+    void open(const QString& link);
+
+    // Approves the shown pairing request once the owner authenticated:
+    // seals the recovery key to the new device. Throws Pairing::Failure,
+    // keychain and server errors; a refused authentication is no failure.
+    QFuture<void> approvePairing(const PairingRequest& request);
+
+    // Sharing. createShare throws ShareFailure or the server's error; the
+    // key stays in the link's fragment.
+    QFuture<QString> createShare(const Share::Sealed& sealed, qint64 days, qint64 views);
+    QFuture<QList<SharedLink>> sharedLinks();
+    QFuture<void> revokeShare(const QString& id);
+
+    // Writes the year's documents, decrypted, and its summary into a new
+    // folder inside one the user chooses.
+    void exportTaxYear(qint64 year);
+
+    // PDFs above 1.5 MB, and their re-rendering at print quality.
+    QList<Document> largeScans() const;
+    void compactLargeScans();
+
+    // Account. moveServer throws what the move throws; its result is a note
+    // for the user when the old account could not be deleted.
+    QFuture<void> signOut();
+    QFuture<void> deleteAccount();
+    QFuture<std::optional<QString>> moveServer(const ServerChoice& target, const std::optional<QString>& invite,
+        bool deleteOld, std::function<void(Accounts::MoveProgress)> progress);
+
     // Documents.
     std::optional<Document> document(const std::optional<QUuid>& id) const;
     // Throws ServerError notFound without a vault, else what the vault throws.
@@ -175,10 +245,20 @@ private:
     void stopSyncLoop();
     void syncPass(quint64 generation);
     void pairingPass(quint64 generation);
+    // Progress reports of a long task, from any thread onto archiveProgress.
+    std::function<void(qint64 done, qint64 total)> progressHook();
+    struct ImportQueue;
+    struct QueuedImport;
+    void enqueue(QList<QueuedImport> items);
+    void runImports();
+
     // The employer inboxes; the number of payslips filed. Never fails.
     QFuture<int> fileInbox(std::shared_ptr<Vault> vault);
     // Device pairing requests waiting for this computer's approval.
     QFuture<void> checkPairings();
+    bool inUse() const;
+    struct Compaction;
+    void compactNext(std::shared_ptr<Compaction> run);
 
     AppServices m_services;
 
@@ -208,6 +288,9 @@ private:
     std::optional<ForeignArchive> m_foreignArchive;
     std::optional<QString> m_archiveMessage;
     bool m_filingInbox = false;
+    std::shared_ptr<ImportQueue> m_imports;
+    // Inbox items that cannot be filed, told to the user once.
+    QSet<QString> m_inboxReported;
 
     // The loops: a pass belonging to an older generation does nothing.
     quint64 m_syncLoopGeneration = 0;

@@ -33,6 +33,13 @@ struct AppServices {
     std::function<void(std::function<void()> onScan)> installReminderScanHook;
     std::function<void()> cancelReminders;
     std::function<void()> startUpdater;
+    // Whether the application is in front or has a visible window; asks the
+    // window system when unset.
+    std::function<bool()> inUse;
+    // Draws the user's eye to a waiting request; the window system's alert when unset.
+    std::function<void()> requestAttention;
+    // Shows a folder in the file manager (a finished tax-year export).
+    std::function<void(QString path)> revealInFileManager;
     // Demo mode: no account, no loops, these documents.
     struct Demo {
         bool active = false;

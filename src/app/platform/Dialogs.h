@@ -20,6 +20,8 @@ public:
     virtual std::optional<QString> chooseFolder(const QString& title) = 0;
     // True only when the confirming button was chosen.
     virtual bool confirm(const QString& title, const QString& text, const QString& confirmLabel, bool destructive) = 0;
+    // A result the user acknowledges with the one default button.
+    virtual void inform(const QString& title, const QString& text) = 0;
 };
 
 } // namespace kestrovalen

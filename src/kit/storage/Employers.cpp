@@ -159,7 +159,11 @@ qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler
         for (const InboxItem& item : items) {
             const QByteArray message = (*client)->inboxFile(item.id, *inboxToken);
             const InboxKeys::Message opened = keys.open(message);
-            file(opened.header, opened.file, link);
+            try {
+                file(opened.header, opened.file, link);
+            } catch (const ItemKept&) {
+                continue;
+            }
             (*client)->inboxDone(item.id, *inboxToken);
             ++count;
         }

@@ -21,6 +21,11 @@ class Vault;
 // list; callers run the changes of one account one after another.
 namespace Employers {
 
+// A handler throws this for an item that it cannot file because of the
+// item itself (no PDF, no image): the item stays on the server and the
+// filing goes on with the next one.
+struct ItemKept {};
+
 // Hands one opened inbox payslip to the caller, who files it; a throw stops
 // the filing and leaves the item on the server.
 using FileHandler = std::function<void(const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link)>;
@@ -45,7 +50,8 @@ CompanyLink join(Vault& vault, const Url& server, const QString& token, const Re
 void pin(const std::optional<QString>& key, const CompanyLink& link, const Vault& vault);
 // Files every waiting inbox item of every link in stored order and returns
 // how many were filed. A link without token or whose inbox cannot be listed
-// is skipped; any other failure stops the filing and is thrown.
+// is skipped, as is an item whose handler threw ItemKept; any other failure
+// stops the filing and is thrown.
 qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler& file);
 // Tells the employer when possible, then forgets the link and its token.
 void leave(Vault& vault, const CompanyLink& link);

@@ -1,0 +1,141 @@
+// Twenty scanned pages dropped on the window at once: the model's import
+// queue (reading, recognition, draft preparation with previews) until the
+// last draft is ready, beside the kit's recogniser called directly on the
+// same files one after another. "ratio_vs_kit" is the model's wall time over
+// the kit's (goal: at most 1.1); "longest_stall_ms" is the longest time the
+// GUI thread did not get to run its event loop meanwhile (goal: at most 50).
+#include "app/model/AppModel.h"
+#include "app/platform/Authenticator.h"
+#include "app/platform/Clock.h"
+#include "app/platform/Scheduler.h"
+#include "kit/extraction/TextRecognizer.h"
+
+#include "../tests/support/RecognitionFixtures.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPromise>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+using namespace kestrovalen;
+
+namespace {
+
+constexpr int kPages = 20;
+
+void ensureApplication()
+{
+    if (QCoreApplication::instance())
+        return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "bench_app_import";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication application(argc, argv);
+}
+
+class Owner final : public Authenticator {
+public:
+    QFuture<bool> authenticate(const QString&) override
+    {
+        QPromise<bool> promise;
+        promise.start();
+        promise.addResult(true);
+        promise.finish();
+        return promise.future();
+    }
+    QString biometryName() const override { return QStringLiteral("Passwort"); }
+};
+
+QStringList pageText(int page)
+{
+    return {QStringLiteral("Elbtal Logistik GmbH"), QStringLiteral("Verdienstabrechnung Monat %1 2024").arg(page % 12 + 1),
+        QStringLiteral("Personalnummer 4711 Steuerklasse 1"), QStringLiteral("Gesamtbrutto 3.250,00"),
+        QStringLiteral("Lohnsteuer 412,50"), QStringLiteral("Solidaritaetszuschlag 0,00"),
+        QStringLiteral("Krankenversicherung 276,25"), QStringLiteral("Rentenversicherung 302,25"),
+        QStringLiteral("Nettoverdienst 2.153,50"), QStringLiteral("Auszahlungsbetrag 2.153,50")};
+}
+
+void BM_DropTwentyScannedPages(benchmark::State& state)
+{
+    ensureApplication();
+    QTemporaryDir folder;
+    QStringList paths;
+    QList<QByteArray> files;
+    for (int page = 0; page < kPages; ++page) {
+        files << test::imagePdf({test::textImage(pageText(page))}, 300);
+        const QString path = folder.filePath(QStringLiteral("Scan %1.pdf").arg(page + 1));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(files.last()) != files.last().size()) {
+            state.SkipWithError("cannot write the pages");
+            return;
+        }
+        paths << path;
+    }
+
+    for (auto _ : state) {
+        QElapsedTimer kit;
+        kit.start();
+        for (const QByteArray& file : files)
+            benchmark::DoNotOptimize(TextRecognizer::lines(file));
+        const double kitSeconds = kit.nsecsElapsed() / 1e9;
+
+        SystemClock clock;
+        TimerScheduler scheduler;
+        Owner owner;
+        QSettings settings(folder.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+        AppServices services;
+        services.clock = &clock;
+        services.scheduler = &scheduler;
+        services.authenticator = &owner;
+        services.settings = &settings;
+        AppModel model(services);
+
+        // The GUI thread's heartbeat: a gap between two ticks is a stall.
+        QElapsedTimer beat;
+        qint64 longest = 0;
+        QTimer heart;
+        heart.setInterval(1);
+        QObject::connect(&heart, &QTimer::timeout, [&] {
+            longest = std::max(longest, beat.restart());
+        });
+
+        QElapsedTimer wall;
+        wall.start();
+        beat.start();
+        heart.start();
+        model.importFiles(paths);
+        QEventLoop loop;
+        QObject::connect(&model, &AppModel::pendingImportsChanged, &loop, [&] {
+            if (model.pendingImports() == 0)
+                loop.quit();
+        });
+        if (model.pendingImports() != 0)
+            loop.exec();
+        heart.stop();
+        const double modelSeconds = wall.nsecsElapsed() / 1e9;
+
+        if (model.drafts().size() != kPages)
+            state.SkipWithError("not every page became a draft");
+        state.SetIterationTime(modelSeconds);
+        state.counters["kit_s"] = kitSeconds;
+        state.counters["model_s"] = modelSeconds;
+        state.counters["ratio_vs_kit"] = modelSeconds / kitSeconds;
+        state.counters["longest_stall_ms"] = double(longest);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_DropTwentyScannedPages)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,148 @@
+#include "app/model/AppModel.h"
+
+#include "app/model/Background.h"
+#include "app/model/ModelWork_p.h"
+#include "app/platform/Clock.h"
+#include "app/platform/Dialogs.h"
+#include "kit/crypto/RecoveryKey.h"
+#include "kit/storage/Archive.h"
+#include "kit/storage/Vault.h"
+
+#include <QFileInfo>
+#include <QPointer>
+
+namespace kestrovalen {
+
+namespace {
+
+QString documentsWord(qint64 count)
+{
+    return count == 1 ? QStringLiteral("Dokument") : QStringLiteral("Dokumente");
+}
+
+QString importMessage(const Vault::ImportResult& result)
+{
+    if (result.imported > 0 && result.skipped > 0)
+        return QStringLiteral("%1 %2 importiert, %3 waren schon da. Die neuen werden jetzt verschlüsselt auf deinen "
+                              "Server übertragen.")
+            .arg(result.imported)
+            .arg(documentsWord(result.imported))
+            .arg(result.skipped);
+    if (result.imported > 0)
+        return QStringLiteral("%1 %2 importiert. Sie werden jetzt verschlüsselt auf deinen Server übertragen.")
+            .arg(result.imported)
+            .arg(documentsWord(result.imported));
+    if (result.skipped > 0)
+        return QStringLiteral("Alle %1 Dokumente sind schon in Kestrovalen. Nichts geändert.").arg(result.skipped);
+    return QStringLiteral("Das Archiv ist leer.");
+}
+
+} // namespace
+
+Vault::Progress AppModel::progressHook()
+{
+    // Reports come from the worker; each one is applied on the GUI thread,
+    // and only while the task's progress is still shown.
+    QPointer<AppModel> self(this);
+    return [self](qint64 done, qint64 total) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, done, total] {
+                if (!self || !self->m_archiveProgress)
+                    return;
+                ArchiveProgress progress = *self->m_archiveProgress;
+                progress.done = done;
+                progress.total = total;
+                self->setArchiveProgress(progress);
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+void AppModel::exportArchivePanel()
+{
+    const std::shared_ptr<Vault> vault = m_vault;
+    if (!vault || m_archiveProgress || !m_services.dialogs)
+        return;
+    const QString proposed = QStringLiteral("Kestrovalen-Archiv ")
+        + m_services.clock->now().toUTC().date().toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char('.')
+        + QLatin1String(Archive::fileExtension);
+    const std::optional<QString> path = m_services.dialogs->saveFile(QStringLiteral("Archiv exportieren"), proposed,
+        QStringLiteral("Kestrovalen-Archiv (*.kestrovalen)"),
+        QStringLiteral("Verschlüsselt mit deinem Notfallschlüssel. Nur er öffnet das Archiv."));
+    if (!path || path->isEmpty())
+        return;
+    setArchiveProgress(ArchiveProgress {QStringLiteral("Archiv wird erstellt …"), 0, qint64(m_documents.size())});
+    inBackground(this, [vault, path = *path, hook = progressHook()] { return vault->exportArchive(path, hook); },
+        [this, path = *path](Outcome<qint64> written) {
+            if (written.error) {
+                setError(userMessage(written.error));
+                setArchiveProgress(std::nullopt);
+                return;
+            }
+            const qint64 size = std::max<qint64>(0, QFileInfo(path).size());
+            setArchiveMessage(QStringLiteral("%1 %2 gesichert (%3). Das Archiv öffnet nur dein Notfallschlüssel.")
+                                  .arg(*written.value)
+                                  .arg(documentsWord(*written.value), modelwork::byteCount(size)));
+            setArchiveProgress(std::nullopt);
+        });
+}
+
+void AppModel::importArchivePanel()
+{
+    if (!m_services.dialogs)
+        return;
+    const QStringList paths = m_services.dialogs->openFiles(
+        QStringLiteral("Kestrovalen-Archiv importieren"), QStringLiteral("Kestrovalen-Archiv (*.kestrovalen)"), false);
+    if (!paths.isEmpty())
+        openArchive(paths.first());
+}
+
+void AppModel::openArchive(const QString& path)
+{
+    const std::shared_ptr<Vault> vault = m_vault;
+    if (!vault || m_archiveProgress)
+        return;
+    inBackground(this, [path] { return Archive::header(path); }, [this, vault, path](Outcome<Archive::Header> read) {
+        if (m_vault != vault)
+            return;
+        if (read.error) {
+            setError(userMessage(read.error));
+            return;
+        }
+        if (read.value->accountID != vault->record().accountID) {
+            setForeignArchive(ForeignArchive {QUuid::createUuid(), path, *read.value});
+            return;
+        }
+        (void)importArchive(path, std::nullopt, read.value->documentCount);
+    });
+}
+
+QFuture<void> AppModel::importArchive(const QString& path, const std::optional<RecoveryKey>& key, qint64 total)
+{
+    const std::shared_ptr<Vault> vault = m_vault;
+    if (!vault)
+        return readyFuture();
+    Answer<void> answer;
+    setArchiveProgress(ArchiveProgress {QStringLiteral("Archiv wird importiert …"), 0, total});
+    inBackground(this, [vault, path, key, hook = progressHook()] { return vault->importArchive(path, key, hook); },
+        [this, answer](Outcome<Vault::ImportResult> imported) {
+            if (imported.error) {
+                setError(userMessage(imported.error));
+                setArchiveProgress(std::nullopt);
+                answer.finish();
+                return;
+            }
+            const Vault::ImportResult result = *imported.value;
+            whenDone(reload(), this, [this, result, answer] {
+                rescheduleReminders();
+                QMetaObject::invokeMethod(this, [this] { (void)sync(); }, Qt::QueuedConnection);
+                setArchiveMessage(importMessage(result));
+                setArchiveProgress(std::nullopt);
+                answer.finish();
+            });
+        });
+    return answer.future();
+}
+
+} // namespace kestrovalen

@@ -1,0 +1,109 @@
+#include "app/model/AppModel.h"
+
+#include "app/model/Background.h"
+#include "app/model/ModelWork_p.h"
+#include "kit/extraction/PayslipExtractor.h"
+#include "kit/storage/Vault.h"
+
+namespace kestrovalen {
+
+QFuture<ImportDraft> AppModel::reextract(const ImportDraft& draft)
+{
+    Answer<ImportDraft> answer;
+    const std::shared_ptr<Vault> vault = m_vault;
+    inBackground(this,
+        [draft, vault] {
+            ImportDraft copy = draft;
+            modelwork::reextract(copy, vault.get());
+            return copy;
+        },
+        [this, answer, draft](Outcome<ImportDraft> read) {
+            if (!read.value) {
+                // Reading cannot fail; an exhausted machine keeps the draft as it was.
+                answer.finish(draft);
+                return;
+            }
+            QList<ImportDraft> drafts = m_drafts;
+            for (ImportDraft& held : drafts) {
+                if (held.id == read.value->id) {
+                    held = *read.value;
+                    setDrafts(std::move(drafts));
+                    break;
+                }
+            }
+            answer.finish(std::move(*read.value));
+        });
+    return answer.future();
+}
+
+QFuture<void> AppModel::save(const ImportDraft& draft)
+{
+    const std::shared_ptr<Vault> vault = m_vault;
+    if (!vault)
+        return readyFuture();
+    Answer<void> answer;
+    inBackground(this, [vault, document = draft.document, pdf = draft.pdf] { return vault->add(document, pdf); },
+        [this, vault, draft, answer](Outcome<Document> stored) {
+            if (stored.error) {
+                setError(userMessage(stored.error));
+                answer.finish();
+                return;
+            }
+            // Signed out meanwhile: the draft went with the old account.
+            if (m_vault != vault) {
+                answer.finish();
+                return;
+            }
+            finish(draft);
+            const DocumentKind kind = stored.value->kind;
+            whenDone(reload(), this, [this, kind, answer] {
+                if (m_drafts.isEmpty() && m_pendingImports == 0)
+                    setSelection(kind == DocumentKind::payslip ? SidebarItem::overview() : SidebarItem::ofKind(kind));
+                rescheduleReminders();
+                QMetaObject::invokeMethod(this, [this] { (void)sync(); }, Qt::QueuedConnection);
+                answer.finish();
+            });
+        });
+    return answer.future();
+}
+
+void AppModel::finish(const ImportDraft& draft)
+{
+    QList<ImportDraft> drafts = m_drafts;
+    drafts.removeIf([&](const ImportDraft& held) { return held.id == draft.id; });
+    setDrafts(std::move(drafts));
+    if (!m_drafts.isEmpty() || m_pendingImports != 0)
+        setReviewed(m_reviewed + 1);
+    else
+        setReviewed(0);
+}
+
+void AppModel::discardAll()
+{
+    // Jobs still queued or under way see the new generation and drop their results.
+    ++m_importGeneration;
+    setDrafts({});
+    setReviewed(0);
+}
+
+QFuture<void> AppModel::learnLabel(const std::optional<QString>& employer, PayslipField field, const TextLine& line,
+    const QList<TextLine>& lines)
+{
+    const std::shared_ptr<Vault> vault = m_vault;
+    if (!vault)
+        return readyFuture();
+    Answer<void> answer;
+    inBackground(this,
+        [vault, employer, field, line, lines] {
+            if (const std::optional<QString> label = PayslipExtractor::label(line, lines))
+                vault->learn(employer, field, *label);
+        },
+        [this, answer](std::exception_ptr error) {
+            if (error)
+                setError(userMessage(error));
+            answer.finish();
+        });
+    return answer.future();
+}
+
+} // namespace kestrovalen

@@ -1,0 +1,240 @@
+#include "app/model/ModelWork_p.h"
+
+#include "kit/extraction/FormReader.h"
+#include "kit/extraction/ImageDecoding_p.h"
+#include "kit/extraction/PDFBuilder.h"
+#include "kit/extraction/PayslipExtractor.h"
+#include "kit/extraction/Period.h"
+#include "kit/model/Classifier.h"
+#include "kit/storage/FileError.h"
+#include "kit/storage/Vault.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QPdfDocument>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrovalen::modelwork {
+
+namespace {
+
+constexpr int previewWidth = 1400;
+constexpr double imageDpi = 300;
+
+QString joinedText(const QList<TextLine>& lines)
+{
+    QStringList texts;
+    texts.reserve(lines.size());
+    for (const TextLine& line : lines)
+        texts << line.text;
+    return texts.join(QLatin1Char('\n'));
+}
+
+PayslipExtractor::Learned learnedFor(const Vault* vault, const std::optional<QString>& employer)
+{
+    PayslipExtractor::Learned learned;
+    if (!vault)
+        return learned;
+    for (const auto& [field, labels] : vault->learned(employer))
+        learned.insert(field, labels);
+    return learned;
+}
+
+// QPdfDocument reads a buffer synchronously; it must live on one thread.
+struct OpenedPdf {
+    QByteArray bytes;
+    QBuffer buffer;
+    QPdfDocument document;
+
+    explicit OpenedPdf(const QByteArray& pdf)
+        : bytes(pdf)
+    {
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        document.load(&buffer);
+    }
+    bool ready() const { return document.status() == QPdfDocument::Status::Ready && document.pageCount() > 0; }
+};
+
+} // namespace
+
+qint64 pageCount(const QByteArray& pdf)
+{
+    OpenedPdf opened(pdf);
+    return opened.ready() ? opened.document.pageCount() : 1;
+}
+
+QList<QImage> pagePreviews(const QByteArray& pdf, int maxWidth)
+{
+    OpenedPdf opened(pdf);
+    QList<QImage> pages;
+    if (!opened.ready())
+        return pages;
+    for (int i = 0; i < opened.document.pageCount(); ++i) {
+        const QSizeF points = opened.document.pagePointSize(i);
+        if (points.width() <= 0 || points.height() <= 0)
+            continue;
+        // Twice the point size reads sharply on dense screens; never wider than asked.
+        const double width = std::min<double>(maxWidth, points.width() * 2);
+        const QSize size(int(width), std::max(1, int(width * points.height() / points.width())));
+        QImage image = opened.document.render(i, size);
+        if (!image.isNull())
+            pages << image;
+    }
+    return pages;
+}
+
+ImportDraft makeDraft(const QByteArray& pdf, const QList<TextLine>& lines, const QString& name, const Vault* vault,
+    const QDateTime& now)
+{
+    Document document;
+    document.id = QUuid::createUuid();
+    document.text = joinedText(lines);
+    document.kind = Classifier::kind(document.text);
+    document.title = name;
+    document.pageCount = pageCount(pdf);
+    document.fileType = QStringLiteral("application/pdf");
+    document.fileSize = pdf.size();
+    document.createdAt = now;
+    document.modifiedAt = now;
+
+    std::optional<PayslipExtractor::Result> extraction;
+    if (const std::optional<FormReading> form = FormReader::read(lines)) {
+        document.kind = form->form.kind();
+        document.fields = form->fields;
+        document.date = form->date ? form->date : Period::find(lines);
+        document.issuer = form->issuer;
+        document.title = form->title;
+    } else if (document.kind != DocumentKind::payslip) {
+        document.date = Period::find(lines);
+    } else {
+        const std::optional<QString> employer = PayslipExtractor().extract(lines).employer;
+        PayslipExtractor::Result result = PayslipExtractor(learnedFor(vault, employer)).extract(lines);
+        document.fields = result.fields();
+        document.date = result.period;
+        document.issuer = result.employer;
+        if (result.period)
+            document.title = QStringLiteral("Lohnabrechnung ") + Classifier::monthTitle(*result.period);
+        extraction = std::move(result);
+    }
+
+    ImportDraft draft;
+    draft.pdf = pdf;
+    draft.lines = lines;
+    draft.document = std::move(document);
+    draft.extraction = std::move(extraction);
+    draft.pages = pagePreviews(pdf, previewWidth);
+    return draft;
+}
+
+void reextract(ImportDraft& draft, const Vault* vault)
+{
+    const std::optional<QString> found = PayslipExtractor().extract(draft.lines).employer;
+    const std::optional<QString> employer = draft.document.issuer ? draft.document.issuer : found;
+    PayslipExtractor::Result result = PayslipExtractor(learnedFor(vault, employer)).extract(draft.lines);
+    draft.document.fields = result.fields();
+    if (!draft.document.date)
+        draft.document.date = result.period;
+    if (!draft.document.issuer)
+        draft.document.issuer = result.employer;
+    draft.extraction = std::move(result);
+}
+
+std::optional<QByteArray> imageAsPdf(const QByteArray& bytes)
+{
+    const std::optional<QImage> image = detail::decodeImage(bytes);
+    if (!image || image->isNull())
+        return std::nullopt;
+    return PDFBuilder::pdf(QList<QImage> {*image}, imageDpi);
+}
+
+QByteArray readFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw FileError(path, errno);
+    QByteArray data;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        throw FileError(path, EISDIR);
+    }
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            throw FileError(path, error);
+        }
+        if (got == 0)
+            break;
+        data.append(chunk, got);
+    }
+    ::close(fd);
+    return data;
+}
+
+QString baseName(const QString& fileName)
+{
+    // A leading dot starts a hidden name, not an extension.
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? fileName.left(dot) : fileName;
+}
+
+QString byteCount(qint64 bytes)
+{
+    return QLocale(QLocale::German, QLocale::Germany).formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+}
+
+QString safeComponent(const QString& name, const QString& fallback, const QString& suffix)
+{
+    QString cleaned;
+    cleaned.reserve(name.size());
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/'))
+            cleaned += QLatin1Char('-');
+        else if (c.unicode() == 0 || c.category() == QChar::Other_Control)
+            continue;
+        else
+            cleaned += c;
+    }
+    cleaned = cleaned.trimmed();
+    if (cleaned.isEmpty() || cleaned == QLatin1String(".") || cleaned == QLatin1String(".."))
+        cleaned = fallback;
+    const qsizetype suffixBytes = suffix.toUtf8().size();
+    while (!cleaned.isEmpty() && cleaned.toUtf8().size() + suffixBytes > 255)
+        cleaned.chop(cleaned.size() >= 2 && cleaned.at(cleaned.size() - 1).isLowSurrogate() ? 2 : 1);
+    return cleaned + suffix;
+}
+
+bool staysInside(const QString& folder, const QString& path)
+{
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    if (root.isEmpty())
+        return false;
+    // The path may not exist yet: resolve its deepest existing folder.
+    QFileInfo info(path);
+    QString tail;
+    while (!info.exists()) {
+        tail = QLatin1Char('/') + info.fileName() + tail;
+        const QString parent = info.path();
+        if (parent == info.filePath())
+            return false;
+        info = QFileInfo(parent);
+    }
+    const QString resolved = info.canonicalFilePath() + tail;
+    const QString clean = QDir::cleanPath(resolved);
+    return clean == root || clean.startsWith(root + QLatin1Char('/'));
+}
+
+} // namespace kestrovalen::modelwork

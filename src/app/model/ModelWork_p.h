@@ -1,0 +1,59 @@
+#pragma once
+
+// Work of the model's operations that runs off the GUI thread and is shared
+// between them (import queue, employer inbox, exports). Not for views.
+
+#include "app/model/ModelTypes.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QImage>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace kestrovalen {
+
+class Vault;
+
+namespace modelwork {
+
+// A prepared document for the given file: form reading beats the classified
+// kind; a payslip is read twice, the second time with the employer's learned
+// labels. Never fails. vault may be null (no learned labels then).
+[[nodiscard]] ImportDraft makeDraft(const QByteArray& pdf, const QList<TextLine>& lines, const QString& name,
+    const Vault* vault, const QDateTime& now);
+
+// The payslip reading of a draft read as something else; see AppModel::reextract.
+void reextract(ImportDraft& draft, const Vault* vault);
+
+// Previews of every page, at most maxWidth pixels wide; empty when the bytes
+// are no PDF.
+[[nodiscard]] QList<QImage> pagePreviews(const QByteArray& pdf, int maxWidth);
+// The page count of a PDF; 1 when the bytes do not open.
+[[nodiscard]] qint64 pageCount(const QByteArray& pdf);
+
+// An image file (PNG, JPEG, HEIC, TIFF …) as a one-page PDF at 300 dpi;
+// none when the bytes do not decode or no PDF results.
+[[nodiscard]] std::optional<QByteArray> imageAsPdf(const QByteArray& bytes);
+
+// The whole file; throws FileError.
+[[nodiscard]] QByteArray readFile(const QString& path);
+
+// A file's name without its last extension ("Scan.final.pdf" → "Scan.final").
+[[nodiscard]] QString baseName(const QString& fileName);
+
+// A byte count as the user reads it ("1,2 MB").
+[[nodiscard]] QString byteCount(qint64 bytes);
+
+// A name that is safe as one path component: "/", NUL and control
+// characters go, "", "." and ".." become fallback, at most 255 bytes of
+// UTF-8 with the suffix. Never a path.
+[[nodiscard]] QString safeComponent(const QString& name, const QString& fallback, const QString& suffix = {});
+
+// True when path, resolved, lies inside folder (resolved).
+[[nodiscard]] bool staysInside(const QString& folder, const QString& path);
+
+} // namespace modelwork
+} // namespace kestrovalen

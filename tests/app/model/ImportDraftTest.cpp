@@ -1,0 +1,329 @@
+// The import queue, drafts and the library's filters, on the real recogniser,
+// the real server and real PDFs and images made here.
+#include "ModelFixture.h"
+#include "support/RecognitionFixtures.h"
+
+#include "kit/extraction/RecognizerError.h"
+#include "kit/storage/Vault.h"
+
+#include <QBuffer>
+#include <QSignalSpy>
+
+#include <libheif/heif.h>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+
+namespace {
+
+QStringList payslipLines(const QString& month)
+{
+    return {QStringLiteral("Musterwerk GmbH"), QStringLiteral("Entgeltabrechnung %1 2026").arg(month),
+        QStringLiteral("Gesamtbrutto 4.250,00"), QStringLiteral("Abzug Lohnst. 412,00"),
+        QStringLiteral("Lohnsteuer 99,00"), QStringLiteral("Nettoverdienst 2.702,50"),
+        QStringLiteral("Auszahlungsbetrag 2.662,50")};
+}
+
+// Enough lines that the PDF is read from its text, not recognised.
+QByteArray letterPdf(const QString& title)
+{
+    return textPdf({{title, QStringLiteral("Zeile zwei"), QStringLiteral("Zeile drei"), QStringLiteral("Zeile vier"),
+        QStringLiteral("Zeile fuenf")}});
+}
+
+const QStringList invoiceLines {QStringLiteral("Stadtwerke Elbtal"), QStringLiteral("Rechnung Nr 4711"),
+    QStringLiteral("Rechnungsbetrag 120,00 EUR"), QStringLiteral("Zahlbar bis Maerz 2026")};
+
+QByteArray jpeg(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 85);
+    return bytes;
+}
+
+QByteArray heic(const QImage& source)
+{
+    const QImage image = source.convertToFormat(QImage::Format_RGB888);
+    heif_context* context = heif_context_alloc();
+    heif_image* raw = nullptr;
+    heif_image_create(image.width(), image.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw);
+    heif_image_add_plane(raw, heif_channel_interleaved, image.width(), image.height(), 8);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
+    for (int y = 0; y < image.height(); ++y)
+        memcpy(plane + y * stride, image.constScanLine(y), size_t(image.width()) * 3);
+    heif_encoder* encoder = nullptr;
+    EXPECT_EQ(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code, heif_error_Ok);
+    heif_image_handle* handle = nullptr;
+    EXPECT_EQ(heif_context_encode_image(context, raw, encoder, nullptr, &handle).code, heif_error_Ok);
+    heif_writer writer {1, [](heif_context*, const void* data, size_t size, void* userdata) {
+                            static_cast<QByteArray*>(userdata)->append(static_cast<const char*>(data), qsizetype(size));
+                            return heif_error {heif_error_Ok, heif_suberror_Unspecified, ""};
+                        }};
+    QByteArray bytes;
+    heif_context_write(context, &writer, &bytes);
+    heif_image_handle_release(handle);
+    heif_encoder_release(encoder);
+    heif_image_release(raw);
+    heif_context_free(context);
+    return bytes;
+}
+
+QStringList titles(const QList<ImportDraft>& drafts)
+{
+    QStringList out;
+    for (const ImportDraft& draft : drafts)
+        out << draft.document.title;
+    return out;
+}
+
+void waitForImports(const AppModel& model)
+{
+    waitUntil([&] { return model.pendingImports() == 0; });
+}
+
+} // namespace
+
+TEST_F(OperationsTest, FilesOfEveryKindBecomeDraftsInOrderAndABrokenOneOneError)
+{
+    const auto created = createAccount();
+    auto model = startedModel();
+    const QStringList paths {
+        writeFile(QStringLiteral("Lohn März.pdf"), textPdf({payslipLines(QStringLiteral("Maerz"))})),
+        writeFile(QStringLiteral("Scan.final.pdf"), imagePdf({textImage(invoiceLines)}, 300)),
+        writeFile(QStringLiteral("Foto.jpg"), jpeg(textImage(invoiceLines))),
+        writeFile(QStringLiteral("Handy.HEIC"), heic(textImage(invoiceLines, 200))),
+        writeFile(QStringLiteral("Kaputt.pdf"), "%PDF-1.4\nkein echtes PDF"),
+    };
+    QSignalSpy errors(model.get(), &AppModel::errorChanged);
+    model->importFiles(paths);
+    EXPECT_EQ(model->pendingImports(), 5);
+    waitForImports(*model);
+
+    ASSERT_EQ(model->drafts().size(), 4);
+    EXPECT_EQ(titles(model->drafts()),
+        (QStringList {QStringLiteral("Lohnabrechnung März 2026"), QStringLiteral("Scan.final"), QStringLiteral("Foto"),
+            QStringLiteral("Handy")}));
+    EXPECT_EQ(errors.count(), 1);
+    EXPECT_EQ(model->error(), RecognizerError().message());
+
+    const ImportDraft& payslip = model->drafts().at(0);
+    EXPECT_EQ(payslip.document.kind, DocumentKind::payslip);
+    EXPECT_EQ(payslip.document.issuer, QStringLiteral("Musterwerk GmbH"));
+    EXPECT_EQ(payslip.document.money(QStringLiteral("gross")), 425000);
+    ASSERT_TRUE(payslip.extraction);
+    for (const ImportDraft& image : model->drafts().mid(2)) {
+        EXPECT_TRUE(image.pdf.startsWith("%PDF"));
+        EXPECT_EQ(image.document.fileType, QStringLiteral("application/pdf"));
+        EXPECT_EQ(image.document.pageCount, 1);
+        EXPECT_EQ(image.document.fileSize, image.pdf.size());
+        EXPECT_EQ(image.pages.size(), 1);
+        EXPECT_LE(image.pages.first().width(), 1400);
+        EXPECT_TRUE(image.document.text.contains(QStringLiteral("Stadtwerke"))) << image.document.text.toStdString();
+    }
+    // Two drafts of one kind of file never share an id or a key.
+    EXPECT_NE(model->drafts().at(2).id, model->drafts().at(3).id);
+    EXPECT_NE(model->drafts().at(2).document.fileKey, model->drafts().at(3).document.fileKey);
+}
+
+TEST_F(OperationsTest, BatchesRunFirstInFirstOutAndDiscardingDropsEverythingUnderWay)
+{
+    const auto created = createAccount();
+    auto model = startedModel();
+
+    model->importFiles({});
+    EXPECT_EQ(model->pendingImports(), 0);
+    // An archive is never a job, whatever the case of its extension.
+    model->importFiles({writeFile(QStringLiteral("alt.KESTROVALEN"), "kein Archiv")});
+    EXPECT_EQ(model->pendingImports(), 0);
+    waitUntil([&] { return model->error().has_value(); });
+    model->setError(std::nullopt);
+
+    model->importFiles({writeFile(QStringLiteral("a.pdf"), letterPdf(QStringLiteral("Erster Brief"))),
+        writeFile(QStringLiteral("b.pdf"), letterPdf(QStringLiteral("Zweiter Brief")))});
+    model->importFiles({writeFile(QStringLiteral("c.pdf"), letterPdf(QStringLiteral("Dritter Brief")))});
+    EXPECT_EQ(model->pendingImports(), 3);
+    waitForImports(*model);
+    EXPECT_EQ(titles(model->drafts()), (QStringList {"a", "b", "c"}));
+
+    // The first scan is being recognised when everything is discarded.
+    const QByteArray scan = imagePdf({textImage(invoiceLines)}, 300);
+    model->importFiles({writeFile(QStringLiteral("s1.pdf"), scan), writeFile(QStringLiteral("s2.pdf"), scan),
+        writeFile(QStringLiteral("s3.pdf"), scan)});
+    model->discardAll();
+    EXPECT_TRUE(model->drafts().isEmpty());
+    EXPECT_EQ(model->reviewed(), 0);
+    QSignalSpy drafts(model.get(), &AppModel::draftsChanged);
+    waitForImports(*model);
+    EXPECT_EQ(drafts.count(), 0);
+    EXPECT_TRUE(model->drafts().isEmpty());
+
+    // A batch after the discard is the new generation and arrives in full.
+    model->importFiles({writeFile(QStringLiteral("d.pdf"), letterPdf(QStringLiteral("Vierter Brief")))});
+    waitForImports(*model);
+    EXPECT_EQ(titles(model->drafts()), QStringList {"d"});
+    EXPECT_FALSE(model->error());
+
+    // A file that cannot be read is reported and the rest goes on.
+    model->importFiles({m_files.filePath(QStringLiteral("fehlt.pdf")),
+        writeFile(QStringLiteral("e.pdf"), letterPdf(QStringLiteral("Fuenfter Brief")))});
+    waitForImports(*model);
+    EXPECT_EQ(titles(model->drafts()), (QStringList {"d", "e"}));
+    ASSERT_TRUE(model->error());
+    EXPECT_TRUE(model->error()->contains(QStringLiteral("fehlt.pdf")));
+}
+
+TEST_F(OperationsTest, SavedDraftsReachTheOtherDeviceAndALearnedLabelServesTheNextPayslip)
+{
+    const auto created = createAccount();
+    auto model = startedModel();
+    model->setSelection(SidebarItem::all());
+
+    model->importFiles({writeFile(QStringLiteral("maerz.pdf"), textPdf({payslipLines(QStringLiteral("Maerz"))}))});
+    waitForImports(*model);
+    ASSERT_EQ(model->drafts().size(), 1);
+    const ImportDraft march = model->drafts().first();
+    EXPECT_EQ(march.document.fields.value(QStringLiteral("incomeTax")).source, FieldSource::extracted);
+    EXPECT_NE(march.document.money(QStringLiteral("incomeTax")), 41200);
+
+    // The user points at the amount that is the wage tax at this employer.
+    const auto clicked = std::find_if(march.lines.cbegin(), march.lines.cend(),
+        [](const TextLine& line) { return line.text.startsWith(QStringLiteral("Abzug Lohnst.")); });
+    ASSERT_NE(clicked, march.lines.cend());
+    await(model->learnLabel(march.document.issuer, PayslipField::incomeTax, *clicked, march.lines));
+
+    await(model->save(march));
+    EXPECT_FALSE(model->error());
+    EXPECT_TRUE(model->drafts().isEmpty());
+    EXPECT_EQ(model->reviewed(), 0);
+    EXPECT_EQ(model->selection(), SidebarItem::overview()); // the run ended with a payslip
+    ASSERT_TRUE(model->document(march.document.id));
+    EXPECT_TRUE(model->document(march.document.id)->contentHash);
+    waitUntil([&] { return model->pendingChanges() == 0 && model->syncState() == SyncState::idle(); });
+
+    model->importFiles({writeFile(QStringLiteral("april.pdf"), textPdf({payslipLines(QStringLiteral("April"))}))});
+    waitForImports(*model);
+    ASSERT_EQ(model->drafts().size(), 1);
+    const ImportDraft april = model->drafts().first();
+    EXPECT_EQ(april.document.money(QStringLiteral("incomeTax")), 41200);
+    EXPECT_EQ(april.document.fields.value(QStringLiteral("incomeTax")).source, FieldSource::learned);
+    await(model->save(april));
+    waitUntil([&] { return model->pendingChanges() == 0 && model->syncState() == SyncState::idle(); });
+
+    // The other device keeps its own data folder and its own model.
+    QTemporaryDir otherHome;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(otherHome.path()));
+    (void)Accounts::signIn(server(), created.recoveryKey, QStringLiteral("Zweitgerät"), std::nullopt);
+    ModelRig otherRig;
+    auto other = startedModel(otherRig);
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path()));
+    waitUntil([&] { return other->documents().size() == 2; });
+    EXPECT_TRUE(other->document(march.document.id));
+    EXPECT_EQ(other->document(april.document.id)->title, QStringLiteral("Lohnabrechnung April 2026"));
+}
+
+TEST_F(OperationsTest, ReextractReadsADraftAsPayslipWithTheTypedIssuersLabels)
+{
+    const auto created = createAccount();
+    auto model = startedModel();
+    model->importFiles({writeFile(QStringLiteral("brief.pdf"), textPdf({payslipLines(QStringLiteral("Mai"))}))});
+    waitForImports(*model);
+    ASSERT_EQ(model->drafts().size(), 1);
+
+    ImportDraft draft = model->drafts().first();
+    draft.document.kind = DocumentKind::other;
+    draft.document.issuer = QStringLiteral("Eigene Firma");
+    draft.document.fields.clear();
+    draft.extraction.reset();
+    // The model's own vault: it learns through the model's account.
+    model->vault()->learn(QStringLiteral("Eigene Firma"), PayslipField::incomeTax, QStringLiteral("abzug lohnst."));
+    const QFuture<ImportDraft> read = model->reextract(draft);
+    await(read);
+    const ImportDraft result = read.result();
+    ASSERT_TRUE(result.extraction);
+    EXPECT_EQ(result.document.kind, DocumentKind::other);
+    EXPECT_EQ(result.document.issuer, QStringLiteral("Eigene Firma"));
+    EXPECT_EQ(result.document.money(QStringLiteral("incomeTax")), 41200);
+    EXPECT_EQ(model->drafts().first().document.money(QStringLiteral("incomeTax")), 41200);
+}
+
+namespace {
+
+Document dated(const QString& title, std::optional<QDateTime> date, QDateTime created = {})
+{
+    Document document;
+    document.id = QUuid::createUuid();
+    document.title = title;
+    document.kind = DocumentKind::invoice;
+    document.date = date;
+    document.createdAt = created.isValid() ? created : QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    return document;
+}
+
+QDateTime utc(int y, int m, int d, int h = 12, int min = 0)
+{
+    return QDateTime(QDate(y, m, d), QTime(h, min), Qt::UTC);
+}
+
+QStringList titles(const QList<Document>& documents)
+{
+    QStringList out;
+    for (const Document& document : documents)
+        out << document.title;
+    return out;
+}
+
+} // namespace
+
+TEST(ModelFilters, SelectionSearchYearIssuerAndTagNarrowAndTheOrderIsStable)
+{
+    QList<Document> documents;
+    documents << dated(QStringLiteral("Silvester"), utc(2025, 12, 31, 23, 30)); // 2026 in Berlin
+    documents << dated(QStringLiteral("Gleich A"), utc(2025, 6, 1));
+    documents << dated(QStringLiteral("Ohne Datum"), std::nullopt, utc(2025, 7, 1));
+    documents << dated(QStringLiteral("Gleich B"), utc(2025, 6, 1));
+    documents[1].issuer = QStringLiteral("Stadtwerke");
+    documents[3].issuer = QStringLiteral("stadtwerke");
+    documents[1].tags = QStringList {QStringLiteral("Steuer 2025")};
+    documents[3].tags = QStringList {QStringLiteral("Steuer")};
+    Document payslip = dated(QStringLiteral("Lohn"), utc(2025, 1, 1));
+    payslip.kind = DocumentKind::payslip;
+    documents << payslip;
+
+    ModelRig rig;
+    AppServices services = rig.services();
+    services.demo.active = true;
+    services.demo.documents = [&] { return documents; };
+    AppModel model(services);
+    model.start();
+
+    const QStringList all {"Silvester", "Ohne Datum", "Gleich A", "Gleich B", "Lohn"};
+    EXPECT_EQ(titles(model.visibleDocuments()), all);
+    model.setSelection(SidebarItem::all());
+    EXPECT_EQ(titles(model.visibleDocuments()), all);
+    model.setSelection(std::nullopt);
+    EXPECT_EQ(titles(model.visibleDocuments()), all);
+    model.setSelection(SidebarItem::ofKind(DocumentKind::payslip));
+    EXPECT_EQ(titles(model.visibleDocuments()), QStringList {"Lohn"});
+    model.setSelection(SidebarItem::ofKind(DocumentKind::tax));
+    EXPECT_TRUE(model.visibleDocuments().isEmpty());
+    model.setSelection(SidebarItem::overview());
+
+    model.setSearch(QStringLiteral("   "));
+    EXPECT_EQ(titles(model.visibleDocuments()), all);
+    model.setSearch(QStringLiteral("gleich"));
+    EXPECT_EQ(titles(model.visibleDocuments()), (QStringList {"Gleich A", "Gleich B"}));
+    model.setSearch({});
+
+    model.setFilterYear(2026);
+    EXPECT_EQ(titles(model.visibleDocuments()), QStringList {"Silvester"});
+    model.setFilterYear(2025);
+    EXPECT_EQ(titles(model.visibleDocuments()), (QStringList {"Ohne Datum", "Gleich A", "Gleich B", "Lohn"}));
+    model.setFilterIssuer(QStringLiteral("Stadtwerke"));
+    EXPECT_EQ(titles(model.visibleDocuments()), QStringList {"Gleich A"});
+    model.setFilterIssuer(std::nullopt);
+    model.setFilterTag(QStringLiteral("Steuer"));
+    EXPECT_EQ(titles(model.visibleDocuments()), QStringList {"Gleich B"});
+}
