@@ -97,4 +97,16 @@ bool WidgetDialogs::confirm(const QString& title, const QString& text, const QSt
     return box.clickedButton() == confirmButton;
 }
 
+void WidgetDialogs::inform(const QString& title, const QString& text)
+{
+    QMessageBox box(parentWidget());
+    box.setWindowTitle(title);
+    box.setText(title);
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
+    box.setIcon(QMessageBox::Information);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+}
+
 } // namespace kestrovalen

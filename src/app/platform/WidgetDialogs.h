@@ -18,6 +18,7 @@ public:
                                     const QString& message) override;
     std::optional<QString> chooseFolder(const QString& title) override;
     bool confirm(const QString& title, const QString& text, const QString& confirmLabel, bool destructive) override;
+    void inform(const QString& title, const QString& text) override;
 
 private:
     QWidget* parentWidget() const;

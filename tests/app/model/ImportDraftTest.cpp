@@ -7,6 +7,7 @@
 #include "kit/storage/Vault.h"
 
 #include <QBuffer>
+#include <QLocale>
 #include <QSignalSpy>
 
 #include <libheif/heif.h>
@@ -173,6 +174,34 @@ TEST_F(OperationsTest, BatchesRunFirstInFirstOutAndDiscardingDropsEverythingUnde
     EXPECT_EQ(titles(model->drafts()), (QStringList {"d", "e"}));
     ASSERT_TRUE(model->error());
     EXPECT_TRUE(model->error()->contains(QStringLiteral("fehlt.pdf")));
+}
+
+TEST_F(OperationsTest, ScannedDocumentsAreNumberedByTheirPlaceInTheBatch)
+{
+    auto page = [](const QString& text, const QByteArray& jpegBytes) {
+        return ScanPage(QUuid::createUuid(), jpegBytes, {}, 1240, 1754, 150,
+            {TextLine {text, 0, 0.1, 0.1, 0.5, 0.02}}, false);
+    };
+    const QByteArray good = jpeg(QImage(1240, 1754, QImage::Format_RGB32));
+    ModelRig rig;
+    AppServices services = OperationsTest::services(rig);
+    AppModel model(services);
+    const QString stamp = QLocale().toString(rig.clock.now(), QLocale::ShortFormat);
+
+    model.importScans({});
+    EXPECT_EQ(model.pendingImports(), 0);
+    model.importScans({{page(QStringLiteral("Erstes"), good)}, {page(QStringLiteral("Kaputt"), "kein JPEG")},
+        {page(QStringLiteral("Drittes"), good)}});
+    waitForImports(model);
+    EXPECT_EQ(titles(model.drafts()),
+        (QStringList {QStringLiteral("Scan %1 (1)").arg(stamp), QStringLiteral("Scan %1 (3)").arg(stamp)}));
+    EXPECT_EQ(model.drafts().first().document.text, QStringLiteral("Erstes"));
+    EXPECT_FALSE(model.error());
+
+    model.discardAll();
+    model.importScans({{page(QStringLiteral("Allein"), good)}});
+    waitForImports(model);
+    EXPECT_EQ(titles(model.drafts()), QStringList {QStringLiteral("Scan ") + stamp});
 }
 
 TEST_F(OperationsTest, SavedDraftsReachTheOtherDeviceAndALearnedLabelServesTheNextPayslip)
