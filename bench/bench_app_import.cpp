@@ -15,6 +15,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QGuiApplication>
 #include <QPromise>
 #include <QSettings>
@@ -65,6 +67,79 @@ QStringList pageText(int page)
         QStringLiteral("Nettoverdienst 2.153,50"), QStringLiteral("Auszahlungsbetrag 2.153,50")};
 }
 
+struct Heartbeat {
+    double seconds = 0;
+    qint64 longestStallMs = 0;
+};
+
+// Runs work on a worker while the GUI thread's event loop ticks every
+// millisecond; a gap between two ticks is a stall.
+template <typename Work>
+Heartbeat whileBeating(Work work)
+{
+    QElapsedTimer beat;
+    qint64 longest = 0;
+    QTimer heart;
+    heart.setInterval(1);
+    QObject::connect(&heart, &QTimer::timeout, [&] { longest = std::max(longest, beat.restart()); });
+    QElapsedTimer wall;
+    wall.start();
+    beat.start();
+    heart.start();
+    QFutureWatcher<void> watcher;
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(QtConcurrent::run(work));
+    if (!watcher.isFinished())
+        loop.exec();
+    heart.stop();
+    return Heartbeat {wall.nsecsElapsed() / 1e9, longest};
+}
+
+struct ModelRun {
+    double seconds = 0;
+    qint64 longestStallMs = 0;
+    qsizetype drafts = 0;
+};
+
+// Drops the files on a fresh model and runs the GUI thread's event loop until
+// the last draft is ready.
+ModelRun dropOnModel(const QStringList& paths, const QString& settingsPath)
+{
+    SystemClock clock;
+    TimerScheduler scheduler;
+    Owner owner;
+    QSettings settings(settingsPath, QSettings::IniFormat);
+    AppServices services;
+    services.clock = &clock;
+    services.scheduler = &scheduler;
+    services.authenticator = &owner;
+    services.settings = &settings;
+    AppModel model(services);
+
+    // The GUI thread's heartbeat: a gap between two ticks is a stall.
+    QElapsedTimer beat;
+    qint64 longest = 0;
+    QTimer heart;
+    heart.setInterval(1);
+    QObject::connect(&heart, &QTimer::timeout, [&] { longest = std::max(longest, beat.restart()); });
+
+    QElapsedTimer wall;
+    wall.start();
+    beat.start();
+    heart.start();
+    model.importFiles(paths);
+    QEventLoop loop;
+    QObject::connect(&model, &AppModel::pendingImportsChanged, &loop, [&] {
+        if (model.pendingImports() == 0)
+            loop.quit();
+    });
+    if (model.pendingImports() != 0)
+        loop.exec();
+    heart.stop();
+    return ModelRun {wall.nsecsElapsed() / 1e9, longest, model.drafts().size()};
+}
+
 void BM_DropTwentyScannedPages(benchmark::State& state)
 {
     ensureApplication();
@@ -82,56 +157,36 @@ void BM_DropTwentyScannedPages(benchmark::State& state)
         paths << path;
     }
 
+    // Both sides run twice, alternating, and the faster run of each counts:
+    // a busy machine slows one phase or the other, not both alike.
+    double kitSeconds = 1e9;
+    double modelSeconds = 1e9;
+    qint64 longest = 0;
+    qint64 floor = 0;
     for (auto _ : state) {
-        QElapsedTimer kit;
-        kit.start();
-        for (const QByteArray& file : files)
-            benchmark::DoNotOptimize(TextRecognizer::lines(file));
-        const double kitSeconds = kit.nsecsElapsed() / 1e9;
+        for (int round = 0; round < 2; ++round) {
+            const Heartbeat kit = whileBeating([&] {
+                for (const QByteArray& file : files)
+                    benchmark::DoNotOptimize(TextRecognizer::lines(file));
+            });
+            kitSeconds = std::min(kitSeconds, kit.seconds);
+            floor = std::max(floor, kit.longestStallMs);
 
-        SystemClock clock;
-        TimerScheduler scheduler;
-        Owner owner;
-        QSettings settings(folder.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
-        AppServices services;
-        services.clock = &clock;
-        services.scheduler = &scheduler;
-        services.authenticator = &owner;
-        services.settings = &settings;
-        AppModel model(services);
-
-        // The GUI thread's heartbeat: a gap between two ticks is a stall.
-        QElapsedTimer beat;
-        qint64 longest = 0;
-        QTimer heart;
-        heart.setInterval(1);
-        QObject::connect(&heart, &QTimer::timeout, [&] {
-            longest = std::max(longest, beat.restart());
-        });
-
-        QElapsedTimer wall;
-        wall.start();
-        beat.start();
-        heart.start();
-        model.importFiles(paths);
-        QEventLoop loop;
-        QObject::connect(&model, &AppModel::pendingImportsChanged, &loop, [&] {
-            if (model.pendingImports() == 0)
-                loop.quit();
-        });
-        if (model.pendingImports() != 0)
-            loop.exec();
-        heart.stop();
-        const double modelSeconds = wall.nsecsElapsed() / 1e9;
-
-        if (model.drafts().size() != kPages)
-            state.SkipWithError("not every page became a draft");
+            const ModelRun run = dropOnModel(paths, folder.filePath(QStringLiteral("settings.ini")));
+            if (run.drafts != kPages)
+                state.SkipWithError("not every page became a draft");
+            modelSeconds = std::min(modelSeconds, run.seconds);
+            longest = std::max(longest, run.longestStallMs);
+        }
         state.SetIterationTime(modelSeconds);
-        state.counters["kit_s"] = kitSeconds;
-        state.counters["model_s"] = modelSeconds;
-        state.counters["ratio_vs_kit"] = modelSeconds / kitSeconds;
-        state.counters["longest_stall_ms"] = double(longest);
     }
+    state.counters["kit_s"] = kitSeconds;
+    state.counters["model_s"] = modelSeconds;
+    state.counters["ratio_vs_kit"] = modelSeconds / kitSeconds;
+    state.counters["longest_stall_ms"] = double(longest);
+    // The same heartbeat while the kit recognises on a worker: what the
+    // machine's own load costs the GUI thread, without the model.
+    state.counters["noise_stall_ms"] = double(floor);
 }
 
 } // namespace

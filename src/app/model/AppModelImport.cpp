@@ -12,6 +12,7 @@
 
 #include <QFileInfo>
 #include <QLocale>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <deque>
 
@@ -46,20 +47,20 @@ QString extensionOf(const QString& path)
     return dot > 0 ? name.mid(dot + 1).toLower() : QString();
 }
 
-// The job's file and lines, recognised where needed; none for a scan whose
-// PDF cannot be built (skipped silently).
-struct Recognised {
-    QByteArray pdf;
-    QList<TextLine> lines;
-    QString name;
-};
-
-std::optional<Recognised> recognise(const AppModel::ImportJob& job)
+// The draft of one job. A single page keeps one core busy while it is
+// recognised; its previews are rendered meanwhile on another.
+ImportDraft draftOf(const AppModel::ImportJob& job, const Vault* vault, const QDateTime& now)
 {
-    if (const auto* pdf = std::get_if<AppModel::ImportJob::Pdf>(&job.job))
-        return Recognised {pdf->data, TextRecognizer::lines(pdf->data), pdf->name};
+    if (const auto* pdf = std::get_if<AppModel::ImportJob::Pdf>(&job.job)) {
+        QFuture<modelwork::Preview> preview
+            = QtConcurrent::run([bytes = pdf->data] { return modelwork::preview(bytes, modelwork::previewWidth); });
+        const QList<TextLine> lines = TextRecognizer::lines(pdf->data);
+        preview.waitForFinished();
+        return modelwork::makeDraft(pdf->data, lines, pdf->name, vault, now, preview.result());
+    }
     const auto& scan = std::get<AppModel::ImportJob::Scan>(job.job);
-    return Recognised {scan.pdf, scan.lines, scan.name};
+    return modelwork::makeDraft(
+        scan.pdf, scan.lines, scan.name, vault, now, modelwork::preview(scan.pdf, modelwork::previewWidth));
 }
 
 } // namespace
@@ -160,10 +161,7 @@ void AppModel::runImports()
                 break;
             }
             }
-            const std::optional<Recognised> read = recognise(job);
-            if (!read)
-                return std::nullopt;
-            return modelwork::makeDraft(read->pdf, read->lines, read->name, vault.get(), now);
+            return draftOf(job, vault.get(), now);
         },
         [this, generation](Outcome<std::optional<ImportDraft>> outcome) {
             if (outcome.error)

@@ -66,7 +66,8 @@ void fileItem(Vault& vault, const InboxKeys::Header& header, const QByteArray& b
         throw Employers::ItemKept {};
     }
 
-    Document document = modelwork::makeDraft(file, lines, name, &vault, now).document;
+    // Filed without review: no previews needed.
+    Document document = modelwork::makeDraft(file, lines, name, &vault, now, modelwork::preview(file, 0)).document;
     if (!document.issuer)
         document.issuer = header.company.isEmpty() ? link.company : header.company;
 

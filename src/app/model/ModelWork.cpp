@@ -25,7 +25,6 @@ namespace kestrovalen::modelwork {
 
 namespace {
 
-constexpr int previewWidth = 1400;
 constexpr double imageDpi = 300;
 
 QString joinedText(const QList<TextLine>& lines)
@@ -65,19 +64,14 @@ struct OpenedPdf {
 
 } // namespace
 
-qint64 pageCount(const QByteArray& pdf)
+Preview preview(const QByteArray& pdf, int maxWidth)
 {
     OpenedPdf opened(pdf);
-    return opened.ready() ? opened.document.pageCount() : 1;
-}
-
-QList<QImage> pagePreviews(const QByteArray& pdf, int maxWidth)
-{
-    OpenedPdf opened(pdf);
-    QList<QImage> pages;
+    Preview result;
     if (!opened.ready())
-        return pages;
-    for (int i = 0; i < opened.document.pageCount(); ++i) {
+        return result;
+    result.pageCount = opened.document.pageCount();
+    for (int i = 0; maxWidth > 0 && i < opened.document.pageCount(); ++i) {
         const QSizeF points = opened.document.pagePointSize(i);
         if (points.width() <= 0 || points.height() <= 0)
             continue;
@@ -86,20 +80,20 @@ QList<QImage> pagePreviews(const QByteArray& pdf, int maxWidth)
         const QSize size(int(width), std::max(1, int(width * points.height() / points.width())));
         QImage image = opened.document.render(i, size);
         if (!image.isNull())
-            pages << image;
+            result.pages << image;
     }
-    return pages;
+    return result;
 }
 
 ImportDraft makeDraft(const QByteArray& pdf, const QList<TextLine>& lines, const QString& name, const Vault* vault,
-    const QDateTime& now)
+    const QDateTime& now, Preview preview)
 {
     Document document;
     document.id = QUuid::createUuid();
     document.text = joinedText(lines);
     document.kind = Classifier::kind(document.text);
     document.title = name;
-    document.pageCount = pageCount(pdf);
+    document.pageCount = preview.pageCount;
     document.fileType = QStringLiteral("application/pdf");
     document.fileSize = pdf.size();
     document.createdAt = now;
@@ -130,7 +124,7 @@ ImportDraft makeDraft(const QByteArray& pdf, const QList<TextLine>& lines, const
     draft.lines = lines;
     draft.document = std::move(document);
     draft.extraction = std::move(extraction);
-    draft.pages = pagePreviews(pdf, previewWidth);
+    draft.pages = std::move(preview.pages);
     return draft;
 }
 

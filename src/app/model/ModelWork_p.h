@@ -19,20 +19,24 @@ class Vault;
 
 namespace modelwork {
 
+// A PDF's page count (1 when the bytes do not open) and, when maxWidth > 0,
+// previews of every page at most maxWidth pixels wide.
+struct Preview {
+    qint64 pageCount = 1;
+    QList<QImage> pages;
+};
+[[nodiscard]] Preview preview(const QByteArray& pdf, int maxWidth);
+// Review sheets show pages this wide at most.
+inline constexpr int previewWidth = 1400;
+
 // A prepared document for the given file: form reading beats the classified
 // kind; a payslip is read twice, the second time with the employer's learned
 // labels. Never fails. vault may be null (no learned labels then).
 [[nodiscard]] ImportDraft makeDraft(const QByteArray& pdf, const QList<TextLine>& lines, const QString& name,
-    const Vault* vault, const QDateTime& now);
+    const Vault* vault, const QDateTime& now, Preview preview);
 
 // The payslip reading of a draft read as something else; see AppModel::reextract.
 void reextract(ImportDraft& draft, const Vault* vault);
-
-// Previews of every page, at most maxWidth pixels wide; empty when the bytes
-// are no PDF.
-[[nodiscard]] QList<QImage> pagePreviews(const QByteArray& pdf, int maxWidth);
-// The page count of a PDF; 1 when the bytes do not open.
-[[nodiscard]] qint64 pageCount(const QByteArray& pdf);
 
 // An image file (PNG, JPEG, HEIC, TIFF …) as a one-page PDF at 300 dpi;
 // none when the bytes do not decode or no PDF results.
