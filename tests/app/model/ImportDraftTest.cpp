@@ -253,6 +253,31 @@ TEST_F(OperationsTest, SavedDraftsReachTheOtherDeviceAndALearnedLabelServesTheNe
     EXPECT_EQ(other->document(april.document.id)->title, QStringLiteral("Lohnabrechnung April 2026"));
 }
 
+TEST_F(OperationsTest, SavingDuringARunKeepsTheSidebarAndTheLastSaveMovesIt)
+{
+    const auto created = createAccount();
+    auto model = startedModel();
+    model->setSelection(SidebarItem::all());
+    model->importFiles({writeFile(QStringLiteral("brief.pdf"), letterPdf(QStringLiteral("Erster Brief"))),
+        writeFile(QStringLiteral("rechnung.pdf"), imagePdf({textImage(invoiceLines)}, 300))});
+    waitUntil([&] { return model->drafts().size() == 1; });
+    ASSERT_EQ(model->pendingImports(), 1); // the scan is still being recognised
+
+    await(model->save(model->drafts().first()));
+    EXPECT_EQ(model->selection(), SidebarItem::all());
+    EXPECT_EQ(model->reviewed(), 1);
+
+    waitForImports(*model);
+    ASSERT_EQ(model->drafts().size(), 1);
+    const ImportDraft last = model->drafts().first();
+    await(model->save(last));
+    EXPECT_EQ(model->reviewed(), 0);
+    EXPECT_EQ(model->selection(), last.document.kind == DocumentKind::payslip
+            ? SidebarItem::overview()
+            : SidebarItem::ofKind(last.document.kind));
+    EXPECT_EQ(model->documents().size(), 2);
+}
+
 TEST_F(OperationsTest, ReextractReadsADraftAsPayslipWithTheTypedIssuersLabels)
 {
     const auto created = createAccount();
