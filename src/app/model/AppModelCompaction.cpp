@@ -45,7 +45,8 @@ QList<Document> AppModel::largeScans() const
 void AppModel::compactLargeScans()
 {
     const QList<Document> candidates = largeScans();
-    if (candidates.isEmpty() || !m_vault || !m_services.dialogs)
+    // One long task at a time: they share archiveProgress.
+    if (candidates.isEmpty() || !m_vault || !m_services.dialogs || m_archiveProgress)
         return;
     qint64 total = 0;
     for (const Document& document : candidates)

@@ -41,7 +41,8 @@ QString inside(const QString& folder, const QString& path)
 
 void AppModel::exportTaxYear(qint64 year)
 {
-    if (!m_services.dialogs)
+    // One long task at a time: they share archiveProgress.
+    if (!m_services.dialogs || m_archiveProgress)
         return;
     const std::optional<QString> chosen = m_services.dialogs->chooseFolder(
         QStringLiteral("Kestrovalen legt einen Ordner „Kestrovalen Steuerjahr %1“ an. Die Dateien darin sind nicht "

@@ -60,6 +60,7 @@ TEST_F(OperationsTest, ArchivesGoOutAndComeBackAndAnotherAccountsArchiveAsksForI
     model->exportArchivePanel();
     model->openArchive(path);
     model->importFiles({path});
+    model->exportTaxYear(2025);
     EXPECT_EQ(m_dialogs.asked.size(), asked);
     waitForLongTask(*model);
     ASSERT_TRUE(model->archiveMessage()) << model->error().value_or(QString()).toStdString();
