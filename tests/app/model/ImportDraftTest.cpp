@@ -122,6 +122,13 @@ TEST_F(OperationsTest, FilesOfEveryKindBecomeDraftsInOrderAndABrokenOneOneError)
         EXPECT_EQ(image.document.fileSize, image.pdf.size());
         EXPECT_EQ(image.pages.size(), 1);
         EXPECT_LE(image.pages.first().width(), 1400);
+        // The preview shows the page, not a blank sheet.
+        const QImage grey = image.pages.first().convertToFormat(QImage::Format_Grayscale8);
+        qsizetype dark = 0;
+        for (int y = 0; y < grey.height(); ++y)
+            for (int x = 0; x < grey.width(); ++x)
+                dark += grey.constScanLine(y)[x] < 128;
+        EXPECT_GT(dark, 1000);
         EXPECT_TRUE(image.document.text.contains(QStringLiteral("Stadtwerke"))) << image.document.text.toStdString();
     }
     // Two drafts of one kind of file never share an id or a key.
