@@ -1,0 +1,298 @@
+// Thumbnails, the thumbnail cache and the PDF view on real PDFs made here:
+// QPdfWriter for ordinary pages, hand-written files for page boxes that no
+// writer produces (a half-point-wide page, one far too tall to render).
+#include "app/support/PDFKitView.h"
+#include "app/support/ThumbnailCache.h"
+#include "app/support/Thumbnails.h"
+
+#include <QBuffer>
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QPainter>
+#include <QPdfDocument>
+#include <QPdfWriter>
+#include <QPromise>
+#include <QScrollBar>
+#include <QTest>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace kestrovalen;
+
+namespace {
+
+template <typename T>
+T waitFor(QFuture<T> future)
+{
+    QFutureWatcher<T> watcher;
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFutureWatcher<T>::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(future);
+    if (!future.isFinished())
+        loop.exec();
+    return future.result();
+}
+
+// A PDF of `pages` pages of `size` points, each with a black bar across its
+// top tenth, so a rendered page is black at the top and white below.
+QByteArray writtenPdf(int pages, QSizeF size = QSizeF(595, 842))
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageSize(QPageSize(size, QPageSize::Point));
+    writer.setPageMargins(QMarginsF());
+    writer.setResolution(72);
+    QPainter painter(&writer);
+    for (int i = 0; i < pages; ++i) {
+        if (i > 0)
+            writer.newPage();
+        painter.fillRect(QRectF(0, 0, size.width(), size.height() / 10), Qt::black);
+    }
+    painter.end();
+    return bytes;
+}
+
+// A PDF whose pages have exactly these media boxes (width, height in points).
+QByteArray handWrittenPdf(const QList<QSizeF>& boxes)
+{
+    QList<QByteArray> objects;
+    objects << "<< /Type /Catalog /Pages 2 0 R >>";
+    QByteArray kids;
+    for (qsizetype i = 0; i < boxes.size(); ++i)
+        kids += QByteArray::number(3 + i) + " 0 R ";
+    objects << "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(boxes.size()) + " >>";
+    for (const QSizeF& box : boxes)
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + QByteArray::number(box.width()) + " "
+                       + QByteArray::number(box.height()) + "] >>";
+    QByteArray pdf = "%PDF-1.4\n";
+    QList<qsizetype> offsets;
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        offsets << pdf.size();
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (qsizetype offset : offsets)
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
+           + QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+Document document()
+{
+    Document d;
+    d.id = QUuid::createUuid();
+    return d;
+}
+
+TEST(Thumbnails, RendersEveryPageAtTheGivenWidth)
+{
+    const QList<QImage> images = Thumbnails::pages(writtenPdf(3), 360);
+    ASSERT_EQ(images.size(), 3);
+    for (const QImage& image : images) {
+        EXPECT_EQ(image.width(), 360);
+        EXPECT_EQ(image.height(), 509); // 842 × 360 / 595 = 509.4, truncated
+        // The image keeps the page's own size in points.
+        EXPECT_NEAR(image.deviceIndependentSize().width(), 595, 0.01);
+        EXPECT_NEAR(image.deviceIndependentSize().height(), 842, 1);
+        EXPECT_EQ(QColor(image.pixel(180, 10)), QColor(Qt::black));
+        EXPECT_EQ(QColor(image.pixel(180, 300)), QColor(Qt::white));
+    }
+    const std::optional<QImage> first = Thumbnails::first(writtenPdf(2, QSizeF(200, 100)), 360);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), QSize(360, 180));
+}
+
+TEST(Thumbnails, BytesThatAreNoPdfGiveNothing)
+{
+    for (const QByteArray& bytes : { QByteArray(), QByteArray("kein PDF"), writtenPdf(2).left(200) }) {
+        EXPECT_TRUE(Thumbnails::pages(bytes, 360).isEmpty());
+        EXPECT_FALSE(Thumbnails::first(bytes, 360));
+    }
+}
+
+TEST(Thumbnails, OddPageBoxes)
+{
+    // A page at most a point wide renders at maxWidth pixels per point.
+    const std::optional<QImage> narrow = Thumbnails::first(handWrittenPdf({ QSizeF(0.5, 20) }), 360);
+    ASSERT_TRUE(narrow);
+    EXPECT_EQ(narrow->size(), QSize(180, 7200));
+
+    // The middle page would need billions of pixels; it is left out and the
+    // others keep their order.
+    const QByteArray pdf = handWrittenPdf({ QSizeF(100, 50), QSizeF(1, 200000), QSizeF(100, 200) });
+    const QList<QImage> images = Thumbnails::pages(pdf, 360);
+    ASSERT_EQ(images.size(), 2);
+    EXPECT_EQ(images[0].size(), QSize(360, 180));
+    EXPECT_EQ(images[1].size(), QSize(360, 720));
+    EXPECT_FALSE(Thumbnails::first(handWrittenPdf({ QSizeF(1, 200000), QSizeF(100, 50) }), 360));
+}
+
+// A loader the test answers by hand, counting the files it was asked for.
+struct ManualLoader {
+    int calls = 0;
+    QList<std::shared_ptr<QPromise<QByteArray>>> pending;
+
+    ThumbnailCache::Loader function()
+    {
+        return [this](const Document&) {
+            ++calls;
+            auto promise = std::make_shared<QPromise<QByteArray>>();
+            promise->start();
+            pending << promise;
+            return promise->future();
+        };
+    }
+
+    void answer(const QByteArray& bytes)
+    {
+        auto promise = pending.takeFirst();
+        promise->addResult(bytes);
+        promise->finish();
+    }
+
+    void fail()
+    {
+        auto promise = pending.takeFirst();
+        promise->setException(std::make_exception_ptr(std::runtime_error("Nicht gefunden.")));
+        promise->finish();
+    }
+};
+
+TEST(ThumbnailCacheTest, ConcurrentRequestsShareOneLoad)
+{
+    ManualLoader loader;
+    ThumbnailCache cache(loader.function());
+    const Document doc = document();
+
+    QFuture<std::optional<QImage>> first = cache.image(doc);
+    QFuture<std::optional<QImage>> second = cache.image(doc);
+    EXPECT_EQ(loader.calls, 1);
+    EXPECT_FALSE(first.isFinished());
+    loader.answer(writtenPdf(2));
+
+    const std::optional<QImage> a = waitFor(first);
+    const std::optional<QImage> b = waitFor(second);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->width(), 360);
+    EXPECT_EQ(a->cacheKey(), b->cacheKey());
+
+    // From now on it comes from the cache, at once and without a load.
+    QFuture<std::optional<QImage>> third = cache.image(doc);
+    EXPECT_TRUE(third.isFinished());
+    ASSERT_TRUE(third.result());
+    EXPECT_EQ(third.result()->cacheKey(), a->cacheKey());
+    EXPECT_EQ(loader.calls, 1);
+    EXPECT_TRUE(cache.cached(doc.id));
+}
+
+TEST(ThumbnailCacheTest, FailuresAreNotRemembered)
+{
+    ManualLoader loader;
+    ThumbnailCache cache(loader.function());
+    const Document doc = document();
+
+    // A file that cannot be decrypted, then one that is no PDF.
+    QFuture<std::optional<QImage>> failed = cache.image(doc);
+    loader.fail();
+    EXPECT_FALSE(waitFor(failed));
+    QFuture<std::optional<QImage>> broken = cache.image(doc);
+    EXPECT_EQ(loader.calls, 2);
+    loader.answer("kein PDF");
+    EXPECT_FALSE(waitFor(broken));
+    EXPECT_FALSE(cache.cached(doc.id));
+
+    QFuture<std::optional<QImage>> good = cache.image(doc);
+    EXPECT_EQ(loader.calls, 3);
+    loader.answer(writtenPdf(1));
+    EXPECT_TRUE(waitFor(good));
+
+    // Without any loader there is nothing to show, and no crash.
+    ThumbnailCache bare;
+    EXPECT_FALSE(waitFor(bare.image(document())));
+    ThumbnailCache throwing([](const Document&) -> QFuture<QByteArray> { throw std::runtime_error("kaputt"); });
+    EXPECT_FALSE(waitFor(throwing.image(document())));
+}
+
+TEST(ThumbnailCacheTest, KeepsAtMostTheLimit)
+{
+    const QByteArray pdf = writtenPdf(1, QSizeF(36, 36));
+    int calls = 0;
+    ThumbnailCache cache([&](const Document&) {
+        ++calls;
+        return QtFuture::makeReadyFuture(pdf);
+    });
+    QList<Document> documents;
+    for (qsizetype i = 0; i < ThumbnailCache::limit + 1; ++i) {
+        documents << document();
+        ASSERT_TRUE(waitFor(cache.image(documents.last())));
+    }
+    EXPECT_EQ(cache.count(), ThumbnailCache::limit);
+    // The least recently used one made room, and comes back by loading again.
+    EXPECT_FALSE(cache.cached(documents.first().id));
+    EXPECT_TRUE(cache.cached(documents.last().id));
+    EXPECT_TRUE(waitFor(cache.image(documents.first())));
+    EXPECT_EQ(calls, ThumbnailCache::limit + 2);
+}
+
+TEST(ThumbnailCacheTest, ClearForgetsLoadsStillRunning)
+{
+    ManualLoader loader;
+    ThumbnailCache cache(loader.function());
+    const Document kept = document();
+    const Document running = document();
+    QFuture<std::optional<QImage>> first = cache.image(kept);
+    loader.answer(writtenPdf(1));
+    ASSERT_TRUE(waitFor(first));
+
+    QFuture<std::optional<QImage>> late = cache.image(running);
+    cache.clear();
+    EXPECT_EQ(cache.count(), 0);
+    loader.answer(writtenPdf(1));
+    waitFor(late);
+    EXPECT_FALSE(cache.cached(running.id));
+    // The next request after clearing loads afresh.
+    QFuture<std::optional<QImage>> again = cache.image(running);
+    EXPECT_EQ(loader.calls, 3);
+    loader.answer(writtenPdf(1));
+    EXPECT_TRUE(waitFor(again));
+    EXPECT_TRUE(cache.cached(running.id));
+}
+
+TEST(PDFKitViewTest, KeepsItsDocumentForTheSameBytes)
+{
+    const QByteArray pdf = writtenPdf(3);
+    PDFKitView view(pdf);
+    view.resize(500, 400);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QPdfDocument* shown = view.document();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->pageCount(), 3);
+    EXPECT_EQ(view.pageMode(), QPdfView::PageMode::MultiPage);
+    EXPECT_EQ(view.zoomMode(), QPdfView::ZoomMode::FitToWidth);
+
+    QScrollBar* bar = view.verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum() / 2);
+    const int position = bar->value();
+
+    view.setData(QByteArray(pdf.constData(), pdf.size()));
+    EXPECT_EQ(view.document(), shown);
+    EXPECT_EQ(bar->value(), position);
+
+    view.setData(writtenPdf(1));
+    ASSERT_NE(view.document(), nullptr);
+    EXPECT_EQ(view.document()->pageCount(), 1);
+
+    view.setData("kein PDF");
+    EXPECT_EQ(view.document(), nullptr);
+}
+
+} // namespace
