@@ -12,7 +12,8 @@ namespace kestrovalen {
 
 // The window in which the user answers the system's authentication: the
 // reason, the stack's own prompt with a field, and a line for its messages
-// (a fingerprint reader's request shows there, with the field disabled).
+// (a fingerprint reader's request shows there, with the field hidden).
+// AppLock holds it through a shared_ptr, so it is made without a parent.
 class PasswordDialog final : public QDialog, public PasswordPrompt {
     Q_OBJECT
 public:
