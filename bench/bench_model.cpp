@@ -1,7 +1,7 @@
 // The pure computations over a large archive: the monthly payslip view, the
 // certificate reconciliation and the library search per keystroke, each on
 // 10,000 documents with recognised text of realistic length.
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 #include "kit/model/Document.h"
 #include "kit/model/Payslips.h"
 #include "kit/model/SearchIndex.h"

@@ -6,12 +6,12 @@
 //   1: plaintext records, each a kind byte, a 2-byte big-endian length and
 //      the payload, sealed here into a genuine archive so that the record
 //      decoders and the document/chunk sequencing get exercised too.
+#include "kit/core/Base64.h"
+#include "kit/core/DecodingError.h"
 #include "kit/crypto/AccountKeys.h"
-#include "kit/crypto/Base64.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/RecoveryKey.h"
-#include "kit/model/DecodingError.h"
 #include "kit/storage/ArchiveError.h"
 #include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/ArchiveReader.h"

@@ -1,8 +1,8 @@
 // The document decoder meets bytes from the state file, sealed descriptions
 // and archives. Whatever it accepts must encode to bytes that decode to the
 // same record, or a stored archive could not be read back after a save.
+#include "kit/core/DecodingError.h"
 #include "kit/crypto/CryptoError.h"
-#include "kit/model/DecodingError.h"
 #include "kit/model/DocumentCoder.h"
 
 #include <cstdint>

@@ -1,13 +1,13 @@
 // An inbox message comes from an employer through a server. The input is
 // opened as it is and, sealed as an employer would, as a plaintext, so the
 // header reader meets every shape: each ends in a message or a typed error.
-#include "kit/crypto/Base64.h"
+#include "kit/core/AnswerDecodingError.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/Hkdf.h"
 #include "kit/crypto/InboxKeys.h"
 #include "kit/crypto/RecoveryKey.h"
-#include "kit/network/AnswerDecodingError.h"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 // The shared answer decoder against arbitrary server answers: every record
 // either decodes whole or fails with AnswerDecodingError.
 
+#include "kit/core/AnswerDecodingError.h"
 #include "kit/network/AccountInfo.h"
-#include "kit/network/AnswerDecodingError.h"
 #include "kit/network/ChangeSet.h"
 #include "kit/network/CompanyInvitation.h"
 #include "kit/network/DeviceSession.h"

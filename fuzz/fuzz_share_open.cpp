@@ -1,11 +1,11 @@
 // A downloaded share is outside data. The input is opened as it is (the
 // envelope refuses it) and sealed first as a bundle, so the bundle reader
 // meets every shape: each ends in files or a typed error.
-#include "kit/crypto/Base64.h"
+#include "kit/core/AnswerDecodingError.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/Share.h"
-#include "kit/network/AnswerDecodingError.h"
 
 #include <cstdint>
 

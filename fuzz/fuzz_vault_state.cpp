@@ -1,8 +1,8 @@
 // The vault's state and the account file are read back at every start; a
 // state that decodes must save to bytes that decode to the same state, or a
 // save would change what the user has.
+#include "kit/core/DecodingError.h"
 #include "kit/crypto/CryptoError.h"
-#include "kit/model/DecodingError.h"
 #include "kit/storage/AccountRecord.h"
 #include "kit/storage/Vault.h"
 

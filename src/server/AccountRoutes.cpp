@@ -1,9 +1,9 @@
 #include "server/ServerContext.h"
 
+#include "kit/core/Base64.h"
+#include "kit/core/UuidText.h"
 #include "kit/crypto/AccountKeys.h"
-#include "kit/crypto/Base64.h"
 #include "kit/crypto/Ed25519.h"
-#include "kit/model/UuidText.h"
 
 namespace kestrovalen::server {
 

@@ -4,8 +4,8 @@
 #include "server/Passwords.h"
 #include "server/ServerContext.h"
 
+#include "kit/core/UuidText.h"
 #include "kit/crypto/Sha256.h"
-#include "kit/model/UuidText.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,6 +2,10 @@
 
 #include "kit/crypto/SecretBytes.h"
 #include "kit/crypto/Sha256.h"
+#include "kit/storage/FileError.h"
+#include "kit/storage/PrivateFile.h"
+
+#include <QFile>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,13 +30,12 @@ constexpr char tempPrefix[] = ".tmp-";
 
 void syncFolder(const std::string& folder)
 {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        failWith("open folder");
-    const int rc = ::fsync(fd);
-    ::close(fd);
-    if (rc != 0)
+    try {
+        PrivateFile::syncFolder(QFile::decodeName(folder.c_str()));
+    } catch (const FileError& error) {
+        errno = error.systemError();
         failWith("sync folder");
+    }
 }
 
 void makeFolder(const std::string& path)

@@ -1,7 +1,7 @@
 #include "server/Passwords.h"
 #include "server/ServerContext.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/Sha256.h"
 
 #include <QUrl>

@@ -1,6 +1,6 @@
 #include "server/Passwords.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/SecretBytes.h"
 
 #include <QStringList>

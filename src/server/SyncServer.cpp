@@ -2,11 +2,11 @@
 
 #include "server/ServerContext.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
+#include "kit/core/Url.h"
+#include "kit/core/UuidText.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/crypto/Sha256.h"
-#include "kit/model/UuidText.h"
-#include "kit/network/Url.h"
 
 #include <QDir>
 #include <QUuid>

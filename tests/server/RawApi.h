@@ -8,13 +8,13 @@
 #include "server/Database.h"
 
 #include "kit/crypto/AccountKeys.h"
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/MasterKey.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/crypto/Sha256.h"
-#include "kit/model/UuidText.h"
-#include "kit/network/Url.h"
+#include "kit/core/UuidText.h"
+#include "kit/core/Url.h"
 
 #include <QDirIterator>
 

@@ -4,7 +4,7 @@
 // employer), written from the formats alone with the bare primitives, so the
 // tests check the kit against an independent peer rather than against itself.
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/Ed25519.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/Hkdf.h"

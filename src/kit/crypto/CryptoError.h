@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kit/model/TypedError.h"
+#include "kit/core/TypedError.h"
 
 namespace kestrovalen {
 

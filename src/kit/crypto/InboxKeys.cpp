@@ -1,12 +1,12 @@
 #include "kit/crypto/InboxKeys.h"
 
+#include "kit/core/JsonCoding_p.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/Hkdf.h"
 #include "kit/crypto/PeerSealing.h"
 #include "kit/crypto/ProtocolLabels.h"
 #include "kit/crypto/RecoveryKey.h"
-#include "kit/network/ServerJson_p.h"
 
 #include <QtEndian>
 

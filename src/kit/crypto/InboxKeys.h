@@ -1,8 +1,8 @@
 #pragma once
 
+#include "kit/core/TypedError.h"
 #include "kit/crypto/PayslipSignature.h"
 #include "kit/crypto/X25519.h"
-#include "kit/model/TypedError.h"
 
 #include <QByteArray>
 #include <QString>

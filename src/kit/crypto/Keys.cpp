@@ -2,14 +2,14 @@
 #include "kit/crypto/FileKey.h"
 #include "kit/crypto/MasterKey.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
+#include "kit/core/Url.h"
+#include "kit/core/UuidText.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/Hkdf.h"
 #include "kit/crypto/ProtocolLabels.h"
 #include "kit/crypto/RecoveryKey.h"
-#include "kit/model/UuidText.h"
-#include "kit/network/Url.h"
 
 namespace kestrovalen {
 

@@ -1,6 +1,6 @@
 #include "kit/crypto/LinkQuery.h"
 
-#include "kit/network/Url.h"
+#include "kit/core/Url.h"
 
 #include <QByteArray>
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "kit/core/TypedError.h"
+#include "kit/core/Url.h"
 #include "kit/crypto/X25519.h"
-#include "kit/model/TypedError.h"
-#include "kit/network/Url.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "kit/crypto/PayslipSignature.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/Ed25519.h"
 #include "kit/crypto/ProtocolLabels.h"
 #include "kit/crypto/RecoveryKey.h"

@@ -1,6 +1,6 @@
 #include "kit/crypto/PeerSealing.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/Hkdf.h"
 #include "kit/crypto/ProtocolLabels.h"

@@ -1,10 +1,10 @@
 #include "kit/crypto/Share.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
+#include "kit/core/JsonCoding_p.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/ProtocolLabels.h"
-#include "kit/network/ServerJson_p.h"
 
 #include <QtEndian>
 

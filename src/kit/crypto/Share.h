@@ -58,10 +58,8 @@ struct Opened {
 // or changed bytes, and AnswerDecodingError for an unreadable header.
 [[nodiscard]] Opened open(QByteArrayView ciphertext, QStringView key);
 
-// Each page of the PDF kept as it is, with the text drawn large across its
-// diagonal and small in the bottom-left corner. Absent when the input is no
-// PDF with at least one page.
-[[nodiscard]] std::optional<QByteArray> watermark(QByteArrayView pdf, const QString& text);
+// Share::watermark, the page stamp, lives with the PDF code in
+// "kit/extraction/ShareWatermark.h".
 
 } // namespace Share
 

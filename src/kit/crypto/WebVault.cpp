@@ -1,12 +1,12 @@
 #include "kit/crypto/WebVault.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
+#include "kit/core/UuidText.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/LinkQuery.h"
 #include "kit/crypto/PeerSealing.h"
 #include "kit/crypto/ProtocolLabels.h"
 #include "kit/crypto/RecoveryKey.h"
-#include "kit/model/UuidText.h"
 
 namespace kestrovalen::WebVault {
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "kit/core/Url.h"
 #include "kit/crypto/SecretBytes.h"
-#include "kit/network/Url.h"
 
 #include <QByteArray>
 #include <QString>

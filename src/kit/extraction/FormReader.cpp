@@ -1,7 +1,7 @@
 #include "kit/extraction/FormReader.h"
 
-#include "kit/extraction/FixedRegex.h"
-#include "kit/extraction/TextFolding.h"
+#include "kit/core/FixedRegex.h"
+#include "kit/core/TextFolding.h"
 #include "kit/model/Classifier.h"
 
 namespace kestrovalen::FormReader {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "kit/extraction/DocumentForm.h"
 #include "kit/extraction/FormReading.h"
 #include "kit/extraction/TextLine.h"
+#include "kit/model/DocumentForm.h"
 
 #include <QDateTime>
 #include <QList>

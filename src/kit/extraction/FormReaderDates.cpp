@@ -1,8 +1,8 @@
 #include "kit/extraction/FormReader.h"
 
-#include "kit/extraction/Calendar.h"
-#include "kit/extraction/FixedRegex.h"
-#include "kit/extraction/TextFolding.h"
+#include "kit/core/Calendar.h"
+#include "kit/core/FixedRegex.h"
+#include "kit/core/TextFolding.h"
 #include "kit/extraction/TextReading.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "kit/extraction/FormReader.h"
 
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 #include "kit/extraction/FormReaderText.h"
 #include "kit/extraction/PayslipExtractor.h"
 #include "kit/extraction/Period.h"

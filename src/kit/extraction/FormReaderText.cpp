@@ -1,8 +1,8 @@
 #include "kit/extraction/FormReaderText.h"
 
+#include "kit/core/TextFolding.h"
 #include "kit/extraction/FormReader.h"
 #include "kit/extraction/Money.h"
-#include "kit/extraction/TextFolding.h"
 #include "kit/extraction/TextReading.h"
 
 #include <algorithm>

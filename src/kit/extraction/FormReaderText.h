@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kit/extraction/FixedRegex.h"
+#include "kit/core/FixedRegex.h"
 
 #include <QDateTime>
 #include <QString>

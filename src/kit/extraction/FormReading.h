@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kit/extraction/DocumentForm.h"
+#include "kit/model/DocumentForm.h"
 #include "kit/model/Field.h"
 
 #include <QDateTime>

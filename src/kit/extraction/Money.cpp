@@ -1,6 +1,6 @@
 #include "kit/extraction/Money.h"
 
-#include "kit/extraction/FixedRegex.h"
+#include "kit/core/FixedRegex.h"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
 #include "kit/extraction/PayslipExtractor.h"
 
-#include "kit/extraction/FixedRegex.h"
+#include "kit/core/FixedRegex.h"
 #include "kit/extraction/TextReading.h"
 
 namespace kestrovalen {

@@ -2,8 +2,8 @@
 
 #include "kit/extraction/Money.h"
 #include "kit/extraction/Period.h"
-#include "kit/extraction/FixedRegex.h"
-#include "kit/extraction/TextFolding.h"
+#include "kit/core/FixedRegex.h"
+#include "kit/core/TextFolding.h"
 #include "kit/extraction/TextReading.h"
 
 #include <algorithm>

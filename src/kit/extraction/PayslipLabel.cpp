@@ -1,7 +1,7 @@
 #include "kit/extraction/PayslipExtractor.h"
 
-#include "kit/extraction/FixedRegex.h"
-#include "kit/extraction/TextFolding.h"
+#include "kit/core/FixedRegex.h"
+#include "kit/core/TextFolding.h"
 #include "kit/extraction/TextReading.h"
 
 namespace kestrovalen {

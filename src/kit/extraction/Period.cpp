@@ -1,7 +1,7 @@
 #include "kit/extraction/Period.h"
 
-#include "kit/extraction/Calendar.h"
-#include "kit/extraction/FixedRegex.h"
+#include "kit/core/Calendar.h"
+#include "kit/core/FixedRegex.h"
 #include "kit/extraction/TextReading.h"
 
 #include <QMap>

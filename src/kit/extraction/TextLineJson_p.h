@@ -1,7 +1,7 @@
 #pragma once
 
+#include "kit/core/JsonCoding_p.h"
 #include "kit/extraction/TextLine.h"
-#include "kit/model/JsonCoding_p.h"
 
 namespace kestrovalen {
 

@@ -1,6 +1,6 @@
 #include "kit/model/Classifier.h"
 
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 
 #include <QList>
 

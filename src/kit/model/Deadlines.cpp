@@ -1,7 +1,7 @@
 #include "kit/model/Deadlines.h"
 
-#include "kit/extraction/Calendar.h"
-#include "kit/model/UuidText.h"
+#include "kit/core/Calendar.h"
+#include "kit/core/UuidText.h"
 
 #include <QHash>
 

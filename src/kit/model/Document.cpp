@@ -1,6 +1,6 @@
 #include "kit/model/Document.h"
 
-#include "kit/extraction/TextFolding.h"
+#include "kit/core/TextFolding.h"
 
 #include <algorithm>
 

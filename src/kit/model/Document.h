@@ -1,7 +1,7 @@
 #pragma once
 
 #include "kit/crypto/FileKey.h"
-#include "kit/extraction/DocumentForm.h"
+#include "kit/model/DocumentForm.h"
 #include "kit/model/DocumentKind.h"
 #include "kit/model/Field.h"
 

@@ -3,8 +3,8 @@
 // The document's JSON form as values, for records that embed documents (the
 // vault's state, archive records).
 
+#include "kit/core/JsonCoding_p.h"
 #include "kit/model/Document.h"
-#include "kit/model/JsonCoding_p.h"
 
 namespace kestrovalen::DocumentJson {
 

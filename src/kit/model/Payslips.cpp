@@ -1,11 +1,11 @@
 #include "kit/model/Payslips.h"
 
-#include "kit/extraction/Calendar.h"
-#include "kit/extraction/FixedRegex.h"
-#include "kit/extraction/TextFolding.h"
+#include "kit/core/Calendar.h"
+#include "kit/core/FixedRegex.h"
+#include "kit/core/TextFolding.h"
+#include "kit/core/UuidText.h"
 #include "kit/model/SaturatingMath_p.h"
 #include "kit/model/TextOrder_p.h"
-#include "kit/model/UuidText.h"
 
 #include <QMap>
 

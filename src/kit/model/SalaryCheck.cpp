@@ -1,6 +1,6 @@
 #include "kit/model/SalaryCheck.h"
 
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 #include "kit/model/Payslips.h"
 #include "kit/model/SaturatingMath_p.h"
 #include "kit/model/TaxReconciliation.h"

@@ -1,8 +1,8 @@
 #include "kit/model/TaxReconciliation.h"
 
-#include "kit/extraction/Calendar.h"
-#include "kit/extraction/FixedRegex.h"
-#include "kit/extraction/TextFolding.h"
+#include "kit/core/Calendar.h"
+#include "kit/core/FixedRegex.h"
+#include "kit/core/TextFolding.h"
 #include "kit/model/SaturatingMath_p.h"
 #include "kit/model/TaxYearNumber_p.h"
 #include "kit/model/TextOrder_p.h"

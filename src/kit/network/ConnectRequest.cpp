@@ -1,10 +1,10 @@
 #include "kit/network/ConnectRequest.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
+#include "kit/core/Url.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/network/ServerError.h"
-#include "kit/network/Url.h"
 
 namespace kestrovalen {
 

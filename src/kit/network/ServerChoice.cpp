@@ -1,7 +1,7 @@
 #include "kit/network/ServerChoice.h"
 
+#include "kit/core/Url.h"
 #include "kit/network/ServerError.h"
-#include "kit/network/Url.h"
 
 #ifndef KESTROVALEN_OFFICIAL_SERVER
 #define KESTROVALEN_OFFICIAL_SERVER "https://kestrovalen.de"

@@ -1,15 +1,15 @@
 #include "kit/network/ServerClient.h"
 
+#include "kit/core/Base64.h"
+#include "kit/core/Url.h"
+#include "kit/core/UuidText.h"
 #include "kit/crypto/AccountKeys.h"
-#include "kit/crypto/Base64.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Sha256.h"
-#include "kit/model/UuidText.h"
 #include "kit/network/ServerClient_p.h"
 #include "kit/network/ServerError.h"
 #include "kit/network/ServerJson_p.h"
 #include "kit/network/TransferError.h"
-#include "kit/network/Url.h"
 
 #include <curl/curl.h>
 

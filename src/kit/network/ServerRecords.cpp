@@ -1,7 +1,7 @@
 // JSON forms of the server client's records, all read by the shared answer
 // decoder. Each record lists its fields once, for reading and writing.
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/Pairing.h"
 #include "kit/network/AccountInfo.h"
 #include "kit/network/ChangeSet.h"
@@ -23,22 +23,6 @@ namespace kestrovalen {
 
 using namespace answer;
 
-namespace answer {
-
-void Reader::operator()(const char* key, QUrl& value) const
-{
-    const QString address = text(json, key);
-    value = QUrl(address, QUrl::StrictMode);
-    if (!value.isValid() || value.isRelative())
-        throw AnswerDecodingError(AnswerDecodingError::Case::dataCorrupted, QStringLiteral("url ") + address);
-}
-
-void Writer::operator()(const char* key, const QUrl& value) const
-{
-    json[key] = utf8(value.toString(QUrl::FullyEncoded));
-}
-
-} // namespace answer
 
 // The field list `...` is written in terms of `f` and `value`.
 #define KESTROVALEN_RECORD_JSON(Type, ...)                                                                  \

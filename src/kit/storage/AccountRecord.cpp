@@ -1,6 +1,8 @@
 #include "kit/storage/AccountRecord.h"
 
-#include "kit/model/JsonCoding_p.h"
+#include "kit/core/JsonCoding_p.h"
+#include "kit/network/ServerChoice.h"
+#include "kit/network/ServerJson_p.h"
 
 namespace kestrovalen {
 
@@ -10,7 +12,7 @@ QByteArray AccountRecord::toJson() const
 {
     Json root = Json::object();
     root["accountID"] = fromUuid(accountID);
-    root["server"] = Json { { "url", fromString(server.url.toString()) }, { "isOfficial", server.isOfficial } };
+    to_json(root["server"], server);
     root["serverName"] = fromString(serverName);
     root["wrappedMasterKey"] = fromString(wrappedMasterKey);
     root["createdAt"] = fromDate(createdAt);
@@ -26,12 +28,16 @@ AccountRecord AccountRecord::fromJson(QByteArrayView json)
     record.accountID = uuid(member(root, "accountID", top), top.child("accountID"));
 
     const Path serverPath = top.child("server");
-    const Json& server = object(member(root, "server", top), serverPath);
-    const QString url = string(member(server, "url", serverPath), serverPath.child("url"));
-    record.server.url = QUrl(url, QUrl::StrictMode);
-    if (!record.server.url.isValid() || url.isEmpty())
-        fail(DecodingError::Case::dataCorrupted, serverPath.child("url"), QStringLiteral("Invalid URL string."));
-    record.server.isOfficial = boolean(member(server, "isOfficial", serverPath), serverPath.child("isOfficial"));
+    // The server choice has one JSON form, the network's; its faults are
+    // reported as this file's.
+    try {
+        from_json(object(member(root, "server", top), serverPath), record.server);
+    } catch (const AnswerDecodingError& error) {
+        const auto errorCase = error.errorCase() == AnswerDecodingError::Case::keyNotFound ? DecodingError::Case::keyNotFound
+            : error.errorCase() == AnswerDecodingError::Case::typeMismatch                 ? DecodingError::Case::typeMismatch
+                                                                                           : DecodingError::Case::dataCorrupted;
+        fail(errorCase, serverPath, error.description());
+    }
 
     record.serverName = string(member(root, "serverName", top), top.child("serverName"));
     record.wrappedMasterKey = string(member(root, "wrappedMasterKey", top), top.child("wrappedMasterKey"));

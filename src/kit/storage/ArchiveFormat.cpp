@@ -1,10 +1,10 @@
 #include "kit/storage/ArchiveFormat_p.h"
 
+#include "kit/core/JsonCoding_p.h"
+#include "kit/core/UuidText.h"
 #include "kit/crypto/ProtocolLabels.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/model/DocumentJson_p.h"
-#include "kit/model/JsonCoding_p.h"
-#include "kit/model/UuidText.h"
 #include "kit/storage/ArchiveError.h"
 #include "kit/storage/FileError.h"
 
@@ -19,26 +19,8 @@
 
 namespace kestrovalen::Archive {
 
-namespace {
-
 using JsonCoding::Json;
 using JsonCoding::Path;
-
-Json learnedJson(const LearnedTable& table)
-{
-    Json json = Json::object();
-    for (const auto& [employer, fields] : table) {
-        Json& byField = json[employer.toStdString()] = Json::object();
-        for (const auto& [field, labels] : fields) {
-            Json& list = byField[field.toStdString()] = Json::array();
-            for (const QString& label : labels)
-                list.push_back(label.toStdString());
-        }
-    }
-    return json;
-}
-
-} // namespace
 
 Header header(const QString& path)
 {
@@ -249,13 +231,25 @@ QByteArray encodeLearned(const LearnedTable& table)
     return JsonCoding::dump(learnedJson(table));
 }
 
-LearnedTable decodeLearned(QByteArrayView bytes)
+Json learnedJson(const LearnedTable& table)
 {
-    const Json json = JsonCoding::parse(bytes);
-    const Path root;
+    Json json = Json::object();
+    for (const auto& [employer, fields] : table) {
+        Json& byField = json[employer.toStdString()] = Json::object();
+        for (const auto& [field, labels] : fields) {
+            Json& list = byField[field.toStdString()] = Json::array();
+            for (const QString& label : labels)
+                list.push_back(JsonCoding::fromString(label));
+        }
+    }
+    return json;
+}
+
+LearnedTable learnedTable(const Json& json, const Path& path)
+{
     LearnedTable table;
-    for (const auto& [employer, fields] : JsonCoding::object(json, root).items()) {
-        const Path employerPath = root.child(employer);
+    for (const auto& [employer, fields] : JsonCoding::object(json, path).items()) {
+        const Path employerPath = path.child(employer);
         auto& byField = table[QString::fromStdString(employer)];
         for (const auto& [field, labels] : JsonCoding::object(fields, employerPath).items()) {
             const Path fieldPath = employerPath.child(field);
@@ -266,6 +260,11 @@ LearnedTable decodeLearned(QByteArrayView bytes)
         }
     }
     return table;
+}
+
+LearnedTable decodeLearned(QByteArrayView bytes)
+{
+    return learnedTable(JsonCoding::parse(bytes), {});
 }
 
 QByteArray encodeEnd(const EndRecord& end)

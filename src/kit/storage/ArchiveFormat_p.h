@@ -2,6 +2,7 @@
 
 // The framing shared by the archive writer and reader.
 
+#include "kit/core/JsonCoding_p.h"
 #include "kit/storage/Archive.h"
 
 #include <QByteArray>
@@ -59,6 +60,10 @@ struct HeaderRead {
 [[nodiscard]] DocumentRecord decodeDocumentRecord(QByteArrayView json);
 [[nodiscard]] QByteArray encodeLearned(const LearnedTable& table);
 [[nodiscard]] LearnedTable decodeLearned(QByteArrayView json);
+// The learned-labels table (employer, field, labels) as the archive and the
+// vault's state file both store it.
+[[nodiscard]] JsonCoding::Json learnedJson(const LearnedTable& table);
+[[nodiscard]] LearnedTable learnedTable(const JsonCoding::Json& json, const JsonCoding::Path& path);
 [[nodiscard]] QByteArray encodeEnd(const EndRecord& end);
 [[nodiscard]] EndRecord decodeEnd(QByteArrayView json);
 

@@ -1,7 +1,7 @@
 #include "kit/storage/ArchiveReader.h"
 
+#include "kit/core/Base64.h"
 #include "kit/crypto/AccountKeys.h"
-#include "kit/crypto/Base64.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/Sha256.h"

@@ -1,13 +1,14 @@
 #include "kit/storage/ArchiveWriter.h"
 
+#include "kit/core/Base64.h"
+#include "kit/core/UuidText.h"
 #include "kit/crypto/AccountKeys.h"
-#include "kit/crypto/Base64.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/model/Document.h"
-#include "kit/model/UuidText.h"
 #include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/FileError.h"
+#include "kit/storage/PrivateFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -18,20 +19,6 @@
 #include <unistd.h>
 
 namespace kestrovalen {
-
-namespace {
-
-void syncFolder(const QString& folder)
-{
-    // Makes the rename durable; the archive is complete either way.
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-} // namespace
 
 ArchiveWriter::ArchiveWriter(const QString& destination, const AccountKeys& keys, qint64 documentCount)
     : m_key(SymmetricKey::random())
@@ -107,7 +94,11 @@ void ArchiveWriter::finish()
         if (::rename(QFile::encodeName(m_temp).constData(), QFile::encodeName(m_destination).constData()) != 0)
             throw FileError(m_destination, errno);
         m_finished = true;
-        syncFolder(QFileInfo(m_destination).absolutePath());
+        // Makes the rename durable; the archive is complete either way.
+        try {
+            PrivateFile::syncFolder(QFileInfo(m_destination).absolutePath());
+        } catch (const FileError&) {
+        }
     });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kit/network/Url.h"
+#include "kit/core/Url.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,9 +1,9 @@
 #include "kit/storage/Employers.h"
 
+#include "kit/core/UuidText.h"
 #include "kit/crypto/Keychain.h"
 #include "kit/crypto/KeychainError.h"
 #include "kit/crypto/RecoveryKey.h"
-#include "kit/model/UuidText.h"
 #include "kit/network/ServerChoice.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
@@ -66,9 +66,15 @@ private:
 
 } // namespace
 
+std::unique_ptr<QSettings> settings()
+{
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Kestrovalen"),
+        QStringLiteral("Kestrovalen"));
+}
+
 std::vector<CompanyLink> links(const Vault& vault)
 {
-    const QVariant stored = QSettings().value(settingsKey(vault));
+    const QVariant stored = settings()->value(settingsKey(vault));
     if (!stored.isValid())
         return {};
     return CompanyLink::decode(stored.toByteArray()).value_or(std::vector<CompanyLink> {});
@@ -76,9 +82,9 @@ std::vector<CompanyLink> links(const Vault& vault)
 
 void save(const std::vector<CompanyLink>& list, const Vault& vault)
 {
-    QSettings settings;
-    settings.setValue(settingsKey(vault), CompanyLink::encode(list));
-    settings.sync();
+    const auto store = settings();
+    store->setValue(settingsKey(vault), CompanyLink::encode(list));
+    store->sync();
 }
 
 std::optional<QString> token(const CompanyLink& link)
@@ -190,9 +196,9 @@ void forget(const Vault& vault)
 {
     for (const CompanyLink& link : links(vault))
         Keychain::remove(tokenAccount(link.id));
-    QSettings settings;
-    settings.remove(settingsKey(vault));
-    settings.sync();
+    const auto store = settings();
+    store->remove(settingsKey(vault));
+    store->sync();
 }
 
 } // namespace kestrovalen::Employers

@@ -5,9 +5,11 @@
 #include "kit/storage/CompanyLink.h"
 
 #include <QByteArray>
+#include <QSettings>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -30,6 +32,9 @@ struct ItemKept {};
 // the filing and leaves the item on the server.
 using FileHandler = std::function<void(const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link)>;
 
+// The application's settings, where the links are kept: named here, not
+// taken from whatever application name the running program set.
+[[nodiscard]] std::unique_ptr<QSettings> settings();
 // The stored list, most recently joined first; empty when nothing readable is stored.
 [[nodiscard]] std::vector<CompanyLink> links(const Vault& vault);
 void save(const std::vector<CompanyLink>& links, const Vault& vault);

@@ -1,6 +1,6 @@
 // The vault's learned payslip labels: per employer and field, the labels the
 // user pointed at during import review, most recent first.
-#include "kit/extraction/TextFolding.h"
+#include "kit/core/TextFolding.h"
 #include "kit/storage/Vault.h"
 
 namespace kestrovalen {

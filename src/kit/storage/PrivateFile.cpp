@@ -70,16 +70,16 @@ void writeAll(int fd, QByteArrayView data, const QString& path)
     }
 }
 
+} // namespace
+
+namespace PrivateFile {
+
 void syncFolder(const QString& folder)
 {
     Descriptor fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0)
         fail(folder);
 }
-
-} // namespace
-
-namespace PrivateFile {
 
 void write(const QString& path, QByteArrayView data)
 {

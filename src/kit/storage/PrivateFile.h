@@ -28,6 +28,8 @@ void restrict(const QString& path);
 void remove(const QString& path);
 // Removes a folder with everything in it; a missing folder is no failure.
 void removeFolder(const QString& path);
+// Makes the names in a folder durable (after a rename or a new file).
+void syncFolder(const QString& folder);
 
 } // namespace PrivateFile
 

@@ -1,17 +1,18 @@
 #include "kit/storage/Vault.h"
 
+#include "kit/core/JsonCoding_p.h"
+#include "kit/core/UuidText.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/ProtocolLabels.h"
 #include "kit/crypto/Sha256.h"
-#include "kit/model/UuidText.h"
-#include "kit/network/ServerClient.h"
-#include "kit/network/ServerError.h"
-#include "kit/storage/PrivateFile.h"
-#include "kit/storage/Vault_p.h"
 #include "kit/model/DocumentCoder.h"
 #include "kit/model/DocumentJson_p.h"
-#include "kit/model/JsonCoding_p.h"
+#include "kit/network/ServerClient.h"
+#include "kit/network/ServerError.h"
+#include "kit/storage/ArchiveFormat_p.h"
+#include "kit/storage/PrivateFile.h"
+#include "kit/storage/Vault_p.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -109,15 +110,7 @@ QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
     Json ops = Json::array();
     for (const Op& op : outbox)
         ops.push_back(Json { { opName(op.kind), Json { { "_0", fromUuid(op.id) } } } });
-    Json learnedObject = Json::object();
-    for (const auto& [employer, fields] : learned) {
-        Json& fieldObject = learnedObject[key(employer)] = Json::object();
-        for (const auto& [field, labels] : fields) {
-            Json& list = fieldObject[key(field)] = Json::array();
-            for (const QString& label : labels)
-                list.push_back(fromString(label));
-        }
-    }
+    const Json learnedObject = Archive::learnedJson(learned);
 
     std::string out;
     out.reserve(length);
@@ -186,21 +179,7 @@ Vault::LocalState Vault::LocalState::fromJson(QByteArrayView bytes)
         state.outbox.push_back(Op { known->second, id, 0 });
     }
 
-    const Path learnedPath = top.child("learned");
-    const Json& learnedObject = object(member(root, "learned", top), learnedPath);
-    for (auto employer = learnedObject.begin(); employer != learnedObject.end(); ++employer) {
-        const Path employerPath = learnedPath.child(employer.key());
-        auto& fields = state.learned[QString::fromStdString(employer.key())];
-        for (auto field = object(employer.value(), employerPath).begin(); field != employer.value().end(); ++field) {
-            const Path fieldPath = employerPath.child(field.key());
-            const Json& list = array(field.value(), fieldPath);
-            QStringList labels;
-            labels.reserve(qsizetype(list.size()));
-            for (size_t index = 0; index < list.size(); ++index)
-                labels.append(string(list[index], fieldPath.at(qsizetype(index))));
-            fields[QString::fromStdString(field.key())] = labels;
-        }
-    }
+    state.learned = Archive::learnedTable(member(root, "learned", top), top.child("learned"));
 
     if (const Json* last = optionalMember(root, "lastSync"))
         state.lastSync = date(*last, top.child("lastSync"));

@@ -1,6 +1,6 @@
 #include "kit/storage/Vault.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/X25519.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"

@@ -1,8 +1,8 @@
 #include "kit/storage/Vault.h"
 
+#include "kit/core/UuidText.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/model/DocumentCoder.h"
-#include "kit/model/UuidText.h"
 #include "kit/network/ChangeSet.h"
 #include "kit/network/RemoteItem.h"
 #include "kit/network/ServerClient.h"

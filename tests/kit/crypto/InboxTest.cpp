@@ -1,9 +1,9 @@
 #include "kit/crypto/InboxKeys.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/AnswerDecodingError.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/RecoveryKey.h"
-#include "kit/network/AnswerDecodingError.h"
 #include "support/FormatPeers.h"
 #include "support/TestUtil.h"
 

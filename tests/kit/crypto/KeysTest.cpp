@@ -1,12 +1,12 @@
 #include "kit/crypto/AccountKeys.h"
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/FileKey.h"
 #include "kit/crypto/MasterKey.h"
 #include "kit/crypto/RecoveryKey.h"
-#include "kit/model/UuidText.h"
-#include "kit/network/Url.h"
+#include "kit/core/UuidText.h"
+#include "kit/core/Url.h"
 #include "support/TestUtil.h"
 
 #include <QRegularExpression>

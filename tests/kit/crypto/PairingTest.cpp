@@ -1,6 +1,6 @@
 #include "kit/crypto/Pairing.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/crypto/RecoveryKeyError.h"

@@ -1,9 +1,10 @@
 #include "kit/crypto/Share.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/AnswerDecodingError.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
-#include "kit/network/AnswerDecodingError.h"
+#include "kit/extraction/ShareWatermark.h"
 #include "support/TestUtil.h"
 
 #include <poppler/qt6/poppler-qt6.h>

@@ -1,9 +1,9 @@
 #include "kit/crypto/WebVault.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
+#include "kit/core/UuidText.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/RecoveryKey.h"
-#include "kit/model/UuidText.h"
 #include "support/FormatPeers.h"
 #include "support/TestUtil.h"
 

@@ -1,4 +1,4 @@
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 
 #include "support/TestUtil.h"
 

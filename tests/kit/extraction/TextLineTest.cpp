@@ -1,6 +1,6 @@
-#include "kit/extraction/TextFolding.h"
+#include "kit/core/TextFolding.h"
 #include "kit/extraction/TextLine.h"
-#include "kit/model/DecodingError.h"
+#include "kit/core/DecodingError.h"
 
 #include "support/TestUtil.h"
 

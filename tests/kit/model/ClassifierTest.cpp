@@ -1,4 +1,4 @@
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 #include "kit/model/Classifier.h"
 
 #include "support/TestUtil.h"

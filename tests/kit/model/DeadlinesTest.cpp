@@ -1,5 +1,5 @@
 #include "kit/model/Deadlines.h"
-#include "kit/model/UuidText.h"
+#include "kit/core/UuidText.h"
 
 #include "DocumentFixtures.h"
 #include "support/TestUtil.h"

@@ -1,5 +1,5 @@
 #include "kit/crypto/CryptoError.h"
-#include "kit/model/DecodingError.h"
+#include "kit/core/DecodingError.h"
 #include "kit/model/DocumentCoder.h"
 
 #include "DocumentFixtures.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 #include "kit/model/Document.h"
 #include "kit/model/PayslipField.h"
 

@@ -1,5 +1,5 @@
-#include "kit/extraction/FixedRegex.h"
-#include "kit/extraction/TextFolding.h"
+#include "kit/core/FixedRegex.h"
+#include "kit/core/TextFolding.h"
 #include "kit/model/PayslipSummary.h"
 
 #include "DocumentFixtures.h"

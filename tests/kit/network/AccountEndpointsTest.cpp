@@ -3,12 +3,12 @@
 #include "support/ScriptedServer.h"
 #include "support/TestUtil.h"
 
+#include "kit/core/AnswerDecodingError.h"
+#include "kit/core/Base64.h"
+#include "kit/core/UuidText.h"
 #include "kit/crypto/AccountKeys.h"
-#include "kit/crypto/Base64.h"
 #include "kit/crypto/Ed25519.h"
 #include "kit/crypto/RecoveryKey.h"
-#include "kit/model/UuidText.h"
-#include "kit/network/AnswerDecodingError.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 

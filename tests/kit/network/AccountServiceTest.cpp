@@ -4,13 +4,13 @@
 #include "support/ScriptedServer.h"
 #include "support/TestUtil.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/AnswerDecodingError.h"
+#include "kit/core/Base64.h"
+#include "kit/core/Url.h"
 #include "kit/crypto/Sha256.h"
-#include "kit/network/AnswerDecodingError.h"
 #include "kit/network/ConnectRequest.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
-#include "kit/network/Url.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,8 +2,8 @@
 
 #include "support/TestUtil.h"
 
+#include "kit/core/AnswerDecodingError.h"
 #include "kit/crypto/Sha256.h"
-#include "kit/network/AnswerDecodingError.h"
 #include "kit/network/ChangeSet.h"
 #include "kit/network/DeviceSession.h"
 #include "kit/network/KestrovalenUser.h"

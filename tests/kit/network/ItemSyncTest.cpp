@@ -4,9 +4,9 @@
 #include "support/ScriptedServer.h"
 #include "support/TestUtil.h"
 
+#include "kit/core/AnswerDecodingError.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Sha256.h"
-#include "kit/network/AnswerDecodingError.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 

@@ -3,9 +3,9 @@
 #include "support/ScriptedServer.h"
 #include "support/TestUtil.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/AnswerDecodingError.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/Pairing.h"
-#include "kit/network/AnswerDecodingError.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 

@@ -4,7 +4,7 @@
 #include "support/ScriptedServer.h"
 #include "support/TestUtil.h"
 
-#include "kit/network/AnswerDecodingError.h"
+#include "kit/core/AnswerDecodingError.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerClient_p.h"
 #include "kit/network/ServerError.h"

@@ -2,10 +2,10 @@
 #include "KeychainTestSupport.h"
 #include "VaultTestSupport.h"
 
+#include "kit/core/UuidText.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Keychain.h"
 #include "kit/crypto/RecoveryKeyError.h"
-#include "kit/model/UuidText.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/Accounts.h"
 #include "kit/storage/PrivateFile.h"

@@ -1,7 +1,7 @@
 // Pairing a new device and granting a browser access, against the real server.
 #include "SignedInVault.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/Pairing.h"
 #include "kit/crypto/WebVault.h"
 #include "kit/network/ConnectRequest.h"

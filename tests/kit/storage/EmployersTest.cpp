@@ -3,9 +3,9 @@
 // commands and the message format alone.
 #include "SignedInVault.h"
 
+#include "kit/core/UuidText.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Keychain.h"
-#include "kit/model/UuidText.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/Employers.h"
 #include "support/FormatPeers.h"
@@ -14,6 +14,7 @@
 #include "support/TestUtil.h"
 
 #include <QTemporaryDir>
+#include <QCoreApplication>
 #include <QSettings>
 #include <QTemporaryFile>
 
@@ -225,13 +226,18 @@ TEST_F(EmployersTest, StoredListPinningAndForgetting)
 
     // Nothing stored, or something unreadable, is no links.
     EXPECT_TRUE(Employers::links(*vault).empty());
-    QSettings().setValue(QStringLiteral("kestrovalen.companies.") + lowerUuid(account.keys.accountID()), QByteArray("{broken"));
+    Employers::settings()->setValue(QStringLiteral("kestrovalen.companies.") + lowerUuid(account.keys.accountID()), QByteArray("{broken"));
     EXPECT_TRUE(Employers::links(*vault).empty());
 
     const CompanyLink a { QStringLiteral("A"), QStringLiteral("A GmbH"), url(QStringLiteral("https://a.example")), QStringLiteral("k1") };
     const CompanyLink b { QStringLiteral("B"), QStringLiteral("B AG"), url(QStringLiteral("https://b.example")), std::nullopt };
     Employers::save({ a, b }, *vault);
     Employers::save({ b }, *otherVault);
+    // The links stay where they are whatever name the running program gives itself.
+    const QString programName = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName(QStringLiteral("ein-anderes-programm"));
+    EXPECT_EQ(Employers::links(*vault).size(), 2u);
+    QCoreApplication::setApplicationName(programName);
     Keychain::set("token-a", QStringLiteral("kestrovalen-inbox:A"));
     EXPECT_EQ(Employers::token(a), QStringLiteral("token-a"));
 

@@ -1,7 +1,7 @@
 #include "AccountsTestSupport.h"
 #include "VaultTestSupport.h"
 
-#include "kit/model/UuidText.h"
+#include "kit/core/UuidText.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/Accounts.h"
 #include "kit/storage/PrivateFile.h"

@@ -3,6 +3,7 @@
 #include "SignedInVault.h"
 
 #include "kit/crypto/Share.h"
+#include "kit/extraction/ShareWatermark.h"
 #include "kit/network/ServerClient.h"
 #include "support/ServerProcess.h"
 

@@ -1,6 +1,6 @@
 #include "VaultTestSupport.h"
 
-#include "kit/model/UuidText.h"
+#include "kit/core/UuidText.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/ArchiveError.h"
 #include "kit/storage/ArchiveReader.h"

@@ -1,11 +1,11 @@
 #include "VaultTestSupport.h"
 
+#include "kit/core/DecodingError.h"
+#include "kit/core/UuidText.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/ProtocolLabels.h"
 #include "kit/crypto/Sha256.h"
-#include "kit/model/DecodingError.h"
-#include "kit/model/UuidText.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/PrivateFile.h"
 

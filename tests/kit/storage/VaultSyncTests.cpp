@@ -1,6 +1,6 @@
 #include "VaultTestSupport.h"
 
-#include "kit/model/UuidText.h"
+#include "kit/core/UuidText.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/PrivateFile.h"

@@ -1,4 +1,4 @@
-#include "kit/extraction/FixedRegex.h"
+#include "kit/core/FixedRegex.h"
 
 #include <QtGlobal>
 

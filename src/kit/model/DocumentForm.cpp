@@ -1,4 +1,4 @@
-#include "kit/extraction/DocumentForm.h"
+#include "kit/model/DocumentForm.h"
 
 namespace kestrovalen {
 

@@ -1,4 +1,4 @@
-#include "kit/extraction/TextFolding.h"
+#include "kit/core/TextFolding.h"
 
 #include <QList>
 #include <QtGlobal>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "kit/extraction/FormField.h"
 #include "kit/model/DocumentKind.h"
+#include "kit/model/FormField.h"
 
 #include <QList>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 
 namespace kestrovalen {
 

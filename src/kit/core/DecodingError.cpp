@@ -1,4 +1,4 @@
-#include "kit/model/DecodingError.h"
+#include "kit/core/DecodingError.h"
 
 namespace kestrovalen {
 

@@ -1,4 +1,4 @@
-#include "kit/crypto/Share.h"
+#include "kit/extraction/ShareWatermark.h"
 
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>

@@ -1,4 +1,4 @@
-#include "kit/network/Url.h"
+#include "kit/core/Url.h"
 
 namespace kestrovalen {
 
