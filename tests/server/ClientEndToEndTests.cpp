@@ -236,7 +236,7 @@ TEST(ClientEndToEnd, ShareLinksAndTheRecipientsDownload)
 
     // The recipient follows the link (without its fragment) with a plain GET.
     const QUrl address(*link.url);
-    httplib::Client recipient(address.host().toStdString(), address.port());
+    httplib::Client recipient = test::httpClient(address.host().toStdString(), address.port());
     const auto fetched = recipient.Get(address.path().toStdString().c_str());
     ASSERT_TRUE(fetched);
     EXPECT_EQ(fetched->status, 200);

@@ -3,18 +3,19 @@
 // Speaks the server's HTTP API byte for byte, as a client, a browser or an
 // employer would, for tests of the real server over loopback.
 
+#include "support/HttpClient.h"
 #include "support/ServerProcess.h"
 
 #include "server/Database.h"
 
-#include "kit/crypto/AccountKeys.h"
 #include "kit/core/Base64.h"
+#include "kit/core/Url.h"
+#include "kit/core/UuidText.h"
+#include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/MasterKey.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/crypto/Sha256.h"
-#include "kit/core/UuidText.h"
-#include "kit/core/Url.h"
 
 #include <QDirIterator>
 
@@ -64,8 +65,7 @@ public:
     explicit RawApi(const ServerProcess& server)
         : m_client("127.0.0.1", server.port())
     {
-        m_client.set_read_timeout(60);
-        m_client.set_write_timeout(60);
+        patient(m_client);
         // A refused upload may close the connection under the writer.
         std::signal(SIGPIPE, SIG_IGN);
     }

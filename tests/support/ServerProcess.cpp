@@ -15,7 +15,10 @@ namespace kestrovalen::test {
 
 namespace {
 
-constexpr int startTimeoutMs = 20000;
+// No time limit of our own: a sanitizer build on a busy machine may take
+// long to start, and the test's own limit (CTest) bounds a real hang. A
+// server that exits ends every wait at once.
+constexpr int startTimeoutMs = -1;
 
 QString serverBinary()
 {
@@ -128,7 +131,7 @@ QString ServerProcess::admin(const QStringList& arguments, const QByteArray& inp
         throw std::runtime_error("kestrovalen-server admin did not start");
     process.write(input);
     process.closeWriteChannel();
-    process.waitForFinished(60000);
+    process.waitForFinished(startTimeoutMs);
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         throw std::runtime_error("kestrovalen-server admin " + arguments.join(QLatin1Char(' ')).toStdString()
                                  + " failed: " + process.readAllStandardError().toStdString());

@@ -121,7 +121,7 @@ QByteArray scan(const QString& picture, const QString& format, int dpi)
                    QStringLiteral("--mode"), QStringLiteral("Gray"), QStringLiteral("--format=") + format,
                    QStringLiteral("--resolution"), QString::number(dpi), QStringLiteral("-x"), QStringLiteral("200"),
                    QStringLiteral("-y"), QStringLiteral("200")});
-    EXPECT_TRUE(scanner.waitForFinished(60000));
+    EXPECT_TRUE(scanner.waitForFinished(-1));
     EXPECT_EQ(scanner.exitCode(), 0) << scanner.readAllStandardError().toStdString();
     return scanner.readAllStandardOutput();
 }

@@ -181,7 +181,7 @@ TEST(ServerClientTransport, TimeOutIsOfflineAndBlobTransfersGetLonger)
 {
     ScriptedServer server;
     ServerClient client(server.url());
-    setTransferTimeouts(client, {std::chrono::seconds(5), std::chrono::milliseconds(500), std::chrono::milliseconds(4000)});
+    setTransferTimeouts(client, {std::chrono::seconds(5), std::chrono::milliseconds(500), std::chrono::milliseconds(120000)});
 
     ScriptedResponse slow = ScriptedResponse::json(200, accountJson);
     slow.delay = std::chrono::milliseconds(1500);

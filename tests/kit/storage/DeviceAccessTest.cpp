@@ -7,6 +7,7 @@
 #include "kit/network/ConnectRequest.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
+#include "support/HttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/TestUtil.h"
 
@@ -29,7 +30,7 @@ std::unique_ptr<ServerClient> signedInUser(const test::ServerProcess& server)
                        "Passwort-1234\n");
     const QUrl base(server.baseUrl());
     const ConnectRequest connect(base, QStringLiteral("Neues Gerät"));
-    httplib::Client browser("127.0.0.1", server.port());
+    httplib::Client browser = test::httpClient("127.0.0.1", server.port());
     const auto page = browser.Post(connect.url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded).toStdString(),
                                    "email=erika%40example.de&password=Passwort-1234", "application/x-www-form-urlencoded");
     if (!page || page->status != 303)

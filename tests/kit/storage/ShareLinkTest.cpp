@@ -5,6 +5,7 @@
 #include "kit/crypto/Share.h"
 #include "kit/extraction/ShareWatermark.h"
 #include "kit/network/ServerClient.h"
+#include "support/HttpClient.h"
 #include "support/ServerProcess.h"
 
 #include <QBuffer>
@@ -44,7 +45,7 @@ TEST(ShareLink, RecipientOpensTheShareWithTheFragmentKey)
 
     // The recipient: the fragment never goes to the server.
     const QUrl url(link);
-    httplib::Client recipient("127.0.0.1", server.port());
+    httplib::Client recipient = test::httpClient("127.0.0.1", server.port());
     const auto fetched = recipient.Get(url.path(QUrl::FullyEncoded).toStdString());
     ASSERT_TRUE(fetched);
     ASSERT_EQ(fetched->status, 200);

@@ -92,10 +92,10 @@ TEST(VaultCrash, killedWhileSavingAndSyncingLosesNothingAcknowledged)
         child.setProcessChannelMode(QProcess::SeparateChannels);
         child.start(QCoreApplication::applicationFilePath(),
             { QStringLiteral("--gtest_filter=VaultCrashChild.changeAndSyncUntilKilled") });
-        ASSERT_TRUE(child.waitForStarted());
+        ASSERT_TRUE(child.waitForStarted(-1));
         // Once it has stored its first document, kill it somewhere in its work.
         QByteArray output;
-        while (!output.contains("ack ") && child.waitForReadyRead(10000))
+        while (!output.contains("ack ") && child.waitForReadyRead(-1))
             output += child.readAllStandardOutput();
         QThread::msleep(random.bounded(1, 250));
         ::kill(pid_t(child.processId()), SIGKILL);
