@@ -1,6 +1,6 @@
 #include "server/AdminRelease.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/Ed25519.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/crypto/Sha256.h"

@@ -1,6 +1,6 @@
 #include "app/model/AppModel.h"
 
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/TextRecognizer.h"
 #include "kit/network/ServerChoice.h"
-#include "kit/network/Url.h"
+#include "kit/core/Url.h"
 #include "kit/storage/Accounts.h"
 #include "kit/storage/Employers.h"
 #include "kit/storage/Vault.h"

@@ -2,7 +2,7 @@
 
 #include "app/model/Background.h"
 #include "app/platform/Authenticator.h"
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/Pairing.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/crypto/X25519.h"

@@ -4,7 +4,7 @@
 #include "kit/extraction/TextLine.h"
 #include "kit/model/Document.h"
 #include "kit/model/DocumentKind.h"
-#include "kit/model/TypedError.h"
+#include "kit/core/TypedError.h"
 #include "kit/storage/Archive.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "app/platform/SingleInstance.h"
 
-#include "kit/network/Url.h"
+#include "kit/core/Url.h"
 
 #include <QDir>
 #include <QFileInfo>

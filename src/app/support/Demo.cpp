@@ -1,7 +1,7 @@
 #include "app/support/Demo.h"
 
-#include "kit/extraction/Calendar.h"
-#include "kit/extraction/DocumentForm.h"
+#include "kit/core/Calendar.h"
+#include "kit/model/DocumentForm.h"
 #include "kit/extraction/Period.h"
 #include "kit/model/Classifier.h"
 #include "kit/model/PayslipField.h"

@@ -1,6 +1,6 @@
 #include "app/support/Formatters.h"
 
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 #include "kit/model/Classifier.h"
 
 #include <QLocale>

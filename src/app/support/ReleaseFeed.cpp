@@ -1,6 +1,6 @@
 #include "app/support/ReleaseFeed.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/Ed25519.h"
 
 #include <QList>

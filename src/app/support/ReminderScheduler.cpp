@@ -2,7 +2,7 @@
 
 #include "app/platform/Clock.h"
 
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 #include "kit/model/Deadlines.h"
 
 #include <QLocale>

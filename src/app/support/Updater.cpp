@@ -2,7 +2,7 @@
 
 #include "app/platform/Clock.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/network/ServerChoice.h"

@@ -1,6 +1,6 @@
 #include "app/support/Demo.h"
 
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 #include "kit/model/PayslipField.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 
 #include "kit/crypto/Keychain.h"
 #include "kit/model/TaxYear.h"
-#include "kit/model/UuidText.h"
+#include "kit/core/UuidText.h"
 #include "kit/storage/Archive.h"
 #include "kit/storage/Vault.h"
 

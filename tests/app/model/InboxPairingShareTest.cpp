@@ -11,7 +11,7 @@
 #include "kit/network/ConnectRequest.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
-#include "kit/network/Url.h"
+#include "kit/core/Url.h"
 #include "kit/storage/Employers.h"
 #include "kit/storage/Vault.h"
 

@@ -2,7 +2,7 @@
 
 #include "VirtualTime.h"
 
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 
 #include <QSettings>
 #include <QTemporaryDir>

@@ -3,7 +3,7 @@
 #include "VirtualTime.h"
 #include "support/ServerProcess.h"
 
-#include "kit/crypto/Base64.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/Ed25519.h"
 #include "kit/crypto/Sha256.h"
 
