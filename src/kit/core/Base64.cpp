@@ -4,7 +4,8 @@ namespace kestrovalen {
 
 QString Base64::encode(QByteArrayView data)
 {
-    return QString::fromLatin1(data.toByteArray().toBase64());
+    // fromRawData: no copy of what may be key bytes is left behind.
+    return QString::fromLatin1(QByteArray::fromRawData(data.data(), data.size()).toBase64());
 }
 
 std::optional<QByteArray> Base64::decode(QStringView text)
@@ -30,7 +31,8 @@ std::optional<QByteArray> Base64::decode(QStringView text)
 
 QString Base64URL::encode(QByteArrayView data)
 {
-    return QString::fromLatin1(data.toByteArray().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(QByteArray::fromRawData(data.data(), data.size())
+                                   .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 std::optional<QByteArray> Base64URL::decode(QStringView text)

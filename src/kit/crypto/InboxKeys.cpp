@@ -1,4 +1,5 @@
 #include "kit/crypto/InboxKeys.h"
+#include "kit/crypto/WipedBytes.h"
 
 #include "kit/core/JsonCoding_p.h"
 #include "kit/crypto/CryptoError.h"
@@ -19,7 +20,7 @@ SymmetricKey inboxPrivateKey(const RecoveryKey& recoveryKey)
     QByteArray bytes = Hkdf::sha256(recoveryKey.key().view(), labels::protocol, labels::inboxKey, SymmetricKey::size);
     SymmetricKey key;
     const bool exact = SymmetricKey::fromBytes(bytes, &key);
-    secureWipe(bytes.data(), size_t(bytes.size()));
+    secureWipe(bytes);
     Q_ASSERT(exact);
     return key;
 }

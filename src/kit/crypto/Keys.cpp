@@ -1,4 +1,5 @@
 #include "kit/crypto/AccountKeys.h"
+#include "kit/crypto/WipedBytes.h"
 #include "kit/crypto/FileKey.h"
 #include "kit/crypto/MasterKey.h"
 
@@ -20,7 +21,7 @@ SymmetricKey derive(const SymmetricKey& material, const char* info)
     QByteArray bytes = Hkdf::sha256(material.view(), labels::protocol, info, 32);
     SymmetricKey key;
     const bool exact = SymmetricKey::fromBytes(bytes, &key);
-    secureWipe(bytes.data(), size_t(bytes.size()));
+    secureWipe(bytes);
     Q_ASSERT(exact);
     return key;
 }
@@ -81,7 +82,7 @@ MasterKey AccountKeys::unwrap(QStringView wrapped) const
     QByteArray raw = Envelope::open(*envelope, m_wrappingKey, context(labels::masterKeyContext, m_accountID));
     const bool exact = raw.size() == qsizetype(SymmetricKey::size);
     MasterKey key = exact ? MasterKey(raw) : MasterKey();
-    secureWipe(raw.data(), size_t(raw.size()));
+    secureWipe(raw);
     if (!exact)
         throw CryptoError(CryptoError::Case::malformed);
     return key;

@@ -1,4 +1,5 @@
 #include "kit/crypto/Pairing.h"
+#include "kit/crypto/WipedBytes.h"
 
 #include "kit/core/Base64.h"
 #include "kit/core/UuidText.h"
@@ -45,13 +46,13 @@ RecoveryKey Keys::open(QStringView sealed, QStringView id) const
     // The ephemeral key and at least a whole envelope's overhead.
     if (!bytes || bytes->size() <= PeerSealing::keySize + Envelope::overhead - 1)
         throw Failure(Failure::Case::incomplete);
-    const auto opened = PeerSealing::open(*bytes, m_privateKey, use, id);
+    auto opened = PeerSealing::open(*bytes, m_privateKey, use, id);
     if (!opened)
         throw CryptoError(CryptoError::Case::malformed);
-    QByteArray plain = *opened;
-    const RecoveryKey key(plain);
-    secureWipe(plain.data(), size_t(plain.size()));
-    return key;
+    // Moved, not copied: the wipe reaches the buffer that held the key, also
+    // when the key has the wrong length and the constructor throws.
+    const WipedBytes plain(std::move(*opened));
+    return RecoveryKey(plain.view());
 }
 
 QString url(const Url& server, QStringView id, QByteArrayView publicKey)

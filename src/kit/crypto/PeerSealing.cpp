@@ -1,4 +1,5 @@
 #include "kit/crypto/PeerSealing.h"
+#include "kit/crypto/WipedBytes.h"
 
 #include "kit/core/Base64.h"
 #include "kit/crypto/Envelope.h"
@@ -18,7 +19,7 @@ SymmetricKey deriveKey(const SymmetricKey& sharedSecret, QStringView use, std::o
     QByteArray bytes = Hkdf::sha256(sharedSecret.view(), labels::protocol, info.toUtf8(), SymmetricKey::size);
     SymmetricKey key;
     const bool exact = SymmetricKey::fromBytes(bytes, &key);
-    secureWipe(bytes.data(), size_t(bytes.size()));
+    secureWipe(bytes);
     Q_ASSERT(exact);
     return key;
 }

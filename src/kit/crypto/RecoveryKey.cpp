@@ -1,4 +1,5 @@
 #include "kit/crypto/RecoveryKey.h"
+#include "kit/crypto/WipedBytes.h"
 
 #include "kit/crypto/Base32.h"
 #include "kit/crypto/ProtocolLabels.h"
@@ -60,12 +61,12 @@ RecoveryKey RecoveryKey::fromDisplayed(QStringView text)
 {
     QByteArray decoded = Base32::decode(text);
     if (decoded.size() != 35) {
-        secureWipe(decoded.data(), size_t(decoded.size()));
+        secureWipe(decoded);
         throw RecoveryKeyError::invalidLength();
     }
     RecoveryKey key(QByteArrayView(decoded).first(32));
     const bool matches = checksum(key.m_key) == decoded.right(3);
-    secureWipe(decoded.data(), size_t(decoded.size()));
+    secureWipe(decoded);
     if (!matches)
         throw RecoveryKeyError::checksumMismatch();
     return key;
@@ -75,7 +76,7 @@ QString RecoveryKey::displayed() const
 {
     QByteArray material = m_key.toByteArray() + checksum(m_key);
     const QString text = Base32::encode(material);
-    secureWipe(material.data(), size_t(material.size()));
+    secureWipe(material);
     QStringList blocks;
     for (qsizetype i = 0; i < text.size(); i += 4)
         blocks.append(text.mid(i, 4));

@@ -1,4 +1,5 @@
 #include "kit/crypto/WebVault.h"
+#include "kit/crypto/WipedBytes.h"
 
 #include "kit/core/Base64.h"
 #include "kit/core/UuidText.h"
@@ -59,7 +60,7 @@ QByteArray seal(const QUuid& accountID, const SymmetricKey& masterKey, QByteArra
 {
     QByteArray payload = accessPayload(accountID, masterKey);
     const auto sealed = PeerSealing::seal(payload, ephemeral, exchangeKey, QString::fromLatin1(labels::webAccessContext));
-    secureWipe(payload.data(), size_t(payload.size()));
+    secureWipe(payload);
     if (!sealed)
         throw CryptoError(CryptoError::Case::malformed);
     return *sealed;

@@ -1,4 +1,5 @@
 #include "kit/storage/Accounts.h"
+#include "kit/crypto/WipedBytes.h"
 
 #include "kit/core/Url.h"
 #include "kit/core/UuidText.h"
@@ -27,16 +28,6 @@ QString recoveryKeyItem(const QUuid& id) { return QStringLiteral("recovery-key:"
 QString sessionItem(const QUuid& id) { return QStringLiteral("session:") + lowerUuid(id); }
 QString userItem(const QUuid& id) { return QStringLiteral("kestrovalen-user:") + lowerUuid(id); }
 
-// Holds secret bytes read from the keychain and wipes them when done.
-struct WipedBytes {
-    QByteArray bytes;
-    ~WipedBytes()
-    {
-        if (!bytes.isEmpty())
-            secureWipe(bytes.data(), size_t(bytes.size()));
-    }
-};
-
 std::optional<QString> utf8Text(const QByteArray& bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -58,8 +49,8 @@ std::optional<RecoveryKey> readRecoveryKey(const QUuid& accountID)
     auto stored = Keychain::get(recoveryKeyItem(accountID));
     if (!stored)
         return std::nullopt;
-    WipedBytes bytes { std::move(*stored) };
-    return RecoveryKey(bytes.bytes);
+    const WipedBytes bytes(std::move(*stored));
+    return RecoveryKey(bytes.view());
 }
 
 } // namespace
@@ -90,12 +81,12 @@ std::shared_ptr<Vault> Accounts::restore()
     auto stored = Keychain::get(recoveryKeyItem(record->accountID));
     if (!stored)
         return nullptr;
-    WipedBytes bytes { std::move(*stored) };
+    const WipedBytes bytes(std::move(*stored));
     try {
         PrivateFile::restrict(accountFilePath());
     } catch (const std::exception&) {
     }
-    const RecoveryKey recoveryKey(bytes.bytes);
+    const RecoveryKey recoveryKey(bytes.view());
     const AccountKeys keys(recoveryKey);
     const MasterKey master = keys.unwrap(record->wrappedMasterKey);
     std::optional<QString> token;
@@ -200,8 +191,8 @@ std::shared_ptr<Vault> Accounts::persist(const AccountRecord& record, const Reco
     const QString& token, const AccountKeys& keys, const MasterKey& master)
 {
     {
-        WipedBytes raw { recoveryKey.bytes() };
-        Keychain::set(raw.bytes, recoveryKeyItem(record.accountID));
+        const WipedBytes raw(recoveryKey.bytes());
+        Keychain::set(raw.view(), recoveryKeyItem(record.accountID));
     }
     Keychain::set(token.toUtf8(), sessionItem(record.accountID));
     const QString path = accountFilePath();

@@ -1,4 +1,5 @@
 #include "kit/storage/ArchiveReader.h"
+#include "kit/crypto/WipedBytes.h"
 
 #include "kit/core/Base64.h"
 #include "kit/crypto/AccountKeys.h"
@@ -25,7 +26,7 @@ ArchiveReader::ArchiveReader(const QString& path, const AccountKeys& keys)
     try {
         QByteArray raw = Envelope::open(*wrapped, keys.archiveKey(), Archive::keyContext(m_header.archiveID));
         const bool exact = SymmetricKey::fromBytes(raw, &m_key);
-        secureWipe(raw.data(), size_t(raw.size()));
+        secureWipe(raw);
         if (!exact)
             throw ArchiveError(ArchiveError::Case::wrongKey);
     } catch (const CryptoError&) {

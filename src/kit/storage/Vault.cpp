@@ -70,7 +70,17 @@ std::string compact(const Json& value)
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string encodeEntry(const Vault::Entry& entry)
+// The same, into wiped storage: an entry's text holds its file key.
+WipedString compactWiped(const Json& value)
+{
+    WipedString out;
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, WipedString>(out), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+    return out;
+}
+
+WipedString encodeEntry(const Vault::Entry& entry)
 {
     Json value = Json::object();
     value["doc"] = DocumentJson::fromDocument(entry.doc);
@@ -78,7 +88,7 @@ std::string encodeEntry(const Vault::Entry& entry)
     if (entry.blobHash)
         value["blobHash"] = fromString(*entry.blobHash);
     value["dirty"] = entry.dirty;
-    return compact(value);
+    return compactWiped(value);
 }
 
 } // namespace
@@ -89,11 +99,11 @@ std::string encodeEntry(const Vault::Entry& entry)
 QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
 {
     EncodedEntries fresh;
-    std::vector<std::pair<std::string, const std::string*>> texts;
+    std::vector<std::pair<std::string, const WipedString*>> texts;
     texts.reserve(entries.size());
     size_t length = 256;
     for (const auto& [id, entry] : entries) {
-        std::pair<Entry, std::string>* reused = nullptr;
+        std::pair<Entry, WipedString>* reused = nullptr;
         if (encoded) {
             const auto found = encoded->find(id);
             if (found != encoded->end() && found->second.first == entry)
@@ -101,7 +111,7 @@ QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
         }
         // emplace, not operator[]: a default Entry would draw a random file key.
         auto& slot = reused ? fresh.emplace(id, std::move(*reused)).first->second
-                            : fresh.emplace(id, std::pair<Entry, std::string> { entry, encodeEntry(entry) }).first->second;
+                            : fresh.emplace(id, std::pair<Entry, WipedString> { entry, encodeEntry(entry) }).first->second;
         texts.emplace_back(key(upperUuid(id)), &slot.second);
         length += slot.second.size() + 42;
     }
@@ -112,7 +122,7 @@ QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
         ops.push_back(Json { { opName(op.kind), Json { { "_0", fromUuid(op.id) } } } });
     const Json learnedObject = Archive::learnedJson(learned);
 
-    std::string out;
+    WipedString out;
     out.reserve(length);
     out += "{\"cursor\":";
     out += std::to_string(cursor);
@@ -202,8 +212,8 @@ Vault::Vault(AccountRecord record, AccountKeys keys, MasterKey master, const std
     const auto sealed = PrivateFile::read(m_dir + QStringLiteral("/state.kestrovalen"));
     if (sealed) {
         const SymmetricKey key = m_master.localStateKey();
-        const QByteArray plain = Envelope::open(*sealed, key, stateContext());
-        m_state = LocalState::fromJson(plain);
+        const WipedBytes plain(Envelope::open(*sealed, key, stateContext()));
+        m_state = LocalState::fromJson(plain.view());
         for (Op& op : m_state.outbox)
             op.serial = m_nextSerial++;
     }
@@ -269,8 +279,8 @@ QString Vault::blobPath(const QUuid& id) const
 
 void Vault::save()
 {
-    const QByteArray plain = m_state.toJson(&m_encoded);
-    const QByteArray sealed = Envelope::seal(plain, m_master.localStateKey(), stateContext());
+    const WipedBytes plain(m_state.toJson(&m_encoded));
+    const QByteArray sealed = Envelope::seal(plain.view(), m_master.localStateKey(), stateContext());
     PrivateFile::write(m_dir + QStringLiteral("/state.kestrovalen"), sealed);
 }
 

@@ -2,6 +2,7 @@
 
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/MasterKey.h"
+#include "kit/crypto/WipedBytes.h"
 #include "kit/crypto/WebVault.h"
 #include "kit/model/Document.h"
 #include "kit/model/PayslipField.h"
@@ -67,10 +68,16 @@ public:
         std::optional<QDateTime> lastSync;
 
         // Each entry's last encoding, reused while the entry is unchanged.
-        using EncodedEntries = std::map<QUuid, std::pair<Entry, std::string>>;
+        // The texts hold the file keys, so they live in wiped storage.
+        using EncodedEntries = std::map<QUuid, std::pair<Entry, WipedString>>;
 
         // Sorted keys; with encoded, unchanged entries are not encoded again
-        // and encoded is left holding exactly the current entries.
+        // and encoded is left holding exactly the current entries. The text
+        // holds every file key: callers keep it in WipedBytes. What wiping
+        // promises here: the decrypted state, the text built for sealing and
+        // the cache of entry texts are wiped when they go; the parsed JSON
+        // tree and the documents themselves are not (the keys stay in memory
+        // while the vault is open anyway).
         [[nodiscard]] QByteArray toJson(EncodedEntries* encoded = nullptr) const;
         // Throws DecodingError.
         [[nodiscard]] static LocalState fromJson(QByteArrayView json);
