@@ -4,13 +4,22 @@
 #include "kit/core/UuidText.h"
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/Ed25519.h"
+#include "kit/crypto/SecretBytes.h"
+
+#include <QtEndian>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <optional>
+#include <stdexcept>
 
 namespace kestrovalen::server {
 
 namespace {
 
 constexpr int64_t challengeLifetimeMs = 5 * 60 * 1000;
-constexpr int maxOpenChallenges = 20;
 constexpr size_t wrappedKeyLimit = 1024;
 
 QByteArray publicKeyField(const json& body)
@@ -37,6 +46,51 @@ std::string accountIdField(const json& body, const char* key)
     return lowerUuid(*id).toStdString();
 }
 
+// A challenge is 32 bytes, sent as unpadded Base64URL: when it runs out
+// (seconds since 1970, big-endian), 12 random bytes, and the first 16 bytes
+// of an HMAC over the account id and those 16 bytes with this process's
+// key. Issuing stores nothing, so no one who merely knows an account id can
+// push its owner's challenge out; only spent challenges are kept, until they
+// run out.
+constexpr int challengeBytes = 32;
+constexpr int challengeMacBytes = 16;
+
+QByteArray challengeMac(const ServerContext& context, const std::string& accountId, QByteArrayView head)
+{
+    QByteArray message = QByteArray("kestrovalen-challenge|") + QByteArray::fromStdString(accountId) + '|';
+    message += head;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), context.challengeKey.data(), int(SymmetricKey::size),
+              reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size()), mac, &length))
+        throw std::runtime_error("challenge signing failed");
+    return QByteArray(reinterpret_cast<const char*>(mac), challengeMacBytes);
+}
+
+std::string newChallenge(const ServerContext& context, const std::string& accountId)
+{
+    QByteArray bytes(4, '\0');
+    qToBigEndian(quint32((nowMs() + challengeLifetimeMs) / 1000), bytes.data());
+    bytes += secureRandomBytes(challengeBytes - challengeMacBytes - 4);
+    bytes += challengeMac(context, accountId, bytes);
+    return Base64URL::encode(bytes).toStdString();
+}
+
+// When the challenge was issued here for the account: the time it runs out.
+std::optional<int64_t> challengeExpiry(const ServerContext& context, const std::string& accountId,
+                                       const std::string& challenge)
+{
+    const auto bytes = Base64URL::decode(QString::fromStdString(challenge));
+    // Only the one text of the bytes: the spent ones are kept as text.
+    if (!bytes || bytes->size() != challengeBytes || Base64URL::encode(*bytes).toStdString() != challenge)
+        return std::nullopt;
+    const QByteArrayView head = QByteArrayView(*bytes).first(challengeBytes - challengeMacBytes);
+    const QByteArray mac = challengeMac(context, accountId, head);
+    if (CRYPTO_memcmp(mac.constData(), bytes->constData() + head.size(), challengeMacBytes) != 0)
+        return std::nullopt;
+    return int64_t(qFromBigEndian<quint32>(bytes->constData())) * 1000;
+}
+
 // Checks a signed challenge for the account. The challenge is spent in a
 // transaction of its own, so a failed proof uses it up as well: a challenge
 // is good for one attempt only. Caller holds the lock.
@@ -45,12 +99,19 @@ void verifyProof(ServerContext& context, const std::string& accountId, const std
 {
     bool issued = false;
     QByteArray publicKey;
+    const auto expiry = challengeExpiry(context, accountId, challenge);
     {
         Database::Transaction transaction(context.db);
-        Statement spend(context.db, "DELETE FROM challenges WHERE challenge = ? AND account_id = ? AND expires_at > ? RETURNING 1");
-        spend.bind(1, challenge).bind(2, accountId).bind(3, nowMs());
-        issued = spend.next();
-        spend.run();
+        const int64_t now = nowMs();
+        if (expiry && *expiry > now) {
+            Statement(context.db, "DELETE FROM challenges WHERE expires_at <= ?").bind(1, now).run();
+            Statement spend(context.db,
+                            "INSERT INTO challenges (challenge, account_id, expires_at) VALUES (?, ?, ?) "
+                            "ON CONFLICT DO NOTHING RETURNING 1");
+            spend.bind(1, challenge).bind(2, accountId).bind(3, *expiry);
+            issued = spend.next();
+            spend.run();
+        }
         Statement query(context.db, "SELECT public_key FROM accounts WHERE id = ?");
         query.bind(1, accountId);
         if (query.next())
@@ -164,24 +225,9 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
     http.Post("/api/v1/auth/challenge", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
         const json body = parseJsonBody(request);
         const std::string accountId = accountIdField(body, "accountId");
-        const std::string challenge = newToken();
         // Issued for unknown accounts too: whether an account exists shows
         // only to whoever holds its key.
-        auto lock = context.db.lock();
-        Database::Transaction transaction(context.db);
-        Statement(context.db,
-                  "DELETE FROM challenges WHERE account_id = ? AND challenge NOT IN "
-                  "(SELECT challenge FROM challenges WHERE account_id = ? ORDER BY expires_at DESC LIMIT ?)")
-            .bind(1, accountId)
-            .bind(2, accountId)
-            .bind(3, int64_t(maxOpenChallenges - 1))
-            .run();
-        Statement(context.db, "INSERT INTO challenges (challenge, account_id, expires_at) VALUES (?, ?, ?)")
-            .bind(1, challenge)
-            .bind(2, accountId)
-            .bind(3, nowMs() + challengeLifetimeMs)
-            .run();
-        transaction.commit();
+        const std::string challenge = newChallenge(context, accountId);
         answerJson(response, 200, json {{"challenge", challenge}});
     }));
 

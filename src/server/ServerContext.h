@@ -4,7 +4,10 @@
 
 #include "server/BlobStore.h"
 #include "server/Database.h"
+#include "server/RateLimiter.h"
 #include "server/ServerOptions.h"
+
+#include "kit/crypto/SecretBytes.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,8 @@ struct ServerContext {
         : options(options)
         , db(databasePath)
         , blobs(blobFolder)
+        , challengeRequests(options.challengeLimit, int64_t(60) * 1000)
+        , registrationRequests(options.registrationLimit, int64_t(3600) * 1000)
     {
     }
 
@@ -33,6 +38,11 @@ struct ServerContext {
     std::string publicUrl;          // without a trailing "/"
     std::set<std::string> origins;  // origins a sign-in proof may name
     int64_t startedAt = 0;
+    RateLimiter challengeRequests;
+    RateLimiter registrationRequests;
+    // Signs the sign-in challenges this process hands out; a restart makes
+    // the open ones worthless, which costs a client one more request.
+    const SymmetricKey challengeKey = SymmetricKey::random();
 };
 
 // Ends a request with a status and a German message for the user.
@@ -57,6 +67,7 @@ inline constexpr char hashMismatch[] = "Die Prüfsumme passt nicht zu den Daten.
 inline constexpr char lengthRequired[] = "Die Anfrage braucht eine Längenangabe.";
 inline constexpr char encoding[] = "Komprimierte Anfragen werden nicht angenommen.";
 inline constexpr char methodNotAllowed[] = "Diese Methode wird hier nicht unterstützt.";
+inline constexpr char tooManyRequests[] = "Zu viele Anfragen von dieser Adresse. Bitte später erneut versuchen.";
 } // namespace messages
 
 // Limits on what a request may carry.
@@ -126,6 +137,9 @@ using ContextHandler = void (*)(ServerContext&, const httplib::Request&, httplib
 [[nodiscard]] httplib::Server::Handler guarded(ServerContext& context, ContextHandler handler);
 
 void logLine(const std::string& line);
+// The path as the log shows it: bytes outside printable ASCII, spaces and
+// "%" as %XX, so a decoded NUL or line break cannot cut or forge a line.
+[[nodiscard]] std::string loggedPath(const std::string& path);
 
 void addAccountRoutes(httplib::Server& http, ServerContext& context);
 void addItemRoutes(httplib::Server& http, ServerContext& context);

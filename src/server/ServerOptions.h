@@ -23,6 +23,10 @@ struct ServerOptions {
     int64_t quotaBytes = int64_t(10) * 1024 * 1024 * 1024;
     int64_t maxFileBytes = int64_t(200) * 1024 * 1024;
     int sessionDays = 90;
+    // Per client address: sign-in challenges a minute and new accounts an
+    // hour, each also the most taken at once.
+    int challengeLimit = 60;
+    int registrationLimit = 20;
     // A folder with the release feed "linux.json" and the files it names;
     // empty: no releases are served.
     QString releasesDir;

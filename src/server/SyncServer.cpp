@@ -54,6 +54,17 @@ size_t bodyLimit(const ServerContext& context, const httplib::Request& request)
 httplib::Server::HandlerResponse screen(ServerContext& context, const httplib::Request& request,
                                         httplib::Response& response)
 {
+    // Sign-in challenges and new accounts cost the server work and storage;
+    // one address may ask for only so many.
+    if (request.method == "POST" && (request.path == "/api/v1/auth/challenge" || request.path == "/api/v1/accounts")) {
+        RateLimiter& limiter
+            = request.path == "/api/v1/accounts" ? context.registrationRequests : context.challengeRequests;
+        if (const int64_t wait = limiter.take(request.remote_addr, nowMs())) {
+            answerError(response, 429, messages::tooManyRequests);
+            response.set_header("Retry-After", std::to_string(wait));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+    }
     // Compressed bodies could expand far beyond the declared length.
     if (request.has_header("Content-Encoding")) {
         answerError(response, 415, messages::encoding);
@@ -172,6 +183,8 @@ json serverInfo(ServerContext& context)
 // Drops what has run out and records that the server is up this minute.
 void housekeeping(ServerContext& context)
 {
+    context.challengeRequests.prune(nowMs());
+    context.registrationRequests.prune(nowMs());
     std::vector<std::string> orphaned;
     {
         auto lock = context.db.lock();
@@ -439,7 +452,7 @@ httplib::Server::Handler guarded(ServerContext& context, RouteHandler handler)
         } catch (const HttpError& error) {
             answerError(response, error.status, error.message);
         } catch (const std::exception& error) {
-            logLine(std::string("error: ") + request.method + ' ' + request.path + ": " + error.what());
+            logLine(std::string("error: ") + request.method + ' ' + loggedPath(request.path) + ": " + error.what());
             answerError(response, 500, messages::internal);
         }
     };
@@ -450,6 +463,24 @@ httplib::Server::Handler guarded(ServerContext& context, ContextHandler handler)
     return guarded(context, [&context, handler](const httplib::Request& request, httplib::Response& response) {
         handler(context, request, response);
     });
+}
+
+std::string loggedPath(const std::string& path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7f && byte != '%') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0f];
+        }
+    }
+    return out;
 }
 
 void logLine(const std::string& line)
@@ -533,7 +564,8 @@ SyncServer::SyncServer(const ServerOptions& options)
         // Method, path and status only: queries, headers and bodies carry
         // tokens and keys.
         http.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-            logLine(request.remote_addr + ' ' + request.method + ' ' + request.path + ' ' + std::to_string(response.status));
+            logLine(request.remote_addr + ' ' + request.method + ' ' + loggedPath(request.path) + ' '
+                    + std::to_string(response.status));
         });
     }
 

@@ -1,0 +1,133 @@
+// The server's request decoding against arbitrary bodies: the bytes go as
+// the body to every route that reads one, through the real routing and
+// handlers of a server in this process, signed in where the route asks for
+// it. Every answer must come and be a refusal or a success, never a 500.
+
+#include "server/SyncServer.h"
+
+#include "kit/core/Url.h"
+#include "kit/core/UuidText.h"
+#include "kit/crypto/AccountKeys.h"
+#include "kit/crypto/MasterKey.h"
+#include "kit/crypto/RecoveryKey.h"
+
+#include <QTemporaryDir>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace kestrovalen;
+using nlohmann::json;
+
+struct Target {
+    const char* method;
+    std::string path;
+    const char* contentType;
+};
+
+class Harness {
+public:
+    Harness()
+    {
+        server::ServerOptions options;
+        options.port = 0;
+        options.dataDir = m_folder.path();
+        options.quiet = true;
+        // The fuzzer asks far more often than any client would.
+        options.challengeLimit = 1000000;
+        options.registrationLimit = 1000000;
+        m_server = std::make_unique<server::SyncServer>(options);
+        QString error;
+        if (!m_server->bind(&error))
+            std::abort();
+        m_thread = std::thread([this] { m_server->run(); });
+        m_client = std::make_unique<httplib::Client>("127.0.0.1", m_server->port());
+        m_client->set_read_timeout(300, 0);
+        m_client->set_write_timeout(300, 0);
+        signIn();
+    }
+
+    ~Harness()
+    {
+        m_server->stop();
+        m_thread.join();
+    }
+
+    void send(const std::string& body)
+    {
+        const std::string item = "/" + lowerUuid(m_item).toStdString();
+        const Target targets[] = {
+            {"POST", "/api/v1/accounts", "application/json"},
+            {"POST", "/api/v1/auth/challenge", "application/json"},
+            {"POST", "/api/v1/auth/session", "application/json"},
+            {"POST", "/api/v1/account/delete", "application/json"},
+            {"PUT", "/api/v1/account/key", "application/json"},
+            {"POST", "/api/v1/connect/token", "application/json"},
+            {"POST", "/connect", "application/x-www-form-urlencoded"},
+            {"POST", "/api/v1/employer/join", "application/json"},
+            {"PUT", "/api/v1/items" + item, "application/json"},
+            {"POST", "/api/v1/pairing", "application/json"},
+            {"PUT", "/api/v1/pairing" + item, "application/json"},
+            {"PUT", "/api/v1/webpair" + item, "application/json"},
+        };
+        const httplib::Headers headers {{"Authorization", "Bearer " + m_token}};
+        for (const Target& target : targets) {
+            const auto result = std::string(target.method) == "PUT"
+                ? m_client->Put(target.path, headers, body, target.contentType)
+                : m_client->Post(target.path, headers, body, target.contentType);
+            if (!result || result->status >= 500 || result->status < 200)
+                std::abort();
+        }
+    }
+
+private:
+    json post(const std::string& path, const json& body)
+    {
+        const auto result = m_client->Post(path, body.dump(), "application/json");
+        if (!result || result->status >= 300)
+            std::abort();
+        return json::parse(result->body);
+    }
+
+    void signIn()
+    {
+        const RecoveryKey recoveryKey;
+        const AccountKeys keys(recoveryKey);
+        const std::string id = lowerUuid(keys.accountID()).toStdString();
+        post("/api/v1/accounts", json {{"id", id},
+                                       {"publicKey", keys.publicKeyBase64().toStdString()},
+                                       {"wrappedMasterKey", keys.wrap(MasterKey()).toStdString()}});
+        const std::string challenge = post("/api/v1/auth/challenge", json {{"accountId", id}})["challenge"];
+        const auto origin = Url::parse(m_server->publicUrl());
+        if (!origin)
+            std::abort();
+        const std::string signature = keys.sign(QString::fromStdString(challenge), *origin).toStdString();
+        m_token = post("/api/v1/auth/session",
+                       json {{"accountId", id}, {"challenge", challenge}, {"signature", signature}, {"deviceName", "Fuzz"}})
+                      ["token"];
+    }
+
+    QTemporaryDir m_folder;
+    std::unique_ptr<server::SyncServer> m_server;
+    std::thread m_thread;
+    std::unique_ptr<httplib::Client> m_client;
+    std::string m_token;
+    const QUuid m_item = QUuid::createUuid();
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static Harness harness;
+    harness.send(std::string(reinterpret_cast<const char*>(data), size));
+    return 0;
+}
