@@ -70,7 +70,8 @@ TEST(VaultCrashChild, changeAndSyncUntilKilled)
 // outbox replays to a server that then holds them all.
 TEST(VaultCrash, killedWhileSavingAndSyncingLosesNothingAcknowledged)
 {
-    ServerProcess server;
+    // Every round signs in afresh, faster than one address may by default.
+    ServerProcess server({ QStringLiteral("--challenge-limit"), QStringLiteral("1000") });
     const QUrl serverUrl(server.baseUrl());
     TestAccount account;
     const auto signIn = registerOn(account, serverUrl);
