@@ -1,6 +1,7 @@
 # make run   - install what is missing, build, start the server and the application
 # make test  - install what is missing, build (plain and sanitizer), run every test
 # make bench - build and run the benchmarks
+# make shots - build and render every screen of the application into shots/
 # make fuzz  - build the libFuzzer targets with clang and run each for a while
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -9,7 +10,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS = -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
-.PHONY: deps build build-asan run test test-plain test-asan bench fuzz clean
+.PHONY: deps build build-asan run test test-plain test-asan bench fuzz shots clean
 
 deps:
 	scripts/install-deps
@@ -37,6 +38,11 @@ test-plain:
 test-asan:
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  scripts/test-env ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure -L 'kit|server'
+
+# Every view and sheet, offscreen, as PNG files in shots/.
+shots: build
+	rm -rf shots
+	scripts/test-env $(BUILD)/tests/app_gallery $(CURDIR)/shots
 
 bench: build
 	scripts/install-deps bench

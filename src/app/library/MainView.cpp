@@ -1,0 +1,304 @@
+#include "app/library/MainView.h"
+
+#include "app/dashboard/PayslipDashboard.h"
+#include "app/detail/DocumentDetailView.h"
+#include "app/import/ReviewSheet.h"
+#include "app/library/LibraryView.h"
+#include "app/library/OverviewView.h"
+#include "app/library/Sidebar.h"
+#include "app/library/StatusViews.h"
+#include "app/model/AppModel.h"
+#include "app/scan/ScanSheet.h"
+#include "app/share/ShareSheet.h"
+#include "app/support/Icons.h"
+#include "app/support/PrimaryButtonStyle.h"
+#include "app/support/Theme.h"
+
+#include <QDragEnterEvent>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace kestrovalen {
+
+MainView::Route MainView::route(const std::optional<SidebarItem>& selection, const QString& search,
+    const QList<Document>& documents)
+{
+    (void)documents;
+    if (!selection || selection->which == SidebarItem::Case::overview)
+        return Route::overview;
+    if (selection->which == SidebarItem::Case::kind && selection->kind == DocumentKind::payslip && search.isEmpty())
+        return Route::dashboard;
+    return Route::library;
+}
+
+QList<QUrl> MainView::droppedFiles(const QList<QUrl>& urls)
+{
+    QList<QUrl> files;
+    for (const QUrl& url : urls) {
+        if (url.isLocalFile())
+            files << url;
+    }
+    return files;
+}
+
+MainView::MainView(AppModel* model, QWidget* parent)
+    : QWidget(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("mainView"));
+    setAcceptDrops(true);
+
+    // Sidebar column: search, the list, the account badge.
+    auto* sideColumn = new QWidget(this);
+    sideColumn->setObjectName(QStringLiteral("sidebarColumn"));
+    sideColumn->setMinimumWidth(210);
+    sideColumn->setMaximumWidth(280);
+    auto* sideLayout = new QVBoxLayout(sideColumn);
+    sideLayout->setContentsMargins(10, 14, 10, 0);
+    sideLayout->setSpacing(8);
+    m_search = new QLineEdit(sideColumn);
+    m_search->setObjectName(QStringLiteral("search"));
+    m_search->setPlaceholderText(QStringLiteral("Suchen in allen Dokumenten"));
+    m_search->setClearButtonEnabled(true);
+    m_search->addAction(Icons::icon(QStringLiteral("magnifyingglass")), QLineEdit::LeadingPosition);
+    m_sidebar = new Sidebar(model, sideColumn);
+    sideLayout->addWidget(m_search);
+    sideLayout->addWidget(m_sidebar, 1);
+    auto* badge = new AccountBadge(model, sideColumn);
+    sideLayout->addWidget(badge);
+
+    // Detail column: the toolbar row above the navigation stack.
+    auto* detailColumn = new QWidget(this);
+    auto* detailLayout = new QVBoxLayout(detailColumn);
+    detailLayout->setContentsMargins(0, 0, 0, 0);
+    detailLayout->setSpacing(0);
+    auto* toolbar = new QWidget(detailColumn);
+    toolbar->setObjectName(QStringLiteral("toolbar"));
+    auto* toolbarLayout = new QHBoxLayout(toolbar);
+    toolbarLayout->setContentsMargins(14, 10, 16, 10);
+    toolbarLayout->setSpacing(10);
+    m_back = new QPushButton(Icons::icon(QStringLiteral("chevron.left")), QStringLiteral("Zurück"), toolbar);
+    m_back->setObjectName(QStringLiteral("back"));
+    m_back->setFlat(true);
+    m_back->setVisible(false);
+    auto* sync = new SyncIndicator(model, toolbar);
+    auto* import = new QPushButton(Icons::icon(QStringLiteral("square.and.arrow.down")), QStringLiteral("Importieren"), toolbar);
+    import->setObjectName(QStringLiteral("importButton"));
+    import->setToolTip(QStringLiteral("PDF oder Bild importieren (Strg+O)"));
+    auto* scan = new QPushButton(Icons::icon(QStringLiteral("scanner"), Qt::white), QStringLiteral("Scannen"), toolbar);
+    scan->setObjectName(QStringLiteral("scanButton"));
+    scan->setToolTip(QStringLiteral("Mit dem Scanner scannen (Strg+N)"));
+    PrimaryButtonStyle::apply(scan);
+    toolbarLayout->addWidget(m_back);
+    toolbarLayout->addWidget(sync);
+    toolbarLayout->addStretch(1);
+    toolbarLayout->addWidget(import);
+    toolbarLayout->addWidget(scan);
+    m_stack = new QStackedWidget(detailColumn);
+    m_stack->setObjectName(QStringLiteral("navigation"));
+    detailLayout->addWidget(toolbar);
+    detailLayout->addWidget(m_stack, 1);
+
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setChildrenCollapsible(false);
+    splitter->addWidget(sideColumn);
+    splitter->addWidget(detailColumn);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({240, 1000});
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(splitter);
+
+    m_dropOverlay = new DropOverlay(this);
+    m_dropOverlay->hide();
+    m_recognizing = new RecognizingOverlay(model, this);
+    m_recognizing->hide();
+
+    connect(m_search, &QLineEdit::textChanged, model, &AppModel::setSearch);
+    connect(model, &AppModel::searchChanged, this, [this] {
+        if (m_search->text() != m_model->search())
+            m_search->setText(m_model->search());
+        if (!m_model->search().isEmpty() && m_model->selection() == SidebarItem::overview())
+            m_model->setSelection(SidebarItem::all());
+        showRoot();
+    });
+    connect(model, &AppModel::selectionChanged, this, [this] {
+        popTo(0);
+        showRoot();
+    });
+    connect(model, &AppModel::documentsChanged, this, &MainView::showRoot);
+    connect(m_back, &QPushButton::clicked, this, [this] { popTo(m_path.size() - 1); });
+    connect(import, &QPushButton::clicked, this, &MainView::importRequested);
+    connect(scan, &QPushButton::clicked, this, [this] { m_model->setShowScanner(true); });
+    connect(model, &AppModel::pendingImportsChanged, this, &MainView::updateOverlays);
+    connect(model, &AppModel::draftsChanged, this, [this] {
+        updateOverlays();
+        presentSheets();
+    });
+    connect(model, &AppModel::showScannerChanged, this, &MainView::presentSheets);
+    connect(model, &AppModel::shareSelectionChanged, this, &MainView::presentSheets);
+
+    showRoot();
+    updateOverlays();
+}
+
+void MainView::showRoot()
+{
+    const Route route = MainView::route(m_model->selection(), m_model->search(), m_model->documents());
+    QString title;
+    std::optional<DocumentKind> kind;
+    if (const auto& selection = m_model->selection(); selection && selection->which == SidebarItem::Case::kind) {
+        kind = selection->kind;
+        title = selection->kind.title();
+    } else {
+        title = QStringLiteral("Alle Dokumente");
+    }
+    // The same route keeps its view (and its scroll position and hover state).
+    const std::pair<Route, QString> key {route, route == Route::library ? title : QString()};
+    if (m_shownRoute == key && m_stack->count() > 0)
+        return;
+    m_shownRoute = key;
+    const OpenDocument open = [this](const QUuid& id) { openDocument(id); };
+    QWidget* root = nullptr;
+    switch (route) {
+    case Route::overview:
+        root = new OverviewView(m_model, open, m_stack);
+        break;
+    case Route::dashboard:
+        root = new PayslipDashboard(m_model, open, m_stack);
+        break;
+    case Route::library:
+        root = new LibraryView(m_model, title, kind, open, m_stack);
+        break;
+    }
+    if (QWidget* old = m_stack->count() > 0 ? m_stack->widget(0) : nullptr) {
+        m_stack->removeWidget(old);
+        old->deleteLater();
+    }
+    m_stack->insertWidget(0, root);
+    if (m_path.isEmpty())
+        m_stack->setCurrentIndex(0);
+}
+
+void MainView::openDocument(const QUuid& id)
+{
+    m_path.append(id);
+    auto* detail = new DocumentDetailView(m_model, id, [this](const QUuid& next) { openDocument(next); }, m_stack);
+    m_stack->addWidget(detail);
+    m_stack->setCurrentWidget(detail);
+    m_back->setVisible(true);
+}
+
+void MainView::popTo(qsizetype depth)
+{
+    depth = std::max<qsizetype>(0, depth);
+    while (m_path.size() > depth) {
+        m_path.removeLast();
+        QWidget* top = m_stack->widget(m_stack->count() - 1);
+        m_stack->removeWidget(top);
+        top->deleteLater();
+    }
+    m_stack->setCurrentIndex(m_stack->count() - 1);
+    m_back->setVisible(!m_path.isEmpty());
+}
+
+void MainView::updateOverlays()
+{
+    const bool recognizing = m_model->pendingImports() >= 1 && m_model->drafts().isEmpty();
+    m_recognizing->setVisible(recognizing);
+    if (recognizing)
+        m_recognizing->raise();
+}
+
+void MainView::presentSheets()
+{
+    // Review: always for the first draft; a new first draft gets a fresh sheet.
+    const QList<ImportDraft>& drafts = m_model->drafts();
+    if (drafts.isEmpty()) {
+        if (m_reviewSheet)
+            m_reviewSheet->deleteLater();
+        m_reviewSheet = nullptr;
+    } else if (!m_reviewSheet || m_reviewDraft != drafts.first().id) {
+        if (m_reviewSheet) {
+            m_reviewSheet->disconnect(this);
+            m_reviewSheet->deleteLater();
+        }
+        m_reviewDraft = drafts.first().id;
+        auto* sheet = new ReviewSheet(m_model, m_reviewDraft, this);
+        sheet->setWindowModality(Qt::WindowModal);
+        connect(sheet, &QDialog::rejected, this, [this] {
+            // Closed by the user while drafts remain: they are all discarded.
+            if (!m_model->drafts().isEmpty())
+                m_model->discardAll();
+        });
+        m_reviewSheet = sheet;
+        sheet->open();
+    }
+
+    if (m_model->showScanner() && !m_scanSheet) {
+        auto* sheet = new ScanSheet(m_model, this);
+        sheet->setWindowModality(Qt::WindowModal);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        connect(sheet, &QDialog::finished, this, [this] { m_model->setShowScanner(false); });
+        m_scanSheet = sheet;
+        sheet->open();
+    } else if (!m_model->showScanner() && m_scanSheet) {
+        m_scanSheet->close();
+    }
+
+    if (m_model->shareSelection() && !m_shareSheet) {
+        auto* sheet = new ShareSheet(m_model, *m_model->shareSelection(), this);
+        sheet->setWindowModality(Qt::WindowModal);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        connect(sheet, &QDialog::finished, this, [this] {
+            if (m_model->shareSelection())
+                m_model->setShareSelection(std::nullopt);
+        });
+        m_shareSheet = sheet;
+        sheet->open();
+    } else if (!m_model->shareSelection() && m_shareSheet) {
+        m_shareSheet->close();
+    }
+}
+
+void MainView::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!event->mimeData()->hasUrls() || droppedFiles(event->mimeData()->urls()).isEmpty())
+        return;
+    event->acceptProposedAction();
+    m_dropOverlay->setGeometry(rect());
+    m_dropOverlay->show();
+    m_dropOverlay->raise();
+}
+
+void MainView::dragLeaveEvent(QDragLeaveEvent*)
+{
+    m_dropOverlay->hide();
+}
+
+void MainView::dropEvent(QDropEvent* event)
+{
+    m_dropOverlay->hide();
+    event->acceptProposedAction();
+    drop(event->mimeData());
+}
+
+void MainView::drop(const QMimeData* data)
+{
+    Q_EMIT filesDropped(droppedFiles(data->urls()));
+}
+
+void MainView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    m_dropOverlay->setGeometry(rect());
+    m_recognizing->setGeometry(rect());
+}
+
+} // namespace kestrovalen

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "app/model/ModelTypes.h"
+
+#include <QList>
+#include <QPointer>
+#include <QUrl>
+#include <QUuid>
+#include <QWidget>
+
+class QLineEdit;
+class QMimeData;
+class QPushButton;
+class QStackedWidget;
+
+namespace kestrovalen {
+
+class AppModel;
+class DropOverlay;
+class RecognizingOverlay;
+class Sidebar;
+
+// The window's content once an account is open: the sidebar with search and
+// account badge beside a navigation stack whose root follows the selection
+// and whose pushed entries are documents; the toolbar; drops of files; the
+// share, scan and review sheets.
+class MainView : public QWidget {
+    Q_OBJECT
+public:
+    explicit MainView(AppModel* model, QWidget* parent = nullptr);
+
+    // Pushes a document's detail view on top of what is shown.
+    void openDocument(const QUuid& id);
+    // The documents pushed, the last on top.
+    [[nodiscard]] QList<QUuid> path() const { return m_path; }
+    // What the root of the stack shows for a selection and search text.
+    enum class Route { overview, library, dashboard };
+    [[nodiscard]] static Route route(const std::optional<SidebarItem>& selection, const QString& search,
+        const QList<Document>& documents);
+    // The local files among dropped URLs, in drop order.
+    [[nodiscard]] static QList<QUrl> droppedFiles(const QList<QUrl>& urls);
+    // A drop: one import of every local file it carries, in drop order.
+    void drop(const QMimeData* data);
+
+Q_SIGNALS:
+    // The user dropped files or asked for the open panel.
+    void filesDropped(const QList<QUrl>& urls);
+    void importRequested();
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void showRoot();
+    void popTo(qsizetype depth);
+    void updateOverlays();
+    void presentSheets();
+
+    AppModel* m_model;
+    Sidebar* m_sidebar;
+    QLineEdit* m_search;
+    QStackedWidget* m_stack;
+    QPushButton* m_back;
+    DropOverlay* m_dropOverlay;
+    RecognizingOverlay* m_recognizing;
+    QList<QUuid> m_path;
+    std::optional<std::pair<Route, QString>> m_shownRoute;
+    QPointer<QWidget> m_reviewSheet;
+    QUuid m_reviewDraft;
+    QPointer<QWidget> m_scanSheet;
+    QPointer<QWidget> m_shareSheet;
+};
+
+} // namespace kestrovalen

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "app/model/ModelTypes.h"
+
+#include <QAbstractButton>
+#include <QDateTime>
+#include <QWidget>
+
+#include <optional>
+
+namespace kestrovalen {
+
+class AppModel;
+
+// The toolbar's sync state; a click asks the model for a sync.
+class SyncIndicator : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit SyncIndicator(AppModel* model, QWidget* parent = nullptr);
+
+    struct Look {
+        QString symbol;
+        QString title;
+        QString toolTip;
+    };
+    // What the indicator shows for a state; pure, for tests.
+    [[nodiscard]] static Look look(const SyncState& state, const std::optional<QDateTime>& lastSync,
+        qint64 pendingChanges, const QDateTime& now);
+    // "vor 5 Minuten", "gestern": the time since a moment, in German.
+    [[nodiscard]] static QString relative(const QDateTime& then, const QDateTime& now);
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    void refresh();
+
+    AppModel* m_model;
+    int m_turn = 0;
+    int m_turnTimer = 0;
+};
+
+// The account's server below the sidebar; nothing without a vault.
+class AccountBadge : public QWidget {
+    Q_OBJECT
+public:
+    explicit AccountBadge(AppModel* model, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    AppModel* m_model;
+};
+
+// Shown while files hover over the window.
+class DropOverlay : public QWidget {
+    Q_OBJECT
+public:
+    explicit DropOverlay(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// Covers the window while imported documents are being recognised.
+class RecognizingOverlay : public QWidget {
+    Q_OBJECT
+public:
+    explicit RecognizingOverlay(AppModel* model, QWidget* parent = nullptr);
+    [[nodiscard]] static QString title(qint64 pendingImports);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    AppModel* m_model;
+    int m_turn = 0;
+};
+
+} // namespace kestrovalen

@@ -1,0 +1,184 @@
+#include "app/support/RootView.h"
+
+#include "app/library/MainView.h"
+#include "app/onboarding/OnboardingView.h"
+#include "app/platform/Authenticator.h"
+#include "app/support/AsyncButton.h"
+#include "app/support/AuroraBackground.h"
+#include "app/support/Icons.h"
+#include "app/support/KestrovalenMark.h"
+#include "app/support/PrimaryButtonStyle.h"
+#include "app/support/Theme.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPropertyAnimation>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace kestrovalen {
+
+RootView::RootView(AppModel* model, QWidget* parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_layout(new QStackedLayout(this))
+{
+    setObjectName(QStringLiteral("rootView"));
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    connect(model, &AppModel::phaseChanged, this, &RootView::showPhase);
+    connect(model, &AppModel::errorChanged, this, &RootView::showAlerts);
+    connect(model, &AppModel::archiveMessageChanged, this, &RootView::showAlerts);
+    showPhase();
+}
+
+void RootView::showPhase()
+{
+    const AppModel::Phase phase = m_model->phase();
+    if (m_shownPhase == phase)
+        return;
+    m_shownPhase = phase;
+    QWidget* next = nullptr;
+    switch (phase) {
+    case AppModel::Phase::loading:
+        next = new AuroraBackground(this);
+        break;
+    case AppModel::Phase::onboarding:
+        next = new OnboardingView(m_model, this);
+        break;
+    case AppModel::Phase::locked:
+        next = new LockView(m_model, this);
+        break;
+    case AppModel::Phase::ready: {
+        auto* main = new MainView(m_model, this);
+        connect(main, &MainView::importRequested, m_model, &AppModel::openPanel);
+        connect(main, &MainView::filesDropped, this, [this](const QList<QUrl>& urls) {
+            QStringList paths;
+            for (const QUrl& url : urls)
+                paths << url.toLocalFile();
+            m_model->importFiles(paths);
+        });
+        next = main;
+        break;
+    }
+    }
+    next->setObjectName(next->objectName().isEmpty() ? QStringLiteral("screen") : next->objectName());
+    QPointer<QWidget> old = m_screen;
+    m_screen = next;
+    m_layout->addWidget(next);
+    m_layout->setCurrentWidget(next);
+    if (!old)
+        return;
+    m_layout->removeWidget(old);
+    old->deleteLater();
+    // Cross-fade the new screen in; the first one comes with the window.
+    auto* effect = new QGraphicsOpacityEffect(next);
+    next->setGraphicsEffect(effect);
+    auto* fade = new QPropertyAnimation(effect, "opacity", next);
+    fade->setDuration(350);
+    fade->setStartValue(0.0);
+    fade->setEndValue(1.0);
+    fade->setEasingCurve(QEasingCurve::OutCubic);
+    connect(fade, &QPropertyAnimation::finished, next, [next] { next->setGraphicsEffect(nullptr); });
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void RootView::openFiles(const QStringList& paths)
+{
+    if (m_model->phase() != AppModel::Phase::ready)
+        return;
+    m_model->importFiles(paths);
+}
+
+void RootView::showAlerts()
+{
+    // One alert at a time: the error first, the archive message after it.
+    if (m_errorAlert || m_archiveAlert)
+        return;
+    auto present = [this](const QString& title, const QString& text, auto clear) {
+        auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, window());
+        box->setObjectName(QStringLiteral("alert"));
+        box->setTextFormat(Qt::PlainText);
+        box->setWindowModality(Qt::WindowModal);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        connect(box, &QMessageBox::finished, this, [this, clear] {
+            clear();
+            QTimer::singleShot(0, this, &RootView::showAlerts);
+        });
+        box->open();
+        return box;
+    };
+    if (m_model->error()) {
+        m_errorAlert = present(QStringLiteral("Etwas ist schiefgelaufen"), *m_model->error(), [this] {
+            if (m_model->error())
+                m_model->setError(std::nullopt);
+        });
+    } else if (m_model->archiveMessage()) {
+        m_archiveAlert = present(QStringLiteral("Archiv"), *m_model->archiveMessage(), [this] {
+            if (m_model->archiveMessage())
+                m_model->setArchiveMessage(std::nullopt);
+        });
+        static_cast<QMessageBox*>(m_archiveAlert.data())->setIcon(QMessageBox::Information);
+    }
+}
+
+// MARK: LockView
+
+LockView::LockView(AppModel* model, QWidget* parent)
+    : QWidget(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("lockView"));
+    auto* background = new AuroraBackground(this);
+    auto* stack = new QStackedLayout(this);
+    stack->setStackingMode(QStackedLayout::StackAll);
+    auto* content = new QWidget(this);
+    auto* column = new QVBoxLayout(content);
+    column->setAlignment(Qt::AlignCenter);
+    column->setSpacing(22);
+    auto* mark = new KestrovalenMark(84, content);
+    auto* title = new QLabel(QStringLiteral("Kestrovalen ist gesperrt"), content);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(22);
+    titleFont.setWeight(QFont::Bold);
+    title->setFont(titleFont);
+    auto* subtitle = new QLabel(QStringLiteral("Deine Dokumente sind verschlüsselt."), content);
+    QPalette secondary = subtitle->palette();
+    secondary.setColor(QPalette::WindowText, Theme::secondaryText());
+    subtitle->setPalette(secondary);
+    auto* unlock = new AsyncButton(QStringLiteral("Mit Passwort entsperren"), [this] { return m_model->unlock(); }, content);
+    unlock->setObjectName(QStringLiteral("unlockButton"));
+    unlock->setIcon(Icons::icon(QStringLiteral("touchid"), Qt::white));
+    unlock->setDefault(true);
+    unlock->setAutoDefault(true);
+    PrimaryButtonStyle::apply(unlock);
+    // Asking for a fingerprint reader may wait on the system bus.
+    QPointer<AsyncButton> button(unlock);
+    Authenticator* lock = &model->lock();
+    QtConcurrent::run([lock] { return lock->biometryName(); }).then(this, [button](const QString& name) {
+        if (button)
+            button->setText(QStringLiteral("Mit %1 entsperren").arg(name));
+    });
+    column->addWidget(mark, 0, Qt::AlignHCenter);
+    column->addWidget(title, 0, Qt::AlignHCenter);
+    column->addWidget(subtitle, 0, Qt::AlignHCenter);
+    column->addWidget(unlock, 0, Qt::AlignHCenter);
+    stack->addWidget(content);
+    stack->addWidget(background);
+    content->raise();
+}
+
+void LockView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Ask at once, without a press, each time the lock screen appears.
+    if (m_asked)
+        return;
+    m_asked = true;
+    QTimer::singleShot(0, this, [this] { (void)m_model->unlock(); });
+}
+
+} // namespace kestrovalen

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "app/model/AppModel.h"
+
+#include <QList>
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+class QStackedLayout;
+
+namespace kestrovalen {
+
+// The window's content: one screen per phase, cross-faded; the alerts and
+// sheets the model asks for; files opened from outside, taken only when the
+// archive is open.
+class RootView : public QWidget {
+    Q_OBJECT
+public:
+    explicit RootView(AppModel* model, QWidget* parent = nullptr);
+
+    [[nodiscard]] QWidget* currentScreen() const { return m_screen; }
+    // Files the system opened in the application: imported only when ready.
+    void openFiles(const QStringList& paths);
+
+private:
+    void showPhase();
+    void showAlerts();
+
+    AppModel* m_model;
+    QStackedLayout* m_layout;
+    QPointer<QWidget> m_screen;
+    std::optional<AppModel::Phase> m_shownPhase;
+    QPointer<QWidget> m_errorAlert;
+    QPointer<QWidget> m_archiveAlert;
+};
+
+// The screen of a locked archive: asks for the owner at once and offers to
+// ask again.
+class LockView : public QWidget {
+    Q_OBJECT
+public:
+    explicit LockView(AppModel* model, QWidget* parent = nullptr);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    AppModel* m_model;
+    bool m_asked = false;
+};
+
+} // namespace kestrovalen

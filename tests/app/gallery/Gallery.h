@@ -1,0 +1,52 @@
+#pragma once
+
+#include "ModelTestSupport.h"
+
+#include "app/model/AppModel.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace kestrovalen::gallery {
+
+// What a page of the gallery gets: a model in demo mode (the demo archive,
+// or an empty one) on a fixed clock.
+struct Stage {
+    test::ModelRig rig;
+    std::unique_ptr<AppModel> model;
+};
+
+// A stage whose model shows the given documents; `documents` empty gives an
+// empty archive. The model has been started.
+std::unique_ptr<Stage> demoStage(QList<Document> documents);
+// The demo archive for the gallery's fixed "now".
+QList<Document> demoDocuments();
+QDateTime galleryNow();
+
+// One picture: the widget the page builds, at its size, written as NAME.png.
+struct Page {
+    QString name;
+    QSize size;
+    std::function<QWidget*(Stage& stage)> build;
+    bool emptyArchive = false;
+};
+
+// Pages register themselves from their own files.
+int addPage(Page page);
+
+} // namespace kestrovalen::gallery
+
+#define KESTROVALEN_GALLERY_CONCAT2(a, b) a##b
+#define KESTROVALEN_GALLERY_CONCAT(a, b) KESTROVALEN_GALLERY_CONCAT2(a, b)
+// GALLERY_PAGE("library-filled", QSize(1240, 800), false) { return new LibraryView(...); }
+#define GALLERY_PAGE(name, size, empty)                                                                              \
+    static QWidget* KESTROVALEN_GALLERY_CONCAT(galleryBuild, __LINE__)(kestrovalen::gallery::Stage & stage);        \
+    static const int KESTROVALEN_GALLERY_CONCAT(galleryPage, __LINE__) = kestrovalen::gallery::addPage(             \
+        {QStringLiteral(name), size, &KESTROVALEN_GALLERY_CONCAT(galleryBuild, __LINE__), empty});                  \
+    static QWidget* KESTROVALEN_GALLERY_CONCAT(galleryBuild, __LINE__)([[maybe_unused]] kestrovalen::gallery::Stage & stage)

@@ -1,0 +1,12 @@
+#include "Gallery.h"
+
+#include "app/support/Demo.h"
+
+namespace kestrovalen::gallery {
+
+QList<Document> demoDocuments()
+{
+    return Demo::documents(galleryNow());
+}
+
+} // namespace kestrovalen::gallery
