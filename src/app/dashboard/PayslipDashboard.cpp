@@ -1,18 +1,197 @@
 #include "app/dashboard/PayslipDashboard.h"
 
+#include "app/dashboard/Charts.h"
+#include "app/dashboard/DashLook.h"
+#include "app/dashboard/DashboardParts.h"
+#include "app/dashboard/Figures.h"
+#include "app/library/StatTile.h"
+#include "app/model/AppModel.h"
+#include "app/platform/Clock.h"
+#include "app/support/Card.h"
+#include "app/support/Formatters.h"
+#include "app/support/Icons.h"
+#include "app/support/Theme.h"
+#include "kit/core/Calendar.h"
+#include "kit/model/Payslips.h"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace kestrovalen {
 
-// Not built yet: shows only its title.
-PayslipDashboard::PayslipDashboard(AppModel*, OpenDocument, QWidget* parent)
+PayslipDashboard::PayslipDashboard(AppModel* model, OpenDocument open, QWidget* parent)
     : QWidget(parent)
+    , m_model(model)
+    , m_open(std::move(open))
+    , m_scroll(new QScrollArea(this))
 {
+    setObjectName(QStringLiteral("payslipDashboard"));
+    setWindowTitle(QStringLiteral("Lohnabrechnungen"));
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* layout = new QVBoxLayout(this);
-    auto* label = new QLabel(QStringLiteral("Lohnabrechnungen"), this);
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_scroll);
+    m_year = Calendar::year(model->services().clock->now());
+    // The newest payslip's year, also before the first show (the gallery grabs hidden widgets).
+    if (const auto summaries = Payslips::monthly(model->documents()).summaries; !summaries.isEmpty())
+        m_year = Calendar::year(summaries.last().month);
+    connect(model, &AppModel::documentsChanged, this, &PayslipDashboard::rebuild);
+    rebuild();
+}
+
+void PayslipDashboard::setYear(int year)
+{
+    if (year == m_year)
+        return;
+    m_year = year;
+    rebuild();
+}
+
+void PayslipDashboard::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Each time it comes into view: the newest payslip's year.
+    const auto summaries = Payslips::monthly(m_model->documents()).summaries;
+    if (!summaries.isEmpty())
+        setYear(Calendar::year(summaries.last().month));
+}
+
+void PayslipDashboard::rebuild()
+{
+    const int scrollPosition = m_scroll->verticalScrollBar()->value();
+    const QDateTime now = m_model->services().clock->now();
+    const QList<PayslipSummary> summaries = Payslips::monthly(m_model->documents()).summaries;
+    const QList<PayslipSummary> slips = Figures::slipsOf(summaries, m_year);
+    const QColor text = palette().color(QPalette::WindowText);
+
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("dashboardPage"));
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(22);
+
+    // Header: title, coverage, year picker.
+    auto* header = new QHBoxLayout;
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    titles->addWidget(DashLook::label(QStringLiteral("Lohnabrechnungen"), DashLook::font(30, QFont::Bold), text, page));
+    auto* coverage = DashLook::secondary(Figures::coverageText(slips), DashLook::font(14), page);
+    coverage->setObjectName(QStringLiteral("coverage"));
+    titles->addWidget(coverage);
+    header->addLayout(titles);
+    header->addStretch(1);
+    auto* picker = new QWidget(page);
+    picker->setObjectName(QStringLiteral("yearPicker"));
+    picker->setAccessibleName(QStringLiteral("Jahr"));
+    auto* segments = new QHBoxLayout(picker);
+    segments->setContentsMargins(2, 2, 2, 2);
+    segments->setSpacing(0);
+    picker->setStyleSheet(QStringLiteral(
+        "#yearPicker { background: rgba(0,0,0,0.06); border-radius: 8px; }"
+        "#yearPicker QPushButton { border: none; background: transparent; padding: 4px 10px; min-height: 0; border-radius: 6px; }"
+        "#yearPicker QPushButton:checked { background: white; font-weight: 600; }"));
+    auto* group = new QButtonGroup(picker);
+    const QList<int> years = Figures::years(summaries, now);
+    for (const int year : years) {
+        auto* segment = new QPushButton(QString::number(year), picker);
+        segment->setCheckable(true);
+        segment->setChecked(year == m_year);
+        segment->setObjectName(QStringLiteral("year%1").arg(year));
+        group->addButton(segment);
+        segments->addWidget(segment);
+        connect(segment, &QPushButton::clicked, this, [this, year] { setYear(year); });
+    }
+    picker->setMaximumWidth(70 * int(years.size()));
+    header->addWidget(picker, 0, Qt::AlignTop);
+    column->addLayout(header);
+
+    column->addWidget(new MonthStrip(m_model, m_open, m_year, slips, page));
+
+    if (slips.isEmpty()) {
+        auto* empty = new QVBoxLayout;
+        empty->setSpacing(8);
+        auto* tray = new QLabel(page);
+        tray->setPixmap(Icons::pixmap(QStringLiteral("tray"), 48, Theme::accent(QRectF(0, 0, 48, 48)), devicePixelRatioF()));
+        empty->addSpacing(30);
+        empty->addWidget(tray, 0, Qt::AlignHCenter);
+        auto* title = DashLook::label(QStringLiteral("Noch leer hier"), DashLook::font(20, QFont::Bold), text, page);
+        title->setObjectName(QStringLiteral("emptyTitle"));
+        empty->addWidget(title, 0, Qt::AlignHCenter);
+        empty->addWidget(DashLook::secondary(QStringLiteral("Scanne deine erste Lohnabrechnung oder ziehe PDFs hierher."),
+                                             DashLook::callout(), page),
+                         0, Qt::AlignHCenter);
+        column->addLayout(empty);
+    } else {
+        const Figures::Totals totals = Figures::totals(slips);
+        const QString year = QString::number(m_year);
+        auto* tiles = new QHBoxLayout;
+        tiles->setSpacing(16);
+        tiles->addWidget(new StatTile(QStringLiteral("Brutto ") + year, Formatters::euroShort(totals.gross), std::nullopt,
+                                      QStringLiteral("chart.bar.fill"), Theme::violet(), page));
+        tiles->addWidget(new StatTile(QStringLiteral("Netto ") + year, Formatters::euroShort(totals.net), std::nullopt,
+                                      QStringLiteral("eurosign.circle.fill"), Theme::teal(), page));
+        tiles->addWidget(new StatTile(QStringLiteral("Ø Netto pro Monat"), Formatters::euroShort(totals.average), std::nullopt,
+                                      QStringLiteral("equal.circle.fill"), Theme::teal(), page));
+        tiles->addWidget(new StatTile(QStringLiteral("Abgabenquote"), Figures::ratioText(totals, QLocale()), std::nullopt,
+                                      QStringLiteral("percent"), Theme::rose(), page));
+        column->addLayout(tiles);
+
+        for (const Document& certificate : Figures::certificates(m_model->documents(), m_year)) {
+            auto* banner = new CertificateBanner(m_model, m_open, certificate, page);
+            if (!banner->title().isEmpty())
+                column->addWidget(banner);
+            else
+                banner->deleteLater();
+        }
+
+        auto* income = new Card(18, page);
+        income->setObjectName(QStringLiteral("incomeCard"));
+        income->contentLayout()->setSpacing(12);
+        auto* incomeHead = new QHBoxLayout;
+        incomeHead->addWidget(DashLook::label(QStringLiteral("Brutto und Netto"), DashLook::headline(), text, income));
+        incomeHead->addStretch(1);
+        incomeHead->addWidget(IncomeChart::legend(income));
+        income->contentLayout()->addLayout(incomeHead);
+        income->contentLayout()->addWidget(new IncomeChart(slips, 240, income));
+        column->addWidget(income);
+
+        auto* pair = new QHBoxLayout;
+        pair->setSpacing(16);
+        auto* breakdown = new Card(18, page);
+        breakdown->contentLayout()->setSpacing(12);
+        breakdown->contentLayout()->addWidget(DashLook::label(QStringLiteral("Wohin dein Brutto geht"), DashLook::headline(), text, breakdown));
+        breakdown->contentLayout()->addWidget(new BreakdownChart(slips, breakdown));
+        breakdown->contentLayout()->addStretch(1);
+        auto* deductions = new Card(18, page);
+        deductions->setMaximumWidth(340);
+        deductions->contentLayout()->setSpacing(12);
+        deductions->contentLayout()->addWidget(DashLook::label(QStringLiteral("Abgaben ") + year, DashLook::headline(), text, deductions));
+        deductions->contentLayout()->addWidget(new DeductionDonut(slips, deductions));
+        deductions->contentLayout()->addStretch(1);
+        pair->addWidget(breakdown, 1, Qt::AlignTop);
+        pair->addWidget(deductions, 1, Qt::AlignTop);
+        column->addLayout(pair);
+
+        QList<PayslipSummary> newestFirst(slips.rbegin(), slips.rend());
+        auto* table = new Card(0, page);
+        table->contentLayout()->addWidget(new MonthTable(m_open, newestFirst, table));
+        column->addWidget(table);
+    }
+    column->addStretch(1);
+
+    QWidget* old = m_scroll->takeWidget();
+    m_scroll->setWidget(page);
+    if (old)
+        old->deleteLater();
+    m_scroll->verticalScrollBar()->setValue(scrollPosition);
 }
 
 } // namespace kestrovalen

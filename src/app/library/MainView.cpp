@@ -168,8 +168,12 @@ void MainView::showRoot()
     QWidget* root = nullptr;
     switch (route) {
     case Route::overview:
-        root = new OverviewView(m_model, open, m_stack);
+    {
+        auto* overview = new OverviewView(m_model, open, m_stack);
+        connect(overview, &OverviewView::importRequested, this, &MainView::importRequested);
+        root = overview;
         break;
+    }
     case Route::dashboard:
         root = new PayslipDashboard(m_model, open, m_stack);
         break;

@@ -1,18 +1,292 @@
 #include "app/library/OverviewView.h"
 
+#include "app/dashboard/Charts.h"
+#include "app/dashboard/DashLook.h"
+#include "app/dashboard/Figures.h"
+#include "app/library/DeadlinesCard.h"
+#include "app/library/StatTile.h"
+#include "app/model/AppModel.h"
+#include "app/platform/Clock.h"
+#include "app/support/Card.h"
+#include "app/support/Formatters.h"
+#include "app/support/Icons.h"
+#include "app/support/PrimaryButtonStyle.h"
+#include "app/support/Theme.h"
+#include "kit/core/Calendar.h"
+#include "kit/extraction/Money.h"
+#include "kit/model/Payslips.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
 #include <QVBoxLayout>
 
 namespace kestrovalen {
 
-// Not built yet: shows only its title.
-OverviewView::OverviewView(AppModel*, OpenDocument, QWidget* parent)
-    : QWidget(parent)
+namespace {
+
+// The amber banner behind the missing month's request.
+class BannerFrame : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        const QPainterPath shape = Theme::continuousRoundedRect(box, 16);
+        QLinearGradient fill(box.topLeft(), box.topRight());
+        QColor strong = Theme::amber();
+        strong.setAlphaF(0.16);
+        QColor faint = Theme::amber();
+        faint.setAlphaF(0.04);
+        fill.setColorAt(0, strong);
+        fill.setColorAt(1, faint);
+        painter.fillPath(shape, fill);
+        QColor border = Theme::amber();
+        border.setAlphaF(0.3);
+        painter.setPen(QPen(border, 1));
+        painter.drawPath(shape);
+    }
+};
+
+std::optional<int> intSetting(QSettings* settings, const char* key)
 {
+    if (!settings || !settings->contains(QLatin1String(key)))
+        return std::nullopt;
+    bool ok = false;
+    const int value = settings->value(QLatin1String(key)).toInt(&ok);
+    return ok ? std::optional<int>(value) : std::nullopt;
+}
+
+} // namespace
+
+OverviewView::OverviewView(AppModel* model, OpenDocument open, QWidget* parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_open(std::move(open))
+    , m_scroll(new QScrollArea(this))
+{
+    setObjectName(QStringLiteral("overview"));
+    setWindowTitle(QStringLiteral("Übersicht"));
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->viewport()->setAutoFillBackground(false);
     auto* layout = new QVBoxLayout(this);
-    auto* label = new QLabel(QStringLiteral("Übersicht"), this);
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_scroll);
+    connect(model, &AppModel::documentsChanged, this, &OverviewView::rebuild);
+    rebuild();
+}
+
+std::optional<QDateTime> OverviewView::missingPayslip() const
+{
+    const QDateTime now = m_model->services().clock->now();
+    QSettings* settings = m_model->services().settings;
+    const int day = Figures::reminderDay(intSetting(settings, "reminder.day"));
+    const int lag = Figures::reminderLag(intSetting(settings, "reminder.lag"), day);
+    return Figures::missingPayslip(Payslips::monthly(m_model->documents()).summaries,
+                                   Figures::expectedMonth(now, day, lag));
+}
+
+void OverviewView::rebuild()
+{
+    const int scrollPosition = m_scroll->verticalScrollBar() ? m_scroll->verticalScrollBar()->value() : 0;
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("overviewPage"));
+    page->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(26);
+
+    const QDateTime now = m_model->services().clock->now();
+    const QList<Document>& documents = m_model->documents();
+    const QList<PayslipSummary> summaries = Payslips::monthly(documents).summaries;
+    const QColor text = palette().color(QPalette::WindowText);
+
+    // Greeting and count.
+    auto* heading = new QVBoxLayout;
+    heading->setSpacing(4);
+    auto* greeting = DashLook::label(Figures::greeting(now), DashLook::font(34, QFont::Bold), text, page);
+    greeting->setObjectName(QStringLiteral("greeting"));
+    heading->addWidget(greeting);
+    auto* count = DashLook::secondary(QString::number(documents.size()) + QStringLiteral(" Dokumente, alle Ende-zu-Ende verschlüsselt."),
+                                      DashLook::font(14), page);
+    count->setObjectName(QStringLiteral("count"));
+    heading->addWidget(count);
+    column->addLayout(heading);
+
+    if (const auto month = missingPayslip())
+        column->addWidget(banner(*month, page));
+
+    column->addWidget(new DeadlinesCard(m_model, m_open, page));
+
+    if (!summaries.isEmpty()) {
+        const PayslipSummary& latest = summaries.last();
+        const QString year = QString::number(Calendar::year(now));
+        auto* tiles = new QHBoxLayout;
+        tiles->setSpacing(16);
+        tiles->addWidget(new StatTile(QStringLiteral("Netto ") + Formatters::monthYear(latest.month),
+                                      Money::format(latest.effectiveNet().value_or(0), true), Figures::delta(summaries),
+                                      QStringLiteral("eurosign.circle.fill"), Theme::teal(), page));
+        tiles->addWidget(new StatTile(QStringLiteral("Brutto ") + year + QStringLiteral(" bisher"),
+                                      Formatters::euroShort(Figures::ytd(summaries, PayslipField::gross, now)), std::nullopt,
+                                      QStringLiteral("chart.bar.fill"), Theme::violet(), page));
+        tiles->addWidget(new StatTile(QStringLiteral("Abgaben ") + year + QStringLiteral(" bisher"),
+                                      Formatters::euroShort(Figures::ytdDeductions(summaries, now)), std::nullopt,
+                                      QStringLiteral("building.columns.fill"), Theme::rose(), page));
+        column->addLayout(tiles);
+
+        auto* salary = new Card(18, page);
+        salary->setObjectName(QStringLiteral("salaryCard"));
+        salary->contentLayout()->setSpacing(12);
+        auto* head = new QHBoxLayout;
+        head->addWidget(DashLook::label(QStringLiteral("Gehaltsverlauf"), DashLook::headline(), text, salary));
+        QWidget* legend = IncomeChart::legend(salary);
+        legend->setContentsMargins(8, 0, 0, 0);
+        head->addWidget(legend);
+        head->addStretch(1);
+        QAbstractButton* all = DashLook::link(QStringLiteral("Alle Lohnabrechnungen"), salary);
+        all->setObjectName(QStringLiteral("allPayslips"));
+        connect(all, &QAbstractButton::clicked, this,
+                [this] { m_model->setSelection(SidebarItem::ofKind(DocumentKind::payslip)); });
+        head->addWidget(all);
+        salary->contentLayout()->addLayout(head);
+        const QList<PayslipSummary> lastTwelve = summaries.mid(std::max<qsizetype>(0, summaries.size() - 12));
+        salary->contentLayout()->addWidget(new IncomeChart(lastTwelve, 180, salary));
+        column->addWidget(salary);
+    }
+
+    if (!documents.isEmpty()) {
+        auto* section = new QVBoxLayout;
+        section->setSpacing(14);
+        auto* head = new QHBoxLayout;
+        head->addWidget(DashLook::label(QStringLiteral("Zuletzt hinzugefügt"), DashLook::font(18, QFont::DemiBold), text, page));
+        head->addStretch(1);
+        QAbstractButton* all = DashLook::link(QStringLiteral("Alle anzeigen"), page);
+        all->setObjectName(QStringLiteral("showAll"));
+        connect(all, &QAbstractButton::clicked, this, [this] { m_model->setSelection(SidebarItem::all()); });
+        head->addWidget(all);
+        section->addLayout(head);
+        auto* grid = new QGridLayout;
+        grid->setHorizontalSpacing(20);
+        grid->setVerticalSpacing(20);
+        const QList<Document> newest = Figures::recent(documents);
+        const int columns = 3;
+        for (qsizetype i = 0; i < newest.size(); ++i)
+            grid->addWidget(recentTile(newest.at(i), page), int(i / columns), int(i % columns));
+        for (int c = 0; c < columns; ++c)
+            grid->setColumnStretch(c, 1);
+        section->addLayout(grid);
+        column->addLayout(section);
+    } else {
+        // The empty archive's invitation.
+        auto* empty = new QVBoxLayout;
+        empty->setSpacing(10);
+        empty->setAlignment(Qt::AlignHCenter);
+        auto* tray = new QLabel(page);
+        tray->setPixmap(Icons::pixmap(QStringLiteral("tray"), 56, Theme::accent(QRectF(0, 0, 56, 56)), devicePixelRatioF()));
+        tray->setAlignment(Qt::AlignCenter);
+        empty->addSpacing(24);
+        empty->addWidget(tray, 0, Qt::AlignHCenter);
+        auto* title = DashLook::label(QStringLiteral("Noch leer hier"), DashLook::font(22, QFont::Bold), text, page);
+        title->setObjectName(QStringLiteral("emptyTitle"));
+        empty->addWidget(title, 0, Qt::AlignHCenter);
+        auto* hint = DashLook::secondary(QStringLiteral("Scanne dein erstes Dokument oder ziehe PDFs hierher."), DashLook::callout(), page);
+        empty->addWidget(hint, 0, Qt::AlignHCenter);
+        auto* buttons = new QHBoxLayout;
+        buttons->setSpacing(10);
+        auto* scan = new QPushButton(Icons::icon(QStringLiteral("scanner"), Qt::white), QStringLiteral("Scannen"), page);
+        PrimaryButtonStyle::apply(scan);
+        connect(scan, &QPushButton::clicked, this, [this] { m_model->setShowScanner(true); });
+        auto* import = new QPushButton(QStringLiteral("Importieren …"), page);
+        connect(import, &QPushButton::clicked, this, &OverviewView::importRequested);
+        buttons->addStretch(1);
+        buttons->addWidget(scan);
+        buttons->addWidget(import);
+        buttons->addStretch(1);
+        empty->addSpacing(6);
+        empty->addLayout(buttons);
+        column->addLayout(empty);
+    }
+    column->addStretch(1);
+
+    QWidget* old = m_scroll->takeWidget();
+    m_scroll->setWidget(page);
+    if (old)
+        old->deleteLater();
+    m_scroll->verticalScrollBar()->setValue(scrollPosition);
+}
+
+QWidget* OverviewView::banner(const QDateTime& month, QWidget* parent)
+{
+    auto* frame = new BannerFrame(parent);
+    frame->setObjectName(QStringLiteral("missingPayslip"));
+    auto* row = new QHBoxLayout(frame);
+    row->setContentsMargins(16, 16, 16, 16);
+    row->setSpacing(14);
+    row->addWidget(DashLook::symbol(QStringLiteral("bell.badge.fill"), Theme::amber(), 24, frame));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* title = DashLook::label(QStringLiteral("Lohnabrechnung ") + Formatters::monthYear(month) + QStringLiteral(" fehlt noch"),
+                                  DashLook::headline(), palette().color(QPalette::WindowText), frame);
+    title->setObjectName(QStringLiteral("bannerTitle"));
+    texts->addWidget(title);
+    texts->addWidget(DashLook::secondary(QStringLiteral("Scanne sie jetzt, dann ist dein Verlauf vollständig."), DashLook::callout(), frame));
+    row->addLayout(texts);
+    row->addStretch(1);
+    auto* scan = new QPushButton(Icons::icon(QStringLiteral("scanner"), Qt::white), QStringLiteral("Jetzt scannen"), frame);
+    scan->setObjectName(QStringLiteral("scanNow"));
+    PrimaryButtonStyle::apply(scan);
+    connect(scan, &QPushButton::clicked, this, [this] { m_model->setShowScanner(true); });
+    row->addWidget(scan);
+    return frame;
+}
+
+QWidget* OverviewView::recentTile(const Document& document, QWidget* parent)
+{
+    // A compact stand-in for the library's document card.
+    auto* tile = new DashLook::PlainRow(parent, 14);
+    tile->setObjectName(QStringLiteral("recentDocument"));
+    tile->setMinimumWidth(170);
+    tile->row()->setContentsMargins(12, 12, 12, 12);
+    tile->row()->setSpacing(10);
+    const QColor tint = Theme::color(document.kind);
+    auto* badge = new QLabel(tile);
+    badge->setPixmap(Icons::icon(document.kind, tint).pixmap(22, 22));
+    badge->setFixedSize(22, 22);
+    tile->row()->addWidget(badge, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* title = DashLook::label(document.title, DashLook::font(13, QFont::DemiBold), palette().color(QPalette::WindowText), tile);
+    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    texts->addWidget(title);
+    QString detail = document.kind.title();
+    if (document.date)
+        detail += QStringLiteral(" · ") + QLocale(QLocale::German, QLocale::Germany)
+                                              .toString(document.date->toTimeZone(Calendar::timeZone()).date(), QStringLiteral("d. MMM yyyy"));
+    auto* sub = DashLook::secondary(detail, DashLook::caption(), tile);
+    sub->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    texts->addWidget(sub);
+    tile->row()->addLayout(texts, 1);
+    const QUuid id = document.id;
+    connect(tile, &QAbstractButton::clicked, this, [this, id] {
+        if (m_open)
+            m_open(id);
+    });
+    // The card look: a soft surface with a hairline border.
+    tile->setAttribute(Qt::WA_StyledBackground, true);
+    tile->setStyleSheet(QStringLiteral("#recentDocument { background: rgba(255,255,255,0.75); border: 1px solid rgba(0,0,0,0.08); border-radius: 14px; }"));
+    return tile;
 }
 
 } // namespace kestrovalen

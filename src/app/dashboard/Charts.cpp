@@ -1,0 +1,542 @@
+#include "app/dashboard/Charts.h"
+
+#include "app/dashboard/DashLook.h"
+#include "app/dashboard/Figures.h"
+#include "app/support/Formatters.h"
+#include "app/support/Theme.h"
+#include "kit/core/Calendar.h"
+#include "kit/extraction/Money.h"
+
+#include <QAreaSeries>
+#include <QBarCategoryAxis>
+#include <QBarSet>
+#include <QCategoryAxis>
+#include <QGraphicsLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLegendMarker>
+#include <QLineSeries>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPieSeries>
+#include <QScatterSeries>
+#include <QStackedBarSeries>
+#include <QValueAxis>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace kestrovalen {
+
+namespace {
+
+QColor withAlpha(QColor color, qreal alpha)
+{
+    color.setAlphaF(alpha);
+    return color;
+}
+
+void prepare(QChartView* view, QChart* chart)
+{
+    chart->setBackgroundVisible(false);
+    chart->setPlotAreaBackgroundVisible(false);
+    chart->setMargins(QMargins(0, 8, 4, 0));
+    chart->layout()->setContentsMargins(0, 0, 0, 0);
+    chart->legend()->hide();
+    view->setChart(chart);
+    view->setRenderHint(QPainter::Antialiasing);
+    view->setFrameShape(QFrame::NoFrame);
+    view->setStyleSheet(QStringLiteral("background: transparent"));
+    view->setBackgroundBrush(Qt::NoBrush);
+}
+
+void styleAxis(QAbstractAxis* axis, bool grid)
+{
+    axis->setLabelsFont(DashLook::font(11));
+    axis->setLabelsColor(Theme::secondaryText());
+    axis->setLineVisible(false);
+    axis->setGridLineVisible(grid);
+    axis->setGridLineColor(DashLook::gridColor());
+    axis->setMinorGridLineVisible(false);
+    axis->setShadesVisible(false);
+}
+
+// A step of 1, 2, 2.5 or 5 times a power of ten giving four or five lines.
+double niceStep(double max)
+{
+    if (max <= 0)
+        return 1;
+    const double raw = max / 4.0;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double factor : {1.0, 2.0, 2.5, 5.0, 10.0}) {
+        if (factor * power >= raw)
+            return factor * power;
+    }
+    return 10 * power;
+}
+
+// A y axis in whole euros: "0 €", "1.000 €" … with grid lines.
+QCategoryAxis* euroAxis(double max)
+{
+    auto* axis = new QCategoryAxis;
+    const double step = niceStep(max);
+    const int lines = int(std::ceil(max / step));
+    axis->setRange(0, std::max(1, lines) * step);
+    axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    for (int i = 0; i <= std::max(1, lines); ++i)
+        axis->append(Formatters::euroShort(qint64(std::llround(i * step * 100))), i * step);
+    axis->setStartValue(0);
+    styleAxis(axis, true);
+    return axis;
+}
+
+// Catmull-Rom through the points, sampled, so areas and lines are smooth.
+QList<QPointF> smooth(const QList<QPointF>& points)
+{
+    if (points.size() < 3)
+        return points;
+    QList<QPointF> out;
+    const int samples = 12;
+    for (qsizetype i = 0; i + 1 < points.size(); ++i) {
+        const QPointF p0 = points.at(std::max<qsizetype>(0, i - 1));
+        const QPointF p1 = points.at(i);
+        const QPointF p2 = points.at(i + 1);
+        const QPointF p3 = points.at(std::min(points.size() - 1, i + 2));
+        for (int s = 0; s < samples; ++s) {
+            const double t = double(s) / samples;
+            const double t2 = t * t;
+            const double t3 = t2 * t;
+            // Tension 0.5: the classic Catmull-Rom weights; x stays linear so
+            // the curve never runs backwards between two months.
+            const double y = 0.5 * (2 * p1.y() + (-p0.y() + p2.y()) * t + (2 * p0.y() - 5 * p1.y() + 4 * p2.y() - p3.y()) * t2
+                                    + (-p0.y() + 3 * p1.y() - 3 * p2.y() + p3.y()) * t3);
+            out << QPointF(p1.x() + (p2.x() - p1.x()) * t, y);
+        }
+    }
+    out << points.last();
+    return out;
+}
+
+QLabel* dotLabel(const QColor& color, int size, QWidget* parent)
+{
+    QPixmap pixmap(size * 2, size * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(0, 0, size, size));
+    painter.end();
+    auto* label = new QLabel(parent);
+    label->setPixmap(pixmap);
+    label->setFixedSize(size, size);
+    return label;
+}
+
+QWidget* legendDot(const QString& title, const QColor& color, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(5);
+    layout->addWidget(dotLabel(color, 8, row));
+    layout->addWidget(DashLook::secondary(title, DashLook::caption(), row));
+    return row;
+}
+
+} // namespace
+
+// --- IncomeChart ---------------------------------------------------------
+
+IncomeChart::IncomeChart(const QList<PayslipSummary>& slips, int height, QWidget* parent)
+    : QChartView(parent)
+    , m_slips(slips)
+{
+    setObjectName(QStringLiteral("incomeChart"));
+    setFixedHeight(height);
+    setMouseTracking(true);
+    auto* chart = new QChart;
+    prepare(this, chart);
+
+    m_base = slips.isEmpty() ? 0 : Figures::monthIndex(slips.first().month);
+    const int last = slips.isEmpty() ? 0 : Figures::monthIndex(slips.last().month) - m_base;
+
+    QList<QPointF> gross;
+    QList<QPointF> net;
+    double max = 0;
+    for (const PayslipSummary& summary : slips) {
+        const double x = Figures::monthIndex(summary.month) - m_base;
+        if (const auto g = summary[PayslipField::gross]) {
+            gross << QPointF(x, *g / 100.0);
+            max = std::max(max, *g / 100.0);
+        }
+        if (const auto n = summary.effectiveNet()) {
+            net << QPointF(x, *n / 100.0);
+            max = std::max(max, *n / 100.0);
+        }
+    }
+
+    auto* xAxis = new QCategoryAxis;
+    xAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    const double pad = 0.25;
+    xAxis->setRange(-pad, last + pad);
+    xAxis->setStartValue(-pad);
+    for (int i = 0; i <= last; ++i) {
+        const int index = m_base + i;
+        const QDateTime month = Calendar::monthDate(index / 12, index % 12 + 1).value_or(QDateTime());
+        // Labels must be unique within the axis: the year tells equal months apart.
+        xAxis->append(Formatters::shortMonth(month) + QString(QChar(0x200B)).repeated(index / 12 - m_base / 12), i);
+    }
+    styleAxis(xAxis, false);
+    QCategoryAxis* yAxis = euroAxis(max);
+    chart->addAxis(xAxis, Qt::AlignBottom);
+    chart->addAxis(yAxis, Qt::AlignLeft);
+
+    auto addSeries = [&](const QList<QPointF>& points, const QColor& color, const QString& name) -> QXYSeries* {
+        auto* upper = new QLineSeries;
+        upper->append(smooth(points));
+        auto* area = new QAreaSeries(upper);
+        area->setName(name);
+        QLinearGradient fill(0, 0, 0, 1);
+        fill.setCoordinateMode(QGradient::ObjectBoundingMode);
+        fill.setColorAt(0, withAlpha(color, 0.35));
+        fill.setColorAt(1, withAlpha(color, 0.0));
+        area->setBrush(fill);
+        area->setPen(Qt::NoPen);
+        chart->addSeries(area);
+        area->attachAxis(xAxis);
+        area->attachAxis(yAxis);
+
+        auto* line = new QLineSeries;
+        line->append(smooth(points));
+        QPen pen(color, 2.5);
+        pen.setCapStyle(Qt::RoundCap);
+        pen.setJoinStyle(Qt::RoundJoin);
+        line->setPen(pen);
+        chart->addSeries(line);
+        line->attachAxis(xAxis);
+        line->attachAxis(yAxis);
+
+        auto* dots = new QScatterSeries;
+        dots->setObjectName(name);
+        dots->append(points);
+        dots->setMarkerShape(QScatterSeries::MarkerShapeCircle);
+        dots->setMarkerSize(7);
+        dots->setColor(color);
+        dots->setBorderColor(color);
+        chart->addSeries(dots);
+        dots->attachAxis(xAxis);
+        dots->attachAxis(yAxis);
+        return dots;
+    };
+    m_gross = addSeries(gross, Theme::violet(), QStringLiteral("Brutto"));
+    m_net = addSeries(net, Theme::teal(), QStringLiteral("Netto"));
+}
+
+QWidget* IncomeChart::legend(QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(legendDot(QStringLiteral("Brutto"), Theme::violet(), row));
+    layout->addWidget(legendDot(QStringLiteral("Netto"), Theme::teal(), row));
+    return row;
+}
+
+int IncomeChart::grossPoints() const { return m_gross ? int(m_gross->count()) : 0; }
+int IncomeChart::netPoints() const { return m_net ? int(m_net->count()) : 0; }
+
+std::optional<PayslipSummary> IncomeChart::selected() const
+{
+    if (!m_selectedIndex)
+        return std::nullopt;
+    return m_slips.at(*m_selectedIndex);
+}
+
+QPoint IncomeChart::positionOf(const PayslipSummary& summary) const
+{
+    const double x = Figures::monthIndex(summary.month) - m_base;
+    const QPointF scenePoint = chart()->mapToPosition(QPointF(x, 0), m_gross);
+    return mapFromScene(scenePoint);
+}
+
+void IncomeChart::selectAt(const QPoint& position)
+{
+    std::optional<int> picked;
+    const QPointF scenePoint = mapToScene(position);
+    if (chart()->plotArea().adjusted(-8, -8, 8, 8).contains(scenePoint) && m_gross) {
+        const int index = int(std::lround(chart()->mapToValue(scenePoint, m_gross).x()));
+        for (qsizetype i = 0; i < m_slips.size(); ++i) {
+            if (Figures::monthIndex(m_slips.at(i).month) - m_base == index) {
+                picked = int(i);
+                break;
+            }
+        }
+    }
+    if (picked == m_selectedIndex)
+        return;
+    m_selectedIndex = picked;
+    scene()->invalidate(sceneRect(), QGraphicsScene::ForegroundLayer);
+    viewport()->update();
+    Q_EMIT selectionChanged();
+}
+
+void IncomeChart::clearSelection()
+{
+    if (!m_selectedIndex)
+        return;
+    m_selectedIndex.reset();
+    scene()->invalidate(sceneRect(), QGraphicsScene::ForegroundLayer);
+    viewport()->update();
+    Q_EMIT selectionChanged();
+}
+
+void IncomeChart::mouseMoveEvent(QMouseEvent* event)
+{
+    selectAt(event->position().toPoint());
+    QChartView::mouseMoveEvent(event);
+}
+
+void IncomeChart::leaveEvent(QEvent* event)
+{
+    clearSelection();
+    QChartView::leaveEvent(event);
+}
+
+void IncomeChart::drawForeground(QPainter* painter, const QRectF& rect)
+{
+    QChartView::drawForeground(painter, rect);
+    if (!m_selectedIndex)
+        return;
+    const PayslipSummary& summary = m_slips.at(*m_selectedIndex);
+    const QRectF plot = chart()->plotArea();
+    const double x = chart()->mapToPosition(QPointF(Figures::monthIndex(summary.month) - m_base, 0), m_gross).x();
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(Theme::isDark() ? QColor(255, 255, 255, 64) : QColor(0, 0, 0, 50), 1));
+    painter->drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
+
+    // The card: month, then one row per amount.
+    struct Line { QString title; qint64 cents; QColor color; };
+    QList<Line> lines;
+    if (const auto g = summary[PayslipField::gross])
+        lines << Line {QStringLiteral("Brutto"), *g, Theme::violet()};
+    if (const auto n = summary.effectiveNet())
+        lines << Line {QStringLiteral("Netto"), *n, Theme::teal()};
+    const QFont head = DashLook::caption(QFont::DemiBold);
+    const QFont body = DashLook::caption();
+    const QFont digits = DashLook::font(12, QFont::Normal, true);
+    const QFontMetricsF headMetrics(head);
+    const QFontMetricsF bodyMetrics(body);
+    const QFontMetricsF digitMetrics(digits);
+    double titleWidth = 0;
+    double amountWidth = 0;
+    for (const Line& line : lines) {
+        titleWidth = std::max(titleWidth, bodyMetrics.horizontalAdvance(line.title));
+        amountWidth = std::max(amountWidth, digitMetrics.horizontalAdvance(Money::format(line.cents, true)));
+    }
+    const QString month = Formatters::monthYear(summary.month);
+    const double rowHeight = std::max(bodyMetrics.height(), 14.0);
+    const double width = std::max(headMetrics.horizontalAdvance(month), 7 + 6 + titleWidth + 12 + amountWidth) + 20;
+    const double height = headMetrics.height() + lines.size() * (rowHeight + 4) + 20;
+    QRectF card(x - width / 2, plot.top() - 4, width, height);
+    const QRectF bounds = chart()->geometry();
+    if (card.left() < bounds.left())
+        card.moveLeft(bounds.left());
+    if (card.right() > bounds.right())
+        card.moveRight(bounds.right());
+    const QPainterPath shape = Theme::continuousRoundedRect(card, 10);
+    QColor fill = palette().color(QPalette::Base);
+    fill.setAlphaF(0.94);
+    painter->fillPath(shape, fill);
+    painter->setPen(QPen(DashLook::gridColor().darker(110), 1));
+    painter->drawPath(shape);
+
+    double y = card.top() + 10;
+    painter->setFont(head);
+    painter->setPen(palette().color(QPalette::WindowText));
+    painter->drawText(QRectF(card.left() + 10, y, width - 20, headMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter, month);
+    y += headMetrics.height() + 4;
+    for (const Line& line : lines) {
+        const QRectF row(card.left() + 10, y, width - 20, rowHeight);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(line.color);
+        painter->drawEllipse(QRectF(row.left(), row.center().y() - 3.5, 7, 7));
+        painter->setFont(body);
+        painter->setPen(Theme::secondaryText());
+        painter->drawText(row.adjusted(13, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, line.title);
+        painter->setFont(digits);
+        painter->setPen(palette().color(QPalette::WindowText));
+        painter->drawText(row, Qt::AlignRight | Qt::AlignVCenter, Money::format(line.cents, true));
+        y += rowHeight + 4;
+    }
+    painter->restore();
+}
+
+// --- BreakdownChart ------------------------------------------------------
+
+BreakdownChart::BreakdownChart(const QList<PayslipSummary>& slips, QWidget* parent)
+    : QChartView(parent)
+{
+    setObjectName(QStringLiteral("breakdownChart"));
+    setFixedHeight(220);
+    auto* chart = new QChart;
+    prepare(this, chart);
+
+    const int base = slips.isEmpty() ? 0 : Figures::monthIndex(slips.first().month);
+    const int last = slips.isEmpty() ? 0 : Figures::monthIndex(slips.last().month) - base;
+    QList<double> net(last + 1, 0.0);
+    QList<double> social(last + 1, 0.0);
+    QList<double> taxes(last + 1, 0.0);
+    // Two employers in one month share the month's bar.
+    for (const PayslipSummary& summary : slips) {
+        const int i = Figures::monthIndex(summary.month) - base;
+        net[i] += summary.effectiveNet().value_or(0) / 100.0;
+        social[i] += summary.social() / 100.0;
+        taxes[i] += summary.taxes() / 100.0;
+    }
+    m_series = new QStackedBarSeries;
+    auto addSet = [this](const QString& name, const QList<double>& values, const QColor& color) {
+        auto* set = new QBarSet(name);
+        set->append(values);
+        set->setColor(color);
+        set->setBorderColor(color);
+        m_series->append(set);
+    };
+    addSet(QStringLiteral("Netto"), net, Theme::teal());
+    addSet(QStringLiteral("Sozialversicherung"), social, Theme::amber());
+    addSet(QStringLiteral("Steuern"), taxes, Theme::rose());
+    m_series->setBarWidth(0.55);
+    chart->addSeries(m_series);
+
+    static const QLocale german(QLocale::German, QLocale::Germany);
+    auto* xAxis = new QBarCategoryAxis;
+    QStringList categories;
+    for (int i = 0; i <= last; ++i) {
+        const int index = base + i;
+        // The narrow month; invisible marks keep equal letters apart.
+        categories << german.standaloneMonthName(index % 12 + 1, QLocale::NarrowFormat) + QString(QChar(0x200B)).repeated(i);
+    }
+    xAxis->append(categories);
+    styleAxis(xAxis, false);
+    auto* yAxis = new QValueAxis;
+    yAxis->setLabelFormat(QStringLiteral("%.0f"));
+    double max = 0;
+    for (int i = 0; i <= last; ++i)
+        max = std::max(max, net[i] + social[i] + taxes[i]);
+    yAxis->setRange(0, std::max(1.0, max));
+    yAxis->applyNiceNumbers();
+    styleAxis(yAxis, true);
+    chart->addAxis(xAxis, Qt::AlignBottom);
+    chart->addAxis(yAxis, Qt::AlignLeft);
+    m_series->attachAxis(xAxis);
+    m_series->attachAxis(yAxis);
+
+    chart->legend()->setVisible(true);
+    chart->legend()->setAlignment(Qt::AlignBottom);
+    chart->legend()->setMarkerShape(QLegend::MarkerShapeCircle);
+    chart->legend()->setFont(DashLook::caption());
+    chart->legend()->setLabelColor(Theme::secondaryText());
+}
+
+int BreakdownChart::bars() const
+{
+    int count = 0;
+    const QList<QBarSet*> sets = m_series->barSets();
+    const int categories = sets.isEmpty() ? 0 : int(sets.first()->count());
+    for (int i = 0; i < categories; ++i) {
+        double sum = 0;
+        for (QBarSet* set : sets)
+            sum += set->at(i);
+        if (sum > 0)
+            ++count;
+    }
+    return count;
+}
+
+// --- DeductionDonut ------------------------------------------------------
+
+DeductionDonut::DeductionDonut(const QList<PayslipSummary>& slips, QWidget* parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("deductionDonut"));
+    const QList<PayslipField> fields {PayslipField::incomeTax, PayslipField::solidarity, PayslipField::churchTax,
+                                      PayslipField::health, PayslipField::pension, PayslipField::unemployment,
+                                      PayslipField::care};
+    const QList<QColor> palette {Theme::rose(), withAlpha(Theme::rose(), 0.7), withAlpha(Theme::rose(), 0.45),
+                                 Theme::amber(), withAlpha(Theme::amber(), 0.75), withAlpha(Theme::amber(), 0.55),
+                                 withAlpha(Theme::amber(), 0.35)};
+    struct Part { PayslipField field; qint64 sum; QColor color; };
+    QList<Part> parts;
+    qint64 total = 0;
+    for (const PayslipField field : fields) {
+        qint64 sum = 0;
+        for (const PayslipSummary& summary : slips)
+            sum += summary[field].value_or(0);
+        if (sum > 0) {
+            parts << Part {field, sum, palette.at(parts.size() % 7)};
+            total += sum;
+        }
+    }
+    m_sectors = int(parts.size());
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+
+    auto* donutHolder = new QWidget(this);
+    auto* stack = new QGridLayout(donutHolder);
+    stack->setContentsMargins(0, 0, 0, 0);
+    auto* view = new QChartView(donutHolder);
+    auto* chart = new QChart;
+    prepare(view, chart);
+    auto* series = new QPieSeries;
+    series->setHoleSize(0.62);
+    series->setPieSize(1.0);
+    const QColor gap = this->palette().color(QPalette::Base);
+    for (const Part& part : parts) {
+        QPieSlice* slice = series->append(part.field.shortTitle(), double(part.sum));
+        slice->setColor(part.color);
+        slice->setBorderColor(gap);
+        slice->setBorderWidth(2);
+    }
+    chart->addSeries(series);
+    view->setFixedHeight(150);
+    stack->addWidget(view, 0, 0);
+    auto* centre = new QWidget(donutHolder);
+    centre->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* centreColumn = new QVBoxLayout(centre);
+    centreColumn->setSpacing(0);
+    centreColumn->setAlignment(Qt::AlignCenter);
+    m_total = DashLook::label(Formatters::euroShort(total), DashLook::font(17, QFont::Bold, true),
+                              this->palette().color(QPalette::WindowText), centre);
+    m_total->setAlignment(Qt::AlignCenter);
+    m_total->setObjectName(QStringLiteral("donutTotal"));
+    auto* gesamt = DashLook::secondary(QStringLiteral("gesamt"), DashLook::font(11), centre);
+    gesamt->setAlignment(Qt::AlignCenter);
+    centreColumn->addWidget(m_total);
+    centreColumn->addWidget(gesamt);
+    stack->addWidget(centre, 0, 0, Qt::AlignCenter);
+    column->addWidget(donutHolder);
+
+    auto* legend = new QVBoxLayout;
+    legend->setSpacing(5);
+    for (const Part& part : parts) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(6);
+        row->addWidget(dotLabel(part.color, 7, this));
+        row->addWidget(DashLook::secondary(part.field.shortTitle(), DashLook::caption(), this));
+        row->addStretch(1);
+        row->addWidget(DashLook::label(Formatters::euroShort(part.sum), DashLook::font(12, QFont::Normal, true),
+                                       this->palette().color(QPalette::WindowText), this));
+        legend->addLayout(row);
+    }
+    column->addLayout(legend);
+}
+
+QString DeductionDonut::centreText() const { return m_total->text(); }
+
+} // namespace kestrovalen

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "kit/model/PayslipSummary.h"
+
+#include <QChartView>
+#include <QStackedBarSeries>
+#include <QXYSeries>
+#include <QList>
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+
+namespace kestrovalen {
+
+// Gross and net per month as smoothed lines with dots over shaded areas. The
+// month under the pointer is picked out by a faint rule and a small card
+// with its amounts.
+class IncomeChart : public QChartView {
+    Q_OBJECT
+public:
+    IncomeChart(const QList<PayslipSummary>& slips, int height, QWidget* parent = nullptr);
+
+    // "● Brutto  ● Netto" for the card's header.
+    static QWidget* legend(QWidget* parent);
+
+    // The months with a gross point and with a net point, as plotted.
+    int grossPoints() const;
+    int netPoints() const;
+    // The summary picked by the pointer, if its month has one.
+    std::optional<PayslipSummary> selected() const;
+    // Selects the month at the given x position of the view (what hovering does).
+    void selectAt(const QPoint& position);
+    void clearSelection();
+    // The view position of a summary's month on the x axis.
+    QPoint positionOf(const PayslipSummary& summary) const;
+
+Q_SIGNALS:
+    void selectionChanged();
+
+protected:
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void drawForeground(QPainter* painter, const QRectF& rect) override;
+
+private:
+    QList<PayslipSummary> m_slips;
+    int m_base = 0;
+    std::optional<int> m_selectedIndex;
+    QXYSeries* m_gross = nullptr;
+    QXYSeries* m_net = nullptr;
+};
+
+// One stacked bar per month: net, social insurance, taxes.
+class BreakdownChart : public QChartView {
+    Q_OBJECT
+public:
+    explicit BreakdownChart(const QList<PayslipSummary>& slips, QWidget* parent = nullptr);
+    // Months with a bar (any part above zero).
+    int bars() const;
+
+private:
+    QStackedBarSeries* m_series = nullptr;
+};
+
+// The year's deductions by field as a donut, the total in its centre, a
+// legend list below.
+class DeductionDonut : public QWidget {
+    Q_OBJECT
+public:
+    explicit DeductionDonut(const QList<PayslipSummary>& slips, QWidget* parent = nullptr);
+    int sectors() const { return m_sectors; }
+    QString centreText() const;
+
+private:
+    int m_sectors = 0;
+    QLabel* m_total = nullptr;
+};
+
+} // namespace kestrovalen

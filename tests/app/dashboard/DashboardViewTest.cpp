@@ -1,0 +1,219 @@
+#include "DashboardFixtures.h"
+#include "ModelTestSupport.h"
+
+#include "app/dashboard/Charts.h"
+#include "app/dashboard/DashboardParts.h"
+#include "app/dashboard/Figures.h"
+#include "kit/model/Payslips.h"
+#include "app/dashboard/PayslipDashboard.h"
+#include "app/library/DeadlinesCard.h"
+#include "app/library/OverviewView.h"
+#include "app/library/StatTile.h"
+#include "app/model/AppModel.h"
+#include "app/support/Demo.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+
+namespace {
+
+// A household on 15 May 2026: payslips January to March of this year and
+// November and December of last year (April is missing), a contract ending
+// within the horizon, an identity card expiring beyond it, and a wage-tax
+// certificate for 2025.
+QList<Document> household(const QDateTime& now)
+{
+    QList<Document> documents;
+    documents << fullPayslip(2025, 11, 380000) << fullPayslip(2025, 12, 380000);
+    for (int month = 1; month <= 3; ++month)
+        documents << fullPayslip(2026, month, month == 3 ? 420000 : 400000);
+    documents << formDocument(DocumentKind::contract, QStringLiteral("arbeitsvertrag"), QStringLiteral("Arbeitsvertrag"),
+                              {{QStringLiteral("endDate"), FieldValue::date(berlin(2026, 6, 30))}}, now.addDays(-3));
+    documents << formDocument(DocumentKind::identity, QStringLiteral("ausweis"), QStringLiteral("Personalausweis"),
+                              {{QStringLiteral("expires"), FieldValue::date(berlin(2027, 3, 1))}}, now.addDays(-2));
+    Document certificate = formDocument(DocumentKind::tax, QStringLiteral("lohnsteuerbescheinigung"),
+                                        QStringLiteral("Lohnsteuerbescheinigung 2025"),
+                                        {{QStringLiteral("year"), FieldValue::number(2025)}, {QStringLiteral("incomeTax"), FieldValue::money(114000)}},
+                                        now.addDays(-1));
+    certificate.issuer = QStringLiteral("Nordlicht GmbH");
+    documents << certificate;
+    return documents;
+}
+
+struct Fixture {
+    ModelRig rig;
+    std::unique_ptr<AppModel> model;
+    QList<QUuid> opened;
+
+    explicit Fixture(QList<Document> documents)
+    {
+        rig.clock.set(berlin(2026, 5, 15, 10, 30));
+        AppServices services = rig.services();
+        services.demo.active = true;
+        services.demo.documents = [documents] { return documents; };
+        model = std::make_unique<AppModel>(services);
+        model->start();
+        waitUntil([&] { return model->phase() == AppModel::Phase::ready; });
+    }
+    OpenDocument open()
+    {
+        return [this](const QUuid& id) { opened << id; };
+    }
+};
+
+QStringList texts(QWidget* root, const QString& name)
+{
+    QStringList result;
+    for (QLabel* label : root->findChildren<QLabel*>(name))
+        result << label->text();
+    return result;
+}
+
+} // namespace
+
+TEST(OverviewView, ShowsBannerDeadlinesTilesAndRecent)
+{
+    Fixture f(household(berlin(2026, 5, 15)));
+    OverviewView view(f.model.get(), f.open());
+    view.resize(1000, 900);
+    view.show();
+
+    // On 15 May with the reminder on day 28, April is the month asked for.
+    EXPECT_EQ(texts(&view, QStringLiteral("bannerTitle")), QStringList {QStringLiteral("Lohnabrechnung April 2026 fehlt noch")});
+    EXPECT_EQ(texts(&view, QStringLiteral("count")).value(0), QStringLiteral("8 Dokumente, alle Ende-zu-Ende verschlüsselt."));
+    EXPECT_EQ(texts(&view, QStringLiteral("greeting")).value(0), Figures::greeting(f.rig.clock.now()));
+
+    // The contract end within 180 days; the identity card beyond it is left out.
+    auto* deadlines = view.findChild<DeadlinesCard*>();
+    ASSERT_TRUE(deadlines);
+    EXPECT_EQ(deadlines->rowCount(), 1);
+    EXPECT_EQ(texts(deadlines, QStringLiteral("relative")), QStringList {QStringLiteral("in 46 Tagen")});
+    auto* row = deadlines->findChild<QAbstractButton*>(QStringLiteral("deadline"));
+    ASSERT_TRUE(row);
+    QTest::mouseClick(row, Qt::LeftButton);
+    ASSERT_EQ(f.opened.size(), 1);
+    EXPECT_EQ(f.opened.first(), f.model->documents().at(5).id);
+
+    const QList<StatTile*> tiles = view.findChildren<StatTile*>();
+    ASSERT_EQ(tiles.size(), 3);
+    EXPECT_EQ(tiles.at(0)->title(), QStringLiteral("Netto März 2026"));
+    EXPECT_EQ(tiles.at(0)->deltaText().remove(QChar(0x00A0)).remove(QLatin1Char(' ')).remove(QLatin1Char(',')).remove(QLatin1Char('.')),
+              QStringLiteral("+50%"));
+    EXPECT_EQ(tiles.at(1)->title(), QStringLiteral("Brutto 2026 bisher"));
+    EXPECT_EQ(tiles.at(1)->value(), QStringLiteral("12.200\u00A0€"));
+    EXPECT_EQ(tiles.at(2)->title(), QStringLiteral("Abgaben 2026 bisher"));
+    EXPECT_EQ(tiles.at(2)->deltaText(), QStringLiteral(" "));
+
+    auto* chart = view.findChild<IncomeChart*>();
+    ASSERT_TRUE(chart);
+    EXPECT_EQ(chart->grossPoints(), 5);
+    EXPECT_EQ(view.findChildren<QAbstractButton*>(QStringLiteral("recentDocument")).size(), 6);
+
+    QTest::mouseClick(view.findChild<QAbstractButton*>(QStringLiteral("allPayslips")), Qt::LeftButton);
+    EXPECT_EQ(f.model->selection(), SidebarItem::ofKind(DocumentKind::payslip));
+}
+
+TEST(OverviewView, EmptyArchiveShowsOnlyGreetingDeadlinesAndInvitation)
+{
+    Fixture f({});
+    OverviewView view(f.model.get(), f.open());
+    view.resize(1000, 800);
+    view.show();
+    EXPECT_EQ(texts(&view, QStringLiteral("count")).value(0), QStringLiteral("0 Dokumente, alle Ende-zu-Ende verschlüsselt."));
+    EXPECT_TRUE(texts(&view, QStringLiteral("bannerTitle")).isEmpty());
+    EXPECT_TRUE(view.findChildren<StatTile*>().isEmpty());
+    EXPECT_FALSE(view.findChild<IncomeChart*>());
+    EXPECT_FALSE(view.findChild<DeadlinesCard*>()->isVisible());
+    EXPECT_EQ(texts(&view, QStringLiteral("emptyTitle")), QStringList {QStringLiteral("Noch leer hier")});
+}
+
+TEST(PayslipDashboard, ChartsHaveOnePointOrBarPerMonthAndHoverSelects)
+{
+    Fixture f(household(berlin(2026, 5, 15)));
+    PayslipDashboard dashboard(f.model.get(), f.open());
+    dashboard.resize(1100, 1600);
+    dashboard.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dashboard));
+    EXPECT_EQ(dashboard.year(), 2026);
+    EXPECT_EQ(texts(&dashboard, QStringLiteral("coverage")).value(0), QStringLiteral("3 von 12 Monaten erfasst"));
+
+    auto* income = dashboard.findChild<IncomeChart*>();
+    ASSERT_TRUE(income);
+    EXPECT_EQ(income->grossPoints(), 3);
+    EXPECT_EQ(income->netPoints(), 3);
+    EXPECT_EQ(dashboard.findChild<BreakdownChart*>()->bars(), 3);
+    EXPECT_EQ(dashboard.findChild<DeductionDonut*>()->sectors(), 4);
+    EXPECT_EQ(dashboard.findChild<MonthTable*>()->rows().size(), 3);
+    EXPECT_EQ(dashboard.findChildren<StatTile*>().size(), 4);
+
+    // Hovering February picks February's payslip; leaving clears it.
+    const auto slips = Payslips::monthly(f.model->documents()).summaries;
+    const PayslipSummary& february = slips.at(3);
+    QTest::mouseMove(income->viewport(), income->positionOf(february));
+    ASSERT_TRUE(income->selected());
+    EXPECT_EQ(income->selected()->id, february.id);
+    income->clearSelection();
+    EXPECT_FALSE(income->selected());
+
+    // The strip: a recorded month opens its payslip, a missing past month opens the scanner, a future one is disabled.
+    auto* strip = dashboard.findChild<MonthStrip*>();
+    QTest::mouseClick(strip->cell(2), Qt::LeftButton);
+    ASSERT_EQ(f.opened.size(), 1);
+    EXPECT_EQ(f.opened.first(), february.id);
+    QTest::mouseClick(strip->cell(4), Qt::LeftButton);
+    EXPECT_TRUE(f.model->showScanner());
+    EXPECT_FALSE(strip->cell(6)->isEnabled());
+
+    // Last year: its certificate is reconciled in a banner.
+    dashboard.setYear(2025);
+    auto* banner = dashboard.findChild<CertificateBanner*>();
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->title(), QStringLiteral("Lohnsteuerbescheinigung 2025 · Nordlicht GmbH"));
+    EXPECT_TRUE(banner->matches()) << banner->verdict().toStdString();
+    EXPECT_EQ(banner->verdict(), QStringLiteral("Stimmt mit deinen 2 Abrechnungen überein."));
+}
+
+TEST(PayslipDashboard, EmptyYearShowsStripAndInvitationOnly)
+{
+    Fixture f({});
+    PayslipDashboard dashboard(f.model.get(), f.open());
+    dashboard.resize(1100, 900);
+    dashboard.show();
+    EXPECT_EQ(texts(&dashboard, QStringLiteral("coverage")).value(0), QStringLiteral("0 von 12 Monaten erfasst"));
+    EXPECT_EQ(dashboard.findChildren<QAbstractButton*>(QRegularExpression(QStringLiteral("^year\\d+$"))).size(), 1);
+    EXPECT_TRUE(dashboard.findChild<MonthStrip*>());
+    EXPECT_FALSE(dashboard.findChild<IncomeChart*>());
+    EXPECT_TRUE(dashboard.findChildren<StatTile*>().isEmpty());
+    EXPECT_EQ(texts(&dashboard, QStringLiteral("emptyTitle")), QStringList {QStringLiteral("Noch leer hier")});
+}
+
+TEST(DemoArchive, OverviewAndDashboardShowEveryPayslipMonthAndDeadline)
+{
+    const QDateTime now = berlin(2026, 5, 15, 10, 30);
+    Fixture f(Demo::documents(now));
+    OverviewView overview(f.model.get(), f.open());
+    overview.resize(1200, 900);
+    overview.show();
+    EXPECT_EQ(overview.findChildren<StatTile*>().size(), 3);
+    EXPECT_EQ(overview.findChild<DeadlinesCard*>()->rowCount(),
+              Figures::upcomingDeadlines(f.model->documents(), f.rig.clock.now()).size());
+    EXPECT_GE(overview.findChild<DeadlinesCard*>()->rowCount(), 1);
+
+    PayslipDashboard dashboard(f.model.get(), f.open());
+    dashboard.resize(1200, 1600);
+    dashboard.show();
+    const auto summaries = Payslips::monthly(f.model->documents()).summaries;
+    const auto slips = Figures::slipsOf(summaries, dashboard.year());
+    QSet<int> months;
+    for (const PayslipSummary& s : slips)
+        months << Calendar::month(s.month);
+    ASSERT_FALSE(slips.isEmpty());
+    EXPECT_EQ(dashboard.findChild<IncomeChart*>()->grossPoints(), slips.size());
+    EXPECT_EQ(dashboard.findChild<BreakdownChart*>()->bars(), months.size());
+}
