@@ -10,6 +10,7 @@
 #include "app/platform/Scheduler.h"
 #include "app/platform/SingleInstance.h"
 #include "app/platform/WidgetDialogs.h"
+#include "app/scan/ScanProbe.h"
 #include "app/settings/SettingsWindow.h"
 #include "app/support/Demo.h"
 #include "app/support/MainWindow.h"
@@ -32,6 +33,12 @@ int main(int argc, char** argv)
     QApplication::setDesktopFileName(QStringLiteral("kestrovalen"));
     const QStringList arguments = app.arguments();
     const bool demo = Demo::isActive(arguments);
+
+    // The scanner probe needs no window and no account: it logs and ends the process.
+    if (arguments.contains(QStringLiteral("--scan-probe"))) {
+        runScanProbe(arguments.contains(QStringLiteral("--scan-probe-reopen")));
+        return app.exec();
+    }
 
     // Demo, probe and screenshot runs stand beside a running instance.
     SingleInstance instance;
