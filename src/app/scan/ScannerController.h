@@ -103,6 +103,9 @@ public:
     Session session() const { return m_session; }
     qint64 attempts() const { return m_attempts; }
     QString downloadsFolder() const { return m_downloads; }
+    // The user defaults it keeps "scan.source" in; the scan sheet keeps its
+    // own choices beside it.
+    QSettings* settings() const { return m_settings; }
 
     void setSource(Source source);
     void setColorMode(ColorMode mode);

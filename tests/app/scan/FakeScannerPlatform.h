@@ -67,6 +67,7 @@ public:
     }
 
     std::optional<QString> name() const override { return m_name; }
+    std::optional<Transport> transportType() const override { return transport; }
     void setDelegate(Delegate* d) override { delegate = d; }
 
     void requestOpenSession() override
@@ -158,6 +159,7 @@ public:
     QList<Type> types;
     std::map<Type, std::unique_ptr<ScannerFunctionalUnit>> units;
     std::optional<Type> selectedType;
+    std::optional<Transport> transport;
     QString downloads;
     QString documentName;
     bool open = false;
