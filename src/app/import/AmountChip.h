@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QAbstractButton>
+
+#include <optional>
+
+namespace kestrovalen {
+
+// A clickable frame over one amount on a page. Selected when its line
+// supplies a payslip value (with that field's short name as a badge), brighter
+// while a field waits for an amount. A click always emits clicked(); the sheet
+// decides whether it does anything.
+class AmountChip : public QAbstractButton {
+    Q_OBJECT
+public:
+    AmountChip(bool selected, bool active, std::optional<QString> label, QWidget* parent = nullptr);
+
+    [[nodiscard]] bool isSelected() const { return m_selected; }
+    [[nodiscard]] bool isActive() const { return m_active; }
+    [[nodiscard]] const std::optional<QString>& label() const { return m_label; }
+
+    // A badge sticks out above and right of the face; the owner grows a labelled
+    // chip's geometry by this much there.
+    static constexpr int badgeRoom = 10;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    bool m_selected;
+    bool m_active;
+    std::optional<QString> m_label;
+    bool m_hovering = false;
+};
+
+} // namespace kestrovalen

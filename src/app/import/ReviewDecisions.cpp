@@ -1,0 +1,142 @@
+#include "app/import/ReviewDecisions.h"
+
+#include "app/support/Theme.h"
+
+#include <algorithm>
+
+namespace kestrovalen::review {
+
+namespace {
+
+QColor faded(QColor color, double alpha)
+{
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
+} // namespace
+
+qint64 total(qint64 reviewed, qint64 drafts, qint64 pendingImports)
+{
+    return reviewed + drafts + pendingImports;
+}
+
+QString hint(DocumentKind kind, std::optional<PayslipField> activeField)
+{
+    if (kind != DocumentKind::payslip)
+        return QStringLiteral("Kestrovalen hat den Text erkannt. Passe Art, Titel und Datum bei Bedarf an.");
+    if (!activeField)
+        return QStringLiteral(
+            "Wähle rechts ein Feld und klicke den passenden Betrag auf der Seite an. Kestrovalen merkt sich das.");
+    return QStringLiteral("Klicke auf der Seite auf den Betrag für „") + activeField->title() + QStringLiteral("“.");
+}
+
+std::optional<QString> badge(qint64 reviewed, qint64 total)
+{
+    if (total < 2)
+        return std::nullopt;
+    return QString::number(reviewed + 1) + QStringLiteral(" von ") + QString::number(total);
+}
+
+QString primaryTitle(qint64 total)
+{
+    return total >= 2 ? QStringLiteral("Sichern und weiter") : QStringLiteral("Verschlüsselt sichern");
+}
+
+QString discardAllTitle(qint64 total)
+{
+    return QStringLiteral("Alle ") + QString::number(total) + QStringLiteral(" verwerfen");
+}
+
+QString saveAllToolTip(qint64 pendingImports)
+{
+    return pendingImports >= 1
+        ? QStringLiteral("Warte, bis alle Seiten gelesen sind")
+        : QStringLiteral("Speichert dieses und alle folgenden Dokumente so, wie Kestrovalen sie erkannt hat");
+}
+
+bool saveAllEnabled(bool saving, qint64 pendingImports)
+{
+    return !saving && pendingImports < 1;
+}
+
+QHash<TextLine, PayslipField> usedLines(const ImportDraft& draft)
+{
+    QHash<TextLine, PayslipField> used;
+    if (!draft.extraction)
+        return used;
+    for (auto it = draft.extraction->values.cbegin(); it != draft.extraction->values.cend(); ++it) {
+        // A line holding two fields' candidates keeps the first field in field order.
+        if (draft.document.money(it.key().rawValue()) == it.value().cents && !used.contains(it.value().line))
+            used.insert(it.value().line, it.key());
+    }
+    return used;
+}
+
+QMap<QString, Field> assigned(QMap<QString, Field> fields, PayslipField field, const TextLine& line, qint64 cents)
+{
+    fields.insert(field.rawValue(), Field {FieldValue::money(cents), FieldSource::user, line.text});
+    return fields;
+}
+
+std::optional<PayslipField> nextField(PayslipField active, const QMap<QString, Field>& fields)
+{
+    const QList<PayslipField>& all = PayslipField::allCases();
+    for (qsizetype i = all.indexOf(active) + 1; i < all.size(); ++i) {
+        if (!fields.contains(all.at(i).rawValue()))
+            return all.at(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<PayslipField> toggled(std::optional<PayslipField> active, PayslipField chosen)
+{
+    if (active && *active == chosen)
+        return std::nullopt;
+    return chosen;
+}
+
+bool needsReextraction(DocumentKind before, const ImportDraft& draft)
+{
+    return before != draft.document.kind && draft.document.kind == DocumentKind::payslip && !draft.extraction;
+}
+
+QRectF fittedPage(QSizeF space, QSizeF image)
+{
+    const double sx = space.width() / (image.width() <= 1 ? 1.0 : image.width());
+    const double sy = space.height() / (image.height() <= 1 ? 1.0 : image.height());
+    const double scale = std::min(sx, sy);
+    const double w = image.width() * scale;
+    const double h = image.height() * scale;
+    return {(space.width() - w) / 2, (space.height() - h) / 2, w, h};
+}
+
+QRectF chipRect(const TextLine& line, double position, qsizetype matchLength, const QRectF& page)
+{
+    const double n = std::max<qsizetype>(line.text.size(), 1);
+    const double width = std::max(line.width * (double(matchLength) / n) * page.width(), 28.0) + 6;
+    const double height = std::max(line.height * page.height(), 12.0) + 4;
+    const double left = (line.x + line.width * position) * page.width() + page.left() - 3;
+    const double top = line.y * page.height() + page.top() - 2;
+    return {left, top, width, height};
+}
+
+ChipColors chipColors(bool hovering, bool selected, bool active)
+{
+    const QColor violet = Theme::violet();
+    const QColor teal = Theme::teal();
+    if (hovering && active)
+        return {faded(violet, 0.35), violet};
+    if (selected)
+        return {faded(teal, 0.18), teal};
+    if (active)
+        return {faded(violet, 0.12), faded(violet, 0.60)};
+    return {faded(violet, 0.05), faded(violet, 0.25)};
+}
+
+QString chipToolTip(bool active)
+{
+    return active ? QStringLiteral("Diesen Betrag übernehmen") : QStringLiteral("Wähle zuerst rechts ein Feld");
+}
+
+} // namespace kestrovalen::review
