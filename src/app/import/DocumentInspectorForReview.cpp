@@ -165,8 +165,10 @@ void DocumentInspectorForReview::setState(const ImportDraft& draft, std::optiona
         const QSignalBlocker quiet(m_kind);
         m_kind->setCurrentIndex(m_kind->findData(document.kind.rawValue()));
     }
-    if (m_title->text() != document.title)
+    if (m_title->text() != document.title) {
         m_title->setText(document.title);
+        m_title->setCursorPosition(0);
+    }
     m_dateLabel->setText(dateLabel(document.kind));
     // Without a date the picker shows today, and the document keeps none until a day is picked.
     const QDate day = document.date ? document.date->toTimeZone(Calendar::timeZone()).date() : m_today;
@@ -175,8 +177,10 @@ void DocumentInspectorForReview::setState(const ImportDraft& draft, std::optiona
         m_date->setDate(day);
     }
     m_issuerLabel->setText(issuerLabel(document.kind));
-    if (m_issuer->text() != document.issuer.value_or(QString()))
+    if (m_issuer->text() != document.issuer.value_or(QString())) {
         m_issuer->setText(document.issuer.value_or(QString()));
+        m_issuer->setCursorPosition(0);
+    }
     const bool payslip = document.kind == DocumentKind::payslip;
     m_amounts->setVisible(payslip);
     m_amounts->setFields(document.fields);

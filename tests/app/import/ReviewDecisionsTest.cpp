@@ -26,6 +26,12 @@ QMap<QString, Field> entries(const QList<PayslipField>& fields)
     return out;
 }
 
+std::optional<PayslipField> fieldOf(const QHash<TextLine, PayslipField>& used, const TextLine& line)
+{
+    const auto found = used.constFind(line);
+    return found == used.constEnd() ? std::nullopt : std::optional(*found);
+}
+
 } // namespace
 
 TEST(ReviewDecisions, HeaderTextsFollowTheRunAndTheActiveField)
@@ -126,16 +132,16 @@ TEST(ReviewDecisions, UsedLinesAreTheCandidatesWhoseAmountTheDocumentStillHolds)
     draft.document.fields = reading.fields();
     auto used = review::usedLines(draft);
     EXPECT_EQ(used.size(), 2);
-    EXPECT_EQ(used.value(grossLine), PayslipField::gross);
+    EXPECT_EQ(fieldOf(used, grossLine), PayslipField::gross);
     // Two fields on one line: the line is marked once, for the first in field order.
-    EXPECT_EQ(used.value(netLine), PayslipField::net);
+    EXPECT_EQ(fieldOf(used, netLine), PayslipField::net);
 
     // A changed value no longer marks its line; a cleared one neither.
     draft.document.fields.insert(QStringLiteral("gross"), money(1, FieldSource::user));
     draft.document.fields.remove(QStringLiteral("net"));
     used = review::usedLines(draft);
     EXPECT_FALSE(used.contains(grossLine));
-    EXPECT_EQ(used.value(netLine), PayslipField::payout);
+    EXPECT_EQ(fieldOf(used, netLine), PayslipField::payout);
 }
 
 TEST(ReviewDecisions, KindChangeReextractsOnlyAPayslipWithoutReading)

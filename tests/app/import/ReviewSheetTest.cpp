@@ -77,14 +77,17 @@ protected:
         return sheet;
     }
     // The vault's folder of sealed files: a folder where the staged file of a
-    // document goes makes every save of that document fail.
-    void refuseSaving(const Document& document)
+    // document goes makes the save of that document fail, until it is gone.
+    QString refuseSaving(const Document& document)
     {
         QDirIterator folders(m_home.path(), {QStringLiteral("blobs")}, QDir::Dirs, QDirIterator::Subdirectories);
-        ASSERT_TRUE(folders.hasNext());
+        if (!folders.hasNext())
+            throw std::runtime_error("no vault folder");
         const QString blocked
             = QDir(folders.next()).filePath(document.id.toString(QUuid::WithoutBraces).toLower() + ".staged");
-        ASSERT_TRUE(QDir().mkpath(blocked + QStringLiteral("/inside")));
+        if (!QDir().mkpath(blocked + QStringLiteral("/inside")))
+            throw std::runtime_error("cannot block the vault");
+        return blocked;
     }
 };
 
@@ -176,7 +179,9 @@ TEST_F(ReviewSheetTest, SaveAllWhereTheVaultRefusesTheFirstSavesNothingAndKeepsT
     title->selectAll();
     QTest::keyClicks(title, QStringLiteral("Mietvertrag Elbstraße"));
     ASSERT_EQ(sheet->draft().document.title, QStringLiteral("Mietvertrag Elbstraße"));
-    refuseSaving(model->drafts().first().document);
+    // Only the first save is refused: a run that went on would store the rest.
+    const QString blocked = refuseSaving(model->drafts().first().document);
+    QObject::connect(model.get(), &AppModel::errorChanged, model.get(), [&] { QDir(blocked).removeRecursively(); });
 
     auto* saveAll = child<QPushButton>(sheet.get(), "saveAllButton");
     ASSERT_TRUE(saveAll->isEnabled());
