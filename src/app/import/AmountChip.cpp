@@ -20,34 +20,48 @@ AmountChip::AmountChip(bool selected, bool active, std::optional<QString> label,
     setAttribute(Qt::WA_Hover);
 }
 
+void AmountChip::setFace(const QRectF& face)
+{
+    const QRectF whole = m_label ? face.united(badgeRect(face)) : face;
+    const QRect placed = whole.toAlignedRect();
+    m_face = face.translated(-placed.topLeft());
+    setGeometry(placed);
+}
+
+QFont AmountChip::badgeFont() const
+{
+    QFont font = this->font();
+    font.setPixelSize(8);
+    font.setBold(true);
+    return font;
+}
+
+QRectF AmountChip::badgeRect(const QRectF& face) const
+{
+    const QFontMetricsF metrics(badgeFont());
+    const double width = metrics.horizontalAdvance(m_label.value_or(QString())) + 6;
+    const double height = metrics.height() + 1;
+    // Its top-right corner sits on the face's, moved 6 right and 8 up.
+    return {face.right() + 6 - width, face.top() - 8, width, height};
+}
+
 void AmountChip::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    // With a badge the widget is larger than the face by the badge's room at the top and right.
-    const int room = m_label ? badgeRoom : 0;
-    const QRectF face = QRectF(rect()).adjusted(0, room, -room, 0);
     const review::ChipColors colors = review::chipColors(m_hovering, m_selected, m_active);
-    const QRectF inner = face.adjusted(0.75, 0.75, -0.75, -0.75);
-    const QPainterPath shape = Theme::continuousRoundedRect(inner, 4);
+    const QPainterPath shape = Theme::continuousRoundedRect(m_face.adjusted(0.75, 0.75, -0.75, -0.75), 4);
     painter.fillPath(shape, colors.fill);
     painter.setPen(QPen(colors.stroke, 1.5));
     painter.drawPath(shape);
 
     if (!m_label)
         return;
-    QFont font = this->font();
-    font.setPixelSize(8);
-    font.setBold(true);
-    painter.setFont(font);
-    const QFontMetricsF metrics(font);
-    const double width = metrics.horizontalAdvance(*m_label) + 6;
-    const double height = metrics.height() + 1;
-    // Its top-right corner sits on the face's, moved 6 right and 8 up.
-    const QRectF capsule(face.right() + 6 - width, face.top() - 8, width, height);
+    const QRectF capsule = badgeRect(m_face);
     painter.setPen(Qt::NoPen);
     painter.setBrush(Theme::teal());
-    painter.drawRoundedRect(capsule, height / 2, height / 2);
+    painter.drawRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+    painter.setFont(badgeFont());
     painter.setPen(Qt::black);
     painter.drawText(capsule, Qt::AlignCenter, *m_label);
 }

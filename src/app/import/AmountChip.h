@@ -19,9 +19,9 @@ public:
     [[nodiscard]] bool isActive() const { return m_active; }
     [[nodiscard]] const std::optional<QString>& label() const { return m_label; }
 
-    // A badge sticks out above and right of the face; the owner grows a labelled
-    // chip's geometry by this much there.
-    static constexpr int badgeRoom = 10;
+    // Places the chip so its face covers `face` (in the parent's coordinates);
+    // the widget grows to hold the badge that sticks out of the face.
+    void setFace(const QRectF& face);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -29,10 +29,16 @@ protected:
     void leaveEvent(QEvent* event) override;
 
 private:
+    [[nodiscard]] QFont badgeFont() const;
+    // The badge's rectangle for a face at `face`.
+    [[nodiscard]] QRectF badgeRect(const QRectF& face) const;
+
+private:
     bool m_selected;
     bool m_active;
     std::optional<QString> m_label;
     bool m_hovering = false;
+    QRectF m_face;
 };
 
 } // namespace kestrovalen

@@ -37,7 +37,9 @@ PageWithAmounts::PageWithAmounts(QImage image, QList<TextLine> lines, QHash<Text
 QRectF PageWithAmounts::pageRect() const
 {
     // The image's pixels count as points: previews are rendered for the screen.
-    return review::fittedPage(size(), m_image.deviceIndependentSize());
+    // The margin stays inside the widget so the page's shadow has room.
+    const QRectF space = QRectF(rect()).adjusted(margin, margin, -margin, -margin);
+    return review::fittedPage(space.size(), m_image.deviceIndependentSize()).translated(space.topLeft());
 }
 
 void PageWithAmounts::paintEvent(QPaintEvent*)
@@ -50,14 +52,13 @@ void PageWithAmounts::paintEvent(QPaintEvent*)
     const QRectF page = pageRect();
     const QPainterPath shape = Theme::continuousRoundedRect(page, 6);
 
-    // A soft shadow 8 points below: a few widening rings of falling alpha.
+    // A soft shadow 8 points below: twenty widening rings, each adding a little
+    // darkness, so it fades out over 20 points.
     painter.setPen(Qt::NoPen);
-    for (int ring = 10; ring >= 1; --ring) {
-        const double grow = ring * 2.0;
-        painter.setBrush(QColor(0, 0, 0, int(0.40 * 255 / 10 * (11 - ring) / 5.5)));
-        painter.drawPath(Theme::continuousRoundedRect(page.translated(0, 8).adjusted(-grow, -grow, grow, grow),
-            6 + grow));
-    }
+    painter.setBrush(QColor(0, 0, 0, 3));
+    const QRectF shadow = page.translated(0, 8);
+    for (int grow = 20; grow >= 0; --grow)
+        painter.drawPath(Theme::continuousRoundedRect(shadow.adjusted(-grow, -grow, grow, grow), 6 + grow));
     painter.setClipPath(shape);
     painter.drawImage(page, m_image);
 }
@@ -72,10 +73,7 @@ void PageWithAmounts::placeChips()
 {
     const QRectF page = pageRect();
     for (const Placed& placed : std::as_const(m_placed)) {
-        QRectF face = review::chipRect(placed.line, placed.position, placed.length, page);
-        if (placed.chip->label())
-            face.adjust(0, -AmountChip::badgeRoom, AmountChip::badgeRoom, 0);
-        placed.chip->setGeometry(face.toAlignedRect());
+        placed.chip->setFace(review::chipRect(placed.line, placed.position, placed.length, page));
     }
 }
 

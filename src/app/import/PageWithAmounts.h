@@ -26,6 +26,8 @@ public:
         QWidget* parent = nullptr);
 
     [[nodiscard]] QList<AmountChip*> chips() const { return m_chips; }
+    // Space left free around the page on every side.
+    static constexpr int margin = 20;
     // Where the page is drawn now.
     [[nodiscard]] QRectF pageRect() const;
 

@@ -183,6 +183,9 @@ ReviewSheet::ReviewSheet(AppModel* model, const QUuid& draftId, QWidget* parent)
     m_save->setIconSize(QSize(16, 16));
     connect(m_save, &QPushButton::clicked, this, &ReviewSheet::save);
 
+    // The split button stands as tall as the buttons beside it.
+    m_discard->setMinimumHeight(m_saveAll->sizeHint().height());
+    m_discard->setToolButtonStyle(Qt::ToolButtonTextOnly);
     headerRow->addWidget(m_discard);
     headerRow->addWidget(m_saveAll);
     headerRow->addWidget(m_cancel);
@@ -209,7 +212,7 @@ ReviewSheet::ReviewSheet(AppModel* model, const QUuid& draftId, QWidget* parent)
     m_pageArea = new PageArea(preview);
     m_pageArea->setObjectName(QStringLiteral("pageArea"));
     m_pageAreaLayout = new QVBoxLayout(m_pageArea);
-    m_pageAreaLayout->setContentsMargins(20, 20, 20, 20);
+    m_pageAreaLayout->setContentsMargins(0, 0, 0, 0);
     previewColumn->addWidget(m_pageArea, 1);
 
     m_pager = new QWidget(preview);
@@ -240,7 +243,7 @@ ReviewSheet::ReviewSheet(AppModel* model, const QUuid& draftId, QWidget* parent)
     scroll->setObjectName(QStringLiteral("inspectorScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setMinimumWidth(340);
     auto* inspectorPane = new QWidget(scroll);
