@@ -1,7 +1,7 @@
 #include "Gallery.h"
 
 #include "app/import/ReviewSheet.h"
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 #include "kit/extraction/PayslipExtractor.h"
 
 #include <QPainter>
