@@ -9,6 +9,7 @@
 #include "app/import/ReviewSheet.h"
 #include "kit/storage/Vault.h"
 
+#include <QComboBox>
 #include <QDirIterator>
 #include <QLabel>
 #include <QLineEdit>
@@ -264,4 +265,33 @@ TEST_F(ReviewSheetTest, DiscardOneThenAll)
     QTest::keyClick(sheet.get(), Qt::Key_Escape);
     EXPECT_TRUE(model->drafts().isEmpty());
     EXPECT_TRUE(model->vault()->documents().isEmpty());
+}
+
+TEST_F(ReviewSheetTest, ChangingALetterToAPayslipReadsItsAmounts)
+{
+    auto model = modelWithDrafts({writeFile(QStringLiteral("Post.pdf"), textPdf(payslipPages(QStringLiteral("Mai"))))});
+    ASSERT_EQ(model->drafts().size(), 1);
+    // Filed as a letter: no reading, no amounts, no issuer.
+    ImportDraft letter = model->drafts().first();
+    letter.document.kind = DocumentKind::invoice;
+    letter.document.fields.clear();
+    letter.document.issuer.reset();
+    letter.extraction.reset();
+    model->setDrafts({letter});
+    auto sheet = sheetFor(*model);
+    EXPECT_EQ(child<QLabel>(sheet.get(), "reviewHint")->text(),
+        QStringLiteral("Kestrovalen hat den Text erkannt. Passe Art, Titel und Datum bei Bedarf an."));
+
+    auto* kind = child<QComboBox>(sheet.get(), "kindPicker");
+    kind->setCurrentIndex(kind->findData(DocumentKind(DocumentKind::payslip).rawValue()));
+    Q_EMIT kind->activated(kind->currentIndex());
+    waitUntil([&] { return sheet->draft().extraction.has_value(); });
+    EXPECT_EQ(sheet->draft().document.kind, DocumentKind::payslip);
+    EXPECT_EQ(sheet->draft().document.money(QStringLiteral("gross")), 425000);
+    EXPECT_EQ(sheet->draft().document.issuer, QStringLiteral("Musterwerk GmbH"));
+    EXPECT_TRUE(child<QWidget>(sheet.get(), "payslipFieldsEditor")->isVisible());
+    EXPECT_EQ(child<QLabel>(sheet.get(), "reviewHint")->text(),
+        QStringLiteral(
+            "Wähle rechts ein Feld und klicke den passenden Betrag auf der Seite an. Kestrovalen merkt sich das."));
+    EXPECT_TRUE(chipOn(*sheet, QStringLiteral("Gesamtbrutto 4.250,00"))->isSelected());
 }
