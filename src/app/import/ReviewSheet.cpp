@@ -290,7 +290,7 @@ void ReviewSheet::assign(const TextLine& line, qint64 cents)
     const PayslipField field = *m_active;
     ImportDraft draft = m_draft;
     draft.document.fields = review::assigned(draft.document.fields, field, line, cents);
-    // The label is learned for the issuer as it reads now; a failure leaves the amount set.
+    // The label is learned for the issuer as it reads now; a failure is silent and leaves the amount set.
     (void)m_model->learnLabel(draft.document.issuer, field, line, draft.lines);
     m_active = review::nextField(field, draft.document.fields);
     edit(std::move(draft));

@@ -124,7 +124,7 @@ public:
     void finish(const ImportDraft& draft);
     void discardAll();
     // Learns the words in front of the amount the user picked on line as the
-    // employer's label for field.
+    // employer's label for field. A failure to store it is not reported.
     QFuture<void> learnLabel(const std::optional<QString>& employer, PayslipField field, const TextLine& line,
         const QList<TextLine>& lines);
 

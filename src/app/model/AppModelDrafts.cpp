@@ -98,11 +98,9 @@ QFuture<void> AppModel::learnLabel(const std::optional<QString>& employer, Paysl
             if (const std::optional<QString> label = PayslipExtractor::label(line, lines))
                 vault->learn(employer, field, *label);
         },
-        [this, answer](std::exception_ptr error) {
-            if (error)
-                setError(userMessage(error));
-            answer.finish();
-        });
+        // A label that could not be written stays in the vault's memory and goes out with its next save;
+        // the review goes on without a word about it.
+        [answer](std::exception_ptr) { answer.finish(); });
     return answer.future();
 }
 

@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
+
 using namespace kestrovalen;
 using namespace kestrovalen::test;
 
@@ -164,6 +166,34 @@ TEST_F(ReviewSheetTest, ClickingAnAmountFillsTheChosenFieldAndTeachesTheEmployer
     const Field learned = model->drafts().first().document.fields.value(QStringLiteral("net"));
     EXPECT_EQ(learned.value, FieldValue::money(270250));
     EXPECT_EQ(learned.source, FieldSource::learned);
+}
+
+TEST_F(ReviewSheetTest, ALabelThatCannotBeWrittenIsLearnedWithoutAnError)
+{
+    auto model = modelWithDrafts({writeFile(QStringLiteral("Lohn.pdf"), textPdf(payslipPages(QStringLiteral("Maerz"))))});
+    ASSERT_EQ(model->drafts().size(), 1);
+    const ImportDraft draft = model->drafts().first();
+    const auto line = std::find_if(draft.lines.cbegin(), draft.lines.cend(),
+        [](const TextLine& l) { return l.text.startsWith(QStringLiteral("Verbleibt Ihnen")); });
+    ASSERT_NE(line, draft.lines.cend());
+
+    // A folder in the place of the vault's state file: its save fails.
+    QDirIterator states(m_home.path(), {QStringLiteral("state.kestrovalen")}, QDir::Files, QDirIterator::Subdirectories);
+    ASSERT_TRUE(states.hasNext());
+    const QString state = states.next();
+    ASSERT_TRUE(QFile::rename(state, state + QStringLiteral(".aside")));
+    ASSERT_TRUE(QDir().mkpath(state + QStringLiteral("/inside")));
+
+    await(model->learnLabel(draft.document.issuer, PayslipField::net, *line, draft.lines));
+    EXPECT_FALSE(model->error()) << "learning fails silently";
+    EXPECT_EQ(model->vault()->learned(QStringLiteral("Musterwerk GmbH"))[PayslipField::net],
+        QStringList {QStringLiteral("verbleibt ihnen")});
+
+    ASSERT_TRUE(QDir(state).removeRecursively());
+    ASSERT_TRUE(QFile::rename(state + QStringLiteral(".aside"), state));
+    await(model->save(draft));
+    EXPECT_FALSE(model->error());
+    EXPECT_EQ(model->documents().size(), 1);
 }
 
 TEST_F(ReviewSheetTest, SaveAllWhereTheVaultRefusesTheFirstSavesNothingAndKeepsTheEdits)
