@@ -194,6 +194,8 @@ void MainView::openDocument(const QUuid& id)
 {
     m_path.append(id);
     auto* detail = new DocumentDetailView(m_model, id, [this](const QUuid& next) { openDocument(next); }, m_stack);
+    const qsizetype depth = m_path.size();
+    connect(detail, &DocumentDetailView::dismissRequested, this, [this, depth] { popTo(depth - 1); });
     m_stack->addWidget(detail);
     m_stack->setCurrentWidget(detail);
     m_back->setVisible(true);

@@ -1,0 +1,256 @@
+#include "app/library/DocumentGrid.h"
+
+#include "app/model/AppModel.h"
+
+#include <QContextMenuEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTimer>
+
+namespace kestrovalen {
+
+DocumentListModel::DocumentListModel(QObject* parent)
+    : QAbstractListModel(parent)
+{
+}
+
+void DocumentListModel::setDocuments(QList<Document> shown, const QList<Document>& all)
+{
+    beginResetModel();
+    m_documents = std::move(shown);
+    m_rows.clear();
+    m_rows.reserve(m_documents.size());
+    for (int i = 0; i < m_documents.size(); ++i)
+        m_rows.insert(m_documents.at(i).id, i);
+    // One monthly view for every card instead of one per payslip card.
+    m_replaced.clear();
+    bool anyPayslip = false;
+    for (const Document& document : std::as_const(m_documents))
+        anyPayslip = anyPayslip || document.kind == DocumentKind::payslip;
+    if (anyPayslip) {
+        const Payslips::Monthly monthly = Payslips::monthly(all);
+        for (auto it = monthly.replacedBy.cbegin(); it != monthly.replacedBy.cend(); ++it)
+            m_replaced.insert(it.key());
+    }
+    endResetModel();
+}
+
+void DocumentListModel::setThumbnails(ThumbnailLookup lookup, ThumbnailRequest request)
+{
+    m_lookup = std::move(lookup);
+    m_request = std::move(request);
+    m_requested.clear();
+}
+
+void DocumentListModel::thumbnailArrived(const QUuid& id)
+{
+    const auto it = m_rows.constFind(id);
+    if (it == m_rows.cend())
+        return;
+    const QModelIndex at = index(*it);
+    Q_EMIT dataChanged(at, at, {Qt::DecorationRole});
+}
+
+int DocumentListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_documents.size());
+}
+
+QVariant DocumentListModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_documents.size())
+        return {};
+    const Document& doc = m_documents.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+        return doc.title;
+    case Qt::ToolTipRole:
+        return m_replaced.contains(doc.id) ? DocumentCard::replacedTooltip : QVariant();
+    case IdRole:
+        return doc.id;
+    default:
+        return {};
+    }
+}
+
+DocumentCard::Face DocumentListModel::face(int row) const
+{
+    const Document& doc = m_documents.at(row);
+    DocumentCard::Face face;
+    face.document = doc;
+    face.subtitle = DocumentCard::subtitle(doc);
+    face.replaced = doc.kind == DocumentKind::payslip && m_replaced.contains(doc.id);
+    face.net = DocumentCard::netBadge(doc);
+    if (m_lookup)
+        face.thumbnail = m_lookup(doc.id);
+    if (!face.thumbnail && m_request && !m_requested.contains(doc.id)) {
+        m_requested.insert(doc.id);
+        m_request(doc);
+    }
+    return face;
+}
+
+DocumentCardDelegate::DocumentCardDelegate(QObject* parent)
+    : QStyledItemDelegate(parent)
+{
+}
+
+void DocumentCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    ++m_paints;
+    const auto* list = qobject_cast<const DocumentListModel*>(index.model());
+    if (!list)
+        return;
+    const DocumentCard::Face face = list->face(index.row());
+    const qreal hover = m_hover ? m_hover(face.document.id) : 0.0;
+    const QRectF rect(option.rect.left(), option.rect.top(), m_cardWidth, option.rect.height());
+    DocumentCard::paint(painter, rect, face, option.font, hover);
+}
+
+QSize DocumentCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
+{
+    return QSize(m_cardWidth, DocumentCard::height(m_cardWidth, option.font));
+}
+
+DocumentGrid::DocumentGrid(AppModel* model, OpenDocument open, QWidget* parent)
+    : QListView(parent)
+    , m_model(model)
+    , m_open(std::move(open))
+    , m_list(new DocumentListModel(this))
+    , m_delegate(new DocumentCardDelegate(this))
+    , m_hoverTimer(new QTimer(this))
+{
+    setObjectName(QStringLiteral("documentGrid"));
+    setViewMode(QListView::IconMode);
+    setMovement(QListView::Static);
+    setFlow(QListView::LeftToRight);
+    setWrapping(true);
+    setResizeMode(QListView::Adjust);
+    setUniformItemSizes(true);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setDragEnabled(false);
+    setFrameShape(QFrame::NoFrame);
+    setMouseTracking(true);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    verticalScrollBar()->setSingleStep(24);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    setModel(m_list);
+    setItemDelegate(m_delegate);
+    m_delegate->setHoverProgress([this](const QUuid& id) { return m_hover.value(id, 0.0); });
+    connectThumbnails(model, m_list);
+
+    connect(this, &QListView::clicked, this, [this](const QModelIndex& index) {
+        if (index.isValid() && m_open)
+            m_open(m_list->document(index.row()).id);
+    });
+    m_hoverTimer->setInterval(16);
+    connect(m_hoverTimer, &QTimer::timeout, this, &DocumentGrid::stepHover);
+    relayout();
+}
+
+void DocumentGrid::setDocuments(QList<Document> documents)
+{
+    m_hovered = QUuid();
+    m_hover.clear();
+    m_list->setDocuments(std::move(documents), m_model->documents());
+}
+
+int DocumentGrid::columnWidth(int available)
+{
+    const int columns = std::max(1, (available + columnGap) / (minColumn + columnGap));
+    const int width = (available - columnGap * (columns - 1)) / columns;
+    return std::clamp(width, minColumn, maxColumn);
+}
+
+int DocumentGrid::heightFor(int width, int count) const
+{
+    const int card = columnWidth(width);
+    const int columns = std::max(1, (width + columnGap) / (card + columnGap));
+    const int rows = (count + columns - 1) / columns;
+    return rows * (DocumentCard::height(card, font()) + rowGap);
+}
+
+void DocumentGrid::relayout()
+{
+    // Room for the lift of a hovered card at the edges.
+    const int available = std::max(minColumn, viewport()->width() - 8);
+    const int width = columnWidth(available);
+    if (width == m_delegate->cardWidth() && gridSize().isValid())
+        return;
+    m_delegate->setCardWidth(width);
+    setGridSize(QSize(width + columnGap, DocumentCard::height(width, font()) + rowGap));
+    setSpacing(0);
+    scheduleDelayedItemsLayout();
+}
+
+void DocumentGrid::resizeEvent(QResizeEvent* event)
+{
+    QListView::resizeEvent(event);
+    relayout();
+}
+
+void DocumentGrid::contextMenuEvent(QContextMenuEvent* event)
+{
+    const QModelIndex index = indexAt(viewport()->mapFrom(this, event->pos()));
+    if (!index.isValid())
+        return;
+    const Document document = m_list->document(index.row());
+    DocumentCard::showMenu(m_model, m_open, document, event->globalPos(), this);
+}
+
+void DocumentGrid::mouseMoveEvent(QMouseEvent* event)
+{
+    QListView::mouseMoveEvent(event);
+    const QModelIndex index = indexAt(event->position().toPoint());
+    setHovered(index.isValid() ? m_list->document(index.row()).id : QUuid());
+}
+
+void DocumentGrid::leaveEvent(QEvent* event)
+{
+    QListView::leaveEvent(event);
+    setHovered(QUuid());
+}
+
+void DocumentGrid::setHovered(const QUuid& id)
+{
+    if (id == m_hovered)
+        return;
+    m_hovered = id;
+    viewport()->setCursor(id.isNull() ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    if (!id.isNull() && !m_hover.contains(id))
+        m_hover.insert(id, 0.0);
+    if (!m_hoverTimer->isActive())
+        m_hoverTimer->start();
+}
+
+void DocumentGrid::stepHover()
+{
+    // A critically damped approach: no overshoot, about a quarter second.
+    constexpr qreal rate = 0.22;
+    bool moving = false;
+    for (auto it = m_hover.begin(); it != m_hover.end();) {
+        const qreal target = it.key() == m_hovered ? 1.0 : 0.0;
+        qreal value = it.value() + (target - it.value()) * rate;
+        if (std::abs(target - value) < 0.01)
+            value = target;
+        else
+            moving = true;
+        it.value() = value;
+        if (value == 0.0 && target == 0.0)
+            it = m_hover.erase(it);
+        else
+            ++it;
+    }
+    viewport()->update();
+    if (!moving)
+        m_hoverTimer->stop();
+}
+
+} // namespace kestrovalen

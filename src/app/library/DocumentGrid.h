@@ -1,0 +1,127 @@
+#pragma once
+
+#include "app/library/DocumentCard.h"
+#include "app/support/OpenDocument.h"
+#include "kit/model/Document.h"
+
+#include <QAbstractListModel>
+#include <QFuture>
+#include <QHash>
+#include <QListView>
+#include <QSet>
+#include <QStyledItemDelegate>
+
+#include <functional>
+#include <optional>
+
+class QTimer;
+
+namespace kestrovalen {
+
+class AppModel;
+
+// The documents of a grid as a list model: one row per document; the card's
+// face (subtitle, badges, cached thumbnail) is made when a row is painted.
+class DocumentListModel final : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { DocumentRole = Qt::UserRole + 1, IdRole };
+
+    // A thumbnail already at hand; none while it is missing.
+    using ThumbnailLookup = std::function<std::optional<QImage>(const QUuid& id)>;
+    // Starts loading a thumbnail; the grid is told through thumbnailArrived().
+    using ThumbnailRequest = std::function<void(const Document& document)>;
+
+    explicit DocumentListModel(QObject* parent = nullptr);
+
+    // The shown documents; `all` is what the "Korrigiert" badge compares with.
+    void setDocuments(QList<Document> shown, const QList<Document>& all);
+    void setThumbnails(ThumbnailLookup lookup, ThumbnailRequest request);
+    void thumbnailArrived(const QUuid& id);
+
+    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
+    [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+    [[nodiscard]] const Document& document(int row) const { return m_documents.at(row); }
+    [[nodiscard]] const QList<Document>& documents() const { return m_documents; }
+
+    // The face of a row; asks for its thumbnail once when none is cached.
+    [[nodiscard]] DocumentCard::Face face(int row) const;
+    [[nodiscard]] qsizetype thumbnailRequests() const { return m_requested.size(); }
+
+private:
+    QList<Document> m_documents;
+    QHash<QUuid, int> m_rows;
+    QSet<QUuid> m_replaced;
+    ThumbnailLookup m_lookup;
+    ThumbnailRequest m_request;
+    mutable QSet<QUuid> m_requested;
+};
+
+// Paints a card per row; counts its paints so tests and the benchmark see
+// that only visible cards are drawn.
+class DocumentCardDelegate final : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit DocumentCardDelegate(QObject* parent = nullptr);
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    [[nodiscard]] QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    void setCardWidth(int width) { m_cardWidth = width; }
+    [[nodiscard]] int cardWidth() const { return m_cardWidth; }
+    void setHoverProgress(std::function<qreal(const QUuid&)> progress) { m_hover = std::move(progress); }
+    [[nodiscard]] qint64 paints() const { return m_paints; }
+    void resetPaints() { m_paints = 0; }
+
+private:
+    int m_cardWidth = 200;
+    std::function<qreal(const QUuid&)> m_hover;
+    mutable qint64 m_paints = 0;
+};
+
+// The grid of document cards: one adaptive column of 180 to 240 points with
+// 20 points between columns and 24 between rows. A click opens a card's
+// document; its context menu exports, shares or deletes it.
+class DocumentGrid final : public QListView {
+    Q_OBJECT
+public:
+    DocumentGrid(AppModel* model, OpenDocument open, QWidget* parent = nullptr);
+
+    // Shows these documents in this order.
+    void setDocuments(QList<Document> documents);
+    [[nodiscard]] DocumentListModel* listModel() const { return m_list; }
+    [[nodiscard]] DocumentCardDelegate* delegate() const { return m_delegate; }
+
+    static constexpr int minColumn = 180;
+    static constexpr int maxColumn = 240;
+    static constexpr int columnGap = 20;
+    static constexpr int rowGap = 24;
+    // Width of one card for a viewport `available` points wide.
+    [[nodiscard]] static int columnWidth(int available);
+    // Height the cards need for `count` documents at `width`: lets a page
+    // that does not scroll the grid itself size it to its content.
+    [[nodiscard]] int heightFor(int width, int count) const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+
+private:
+    void relayout();
+    void setHovered(const QUuid& id);
+    void stepHover();
+
+    AppModel* m_model;
+    OpenDocument m_open;
+    DocumentListModel* m_list;
+    DocumentCardDelegate* m_delegate;
+    QUuid m_hovered;
+    QHash<QUuid, qreal> m_hover;
+    QTimer* m_hoverTimer;
+};
+
+// The model's shared thumbnail loading wired into a grid's list model.
+void connectThumbnails(AppModel* model, DocumentListModel* list);
+
+} // namespace kestrovalen
