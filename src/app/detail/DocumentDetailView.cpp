@@ -1,18 +1,292 @@
 #include "app/detail/DocumentDetailView.h"
 
+#include "app/detail/DocumentInspector.h"
+#include "app/detail/FilePane.h"
+#include "app/library/DocumentCard.h"
+#include "app/model/AppModel.h"
+#include "app/support/AsyncButton.h"
+#include "app/support/Icons.h"
+#include "app/support/PrimaryButtonStyle.h"
+#include "app/support/Theme.h"
+
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QSplitter>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 namespace kestrovalen {
 
-// Not built yet: shows only its title.
-DocumentDetailView::DocumentDetailView(AppModel*, const QUuid&, OpenDocument, QWidget* parent)
-    : QWidget(parent)
+namespace {
+
+// The inspector column's ground: a little lighter than the window.
+class InspectorColumn final : public QScrollArea {
+public:
+    explicit InspectorColumn(QWidget* parent)
+        : QScrollArea(parent)
+    {
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        setMinimumWidth(320);
+        setMaximumWidth(440);
+        QPalette palette = this->palette();
+        QColor ground = palette.color(QPalette::Window).lighter(103);
+        palette.setColor(QPalette::Window, ground);
+        setPalette(palette);
+        setAutoFillBackground(true);
+        viewport()->setAutoFillBackground(true);
+        viewport()->setPalette(palette);
+    }
+    QSize sizeHint() const override { return QSize(360, QScrollArea::sizeHint().height()); }
+};
+
+QPushButton* toolButton(const QString& symbol, const QString& text, QWidget* parent)
 {
-    auto* layout = new QVBoxLayout(this);
-    auto* label = new QLabel(QStringLiteral("Dokument"), this);
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
+    auto* button = new QPushButton(Icons::icon(symbol), text, parent);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+QWidget* gonePlaceholder(QWidget* parent)
+{
+    auto* box = new QWidget(parent);
+    box->setObjectName(QStringLiteral("documentGone"));
+    auto* column = new QVBoxLayout(box);
+    column->setAlignment(Qt::AlignCenter);
+    column->setSpacing(10);
+    auto* icon = new QLabel(box);
+    icon->setPixmap(Icons::icon(QStringLiteral("trash"), Theme::secondaryText()).pixmap(QSize(44, 44), box->devicePixelRatioF()));
+    icon->setAlignment(Qt::AlignCenter);
+    auto* title = new QLabel(QStringLiteral("Dokument gelöscht"), box);
+    QFont font = title->font();
+    font.setPointSizeF(font.pointSizeF() * 1.3);
+    font.setWeight(QFont::DemiBold);
+    title->setFont(font);
+    title->setAlignment(Qt::AlignCenter);
+    column->addWidget(icon);
+    column->addWidget(title);
+    return box;
+}
+
+} // namespace
+
+bool DocumentDetailView::canReread(const Document& stored)
+{
+    return stored.kind == DocumentKind::payslip || stored.form().has_value();
+}
+
+DocumentDetailView::DocumentDetailView(AppModel* model, const QUuid& id, OpenDocument open, QWidget* parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_id(id)
+    , m_open(std::move(open))
+    , m_pages(new QStackedWidget(this))
+    , m_gone(gonePlaceholder(m_pages))
+    , m_content(new QWidget(m_pages))
+{
+    setObjectName(QStringLiteral("documentDetail"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(m_pages);
+    m_pages->addWidget(m_gone);
+    m_pages->addWidget(m_content);
+
+    auto* column = new QVBoxLayout(m_content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // Toolbar: the stored title, then the document's actions.
+    auto* bar = new QWidget(m_content);
+    bar->setObjectName(QStringLiteral("detailToolbar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(20, 10, 16, 10);
+    row->setSpacing(8);
+    m_title = new QLabel(bar);
+    m_title->setObjectName(QStringLiteral("navigationTitle"));
+    m_title->setTextFormat(Qt::PlainText);
+    QFont titleFont = m_title->font();
+    titleFont.setWeight(QFont::DemiBold);
+    titleFont.setPointSizeF(titleFont.pointSizeF() + 1);
+    m_title->setFont(titleFont);
+    m_title->setMinimumWidth(80);
+    row->addWidget(m_title, 1);
+
+    m_discard = new QPushButton(QStringLiteral("Verwerfen"), bar);
+    m_discard->setObjectName(QStringLiteral("discard"));
+    m_save = new AsyncButton(QStringLiteral("Sichern"), {}, bar);
+    m_save->setObjectName(QStringLiteral("save"));
+    PrimaryButtonStyle::apply(m_save);
+    m_reread = toolButton(QStringLiteral("text.viewfinder"), QStringLiteral("Erneut auslesen"), bar);
+    m_reread->setObjectName(QStringLiteral("reread"));
+    m_reread->setToolTip(QStringLiteral("Die Abrechnung mit der aktuellen Erkennung neu lesen. Deine eigenen Korrekturen "
+                                        "bleiben, gespeichert wird erst mit „Sichern“."));
+    m_export = new AsyncButton(QStringLiteral("Exportieren"), {}, bar);
+    m_export->setObjectName(QStringLiteral("export"));
+    m_export->setIcon(Icons::icon(QStringLiteral("square.and.arrow.down")));
+    m_export->setToolTip(QStringLiteral("Entschlüsselte Kopie sichern"));
+    m_share = toolButton(QStringLiteral("link"), QStringLiteral("Per Link teilen"), bar);
+    m_share->setObjectName(QStringLiteral("share"));
+    m_share->setToolTip(QStringLiteral("Verschlüsselt per Link teilen, mit Ablaufdatum"));
+    m_delete = toolButton(QStringLiteral("trash"), QStringLiteral("Löschen"), bar);
+    m_delete->setIcon(Icons::icon(QStringLiteral("trash"), Theme::rose()));
+    m_delete->setObjectName(QStringLiteral("delete"));
+    for (QWidget* button : std::initializer_list<QWidget*> {m_discard, m_save, m_reread, m_export, m_share, m_delete})
+        row->addWidget(button);
+    column->addWidget(bar);
+
+    auto* splitter = new QSplitter(Qt::Horizontal, m_content);
+    splitter->setObjectName(QStringLiteral("detailSplitter"));
+    splitter->setChildrenCollapsible(false);
+    m_file = new FilePane(splitter);
+    auto* scroll = new InspectorColumn(splitter);
+    auto* holder = new QWidget;
+    auto* inset = new QVBoxLayout(holder);
+    inset->setContentsMargins(22, 22, 22, 22);
+    m_inspector = new DocumentInspector(model, m_open, [this](Document document) { setEdit(std::move(document)); }, holder);
+    inset->addWidget(m_inspector);
+    scroll->setWidget(holder);
+    splitter->addWidget(m_file);
+    splitter->addWidget(scroll);
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 0);
+    column->addWidget(splitter, 1);
+
+    connect(m_discard, &QPushButton::clicked, this, &DocumentDetailView::discard);
+    m_save->setAction([this]() -> QFuture<void> {
+        // The copy as it is now; later typing stays in the working copy.
+        const std::optional<Document> copy = m_edit;
+        if (!copy)
+            return QtFuture::makeReadyFuture();
+        return m_model->update(*copy).then(this, [this, copy](bool stored) {
+            // Only a stored copy is dropped; after a failure the edits stay
+            // and the model's alert tells why.
+            if (stored && m_edit == copy)
+                setEdit(std::nullopt);
+            else if (stored)
+                refreshToolbar();
+        });
+    });
+    auto* shortcut = new QShortcut(QKeySequence::Save, this);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(shortcut, &QShortcut::activated, this, &DocumentDetailView::save);
+    connect(m_reread, &QPushButton::clicked, this, &DocumentDetailView::reread);
+    m_export->setAction([this]() -> QFuture<void> {
+        const std::optional<Document> document = stored();
+        return document ? m_model->exportDocument(*document) : QtFuture::makeReadyFuture();
+    });
+    connect(m_share, &QPushButton::clicked, this, [this] { m_model->setShareSelection(QSet<QUuid> {m_id}); });
+    connect(m_delete, &QPushButton::clicked, this, &DocumentDetailView::confirmAndDelete);
+
+    connect(model, &AppModel::documentsChanged, this, &DocumentDetailView::refresh);
+    refresh();
+}
+
+std::optional<Document> DocumentDetailView::stored() const
+{
+    return m_model->document(m_id);
+}
+
+void DocumentDetailView::refresh()
+{
+    const std::optional<Document> document = stored();
+    if (!document) {
+        m_pages->setCurrentWidget(m_gone);
+        m_loadStarted = false;
+        m_file->showLoading();
+        return;
+    }
+    m_pages->setCurrentWidget(m_content);
+    m_title->setText(document->title);
+    setWindowTitle(document->title);
+    m_inspector->setDocument(m_edit.value_or(*document));
+    refreshToolbar();
+    if (!m_loadStarted)
+        loadFile();
+}
+
+void DocumentDetailView::setEdit(std::optional<Document> edit)
+{
+    m_edit = std::move(edit);
+    const std::optional<Document> document = stored();
+    if (!document)
+        return;
+    m_inspector->setDocument(m_edit.value_or(*document));
+    refreshToolbar();
+}
+
+void DocumentDetailView::refreshToolbar()
+{
+    const std::optional<Document> document = stored();
+    if (!document)
+        return;
+    const bool changed = m_edit && *m_edit != *document;
+    m_discard->setVisible(changed);
+    m_save->setVisible(changed || m_save->isRunning());
+    m_reread->setVisible(canReread(*document));
+    m_reread->setEnabled(!m_rereading);
+    m_reread->setText(m_rereading ? QStringLiteral("Wird gelesen …") : QStringLiteral("Erneut auslesen"));
+}
+
+void DocumentDetailView::loadFile()
+{
+    const std::optional<Document> document = stored();
+    if (!document)
+        return;
+    m_loadStarted = true;
+    m_file->showLoading();
+    m_model->file(*document).then(this, [this](QFuture<QByteArray> loaded) {
+        try {
+            m_file->showFile(loaded.result());
+        } catch (...) {
+            m_file->showError(AppModel::userMessage(std::current_exception()));
+        }
+    });
+}
+
+void DocumentDetailView::save()
+{
+    if (m_save->isVisible() && m_save->isEnabled())
+        m_save->click();
+}
+
+void DocumentDetailView::discard()
+{
+    setEdit(std::nullopt);
+}
+
+void DocumentDetailView::reread()
+{
+    const std::optional<Document> document = stored();
+    if (!document || m_rereading)
+        return;
+    m_rereading = true;
+    refreshToolbar();
+    const Document base = m_edit.value_or(*document);
+    m_model->reread(base).then(this, [this](std::optional<Document> result) {
+        m_rereading = false;
+        if (result)
+            setEdit(std::move(result));
+        else
+            refreshToolbar();
+    });
+}
+
+void DocumentDetailView::confirmAndDelete()
+{
+    const std::optional<Document> document = stored();
+    if (!document || !DocumentCard::confirmDelete(m_model, *document))
+        return;
+    QPointer<DocumentDetailView> self(this);
+    m_model->deleteDocument(*document).then(m_model, [self] {
+        if (self)
+            Q_EMIT self->dismissRequested();
+    });
 }
 
 } // namespace kestrovalen

@@ -1,17 +1,72 @@
 #pragma once
 
 #include "app/support/OpenDocument.h"
+#include "kit/model/Document.h"
 
 #include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
 
 namespace kestrovalen {
 
 class AppModel;
+class AsyncButton;
+class DocumentInspector;
+class FilePane;
 
+// One stored document: its file beside the editable inspector, with the
+// document's actions. Edits go into a working copy that only "Sichern"
+// hands to the model.
 class DocumentDetailView : public QWidget {
     Q_OBJECT
 public:
     DocumentDetailView(AppModel* model, const QUuid& id, OpenDocument open, QWidget* parent = nullptr);
+
+    [[nodiscard]] const std::optional<Document>& workingCopy() const { return m_edit; }
+    [[nodiscard]] std::optional<Document> stored() const;
+    [[nodiscard]] DocumentInspector* inspector() const { return m_inspector; }
+    // Whether "Erneut auslesen" is offered for the stored document.
+    [[nodiscard]] static bool canReread(const Document& stored);
+    // Saves the working copy (what Strg+S does while "Sichern" shows).
+    void save();
+    void discard();
+    void reread();
+    void confirmAndDelete();
+
+Q_SIGNALS:
+    // The view asks to be closed (after a deletion).
+    void dismissRequested();
+
+private:
+    void refresh();
+    void setEdit(std::optional<Document> edit);
+    void refreshToolbar();
+    void loadFile();
+
+    AppModel* m_model;
+    QUuid m_id;
+    OpenDocument m_open;
+    std::optional<Document> m_edit;
+    bool m_rereading = false;
+    bool m_loadStarted = false;
+    bool m_shown = false;
+
+    QStackedWidget* m_pages;
+    QWidget* m_gone;
+    QWidget* m_content;
+    QLabel* m_title;
+    QPushButton* m_discard;
+    AsyncButton* m_save;
+    QPushButton* m_reread;
+    AsyncButton* m_export;
+    QPushButton* m_share;
+    QPushButton* m_delete;
+    FilePane* m_file;
+    DocumentInspector* m_inspector;
 };
 
 } // namespace kestrovalen

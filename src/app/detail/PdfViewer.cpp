@@ -1,0 +1,12 @@
+#include "app/detail/FilePane.h"
+
+#include "app/support/PDFKitView.h"
+
+namespace kestrovalen {
+
+QWidget* makePdfViewer(const QByteArray& pdf, QWidget* parent)
+{
+    return new PDFKitView(pdf, parent);
+}
+
+} // namespace kestrovalen
