@@ -33,7 +33,7 @@ public:
         setWidgetResizable(true);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        setMinimumWidth(320);
+        setMinimumWidth(380);
         setMaximumWidth(440);
         QPalette palette = this->palette();
         QColor ground = palette.color(QPalette::Window).lighter(103);
@@ -155,6 +155,8 @@ DocumentDetailView::DocumentDetailView(AppModel* model, const QUuid& id, OpenDoc
     splitter->addWidget(scroll);
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 0);
+    // The amounts' longest titles need about 420 points beside their entries.
+    splitter->setSizes({800, 430});
     column->addWidget(splitter, 1);
 
     connect(m_discard, &QPushButton::clicked, this, &DocumentDetailView::discard);

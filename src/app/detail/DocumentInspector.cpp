@@ -277,6 +277,8 @@ void DocumentInspector::setDocument(const Document& document)
     if (m_title->text() != document.title) {
         const QSignalBlocker quiet(m_title);
         m_title->setText(document.title);
+        if (!m_title->hasFocus())
+            m_title->setCursorPosition(0);
     }
     {
         const QSignalBlocker quiet(m_kind);

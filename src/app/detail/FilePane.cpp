@@ -39,6 +39,7 @@ QWidget* placeholder(const QString& symbol, const QString& title, QLabel** descr
         text->setTextFormat(Qt::PlainText);
         text->setWordWrap(true);
         text->setAlignment(Qt::AlignCenter);
+        text->setMinimumWidth(260);
         text->setMaximumWidth(360);
         QPalette palette = text->palette();
         palette.setColor(QPalette::WindowText, Theme::secondaryText());
