@@ -5,7 +5,7 @@
 #include "app/support/Formatters.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 #include "kit/extraction/Money.h"
 #include "kit/model/Payslips.h"
 

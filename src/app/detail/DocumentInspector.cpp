@@ -9,7 +9,7 @@
 #include "app/support/Card.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 
 #include <QComboBox>
 #include <QDateEdit>

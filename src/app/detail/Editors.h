@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/detail/Badges.h"
-#include "kit/extraction/DocumentForm.h"
+#include "kit/model/DocumentForm.h"
 #include "kit/model/Document.h"
 #include "kit/model/PayslipField.h"
 

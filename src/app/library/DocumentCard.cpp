@@ -5,7 +5,7 @@
 #include "app/platform/Dialogs.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 #include "kit/extraction/Money.h"
 
 #include <QFontMetricsF>

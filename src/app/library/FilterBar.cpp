@@ -2,7 +2,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/Theme.h"
-#include "kit/extraction/Calendar.h"
+#include "kit/core/Calendar.h"
 
 #include <QHBoxLayout>
 #include <QMenu>
