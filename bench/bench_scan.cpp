@@ -38,6 +38,8 @@ void waitUntil(Predicate done)
 }
 
 double ourSeconds = 0;
+// Of the best run: until the scanner's last sheet was written.
+double scanSeconds = 0;
 
 void BM_ControllerFeederRun(benchmark::State& state)
 {
@@ -70,8 +72,12 @@ void BM_ControllerFeederRun(benchmark::State& state)
 
         const auto start = std::chrono::steady_clock::now();
         controller.scan();
-        waitUntil([&] { return !controller.isScanning() && controller.processing() == 0; });
+        waitUntil([&] { return !controller.isScanning(); });
+        const double scanned = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        waitUntil([&] { return controller.processing() == 0; });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (ourSeconds == 0 || seconds < ourSeconds)
+            scanSeconds = scanned;
         state.SetIterationTime(seconds);
         ourSeconds = ourSeconds == 0 ? seconds : std::min(ourSeconds, seconds);
         pages = controller.pages().size();
@@ -79,6 +85,7 @@ void BM_ControllerFeederRun(benchmark::State& state)
     }
     state.counters["pages"] = double(pages);
     state.counters["seconds_per_page"] = ourSeconds / kSheets;
+    state.counters["scan_seconds"] = scanSeconds;
 }
 BENCHMARK(BM_ControllerFeederRun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

@@ -311,6 +311,59 @@ void applyJob(SANE_Handle handle, const ScanJob& job)
     }
 }
 
+namespace {
+
+// The common frame (one pass, grey or colour, 8 bits, its height known),
+// read straight into the image through one small buffer: a page never lies
+// in memory twice, which at 300 dpi in colour saves copying and faulting in
+// some 17 MB per sheet.
+QImage readLines(SANE_Handle handle, const SANE_Parameters& parameters, SANE_Status& status)
+{
+    const bool gray = parameters.format == SANE_FRAME_GRAY;
+    const int width = parameters.pixels_per_line;
+    const int stride = parameters.bytes_per_line;
+    const int samples = gray ? width : 3 * width;
+    status = SANE_STATUS_UNSUPPORTED;
+    if (width <= 0 || stride < samples || parameters.lines <= 0)
+        return {};
+    QImage image(width, parameters.lines, gray ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    if (image.isNull())
+        return {};
+    constexpr qsizetype chunk = 1 << 16;
+    std::vector<char> buffer(size_t(std::max<qsizetype>(chunk, stride)));
+    qsizetype filled = 0; // bytes of an unfinished line at the buffer's start
+    int line = 0;
+    for (;;) {
+        SANE_Int length = 0;
+        const SANE_Status read = sane_read(handle, reinterpret_cast<SANE_Byte*>(buffer.data() + filled),
+                                           SANE_Int(qsizetype(buffer.size()) - filled), &length);
+        if (read == SANE_STATUS_EOF)
+            break;
+        if (read != SANE_STATUS_GOOD) {
+            status = read;
+            return {};
+        }
+        filled += std::max<SANE_Int>(0, length);
+        qsizetype offset = 0;
+        for (; filled - offset >= stride; offset += stride) {
+            // A backend that sends more lines than it announced: the rest is dropped.
+            if (line < image.height())
+                std::memcpy(image.scanLine(line++), buffer.data() + offset, size_t(samples));
+        }
+        if (offset > 0) {
+            std::memmove(buffer.data(), buffer.data() + offset, size_t(filled - offset));
+            filled -= offset;
+        }
+    }
+    if (line <= 0)
+        return {};
+    // Fewer lines than announced (a short sheet): keep what came.
+    status = SANE_STATUS_GOOD;
+    return line < image.height() ? image.copy(0, 0, width, line) : image;
+}
+
+} // namespace
+
 QImage readImage(SANE_Handle handle, SANE_Status& status)
 {
     std::array<QByteArray, 3> planes; // red, green, blue of a three-pass scan
@@ -321,6 +374,9 @@ QImage readImage(SANE_Handle handle, SANE_Status& status)
         status = sane_get_parameters(handle, &parameters);
         if (status != SANE_STATUS_GOOD)
             return {};
+        if (!threePass && parameters.last_frame && parameters.depth == 8 && parameters.lines > 0
+            && (parameters.format == SANE_FRAME_GRAY || parameters.format == SANE_FRAME_RGB))
+            return readLines(handle, parameters, status);
         QByteArray data;
         if (parameters.lines > 0 && parameters.bytes_per_line > 0)
             data.reserve(qsizetype(parameters.lines) * parameters.bytes_per_line);

@@ -123,8 +123,11 @@ std::optional<QString> writePage(const QImage& image, const QString& folder, con
         return std::nullopt;
     }
     QImageWriter writer(&file, "png");
-    // Scans are large and the file lives only until it is read: favour speed.
-    writer.setCompression(1);
+    // Scans are large and the file lives only until it is read: favour speed
+    // with zlib's fastest level. Qt takes a ratio of 0 to 100 here and scales
+    // it down to zlib's 0 to 9 (so 1 would store the pixels uncompressed,
+    // writing and reading back some 17 MB per A4 page at 300 dpi).
+    writer.setCompression(15);
     const bool written = writer.write(image) && file.flush();
     file.close();
     if (!written) {

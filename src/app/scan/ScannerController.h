@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -68,6 +69,8 @@ public:
     static constexpr std::chrono::seconds watchdogDelay {15};
     static constexpr std::chrono::seconds idleDelay {120};
     static constexpr std::chrono::seconds graceDelay {5};
+    // Pages processed at once.
+    static constexpr int pageWorkers = 2;
 
     explicit ScannerController(Services services, QObject* parent = nullptr);
     ~ScannerController() override;
@@ -171,6 +174,7 @@ private:
     void configure(ScannerFunctionalUnit& unit);
     void received(const QString& path);
     void runNextPage();
+    void appendFinished();
     void discardPipeline();
     bool ensureDownloadsFolder();
     void clearDownloads();
@@ -197,6 +201,7 @@ private:
     struct PageJob {
         QString path;
         double fallbackDPI;
+        quint64 sequence;
     };
 
     Services m_services;
@@ -241,10 +246,14 @@ private:
     bool m_dropIncoming = false;
     QString m_downloads;
 
-    // The page pipeline: one page in processing at a time, the rest wait in
-    // arrival order; a new generation drops what was started before.
+    // The page pipeline: up to `pageWorkers` pages in processing, the rest
+    // wait; finished pages are appended by arrival number, never out of
+    // order. A new generation drops what was started before.
     std::deque<PageJob> m_waiting;
-    bool m_pageRunning = false;
+    int m_pagesRunning = 0;
+    quint64 m_nextSequence = 0;
+    quint64 m_nextAppend = 0;
+    std::map<quint64, std::optional<ScanPage>> m_finished;
     quint64 m_generation = 0;
 };
 

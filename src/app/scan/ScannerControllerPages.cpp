@@ -8,6 +8,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 
 namespace kestrovalen {
@@ -137,47 +138,64 @@ void ScannerController::received(const QString& path)
     ++m_pagesThisRun;
     setProcessing(m_processing + 1);
     ScannerFunctionalUnit* unit = m_selected ? m_selected->selectedFunctionalUnit() : nullptr;
-    m_waiting.push_back(PageJob {path, double(unit ? unit->resolution() : m_resolution)});
+    m_waiting.push_back(PageJob {path, double(unit ? unit->resolution() : m_resolution), m_nextSequence++});
     runNextPage();
 }
 
+// Two pages are processed at once, so a feeder run is not held up by
+// recognition; results wait until every page before them is in, so pages
+// still appear strictly in arrival order.
 void ScannerController::runNextPage()
 {
-    if (m_pageRunning || m_waiting.empty())
-        return;
-    const PageJob job = m_waiting.front();
-    m_waiting.pop_front();
-    m_pageRunning = true;
-    const quint64 generation = m_generation;
-    // Reading, deleting and processing the file all stay off the GUI thread.
-    QtConcurrent::run([job, process = m_services.processPage]() -> std::optional<ScanPage> {
-        QByteArray data;
-        QFile file(job.path);
-        if (file.open(QIODevice::ReadOnly))
-            data = file.readAll();
-        file.close();
-        QFile::remove(job.path);
-        if (data.isEmpty())
-            return std::nullopt;
-        try {
-            return process(data, job.fallbackDPI);
-        } catch (const std::exception& error) {
-            qCCritical(scannerLog, "page not processed: %s", error.what());
-            return std::nullopt;
-        }
-    }).then(this, [this, generation](std::optional<ScanPage> page) {
-        m_pageRunning = false;
-        if (generation == m_generation) {
-            setProcessing(m_processing - 1);
-            if (page) {
-                m_pages.append(std::move(*page));
-                Q_EMIT pagesChanged();
-            } else {
-                setLastError(QStringLiteral("Eine Seite konnte nicht gelesen werden."));
+    while (m_pagesRunning < pageWorkers && !m_waiting.empty()) {
+        const PageJob job = m_waiting.front();
+        m_waiting.pop_front();
+        ++m_pagesRunning;
+        const quint64 generation = m_generation;
+        // Reading, deleting and processing the file all stay off the GUI thread.
+        QtConcurrent::run([job, process = m_services.processPage]() -> std::optional<ScanPage> {
+            QByteArray data;
+            QFile file(job.path);
+            if (file.open(QIODevice::ReadOnly))
+                data = file.readAll();
+            file.close();
+            QFile::remove(job.path);
+            if (data.isEmpty())
+                return std::nullopt;
+            try {
+                return process(data, job.fallbackDPI);
+            } catch (const std::exception& error) {
+                qCCritical(scannerLog, "page not processed: %s", error.what());
+                return std::nullopt;
             }
+        }).then(this, [this, generation, sequence = job.sequence](std::optional<ScanPage> page) {
+            --m_pagesRunning;
+            if (generation == m_generation) {
+                m_finished.emplace(sequence, std::move(page));
+                appendFinished();
+            }
+            runNextPage();
+        });
+    }
+}
+
+void ScannerController::appendFinished()
+{
+    bool appended = false;
+    for (auto next = m_finished.find(m_nextAppend); next != m_finished.end(); next = m_finished.find(m_nextAppend)) {
+        std::optional<ScanPage> page = std::move(next->second);
+        m_finished.erase(next);
+        ++m_nextAppend;
+        setProcessing(m_processing - 1);
+        if (page) {
+            m_pages.append(std::move(*page));
+            appended = true;
+        } else {
+            setLastError(QStringLiteral("Eine Seite konnte nicht gelesen werden."));
         }
-        runNextPage();
-    });
+    }
+    if (appended)
+        Q_EMIT pagesChanged();
 }
 
 void ScannerController::discardPipeline()
@@ -186,6 +204,8 @@ void ScannerController::discardPipeline()
     for (const PageJob& job : m_waiting)
         QFile::remove(job.path);
     m_waiting.clear();
+    m_finished.clear();
+    m_nextAppend = m_nextSequence;
 }
 
 } // namespace kestrovalen

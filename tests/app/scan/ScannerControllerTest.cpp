@@ -722,17 +722,30 @@ TEST_F(ScannerControllerTest, SuspendDuringAScanCancelsItAndDropsItsLatePages)
     EXPECT_TRUE(controller->pages().isEmpty());
 }
 
-TEST_F(ScannerControllerTest, PagesArriveInOrderOneAtATimeAndBadOnesAreReported)
+TEST_F(ScannerControllerTest, PagesArriveInOrderTwoAtATimeAndBadOnesAreReported)
 {
     std::atomic<int> running {0};
     std::atomic<int> mostAtOnce {0};
+    std::promise<void> firstStarted;
+    const std::shared_future<void> firstStartedFuture = firstStarted.get_future().share();
+    std::promise<void> secondDone;
+    const std::shared_future<void> secondDoneFuture = secondDone.get_future().share();
     make([&](const QByteArray& data, double dpi) {
         const int now = ++running;
-        mostAtOnce = std::max(mostAtOnce.load(), now);
-        // The first page is the slowest.
-        if (data == "one")
-            std::this_thread::sleep_for(50ms);
+        for (int most = mostAtOnce.load(); now > most && !mostAtOnce.compare_exchange_weak(most, now);) {
+        }
+        // The first two pages meet: the second waits until the first has
+        // started, the first until the second is through, so the first
+        // finishes last. Only two workers at once get past this.
+        if (data == "one") {
+            firstStarted.set_value();
+            secondDoneFuture.wait();
+        }
+        if (data == "bad two")
+            firstStartedFuture.wait();
         --running;
+        if (data == "bad two")
+            secondDone.set_value();
         return fakeProcess(data, dpi);
     });
     auto scanner = ready();
@@ -749,7 +762,8 @@ TEST_F(ScannerControllerTest, PagesArriveInOrderOneAtATimeAndBadOnesAreReported)
     waitUntil([&] { return controller->processing() == 0; });
     EXPECT_EQ(pageContents(), (QStringList {QStringLiteral("one"), QStringLiteral("four")}));
     EXPECT_EQ(controller->lastError(), QStringLiteral("Eine Seite konnte nicht gelesen werden."));
-    EXPECT_EQ(mostAtOnce.load(), 1);
+    // The slow first page held up no one, but nothing overtook it.
+    EXPECT_EQ(mostAtOnce.load(), ScannerController::pageWorkers);
     EXPECT_EQ(controller->pages().first().dpi, 200); // the unit's resolution is the fallback
     EXPECT_TRUE(QDir(controller->downloadsFolder()).isEmpty()); // each file is gone once read
 }
