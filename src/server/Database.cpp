@@ -130,6 +130,34 @@ CREATE TABLE shares (
   revoked_at INTEGER);
 CREATE INDEX shares_account ON shares (account_id, created_at);
 )sql",
+    // Each account's used bytes as a running total, kept by triggers in the
+    // transaction of every change, so that no upload sums the whole account.
+    R"sql(
+ALTER TABLE accounts ADD COLUMN used_bytes INTEGER NOT NULL DEFAULT 0;
+UPDATE accounts SET used_bytes =
+  (SELECT COALESCE(SUM(blob_size + COALESCE(LENGTH(meta), 0)), 0) FROM items WHERE account_id = accounts.id)
+  + (SELECT COALESCE(SUM(size), 0) FROM shares WHERE account_id = accounts.id AND blob_file IS NOT NULL);
+CREATE TRIGGER items_used_insert AFTER INSERT ON items BEGIN
+  UPDATE accounts SET used_bytes = used_bytes + NEW.blob_size + COALESCE(LENGTH(NEW.meta), 0) WHERE id = NEW.account_id;
+END;
+CREATE TRIGGER items_used_update AFTER UPDATE ON items BEGIN
+  UPDATE accounts SET used_bytes = used_bytes - OLD.blob_size - COALESCE(LENGTH(OLD.meta), 0) WHERE id = OLD.account_id;
+  UPDATE accounts SET used_bytes = used_bytes + NEW.blob_size + COALESCE(LENGTH(NEW.meta), 0) WHERE id = NEW.account_id;
+END;
+CREATE TRIGGER items_used_delete AFTER DELETE ON items BEGIN
+  UPDATE accounts SET used_bytes = used_bytes - OLD.blob_size - COALESCE(LENGTH(OLD.meta), 0) WHERE id = OLD.account_id;
+END;
+CREATE TRIGGER shares_used_insert AFTER INSERT ON shares BEGIN
+  UPDATE accounts SET used_bytes = used_bytes + IIF(NEW.blob_file IS NULL, 0, NEW.size) WHERE id = NEW.account_id;
+END;
+CREATE TRIGGER shares_used_update AFTER UPDATE ON shares BEGIN
+  UPDATE accounts SET used_bytes = used_bytes - IIF(OLD.blob_file IS NULL, 0, OLD.size) WHERE id = OLD.account_id;
+  UPDATE accounts SET used_bytes = used_bytes + IIF(NEW.blob_file IS NULL, 0, NEW.size) WHERE id = NEW.account_id;
+END;
+CREATE TRIGGER shares_used_delete AFTER DELETE ON shares BEGIN
+  UPDATE accounts SET used_bytes = used_bytes - IIF(OLD.blob_file IS NULL, 0, OLD.size) WHERE id = OLD.account_id;
+END;
+)sql",
 };
 
 } // namespace

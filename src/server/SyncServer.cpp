@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QUuid>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -407,22 +409,9 @@ User requireUser(ServerContext& context, const httplib::Request& request)
 
 int64_t usedBytes(ServerContext& context, const std::string& accountId)
 {
-    int64_t used = 0;
-    {
-        Statement query(context.db,
-                        "SELECT COALESCE(SUM(blob_size + COALESCE(LENGTH(meta), 0)), 0) FROM items WHERE account_id = ?");
-        query.bind(1, accountId);
-        if (query.next())
-            used += query.integer(0);
-    }
-    {
-        Statement query(context.db,
-                        "SELECT COALESCE(SUM(size), 0) FROM shares WHERE account_id = ? AND blob_file IS NOT NULL");
-        query.bind(1, accountId);
-        if (query.next())
-            used += query.integer(0);
-    }
-    return used;
+    Statement query(context.db, "SELECT used_bytes FROM accounts WHERE id = ?");
+    query.bind(1, accountId);
+    return query.next() ? query.integer(0) : 0;
 }
 
 int64_t nextRevision(ServerContext& context, const std::string& accountId)
@@ -540,6 +529,9 @@ SyncServer::SyncServer(const ServerOptions& options)
     http.set_socket_options([this](socket_t socket) {
         const int on = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // Accepted connections inherit this: a keep-alive client would
+        // otherwise wait on delayed acknowledgements between requests.
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         d->listenSocket = socket;
     });
     http.set_read_timeout(60);
