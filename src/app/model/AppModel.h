@@ -140,7 +140,9 @@ public:
     void openArchive(const QString& path);
     QFuture<void> importArchive(const QString& path, const std::optional<RecoveryKey>& key, qint64 total);
 
-    // A join link "kestrovalen://join?s=…&t=…" becomes pendingJoin; any
+    // A join link "kestrovalen://join?s=…&t=…" becomes pendingJoin; a
+    // browser sign-in's answer ("kestrovalen://connect?…", any host but join
+    // and pair) goes out as signInCallback for the attempt to judge; any
     // other link, or one whose server is no safe address, is ignored.
     void open(const QString& link);
 
@@ -212,6 +214,8 @@ Q_SIGNALS:
     void archiveProgressChanged();
     void foreignArchiveChanged();
     void archiveMessageChanged();
+    // A "kestrovalen:" link that may answer a running browser sign-in.
+    void signInCallback(const QString& link);
     // The account's data is gone: holders of decrypted data (thumbnails) drop it.
     void accountReset();
 

@@ -150,8 +150,13 @@ QFuture<int> AppModel::fileInbox(std::shared_ptr<Vault> vault)
 void AppModel::open(const QString& link)
 {
     const std::optional<Url> url = Url::parse(link);
-    if (!url || url->scheme != QLatin1String("kestrovalen") || url->host != QStringLiteral("join"))
+    if (!url || url->scheme != QLatin1String("kestrovalen"))
         return;
+    if (url->host != QStringLiteral("join")) {
+        if (url->host != QStringLiteral("pair"))
+            Q_EMIT signInCallback(link);
+        return;
+    }
     const std::optional<QString> server = LinkQuery::firstValue(*url, u"s");
     if (!server || server->isEmpty())
         return;

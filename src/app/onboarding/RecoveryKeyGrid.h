@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+
+namespace kestrovalen {
+
+class RecoveryKey;
+
+// A recovery key as its 14 blocks in 7 columns, numbered (first run) or
+// compact (settings). Painted, not made of labels: the key cannot be
+// selected and copied past the self-clearing clipboard.
+class RecoveryKeyGrid : public QWidget {
+    Q_OBJECT
+public:
+    RecoveryKeyGrid(const RecoveryKey& key, bool compact, QWidget* parent = nullptr);
+
+    // The displayed text split at "-", empty pieces dropped.
+    [[nodiscard]] static QStringList blocks(const QString& displayed);
+    [[nodiscard]] const QStringList& blocks() const { return m_blocks; }
+    [[nodiscard]] bool isCompact() const { return m_compact; }
+
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] QSize minimumSizeHint() const override;
+    [[nodiscard]] bool hasHeightForWidth() const override { return true; }
+    [[nodiscard]] int heightForWidth(int width) const override;
+
+    static constexpr int columns = 7;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    [[nodiscard]] int cellHeight() const;
+    [[nodiscard]] int rows() const;
+    [[nodiscard]] QFont blockFont() const;
+    [[nodiscard]] QFont numberFont() const;
+
+    QStringList m_blocks;
+    bool m_compact;
+};
+
+} // namespace kestrovalen

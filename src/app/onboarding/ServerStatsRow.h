@@ -1,0 +1,33 @@
+#pragma once
+
+#include "kit/network/ServerStats.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QLocale>
+#include <QString>
+#include <QWidget>
+
+namespace kestrovalen {
+
+// A server's published totals as one row of four tiles: availability, age,
+// accounts, documents. Only displays.
+class ServerStatsRow : public QWidget {
+    Q_OBJECT
+public:
+    ServerStatsRow(const ServerStats& stats, const QDateTime& now, QWidget* parent = nullptr);
+
+    // "100 %" from 0.9995 up, else one decimal ("99,9 %").
+    [[nodiscard]] static QString availabilityText(double availability, const QLocale& locale = QLocale());
+    [[nodiscard]] static QColor availabilityTint(double availability);
+    // "seit heute", "seit 1 Tag", "seit N Tagen", "seit N Mon.", "seit N J.".
+    [[nodiscard]] static QString ageText(const QDateTime& onlineSince, const QDateTime& now);
+    [[nodiscard]] static QString countText(qint64 count, const QLocale& locale = QLocale());
+
+    static constexpr const char* toolTipText = "Vom Server veröffentlichte Summen. Über einzelne Konten verrät er nichts.";
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+} // namespace kestrovalen
