@@ -4,7 +4,7 @@
 #include "app/model/Background.h"
 #include "app/onboarding/KestrovalenAccountSignIn.h"
 #include "kit/crypto/AccountKeys.h"
-#include "kit/model/TypedError.h"
+#include "kit/core/TypedError.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/Accounts.h"
