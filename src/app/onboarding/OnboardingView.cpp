@@ -114,6 +114,7 @@ QWidget* header(const QString& title, const QString& text, QWidget* parent)
     auto* titleLabel = plainLabel(title, box);
     titleLabel->setObjectName(QStringLiteral("stepTitle"));
     setFontScale(titleLabel, 2.4, QFont::Bold);
+    titleLabel->setWordWrap(true);
     auto* textLabel = plainLabel(text, box);
     textLabel->setWordWrap(true);
     setFontScale(textLabel, 1.25);

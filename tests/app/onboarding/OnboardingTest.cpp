@@ -9,6 +9,7 @@
 #include "app/onboarding/RecoveryKeyGrid.h"
 #include "app/onboarding/ServerStatsRow.h"
 #include "app/platform/Dialogs.h"
+#include "app/support/AsyncButton.h"
 #include "app/support/Theme.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/network/ServerChoice.h"
@@ -284,6 +285,8 @@ TEST_F(OnboardingTest, EachFailureShowsItsGermanText)
 
     // An address that is none.
     auto* address = profile.find<QLineEdit>("serverAddress");
+    auto* check = profile.find<AsyncButton>("checkButton");
+    waitUntil([&] { return !check->isRunning(); }); // the button takes a press again
     address->clear();
     QTest::keyClicks(address, QStringLiteral("   "));
     profile.click("checkButton");
