@@ -1,6 +1,7 @@
 #include "app/onboarding/EmergencyKit.h"
 
 #include "app/platform/Dialogs.h"
+#include "app/support/Formatters.h"
 #include "app/support/KestrovalenMark.h"
 #include "kit/crypto/RecoveryKey.h"
 
@@ -85,7 +86,7 @@ void paint(QPainter& painter, const RecoveryKey& key, const std::optional<Server
     painter.setPen(grey);
     painter.drawText(QRectF(margin + 56, textY + titleMetrics.height(), width - 56, bodyMetrics.height()),
         Qt::AlignLeft | Qt::AlignVCenter,
-        QStringLiteral("Erstellt am ") + QLocale().toString(created, QLocale::LongFormat));
+        QStringLiteral("Erstellt am ") + Formatters::longDate(created));
     y += 44 + 18;
 
     // The explanation, wrapped.

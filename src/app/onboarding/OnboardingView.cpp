@@ -10,6 +10,7 @@
 #include "app/platform/Clock.h"
 #include "app/platform/WidgetDialogs.h"
 #include "app/support/AsyncButton.h"
+#include "app/support/Formatters.h"
 #include "app/support/AuroraBackground.h"
 #include "app/support/Card.h"
 #include "app/support/Icons.h"
@@ -237,7 +238,7 @@ public:
         m_text->setObjectName(QStringLiteral("statusText"));
         m_text->setWordWrap(true);
         row->addWidget(m_icon, 0, Qt::AlignTop);
-        row->addWidget(m_text, 1);
+        row->addWidget(m_text, 1, Qt::AlignTop);
     }
     void display(const QString& symbol, const QString& text, const QColor& color)
     {
@@ -284,7 +285,7 @@ private:
 
 QString quotaText(qint64 bytes)
 {
-    return QLocale().formattedDataSize(bytes, 0, QLocale::DataSizeTraditionalFormat);
+    return Formatters::dataSize(bytes);
 }
 
 QString registrationWord(const QString& registration)
@@ -759,7 +760,7 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
         ui.keyStatus->setObjectName(QStringLiteral("keyStatus"));
         pasteRow->addWidget(paste);
         pasteRow->addStretch(1);
-        pasteRow->addWidget(ui.keyStatus);
+        pasteRow->addWidget(ui.keyStatus, 0, Qt::AlignVCenter);
         column->addLayout(pasteRow);
 
         auto* bottom = new QHBoxLayout;

@@ -1,5 +1,6 @@
 #include "app/onboarding/ServerStatsRow.h"
 
+#include "app/support/Formatters.h"
 #include "app/support/Theme.h"
 
 #include <QApplication>
@@ -118,10 +119,9 @@ ServerStatsRow::ServerStatsRow(const ServerStats& stats, const QDateTime& now, Q
         1);
 }
 
-QString ServerStatsRow::availabilityText(double availability, const QLocale& locale)
+QString ServerStatsRow::availabilityText(double availability)
 {
-    const int digits = availability >= 0.9995 ? 0 : 1;
-    return locale.toString(availability * 100, 'f', digits) + QChar(0x00A0) + locale.percent();
+    return Formatters::percent(availability, availability >= 0.9995 ? 0 : 1);
 }
 
 QColor ServerStatsRow::availabilityTint(double availability)
@@ -149,9 +149,9 @@ QString ServerStatsRow::ageText(const QDateTime& onlineSince, const QDateTime& n
     return QStringLiteral("seit %1 J.").arg(days / 365);
 }
 
-QString ServerStatsRow::countText(qint64 count, const QLocale& locale)
+QString ServerStatsRow::countText(qint64 count)
 {
-    return locale.toString(count);
+    return Formatters::number(count);
 }
 
 void ServerStatsRow::paintEvent(QPaintEvent*)

@@ -4,7 +4,6 @@
 
 #include <QColor>
 #include <QDateTime>
-#include <QLocale>
 #include <QString>
 #include <QWidget>
 
@@ -18,11 +17,11 @@ public:
     ServerStatsRow(const ServerStats& stats, const QDateTime& now, QWidget* parent = nullptr);
 
     // "100 %" from 0.9995 up, else one decimal ("99,9 %").
-    [[nodiscard]] static QString availabilityText(double availability, const QLocale& locale = QLocale());
+    [[nodiscard]] static QString availabilityText(double availability);
     [[nodiscard]] static QColor availabilityTint(double availability);
     // "seit heute", "seit 1 Tag", "seit N Tagen", "seit N Mon.", "seit N J.".
     [[nodiscard]] static QString ageText(const QDateTime& onlineSince, const QDateTime& now);
-    [[nodiscard]] static QString countText(qint64 count, const QLocale& locale = QLocale());
+    [[nodiscard]] static QString countText(qint64 count);
 
     static constexpr const char* toolTipText = "Vom Server veröffentlichte Summen. Über einzelne Konten verrät er nichts.";
 

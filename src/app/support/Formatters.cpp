@@ -39,4 +39,28 @@ QString monthYear(const QDateTime& date)
     return Classifier::monthTitle(date);
 }
 
+QString number(qint64 value)
+{
+    static const QLocale german(QLocale::German, QLocale::Germany);
+    return german.toString(value);
+}
+
+QString percent(double fraction, int decimals)
+{
+    static const QLocale german(QLocale::German, QLocale::Germany);
+    return german.toString(fraction * 100, 'f', decimals) + QChar(0x00A0) + QLatin1Char('%');
+}
+
+QString dataSize(qint64 bytes)
+{
+    static const QLocale german(QLocale::German, QLocale::Germany);
+    return german.formattedDataSize(bytes, 0, QLocale::DataSizeTraditionalFormat);
+}
+
+QString longDate(const QDate& date)
+{
+    static const QLocale german(QLocale::German, QLocale::Germany);
+    return german.toString(date, u"d. MMMM yyyy");
+}
+
 } // namespace kestrovalen::Formatters

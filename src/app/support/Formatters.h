@@ -20,6 +20,19 @@ namespace Formatters {
 // "März 2024": the same text the kit gives a payslip's title.
 [[nodiscard]] QString monthYear(const QDateTime& date);
 
+// "12.345": a whole number with German digit groups.
+[[nodiscard]] QString number(qint64 value);
+
+// "99,9 %": a fraction (0.999) as a percentage with the given decimals and
+// a no-break space before the sign.
+[[nodiscard]] QString percent(double fraction, int decimals);
+
+// "5 GB": a size in bytes, powers of 1024, German decimals.
+[[nodiscard]] QString dataSize(qint64 bytes);
+
+// "14. Dezember 2026".
+[[nodiscard]] QString longDate(const QDate& date);
+
 } // namespace Formatters
 
 } // namespace kestrovalen

@@ -70,3 +70,15 @@ TEST(Formatters, MonthsAreTakenInBerlinTime)
         EXPECT_EQ(Formatters::monthYear(tokyo), c.monthYear);
     }
 }
+
+TEST(Formatters, NumbersSizesAndDaysReadGermanInAnyProcessLocale)
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale::c());
+    EXPECT_EQ(Formatters::number(1234567), QStringLiteral("1.234.567"));
+    EXPECT_EQ(Formatters::percent(0.9993, 1), QStringLiteral("99,9\u00A0%"));
+    EXPECT_EQ(Formatters::percent(1.0, 0), QStringLiteral("100\u00A0%"));
+    EXPECT_EQ(Formatters::dataSize(qint64(5) * 1024 * 1024 * 1024), QStringLiteral("5 GB"));
+    EXPECT_EQ(Formatters::longDate(QDate(2025, 3, 1)), QStringLiteral("1. März 2025"));
+    QLocale::setDefault(before);
+}

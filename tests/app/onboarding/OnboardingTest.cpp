@@ -407,13 +407,12 @@ TEST_F(OnboardingTest, BrowserSignInTakesOnlyItsOwnAnswer)
 
 TEST(ServerStatsRowTexts, FollowTheirThresholds)
 {
-    const QLocale german(QLocale::German, QLocale::Germany);
-    EXPECT_EQ(ServerStatsRow::availabilityText(0.9995, german), QStringLiteral("100\u00A0%"));
-    EXPECT_EQ(ServerStatsRow::availabilityText(0.9994, german), QStringLiteral("99,9\u00A0%"));
+    EXPECT_EQ(ServerStatsRow::availabilityText(0.9995), QStringLiteral("100\u00A0%"));
+    EXPECT_EQ(ServerStatsRow::availabilityText(0.9994), QStringLiteral("99,9\u00A0%"));
     EXPECT_EQ(ServerStatsRow::availabilityTint(0.9994), Theme::teal());
     EXPECT_EQ(ServerStatsRow::availabilityTint(0.95), Theme::amber());
     EXPECT_EQ(ServerStatsRow::availabilityTint(0.9499), Theme::rose());
-    EXPECT_EQ(ServerStatsRow::countText(12345, german), QStringLiteral("12.345"));
+    EXPECT_EQ(ServerStatsRow::countText(12345), QStringLiteral("12.345"));
     const QDateTime now(QDate(2026, 12, 14), QTime(12, 0));
     const struct {
         qint64 seconds;
