@@ -4,6 +4,7 @@
 #include "app/model/Background.h"
 #include "app/onboarding/EmergencyKit.h"
 #include "app/onboarding/KestrovalenAccountSignIn.h"
+#include "app/onboarding/PairingWaitView.h"
 #include "app/onboarding/RecoveryKeyGrid.h"
 #include "app/onboarding/ServerStatsRow.h"
 #include "app/platform/Clipboard.h"
@@ -44,7 +45,13 @@ namespace {
 
 OnboardingView::PairingViewFactory& pairingFactory()
 {
-    static OnboardingView::PairingViewFactory factory;
+    static OnboardingView::PairingViewFactory factory = [](const OnboardingView::PairingHost& host,
+                                                            QWidget* parent) -> QWidget* {
+        if (!host.scheduler)
+            return nullptr;
+        return new PairingWaitView(host.server.url, host.userToken, host.deviceName, *host.scheduler, host.onKey,
+            host.onCancel, parent);
+    };
     return factory;
 }
 
@@ -965,7 +972,7 @@ void OnboardingView::refresh()
                 [this](const RecoveryKey& key) {
                     whenDone(m_flow->signIn(key), this, [this] { m_flow->setStep(OnboardingFlow::Step::signIn); });
                 },
-                [this] { m_flow->setStep(OnboardingFlow::Step::signIn); }};
+                [this] { m_flow->setStep(OnboardingFlow::Step::signIn); }, m_model->services().scheduler};
             ui.pairView = pairingFactory()(host, ui.pages[5]);
             if (ui.pairView)
                 ui.pairLayout->addWidget(ui.pairView);

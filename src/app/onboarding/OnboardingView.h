@@ -14,6 +14,7 @@ namespace kestrovalen {
 class AppModel;
 class Clipboard;
 class Dialogs;
+class Scheduler;
 
 // The first run: welcome, the server, a new account or an existing one, the
 // new account's recovery key, the sign-in with a key. Ends when the model
@@ -35,9 +36,11 @@ public:
         QString deviceName;
         std::function<void(const RecoveryKey&)> onKey;
         std::function<void()> onCancel;
+        Scheduler* scheduler = nullptr;
     };
     using PairingViewFactory = std::function<QWidget*(const PairingHost&, QWidget* parent)>;
-    // Without a factory "Mit anderem Gerät koppeln" is not offered.
+    // The default makes a PairingWaitView; an empty factory turns pairing
+    // off ("Mit anderem Gerät koppeln" is then not offered).
     static void setPairingViewFactory(PairingViewFactory factory);
 
     // Off for screenshots: the background stands still, steps switch at once.

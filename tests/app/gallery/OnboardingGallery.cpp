@@ -1,9 +1,15 @@
 #include "Gallery.h"
 
 #include "app/onboarding/OnboardingView.h"
+#include "app/onboarding/PairingWait.h"
+#include "app/onboarding/PairingWaitView.h"
+#include "app/support/AuroraBackground.h"
+#include "kit/core/Base64.h"
 #include "kit/crypto/RecoveryKey.h"
 
 #include <QPlainTextEdit>
+#include <QStackedLayout>
+#include <QVBoxLayout>
 
 using namespace kestrovalen;
 using Step = OnboardingFlow::Step;
@@ -119,4 +125,46 @@ GALLERY_PAGE("onboarding-sign-in-typo", QSize(1240, 800), true)
     typo[5] = typo[5] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
     v->flow()->setKeyInput(typo);
     return v;
+}
+
+namespace {
+
+// The pairing screen as the pair step shows it: centred on the background.
+QWidget* pairingPage(gallery::Stage& stage, const std::optional<QString>& error)
+{
+    auto* page = new QWidget;
+    auto* stack = new QStackedLayout(page);
+    stack->setStackingMode(QStackedLayout::StackAll);
+    auto* background = new AuroraBackground(page);
+    background->setAnimated(false);
+    auto* content = new QWidget(page);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(48, 48, 48, 48);
+    auto* pairing = new PairingWaitView(QUrl(QStringLiteral("https://nas.familie-berger.de")), QStringLiteral("t"),
+        QStringLiteral("Laptop von Erika"), *stage.model->services().scheduler, [](const RecoveryKey&) {}, [] {}, content);
+    pairing->setFixedWidth(620);
+    PairingRequest request;
+    request.id = QStringLiteral("d9Jq2mV0xkQ7a1Lw");
+    request.device = QStringLiteral("Laptop von Erika");
+    request.publicKey = Base64URL::encode(pairing->wait()->publicKey());
+    pairing->wait()->present(request, error);
+    column->addStretch(1);
+    column->addWidget(pairing, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    stack->addWidget(content);
+    stack->addWidget(background);
+    content->raise();
+    return page;
+}
+
+} // namespace
+
+GALLERY_PAGE("onboarding-pairing", QSize(1240, 800), true)
+{
+    return pairingPage(stage, std::nullopt);
+}
+
+GALLERY_PAGE("onboarding-pairing-expired", QSize(1240, 800), true)
+{
+    return pairingPage(stage, QStringLiteral("Die Kopplung ist abgelaufen. Starte sie neu."));
 }

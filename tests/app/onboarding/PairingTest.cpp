@@ -1,0 +1,280 @@
+// A new computer gets the recovery key from one that holds it, both on one
+// real server; the approving side is the model, as its sheet uses it.
+#include "ModelTestSupport.h"
+#include "support/ServerProcess.h"
+
+#include "app/model/AppModel.h"
+#include "app/onboarding/KestrovalenAccountSignIn.h"
+#include "app/onboarding/OnboardingFlow.h"
+#include "app/onboarding/OnboardingView.h"
+#include "app/onboarding/PairingWait.h"
+#include "app/onboarding/PairingWaitView.h"
+#include "kit/core/Url.h"
+#include "kit/crypto/Pairing.h"
+#include "kit/crypto/RecoveryKey.h"
+#include "kit/network/ConnectRequest.h"
+#include "kit/network/ServerChoice.h"
+#include "kit/network/ServerClient.h"
+#include "kit/storage/Accounts.h"
+#include "kit/storage/Vault.h"
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
+
+#include <httplib.h>
+#include <zbar.h>
+
+#include <gtest/gtest.h>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char password[] = "ein-gutes-passwort";
+
+// Signs a user of the server's account service in, as the browser would.
+QString hostedUserToken(const ServerProcess& server)
+{
+    (void)server.admin({QStringLiteral("add-user"), QStringLiteral("--email"), QStringLiteral("erika@example.org"),
+                           QStringLiteral("--name"), QStringLiteral("Erika"), QStringLiteral("--verified")},
+        QByteArray(password) + '\n');
+    const ConnectRequest request(QUrl(server.baseUrl()), QStringLiteral("Testrechner"));
+    httplib::Client browser("127.0.0.1", server.port());
+    QUrlQuery form(request.url);
+    form.addQueryItem(QStringLiteral("email"), QStringLiteral("erika@example.org"));
+    form.addQueryItem(QStringLiteral("password"), QString::fromLatin1(password));
+    const auto answer = browser.Post("/connect", form.toString(QUrl::FullyEncoded).toStdString(),
+        "application/x-www-form-urlencoded");
+    if (!answer || answer->status != 303)
+        throw std::runtime_error("browser sign-in failed");
+    ServerClient client {QUrl(server.baseUrl())};
+    return client.connect(request.requireCode(QString::fromStdString(answer->get_header_value("Location"))),
+        request.verifier);
+}
+
+// Every QR code zbar finds in the picture.
+QStringList decodeQr(const QImage& picture)
+{
+    const QImage grey = picture.convertToFormat(QImage::Format_Grayscale8);
+    QByteArray pixels;
+    for (int y = 0; y < grey.height(); ++y)
+        pixels.append(reinterpret_cast<const char*>(grey.constScanLine(y)), grey.width());
+    zbar::ImageScanner scanner;
+    scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::Image image(grey.width(), grey.height(), "Y800", pixels.constData(), pixels.size());
+    scanner.scan(image);
+    QStringList found;
+    for (auto symbol = image.symbol_begin(); symbol != image.symbol_end(); ++symbol)
+        found << QString::fromStdString(symbol->get_data());
+    image.set_data(nullptr, 0);
+    return found;
+}
+
+// One computer: its own data folder and a started model.
+struct Computer {
+    explicit Computer()
+    {
+        activate();
+        model = std::make_unique<AppModel>(rig.services());
+        model->start();
+        waitUntil([&] { return model->phase() != AppModel::Phase::loading; });
+    }
+    void activate() { qputenv("XDG_DATA_HOME", QFile::encodeName(home.path())); }
+
+    QTemporaryDir home;
+    ModelRig rig;
+    std::unique_ptr<AppModel> model;
+};
+
+class PairingTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_previous = qgetenv("XDG_DATA_HOME"); }
+    void TearDown() override { qputenv("XDG_DATA_HOME", m_previous); }
+
+    // The account's first computer, ready, with the hosted user signed in.
+    std::unique_ptr<Computer> holder(const QString& token, RecoveryKey& key)
+    {
+        auto first = std::make_unique<Computer>();
+        first->model.reset();
+        key = Accounts::create(ServerChoice::custom(QUrl(server.baseUrl())), std::nullopt, QStringLiteral("Testrechner"),
+            token)
+                  .recoveryKey;
+        first->model = std::make_unique<AppModel>(first->rig.services());
+        first->model->start();
+        waitUntil([&] { return first->model->phase() == AppModel::Phase::ready; });
+        waitUntil([&] { return first->model->vault()->client().userToken().has_value(); });
+        return first;
+    }
+
+    // The one request the holder's server lists.
+    PairingRequest waitingRequest(const Computer& holder) const
+    {
+        const std::vector<PairingRequest> listed = holder.model->vault()->client().pairings();
+        if (listed.size() != 1)
+            throw std::runtime_error("expected one waiting request");
+        return listed.front();
+    }
+
+    ServerProcess server;
+
+private:
+    QByteArray m_previous;
+};
+
+} // namespace
+
+TEST_F(PairingTest, TheNewComputerShowsItsCodeAndOpensTheAccountOnceTheOwnerApproves)
+{
+    const QString token = hostedUserToken(server);
+    RecoveryKey key;
+    auto first = holder(token, key);
+
+    // The new computer signs in with the same hosted user and, having no
+    // key, chooses to pair.
+    Computer second;
+    OnboardingView view(second.model.get());
+    view.resize(1240, 800);
+    view.show();
+    OnboardingFlow& flow = *view.flow();
+    auto find = [&](const char* name) { return view.findChild<QWidget*>(QString::fromUtf8(name)); };
+    QTest::mouseClick(static_cast<QAbstractButton*>(find("startButton")), Qt::LeftButton);
+    QTest::mouseClick(static_cast<QAbstractButton*>(find("customChoice")), Qt::LeftButton);
+    QTest::keyClicks(static_cast<QLineEdit*>(find("serverAddress")), server.baseUrl());
+    QTest::mouseClick(static_cast<QAbstractButton*>(find("continueButton")), Qt::LeftButton);
+    waitUntil([&] { return flow.step() == OnboardingFlow::Step::account || flow.serverError(); });
+    ASSERT_EQ(flow.step(), OnboardingFlow::Step::account);
+    QList<QUrl> opened;
+    flow.accountSignIn()->setOpener([&](const QUrl& url) {
+        opened << url;
+        return true;
+    });
+    QTest::mouseClick(static_cast<QAbstractButton*>(find("hostedChoice")), Qt::LeftButton);
+    ASSERT_EQ(opened.size(), 1);
+    {
+        httplib::Client browser("127.0.0.1", server.port());
+        const QUrlQuery asked(opened.at(0));
+        QUrlQuery form;
+        for (const char* name : {"challenge", "state", "device"})
+            form.addQueryItem(QString::fromUtf8(name), asked.queryItemValue(QString::fromUtf8(name), QUrl::FullyDecoded));
+        form.addQueryItem(QStringLiteral("email"), QStringLiteral("erika@example.org"));
+        form.addQueryItem(QStringLiteral("password"), QString::fromLatin1(password));
+        const auto answer = browser.Post("/connect", form.toString(QUrl::FullyEncoded).toStdString(),
+            "application/x-www-form-urlencoded");
+        ASSERT_TRUE(answer && answer->status == 303);
+        second.model->open(QString::fromStdString(answer->get_header_value("Location")));
+    }
+    waitUntil([&] { return !flow.working(); });
+    ASSERT_EQ(flow.step(), OnboardingFlow::Step::signIn) << second.model->error().value_or(QString()).toStdString();
+    ASSERT_TRUE(find("pairButton")->isVisible());
+    QTest::mouseClick(static_cast<QAbstractButton*>(find("pairButton")), Qt::LeftButton);
+    auto* pairing = view.findChild<PairingWaitView*>();
+    ASSERT_TRUE(pairing);
+    waitUntil([&] { return pairing->wait()->request().has_value(); });
+    const PairingRequest registered = *pairing->wait()->request();
+
+    // The drawn QR code reads back as the link to this server, this request
+    // and this computer's key; both sides show the same check code.
+    const QStringList decoded = decodeQr(pairing->findChild<QWidget*>(QStringLiteral("pairingQr"))->grab().toImage());
+    ASSERT_EQ(decoded.size(), 1);
+    const std::optional<Pairing::Code> code = Pairing::parse(decoded.at(0));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->id, registered.id);
+    EXPECT_EQ(code->publicKey, pairing->wait()->publicKey());
+    EXPECT_EQ(code->server.toString(), server.baseUrl());
+    const PairingRequest listed = waitingRequest(*first);
+    EXPECT_EQ(listed.device, QStringLiteral("Testrechner"));
+    ASSERT_TRUE(listed.checkCode());
+    EXPECT_EQ(pairing->findChild<QLabel*>(QStringLiteral("pairingCheckCode"))->text(), *listed.checkCode());
+
+    // The owner refuses the prompt: nothing is sent, the new one waits on.
+    first->rig.authenticator.answer = false;
+    await(first->model->approvePairing(listed));
+    for (int poll = 0; poll < 2; ++poll) {
+        ASSERT_EQ(second.rig.scheduler.pending(), 1u);
+        second.rig.scheduler.advance(PairingWait::pollInterval);
+        waitUntil([&] { return second.rig.scheduler.pending() > 0 || pairing->wait()->error(); });
+    }
+    EXPECT_FALSE(pairing->wait()->error());
+    EXPECT_EQ(second.model->phase(), AppModel::Phase::onboarding);
+
+    // Approved: the next poll brings the key and the account opens.
+    first->rig.authenticator.answer = true;
+    await(first->model->approvePairing(listed));
+    second.activate();
+    waitUntil([&] {
+        if (second.rig.scheduler.pending() > 0)
+            second.rig.scheduler.advance(PairingWait::pollInterval);
+        return second.model->phase() == AppModel::Phase::ready || flow.step() != OnboardingFlow::Step::pair;
+    });
+    ASSERT_EQ(second.model->phase(), AppModel::Phase::ready) << second.model->error().value_or(QString()).toStdString();
+    const std::optional<RecoveryKey> stored = Accounts::recoveryKey(*second.model->vault());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, key);
+}
+
+TEST_F(PairingTest, ADeclinedRequestExpiresAnOutageIsWaitedOutAndCancelWithdraws)
+{
+    const QString token = hostedUserToken(server);
+    RecoveryKey key;
+    auto first = holder(token, key);
+    Computer second;
+    int keys = 0;
+    int cancels = 0;
+
+    // Offline while polling: nothing shown, polling goes on.
+    {
+        PairingWaitView view(QUrl(server.baseUrl()), token, QStringLiteral("Neuer Rechner"), second.rig.scheduler,
+            [&](const RecoveryKey&) { ++keys; }, [&] { ++cancels; });
+        view.show();
+        waitUntil([&] { return view.wait()->request().has_value(); });
+        server.stop();
+        second.rig.scheduler.advance(PairingWait::pollInterval);
+        waitUntil([&] { return second.rig.scheduler.pending() > 0; });
+        EXPECT_FALSE(view.wait()->error());
+        server.restart();
+
+        // Declined on the holder: the request is gone, the next poll says so
+        // below the code, which stays.
+        first->model->vault()->client().cancelPairing(waitingRequest(*first).id);
+        second.rig.scheduler.advance(PairingWait::pollInterval);
+        waitUntil([&] { return view.wait()->error().has_value(); });
+        EXPECT_EQ(*view.wait()->error(), QStringLiteral("Die Kopplung ist abgelaufen. Starte sie neu."));
+        EXPECT_TRUE(view.findChild<QWidget*>(QStringLiteral("pairingQr"))->isVisible());
+        EXPECT_TRUE(view.findChild<QWidget*>(QStringLiteral("pairingError"))->isVisible());
+        EXPECT_EQ(second.rig.scheduler.pending(), 0u);
+    }
+
+    // "Abbrechen" withdraws the registered request on the server.
+    {
+        PairingWaitView view(QUrl(server.baseUrl()), token, QStringLiteral("Neuer Rechner"), second.rig.scheduler,
+            [&](const RecoveryKey&) { ++keys; }, [&] { ++cancels; });
+        view.show();
+        waitUntil([&] { return view.wait()->request().has_value(); });
+        EXPECT_EQ(first->model->vault()->client().pairings().size(), 1u);
+        QTest::mouseClick(view.findChild<QAbstractButton*>(QStringLiteral("pairingCancel")), Qt::LeftButton);
+        EXPECT_EQ(cancels, 1);
+        waitUntil([&] { return first->model->vault()->client().pairings().empty(); });
+        EXPECT_EQ(second.rig.scheduler.pending(), 0u);
+    }
+
+    // A registration the server refuses (no valid user) shows its message
+    // and never polls.
+    {
+        PairingWaitView view(QUrl(server.baseUrl()), QStringLiteral("kein-gueltiges-token"), QStringLiteral("Neuer Rechner"),
+            second.rig.scheduler, [&](const RecoveryKey&) { ++keys; }, [&] { ++cancels; });
+        view.show();
+        waitUntil([&] { return view.wait()->error().has_value(); });
+        EXPECT_FALSE(view.wait()->request());
+        EXPECT_FALSE(view.findChild<QWidget*>(QStringLiteral("pairingQr"))->isVisible());
+        EXPECT_EQ(second.rig.scheduler.pending(), 0u);
+    }
+    EXPECT_EQ(keys, 0);
+}
