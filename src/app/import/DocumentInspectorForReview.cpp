@@ -1,7 +1,8 @@
 #include "app/import/DocumentInspectorForReview.h"
 
+#include "app/detail/Cards.h"
+#include "app/detail/Editors.h"
 #include "app/import/ReviewDecisions.h"
-#include "app/import/ReviewEditors_p.h"
 #include "app/support/Card.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
@@ -108,7 +109,7 @@ DocumentInspectorForReview::DocumentInspectorForReview(QDate today, Write write,
     grid->setColumnStretch(1, 1);
     column->addWidget(card);
 
-    m_amounts = new standin::PayslipFieldsEditor(
+    m_amounts = new PayslipFieldsEditor(
         [this](QMap<QString, Field> fields) {
             ImportDraft draft = m_draft;
             draft.document.fields = std::move(fields);
@@ -118,7 +119,7 @@ DocumentInspectorForReview::DocumentInspectorForReview(QDate today, Write write,
     m_amounts->setOnSelect([this](PayslipField field) { m_choose(review::toggled(m_active, field)); });
     column->addWidget(m_amounts);
 
-    m_tags = new standin::TagEditor(
+    m_tags = new TagEditor(
         [this](QStringList tags) {
             ImportDraft draft = m_draft;
             draft.document.tags = std::move(tags);

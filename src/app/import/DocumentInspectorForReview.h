@@ -16,10 +16,8 @@ class QLineEdit;
 
 namespace kestrovalen {
 
-namespace standin {
 class PayslipFieldsEditor;
 class TagEditor;
-} // namespace standin
 
 // The right pane of the review sheet: kind, title, date, issuer, a payslip's
 // amounts and the tags of the draft. Calls the model for nothing: each edit
@@ -56,8 +54,8 @@ private:
     QDateEdit* m_date;
     QLabel* m_issuerLabel;
     QLineEdit* m_issuer;
-    standin::PayslipFieldsEditor* m_amounts;
-    standin::TagEditor* m_tags;
+    PayslipFieldsEditor* m_amounts;
+    TagEditor* m_tags;
 };
 
 } // namespace kestrovalen

@@ -259,7 +259,7 @@ ReviewSheet::ReviewSheet(AppModel* model, const QUuid& draftId, QWidget* parent)
     split->addWidget(scroll);
     split->setStretchFactor(0, 1);
     split->setStretchFactor(1, 0);
-    split->setSizes({1180 - 380, 380});
+    split->setSizes({1180 - 420, 420});
     outer->addWidget(split, 1);
 
     m_spinner->setInterval(1000 / spinnerFrames);
