@@ -154,7 +154,8 @@ TEST_F(ReviewSheetTest, ClickingAnAmountFillsTheChosenFieldAndTeachesTheEmployer
 
     QTest::mouseClick(child<QPushButton>(sheet.get(), "saveButton"), Qt::LeftButton);
     EXPECT_FALSE(child<QPushButton>(sheet.get(), "saveButton")->isEnabled()) << "no second save while one runs";
-    waitUntil([&] { return model->drafts().isEmpty(); });
+    // The draft goes at once; the stored document shows after the reload that follows.
+    waitUntil([&] { return model->drafts().isEmpty() && !model->documents().isEmpty(); });
     ASSERT_EQ(model->documents().size(), 1);
     EXPECT_EQ(model->documents().first().fields.value(QStringLiteral("net")).source, FieldSource::user);
 
