@@ -4,6 +4,7 @@
 #include "app/dashboard/DashLook.h"
 #include "app/dashboard/DashboardParts.h"
 #include "app/dashboard/Figures.h"
+#include "app/library/EmptyLibrary.h"
 #include "app/library/StatTile.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Clock.h"
@@ -116,19 +117,7 @@ void PayslipDashboard::rebuild()
     column->addWidget(new MonthStrip(m_model, m_open, m_year, slips, page));
 
     if (slips.isEmpty()) {
-        auto* empty = new QVBoxLayout;
-        empty->setSpacing(8);
-        auto* tray = new QLabel(page);
-        tray->setPixmap(Icons::pixmap(QStringLiteral("tray"), 48, Theme::accent(QRectF(0, 0, 48, 48)), devicePixelRatioF()));
-        empty->addSpacing(30);
-        empty->addWidget(tray, 0, Qt::AlignHCenter);
-        auto* title = DashLook::label(QStringLiteral("Noch leer hier"), DashLook::font(20, QFont::Bold), text, page);
-        title->setObjectName(QStringLiteral("emptyTitle"));
-        empty->addWidget(title, 0, Qt::AlignHCenter);
-        empty->addWidget(DashLook::secondary(QStringLiteral("Scanne deine erste Lohnabrechnung oder ziehe PDFs hierher."),
-                                             DashLook::callout(), page),
-                         0, Qt::AlignHCenter);
-        column->addLayout(empty);
+        column->addWidget(new EmptyLibrary(m_model, false, page));
     } else {
         const Figures::Totals totals = Figures::totals(slips);
         const QString year = QString::number(m_year);

@@ -160,32 +160,69 @@ void DocumentGrid::setDocuments(QList<Document> documents)
     m_hovered = QUuid();
     m_hover.clear();
     m_list->setDocuments(std::move(documents), m_model->documents());
+    if (m_fits)
+        fitHeight();
 }
 
-int DocumentGrid::columnWidth(int available)
+void DocumentGrid::setColumns(Columns columns)
 {
-    const int columns = std::max(1, (available + columnGap) / (minColumn + columnGap));
-    const int width = (available - columnGap * (columns - 1)) / columns;
-    return std::clamp(width, minColumn, maxColumn);
+    m_columns = columns;
+    m_delegate->setCardWidth(0);
+    relayout();
+}
+
+void DocumentGrid::setFitsContent(bool fits)
+{
+    m_fits = fits;
+    setVerticalScrollBarPolicy(fits ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAlwaysOn);
+    setSizePolicy(QSizePolicy::Expanding, fits ? QSizePolicy::Fixed : QSizePolicy::Expanding);
+    if (fits) {
+        fitHeight();
+    } else {
+        setMinimumHeight(0);
+        setMaximumHeight(QWIDGETSIZE_MAX);
+    }
+}
+
+int DocumentGrid::columnWidth(int available, Columns columns)
+{
+    const int count = std::max(1, (available + columns.columnGap) / (columns.min + columns.columnGap));
+    const int width = (available - columns.columnGap * (count - 1)) / count;
+    return std::clamp(width, columns.min, columns.max);
 }
 
 int DocumentGrid::heightFor(int width, int count) const
 {
-    const int card = columnWidth(width);
-    const int columns = std::max(1, (width + columnGap) / (card + columnGap));
+    if (count == 0)
+        return 0;
+    const int card = columnWidth(width, m_columns);
+    const int columns = std::max(1, (width + m_columns.columnGap) / (card + m_columns.columnGap));
     const int rows = (count + columns - 1) / columns;
-    return rows * (DocumentCard::height(card, font()) + rowGap);
+    return rows * (DocumentCard::height(card, font()) + m_columns.rowGap);
+}
+
+int DocumentGrid::available() const
+{
+    // The view wraps a row when a whole grid cell (card and gap) no longer
+    // fits, so the last column's gap is kept free; it also leaves room for
+    // the lift of a hovered card.
+    return std::max(m_columns.min, viewport()->width() - m_columns.columnGap);
+}
+
+void DocumentGrid::fitHeight()
+{
+    setFixedHeight(heightFor(available(), m_list->rowCount()) + 2 * frameWidth());
 }
 
 void DocumentGrid::relayout()
 {
-    // Room for the lift of a hovered card at the edges.
-    const int available = std::max(minColumn, viewport()->width() - 8);
-    const int width = columnWidth(available);
+    const int width = columnWidth(available(), m_columns);
+    if (m_fits)
+        fitHeight();
     if (width == m_delegate->cardWidth() && gridSize().isValid())
         return;
     m_delegate->setCardWidth(width);
-    setGridSize(QSize(width + columnGap, DocumentCard::height(width, font()) + rowGap));
+    setGridSize(QSize(width + m_columns.columnGap, DocumentCard::height(width, font()) + m_columns.rowGap));
     setSpacing(0);
     scheduleDelayedItemsLayout();
 }

@@ -78,12 +78,24 @@ private:
     mutable qint64 m_paints = 0;
 };
 
+// A grid's adaptive column: its narrowest and widest card and the gaps.
+struct DocumentGridColumns {
+    int min = 180;
+    int max = 240;
+    int columnGap = 20;
+    int rowGap = 24;
+};
+
 // The grid of document cards: one adaptive column of 180 to 240 points with
 // 20 points between columns and 24 between rows. A click opens a card's
 // document; its context menu exports, shares or deletes it.
 class DocumentGrid final : public QListView {
     Q_OBJECT
 public:
+    using Columns = DocumentGridColumns;
+    // The overview's tighter grid of recent documents.
+    static constexpr Columns recent {170, 220, 20, 20};
+
     DocumentGrid(AppModel* model, OpenDocument open, QWidget* parent = nullptr);
 
     // Shows these documents in this order.
@@ -91,12 +103,16 @@ public:
     [[nodiscard]] DocumentListModel* listModel() const { return m_list; }
     [[nodiscard]] DocumentCardDelegate* delegate() const { return m_delegate; }
 
-    static constexpr int minColumn = 180;
-    static constexpr int maxColumn = 240;
-    static constexpr int columnGap = 20;
-    static constexpr int rowGap = 24;
+    void setColumns(Columns columns);
+    // A grid inside a scrolling page: no scroll bar of its own, as tall as its cards.
+    void setFitsContent(bool fits);
+
+    static constexpr int minColumn = Columns {}.min;
+    static constexpr int maxColumn = Columns {}.max;
+    static constexpr int columnGap = Columns {}.columnGap;
+    static constexpr int rowGap = Columns {}.rowGap;
     // Width of one card for a viewport `available` points wide.
-    [[nodiscard]] static int columnWidth(int available);
+    [[nodiscard]] static int columnWidth(int available, Columns columns = {});
     // Height the cards need for `count` documents at `width`: lets a page
     // that does not scroll the grid itself size it to its content.
     [[nodiscard]] int heightFor(int width, int count) const;
@@ -109,11 +125,15 @@ protected:
 
 private:
     void relayout();
+    [[nodiscard]] int available() const;
+    void fitHeight();
     void setHovered(const QUuid& id);
     void stepHover();
 
     AppModel* m_model;
     OpenDocument m_open;
+    Columns m_columns;
+    bool m_fits = false;
     DocumentListModel* m_list;
     DocumentCardDelegate* m_delegate;
     QUuid m_hovered;

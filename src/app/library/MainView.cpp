@@ -168,12 +168,8 @@ void MainView::showRoot()
     QWidget* root = nullptr;
     switch (route) {
     case Route::overview:
-    {
-        auto* overview = new OverviewView(m_model, open, m_stack);
-        connect(overview, &OverviewView::importRequested, this, &MainView::importRequested);
-        root = overview;
+        root = new OverviewView(m_model, open, m_stack);
         break;
-    }
     case Route::dashboard:
         root = new PayslipDashboard(m_model, open, m_stack);
         break;

@@ -4,6 +4,8 @@
 #include "app/dashboard/DashLook.h"
 #include "app/dashboard/Figures.h"
 #include "app/library/DeadlinesCard.h"
+#include "app/library/DocumentGrid.h"
+#include "app/library/EmptyLibrary.h"
 #include "app/library/StatTile.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Clock.h"
@@ -16,10 +18,8 @@
 #include "kit/extraction/Money.h"
 #include "kit/model/Payslips.h"
 
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -177,46 +177,15 @@ void OverviewView::rebuild()
         connect(all, &QAbstractButton::clicked, this, [this] { m_model->setSelection(SidebarItem::all()); });
         head->addWidget(all);
         section->addLayout(head);
-        auto* grid = new QGridLayout;
-        grid->setHorizontalSpacing(20);
-        grid->setVerticalSpacing(20);
-        const QList<Document> newest = Figures::recent(documents);
-        const int columns = 3;
-        for (qsizetype i = 0; i < newest.size(); ++i)
-            grid->addWidget(recentTile(newest.at(i), page), int(i / columns), int(i % columns));
-        for (int c = 0; c < columns; ++c)
-            grid->setColumnStretch(c, 1);
-        section->addLayout(grid);
+        auto* grid = new DocumentGrid(m_model, m_open, page);
+        grid->setObjectName(QStringLiteral("recentDocuments"));
+        grid->setColumns(DocumentGrid::recent);
+        grid->setFitsContent(true);
+        grid->setDocuments(Figures::recent(documents));
+        section->addWidget(grid);
         column->addLayout(section);
     } else {
-        // The empty archive's invitation.
-        auto* empty = new QVBoxLayout;
-        empty->setSpacing(10);
-        empty->setAlignment(Qt::AlignHCenter);
-        auto* tray = new QLabel(page);
-        tray->setPixmap(Icons::pixmap(QStringLiteral("tray"), 56, Theme::accent(QRectF(0, 0, 56, 56)), devicePixelRatioF()));
-        tray->setAlignment(Qt::AlignCenter);
-        empty->addSpacing(24);
-        empty->addWidget(tray, 0, Qt::AlignHCenter);
-        auto* title = DashLook::label(QStringLiteral("Noch leer hier"), DashLook::font(22, QFont::Bold), text, page);
-        title->setObjectName(QStringLiteral("emptyTitle"));
-        empty->addWidget(title, 0, Qt::AlignHCenter);
-        auto* hint = DashLook::secondary(QStringLiteral("Scanne dein erstes Dokument oder ziehe PDFs hierher."), DashLook::callout(), page);
-        empty->addWidget(hint, 0, Qt::AlignHCenter);
-        auto* buttons = new QHBoxLayout;
-        buttons->setSpacing(10);
-        auto* scan = new QPushButton(Icons::icon(QStringLiteral("scanner"), Qt::white), QStringLiteral("Scannen"), page);
-        PrimaryButtonStyle::apply(scan);
-        connect(scan, &QPushButton::clicked, this, [this] { m_model->setShowScanner(true); });
-        auto* import = new QPushButton(QStringLiteral("Importieren …"), page);
-        connect(import, &QPushButton::clicked, this, &OverviewView::importRequested);
-        buttons->addStretch(1);
-        buttons->addWidget(scan);
-        buttons->addWidget(import);
-        buttons->addStretch(1);
-        empty->addSpacing(6);
-        empty->addLayout(buttons);
-        column->addLayout(empty);
+        column->addWidget(new EmptyLibrary(m_model, false, page));
     }
     column->addStretch(1);
 
@@ -250,43 +219,6 @@ QWidget* OverviewView::banner(const QDateTime& month, QWidget* parent)
     connect(scan, &QPushButton::clicked, this, [this] { m_model->setShowScanner(true); });
     row->addWidget(scan);
     return frame;
-}
-
-QWidget* OverviewView::recentTile(const Document& document, QWidget* parent)
-{
-    // A compact stand-in for the library's document card.
-    auto* tile = new DashLook::PlainRow(parent, 14);
-    tile->setObjectName(QStringLiteral("recentDocument"));
-    tile->setMinimumWidth(170);
-    tile->row()->setContentsMargins(12, 12, 12, 12);
-    tile->row()->setSpacing(10);
-    const QColor tint = Theme::color(document.kind);
-    auto* badge = new QLabel(tile);
-    badge->setPixmap(Icons::icon(document.kind, tint).pixmap(22, 22));
-    badge->setFixedSize(22, 22);
-    tile->row()->addWidget(badge, 0, Qt::AlignTop);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    auto* title = DashLook::label(document.title, DashLook::font(13, QFont::DemiBold), palette().color(QPalette::WindowText), tile);
-    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    texts->addWidget(title);
-    QString detail = document.kind.title();
-    if (document.date)
-        detail += QStringLiteral(" · ") + QLocale(QLocale::German, QLocale::Germany)
-                                              .toString(document.date->toTimeZone(Calendar::timeZone()).date(), QStringLiteral("d. MMM yyyy"));
-    auto* sub = DashLook::secondary(detail, DashLook::caption(), tile);
-    sub->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    texts->addWidget(sub);
-    tile->row()->addLayout(texts, 1);
-    const QUuid id = document.id;
-    connect(tile, &QAbstractButton::clicked, this, [this, id] {
-        if (m_open)
-            m_open(id);
-    });
-    // The card look: a soft surface with a hairline border.
-    tile->setAttribute(Qt::WA_StyledBackground, true);
-    tile->setStyleSheet(QStringLiteral("#recentDocument { background: rgba(255,255,255,0.75); border: 1px solid rgba(0,0,0,0.08); border-radius: 14px; }"));
-    return tile;
 }
 
 } // namespace kestrovalen

@@ -27,14 +27,9 @@ public:
     // The month the banner asks for, if any, at the model's present time.
     std::optional<QDateTime> missingPayslip() const;
 
-Q_SIGNALS:
-    // The empty state's "Importieren …": the window opens its file dialog.
-    void importRequested();
-
 private:
     void rebuild();
     QWidget* banner(const QDateTime& month, QWidget* parent);
-    QWidget* recentTile(const Document& document, QWidget* parent);
 
     AppModel* m_model;
     OpenDocument m_open;

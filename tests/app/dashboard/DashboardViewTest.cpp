@@ -7,6 +7,8 @@
 #include "kit/model/Payslips.h"
 #include "app/dashboard/PayslipDashboard.h"
 #include "app/library/DeadlinesCard.h"
+#include "app/library/DocumentGrid.h"
+#include "app/library/EmptyLibrary.h"
 #include "app/library/OverviewView.h"
 #include "app/library/StatTile.h"
 #include "app/model/AppModel.h"
@@ -14,6 +16,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -113,7 +116,21 @@ TEST(OverviewView, ShowsBannerDeadlinesTilesAndRecent)
     auto* chart = view.findChild<IncomeChart*>();
     ASSERT_TRUE(chart);
     EXPECT_EQ(chart->grossPoints(), 5);
-    EXPECT_EQ(view.findChildren<QAbstractButton*>(QStringLiteral("recentDocument")).size(), 6);
+    // The six newest documents as library cards, newest first; a click opens one.
+    auto* recent = view.findChild<DocumentGrid*>(QStringLiteral("recentDocuments"));
+    ASSERT_TRUE(recent);
+    const QList<Document> newest = Figures::recent(f.model->documents());
+    ASSERT_EQ(newest.size(), 6);
+    ASSERT_EQ(recent->listModel()->rowCount(), 6);
+    for (int row = 0; row < 6; ++row)
+        EXPECT_EQ(recent->listModel()->document(row).id, newest.at(row).id);
+    EXPECT_EQ(recent->listModel()->document(0).title, QStringLiteral("Lohnsteuerbescheinigung 2025"));
+    // The grid is as tall as its cards: the page scrolls, not the grid.
+    EXPECT_EQ(recent->verticalScrollBar()->maximum(), 0);
+    f.opened.clear();
+    QTest::mouseClick(recent->viewport(), Qt::LeftButton, {}, recent->visualRect(recent->listModel()->index(1)).center());
+    ASSERT_EQ(f.opened.size(), 1);
+    EXPECT_EQ(f.opened.first(), newest.at(1).id);
 
     QTest::mouseClick(view.findChild<QAbstractButton*>(QStringLiteral("allPayslips")), Qt::LeftButton);
     EXPECT_EQ(f.model->selection(), SidebarItem::ofKind(DocumentKind::payslip));
@@ -130,7 +147,13 @@ TEST(OverviewView, EmptyArchiveShowsOnlyGreetingDeadlinesAndInvitation)
     EXPECT_TRUE(view.findChildren<StatTile*>().isEmpty());
     EXPECT_FALSE(view.findChild<IncomeChart*>());
     EXPECT_FALSE(view.findChild<DeadlinesCard*>()->isVisible());
-    EXPECT_EQ(texts(&view, QStringLiteral("emptyTitle")), QStringList {QStringLiteral("Noch leer hier")});
+    auto* empty = view.findChild<EmptyLibrary*>();
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->searching());
+    EXPECT_EQ(texts(&view, QStringLiteral("emptyHeading")), QStringList {QStringLiteral("Noch leer hier")});
+    EXPECT_TRUE(view.findChild<QAbstractButton*>(QStringLiteral("emptyScan"))->isVisibleTo(&view));
+    EXPECT_TRUE(view.findChild<QAbstractButton*>(QStringLiteral("emptyImport"))->isVisibleTo(&view));
+    EXPECT_FALSE(view.findChild<DocumentGrid*>());
 }
 
 TEST(PayslipDashboard, ChartsHaveOnePointOrBarPerMonthAndHoverSelects)
@@ -190,7 +213,8 @@ TEST(PayslipDashboard, EmptyYearShowsStripAndInvitationOnly)
     EXPECT_TRUE(dashboard.findChild<MonthStrip*>());
     EXPECT_FALSE(dashboard.findChild<IncomeChart*>());
     EXPECT_TRUE(dashboard.findChildren<StatTile*>().isEmpty());
-    EXPECT_EQ(texts(&dashboard, QStringLiteral("emptyTitle")), QStringList {QStringLiteral("Noch leer hier")});
+    ASSERT_TRUE(dashboard.findChild<EmptyLibrary*>());
+    EXPECT_EQ(texts(&dashboard, QStringLiteral("emptyHeading")), QStringList {QStringLiteral("Noch leer hier")});
 }
 
 TEST(DemoArchive, OverviewAndDashboardShowEveryPayslipMonthAndDeadline)

@@ -1,6 +1,7 @@
 #include "Gallery.h"
 
 #include "app/library/LibraryView.h"
+#include "app/library/OverviewView.h"
 
 using namespace kestrovalen;
 
@@ -39,4 +40,10 @@ GALLERY_PAGE("library-empty", QSize(1240, 800), true)
 {
     stage.model->setSelection(SidebarItem::all());
     return new LibraryView(stage.model.get(), QStringLiteral("Alle Dokumente"), std::nullopt, {});
+}
+
+// The whole overview, down to its recent documents drawn as library cards.
+GALLERY_PAGE("overview-recent-cards", QSize(1240, 1500), false)
+{
+    return new OverviewView(stage.model.get(), {});
 }
