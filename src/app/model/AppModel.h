@@ -1,9 +1,11 @@
 #pragma once
 
+#include "app/model/AccountOverview.h"
 #include "app/model/AppServices.h"
 #include "app/model/ModelTypes.h"
 #include "app/platform/Scheduler.h"
 #include "kit/crypto/Share.h"
+#include "kit/crypto/WebVault.h"
 #include "kit/extraction/ScanPage.h"
 #include "kit/extraction/TextLine.h"
 #include "kit/model/Document.h"
@@ -11,6 +13,7 @@
 #include "kit/network/PairingRequest.h"
 #include "kit/network/ServerChoice.h"
 #include "kit/network/SharedLink.h"
+#include "kit/network/WebKeyInfo.h"
 #include "kit/storage/Accounts.h"
 
 #include <QDateTime>
@@ -171,6 +174,26 @@ public:
     QFuture<void> deleteAccount();
     QFuture<std::optional<QString>> moveServer(const ServerChoice& target, const std::optional<QString>& invite,
         bool deleteOld, std::function<void(Accounts::MoveProgress)> progress);
+
+    // Settings. The server's records of the account, asked one after the
+    // other; nothing without a vault. Never fails: a failed part is absent.
+    QFuture<std::optional<AccountOverview>> accountOverview();
+    // Ends another device's session; a failure is ignored.
+    QFuture<void> revokeSession(const QString& id);
+    // The recovery key, only once the owner authenticated; nothing when
+    // refused, without a vault or when the keychain gives none.
+    QFuture<std::optional<RecoveryKey>> revealRecoveryKey();
+    // Checks a server to move to without signing in: throws ServerError for
+    // the present server (http 400), a closed registration, or what info()
+    // throws.
+    QFuture<ServerInfo> examineServer(const ServerChoice& candidate);
+
+    // Browser access. webKeys is empty on any failure; revokeWebKey ignores
+    // failures. approveBrowser is false when there is no vault or the owner
+    // did not authenticate, and throws what the grant throws.
+    QFuture<QList<WebKeyInfo>> webKeys();
+    QFuture<void> revokeWebKey(const QString& id);
+    QFuture<bool> approveBrowser(const WebVault::Request& request, const QString& name);
 
     // Documents.
     std::optional<Document> document(const std::optional<QUuid>& id) const;

@@ -1,18 +1,60 @@
 #include "app/settings/SettingsWindow.h"
 
+#include "app/settings/AccountTab.h"
+#include "app/settings/FormSection.h"
+#include "app/settings/SecurityTab.h"
+#include "app/support/Icons.h"
+
 #include <QLabel>
+#include <QShowEvent>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 namespace kestrovalen {
 
-// Not built yet: shows only its title.
-SettingsWindow::SettingsWindow(AppModel*, QWidget* parent)
-    : QWidget(parent)
+namespace {
+
+// Stands in for a tab whose view is not part of this window yet.
+QWidget* placeholder(const QString& title, QWidget* parent)
 {
-    auto* layout = new QVBoxLayout(this);
-    auto* label = new QLabel(QStringLiteral("Einstellungen"), this);
+    auto* page = new QWidget(parent);
+    auto* layout = new QVBoxLayout(page);
+    auto* label = FormSection::secondaryLabel(title, page, 0);
     label->setAlignment(Qt::AlignCenter);
     layout->addWidget(label);
+    return page;
+}
+
+} // namespace
+
+SettingsWindow::SettingsWindow(AppModel* model, QWidget* parent)
+    : QWidget(parent, Qt::Window)
+    , m_tabs(new QTabWidget(this))
+    , m_account(new AccountTab(model, m_tabs))
+    , m_security(new SecurityTab(model, m_tabs))
+{
+    setObjectName(QStringLiteral("settingsWindow"));
+    setWindowTitle(QStringLiteral("Einstellungen"));
+    setFixedSize(width, height);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 8, 0, 0);
+    m_tabs->setObjectName(QStringLiteral("settingsTabs"));
+    m_tabs->setDocumentMode(true);
+    m_tabs->addTab(m_account, Icons::icon(QStringLiteral("person.crop.circle")), QStringLiteral("Konto"));
+    m_tabs->addTab(m_security, Icons::icon(QStringLiteral("lock.shield")), QStringLiteral("Sicherheit"));
+    m_tabs->addTab(placeholder(QStringLiteral("Erinnerung"), m_tabs), Icons::icon(QStringLiteral("bell.badge")),
+        QStringLiteral("Erinnerung"));
+    m_tabs->addTab(placeholder(QStringLiteral("Updates"), m_tabs), Icons::icon(QStringLiteral("arrow.down.circle")),
+        QStringLiteral("Updates"));
+    layout->addWidget(m_tabs);
+}
+
+void SettingsWindow::showEvent(QShowEvent* event)
+{
+    // The window opens on its first tab every time.
+    if (!event->spontaneous())
+        m_tabs->setCurrentIndex(0);
+    QWidget::showEvent(event);
 }
 
 } // namespace kestrovalen

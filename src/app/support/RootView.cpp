@@ -3,6 +3,7 @@
 #include "app/library/MainView.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/platform/Authenticator.h"
+#include "app/share/ArchiveViews.h"
 #include "app/support/AsyncButton.h"
 #include "app/support/AuroraBackground.h"
 #include "app/support/Icons.h"
@@ -33,6 +34,8 @@ RootView::RootView(AppModel* model, QWidget* parent)
     connect(model, &AppModel::errorChanged, this, &RootView::showAlerts);
     connect(model, &AppModel::archiveMessageChanged, this, &RootView::showAlerts);
     showPhase();
+    // Above every screen: the long task's overlay and the foreign-archive sheet.
+    new ArchiveViews(model, this);
 }
 
 void RootView::showPhase()

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "kit/network/AccountInfo.h"
+#include "kit/network/DeviceSession.h"
+#include "kit/network/KestrovalenUser.h"
+#include "kit/network/ServerInfo.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace kestrovalen {
+
+// The account as its server describes it, for the settings: each part is
+// absent when its request failed or was not made.
+struct AccountOverview {
+    std::optional<ServerInfo> serverInfo;
+    // The client holds a user token of the account service, so the user was asked for.
+    bool userAsked = false;
+    std::optional<KestrovalenUser> user;
+    // The picture's bytes; absent when none was asked for, the user has none or the request failed.
+    std::optional<QByteArray> avatar;
+    std::optional<AccountInfo> account;
+    std::optional<QList<DeviceSession>> sessions;
+    // The message of a failed account or sessions request.
+    std::optional<QString> loadError;
+};
+
+} // namespace kestrovalen

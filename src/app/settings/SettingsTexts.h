@@ -1,0 +1,47 @@
+#pragma once
+
+#include "kit/network/DeviceSession.h"
+#include "kit/network/SharedLink.h"
+#include "kit/network/WebKeyInfo.h"
+
+#include <QDateTime>
+#include <QString>
+
+namespace kestrovalen {
+
+// The texts of the settings and their sheets, as pure functions of their
+// values, in German whatever the system's language; times in local time.
+namespace SettingsTexts {
+
+// A byte count with 1024-based units: "0 Byte", "512 Byte", "2 KB", "1,5 MB", "2,25 GB".
+[[nodiscard]] QString byteCount(qint64 bytes);
+// "1,2 GB von 10 GB".
+[[nodiscard]] QString storage(qint64 used, qint64 quota);
+// "14. Dez. 2026, 09:05": abbreviated date, short time.
+[[nodiscard]] QString shortDateTime(const QDateTime& time);
+// "14. Dezember 2026 um 09:05": long date, short time.
+[[nodiscard]] QString longDateTime(const QDateTime& time);
+// "vor 5 Minuten", "gestern", "in 2 Tagen", "jetzt".
+[[nodiscard]] QString relative(const QDateTime& time, const QDateTime& now);
+
+// The device line of a session: its name, and " (dieser Computer)" for this one.
+[[nodiscard]] QString deviceLine(const DeviceSession& session);
+// "Zuletzt aktiv vor 3 Stunden".
+[[nodiscard]] QString activityLine(const DeviceSession& session, const QDateTime& now);
+
+// The status line of a share link.
+[[nodiscard]] QString linkStatus(const SharedLink& link, const QDateTime& now);
+// The status line of a browser key.
+[[nodiscard]] QString browserStatus(const WebKeyInfo& key);
+
+// The choices of "Sperren nach", minutes and label.
+struct TimeoutChoice {
+    int minutes;
+    const char* label;
+};
+inline constexpr TimeoutChoice timeoutChoices[] = {
+    {0, "Sofort"}, {1, "1 Minute"}, {5, "5 Minuten"}, {15, "15 Minuten"}, {60, "1 Stunde"}};
+
+} // namespace SettingsTexts
+
+} // namespace kestrovalen

@@ -1,0 +1,312 @@
+// The settings window's tabs against the real server: the lock settings, the
+// recovery key behind authentication, the account's devices, deletion and
+// browser access.
+#include "AccountFixture.h"
+
+#include "app/onboarding/RecoveryKeyGrid.h"
+#include "app/settings/AccountTab.h"
+#include "app/settings/BrowserSection.h"
+#include "app/settings/SecurityTab.h"
+#include "app/settings/SettingsWindow.h"
+#include "app/share/SharedLinksSection.h"
+#include "app/support/AsyncButton.h"
+#include "kit/crypto/AccountKeys.h"
+#include "kit/crypto/RecoveryKey.h"
+#include "kit/crypto/WebVault.h"
+#include "kit/crypto/X25519.h"
+#include "kit/network/ServerError.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename T = QWidget>
+T* child(QWidget* parent, const QString& name)
+{
+    T* found = parent->findChild<T*>(name);
+    if (!found)
+        throw std::runtime_error("no child " + name.toStdString());
+    return found;
+}
+
+void clickAndWait(AsyncButton* button)
+{
+    QTest::mouseClick(button, Qt::LeftButton);
+    waitUntil([&] { return !button->isRunning(); });
+}
+
+QStringList texts(QWidget* parent, const QString& name)
+{
+    QStringList list;
+    for (QLabel* label : parent->findChildren<QLabel*>(name))
+        list << label->text();
+    return list;
+}
+
+// A link as a browser shows it, for the given server, with surrounding blanks.
+QString browserLink(const QString& server, const X25519PrivateKey& exchange, const X25519PrivateKey& web)
+{
+    auto b64 = [](const QByteArray& key) {
+        return QString::fromLatin1(key.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    };
+    return QStringLiteral("  kestrovalen://webpair?s=%1&id=%2&k=%3&w=%4\n")
+        .arg(QString::fromLatin1(QUrl::toPercentEncoding(server)),
+            QUuid::createUuid().toString(QUuid::WithoutBraces), b64(exchange.publicKey()), b64(web.publicKey()));
+}
+
+} // namespace
+
+TEST_F(AccountTest, TheWindowHasFourTabsAndAnEmptyAccountFormWithoutAVault)
+{
+    AppModel model(m_rig.services());
+    SettingsWindow window(&model);
+    window.show();
+    QTabWidget* tabs = window.tabs();
+    ASSERT_EQ(tabs->count(), 4);
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("Konto"));
+    EXPECT_EQ(tabs->tabText(1), QStringLiteral("Sicherheit"));
+    EXPECT_EQ(tabs->tabText(2), QStringLiteral("Erinnerung"));
+    EXPECT_EQ(tabs->tabText(3), QStringLiteral("Updates"));
+    EXPECT_EQ(window.size(), QSize(SettingsWindow::width, SettingsWindow::height));
+    EXPECT_FALSE(child(window.accountTab(), QStringLiteral("signOut"))->isVisible());
+    EXPECT_FALSE(child(window.accountTab(), QStringLiteral("sharedLinks"))->isVisible());
+}
+
+TEST_F(AccountTest, TheSecurityTabWritesTheLockAndShowsTheKeyOnlyToTheAuthenticatedOwner)
+{
+    const Accounts::Created created = createAccount();
+    auto model = startedModel();
+    auto tab = std::make_unique<SecurityTab>(model.get());
+    tab->show();
+
+    auto* toggle = child<QCheckBox>(tab.get(), QStringLiteral("lockToggle"));
+    auto* picker = child<QComboBox>(tab.get(), QStringLiteral("timeoutPicker"));
+    EXPECT_EQ(toggle->text(), QStringLiteral("Kestrovalen mit Passwort sperren"));
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_FALSE(picker->isEnabled());
+    EXPECT_EQ(picker->currentText(), QStringLiteral("5 Minuten"));
+    QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(8, toggle->height() / 2));
+    EXPECT_EQ(m_rig.settings.value(QStringLiteral("lock.enabled")).toBool(), true);
+    EXPECT_TRUE(picker->isEnabled());
+    picker->setCurrentIndex(3);
+    Q_EMIT picker->activated(3);
+    EXPECT_EQ(m_rig.settings.value(QStringLiteral("lock.timeout")).toInt(), 15);
+    // A stored delay that is no option selects none and stays as stored.
+    m_rig.settings.setValue(QStringLiteral("lock.timeout"), 7);
+    tab = std::make_unique<SecurityTab>(model.get());
+    tab->show();
+    picker = child<QComboBox>(tab.get(), QStringLiteral("timeoutPicker"));
+    EXPECT_EQ(picker->currentIndex(), -1);
+    EXPECT_EQ(m_rig.settings.value(QStringLiteral("lock.timeout")).toInt(), 7);
+
+    m_rig.authenticator.answer = false;
+    clickAndWait(child<AsyncButton>(tab.get(), QStringLiteral("revealKey")));
+    EXPECT_FALSE(tab->isKeyShown());
+    EXPECT_EQ(tab->findChild<RecoveryKeyGrid*>(), nullptr);
+    EXPECT_EQ(m_rig.authenticator.reasons, QStringList {QStringLiteral("Notfallschlüssel anzeigen")});
+
+    m_rig.authenticator.answer = true;
+    clickAndWait(child<AsyncButton>(tab.get(), QStringLiteral("revealKey")));
+    ASSERT_TRUE(tab->isKeyShown());
+    auto* grid = child<RecoveryKeyGrid>(tab.get(), QStringLiteral("keyGrid"));
+    EXPECT_EQ(grid->blocks().join(u'-'), created.recoveryKey.displayed());
+    EXPECT_TRUE(grid->isCompact());
+
+    // Copied for two minutes, then gone from the clipboard.
+    QTest::mouseClick(child<QPushButton>(tab.get(), QStringLiteral("copyKey")), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), created.recoveryKey.displayed());
+    m_rig.scheduler.advance(119s);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), created.recoveryKey.displayed());
+    m_rig.scheduler.advance(2s);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+
+    QTest::mouseClick(child<QPushButton>(tab.get(), QStringLiteral("hideKey")), Qt::LeftButton);
+    EXPECT_FALSE(tab->isKeyShown());
+    QCoreApplication::processEvents();
+    EXPECT_NE(tab->findChild<AsyncButton*>(QStringLiteral("revealKey")), nullptr);
+}
+
+TEST_F(AccountTest, TheAccountTabListsDevicesAndSignsAnotherOneOut)
+{
+    const Accounts::Created created = createAccount();
+    auto model = startedModel();
+    // A second device of the same account.
+    ServerClient other(QUrl(m_server.baseUrl()));
+    (void)other.signIn(AccountKeys(created.recoveryKey), QStringLiteral("Zweitgerät"));
+
+    AccountTab tab(model.get());
+    tab.show();
+    waitUntil([&] { return tab.sessions().size() == 2; });
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(tab.user());
+    EXPECT_FALSE(child(&tab, QStringLiteral("sharedLinks"))->isVisible());
+    EXPECT_FALSE(child(&tab, QStringLiteral("browserSection"))->isVisible());
+    EXPECT_EQ(child<QLabel>(&tab, QStringLiteral("serverAddress"))->text(), model->vault()->record().server.url.toString());
+    EXPECT_TRUE(child<QLabel>(&tab, QStringLiteral("storageText"))->text().endsWith(QStringLiteral("10 GB")));
+    const QList<AsyncButton*> signOuts = tab.findChildren<AsyncButton*>(QStringLiteral("revokeSession"));
+    ASSERT_EQ(signOuts.size(), 1);
+    QStringList devices;
+    for (QWidget* row : tab.findChildren<QWidget*>(QStringLiteral("session")))
+        for (QLabel* label : row->findChildren<QLabel*>())
+            devices << label->text();
+    EXPECT_TRUE(devices.contains(QStringLiteral("Testrechner (dieser Computer)"))) << devices.join(u'|').toStdString();
+    EXPECT_TRUE(devices.contains(QStringLiteral("Zweitgerät")));
+
+    QTest::mouseClick(signOuts.first(), Qt::LeftButton);
+    waitUntil([&] { return tab.sessions().size() == 1; });
+    EXPECT_TRUE(tab.sessions().first().current);
+    EXPECT_THROW((void)other.account(), ServerError);
+}
+
+TEST_F(AccountTest, AHostedAccountShowsItsUserAndTheSectionsOfTheAccountService)
+{
+    (void)createAccount(userToken(m_server));
+    auto model = startedModel();
+    waitUntil([&] { return model->vault()->client().userToken().has_value(); });
+    AccountTab tab(model.get());
+    tab.show();
+    waitUntil([&] { return tab.user().has_value(); });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(child<QLabel>(&tab, QStringLiteral("userName"))->text(), QStringLiteral("Erika"));
+    EXPECT_EQ(tab.findChild<QLabel*>(QStringLiteral("unverified")), nullptr);
+    EXPECT_TRUE(child(&tab, QStringLiteral("sharedLinks"))->isVisible());
+    EXPECT_TRUE(child(&tab, QStringLiteral("browserSection"))->isVisible());
+    auto* links = child<SharedLinksSection>(&tab, QStringLiteral("sharedLinks"));
+    waitUntil([&] { return links->isLoaded(); });
+    EXPECT_EQ(texts(links, QStringLiteral("noLinks")).size(), 1);
+
+    KestrovalenUser nameless;
+    nameless.email = QStringLiteral("zoe@example.org");
+    EXPECT_EQ(AccountTab::displayName(nameless), QStringLiteral("zoe@example.org"));
+    EXPECT_EQ(AccountTab::initial(nameless), QStringLiteral("Z"));
+}
+
+TEST_F(AccountTest, DeletionNeedsTheExactWordAndAFailedOneKeepsTheAccountAndTheWordIsNotKept)
+{
+    (void)createAccount();
+    auto model = startedModel();
+    AccountTab tab(model.get());
+    tab.show();
+
+    tab.confirmDelete();
+    auto* sheet = child<DeleteAccountSheet>(&tab, QStringLiteral("deleteSheet"));
+    auto* field = child<QLineEdit>(sheet, QStringLiteral("deleteText"));
+    auto* confirm = child<AsyncButton>(sheet, QStringLiteral("confirmDelete"));
+    for (const QString& typed : {QStringLiteral("löschen"), QStringLiteral("LÖSCHEN "), QStringLiteral("LOESCHEN")}) {
+        field->setText(typed);
+        EXPECT_FALSE(confirm->isEnabled()) << typed.toStdString();
+    }
+    field->setText(QStringLiteral("LÖSCHEN"));
+    EXPECT_TRUE(confirm->isEnabled());
+    QTest::keyClick(field, Qt::Key_Escape);
+    waitUntil([&] { return !tab.findChild<DeleteAccountSheet*>(); });
+
+    // The server is gone: the deletion fails, the account stays.
+    m_server.stop();
+    tab.confirmDelete();
+    sheet = child<DeleteAccountSheet>(&tab, QStringLiteral("deleteSheet"));
+    EXPECT_TRUE(child<QLineEdit>(sheet, QStringLiteral("deleteText"))->text().isEmpty());
+    child<QLineEdit>(sheet, QStringLiteral("deleteText"))->setText(QStringLiteral("LÖSCHEN"));
+    QTest::mouseClick(child<AsyncButton>(sheet, QStringLiteral("confirmDelete")), Qt::LeftButton);
+    waitUntil([&] { return !tab.findChild<DeleteAccountSheet*>(); });
+    ASSERT_TRUE(model->error());
+    EXPECT_EQ(*model->error(), ServerError(ServerError::Case::offline).message());
+    EXPECT_TRUE(model->vault());
+    EXPECT_TRUE(Accounts::savedRecord());
+
+    tab.confirmDelete();
+    sheet = child<DeleteAccountSheet>(&tab, QStringLiteral("deleteSheet"));
+    EXPECT_TRUE(child<QLineEdit>(sheet, QStringLiteral("deleteText"))->text().isEmpty());
+    EXPECT_FALSE(child<AsyncButton>(sheet, QStringLiteral("confirmDelete"))->isEnabled());
+
+    m_server.restart();
+    child<QLineEdit>(sheet, QStringLiteral("deleteText"))->setText(QStringLiteral("LÖSCHEN"));
+    QTest::mouseClick(child<AsyncButton>(sheet, QStringLiteral("confirmDelete")), Qt::LeftButton);
+    waitUntil([&] { return !model->vault(); });
+    EXPECT_FALSE(Accounts::savedRecord());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(child(&tab, QStringLiteral("signOut"))->isVisible());
+}
+
+TEST_F(AccountTest, ABrowserIsApprovedOnlyAfterAuthenticationListedAndRevoked)
+{
+    (void)createAccount();
+    auto model = startedModel();
+    BrowserSection section(model.get());
+    section.show();
+    auto* link = child<QLineEdit>(&section, QStringLiteral("browserLink"));
+    auto* hint = child<QLabel>(&section, QStringLiteral("browserHint"));
+    auto* code = child<QLabel>(&section, QStringLiteral("checkCode"));
+    auto* name = child<QLineEdit>(&section, QStringLiteral("browserName"));
+    auto* approve = child<AsyncButton>(&section, QStringLiteral("approveBrowser"));
+    auto* message = child<QLabel>(&section, QStringLiteral("browserMessage"));
+    EXPECT_EQ(name->text(), QStringLiteral("Browser"));
+
+    link->setText(QStringLiteral("kestrovalen://pair?s=x"));
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_FALSE(approve->isVisible());
+    link->clear();
+    EXPECT_FALSE(hint->isVisible());
+
+    // The browser's side: two fresh keys and the link beneath its QR code.
+    const X25519PrivateKey exchange = X25519PrivateKey::generate();
+    const X25519PrivateKey web = X25519PrivateKey::generate();
+    const QString pasted = browserLink(m_server.baseUrl(), exchange, web);
+    link->setText(pasted);
+    ASSERT_TRUE(approve->isVisible());
+    EXPECT_EQ(code->text(), WebVault::checkCode(*WebVault::parse(pasted)));
+
+    // Refused: nothing is sent, nothing changes.
+    m_rig.authenticator.answer = false;
+    clickAndWait(approve);
+    EXPECT_FALSE(message->isVisible());
+    EXPECT_EQ(link->text(), pasted);
+    EXPECT_EQ(m_rig.authenticator.reasons.last(), QStringLiteral("einen Browser für Kestrovalen freizugeben"));
+    QFuture<QList<WebKeyInfo>> none = model->webKeys();
+    await(none);
+    EXPECT_TRUE(none.result().isEmpty());
+
+    // A link of another server is refused by the grant itself.
+    m_rig.authenticator.answer = true;
+    link->setText(browserLink(QStringLiteral("https://anderer.example.org"), exchange, web));
+    clickAndWait(approve);
+    EXPECT_EQ(message->text(), QStringLiteral("Serverfehler 400: Der Browser gehört zu einem anderen Server."));
+
+    link->setText(pasted);
+    name->setText(QStringLiteral("  "));
+    clickAndWait(approve);
+    EXPECT_EQ(message->text(), QStringLiteral("Freigegeben. Leg im Browser jetzt den Passkey an."));
+    EXPECT_TRUE(link->text().isEmpty());
+    waitUntil([&] { return section.keys().size() == 1; });
+    EXPECT_EQ(section.keys().first().name, QStringLiteral("Browser"));
+    EXPECT_EQ(texts(&section, QStringLiteral("browserStatus")), QStringList {QStringLiteral("Wartet auf den Passkey")});
+
+    section.confirmRevoke(section.keys().first());
+    auto* box = child<QMessageBox>(&section, QStringLiteral("revokeBrowserConfirm"));
+    EXPECT_EQ(box->text(), QStringLiteral("„Browser“ widerrufen?"));
+    QTest::mouseClick(child<QPushButton>(box, QStringLiteral("confirmRevokeBrowser")), Qt::LeftButton);
+    waitUntil([&] { return section.keys().isEmpty(); });
+    QFuture<QList<WebKeyInfo>> after = model->webKeys();
+    await(after);
+    EXPECT_TRUE(after.result().isEmpty());
+}
+
+TEST(BrowserSectionNames, BlanksGiveTheDefaultAndOtherNamesTravelAsTyped)
+{
+    EXPECT_EQ(BrowserSection::nameToSend(QString()), QStringLiteral("Browser"));
+    EXPECT_EQ(BrowserSection::nameToSend(QStringLiteral(" \t ")), QStringLiteral("Browser"));
+    EXPECT_EQ(BrowserSection::nameToSend(QStringLiteral(" Arbeits-PC ")), QStringLiteral(" Arbeits-PC "));
+}
