@@ -408,6 +408,10 @@ void AccountTab::confirmSignOut()
         QMessageBox::Cancel, this);
     box->setObjectName(QStringLiteral("signOutConfirm"));
     box->setTextFormat(Qt::PlainText);
+    // The title stands in the box too: not every window manager shows a sheet's title.
+    box->setText(QStringLiteral("Von diesem Computer abmelden?"));
+    box->setInformativeText(QStringLiteral("Die lokale Kopie wird gelöscht. Hast du deinen Notfallschlüssel? Ohne ihn "
+                                           "kommst du nicht mehr an deine Daten."));
     box->button(QMessageBox::Cancel)->setText(QStringLiteral("Abbrechen"));
     QPushButton* confirm = box->addButton(QStringLiteral("Abmelden"), QMessageBox::DestructiveRole);
     confirm->setObjectName(QStringLiteral("confirmSignOut"));

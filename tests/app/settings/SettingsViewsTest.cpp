@@ -169,6 +169,18 @@ TEST_F(AccountTest, TheAccountTabListsDevicesAndSignsAnotherOneOut)
     waitUntil([&] { return tab.sessions().size() == 1; });
     EXPECT_TRUE(tab.sessions().first().current);
     EXPECT_THROW((void)other.account(), ServerError);
+
+    // Signing this computer out asks first, then forgets the account here only.
+    tab.confirmSignOut();
+    auto* box = child<QMessageBox>(&tab, QStringLiteral("signOutConfirm"));
+    EXPECT_EQ(box->text(), QStringLiteral("Von diesem Computer abmelden?"));
+    QTest::mouseClick(child<QPushButton>(box, QStringLiteral("confirmSignOut")), Qt::LeftButton);
+    waitUntil([&] { return !model->vault(); });
+    EXPECT_FALSE(Accounts::savedRecord());
+    EXPECT_EQ(model->phase(), AppModel::Phase::onboarding);
+    ServerClient again(QUrl(m_server.baseUrl()));
+    (void)again.signIn(AccountKeys(created.recoveryKey), QStringLiteral("Wieder da"));
+    EXPECT_NO_THROW((void)again.account());
 }
 
 TEST_F(AccountTest, AHostedAccountShowsItsUserAndTheSectionsOfTheAccountService)
