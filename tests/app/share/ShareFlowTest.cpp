@@ -224,3 +224,26 @@ TEST_F(AccountTest, WithoutTheAccountServiceEverythingIsSealedButNothingUploaded
     EXPECT_EQ(error->text(), QStringLiteral("Teilen geht mit einem Kestrovalen-Konto. Melde dich in den Einstellungen an."));
     EXPECT_TRUE(child(&sheet, QStringLiteral("createLink"))->isEnabled());
 }
+
+TEST_F(AccountTest, TickingADocumentMovesItAmongTheSelectedAndEscapeCloses)
+{
+    (void)createAccount();
+    auto model = startedModel();
+    for (int month : {2, 6, 9})
+        (void)model->vault()->add(payslip(month), textPdf({{QStringLiteral("Monat")}}));
+    await(model->reload());
+    const QUuid oldest = model->documents().last().id;
+    ShareSheet sheet(model.get(), {oldest});
+    sheet.show();
+    auto* list = child<QListWidget>(&sheet, QStringLiteral("shareCandidates"));
+    EXPECT_EQ(list->item(0)->text(), QStringLiteral("Lohnabrechnung 2/2026"));
+    EXPECT_EQ(list->item(0)->checkState(), Qt::Checked);
+    list->item(2)->setCheckState(Qt::Checked);
+    waitUntil([&] { return sheet.selected().size() == 2; });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list->item(0)->text(), QStringLiteral("Lohnabrechnung 6/2026"));
+    EXPECT_EQ(list->item(1)->text(), QStringLiteral("Lohnabrechnung 2/2026"));
+    EXPECT_EQ(child<QLabel>(&sheet, QStringLiteral("shareCount"))->text(), QStringLiteral("2 Dokumente"));
+    QTest::keyClick(&sheet, Qt::Key_Escape);
+    EXPECT_FALSE(sheet.isVisible());
+}
