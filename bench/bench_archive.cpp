@@ -1,13 +1,15 @@
-// Export and import of 1 GiB of documents (128 files of 8 MiB) through an
-// archive, beside the bare cost of the same bytes through AES-256-GCM in
-// 4 MiB pieces plus the disk (BM_RawReseal). "speed_vs_raw" is archive
-// throughput over that bare throughput (goal: at least 0.5); "peak_MiB" is
-// the highest resident memory of the whole process during the operation
-// (goal: at most 64). Import goes into an empty vault, so every document is
-// sealed and saved again there, each with its own synced state file.
+// Export and import of documents through an archive in three sizes (2,048
+// files of 128 KiB, 128 of 8 MiB, 16 of 64 MiB), beside the bare cost of the
+// same bytes through AES-256-GCM in 4 MiB pieces plus the disk
+// (BM_RawReseal, 1 GiB). "speed_vs_raw" is archive throughput over that bare
+// throughput (goal: at least 0.8); "peak_MiB" is the highest resident memory
+// of the whole process during the operation (goal: at most 64 whatever the
+// size of one document). Import goes into an empty vault, so every document
+// is sealed and stored again there.
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/MasterKey.h"
 #include "kit/crypto/RecoveryKey.h"
+#include "kit/crypto/Sha256.h"
 #include "kit/model/Document.h"
 #include "kit/storage/AccountRecord.h"
 #include "kit/storage/Vault.h"
@@ -23,6 +25,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <malloc.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -31,9 +35,7 @@ using namespace kestrovalen;
 
 namespace {
 
-constexpr qint64 documentSize = 8 << 20;
-constexpr int documentCount = 128;
-constexpr qint64 totalBytes = documentSize * documentCount;
+constexpr qint64 rawBytes = qint64(1) << 30;
 constexpr qsizetype chunk = 4 << 20;
 
 // The peak resident memory in MiB since the last resetPeak().
@@ -49,9 +51,11 @@ double peakMiB()
     return 0;
 }
 
-// Starts a new high-water mark of resident memory.
+// Starts a new high-water mark of resident memory, from what the process
+// holds once free memory went back to the system.
 void resetPeak()
 {
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
@@ -76,35 +80,69 @@ struct Account {
     }
 };
 
-// One vault of 1 GiB of documents and its archive, made once.
+// One vault of documents of one size and its archive, made once per size.
 struct Setup {
     QTemporaryDir dir { QDir::tempPath() + QStringLiteral("/kestrovalen-bench-XXXXXX") };
     Account account;
     std::unique_ptr<Vault> vault;
     QString archive = dir.filePath(QStringLiteral("bench.kestrovalen"));
-    double rawReseal = 0; // bytes per second
+    int count = 0;
+    qint64 totalBytes = 0;
 
-    Setup()
+    Setup(qint64 documentSize, int documentCount)
+        : count(documentCount)
+        , totalBytes(documentSize * documentCount)
     {
         vault = account.open(dir.filePath(QStringLiteral("source")));
+        // Written straight into the vault's folder with one save, as a long
+        // run of add() calls would have left it.
         QByteArray file(documentSize, Qt::Uninitialized);
-        for (int i = 0; i < documentCount; ++i) {
-            RAND_bytes(reinterpret_cast<unsigned char*>(file.data()), int(file.size()));
-            Document document;
-            document.id = QUuid::createUuid();
-            document.title = QStringLiteral("Dokument %1").arg(i);
-            document.fileType = QStringLiteral("application/pdf");
-            document.createdAt = document.modifiedAt = QDateTime::currentDateTimeUtc();
-            (void)vault->add(document, file);
-        }
+        vault->edit([&](Vault::LocalState& state) {
+            for (int i = 0; i < documentCount; ++i) {
+                RAND_bytes(reinterpret_cast<unsigned char*>(file.data()), int(file.size()));
+                Document document;
+                document.id = QUuid::createUuid();
+                document.title = QStringLiteral("Dokument %1").arg(i);
+                document.fileType = QStringLiteral("application/pdf");
+                document.createdAt = document.modifiedAt = QDateTime::currentDateTimeUtc();
+                document.fileSize = file.size();
+                document.contentHash = Sha256::hex(file);
+                const QByteArray sealed = document.fileKey.seal(file, document.id);
+                QFile blob(vault->blobPath(document.id));
+                if (!blob.open(QIODevice::WriteOnly) || blob.write(sealed) != sealed.size())
+                    throw std::runtime_error("cannot write a blob");
+                state.entries.insert_or_assign(document.id, Vault::Entry { document, 0, Sha256::hex(sealed), true });
+            }
+        });
+        (void)vault->exportArchive(archive, [](qint64, qint64) { });
     }
 };
 
-Setup& setup()
+Setup& setup(int size)
 {
-    static Setup instance;
-    return instance;
+    static std::map<int, std::unique_ptr<Setup>> made;
+    auto& slot = made[size];
+    if (!slot) {
+        made.clear(); // one size on disk at a time
+        auto& fresh = made[size];
+        switch (size) {
+        case 0:
+            fresh = std::make_unique<Setup>(128 << 10, 2048);
+            break;
+        case 1:
+            fresh = std::make_unique<Setup>(8 << 20, 128);
+            break;
+        default:
+            fresh = std::make_unique<Setup>(64 << 20, 16);
+            break;
+        }
+        return *fresh;
+    }
+    return *slot;
 }
+
+// Bytes per second of the bare work, measured once.
+double rawReseal = 0;
 
 struct Cipher {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -142,9 +180,9 @@ bool openPiece(const unsigned char* key, char* in, char* out)
 // this work and more (hashing, records, one file per document).
 void BM_RawReseal(benchmark::State& state)
 {
-    Setup& s = setup();
-    const QByteArray in = QFile::encodeName(s.dir.filePath(QStringLiteral("raw-in")));
-    const QByteArray outPath = QFile::encodeName(s.dir.filePath(QStringLiteral("raw-out")));
+    const QTemporaryDir dir { QDir::tempPath() + QStringLiteral("/kestrovalen-bench-XXXXXX") };
+    const QByteArray in = QFile::encodeName(dir.filePath(QStringLiteral("raw-in")));
+    const QByteArray outPath = QFile::encodeName(dir.filePath(QStringLiteral("raw-out")));
     const auto* keyA = reinterpret_cast<const unsigned char*>("0123456789abcdef0123456789abcdef");
     const auto* keyB = reinterpret_cast<const unsigned char*>("fedcba9876543210fedcba9876543210");
     QByteArray sealed(piece, Qt::Uninitialized), plain(chunk, Qt::Uninitialized), resealed(piece, Qt::Uninitialized);
@@ -152,7 +190,7 @@ void BM_RawReseal(benchmark::State& state)
         QByteArray source(chunk, Qt::Uninitialized);
         RAND_bytes(reinterpret_cast<unsigned char*>(source.data()), int(chunk));
         const int fd = ::open(in.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        for (qint64 done = 0; done < totalBytes; done += chunk) {
+        for (qint64 done = 0; done < rawBytes; done += chunk) {
             sealPiece(keyA, source.constData(), sealed.data());
             if (::write(fd, sealed.constData(), size_t(piece)) != piece)
                 state.SkipWithError("write failed");
@@ -176,15 +214,14 @@ void BM_RawReseal(benchmark::State& state)
             ::close(from);
         });
         state.SetIterationTime(t);
-        s.rawReseal = double(totalBytes) / t;
+        rawReseal = std::max(rawReseal, double(rawBytes) / t);
     }
-    state.SetBytesProcessed(state.iterations() * totalBytes);
-    QFile::remove(s.dir.filePath(QStringLiteral("raw-out")));
+    state.SetBytesProcessed(state.iterations() * rawBytes);
 }
 
 void BM_Export(benchmark::State& state)
 {
-    Setup& s = setup();
+    Setup& s = setup(int(state.range(0)));
     for (auto _ : state) {
         QFile::remove(s.archive);
         resetPeak();
@@ -192,14 +229,14 @@ void BM_Export(benchmark::State& state)
         const double peak = peakMiB();
         state.SetIterationTime(t);
         state.counters["peak_MiB"] = peak;
-        state.counters["speed_vs_raw"] = (double(totalBytes) / t) / s.rawReseal;
+        state.counters["speed_vs_raw"] = (double(s.totalBytes) / t) / rawReseal;
     }
-    state.SetBytesProcessed(state.iterations() * totalBytes);
+    state.SetBytesProcessed(state.iterations() * s.totalBytes);
 }
 
 void BM_Import(benchmark::State& state)
 {
-    Setup& s = setup();
+    Setup& s = setup(int(state.range(0)));
     int round = 0;
     for (auto _ : state) {
         // Into an empty vault of the same account, so every document is new.
@@ -208,19 +245,25 @@ void BM_Import(benchmark::State& state)
         Vault::ImportResult result;
         const double t = seconds([&] { result = target->importArchive(s.archive, std::nullopt, [](qint64, qint64) { }); });
         const double peak = peakMiB();
-        if (result.imported != documentCount)
+        if (result.imported != s.count)
             state.SkipWithError("import incomplete");
         target->wipeLocal();
         state.SetIterationTime(t);
         state.counters["peak_MiB"] = peak;
-        state.counters["speed_vs_raw"] = (double(totalBytes) / t) / s.rawReseal;
+        state.counters["speed_vs_raw"] = (double(s.totalBytes) / t) / rawReseal;
     }
-    state.SetBytesProcessed(state.iterations() * totalBytes);
+    state.SetBytesProcessed(state.iterations() * s.totalBytes);
 }
 
 } // namespace
 
+// Arguments: 0 for 128 KiB documents, 1 for 8 MiB, 2 for 64 MiB; each
+// size's export runs before its import, which reads that export.
 BENCHMARK(BM_RawReseal)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Export)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Import)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Export)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(0);
+BENCHMARK(BM_Import)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(0);
+BENCHMARK(BM_Export)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(1);
+BENCHMARK(BM_Import)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(1);
+BENCHMARK(BM_Export)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(2);
+BENCHMARK(BM_Import)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(2);
 BENCHMARK_MAIN();

@@ -1,6 +1,11 @@
-// The vault with 10,000 documents: opening it, saving after one change, and a
-// sync that pulls 1,000 items, each beside the bare cost of decrypting and
-// parsing its state file (the floor that every whole-state design pays).
+// The vault with 1,000 and 10,000 documents: opening it, saving after one
+// change, and a sync that pulls 1,000 items, each beside the bare cost of
+// reading, decrypting and parsing its state file (the floor that every
+// whole-state design pays), measured interleaved with the operation so that
+// both meet the same load. The bare cost ends when the JSON tree is parsed,
+// before it is freed. Opening also reports its peak resident memory over the
+// process's memory before it (peak_MiB) and that over the state file's size
+// (peak_per_state; goal: at most 3).
 #include "server/RunningServer.h"
 
 #include "kit/crypto/AccountKeys.h"
@@ -12,12 +17,16 @@
 #include "kit/storage/PrivateFile.h"
 #include "kit/storage/Vault.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <malloc.h>
+#include <string>
 
 using namespace kestrovalen;
 
@@ -25,7 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int documentCount = 10000;
 constexpr int pulledCount = 1000;
 
 // A payslip as the import stores it: a title, a dozen money fields and about
@@ -61,74 +69,96 @@ struct Account {
     }
 };
 
-// A vault folder holding 10,000 documents.
-std::unique_ptr<Vault> filledVault(const Account& account, const QString& root, const QUrl& server,
+// A vault folder holding count documents.
+std::unique_ptr<Vault> filledVault(const Account& account, const QString& root, const QUrl& server, int count,
     const std::optional<QString>& token = std::nullopt)
 {
     auto vault = std::make_unique<Vault>(account.record(server), account.keys, account.master, token, root);
-    vault->edit([](Vault::LocalState& state) {
-        for (int index = 0; index < documentCount; ++index) {
+    vault->edit([count](Vault::LocalState& state) {
+        for (int index = 0; index < count; ++index) {
             Document document = sampleDocument(index);
             state.entries.insert_or_assign(document.id, Vault::Entry { document, index + 1, QString(64, QLatin1Char('b')), false });
         }
-        state.cursor = documentCount;
+        state.cursor = count;
     });
     return vault;
 }
 
 // Reading the state file, opening its envelope and parsing its JSON: no
-// records are built.
-double bareMilliseconds(const Vault& vault, const MasterKey& master)
+// records are built, and the tree is freed after the clock stopped.
+double bareMilliseconds(const QString& statePath, const MasterKey& master)
 {
-    double best = 1e300;
-    for (int round = 0; round < 3; ++round) {
-        const auto start = Clock::now();
-        {
-            const QByteArray sealed = *PrivateFile::read(vault.dir() + QStringLiteral("/state.kestrovalen"));
-            const QByteArray plain = Envelope::open(sealed, master.localStateKey(), QString::fromLatin1(labels::localState));
-            const auto json = nlohmann::json::parse(plain.begin(), plain.end());
-            benchmark::DoNotOptimize(json.size());
-        }
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    return best;
+    const auto start = Clock::now();
+    const QByteArray sealed = *PrivateFile::read(statePath);
+    const QByteArray plain = Envelope::open(sealed, master.localStateKey(), QString::fromLatin1(labels::localState));
+    const auto json = nlohmann::json::parse(plain.begin(), plain.end());
+    benchmark::DoNotOptimize(json.size());
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 void report(benchmark::State& state, double totalMs, double bareMs)
 {
     const double perIteration = totalMs / double(state.iterations());
-    state.counters["bare_ms"] = bareMs;
+    const double barePerIteration = bareMs / double(state.iterations());
+    state.counters["bare_ms"] = barePerIteration;
     state.counters["op_ms"] = perIteration;
-    state.counters["ratio_to_bare"] = perIteration / bareMs;
+    state.counters["ratio_to_bare"] = perIteration / barePerIteration;
+}
+
+// Resident memory in MiB: the high-water mark, or the current size.
+double residentMiB(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0)
+            return std::stod(line.substr(std::string(key).size())) / 1024.0;
+    }
+    return 0;
 }
 
 const QUrl nowhere(QStringLiteral("http://127.0.0.1:9"));
 
 void BM_VaultOpen(benchmark::State& state)
 {
+    const int count = int(state.range(0));
     QTemporaryDir root;
     Account account;
-    const auto vault = filledVault(account, root.path(), nowhere);
-    const double bare = bareMilliseconds(*vault, account.master);
+    const QString statePath = filledVault(account, root.path(), nowhere, count)->dir() + QStringLiteral("/state.kestrovalen");
+    const double stateMiB = double(QFileInfo(statePath).size()) / (1 << 20);
+    const QString dir = root.path();
     double total = 0;
+    double bare = 0;
+    double peak = 0;
     for (auto _ : state) {
+        bare += bareMilliseconds(statePath, account.master);
+        malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const double before = residentMiB("VmRSS:");
         const auto start = Clock::now();
-        Vault opened(account.record(nowhere), account.keys, account.master, std::nullopt, root.path());
-        benchmark::DoNotOptimize(opened.pendingChanges());
-        total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        {
+            Vault opened(account.record(nowhere), account.keys, account.master, std::nullopt, dir);
+            benchmark::DoNotOptimize(opened.pendingChanges());
+            total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            peak = std::max(peak, residentMiB("VmHWM:") - before);
+        }
     }
     report(state, total, bare);
+    state.counters["state_MiB"] = stateMiB;
+    state.counters["peak_MiB"] = peak;
+    state.counters["peak_per_state"] = peak / stateMiB;
 }
 
 void BM_VaultSaveAfterOneChange(benchmark::State& state)
 {
     QTemporaryDir root;
     Account account;
-    const auto vault = filledVault(account, root.path(), nowhere);
-    const double bare = bareMilliseconds(*vault, account.master);
+    const auto vault = filledVault(account, root.path(), nowhere, int(state.range(0)));
     Document document = vault->documents().front();
     double total = 0;
+    double bare = 0;
     for (auto _ : state) {
+        bare += bareMilliseconds(vault->dir() + QStringLiteral("/state.kestrovalen"), account.master);
         document.notes = QStringLiteral("Notiz %1").arg(state.iterations());
         const auto start = Clock::now();
         vault->update(document);
@@ -156,10 +186,11 @@ void BM_VaultSyncPulling1000(benchmark::State& state)
     }
 
     QTemporaryDir readerRoot;
-    const auto reader = filledVault(account, readerRoot.path(), base, signIn());
-    const double bare = bareMilliseconds(*reader, account.master);
+    const auto reader = filledVault(account, readerRoot.path(), base, int(state.range(0)), signIn());
     double total = 0;
+    double bare = 0;
     for (auto _ : state) {
+        bare += bareMilliseconds(reader->dir() + QStringLiteral("/state.kestrovalen"), account.master);
         reader->edit([](Vault::LocalState& state) { state.cursor = 0; });
         const auto start = Clock::now();
         const auto result = reader->sync();
@@ -172,8 +203,8 @@ void BM_VaultSyncPulling1000(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_VaultOpen)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_VaultSaveAfterOneChange)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_VaultSyncPulling1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_VaultOpen)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_VaultSaveAfterOneChange)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_VaultSyncPulling1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()->Arg(10000);
 
 BENCHMARK_MAIN();

@@ -1,4 +1,5 @@
 #include "kit/crypto/Envelope.h"
+#include "kit/crypto/EnvelopePieces.h"
 
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/ProtocolLabels.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr char version = 1;
 constexpr int nonceSize = 12;
-constexpr int tagSize = 16;
+static_assert(headSize == 1 + nonceSize && overhead == headSize + tagSize);
 
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -102,6 +103,100 @@ QByteArray open(QByteArrayView envelope, const SymmetricKey& key, QStringView co
         throw CryptoError(CryptoError::Case::authenticationFailed);
     }
     return out;
+}
+
+// Pieces
+
+struct Sealer::Context {
+    CipherCtx ctx;
+};
+
+Sealer::Sealer(const SymmetricKey& key, QStringView context)
+    : m_context(std::make_unique<Context>())
+{
+    const QByteArray aad = associatedData(context);
+    auto* head = reinterpret_cast<unsigned char*>(m_head);
+    head[0] = version;
+    if (RAND_bytes(head + 1, nonceSize) != 1)
+        throw std::runtime_error("secure random generator failed");
+    m_context->ctx.reset(EVP_CIPHER_CTX_new());
+    int length = 0;
+    if (!m_context->ctx || EVP_EncryptInit_ex2(m_context->ctx.get(), aes256gcm(), key.data(), head + 1, nullptr) != 1
+        || EVP_EncryptUpdate(m_context->ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
+               int(aad.size()))
+            != 1)
+        throw CryptoError(CryptoError::Case::malformed);
+}
+
+Sealer::~Sealer() = default;
+
+void Sealer::update(QByteArrayView piece, char* out)
+{
+    const auto* in = reinterpret_cast<const unsigned char*>(piece.data());
+    auto* cipherOut = reinterpret_cast<unsigned char*>(out);
+    int length = 0;
+    for (qsizetype done = 0; done < piece.size();) {
+        const int chunk = int(std::min(sliceSize, piece.size() - done));
+        if (EVP_EncryptUpdate(m_context->ctx.get(), cipherOut + done, &length, in + done, chunk) != 1)
+            throw CryptoError(CryptoError::Case::malformed);
+        done += chunk;
+    }
+}
+
+void Sealer::finish(char* out)
+{
+    auto* tag = reinterpret_cast<unsigned char*>(out);
+    int length = 0;
+    if (EVP_EncryptFinal_ex(m_context->ctx.get(), tag, &length) != 1
+        || EVP_CIPHER_CTX_ctrl(m_context->ctx.get(), EVP_CTRL_GCM_GET_TAG, tagSize, tag) != 1)
+        throw CryptoError(CryptoError::Case::malformed);
+}
+
+struct Opener::Context {
+    CipherCtx ctx;
+};
+
+Opener::Opener(QByteArrayView head, const SymmetricKey& key, QStringView context)
+    : m_context(std::make_unique<Context>())
+{
+    if (head.size() != headSize || head.at(0) != version)
+        throw CryptoError(CryptoError::Case::unsupportedVersion);
+    const QByteArray aad = associatedData(context);
+    m_context->ctx.reset(EVP_CIPHER_CTX_new());
+    int length = 0;
+    if (!m_context->ctx
+        || EVP_DecryptInit_ex2(m_context->ctx.get(), aes256gcm(), key.data(),
+               reinterpret_cast<const unsigned char*>(head.data()) + 1, nullptr)
+            != 1
+        || EVP_DecryptUpdate(m_context->ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
+               int(aad.size()))
+            != 1)
+        throw CryptoError(CryptoError::Case::authenticationFailed);
+}
+
+Opener::~Opener() = default;
+
+void Opener::update(QByteArrayView ciphertext, char* out)
+{
+    const auto* in = reinterpret_cast<const unsigned char*>(ciphertext.data());
+    auto* plain = reinterpret_cast<unsigned char*>(out);
+    int length = 0;
+    for (qsizetype done = 0; done < ciphertext.size();) {
+        const int chunk = int(std::min(sliceSize, ciphertext.size() - done));
+        if (EVP_DecryptUpdate(m_context->ctx.get(), plain + done, &length, in + done, chunk) != 1)
+            throw CryptoError(CryptoError::Case::authenticationFailed);
+        done += chunk;
+    }
+}
+
+void Opener::finish(QByteArrayView tag)
+{
+    unsigned char rest[16];
+    int length = 0;
+    if (tag.size() != tagSize
+        || EVP_CIPHER_CTX_ctrl(m_context->ctx.get(), EVP_CTRL_GCM_SET_TAG, tagSize, const_cast<char*>(tag.data())) != 1
+        || EVP_DecryptFinal_ex(m_context->ctx.get(), rest, &length) != 1)
+        throw CryptoError(CryptoError::Case::authenticationFailed);
 }
 
 } // namespace kestrovalen::Envelope

@@ -8,6 +8,7 @@
 #include "kit/core/UuidText.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
+#include "kit/crypto/EnvelopePieces.h"
 #include "kit/crypto/Hkdf.h"
 #include "kit/crypto/ProtocolLabels.h"
 #include "kit/crypto/RecoveryKey.h"
@@ -159,6 +160,16 @@ QByteArray FileKey::seal(QByteArrayView file, const QUuid& itemID) const
 QByteArray FileKey::open(QByteArrayView envelope, const QUuid& itemID) const
 {
     return Envelope::open(envelope, m_raw, context(labels::fileContext, itemID));
+}
+
+std::unique_ptr<Envelope::Sealer> fileSealer(const FileKey& key, const QUuid& itemID)
+{
+    return std::make_unique<Envelope::Sealer>(key.raw(), context(labels::fileContext, itemID));
+}
+
+std::unique_ptr<Envelope::Opener> fileOpener(const FileKey& key, QByteArrayView head, const QUuid& itemID)
+{
+    return std::make_unique<Envelope::Opener>(head, key.raw(), context(labels::fileContext, itemID));
 }
 
 } // namespace kestrovalen

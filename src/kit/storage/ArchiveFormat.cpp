@@ -130,6 +130,14 @@ void File::sync()
         fail(errno);
 }
 
+qint64 File::size() const
+{
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0)
+        fail(errno);
+    return qint64(info.st_size);
+}
+
 void File::close()
 {
     const int fd = std::exchange(m_fd, -1);

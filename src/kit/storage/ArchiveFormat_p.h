@@ -33,6 +33,7 @@ public:
     void write(QByteArrayView first, QByteArrayView second = {});
     void sync();
     void close();
+    [[nodiscard]] qint64 size() const;
 
 private:
     File(int fd, QString path);

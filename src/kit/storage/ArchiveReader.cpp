@@ -5,6 +5,7 @@
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
+#include "kit/crypto/EnvelopePieces.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/storage/ArchiveError.h"
 #include "kit/storage/ArchiveFormat_p.h"
@@ -61,24 +62,34 @@ ArchiveReader::Record ArchiveReader::record()
     }
     if (!length || *length > Archive::maxRecordLength)
         throw ArchiveError(ArchiveError::Case::incomplete);
-    QByteArray sealed(qsizetype(*length), Qt::Uninitialized);
-    if (m_handle->read(sealed.data(), sealed.size()) != sealed.size())
+    // Grown to the largest record so far and then reused: no allocation and
+    // no fresh pages per record.
+    const qsizetype size = qsizetype(*length);
+    if (m_sealed.size() < size)
+        m_sealed.resize(size);
+    if (m_handle->read(m_sealed.data(), size) != size)
         throw ArchiveError(ArchiveError::Case::incomplete);
-    QByteArray plaintext;
+    if (size < Envelope::overhead)
+        throw ArchiveError(ArchiveError::Case::damaged);
+    const qsizetype plainSize = size - Envelope::overhead;
+    if (m_plain.size() < plainSize)
+        m_plain.resize(plainSize);
     try {
-        plaintext = Envelope::open(sealed, m_key, Archive::context(m_header, m_hash, m_sequence));
+        Envelope::Opener opener(QByteArrayView(m_sealed.constData(), Envelope::headSize), m_key,
+            Archive::context(m_header, m_hash, m_sequence));
+        opener.update(QByteArrayView(m_sealed.constData() + Envelope::headSize, plainSize), m_plain.data());
+        opener.finish(QByteArrayView(m_sealed.constData() + Envelope::headSize + plainSize, Envelope::tagSize));
     } catch (const CryptoError&) {
+        secureWipe(m_plain.data(), size_t(plainSize));
         throw ArchiveError(ArchiveError::Case::damaged);
     }
-    sealed = QByteArray();
     ++m_sequence;
-    if (plaintext.isEmpty())
+    if (plainSize == 0)
         throw ArchiveError(ArchiveError::Case::damaged);
-    const quint8 kind = quint8(plaintext.at(0));
+    const quint8 kind = quint8(m_plain.at(0));
     if (kind < quint8(Archive::Kind::document) || kind > quint8(Archive::Kind::end))
         throw ArchiveError(ArchiveError::Case::damaged);
-    plaintext.remove(0, 1);
-    return { Archive::Kind(kind), std::move(plaintext) };
+    return { Archive::Kind(kind), QByteArrayView(m_plain.constData() + 1, plainSize - 1) };
 }
 
 std::optional<ArchiveReader::Item> ArchiveReader::readItem()
@@ -115,13 +126,18 @@ ArchiveReader::DocumentItem ArchiveReader::readDocument(QByteArrayView payload)
     std::optional<Sha256> digest;
     if (header.document.contentHash)
         digest.emplace();
+    if (m_sink.begin)
+        m_sink.begin(header.document);
     for (qint64 i = 0; i < header.chunks; ++i) {
         const Record chunk = record();
         if (chunk.kind != Archive::Kind::chunk)
             throw ArchiveError(ArchiveError::Case::damaged);
         if (digest)
             digest->update(chunk.payload);
-        file.append(chunk.payload);
+        if (m_sink.piece)
+            m_sink.piece(chunk.payload);
+        else
+            file.append(chunk.payload);
     }
     if (digest && *header.document.contentHash != QString::fromLatin1(digest->finish().toHex()))
         throw ArchiveError(ArchiveError::Case::damaged);

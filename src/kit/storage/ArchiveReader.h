@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -48,10 +49,21 @@ public:
     // every later call. After a failure every later call fails the same way.
     [[nodiscard]] std::optional<Item> next();
 
+    // With a sink, next() hands each document's file to it in pieces rather
+    // than in DocumentItem::file, which stays empty: begin() gets the document
+    // before the first piece, then piece() each piece, valid during the call
+    // only. The file is checked against its hash only after the last piece,
+    // so a sink keeps what it got from use until next() has returned it.
+    struct FileSink {
+        std::function<void(const Document& document)> begin;
+        std::function<void(QByteArrayView piece)> piece;
+    };
+    void setFileSink(FileSink sink) { m_sink = std::move(sink); }
+
 private:
     struct Record {
         Archive::Kind kind;
-        QByteArray payload;
+        QByteArrayView payload; // valid until the next record is read
     };
     [[nodiscard]] Record record();
     [[nodiscard]] std::optional<Item> readItem();
@@ -64,6 +76,10 @@ private:
     qint64 m_sequence = 0;
     qint64 m_documents = 0;
     bool m_ended = false;
+    FileSink m_sink;
+    // Reused for every record.
+    QByteArray m_sealed;
+    QByteArray m_plain;
     std::exception_ptr m_failure;
 };
 

@@ -4,6 +4,7 @@
 #include "kit/core/UuidText.h"
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/Envelope.h"
+#include "kit/crypto/EnvelopePieces.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/model/Document.h"
 #include "kit/storage/ArchiveFormat_p.h"
@@ -78,6 +79,50 @@ void ArchiveWriter::add(const Document& document, QByteArrayView file)
     });
 }
 
+void ArchiveWriter::beginDocument(const Document& document, qint64 fileSize)
+{
+    guarded([&] {
+        if (!document.contentHash || fileSize < 0 || m_pieceBytesLeft >= 0)
+            throw std::logic_error("archive document begun wrongly");
+        const qint64 chunks = (fileSize + Archive::chunkSize - 1) / Archive::chunkSize;
+        record(Archive::Kind::document, Archive::encodeDocumentRecord(document, chunks));
+        m_pieceBytesLeft = fileSize;
+        m_chunk.resize(0);
+        m_chunk.reserve(Archive::chunkSize);
+    });
+}
+
+void ArchiveWriter::addPiece(QByteArrayView piece)
+{
+    guarded([&] {
+        if (m_pieceBytesLeft < piece.size())
+            throw std::logic_error("archive document longer than declared");
+        m_pieceBytesLeft -= piece.size();
+        while (!piece.isEmpty()) {
+            const qsizetype take = std::min(piece.size(), Archive::chunkSize - m_chunk.size());
+            m_chunk.append(piece.first(take));
+            piece = piece.sliced(take);
+            if (m_chunk.size() == Archive::chunkSize) {
+                record(Archive::Kind::chunk, m_chunk);
+                m_chunk.resize(0);
+            }
+        }
+    });
+}
+
+void ArchiveWriter::endDocument()
+{
+    guarded([&] {
+        if (m_pieceBytesLeft != 0)
+            throw std::logic_error("archive document shorter than declared");
+        if (!m_chunk.isEmpty())
+            record(Archive::Kind::chunk, m_chunk);
+        m_chunk.resize(0);
+        m_pieceBytesLeft = -1;
+        ++m_documents;
+    });
+}
+
 void ArchiveWriter::addLearned(const Archive::LearnedTable& table)
 {
     guarded([&] { record(Archive::Kind::learned, Archive::encodeLearned(table)); });
@@ -86,8 +131,8 @@ void ArchiveWriter::addLearned(const Archive::LearnedTable& table)
 void ArchiveWriter::finish()
 {
     guarded([&] {
-        if (m_finished)
-            throw std::logic_error("archive already finished");
+        if (m_finished || m_pieceBytesLeft >= 0)
+            throw std::logic_error("archive finished wrongly");
         record(Archive::Kind::end, Archive::encodeEnd({ m_sequence, m_documents }));
         m_handle->sync();
         m_handle->close();
@@ -121,13 +166,21 @@ void ArchiveWriter::record(Archive::Kind kind, QByteArrayView payload)
     // again; fail the export instead of reporting success.
     if (payload.size() + 1 + Envelope::overhead > qsizetype(Archive::maxRecordLength))
         throw FileError(m_destination, EFBIG);
-    m_plaintext.resize(payload.size() + 1);
-    m_plaintext[0] = char(kind);
-    if (!payload.isEmpty())
-        memcpy(m_plaintext.data() + 1, payload.data(), size_t(payload.size()));
-    const QByteArray sealed = Envelope::seal(m_plaintext, m_key, Archive::context(m_header, m_hash, m_sequence));
-    const auto length = Archive::lengthBytes(quint32(sealed.size()));
-    m_handle->write(QByteArrayView(length.data(), 4), sealed);
+    // Length, then the envelope of the kind byte and the payload, sealed
+    // straight into one buffer that every record reuses.
+    const qsizetype sealedSize = Envelope::overhead + 1 + payload.size();
+    m_record.resize(4 + sealedSize);
+    char* out = m_record.data();
+    const auto length = Archive::lengthBytes(quint32(sealedSize));
+    memcpy(out, length.data(), 4);
+    Envelope::Sealer sealer(m_key, Archive::context(m_header, m_hash, m_sequence));
+    memcpy(out + 4, sealer.head().data(), size_t(Envelope::headSize));
+    char* cipher = out + 4 + Envelope::headSize;
+    const char kindByte = char(kind);
+    sealer.update(QByteArrayView(&kindByte, 1), cipher);
+    sealer.update(payload, cipher + 1);
+    sealer.finish(cipher + 1 + payload.size());
+    m_handle->write(m_record);
     ++m_sequence;
 }
 

@@ -36,6 +36,11 @@ public:
     // The file goes in pieces of Archive::chunkSize after the document's
     // record; a document without content hash is written with that of file.
     void add(const Document& document, QByteArrayView file);
+    // The same for a file that arrives in pieces of any size: the document
+    // must carry its content hash, and the pieces must add up to fileSize.
+    void beginDocument(const Document& document, qint64 fileSize);
+    void addPiece(QByteArrayView piece);
+    void endDocument();
     void addLearned(const Archive::LearnedTable& table);
     // Writes the end record, flushes, and replaces the destination.
     void finish();
@@ -55,7 +60,9 @@ private:
     QString m_destination;
     qint64 m_sequence = 0;
     qint64 m_documents = 0;
-    QByteArray m_plaintext; // reused for every record
+    QByteArray m_record; // reused for every record
+    QByteArray m_chunk; // a streamed document's chunk being filled
+    qint64 m_pieceBytesLeft = -1; // of a streamed document; -1 between documents
     bool m_finished = false;
     std::exception_ptr m_failure;
 };

@@ -81,9 +81,8 @@ void syncFolder(const QString& folder)
         fail(folder);
 }
 
-void write(const QString& path, QByteArrayView data)
+void write(const QString& path, QByteArrayView data, Folder folder)
 {
-    const QString folder = QFileInfo(path).absolutePath();
     const QString temp = path + QStringLiteral(".tmp-") + QString::fromLatin1(secureRandomBytes(6).toHex());
     const QByteArray tempName = QFile::encodeName(temp);
     Descriptor fd(::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -99,7 +98,8 @@ void write(const QString& path, QByteArrayView data)
         ::unlink(tempName.constData());
         throw;
     }
-    syncFolder(folder);
+    if (folder == Folder::sync)
+        syncFolder(QFileInfo(path).absolutePath());
 }
 
 std::optional<QByteArray> read(const QString& path)
@@ -153,11 +153,12 @@ void makeFolder(const QString& path)
         fail(absolute, ENOTDIR);
 }
 
-void move(const QString& from, const QString& to)
+void move(const QString& from, const QString& to, Folder folder)
 {
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         fail(to);
-    syncFolder(QFileInfo(to).absolutePath());
+    if (folder == Folder::sync)
+        syncFolder(QFileInfo(to).absolutePath());
 }
 
 void restrict(const QString& path)

@@ -12,16 +12,20 @@ namespace kestrovalen {
 // leaves either the old or the new content whole. Failures throw FileError.
 namespace PrivateFile {
 
+// Whether a call makes the names in the folder durable itself; callers that
+// write many files sync the folder once with syncFolder() instead.
+enum class Folder { sync, leave };
+
 // Writes to a new 0600 file beside the target (private from its first byte),
 // syncs it, renames it over the target and syncs the folder.
-void write(const QString& path, QByteArrayView data);
+void write(const QString& path, QByteArrayView data, Folder folder = Folder::sync);
 // The whole file, or nothing when it does not exist; other failures throw.
 [[nodiscard]] std::optional<QByteArray> read(const QString& path);
 // Creates the folder and every missing one above it, each with 0700;
 // folders that exist keep their permissions.
 void makeFolder(const QString& path);
 // Renames a file over another in one step and syncs the folder.
-void move(const QString& from, const QString& to);
+void move(const QString& from, const QString& to, Folder folder = Folder::sync);
 // Sets 0600 on an existing file.
 void restrict(const QString& path);
 // Removes a file; a missing file is no failure.

@@ -279,9 +279,35 @@ QString Vault::blobPath(const QUuid& id) const
 
 void Vault::save()
 {
+    const auto start = std::chrono::steady_clock::now();
     const WipedBytes plain(m_state.toJson(&m_encoded));
     const QByteArray sealed = Envelope::seal(plain.view(), m_master.localStateKey(), stateContext());
     PrivateFile::write(m_dir + QStringLiteral("/state.kestrovalen"), sealed);
+    m_savedAt = std::chrono::steady_clock::now();
+    m_saveCost = m_savedAt - start;
+    m_unsaved = false;
+}
+
+bool Vault::saveDue() const
+{
+    // A batch lasts twenty times as long as the last save took, so saving
+    // stays a small share of the work at any size of the state, and what a
+    // crash makes the next sync repeat stays a few seconds' worth.
+    const auto wait = std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250), 20 * m_saveCost);
+    return std::chrono::steady_clock::now() - m_savedAt >= wait;
+}
+
+void Vault::saveBatched()
+{
+    m_unsaved = true;
+    if (saveDue())
+        save();
+}
+
+void Vault::saveIfUnsaved()
+{
+    if (m_unsaved)
+        save();
 }
 
 QList<Document> Vault::sortedDocuments(bool (*before)(const Document&, const Document&)) const
@@ -375,15 +401,24 @@ void Vault::removeOps(const std::function<bool(const Op&)>& which)
     m_state.outbox.erase(std::remove_if(m_state.outbox.begin(), m_state.outbox.end(), which), m_state.outbox.end());
 }
 
+Vault::Entry Vault::stageNew(const Document& document, QByteArrayView file, const QString& contentHash,
+    bool syncFolder) const
+{
+    Document stored = document;
+    stored.fileSize = file.size();
+    stored.contentHash = contentHash;
+    const QByteArray sealed = stored.fileKey.seal(file, stored.id);
+    PrivateFile::write(blobPath(stored.id) + stagedSuffix(), sealed,
+        syncFolder ? PrivateFile::Folder::sync : PrivateFile::Folder::leave);
+    return Entry { std::move(stored), 0, Sha256::hex(sealed), true };
+}
+
 Document Vault::add(const Document& document, const QByteArray& file)
 {
     Lock lock(m_mutex);
-    Document stored = document;
-    stored.fileSize = file.size();
-    stored.contentHash = Sha256::hex(file);
-    const QByteArray sealed = stored.fileKey.seal(file, stored.id);
-    stageBlob(stored.id, sealed);
-    m_state.entries.insert_or_assign(stored.id, Entry { stored, 0, Sha256::hex(sealed), true });
+    Entry entry = stageNew(document, file, Sha256::hex(file), true);
+    const Document stored = entry.doc;
+    m_state.entries.insert_or_assign(stored.id, std::move(entry));
     enqueue(Op::Kind::upload, stored.id);
     saveWithStagedBlob(stored.id);
     return stored;

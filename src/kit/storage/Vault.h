@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -179,10 +180,20 @@ private:
     [[nodiscard]] std::set<QString> knownContent() const;
 
     void save();
+    // Within one sync or import the whole state is saved after a batch of
+    // operations rather than after each: a save costs the whole state, so
+    // saving per operation makes N operations cost O(N²).
+    [[nodiscard]] bool saveDue() const;
+    void saveBatched();
+    void saveIfUnsaved();
     [[nodiscard]] QList<Document> sortedDocuments(bool (*before)(const Document&, const Document&)) const;
     void settleStagedBlobs();
     static QString stagedSuffix();
     void stageBlob(const QUuid& id, const QByteArray& sealed);
+    // A new document with its file sealed and staged beside its blob, as the
+    // entry that still has to go into the state. contentHash is the file's.
+    [[nodiscard]] Entry stageNew(const Document& document, QByteArrayView file, const QString& contentHash,
+        bool syncFolder) const;
     void saveWithStagedBlob(const QUuid& id);
     void enqueue(Op::Kind kind, const QUuid& id);
     [[nodiscard]] bool queuedIdle(const QUuid& id, std::initializer_list<Op::Kind> kinds) const;
@@ -205,6 +216,9 @@ private:
     LocalState m_state;
     LocalState::EncodedEntries m_encoded;
     bool m_syncing = false;
+    bool m_unsaved = false;
+    std::chrono::steady_clock::time_point m_savedAt;
+    std::chrono::steady_clock::duration m_saveCost {};
     quint64 m_nextSerial = 1;
     // The operations (by serial) being performed right now.
     std::set<quint64> m_inFlight;

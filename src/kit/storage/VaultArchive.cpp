@@ -1,16 +1,22 @@
 // Export of the whole vault into an archive file, and import of one.
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/RecoveryKey.h"
+#include "kit/crypto/EnvelopePieces.h"
 #include "kit/crypto/Sha256.h"
+#include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/ArchiveReader.h"
 #include "kit/storage/ArchiveWriter.h"
 #include "kit/storage/FileError.h"
 #include "kit/storage/PrivateFile.h"
 #include "kit/storage/Vault.h"
+#include "kit/storage/Vault_p.h"
 
 #include <set>
+#include <vector>
 
 namespace kestrovalen {
+
+using namespace vaultdetail;
 
 namespace {
 
@@ -34,16 +40,74 @@ void mergeLearned(std::map<QString, std::map<QString, QStringList>>& into, const
 
 } // namespace
 
+namespace {
+
+// Reused for every piece of every document.
+struct PieceBuffers {
+    QByteArray sealed;
+    QByteArray plain;
+};
+
+QByteArrayView sized(QByteArray& buffer, qsizetype size)
+{
+    if (buffer.size() < size)
+        buffer.resize(size);
+    return QByteArrayView(buffer.constData(), size);
+}
+
+// Writes a document whose blob is held here into the archive in pieces, so
+// that no file is ever held whole; false when there is no blob to read.
+// Plaintext reaches only the archive's hidden file before the blob's tag is
+// checked, and a bad tag fails the export, which then removes that file.
+bool exportFromBlob(ArchiveWriter& writer, const Document& document, const QString& blob, PieceBuffers& buffers)
+{
+    std::optional<Archive::File> file;
+    try {
+        file.emplace(Archive::File::openForReading(blob));
+    } catch (const FileError&) {
+        return false;
+    }
+    const qint64 fileSize = file->size();
+    if (fileSize < Envelope::overhead)
+        return false;
+    const auto readExactly = [&](qsizetype size, QByteArray& into) {
+        const QByteArrayView view = sized(into, size);
+        if (file->read(into.data(), size) != size)
+            throw FileError(blob, EIO);
+        return view;
+    };
+    const auto opener = fileOpener(document.fileKey, readExactly(Envelope::headSize, buffers.sealed), document.id);
+    qint64 left = fileSize - Envelope::overhead;
+    writer.beginDocument(document, left);
+    while (left > 0) {
+        const qsizetype size = qsizetype(std::min<qint64>(left, Archive::chunkSize));
+        const QByteArrayView cipher = readExactly(size, buffers.sealed);
+        (void)sized(buffers.plain, size);
+        opener->update(cipher, buffers.plain.data());
+        writer.addPiece(QByteArrayView(buffers.plain.constData(), size));
+        left -= size;
+    }
+    opener->finish(readExactly(Envelope::tagSize, buffers.sealed));
+    writer.endDocument();
+    return true;
+}
+
+} // namespace
+
 qint64 Vault::exportArchive(const QString& destination, const Progress& progress)
 {
     // The list taken now is what gets written, whatever changes meanwhile.
     const QList<Document> list = documents();
     const qint64 total = list.size();
     ArchiveWriter writer(destination, m_keys, total);
+    PieceBuffers buffers;
     for (qint64 i = 0; i < total; ++i) {
         progress(i, total);
         const Document& document = list[i];
-        writer.add(document, file(document.id));
+        // A blob held here goes in pieces; one still on the server, or a
+        // document without a content hash for its record, goes whole.
+        if (!document.contentHash || !exportFromBlob(writer, document, blobPath(document.id), buffers))
+            writer.add(document, file(document.id));
     }
     std::map<QString, std::map<QString, QStringList>> learned;
     {
@@ -66,27 +130,151 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     ArchiveReader reader(source, foreign ? *foreign : m_keys);
     const qint64 total = reader.header().documentCount;
 
+    // New documents go into the state in batches, each with one save: their
+    // staged files are made durable first and moved into place after, as
+    // add() does for one. Until its batch is saved a document is not there
+    // for anyone, so nothing reads a file that is still staged.
+    std::vector<Entry> pending;
+    const auto commit = [&] {
+        if (pending.empty())
+            return;
+        std::vector<Entry> batch = std::move(pending);
+        pending.clear();
+        Lock lock(m_mutex);
+        PrivateFile::syncFolder(m_dir + QStringLiteral("/blobs"));
+        std::vector<QUuid> ids;
+        ids.reserve(batch.size());
+        for (Entry& entry : batch) {
+            ids.push_back(entry.doc.id);
+            m_state.entries.insert_or_assign(ids.back(), std::move(entry));
+            enqueue(Op::Kind::upload, ids.back());
+        }
+        // Also after a failed save the staged files go into place: the state
+        // in memory names them, and the next save writes that state.
+        const auto place = [&] {
+            for (const QUuid& id : ids)
+                PrivateFile::move(blobPath(id) + stagedSuffix(), blobPath(id), PrivateFile::Folder::leave);
+            PrivateFile::syncFolder(m_dir + QStringLiteral("/blobs"));
+        };
+        try {
+            save();
+        } catch (...) {
+            place();
+            throw;
+        }
+        place();
+    };
+    const auto commitDue = [&] {
+        bool due = false;
+        {
+            Lock lock(m_mutex);
+            due = saveDue();
+        }
+        if (due)
+            commit();
+    };
+
     std::set<QString> known = knownContent();
     ImportResult result;
-    while (auto item = reader.next()) {
-        if (auto* learned = std::get_if<ArchiveReader::LearnedItem>(&*item)) {
-            edit([&](LocalState& state) { mergeLearned(state.learned, learned->table); });
-            continue;
+
+    // Each new document's file is sealed into its staged blob piece by piece
+    // as the reader hands it over; it joins a batch only once the reader has
+    // checked it whole.
+    struct Incoming {
+        Document document;
+        bool skip = false;
+        std::unique_ptr<Envelope::Sealer> sealer;
+        std::optional<Archive::File> staged;
+        QString stagedPath;
+        Sha256 sealedDigest;
+        std::optional<Sha256> plainDigest; // when the archive names no hash
+        qint64 size = 0;
+    };
+    std::optional<Incoming> incoming;
+    QByteArray sealedPiece;
+    const auto dropIncoming = [&] {
+        if (incoming && incoming->staged) {
+            incoming->staged.reset();
+            removeQuietly(incoming->stagedPath);
         }
-        auto& [document, file] = std::get<ArchiveReader::DocumentItem>(*item);
-        progress(result.imported + result.skipped, total);
-        const QString hash = document.contentHash ? *document.contentHash : Sha256::hex(file);
-        if (known.contains(hash)) {
-            ++result.skipped;
-            continue;
+        incoming.reset();
+    };
+    reader.setFileSink({
+        [&](const Document& document) {
+            dropIncoming();
+            incoming.emplace();
+            Incoming& next = *incoming;
+            next.document = document;
+            // The reader checks the file against the hash that came with it.
+            next.skip = document.contentHash && known.contains(*document.contentHash);
+            if (next.skip)
+                return;
+            // A new document of this account: its own id and file key.
+            next.document.id = QUuid::createUuid();
+            next.document.fileKey = FileKey();
+            if (!document.contentHash)
+                next.plainDigest.emplace();
+            next.stagedPath = blobPath(next.document.id) + stagedSuffix();
+            next.staged.emplace(Archive::File::createPrivate(next.stagedPath));
+            next.sealer = fileSealer(next.document.fileKey, next.document.id);
+            next.staged->write(next.sealer->head());
+            next.sealedDigest.update(next.sealer->head());
+        },
+        [&](QByteArrayView piece) {
+            if (incoming->skip)
+                return;
+            if (incoming->plainDigest)
+                incoming->plainDigest->update(piece);
+            const QByteArrayView sealed = sized(sealedPiece, piece.size());
+            incoming->sealer->update(piece, sealedPiece.data());
+            incoming->staged->write(sealed);
+            incoming->sealedDigest.update(sealed);
+            incoming->size += piece.size();
+        },
+    });
+
+    try {
+        while (auto item = reader.next()) {
+            if (auto* learned = std::get_if<ArchiveReader::LearnedItem>(&*item)) {
+                commit();
+                edit([&](LocalState& state) { mergeLearned(state.learned, learned->table); });
+                continue;
+            }
+            progress(result.imported + result.skipped, total);
+            Incoming& next = *incoming;
+            if (next.skip) {
+                incoming.reset();
+                ++result.skipped;
+                continue;
+            }
+            char tag[Envelope::tagSize];
+            next.sealer->finish(tag);
+            next.staged->write(QByteArrayView(tag, Envelope::tagSize));
+            next.sealedDigest.update(QByteArrayView(tag, Envelope::tagSize));
+            next.staged->sync();
+            next.staged->close();
+            const QString hash = next.document.contentHash ? *next.document.contentHash
+                                                           : QString::fromLatin1(next.plainDigest->finish().toHex());
+            if (known.contains(hash)) {
+                dropIncoming();
+                ++result.skipped;
+                continue;
+            }
+            next.document.fileSize = next.size;
+            next.document.contentHash = hash;
+            pending.push_back(Entry { next.document, 0, QString::fromLatin1(next.sealedDigest.finish().toHex()), true });
+            incoming.reset();
+            known.insert(hash);
+            ++result.imported;
+            commitDue();
         }
-        // A new document of this account: its own id and file key.
-        document.id = QUuid::createUuid();
-        document.fileKey = FileKey();
-        (void)add(document, file);
-        known.insert(hash);
-        ++result.imported;
+    } catch (...) {
+        // What was read whole before the failure stays.
+        dropIncoming();
+        commit();
+        throw;
     }
+    commit();
     progress(total, total);
     return result;
 }

@@ -102,45 +102,60 @@ qint64 Vault::push(Lock& lock)
     } idle { m_inFlight };
 
     // The head and every equal operation queued before it started are
-    // settled together; equal ones queued while it was sent stay.
+    // settled together; equal ones queued while it was sent stay. Settled
+    // operations are saved in batches: one that a crash leaves unsaved is
+    // performed again, which the server takes like an answer that was lost.
     const auto settle = [&](const std::set<quint64>& batch) {
         removeOps([&](const Op& op) { return batch.contains(op.serial); });
         ++count;
-        save();
+        saveBatched();
     };
 
-    while (!m_state.outbox.empty()) {
-        const Op head = m_state.outbox.front();
-        std::set<quint64> batch;
-        for (const Op& op : m_state.outbox) {
-            if (op == head)
-                batch.insert(op.serial);
-        }
-        try {
-            m_inFlight = batch;
-            perform(lock, head);
-            m_inFlight.clear();
-        } catch (const ServerError& error) {
-            m_inFlight.clear();
-            const bool missing = error.errorCase() == ServerError::Case::notFound
-                || error.errorCase() == ServerError::Case::gone;
-            if (missing && head.kind == Op::Kind::remove) {
-                m_state.entries.erase(head.id);
-                settle(batch);
-                continue;
+    const auto performAll = [&] {
+        while (!m_state.outbox.empty()) {
+            const Op head = m_state.outbox.front();
+            std::set<quint64> batch;
+            for (const Op& op : m_state.outbox) {
+                if (op == head)
+                    batch.insert(op.serial);
             }
-            if (error.errorCase() != ServerError::Case::conflict)
-                throw;
-            pull(lock);
-            const bool stillHead = !m_state.outbox.empty() && batch.contains(m_state.outbox.front().serial);
-            if (stillHead) {
+            try {
                 m_inFlight = batch;
                 perform(lock, head);
                 m_inFlight.clear();
+            } catch (const ServerError& error) {
+                m_inFlight.clear();
+                const bool missing = error.errorCase() == ServerError::Case::notFound
+                    || error.errorCase() == ServerError::Case::gone;
+                if (missing && head.kind == Op::Kind::remove) {
+                    m_state.entries.erase(head.id);
+                    settle(batch);
+                    continue;
+                }
+                if (error.errorCase() != ServerError::Case::conflict)
+                    throw;
+                pull(lock);
+                const bool stillHead = !m_state.outbox.empty() && batch.contains(m_state.outbox.front().serial);
+                if (stillHead) {
+                    m_inFlight = batch;
+                    perform(lock, head);
+                    m_inFlight.clear();
+                }
             }
+            settle(batch);
         }
-        settle(batch);
+    };
+    try {
+        performAll();
+    } catch (...) {
+        // What was settled before the failure is kept as far as possible.
+        try {
+            saveIfUnsaved();
+        } catch (const std::exception&) {
+        }
+        throw;
     }
+    saveIfUnsaved();
     return count;
 }
 

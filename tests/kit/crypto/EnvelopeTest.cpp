@@ -1,5 +1,7 @@
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
+#include "kit/crypto/EnvelopePieces.h"
+#include "kit/crypto/FileKey.h"
 #include "support/TestUtil.h"
 
 using namespace kestrovalen;
@@ -77,4 +79,46 @@ TEST(Envelope, EveryChangedByteWrongKeyOrContextFailsAuthentication)
 TEST(Envelope, AssociatedDataIsProtocolLabelBarAndContext)
 {
     EXPECT_EQ(Envelope::associatedData(u"meta|x"), QByteArray("kestrovalen-v1|meta|x"));
+}
+
+// Pieces make and read exactly the whole form: a file sealed in pieces
+// opens whole, one sealed whole opens in pieces, and a changed byte or the
+// wrong item fails at the tag.
+TEST(Envelope, PiecesMatchTheWholeForm)
+{
+    const FileKey key;
+    const QUuid item = QUuid::createUuid();
+    QByteArray file(100'003, Qt::Uninitialized);
+    for (qsizetype i = 0; i < file.size(); ++i)
+        file[i] = char(i * 7);
+
+    const auto sealer = fileSealer(key, item);
+    QByteArray sealed = sealer->head().toByteArray();
+    for (qsizetype at = 0, piece = 1; at < file.size(); at += piece, piece *= 3) {
+        const QByteArrayView part = QByteArrayView(file).sliced(at, std::min(piece, file.size() - at));
+        QByteArray out(part.size(), Qt::Uninitialized);
+        sealer->update(part, out.data());
+        sealed += out;
+    }
+    char tag[Envelope::tagSize];
+    sealer->finish(tag);
+    sealed.append(tag, Envelope::tagSize);
+    EXPECT_EQ(sealed.size(), file.size() + Envelope::overhead);
+    EXPECT_EQ(key.open(sealed, item), file);
+
+    const auto openInPieces = [&](const QByteArray& envelope, const QUuid& id) {
+        const auto opener = fileOpener(key, QByteArrayView(envelope).first(Envelope::headSize), id);
+        const QByteArrayView cipher = QByteArrayView(envelope).sliced(Envelope::headSize, envelope.size() - Envelope::overhead);
+        QByteArray plain(cipher.size(), Qt::Uninitialized);
+        opener->update(cipher.first(4096), plain.data());
+        opener->update(cipher.sliced(4096), plain.data() + 4096);
+        opener->finish(QByteArrayView(envelope).last(Envelope::tagSize));
+        return plain;
+    };
+    const QByteArray whole = key.seal(file, item);
+    EXPECT_EQ(openInPieces(whole, item), file);
+    QByteArray changed = whole;
+    changed[5000] = char(changed[5000] ^ 0x10);
+    EXPECT_THROW(openInPieces(changed, item), CryptoError);
+    EXPECT_THROW(openInPieces(whole, QUuid::createUuid()), CryptoError);
 }

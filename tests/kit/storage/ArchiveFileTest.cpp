@@ -605,3 +605,56 @@ TEST_F(ArchiveFileTest, RecordTooLargeForReadersFailsTheWriter)
     EXPECT_EQ(test::expectThrow<FileError>([&] { writer.finish(); }).systemError(), EFBIG);
     EXPECT_FALSE(QFile::exists(destination));
 }
+
+// A document streamed in pieces of any size makes the same records as one
+// added whole, and a reader with a sink gets the file back in pieces.
+TEST_F(ArchiveFileTest, StreamedDocumentsMatchWholeOnesAndReadBackInPieces)
+{
+    const QByteArray bytes = patterned(2 * Archive::chunkSize + 5);
+    const Document document = sampleDocument(QStringLiteral("gestreamt"), Sha256::hex(bytes));
+    const QString whole = path(QStringLiteral("whole.kestrovalen"));
+    const QString streamed = path(QStringLiteral("streamed.kestrovalen"));
+    {
+        ArchiveWriter writer(whole, keys, 1);
+        writer.add(document, bytes);
+        writer.finish();
+    }
+    {
+        ArchiveWriter writer(streamed, keys, 1);
+        writer.beginDocument(document, bytes.size());
+        for (qsizetype at = 0, piece = 1; at < bytes.size(); at += piece, piece = piece * 7 + 3)
+            writer.addPiece(QByteArrayView(bytes).sliced(at, std::min(piece, bytes.size() - at)));
+        writer.endDocument();
+        writer.finish();
+    }
+    const Opened a = Opened::from(whole, keys);
+    const Opened b = Opened::from(streamed, keys);
+    ASSERT_EQ(a.records.size(), b.records.size());
+    for (size_t i = 0; i < a.records.size(); ++i) {
+        EXPECT_EQ(a.records[i].kind, b.records[i].kind);
+        EXPECT_EQ(a.records[i].payload, b.records[i].payload);
+    }
+
+    ArchiveReader reader(streamed, keys);
+    QByteArray received;
+    std::optional<Document> begun;
+    reader.setFileSink({ [&](const Document& d) { begun = d; }, [&](QByteArrayView piece) { received.append(piece); } });
+    auto item = reader.next();
+    ASSERT_TRUE(item);
+    const auto& read = std::get<ArchiveReader::DocumentItem>(*item);
+    EXPECT_TRUE(read.file.isEmpty());
+    EXPECT_EQ(read.document, document);
+    EXPECT_EQ(begun, document);
+    EXPECT_EQ(received, bytes);
+    EXPECT_FALSE(reader.next());
+
+    // Pieces that do not add up to the declared size fail the writer.
+    ArchiveWriter shortWriter(path(QStringLiteral("short.kestrovalen")), keys, 1);
+    shortWriter.beginDocument(document, 10);
+    shortWriter.addPiece("12345");
+    EXPECT_THROW(shortWriter.endDocument(), std::logic_error);
+    EXPECT_THROW(shortWriter.finish(), std::logic_error);
+    ArchiveWriter longWriter(path(QStringLiteral("long.kestrovalen")), keys, 1);
+    longWriter.beginDocument(document, 3);
+    EXPECT_THROW(longWriter.addPiece("12345"), std::logic_error);
+}

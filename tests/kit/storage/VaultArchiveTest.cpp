@@ -254,3 +254,45 @@ TEST_F(VaultArchiveTest, FailedExportLeavesTheDestinationAlone)
     EXPECT_EQ(readFile(destination), "das alte Archiv");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("keep.kestrovalen") });
 }
+
+// A blob held here goes into the archive in pieces before its tag is
+// checked: a damaged one fails the export and leaves no archive behind.
+TEST_F(VaultArchiveTest, DamagedBlobFailsTheExport)
+{
+    auto vault = account.open(root(QStringLiteral("a")));
+    const Document damaged = vault->add(makeDocument(QStringLiteral("kaputt")), content("Seite ", Archive::chunkSize + 3));
+    QByteArray sealed = readFile(vault->blobPath(damaged.id));
+    sealed[sealed.size() / 2] = char(sealed[sealed.size() / 2] ^ 1);
+    writeFile(vault->blobPath(damaged.id), sealed);
+    const QString destination = file(QStringLiteral("x.kestrovalen"));
+    EXPECT_ANY_THROW((void)vault->exportArchive(destination, [](qint64, qint64) { }));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {});
+}
+
+// An archive cut inside a document's file: the documents before it are
+// kept and saved, the half-sealed file of the cut one is gone.
+TEST_F(VaultArchiveTest, ArchiveCutInsideAFileLeavesNoStagedBlob)
+{
+    auto source = account.open(root(QStringLiteral("a")));
+    // Newest first: the small one goes first.
+    (void)source->add(makeDocument(QStringLiteral("ganz"), test::utc(2024, 5, 1)), "ganz");
+    (void)source->add(makeDocument(QStringLiteral("gross"), test::utc(2024, 4, 1)), content("Seite ", Archive::chunkSize + 3));
+    const QString archive = file(QStringLiteral("c.kestrovalen"));
+    (void)source->exportArchive(archive, [](qint64, qint64) { });
+    const QByteArray whole = readFile(archive);
+    // Records: small document, its chunk, large document, its first chunk: cut in that one.
+    qsizetype at = 12 + qFromBigEndian<quint32>(whole.constData() + 8);
+    for (int record = 0; record < 3; ++record)
+        at += 4 + qFromBigEndian<quint32>(whole.constData() + at);
+    const QString cut = file(QStringLiteral("cut.kestrovalen"));
+    writeFile(cut, whole.left(at + 4 + Archive::chunkSize / 2));
+
+    auto target = account.open(root(QStringLiteral("b")));
+    EXPECT_THROW((void)target->importArchive(cut, std::nullopt, [](qint64, qint64) { }), ArchiveError);
+    const auto reopened = account.open(root(QStringLiteral("b")));
+    ASSERT_EQ(reopened->documents().size(), 1);
+    const Document kept = reopened->documents().front();
+    EXPECT_EQ(kept.title, QStringLiteral("ganz"));
+    EXPECT_EQ(QDir(reopened->dir() + QStringLiteral("/blobs")).entryList(QDir::Files),
+        QStringList { lowerUuid(kept.id) });
+}
