@@ -191,14 +191,61 @@ void initialiseCurlOnce()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One easy handle per request: no cookie engine, no cache, no redirects
+// The idle easy handles of one client. A handle keeps its connection (and
+// its TLS session) open, so the next request to the same server skips the
+// handshakes; each request takes a handle of its own, so threads never share
+// one, and a handle comes back with its options reset.
+class HandlePool {
+public:
+    HandlePool() = default;
+    HandlePool(const HandlePool&) = delete;
+    HandlePool& operator=(const HandlePool&) = delete;
+    ~HandlePool()
+    {
+        for (CURL* handle : m_idle)
+            curl_easy_cleanup(handle);
+    }
+
+    CURL* take()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_idle.empty()) {
+                CURL* handle = m_idle.back();
+                m_idle.pop_back();
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give(CURL* handle)
+    {
+        curl_easy_reset(handle);
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_idle.size() < maximumIdle) {
+                m_idle.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+
+private:
+    static constexpr size_t maximumIdle = 4;
+    std::mutex m_mutex;
+    std::vector<CURL*> m_idle;
+};
+
+// A kept connection per handle: no cookie engine, no cache, no redirects
 // (both credentials ride on every request), http and https only.
-HttpResponse perform(const HttpRequest& request, const TransferTimeouts& timeouts)
+HttpResponse perform(const HttpRequest& request, const TransferTimeouts& timeouts, HandlePool& pool)
 {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-    if (!handle)
+    CURL* const curl = pool.take();
+    if (!curl)
         throw TransferError(CURLE_FAILED_INIT, transferMessage(CURLE_FAILED_INIT));
-    CURL* curl = handle.get();
+    const auto giveBack = qScopeGuard([&] { pool.give(curl); });
 
     const QByteArray url = request.url.toEncoded();
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
@@ -257,6 +304,7 @@ bool isLoopbackHost(QStringView host)
 struct ServerClient::Private {
     QUrl baseURL;
     TransferTimeouts timeouts;
+    mutable HandlePool handles;
     mutable std::mutex mutex;
     std::optional<QString> token;
     std::optional<QString> userToken;
@@ -289,7 +337,7 @@ struct ServerClient::Private {
             if (header.value.contains('\r') || header.value.contains('\n') || header.value.contains('\0'))
                 throw ServerError(ServerError::Case::invalidURL);
         }
-        HttpResponse response = perform(request, timeouts);
+        HttpResponse response = perform(request, timeouts, handles);
         check(response);
         return response;
     }
@@ -459,7 +507,7 @@ KestrovalenUser ServerClient::me() { return decode<KestrovalenUser>(d->get(route
 std::optional<QByteArray> ServerClient::avatar()
 {
     const HttpRequest built = d->request("GET", route(u"api/v1/me/avatar"));
-    const HttpResponse response = perform(built, d->timeouts);
+    const HttpResponse response = perform(built, d->timeouts, d->handles);
     if (response.status == 404)
         return std::nullopt;
     check(response);
