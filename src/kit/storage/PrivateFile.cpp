@@ -81,6 +81,13 @@ void syncFolder(const QString& folder)
         fail(folder);
 }
 
+void syncFileSystem(const QString& folder)
+{
+    Descriptor fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::syncfs(fd.get()) != 0)
+        fail(folder);
+}
+
 void write(const QString& path, QByteArrayView data, Folder folder)
 {
     const QString temp = path + QStringLiteral(".tmp-") + QString::fromLatin1(secureRandomBytes(6).toHex());

@@ -11,6 +11,7 @@
 #include "kit/storage/Vault.h"
 #include "kit/storage/Vault_p.h"
 
+#include <chrono>
 #include <set>
 #include <vector>
 
@@ -140,8 +141,10 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             return;
         std::vector<Entry> batch = std::move(pending);
         pending.clear();
+        const auto start = std::chrono::steady_clock::now();
         Lock lock(m_mutex);
-        PrivateFile::syncFolder(m_dir + QStringLiteral("/blobs"));
+        // The batch's staged files, written unsynced, become durable at once.
+        PrivateFile::syncFileSystem(m_dir + QStringLiteral("/blobs"));
         std::vector<QUuid> ids;
         ids.reserve(batch.size());
         for (Entry& entry : batch) {
@@ -163,6 +166,8 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             throw;
         }
         place();
+        // The next batch is due after twenty times the whole of this commit.
+        m_saveCost = std::chrono::steady_clock::now() - start;
     };
     const auto commitDue = [&] {
         bool due = false;
@@ -251,7 +256,6 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             next.sealer->finish(tag);
             next.staged->write(QByteArrayView(tag, Envelope::tagSize));
             next.sealedDigest.update(QByteArrayView(tag, Envelope::tagSize));
-            next.staged->sync();
             next.staged->close();
             const QString hash = next.document.contentHash ? *next.document.contentHash
                                                            : QString::fromLatin1(next.plainDigest->finish().toHex());
