@@ -164,6 +164,26 @@ TEST_F(VaultSync, secondConflictEndsTheSyncAndKeepsTheOperation)
     EXPECT_EQ(m_first->lastSync(), lastSync);
 }
 
+// Settled operations are saved in batches; a push that fails part-way still
+// saves what it settled before the failure.
+TEST_F(VaultSync, whatWasSentBeforeAFailureIsSaved)
+{
+    const Document sent = m_first->add(makeDocument(QStringLiteral("gesendet"), utc(2024, 5, 1)), "x");
+    const Document failing = m_first->add(makeDocument(QStringLiteral("scheitert"), utc(2024, 4, 1)), "y");
+    const std::string failingBlob = "/api/v1/items/" + lowerUuid(failing.id).toStdString() + "/blob";
+    m_proxy.setBeforeForward([&](ForwardingProxy::Exchange& exchange) {
+        if (exchange.method == "PUT" && exchange.path == failingBlob)
+            exchange.status = 500;
+    });
+    EXPECT_THROW(m_first->sync(), ServerError);
+
+    const auto saved = m_account.open(m_firstRoot.path())->snapshot();
+    ASSERT_EQ(saved.outbox.size(), 1u);
+    EXPECT_EQ(saved.outbox.front(), (Vault::Op { Kind::upload, failing.id, 0 }));
+    EXPECT_GT(saved.entries.at(sent.id).revision, 0);
+    EXPECT_FALSE(saved.entries.at(sent.id).dirty);
+}
+
 TEST_F(VaultSync, deleteOfItemGoneOnServerIsSettled)
 {
     const Document doc = m_first->add(makeDocument(QStringLiteral("doppelt gelöscht")), "x");
