@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QTimeZone>
 
 namespace kestrovalen {
@@ -125,6 +126,76 @@ int height(int width, const QFont& base)
     return int(std::ceil(preview + textGap + text));
 }
 
+namespace {
+
+// The preview's shadow and surface, drawn straight.
+void drawPlate(QPainter* painter, const QRectF& preview, qreal hover)
+{
+    const QPainterPath shape = Theme::continuousRoundedRect(preview, 12);
+    // Shadow: a few widening translucent layers below the preview.
+    const qreal radius = 8 + 10 * hover;
+    const qreal offset = 4 + 6 * hover;
+    const qreal opacity = 0.2 + 0.15 * hover;
+    for (int i = 4; i >= 1; --i) {
+        const qreal grow = radius * i / 4.0;
+        QColor shade(0, 0, 0);
+        shade.setAlphaF(opacity * 0.22 / i);
+        painter->fillPath(Theme::continuousRoundedRect(preview.adjusted(-grow / 2, offset - grow / 2 + grow / 3,
+                                                                        grow / 2, offset + grow / 2),
+                                                       12 + grow / 2),
+                          shade);
+    }
+    painter->fillPath(shape, QColor(255, 255, 255));
+    painter->fillPath(shape, QColor(139, 124, 255, 10));
+}
+
+// Border inside the edge: a hairline that strengthens on hover.
+void paintBorder(QPainter* painter, const QRectF& preview, qreal hover)
+{
+    QColor border(20, 22, 48);
+    border.setAlphaF(0.08 + 0.1 * hover);
+    painter->strokePath(Theme::continuousRoundedRect(preview.adjusted(0.5, 0.5, -0.5, -0.5), 11.5), QPen(border, 1));
+}
+
+// Every card at rest shares one picture of its plate and border: filling
+// and stroking the soft shadow's paths per card made scrolling and searching
+// slow. A thumbnail goes between plate and border, so a card showing one
+// draws its border itself.
+void paintPlate(QPainter* painter, const QRectF& preview, qreal hover, bool withBorder)
+{
+    if (hover != 0.0) {
+        drawPlate(painter, preview, hover);
+        if (withBorder)
+            paintBorder(painter, preview, hover);
+        return;
+    }
+    constexpr int margin = 24;
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const QSizeF size(preview.width() + 2 * margin, preview.height() + 2 * margin);
+    const QString key = QStringLiteral("kestrovalen-card-plate-%1x%2@%3-%4")
+                            .arg(preview.width())
+                            .arg(preview.height())
+                            .arg(ratio)
+                            .arg(withBorder);
+    QPixmap plate;
+    if (!QPixmapCache::find(key, &plate)) {
+        plate = QPixmap((size * ratio).toSize());
+        plate.setDevicePixelRatio(ratio);
+        plate.fill(Qt::transparent);
+        QPainter on(&plate);
+        on.setRenderHint(QPainter::Antialiasing);
+        const QRectF inner(margin, margin, preview.width(), preview.height());
+        drawPlate(&on, inner, 0.0);
+        if (withBorder)
+            paintBorder(&on, inner, 0.0);
+        on.end();
+        QPixmapCache::insert(key, plate);
+    }
+    painter->drawPixmap(QPointF(preview.left() - margin, preview.top() - margin), plate);
+}
+
+} // namespace
+
 void paint(QPainter* painter, const QRectF& rect, const Face& face, const QFont& base, qreal hover)
 {
     painter->save();
@@ -142,23 +213,9 @@ void paint(QPainter* painter, const QRectF& rect, const Face& face, const QFont&
     const QRectF preview(rect.left(), rect.top(), rect.width(), rect.width() / aspect);
     const QPainterPath shape = Theme::continuousRoundedRect(preview, 12);
 
-    // Shadow: a few widening translucent layers below the preview.
-    const qreal radius = 8 + 10 * hover;
-    const qreal offset = 4 + 6 * hover;
-    const qreal opacity = 0.2 + 0.15 * hover;
-    for (int i = 4; i >= 1; --i) {
-        const qreal grow = radius * i / 4.0;
-        QColor shade(0, 0, 0);
-        shade.setAlphaF(opacity * 0.22 / i);
-        painter->fillPath(Theme::continuousRoundedRect(preview.adjusted(-grow / 2, offset - grow / 2 + grow / 3,
-                                                                        grow / 2, offset + grow / 2),
-                                                       12 + grow / 2),
-                          shade);
-    }
-
-    painter->fillPath(shape, QColor(255, 255, 255));
-    painter->fillPath(shape, QColor(139, 124, 255, 10));
-    if (face.thumbnail && !face.thumbnail->isNull()) {
+    const bool thumbnail = face.thumbnail && !face.thumbnail->isNull();
+    paintPlate(painter, preview, hover, !thumbnail);
+    if (thumbnail) {
         painter->save();
         painter->setClipPath(shape);
         const QImage& image = *face.thumbnail;
@@ -174,10 +231,8 @@ void paint(QPainter* painter, const QRectF& rect, const Face& face, const QFont&
         const QRect iconRect(int(preview.center().x() - 17), int(preview.center().y() - 17), 34, 34);
         symbol.paint(painter, iconRect);
     }
-    // Border inside the edge: a hairline that strengthens on hover.
-    QColor border(20, 22, 48);
-    border.setAlphaF(0.08 + 0.1 * hover);
-    painter->strokePath(Theme::continuousRoundedRect(preview.adjusted(0.5, 0.5, -0.5, -0.5), 11.5), QPen(border, 1));
+    if (thumbnail)
+        paintBorder(painter, preview, hover);
 
     KindChip::paint(painter, preview.topLeft() + QPointF(8, 8), doc.kind, base);
 

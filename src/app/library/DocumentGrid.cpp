@@ -20,15 +20,12 @@ void DocumentListModel::setDocuments(QList<Document> shown, const QList<Document
     beginResetModel();
     m_documents = std::move(shown);
     m_rows.clear();
-    m_rows.reserve(m_documents.size());
-    for (int i = 0; i < m_documents.size(); ++i)
-        m_rows.insert(m_documents.at(i).id, i);
-    // One monthly view for every card instead of one per payslip card.
-    m_replaced.clear();
-    bool anyPayslip = false;
-    for (const Document& document : std::as_const(m_documents))
-        anyPayslip = anyPayslip || document.kind == DocumentKind::payslip;
-    if (anyPayslip) {
+    // The monthly payslip view depends on all documents, not on what a search
+    // shows: worked out once per list of all documents. Holding that list keeps
+    // its data alive, so the same data pointer means the same documents.
+    if (m_all.constData() != all.constData() || m_all.size() != all.size()) {
+        m_all = all;
+        m_replaced.clear();
         const Payslips::Monthly monthly = Payslips::monthly(all);
         for (auto it = monthly.replacedBy.cbegin(); it != monthly.replacedBy.cend(); ++it)
             m_replaced.insert(it.key());
@@ -45,6 +42,11 @@ void DocumentListModel::setThumbnails(ThumbnailLookup lookup, ThumbnailRequest r
 
 void DocumentListModel::thumbnailArrived(const QUuid& id)
 {
+    if (m_rows.isEmpty() && !m_documents.isEmpty()) {
+        m_rows.reserve(m_documents.size());
+        for (int i = 0; i < m_documents.size(); ++i)
+            m_rows.insert(m_documents.at(i).id, i);
+    }
     const auto it = m_rows.constFind(id);
     if (it == m_rows.cend())
         return;

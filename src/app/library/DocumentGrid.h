@@ -50,6 +50,8 @@ public:
 
 private:
     QList<Document> m_documents;
+    QList<Document> m_all;
+    // Rows by id, made when a thumbnail first arrives.
     QHash<QUuid, int> m_rows;
     QSet<QUuid> m_replaced;
     ThumbnailLookup m_lookup;
