@@ -46,6 +46,9 @@ GALLERY_PAGE("detail-payslip", QSize(1240, 800), false)
                             Field {FieldValue::text(QStringLiteral("valid")), FieldSource::extracted, std::nullopt});
             d.fields.insert(QStringLiteral("signatureKey"),
                             Field {FieldValue::text(QStringLiteral("K7Q2XM")), FieldSource::extracted, std::nullopt});
+            // One amount as learned from an earlier correction.
+            if (d.fields.contains(QStringLiteral("incomeTax")))
+                d.fields[QStringLiteral("incomeTax")].source = FieldSource::learned;
         });
     return new DocumentDetailView(stage.model.get(), id, {});
 }
