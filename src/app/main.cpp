@@ -13,10 +13,12 @@
 #include "app/scan/ScanProbe.h"
 #include "app/settings/SettingsWindow.h"
 #include "app/support/Demo.h"
+#include "app/support/DemoSnapshot.h"
 #include "app/support/MainWindow.h"
 #include "app/support/ReminderScheduler.h"
 #include "app/support/RootView.h"
 #include "app/support/Theme.h"
+#include "app/support/UpdateBanner.h"
 #include "app/support/Updater.h"
 
 #include <QApplication>
@@ -27,6 +29,9 @@
 int main(int argc, char** argv)
 {
     using namespace kestrovalen;
+    // The screenshot series draws off the screen.
+    if (Demo::snapshotDir(QStringList(argv, argv + argc)))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrovalen"));
     QApplication::setOrganizationName(QStringLiteral("Kestrovalen"));
@@ -69,9 +74,14 @@ int main(int argc, char** argv)
     services.revealInFileManager = [](const QString& path) { revealInFileManager(path); };
     services.demo.active = demo;
     services.demo.documents = [&clock] { return Demo::documents(clock.now()); };
+    services.demo.started = [&](AppModel& started) {
+        if (const std::optional<QString> folder = Demo::snapshotDir(arguments))
+            Demo::snapshot(started, *folder, {&scheduler, &settings, {}, [] { QCoreApplication::quit(); }, {}});
+    };
 
     AppModel model(services);
     MainWindow window(&model);
+    new UpdateBanner(&updater, window.rootView());
     SettingsWindow settingsWindow(&model);
     QObject::connect(&window, &MainWindow::settingsRequested, &settingsWindow, [&settingsWindow] {
         settingsWindow.show();

@@ -136,6 +136,12 @@ void AppModel::rescheduleReminders()
         m_services.rescheduleReminders(m_documents);
 }
 
+void AppModel::showOnboarding()
+{
+    if (m_services.demo.active)
+        setPhase(Phase::onboarding);
+}
+
 void AppModel::start()
 {
     if (m_services.startUpdater)

@@ -105,6 +105,8 @@ public:
 
     // Start-up, lock and loops.
     void start();
+    // Demo mode only: the first-start screen over the demo (screenshots).
+    void showOnboarding();
     QFuture<void> unlock();
     void lockNow();
     QFuture<void> reload();

@@ -69,7 +69,9 @@ public:
     // The content of the reminders, for the tests and the views.
     [[nodiscard]] static Notifier::Notification payslipContent(const QDateTime& target);
 
-    // Lets the views announce that they wrote a reminder setting.
+    // The settings the reminders are read from; the reminder tab writes them
+    // here and then announces the change.
+    [[nodiscard]] QSettings& settings() const { return m_settings; }
     void notifySettingsChanged() { Q_EMIT settingsChanged(); }
 
 Q_SIGNALS:

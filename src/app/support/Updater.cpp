@@ -389,10 +389,25 @@ QFuture<void> Updater::install()
         });
 }
 
+void Updater::setAutomatic(bool automatic)
+{
+    const bool before = this->automatic();
+    m_settings.setValue(QStringLiteral("updates.auto"), automatic);
+    if (before != automatic)
+        Q_EMIT automaticChanged();
+}
+
+QString Updater::dismissed() const
+{
+    return m_settings.value(QStringLiteral("updates.dismissed")).toString();
+}
+
 void Updater::putOff()
 {
-    if (m_available)
+    if (m_available && dismissed() != m_available->version) {
         m_settings.setValue(QStringLiteral("updates.dismissed"), m_available->version);
+        Q_EMIT dismissedChanged();
+    }
     setState(State::idle);
 }
 

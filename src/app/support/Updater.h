@@ -32,7 +32,8 @@ class Updater : public QObject {
     Q_PROPERTY(QDateTime lastCheck READ lastCheck NOTIFY lastCheckChanged)
     Q_PROPERTY(bool canUpdate READ canUpdate CONSTANT)
     Q_PROPERTY(QString current READ current CONSTANT)
-    Q_PROPERTY(bool automatic READ automatic)
+    Q_PROPERTY(bool automatic READ automatic WRITE setAutomatic NOTIFY automaticChanged)
+    Q_PROPERTY(QString dismissed READ dismissed NOTIFY dismissedChanged)
 public:
     using Release = ReleaseFeed::Release;
 
@@ -73,6 +74,10 @@ public:
     [[nodiscard]] QString current() const;
     // "updates.auto", true when absent or not a Boolean.
     [[nodiscard]] bool automatic() const;
+    // Stored at once; the timer reads it when it next fires.
+    void setAutomatic(bool automatic);
+    // The version put off on the banner ("updates.dismissed"); empty when none.
+    [[nodiscard]] QString dismissed() const;
 
     // The feed: "api/v1/apps/linux" on the hosted server, or on the server
     // in "updates.server" (for tests and private installations).
@@ -94,6 +99,8 @@ Q_SIGNALS:
     void availableChanged();
     void stateChanged();
     void lastCheckChanged();
+    void automaticChanged();
+    void dismissedChanged();
 
 private:
     void setState(State state, const QString& failure = {});

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "app/support/Updater.h"
+
+#include <QWidget>
+
+class QCheckBox;
+class QLabel;
+
+namespace kestrovalen {
+
+class AsyncButton;
+class TabForm;
+
+// The tab "Updates": the installed and the offered version, a check or an
+// installation on demand, a failed installation's message and the switch
+// for automatic checks. It follows the updater and keeps no state.
+class UpdatesTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit UpdatesTab(Updater* updater, QWidget* parent = nullptr);
+
+    // "Stand": the check running, never checked, or the time of the last
+    // check in the locale's short time format.
+    [[nodiscard]] static QString status(Updater::State state, const QDateTime& lastCheck,
+                                        const QLocale& locale = QLocale());
+    [[nodiscard]] static QString footer(const QString& host);
+
+private:
+    void refresh();
+
+    Updater* m_updater;
+    TabForm* m_form;
+    QLabel* m_installed;
+    QLabel* m_statusTitle;
+    QLabel* m_status;
+    QLabel* m_newTitle;
+    QLabel* m_new;
+    AsyncButton* m_check;
+    AsyncButton* m_install;
+    QLabel* m_failure;
+    QCheckBox* m_automatic;
+};
+
+} // namespace kestrovalen

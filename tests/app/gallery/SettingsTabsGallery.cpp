@@ -1,0 +1,147 @@
+#include "Gallery.h"
+
+#include "app/settings/RemindersTab.h"
+#include "app/settings/UpdatesTab.h"
+#include "app/support/MainWindow.h"
+#include "app/support/ReminderScheduler.h"
+#include "app/support/RootView.h"
+#include "app/support/UpdateBanner.h"
+#include "app/support/Updater.h"
+
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimeZone>
+
+using namespace kestrovalen;
+
+namespace {
+
+// The reminder and update pages own their scheduler or updater for as long
+// as the picture lives.
+template<typename T> T* keep(QWidget* owner, T* part)
+{
+    part->setParent(owner);
+    return part;
+}
+
+Updater* updaterFor(gallery::Stage& stage, QWidget* owner, bool demo = false)
+{
+    Updater::Environment environment;
+    environment.program = QCoreApplication::applicationFilePath();
+    environment.current = QStringLiteral("0.1");
+    environment.demo = demo;
+    return keep(owner, new Updater(stage.rig.settings, stage.rig.clock, stage.rig.scheduler, environment));
+}
+
+// A feed on loopback that offers 2.1, answered from the GUI thread.
+QString feedServer()
+{
+    static QTcpServer* server = [] {
+        auto* made = new QTcpServer(qApp);
+        made->listen(QHostAddress::LocalHost);
+        QObject::connect(made, &QTcpServer::newConnection, made, [made] {
+            while (QTcpSocket* socket = made->nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    socket->readAll();
+                    const QByteArray body = R"({"version":"2.1","url":"https://example.org/kestrovalen-2.1",)"
+                                            R"("sha256":"00","size":1})";
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                  "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        return made;
+    }();
+    return QStringLiteral("http://127.0.0.1:%1").arg(server->serverPort());
+}
+
+// An updater that has found 2.1 on its feed.
+Updater* offering(gallery::Stage& stage, QWidget* owner)
+{
+    stage.rig.settings.setValue(QStringLiteral("updates.server"), feedServer());
+    Updater* updater = updaterFor(stage, owner);
+    test::await(updater->check());
+    return updater;
+}
+
+QWidget* mainWindowWithBanner(gallery::Stage& stage, bool failed)
+{
+    auto* window = new MainWindow(stage.model.get());
+    Updater* updater = offering(stage, window);
+    // Without a release key the installation fails closed at once.
+    if (failed)
+        (void)updater->install();
+    auto* banner = new UpdateBanner(updater, window->rootView());
+    banner->setAnimated(false);
+    return window;
+}
+
+} // namespace
+
+GALLERY_PAGE("settings-reminders", QSize(560, 520), false)
+{
+    auto* page = new QWidget;
+    auto* reminders = keep(page, new ReminderScheduler(stage.rig.settings, stage.rig.clock, stage.rig.scheduler, nullptr));
+    auto* tab = new RemindersTab(stage.model.get(), reminders, page);
+    tab->resize(560, 520);
+    return page;
+}
+
+GALLERY_PAGE("settings-reminders-off", QSize(560, 520), false)
+{
+    stage.rig.settings.setValue(QStringLiteral("reminder.enabled"), false);
+    stage.rig.settings.setValue(QStringLiteral("reminder.day"), 10);
+    stage.rig.settings.setValue(QStringLiteral("reminder.lag"), 1);
+    auto* page = new QWidget;
+    auto* reminders = keep(page, new ReminderScheduler(stage.rig.settings, stage.rig.clock, stage.rig.scheduler, nullptr));
+    auto* tab = new RemindersTab(stage.model.get(), reminders, page);
+    tab->resize(560, 520);
+    return page;
+}
+
+GALLERY_PAGE("settings-updates-unchecked", QSize(560, 520), false)
+{
+    auto* page = new QWidget;
+    auto* tab = new UpdatesTab(updaterFor(stage, page), page);
+    tab->resize(560, 520);
+    return page;
+}
+
+GALLERY_PAGE("settings-updates-demo", QSize(560, 520), false)
+{
+    auto* page = new QWidget;
+    auto* tab = new UpdatesTab(updaterFor(stage, page, true), page);
+    tab->resize(560, 520);
+    return page;
+}
+
+GALLERY_PAGE("settings-updates-offered", QSize(560, 520), false)
+{
+    auto* page = new QWidget;
+    auto* tab = new UpdatesTab(offering(stage, page), page);
+    tab->resize(560, 520);
+    return page;
+}
+
+GALLERY_PAGE("settings-updates-failed", QSize(560, 520), false)
+{
+    auto* page = new QWidget;
+    Updater* updater = offering(stage, page);
+    (void)updater->install();
+    auto* tab = new UpdatesTab(updater, page);
+    tab->resize(560, 520);
+    return page;
+}
+
+GALLERY_PAGE("update-banner", QSize(1240, 800), false)
+{
+    return mainWindowWithBanner(stage, false);
+}
+
+GALLERY_PAGE("update-banner-failed", QSize(1240, 800), false)
+{
+    return mainWindowWithBanner(stage, true);
+}

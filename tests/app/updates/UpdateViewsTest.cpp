@@ -1,0 +1,186 @@
+#include "UpdatesRig.h"
+
+#include "app/settings/UpdatesTab.h"
+#include "app/support/AsyncButton.h"
+#include "app/support/UpdateBanner.h"
+
+#include <QCheckBox>
+#include <QLabel>
+
+using namespace kestrovalen;
+using namespace kestrovalen::updates_test;
+
+namespace {
+
+// The tab and the banner over one updater, as the application shows them.
+class UpdateViews : public Updates {
+protected:
+    void open(std::unique_ptr<Updater> made)
+    {
+        updater = std::move(made);
+        tab = std::make_unique<UpdatesTab>(updater.get());
+        tab->show();
+        host = std::make_unique<QWidget>();
+        host->resize(900, 600);
+        banner = new UpdateBanner(updater.get(), host.get());
+        banner->setAnimated(false);
+        host->show();
+    }
+    template<typename T> T* inTab(const char* name) { return tab->findChild<T*>(QLatin1String(name)); }
+    template<typename T> T* onBanner(const char* name) { return banner->findChild<T*>(QLatin1String(name)); }
+    QString text(const char* name) { return inTab<QLabel>(name)->text(); }
+    bool shown(QWidget* widget) { return widget->isVisibleTo(widget->window()); }
+    void press(QAbstractButton* button)
+    {
+        ASSERT_TRUE(button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    // What `look` gives each time the updater starts a check; an answer can
+    // come back before check() returns.
+    std::shared_ptr<QStringList> whileChecking(std::function<QString()> look)
+    {
+        auto seen = std::make_shared<QStringList>();
+        QObject::connect(updater.get(), &Updater::stateChanged, tab.get(), [this, seen, look] {
+            if (updater->state() == Updater::State::checking)
+                seen->append(look());
+        });
+        return seen;
+    }
+    void check()
+    {
+        ASSERT_TRUE(finish(updater->check()));
+        QCoreApplication::processEvents();
+    }
+    void settle()
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            const Updater::State state = updater->state();
+            return state == Updater::State::idle || state == Updater::State::failed;
+        }, networkWait));
+        QCoreApplication::processEvents();
+    }
+
+    std::unique_ptr<Updater> updater;
+    std::unique_ptr<UpdatesTab> tab;
+    std::unique_ptr<QWidget> host;
+    UpdateBanner* banner = nullptr;
+};
+
+} // namespace
+
+TEST(UpdateTexts, StatusAndBannerLines)
+{
+    const QLocale german(QLocale::German, QLocale::Germany);
+    const QDateTime at(QDate(2026, 5, 15), QTime(14, 5));
+    EXPECT_EQ(UpdatesTab::status(Updater::State::idle, {}, german), u"Noch nicht geprüft");
+    EXPECT_EQ(UpdatesTab::status(Updater::State::checking, at, german), u"Wird geprüft …");
+    EXPECT_EQ(UpdatesTab::status(Updater::State::idle, at, german), u"Aktuell · geprüft 14:05");
+    EXPECT_EQ(UpdatesTab::footer(QStringLiteral("cloud.example")),
+              u"Kestrovalen fragt dafür nur cloud.example nach der neuesten Version. Eine neue Version wird nur "
+              u"installiert, wenn ihre Signatur zum Schlüssel von Kestrovalen passt.");
+    EXPECT_EQ(UpdateBanner::statusLine(Updater::State::checking, {}), u"Signatur geprüft, signiert von Kestrovalen.");
+    EXPECT_EQ(UpdateBanner::statusLine(Updater::State::installing, {}), u"Wird installiert, Kestrovalen startet neu …");
+
+    using S = Updater::State;
+    EXPECT_FALSE(UpdateBanner::shows(false, {}, {}, S::idle));
+    EXPECT_TRUE(UpdateBanner::shows(true, QStringLiteral("2.1"), {}, S::idle));
+    EXPECT_FALSE(UpdateBanner::shows(true, QStringLiteral("2.1"), QStringLiteral("2.1"), S::idle));
+    for (const S state : {S::checking, S::downloading, S::installing, S::failed})
+        EXPECT_TRUE(UpdateBanner::shows(true, QStringLiteral("2.1"), QStringLiteral("2.1"), state));
+    EXPECT_TRUE(UpdateBanner::shows(true, QStringLiteral("2.2"), QStringLiteral("2.1"), S::idle));
+}
+
+TEST_F(UpdateViews, TheCheckButtonAsksTheFeedAndTheOfferReplacesIt)
+{
+    publish();
+    open(makeUpdater());
+    EXPECT_EQ(text("installed"), u"Kestrovalen 0.1");
+    EXPECT_EQ(text("status"), u"Noch nicht geprüft");
+    EXPECT_TRUE(tab->findChild<QLabel*>(QStringLiteral("footer"))->text().contains(QUrl(server.baseUrl()).host()));
+    EXPECT_FALSE(shown(inTab<QWidget>("installButton")));
+    EXPECT_FALSE(shown(banner));
+
+    const auto seen = whileChecking([&] { return text("status"); });
+    press(inTab<AsyncButton>("checkButton"));
+    settle();
+    EXPECT_EQ(*seen, QStringList {QStringLiteral("Wird geprüft …")});
+    EXPECT_TRUE(updater->lastCheck().isValid());
+    EXPECT_EQ(text("offered"), u"Kestrovalen 0.2");
+    EXPECT_TRUE(shown(inTab<QWidget>("installButton")));
+    EXPECT_FALSE(shown(inTab<QWidget>("checkButton")));
+    EXPECT_FALSE(shown(inTab<QWidget>("status")));
+    EXPECT_TRUE(shown(banner));
+    EXPECT_EQ(onBanner<QLabel>("headline")->text(), u"Kestrovalen 0.2 ist da");
+}
+
+TEST_F(UpdateViews, NothingToCheckInDemoModeAndTheSwitchOnlyStoresTheSetting)
+{
+    Updater::Environment environment;
+    environment.program = program();
+    environment.current = QStringLiteral("0.1");
+    environment.demo = true;
+    open(std::make_unique<Updater>(settings, clock, scheduler, environment));
+    EXPECT_FALSE(inTab<QWidget>("checkButton")->isEnabled());
+
+    auto* automatic = inTab<QCheckBox>("automatic");
+    EXPECT_TRUE(automatic->isChecked());
+    QTest::mouseClick(automatic, Qt::LeftButton);
+    EXPECT_EQ(settings.value(QStringLiteral("updates.auto")).toBool(), false);
+    EXPECT_FALSE(updater->automatic());
+    EXPECT_EQ(updater->state(), Updater::State::idle);
+    QTest::mouseClick(automatic, Qt::LeftButton);
+    EXPECT_TRUE(updater->automatic());
+}
+
+TEST_F(UpdateViews, AFailedInstallShowsInBothAndLaterClearsIt)
+{
+    // Signed by a key that is not ours: the installation fails.
+    publishByHand(QStringLiteral("0.2"), Sha256::hex(newProgram), Ed25519PrivateKey::generate());
+    open(makeUpdater());
+    check();
+    ASSERT_TRUE(shown(banner));
+
+    press(inTab<AsyncButton>("installButton"));
+    settle();
+    ASSERT_EQ(updater->state(), Updater::State::failed);
+    const QString message = QStringLiteral("Die neue Version ist nicht von Kestrovalen signiert. Sie wurde nicht installiert.");
+    EXPECT_TRUE(shown(inTab<QWidget>("failure")));
+    EXPECT_EQ(text("failure"), message);
+    EXPECT_EQ(onBanner<QLabel>("status")->text(), message);
+    EXPECT_EQ(readFile(program()), oldProgram);
+
+    // "Später" clears the failure in both and puts this version off.
+    press(onBanner<QPushButton>("laterButton"));
+    EXPECT_EQ(updater->state(), Updater::State::idle);
+    EXPECT_EQ(settings.value(QStringLiteral("updates.dismissed")).toString(), u"0.2");
+    EXPECT_FALSE(shown(inTab<QWidget>("failure")));
+    EXPECT_FALSE(shown(banner));
+    // The tab still offers the release.
+    EXPECT_TRUE(shown(inTab<QWidget>("installButton")));
+
+    // An installation started from the tab brings the banner back.
+    press(inTab<AsyncButton>("installButton"));
+    EXPECT_TRUE(shown(banner));
+    settle();
+    EXPECT_TRUE(shown(banner));
+}
+
+TEST_F(UpdateViews, APutOffVersionShowsOnlyWhileACheckRunsAndANewerOneShowsAgain)
+{
+    publish(QStringLiteral("0.2"));
+    open(makeUpdater());
+    check();
+    press(onBanner<QPushButton>("laterButton"));
+    ASSERT_FALSE(shown(banner));
+
+    const auto seen = whileChecking([&] { return shown(banner) ? QStringLiteral("shown") : QString(); });
+    (void)updater->check();
+    settle();
+    EXPECT_EQ(*seen, QStringList {QStringLiteral("shown")});
+    EXPECT_FALSE(shown(banner));
+
+    publish(QStringLiteral("0.3"));
+    check();
+    EXPECT_TRUE(shown(banner));
+    EXPECT_EQ(onBanner<QLabel>("headline")->text(), u"Kestrovalen 0.3 ist da");
+}
