@@ -11,7 +11,9 @@
 #include "app/platform/SingleInstance.h"
 #include "app/platform/WidgetDialogs.h"
 #include "app/scan/ScanProbe.h"
+#include "app/settings/RemindersTab.h"
 #include "app/settings/SettingsWindow.h"
+#include "app/settings/UpdatesTab.h"
 #include "app/support/Demo.h"
 #include "app/support/DemoSnapshot.h"
 #include "app/support/MainWindow.h"
@@ -83,6 +85,8 @@ int main(int argc, char** argv)
     MainWindow window(&model);
     new UpdateBanner(&updater, window.rootView());
     SettingsWindow settingsWindow(&model);
+    settingsWindow.replaceTab(2, new RemindersTab(&model, &reminders));
+    settingsWindow.replaceTab(3, new UpdatesTab(&updater));
     QObject::connect(&window, &MainWindow::settingsRequested, &settingsWindow, [&settingsWindow] {
         settingsWindow.show();
         settingsWindow.raise();

@@ -1,7 +1,7 @@
 #include "app/settings/RemindersTab.h"
 
 #include "app/model/AppModel.h"
-#include "app/settings/TabForm.h"
+#include "app/settings/FormSection.h"
 #include "app/support/ReminderScheduler.h"
 
 #include "kit/core/Calendar.h"
@@ -41,36 +41,38 @@ RemindersTab::RemindersTab(AppModel* model, ReminderScheduler* reminders, QWidge
     : QWidget(parent)
     , m_model(model)
     , m_reminders(reminders)
-    , m_form(new TabForm(this))
+    , m_section(new FormSection)
 {
     setObjectName(QStringLiteral("remindersTab"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(m_form);
+    auto* form = new SettingsForm(this);
+    form->add(m_section);
+    column->addWidget(form);
 
     m_enabled = new QCheckBox(QStringLiteral("Monatlich an die Lohnabrechnung erinnern"), this);
     m_enabled->setObjectName(QStringLiteral("reminderEnabled"));
-    m_form->addRow(m_enabled);
+    m_section->addRow(m_enabled);
 
     m_lag = picker({{QStringLiteral("im selben Monat"), 0}, {QStringLiteral("im Folgemonat"), 1},
                     {QStringLiteral("zwei Monate später"), 2}},
                    this);
     m_lag->setObjectName(QStringLiteral("reminderLag"));
-    m_form->addRow(QStringLiteral("Die Abrechnung kommt"), m_lag);
+    m_section->addLabelledRow(QStringLiteral("Die Abrechnung kommt"), m_lag);
 
     QList<std::pair<QString, int>> days;
     for (int day = 1; day <= 28; ++day)
         days.append({QStringLiteral("%1.").arg(day), day});
     m_day = picker(days, this);
     m_day->setObjectName(QStringLiteral("reminderDay"));
-    m_form->addRow(QStringLiteral("Erinnern am"), m_day);
+    m_section->addLabelledRow(QStringLiteral("Erinnern am"), m_day);
 
     QList<std::pair<QString, int>> hours;
     for (int hour = 6; hour <= 22; ++hour)
         hours.append({QStringLiteral("%1:00 Uhr").arg(hour), hour});
     m_hour = picker(hours, this);
     m_hour->setObjectName(QStringLiteral("reminderHour"));
-    m_form->addRow(QStringLiteral("Um"), m_hour);
+    m_section->addLabelledRow(QStringLiteral("Um"), m_hour);
 
     display(m_state);
 
@@ -153,8 +155,8 @@ void RemindersTab::display(const State& state)
     select(m_hour, state.hour);
     for (QComboBox* box : {m_lag, m_day, m_hour})
         box->setEnabled(state.enabled);
-    m_form->footer()->setText(QStringLiteral("Kestrovalen erinnert nur, wenn die Abrechnung noch fehlt. ")
-                              + example(state.day, state.lag));
+    m_section->setFooter(QStringLiteral("Kestrovalen erinnert nur, wenn die Abrechnung noch fehlt. ")
+                         + example(state.day, state.lag));
 }
 
 void RemindersTab::apply()

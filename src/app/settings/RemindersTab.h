@@ -10,7 +10,7 @@ namespace kestrovalen {
 
 class AppModel;
 class ReminderScheduler;
-class TabForm;
+class FormSection;
 
 // The tab "Erinnerung": the four settings of the monthly payslip reminder.
 // Each change is written at once and the reminders are rebuilt; every time
@@ -43,7 +43,7 @@ private:
     AppModel* m_model;
     ReminderScheduler* m_reminders;
     State m_state;
-    TabForm* m_form;
+    FormSection* m_section;
     QCheckBox* m_enabled;
     QComboBox* m_lag;
     QComboBox* m_day;

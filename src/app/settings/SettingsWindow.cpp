@@ -49,6 +49,16 @@ SettingsWindow::SettingsWindow(AppModel* model, QWidget* parent)
     layout->addWidget(m_tabs);
 }
 
+void SettingsWindow::replaceTab(int index, QWidget* view)
+{
+    QWidget* old = m_tabs->widget(index);
+    const QIcon icon = m_tabs->tabIcon(index);
+    const QString label = m_tabs->tabText(index);
+    m_tabs->removeTab(index);
+    m_tabs->insertTab(index, view, icon, label);
+    delete old;
+}
+
 void SettingsWindow::showEvent(QShowEvent* event)
 {
     // The window opens on its first tab every time.

@@ -18,6 +18,9 @@ public:
     explicit SettingsWindow(AppModel* model, QWidget* parent = nullptr);
 
     [[nodiscard]] QTabWidget* tabs() const { return m_tabs; }
+    // Puts a tab's view in place of its stand-in, keeping label and symbol:
+    // the reminder and update tabs work on services the model does not hold.
+    void replaceTab(int index, QWidget* view);
     [[nodiscard]] AccountTab* accountTab() const { return m_account; }
     [[nodiscard]] SecurityTab* securityTab() const { return m_security; }
 

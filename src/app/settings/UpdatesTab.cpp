@@ -1,10 +1,11 @@
 #include "app/settings/UpdatesTab.h"
 
-#include "app/settings/TabForm.h"
+#include "app/settings/FormSection.h"
 #include "app/support/AsyncButton.h"
 #include "app/support/Theme.h"
 
 #include <QCheckBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -25,50 +26,56 @@ QLabel* value(QWidget* parent, const QString& name)
 UpdatesTab::UpdatesTab(Updater* updater, QWidget* parent)
     : QWidget(parent)
     , m_updater(updater)
-    , m_form(new TabForm(this))
 {
     setObjectName(QStringLiteral("updatesTab"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(m_form);
+    auto* form = new SettingsForm(this);
+    auto* section = new FormSection({}, footer(m_updater->feed().host()));
+    form->add(section);
+    column->addWidget(form);
 
     m_installed = value(this, QStringLiteral("installed"));
-    m_form->addRow(QStringLiteral("Installiert"), m_installed);
-    m_status = value(this, QStringLiteral("status"));
-    m_statusTitle = m_form->addRow(QStringLiteral("Stand"), m_status);
-    m_new = value(this, QStringLiteral("offered"));
-    m_newTitle = m_form->addRow(QStringLiteral("Neu"), m_new);
+    section->addLabelledRow(QStringLiteral("Installiert"), m_installed);
 
-    m_check = new AsyncButton(QStringLiteral("Jetzt nach Updates suchen"), [this] { return m_updater->check(); }, this);
+    auto* stateRow = new QWidget;
+    auto* stateLine = new QHBoxLayout(stateRow);
+    stateLine->setContentsMargins(0, 0, 0, 0);
+    m_stateTitle = value(stateRow, QStringLiteral("stateTitle"));
+    m_state = value(stateRow, QStringLiteral("state"));
+    stateLine->addWidget(m_stateTitle);
+    stateLine->addStretch(1);
+    stateLine->addWidget(m_state);
+    section->addRow(stateRow);
+
+    // The action of the moment, and below it a failed installation's message.
+    auto* actionRow = new QWidget;
+    auto* actions = new QVBoxLayout(actionRow);
+    actions->setContentsMargins(0, 0, 0, 0);
+    actions->setSpacing(8);
+    m_check = new AsyncButton(QStringLiteral("Jetzt nach Updates suchen"), [this] { return m_updater->check(); }, actionRow);
     m_check->setObjectName(QStringLiteral("checkButton"));
-    m_form->addRow(m_check, Qt::AlignLeft);
-    m_install = new AsyncButton(QStringLiteral("Jetzt aktualisieren"), [this] { return m_updater->install(); }, this);
+    m_install = new AsyncButton(QStringLiteral("Jetzt aktualisieren"), [this] { return m_updater->install(); }, actionRow);
     m_install->setObjectName(QStringLiteral("installButton"));
-    m_form->addRow(m_install, Qt::AlignLeft);
-    // Enabling follows the updater once the button's own run is over.
-    connect(m_check, &AsyncButton::runningChanged, this, [this](bool running) {
-        if (!running)
-            refresh();
-    });
-    connect(m_install, &AsyncButton::runningChanged, this, [this](bool running) {
-        if (!running)
-            refresh();
-    });
-
-    m_failure = value(this, QStringLiteral("failure"));
+    actions->addWidget(m_check, 0, Qt::AlignLeft);
+    actions->addWidget(m_install, 0, Qt::AlignLeft);
+    m_failure = value(actionRow, QStringLiteral("failure"));
     m_failure->setWordWrap(true);
-    QPalette rose = m_failure->palette();
-    rose.setColor(QPalette::WindowText, Theme::rose());
-    m_failure->setPalette(rose);
-    m_form->addRow(m_failure);
+    FormSection::setColor(m_failure, Theme::rose());
+    actions->addWidget(m_failure);
+    section->addRow(actionRow);
+    // Enabling follows the updater once the button's own run is over.
+    for (AsyncButton* button : {m_check, m_install})
+        connect(button, &AsyncButton::runningChanged, this, [this](bool running) {
+            if (!running)
+                refresh();
+        });
 
     m_automatic = new QCheckBox(QStringLiteral("Automatisch nach Updates suchen"), this);
     m_automatic->setObjectName(QStringLiteral("automatic"));
-    m_form->addRow(m_automatic);
+    section->addRow(m_automatic);
     // Only a flip by the user writes the setting.
     connect(m_automatic, &QCheckBox::clicked, m_updater, &Updater::setAutomatic);
-
-    m_form->footer()->setText(footer(m_updater->feed().host()));
 
     connect(m_updater, &Updater::availableChanged, this, &UpdatesTab::refresh);
     connect(m_updater, &Updater::stateChanged, this, &UpdatesTab::refresh);
@@ -98,14 +105,11 @@ void UpdatesTab::refresh()
     const Updater::State state = m_updater->state();
     const bool offered = m_updater->hasAvailable();
     m_installed->setText(QStringLiteral("Kestrovalen ") + m_updater->current());
-    m_status->setText(status(state, m_updater->lastCheck()));
-    m_new->setText(QStringLiteral("Kestrovalen ") + m_updater->availableVersion());
-    for (QWidget* part : {static_cast<QWidget*>(m_statusTitle), static_cast<QWidget*>(m_status),
-                          static_cast<QWidget*>(m_check)})
-        part->setVisible(!offered);
-    for (QWidget* part : {static_cast<QWidget*>(m_newTitle), static_cast<QWidget*>(m_new),
-                          static_cast<QWidget*>(m_install)})
-        part->setVisible(offered);
+    m_stateTitle->setText(offered ? QStringLiteral("Neu") : QStringLiteral("Stand"));
+    m_state->setText(offered ? QStringLiteral("Kestrovalen ") + m_updater->availableVersion()
+                             : status(state, m_updater->lastCheck()));
+    m_check->setVisible(!offered);
+    m_install->setVisible(offered);
     if (!m_check->isRunning())
         m_check->setEnabled(m_updater->canUpdate());
     if (!m_install->isRunning())

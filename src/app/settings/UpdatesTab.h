@@ -10,7 +10,7 @@ class QLabel;
 namespace kestrovalen {
 
 class AsyncButton;
-class TabForm;
+class FormSection;
 
 // The tab "Updates": the installed and the offered version, a check or an
 // installation on demand, a failed installation's message and the switch
@@ -30,12 +30,10 @@ private:
     void refresh();
 
     Updater* m_updater;
-    TabForm* m_form;
     QLabel* m_installed;
-    QLabel* m_statusTitle;
-    QLabel* m_status;
-    QLabel* m_newTitle;
-    QLabel* m_new;
+    // "Stand" with the check's result, or "Neu" with the offered version.
+    QLabel* m_stateTitle;
+    QLabel* m_state;
     AsyncButton* m_check;
     AsyncButton* m_install;
     QLabel* m_failure;

@@ -1,18 +1,22 @@
 #include "app/support/DemoSnapshot.h"
 
-#include "app/detail/DocumentDetailView.h"
+#include "app/detail/DocumentInspector.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Clock.h"
 #include "app/platform/Scheduler.h"
 #include "app/scan/SaneScannerPlatform.h"
 #include "app/scan/ScanSheet.h"
 #include "app/scan/ScannerController.h"
+#include "app/onboarding/ServerStatsRow.h"
+#include "app/share/ArchiveViews.h"
+#include "app/share/MoveServerSheet.h"
 #include "app/share/ShareSheet.h"
 #include "app/support/Demo.h"
 
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/extraction/ScanProcessor.h"
+#include "kit/network/ServerStats.h"
 #include "kit/storage/Archive.h"
 #include "kit/storage/ArchiveWriter.h"
 
@@ -20,7 +24,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFutureWatcher>
-#include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
 #include <QScrollArea>
@@ -42,6 +45,10 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds windowWait = 2500ms;
 constexpr std::chrono::milliseconds scanStackWait = 2000ms;
 constexpr std::chrono::milliseconds archiveWait = 1000ms;
+
+// The published totals of a busy server, for its statistics row.
+constexpr QByteArrayView demoServerStats = R"({"accounts":1284,"documents":53120,"usedBytes":91000000000,)"
+                                           R"("onlineSince":"2025-03-01T00:00:00Z","availability":0.9991})";
 
 const QList<QStringList> scanStackPages = {
     {QStringLiteral("Musterwerk GmbH"), QStringLiteral("Abrechnung der Brutto/Netto-Bezüge Oktober 2026"),
@@ -91,17 +98,6 @@ void render(QWidget* view, const QString& folder, const QString& name)
     view->show();
     QCoreApplication::processEvents();
     capture(view, folder, name);
-}
-
-// Stands in for a view the application does not have: a titled, empty pane.
-QWidget* standIn(const QString& title)
-{
-    auto* pane = new QWidget;
-    auto* column = new QVBoxLayout(pane);
-    auto* label = new QLabel(title, pane);
-    label->setAlignment(Qt::AlignCenter);
-    column->addWidget(label);
-    return pane;
 }
 
 // One run of the series: a queue of steps, each calling `next` when done.
@@ -186,7 +182,10 @@ private:
                 auto* inset = new QWidget;
                 auto* column = new QVBoxLayout(inset);
                 column->setContentsMargins(22, 22, 22, 22);
-                column->addWidget(new DocumentDetailView(m_model, document.id, [](const QUuid&) {}, inset));
+                // Edits made here reach no stored document.
+                auto* inspector = new DocumentInspector(m_model, [](const QUuid&) {}, [](Document) {}, inset);
+                inspector->setDocument(document);
+                column->addWidget(inspector);
                 scroll->setWidget(inset);
                 scroll->setFixedSize(440, 1100);
                 render(scroll, m_folder, name);
@@ -246,7 +245,7 @@ private:
             const QVariant before = settings ? settings->value(QStringLiteral("scan.mode")) : QVariant();
             if (settings)
                 settings->setValue(QStringLiteral("scan.mode"), QStringLiteral("batch"));
-            shownShot(new ScanSheet(m_model), QSize(1080, 720), scanStackWait, QStringLiteral("5-scan-stack"),
+            shownShot(new ScanSheet(m_model, m_scanner.get()), QSize(1080, 720), scanStackWait, QStringLiteral("5-scan-stack"),
                       [this, settings, before, next] {
                           if (settings) {
                               if (before.isValid())
@@ -287,12 +286,25 @@ private:
             QSize size;
             std::function<QWidget*()> view;
         };
+        AppModel* model = m_model;
+        const AppModel::ForeignArchive foreign {QUuid::createUuid(), path, *header};
         const QList<Shot> shots = {
-            {QStringLiteral("6-archive-key"), QSize(520, 330), [] { return standIn(QStringLiteral("Archiv importieren")); }},
-            {QStringLiteral("8-server-stats"), QSize(520, 110), [] { return standIn(QStringLiteral("Server")); }},
-            {QStringLiteral("9-move-server"), QSize(520, 260), [] { return standIn(QStringLiteral("Server wechseln")); }},
+            {QStringLiteral("6-archive-key"), QSize(520, 330),
+             [model, foreign] { return new ForeignArchiveSheet(model, foreign); }},
+            {QStringLiteral("8-server-stats"), QSize(520, 110),
+             [model] {
+                 auto* inset = new QWidget;
+                 auto* column = new QVBoxLayout(inset);
+                 column->setContentsMargins(20, 20, 20, 20);
+                 column->addWidget(new ServerStatsRow(ServerStats::fromJson(demoServerStats), model->services().clock->now(), inset));
+                 return inset;
+             }},
+            {QStringLiteral("9-move-server"), QSize(520, 260), [model] { return new MoveServerSheet(model); }},
             {QStringLiteral("7-archive-progress"), QSize(700, 420),
-             [] { return standIn(QStringLiteral("Archiv wird importiert …")); }},
+             [] {
+                 return new ArchiveProgressOverlay(
+                     AppModel::ArchiveProgress {QStringLiteral("Archiv wird importiert …"), 9, 23});
+             }},
         };
         for (const Shot& shot : shots)
             then([this, shot](Next step) { shownShot(shot.view(), shot.size, archiveWait, shot.name, step); });

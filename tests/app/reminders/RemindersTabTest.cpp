@@ -41,6 +41,13 @@ protected:
         box->setCurrentIndex(index);
         Q_EMIT box->activated(index);
     }
+    QString footer()
+    {
+        for (const QLabel* label : tab->findChildren<QLabel*>())
+            if (label->text().startsWith(u"Kestrovalen erinnert"))
+                return label->text();
+        return {};
+    }
     QVariant stored(const char* key) { return rig.settings.value(QLatin1String(key)); }
     int monthly() const
     {
@@ -76,7 +83,7 @@ TEST_F(ReminderTab, FirstOpeningShowsTheDefaultsAndWritesNothing)
     EXPECT_EQ(child<QComboBox>("reminderLag")->currentText(), u"im selben Monat");
     EXPECT_EQ(child<QComboBox>("reminderDay")->currentText(), u"28.");
     EXPECT_EQ(child<QComboBox>("reminderHour")->currentText(), u"18:00 Uhr");
-    EXPECT_EQ(child<QLabel>("footer")->text(), u"Kestrovalen erinnert nur, wenn die Abrechnung noch fehlt. Am 28. Juli "
+    EXPECT_EQ(footer(), u"Kestrovalen erinnert nur, wenn die Abrechnung noch fehlt. Am 28. Juli "
                                                u"erinnert Kestrovalen an die Abrechnung für Juli.");
     EXPECT_TRUE(rig.settings.allKeys().isEmpty());
     EXPECT_EQ(child<QComboBox>("reminderDay")->count(), 28);
@@ -104,7 +111,7 @@ TEST_F(ReminderTab, EveryChangeIsStoredAndReschedulesAtOnce)
 
     pick("reminderLag", QStringLiteral("zwei Monate später"));
     EXPECT_EQ(stored("reminder.lag").toInt(), 2);
-    EXPECT_TRUE(child<QLabel>("footer")->text().endsWith(u"Am 10. Juli erinnert Kestrovalen an die Abrechnung für Mai."));
+    EXPECT_TRUE(footer().endsWith(u"Am 10. Juli erinnert Kestrovalen an die Abrechnung für Mai."));
 
     // Off: stored, the monthly reminders are gone, the pickers keep their values.
     QTest::mouseClick(child<QCheckBox>("reminderEnabled"), Qt::LeftButton);

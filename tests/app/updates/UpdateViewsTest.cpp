@@ -95,20 +95,24 @@ TEST_F(UpdateViews, TheCheckButtonAsksTheFeedAndTheOfferReplacesIt)
     publish();
     open(makeUpdater());
     EXPECT_EQ(text("installed"), u"Kestrovalen 0.1");
-    EXPECT_EQ(text("status"), u"Noch nicht geprüft");
-    EXPECT_TRUE(tab->findChild<QLabel*>(QStringLiteral("footer"))->text().contains(QUrl(server.baseUrl()).host()));
+    EXPECT_EQ(text("stateTitle"), u"Stand");
+    EXPECT_EQ(text("state"), u"Noch nicht geprüft");
+    bool footer = false;
+    for (const QLabel* label : tab->findChildren<QLabel*>())
+        footer |= label->text() == UpdatesTab::footer(QUrl(server.baseUrl()).host());
+    EXPECT_TRUE(footer);
     EXPECT_FALSE(shown(inTab<QWidget>("installButton")));
     EXPECT_FALSE(shown(banner));
 
-    const auto seen = whileChecking([&] { return text("status"); });
+    const auto seen = whileChecking([&] { return text("state"); });
     press(inTab<AsyncButton>("checkButton"));
     settle();
     EXPECT_EQ(*seen, QStringList {QStringLiteral("Wird geprüft …")});
     EXPECT_TRUE(updater->lastCheck().isValid());
-    EXPECT_EQ(text("offered"), u"Kestrovalen 0.2");
+    EXPECT_EQ(text("stateTitle"), u"Neu");
+    EXPECT_EQ(text("state"), u"Kestrovalen 0.2");
     EXPECT_TRUE(shown(inTab<QWidget>("installButton")));
     EXPECT_FALSE(shown(inTab<QWidget>("checkButton")));
-    EXPECT_FALSE(shown(inTab<QWidget>("status")));
     EXPECT_TRUE(shown(banner));
     EXPECT_EQ(onBanner<QLabel>("headline")->text(), u"Kestrovalen 0.2 ist da");
 }
