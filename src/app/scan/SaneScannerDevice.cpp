@@ -1,12 +1,12 @@
 #include "app/scan/SaneScannerDevice_p.h"
 
 #include "app/scan/SaneOptions_p.h"
+#include "app/scan/ScanPng_p.h"
 #include "app/scan/SaneWorker_p.h"
 #include "app/scan/ScanFolder.h"
 #include "app/scan/ScannerLog.h"
 
 #include <QFile>
-#include <QImageWriter>
 
 #include <atomic>
 #include <cerrno>
@@ -116,21 +116,7 @@ std::optional<QString> writePage(const QImage& image, const QString& folder, con
     }
     if (fd < 0)
         return std::nullopt;
-    QFile file;
-    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        ::unlink(QFile::encodeName(path).constData());
-        return std::nullopt;
-    }
-    QImageWriter writer(&file, "png");
-    // Scans are large and the file lives only until it is read: favour speed
-    // with zlib's fastest level. Qt takes a ratio of 0 to 100 here and scales
-    // it down to zlib's 0 to 9 (so 1 would store the pixels uncompressed,
-    // writing and reading back some 17 MB per A4 page at 300 dpi).
-    writer.setCompression(15);
-    const bool written = writer.write(image) && file.flush();
-    file.close();
-    if (!written) {
+    if (!sane::writePng(image, fd)) {
         ::unlink(QFile::encodeName(path).constData());
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "app/scan/ScanSheetParts.h"
 
+#include "app/library/KindChip.h"
 #include "app/support/Formatters.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
@@ -299,17 +300,8 @@ BatchDocumentRow::BatchDocumentRow(qint64 index, const QList<ScanPage>& pages, b
                               .arg(kindColor.blue()));
     header->addWidget(number);
 
-    auto* chip = new QLabel(this);
+    auto* chip = new KindChip(m_kind, this);
     chip->setObjectName(QStringLiteral("kindChip"));
-    chip->setTextFormat(Qt::PlainText);
-    chip->setText(m_kind.singular());
-    chip->setFont(scaled(font(), 0.82, QFont::DemiBold));
-    chip->setStyleSheet(QStringLiteral("color: %1; background: rgba(%2, %3, %4, 38); border-radius: 9px; "
-                                       "padding: 2px 8px;")
-                            .arg(kindColor.name())
-                            .arg(kindColor.red())
-                            .arg(kindColor.green())
-                            .arg(kindColor.blue()));
     header->addWidget(chip);
 
     if (m_date) {

@@ -69,8 +69,10 @@ public:
     static constexpr std::chrono::seconds watchdogDelay {15};
     static constexpr std::chrono::seconds idleDelay {120};
     static constexpr std::chrono::seconds graceDelay {5};
-    // Pages processed at once.
-    static constexpr int pageWorkers = 2;
+    // Pages processed at once: recognising a page takes about three times
+    // as long as a fast feeder needs for a sheet. The thread pool's size
+    // still bounds it on small machines.
+    static constexpr int pageWorkers = 3;
 
     explicit ScannerController(Services services, QObject* parent = nullptr);
     ~ScannerController() override;

@@ -142,9 +142,9 @@ void ScannerController::received(const QString& path)
     runNextPage();
 }
 
-// Two pages are processed at once, so a feeder run is not held up by
-// recognition; results wait until every page before them is in, so pages
-// still appear strictly in arrival order.
+// Several pages are processed at once, so recognition keeps up with a fast
+// feeder; a result waits until every page before it is in, so pages still
+// appear strictly in arrival order.
 void ScannerController::runNextPage()
 {
     while (m_pagesRunning < pageWorkers && !m_waiting.empty()) {

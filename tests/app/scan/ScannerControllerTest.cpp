@@ -722,7 +722,7 @@ TEST_F(ScannerControllerTest, SuspendDuringAScanCancelsItAndDropsItsLatePages)
     EXPECT_TRUE(controller->pages().isEmpty());
 }
 
-TEST_F(ScannerControllerTest, PagesArriveInOrderTwoAtATimeAndBadOnesAreReported)
+TEST_F(ScannerControllerTest, PagesAreProcessedSideBySideArriveInOrderAndBadOnesAreReported)
 {
     std::atomic<int> running {0};
     std::atomic<int> mostAtOnce {0};
@@ -736,7 +736,7 @@ TEST_F(ScannerControllerTest, PagesArriveInOrderTwoAtATimeAndBadOnesAreReported)
         }
         // The first two pages meet: the second waits until the first has
         // started, the first until the second is through, so the first
-        // finishes last. Only two workers at once get past this.
+        // finishes after it. Only pages processed side by side get past this.
         if (data == "one") {
             firstStarted.set_value();
             secondDoneFuture.wait();
@@ -763,7 +763,8 @@ TEST_F(ScannerControllerTest, PagesArriveInOrderTwoAtATimeAndBadOnesAreReported)
     EXPECT_EQ(pageContents(), (QStringList {QStringLiteral("one"), QStringLiteral("four")}));
     EXPECT_EQ(controller->lastError(), QStringLiteral("Eine Seite konnte nicht gelesen werden."));
     // The slow first page held up no one, but nothing overtook it.
-    EXPECT_EQ(mostAtOnce.load(), ScannerController::pageWorkers);
+    EXPECT_GE(mostAtOnce.load(), 2);
+    EXPECT_LE(mostAtOnce.load(), ScannerController::pageWorkers);
     EXPECT_EQ(controller->pages().first().dpi, 200); // the unit's resolution is the fallback
     EXPECT_TRUE(QDir(controller->downloadsFolder()).isEmpty()); // each file is gone once read
 }
