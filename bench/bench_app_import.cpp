@@ -4,6 +4,7 @@
 // same files one after another. "ratio_vs_kit" is the model's wall time over
 // the kit's (goal: at most 1.1); "longest_stall_ms" is the longest time the
 // GUI thread did not get to run its event loop meanwhile (goal: at most 50).
+#include "GuiApplication.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Authenticator.h"
 #include "app/platform/Clock.h"
@@ -32,18 +33,6 @@ using namespace kestrovalen;
 namespace {
 
 constexpr int kPages = 20;
-
-void ensureApplication()
-{
-    if (QCoreApplication::instance())
-        return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "bench_app_import";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication application(argc, argv);
-}
 
 class Owner final : public Authenticator {
 public:
@@ -142,7 +131,7 @@ ModelRun dropOnModel(const QStringList& paths, const QString& settingsPath)
 
 void BM_DropTwentyScannedPages(benchmark::State& state)
 {
-    ensureApplication();
+    bench::ensureGuiApplication("bench_app_import");
     QTemporaryDir folder;
     QStringList paths;
     QList<QByteArray> files;

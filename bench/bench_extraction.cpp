@@ -9,6 +9,7 @@
 // and as "invented") and lists every wrong value. Goals: right >= 0.98 on text
 // PDFs, >= 0.95 on scans, invented = 0.
 
+#include "GuiApplication.h"
 #include "../tests/support/PayslipFixtures.h"
 
 #include "kit/extraction/BatchSplitter.h"
@@ -174,19 +175,6 @@ void BM_FormReading(benchmark::State& state)
 }
 BENCHMARK(BM_FormReading)->Unit(benchmark::kMillisecond);
 
-void ensureApplication()
-{
-    // Printing the layouts' scans draws text, which needs a GUI application's fonts.
-    if (QCoreApplication::instance())
-        return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "bench_extraction";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication application(argc, argv);
-}
-
 const QList<test::FixtureLayout>& layouts()
 {
     static const QList<test::FixtureLayout> all =
@@ -235,7 +223,7 @@ FieldTally readLayouts(const QList<QByteArray>& pdfs)
 
 void BM_PrintedPayslips(benchmark::State& state, bool scans)
 {
-    ensureApplication();
+    bench::ensureGuiApplication("bench_extraction");
     QList<QByteArray> pdfs;
     qint64 pages = 0;
     for (const test::FixtureLayout& layout : layouts()) {

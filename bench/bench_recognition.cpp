@@ -3,6 +3,7 @@
 // ocrmypdf -l deu+eng on the same file. "ratio_vs_ocrmypdf" is our wall time
 // over its wall time (goal: at most 0.5); "word_accuracy" is the share of the
 // printed words found again. ocrmypdf comes from scripts/install-deps bench.
+#include "GuiApplication.h"
 #include "kit/crypto/FileKey.h"
 #include "kit/extraction/PDFBuilder.h"
 #include "kit/extraction/PayslipExtractor.h"
@@ -27,19 +28,6 @@ namespace {
 
 constexpr int kPages = 10;
 constexpr int kDpi = 300;
-
-void ensureApplication()
-{
-    // Drawing text needs the font database of a GUI application.
-    if (QCoreApplication::instance())
-        return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "bench_recognition";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication application(argc, argv);
-}
 
 QStringList payslipText(int page)
 {
@@ -95,7 +83,7 @@ struct Fixture {
 const Fixture& fixture()
 {
     static const Fixture made = [] {
-        ensureApplication();
+        bench::ensureGuiApplication("bench_recognition");
         QList<QImage> pages;
         Fixture f;
         for (int page = 0; page < kPages; ++page) {

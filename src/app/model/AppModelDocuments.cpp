@@ -1,6 +1,7 @@
 #include "app/model/AppModel.h"
 
 #include "app/model/Background.h"
+#include "app/model/ModelWork_p.h"
 #include "app/platform/Dialogs.h"
 #include "kit/extraction/FormReader.h"
 #include "kit/extraction/PayslipExtractor.h"
@@ -169,24 +170,7 @@ QFuture<void> AppModel::deleteDocument(const Document& document)
 
 QString AppModel::exportFileName(const Document& document)
 {
-    QString name;
-    name.reserve(document.title.size());
-    for (const QChar c : document.title) {
-        if (c == QLatin1Char('/'))
-            name += QLatin1Char('-');
-        else if (c.unicode() == 0 || c.category() == QChar::Other_Control)
-            continue;
-        else
-            name += c;
-    }
-    name = name.trimmed();
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-        name = document.kind.singular();
-    // 255 bytes with the extension, cut at a character boundary.
-    const QString extension = QStringLiteral(".pdf");
-    while (name.toUtf8().size() + extension.size() > 255)
-        name.chop(name.size() >= 2 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
-    return name + extension;
+    return modelwork::safeComponent(document.title, document.kind.singular(), QStringLiteral(".pdf"));
 }
 
 QFuture<void> AppModel::exportDocument(const Document& document)

@@ -2,6 +2,7 @@
 // the model, against the real server; the employer, the new device and the
 // browser are played from the formats and the server's admin commands.
 #include "ModelFixture.h"
+#include "ServiceUser.h"
 #include "support/FormatPeers.h"
 #include "support/RecognitionFixtures.h"
 
@@ -16,9 +17,7 @@
 #include "kit/storage/Vault.h"
 
 #include <QTemporaryFile>
-#include <QUrlQuery>
 
-#include <httplib.h>
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
@@ -92,27 +91,9 @@ QString textOf(const Document& document, const QString& key)
     return value.text().value_or(QStringLiteral("?"));
 }
 
-constexpr char password[] = "ein-gutes-passwort";
-
-// Signs a user of the server's account service in, as the browser would, and
-// gives the user token.
 QString userToken(const ServerProcess& server)
 {
-    (void)server.admin({QStringLiteral("add-user"), QStringLiteral("--email"), QStringLiteral("erika@example.org"),
-                           QStringLiteral("--name"), QStringLiteral("Erika"), QStringLiteral("--verified")},
-        QByteArray(password) + '\n');
-    const ConnectRequest request(QUrl(server.baseUrl()), QStringLiteral("Testrechner"));
-    httplib::Client browser("127.0.0.1", server.port());
-    QUrlQuery form(request.url);
-    form.addQueryItem(QStringLiteral("email"), QStringLiteral("erika@example.org"));
-    form.addQueryItem(QStringLiteral("password"), QString::fromLatin1(password));
-    const auto answer = browser.Post("/connect", form.toString(QUrl::FullyEncoded).toStdString(),
-        "application/x-www-form-urlencoded");
-    if (!answer || answer->status != 303)
-        throw std::runtime_error("browser sign-in failed");
-    ServerClient client {QUrl(server.baseUrl())};
-    return client.connect(request.requireCode(QString::fromStdString(answer->get_header_value("Location"))),
-        request.verifier);
+    return serviceUserToken(server);
 }
 
 } // namespace

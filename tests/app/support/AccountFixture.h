@@ -4,6 +4,7 @@
 // folder (the account file is one per user), the server over loopback, a
 // model with virtual time that has opened the account.
 #include "ModelTestSupport.h"
+#include "ServiceUser.h"
 #include "support/ServerProcess.h"
 
 #include "app/model/AppModel.h"
@@ -86,28 +87,10 @@ protected:
         return model;
     }
 
-    // Signs a user of the server's account service in, as the browser would
-    // on the server's connect page, and gives the user token.
     static QString userToken(const ServerProcess& process, const QString& email = QStringLiteral("erika@example.org"),
         const QString& name = QStringLiteral("Erika"))
     {
-        const QByteArray password = "ein-gutes-passwort";
-        (void)process.admin({QStringLiteral("add-user"), QStringLiteral("--email"), email, QStringLiteral("--name"),
-                                name, QStringLiteral("--verified")},
-            password + '\n');
-        const ConnectRequest request(QUrl(process.baseUrl()), QStringLiteral("Testrechner"));
-        httplib::Client browser("127.0.0.1", process.port());
-        browser.set_read_timeout(300, 0);
-        QUrlQuery form(request.url);
-        form.addQueryItem(QStringLiteral("email"), email);
-        form.addQueryItem(QStringLiteral("password"), QString::fromLatin1(password));
-        const auto answer = browser.Post("/connect", form.toString(QUrl::FullyEncoded).toStdString(),
-            "application/x-www-form-urlencoded");
-        if (!answer || answer->status != 303)
-            throw std::runtime_error("browser sign-in failed");
-        ServerClient client {QUrl(process.baseUrl())};
-        return client.connect(request.requireCode(QString::fromStdString(answer->get_header_value("Location"))),
-            request.verifier);
+        return serviceUserToken(process, email, name);
     }
 
     QTemporaryDir m_home;
