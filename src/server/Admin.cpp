@@ -154,7 +154,8 @@ void invite(ServerContext& context, const Command& command, std::FILE* out)
     const std::string employee = required(command, "--employee");
     if (company.size() > nameLimit || employee.size() > nameLimit)
         throw std::invalid_argument("--company or --employee is too long");
-    const std::string token = newToken();
+    // The application opens join links only for tokens with this prefix.
+    const std::string token = "inv_" + newToken();
     const int64_t now = nowMs();
     auto lock = context.db.lock();
     Statement(context.db,

@@ -1,6 +1,8 @@
 #include "app/support/RootView.h"
 
+#include "app/employer/JoinSheet.h"
 #include "app/library/MainView.h"
+#include "app/onboarding/PairingRequestSheet.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/platform/Authenticator.h"
 #include "app/share/ArchiveViews.h"
@@ -33,9 +35,48 @@ RootView::RootView(AppModel* model, QWidget* parent)
     connect(model, &AppModel::phaseChanged, this, &RootView::showPhase);
     connect(model, &AppModel::errorChanged, this, &RootView::showAlerts);
     connect(model, &AppModel::archiveMessageChanged, this, &RootView::showAlerts);
+    connect(model, &AppModel::pendingJoinChanged, this, &RootView::showJoinSheet);
+    connect(model, &AppModel::pairingRequestChanged, this, &RootView::showPairingSheet);
     showPhase();
     // Above every screen: the long task's overlay and the foreign-archive sheet.
     new ArchiveViews(model, this);
+}
+
+void RootView::showJoinSheet()
+{
+    // One invitation at a time; the model's pendingJoin follows the sheet.
+    if (m_joinSheet || !m_model->pendingJoin())
+        return;
+    auto* sheet = new JoinSheet(m_model, *m_model->pendingJoin(), window());
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_joinSheet = sheet;
+    connect(sheet, &QDialog::finished, this, [this] {
+        if (m_model->pendingJoin())
+            m_model->setPendingJoin(std::nullopt);
+    });
+    sheet->open();
+}
+
+void RootView::showPairingSheet()
+{
+    if (!m_model->pairingRequest()) {
+        // Approved: the model let go of the request, the sheet goes too.
+        if (m_pairingSheet)
+            m_pairingSheet->accept();
+        return;
+    }
+    if (m_pairingSheet)
+        return;
+    auto* sheet = new PairingRequestSheet(m_model, *m_model->pairingRequest(), window());
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_pairingSheet = sheet;
+    connect(sheet, &QDialog::finished, this, [this] {
+        if (m_model->pairingRequest())
+            m_model->setPairingRequest(std::nullopt);
+    });
+    sheet->open();
 }
 
 void RootView::showPhase()

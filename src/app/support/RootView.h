@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QWidget>
 
+class QDialog;
 class QStackedLayout;
 
 namespace kestrovalen {
@@ -26,6 +27,8 @@ public:
 private:
     void showPhase();
     void showAlerts();
+    void showJoinSheet();
+    void showPairingSheet();
 
     AppModel* m_model;
     QStackedLayout* m_layout;
@@ -33,6 +36,8 @@ private:
     std::optional<AppModel::Phase> m_shownPhase;
     QPointer<QWidget> m_errorAlert;
     QPointer<QWidget> m_archiveAlert;
+    QPointer<QDialog> m_joinSheet;
+    QPointer<QDialog> m_pairingSheet;
 };
 
 // The screen of a locked archive: asks for the owner at once and offers to

@@ -8,7 +8,10 @@
 #include "app/onboarding/OnboardingFlow.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/onboarding/PairingWait.h"
+#include "app/onboarding/PairingRequestSheet.h"
 #include "app/onboarding/PairingWaitView.h"
+#include "app/support/RootView.h"
+#include "kit/network/ServerError.h"
 #include "kit/core/Url.h"
 #include "kit/crypto/Pairing.h"
 #include "kit/crypto/RecoveryKey.h"
@@ -277,4 +280,62 @@ TEST_F(PairingTest, ADeclinedRequestExpiresAnOutageIsWaitedOutAndCancelWithdraws
         EXPECT_EQ(second.rig.scheduler.pending(), 0u);
     }
     EXPECT_EQ(keys, 0);
+}
+
+TEST_F(PairingTest, TheRequestSheetDeclinesWithEscapeAndClosesOnceApproved)
+{
+    const QString token = hostedUserToken(server);
+    RecoveryKey key;
+    auto first = holder(token, key);
+    RootView root(first->model.get());
+    root.resize(1000, 700);
+    root.show();
+    ServerClient newDevice {QUrl(server.baseUrl())};
+    newDevice.setUserToken(token);
+    auto sheetFor = [&](const Pairing::Keys& keys) -> PairingRequestSheet* {
+        const PairingRequest started = newDevice.startPairing(keys.publicKey(), QStringLiteral("Neuer Rechner"));
+        while (!first->model->pairingRequest()) {
+            first->rig.scheduler.advance(8s);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        EXPECT_EQ(first->model->pairingRequest()->id, started.id);
+        auto* sheet = root.findChild<PairingRequestSheet*>();
+        EXPECT_TRUE(sheet && sheet->isVisible());
+        if (sheet)
+            EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("pairingCheckCode"))->text(),
+                Pairing::checkCode(started.id, keys.publicKey()));
+        return sheet;
+    };
+
+    // Escape declines on the server and closes; the model lets go.
+    const Pairing::Keys declined;
+    PairingRequestSheet* sheet = sheetFor(declined);
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("pairingTitle"))->text(),
+        QStringLiteral("„Neuer Rechner“ möchte gekoppelt werden"));
+    const QString declinedID = sheet->request().id;
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    waitUntil([&] { return !first->model->pairingRequest(); });
+    EXPECT_TRUE(first->model->vault()->client().pairings().empty());
+    EXPECT_THROW((void)newDevice.pairing(declinedID), ServerError);
+
+    // A refused prompt keeps it open; approved, it closes and the new device
+    // can open the key.
+    const Pairing::Keys approved;
+    waitUntil([&] { return !root.findChild<PairingRequestSheet*>(); });
+    sheet = sheetFor(approved);
+    ASSERT_TRUE(sheet);
+    const QString id = sheet->request().id;
+    first->rig.authenticator.answer = false;
+    QTest::mouseClick(sheet->findChild<QAbstractButton*>(QStringLiteral("pairingApprove")), Qt::LeftButton);
+    waitUntil([&] { return sheet->findChild<QAbstractButton*>(QStringLiteral("pairingApprove"))->isEnabled(); });
+    EXPECT_TRUE(first->model->pairingRequest());
+    EXPECT_TRUE(sheet->errorText().isEmpty());
+    first->rig.authenticator.answer = true;
+    QTest::mouseClick(sheet->findChild<QAbstractButton*>(QStringLiteral("pairingApprove")), Qt::LeftButton);
+    waitUntil([&] { return !first->model->pairingRequest(); });
+    waitUntil([&] { return !root.findChild<PairingRequestSheet*>(); });
+    const PairingRequest answered = newDevice.pairing(id);
+    ASSERT_TRUE(answered.sealed);
+    EXPECT_EQ(approved.open(*answered.sealed, id), key);
 }

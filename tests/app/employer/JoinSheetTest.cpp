@@ -1,0 +1,92 @@
+// An employer's join link through the model to the invitation sheet, against
+// the real server; the employer is played with the server's admin commands.
+#include "EmployerTestSupport.h"
+
+#include "app/employer/EmployerJoin.h"
+#include "app/employer/JoinSheet.h"
+#include "app/support/RootView.h"
+#include "kit/storage/Employers.h"
+#include "kit/storage/Vault.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTest>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+
+TEST_F(EmployerTest, AnInvitationLinkOpensTheSheetAndAcceptingBringsThePayslips)
+{
+    RootView root(model.get());
+    root.resize(1000, 700);
+    root.show();
+    const QString token = employer.invite(QStringLiteral("Muster GmbH"));
+
+    model->open(joinLink(server.baseUrl(), token));
+    ASSERT_TRUE(model->pendingJoin());
+    auto* sheet = root.findChild<JoinSheet*>();
+    ASSERT_TRUE(sheet);
+    waitUntil([&] { return sheet->join()->invitation() || sheet->join()->error(); });
+    ASSERT_TRUE(sheet->join()->invitation()) << sheet->join()->error().value_or(QString()).toStdString();
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("joinHeadline"))->text(),
+        QStringLiteral("Muster GmbH möchte dir deine Abrechnungen schicken."));
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("joinExplanation"))->text().count(QStringLiteral("Muster GmbH")), 2);
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("joinEmployee"))->text(), QStringLiteral("Erika Muster"));
+    // The account's own server: no note about another one.
+    EXPECT_FALSE(sheet->findChild<QWidget*>(QStringLiteral("joinOtherServer"))->isVisible());
+
+    QTest::mouseClick(sheet->findChild<QAbstractButton*>(QStringLiteral("joinAccept")), Qt::LeftButton);
+    waitUntil([&] { return sheet->join()->joined() || sheet->join()->error(); });
+    ASSERT_TRUE(sheet->join()->joined()) << sheet->join()->error().value_or(QString()).toStdString();
+    EXPECT_FALSE(sheet->findChild<QWidget*>(QStringLiteral("joinAccept"))->isVisible());
+    EXPECT_FALSE(sheet->findChild<QWidget*>(QStringLiteral("joinLater"))->isVisible());
+    EXPECT_TRUE(sheet->findChild<QWidget*>(QStringLiteral("joinDone"))->isVisible());
+    EXPECT_TRUE(sheet->findChild<QWidget*>(QStringLiteral("joinJoined"))->isVisible());
+    EXPECT_FALSE(sheet->findChild<QWidget*>(QStringLiteral("joinError"))->isVisible());
+    const std::vector<CompanyLink> links = Employers::links(*model->vault());
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links.front().company, QStringLiteral("Muster GmbH"));
+
+    // What the employer delivers now comes with the next sync.
+    employer.send(links.front().id, QStringLiteral("Januar.pdf"), payslip(QStringLiteral("Januar")));
+    await(model->sync());
+    waitUntil([&] { return model->documents().size() == 1; });
+
+    QTest::mouseClick(sheet->findChild<QAbstractButton*>(QStringLiteral("joinDone")), Qt::LeftButton);
+    EXPECT_FALSE(model->pendingJoin());
+}
+
+TEST_F(EmployerTest, ALinkToAnotherServerNamesItsHostAndUnsafeLinksNeverReachAServer)
+{
+    const QString token = employer.invite(QStringLiteral("Muster GmbH"));
+    // The same server under another name counts as another server.
+    const QString other = QStringLiteral("http://localhost:%1").arg(server.port());
+    {
+        JoinSheet sheet(model.get(), {QUrl(other), token});
+        sheet.show();
+        waitUntil([&] { return sheet.join()->invitation() || sheet.join()->error(); });
+        ASSERT_TRUE(sheet.join()->invitation()) << sheet.join()->error().value_or(QString()).toStdString();
+        EXPECT_TRUE(sheet.findChild<QWidget*>(QStringLiteral("joinOtherServer"))->isVisible());
+        EXPECT_EQ(sheet.findChild<QLabel*>(QStringLiteral("joinOtherServer"))->text(),
+            QStringLiteral("Abrechnungen kommen vom Server der Firma (localhost); deine Dokumente bleiben auf deinem Server."));
+        // "Nicht jetzt" just closes.
+        QTest::mouseClick(sheet.findChild<QAbstractButton*>(QStringLiteral("joinLater")), Qt::LeftButton);
+        EXPECT_FALSE(sheet.isVisible());
+        EXPECT_TRUE(Employers::links(*model->vault()).empty());
+    }
+
+    // The model takes no link to plain http off loopback or with a user name.
+    for (const QString& server : {QStringLiteral("http://example.org"),
+             QStringLiteral("http://erika@127.0.0.1:%1").arg(this->server.port())}) {
+        model->open(joinLink(server, token));
+        EXPECT_FALSE(model->pendingJoin()) << server.toStdString();
+    }
+    // Handed to the sheet anyway, it is refused before any request: the
+    // token is valid, so a request would have loaded the invitation.
+    JoinSheet sheet(model.get(), {QUrl(QStringLiteral("http://erika@127.0.0.1:%1").arg(server.port())), token});
+    sheet.show();
+    waitUntil([&] { return sheet.join()->invitation() || sheet.join()->error(); });
+    EXPECT_FALSE(sheet.join()->invitation());
+    EXPECT_FALSE(sheet.findChild<QWidget*>(QStringLiteral("joinAccept"))->isEnabled());
+    EXPECT_TRUE(sheet.findChild<QWidget*>(QStringLiteral("joinError"))->isVisible());
+}
