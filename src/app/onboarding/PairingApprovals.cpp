@@ -51,10 +51,10 @@ QFuture<void> PairingApprovals::decline(const QString& id)
     return answer.future();
 }
 
-QFuture<bool> PairingApprovals::approve(const PairingRequest& request)
+QFuture<bool> PairingApprovals::approve(const PairingRequest& request, std::function<void()> authorized)
 {
     Answer<bool> answer;
-    m_model->lock().authenticate(reason(request)).then(this, [this, request, answer](QFuture<bool> result) {
+    m_model->lock().authenticate(reason(request)).then(this, [this, request, answer, authorized](QFuture<bool> result) {
         bool owner = false;
         try {
             owner = result.result();
@@ -66,6 +66,8 @@ QFuture<bool> PairingApprovals::approve(const PairingRequest& request)
             answer.finish(false);
             return;
         }
+        if (authorized)
+            authorized();
         inBackground(this,
             [vault, request] {
                 const std::optional<RecoveryKey> key = Accounts::recoveryKey(*vault);

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 namespace kestrovalen {
@@ -28,7 +29,9 @@ public:
     // Asks the owner, then seals the recovery key to the request's key and
     // sends it. True when sent; false when the owner refused or no account
     // is open. Throws Pairing::Failure, keychain and server errors.
-    QFuture<bool> approve(const PairingRequest& request);
+    // `authorized` runs once the owner said yes and an account is open,
+    // before anything is read or sent.
+    QFuture<bool> approve(const PairingRequest& request, std::function<void()> authorized = {});
 
     static QString reason(const PairingRequest& request);
 

@@ -4,7 +4,9 @@
 #include "app/onboarding/ServerStatsRow.h"
 #include "app/platform/Clock.h"
 #include "app/settings/BrowserSection.h"
+#include "app/settings/EmployerSection.h"
 #include "app/settings/FormSection.h"
+#include "app/settings/PairingSection.h"
 #include "app/settings/SettingsTexts.h"
 #include "app/share/MoveServerSheet.h"
 #include "app/share/SharedLinksSection.h"
@@ -394,8 +396,10 @@ void AccountTab::buildDevices()
     }
 }
 
-void AccountTab::addPairingAndEmployerSections(QVBoxLayout*)
+void AccountTab::addPairingAndEmployerSections(QVBoxLayout* hosted)
 {
+    hosted->addWidget(new PairingSection(m_model, m_hosted));
+    hosted->addWidget(new EmployerSection(m_model, m_hosted));
 }
 
 void AccountTab::confirmSignOut()

@@ -6,6 +6,7 @@
 #include "support/ServerProcess.h"
 
 #include "app/model/AppModel.h"
+#include "app/platform/Dialogs.h"
 #include "kit/core/Base64.h"
 #include "kit/network/ServerChoice.h"
 #include "kit/storage/Accounts.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 
 namespace kestrovalen::test {
@@ -85,6 +87,34 @@ inline QString joinLink(const QString& server, const QString& token)
         + QStringLiteral("&t=") + QString::fromLatin1(QUrl::toPercentEncoding(token));
 }
 
+// Confirmations answered from a queue (empty: cancelled); the titles asked.
+class ConfirmDialogs final : public Dialogs {
+public:
+    QStringList openFiles(const QString&, const QString&, bool) override { return {}; }
+    std::optional<QString> saveFile(const QString&, const QString&, const QString&, const QString&) override
+    {
+        return std::nullopt;
+    }
+    std::optional<QString> chooseFolder(const QString&) override { return std::nullopt; }
+    bool confirm(const QString& title, const QString& text, const QString& label, bool destructive) override
+    {
+        asked << title;
+        texts << text;
+        labels << label + (destructive ? QStringLiteral(" (destructive)") : QString());
+        if (answers.empty())
+            return false;
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    void inform(const QString&, const QString&) override {}
+
+    std::deque<bool> answers;
+    QStringList asked;
+    QStringList texts;
+    QStringList labels;
+};
+
 // A computer with an account on the real server and a ready model.
 class EmployerTest : public ::testing::Test {
 protected:
@@ -95,7 +125,9 @@ protected:
         key = Accounts::create(ServerChoice::custom(QUrl(server.baseUrl())), std::nullopt, QStringLiteral("Testrechner"),
             std::nullopt)
                   .recoveryKey;
-        model = std::make_unique<AppModel>(rig.services());
+        AppServices services = rig.services();
+        services.dialogs = &dialogs;
+        model = std::make_unique<AppModel>(services);
         model->start();
         waitUntil([&] { return model->phase() == AppModel::Phase::ready; });
     }
@@ -109,6 +141,7 @@ protected:
     EmployerPeer employer {server};
     QTemporaryDir home;
     ModelRig rig;
+    ConfirmDialogs dialogs;
     RecoveryKey key;
     std::unique_ptr<AppModel> model;
 

@@ -3,6 +3,9 @@
 #include "app/employer/EmployerJoin.h"
 #include "app/employer/JoinSheet.h"
 #include "app/onboarding/PairingRequestSheet.h"
+#include "app/settings/EmployerSection.h"
+#include "app/settings/PairingSection.h"
+#include "kit/core/Url.h"
 
 using namespace kestrovalen;
 
@@ -58,4 +61,33 @@ GALLERY_PAGE("pairing-request", QSize(440, 440), false)
 GALLERY_PAGE("pairing-request-no-code", QSize(440, 440), false)
 {
     return new PairingRequestSheet(stage.model.get(), request(QStringLiteral("kein*schlüssel")));
+}
+
+GALLERY_PAGE("settings-pairing-section", QSize(620, 300), false)
+{
+    auto* section = new PairingSection(stage.model.get());
+    PairingRequest broken = request(QStringLiteral("kein*schlüssel"));
+    broken.id = QStringLiteral("x");
+    broken.device = QStringLiteral("Alter Rechner");
+    section->preview({request(QStringLiteral("q6fJ0y8mC1vXz3N9bT2kLw7pRs5dHe4aGu0iYo1cVbM")), broken},
+        QStringLiteral("Büro-PC"), std::nullopt);
+    return section;
+}
+
+GALLERY_PAGE("settings-employer-section", QSize(620, 220), false)
+{
+    auto* section = new EmployerSection(stage.model.get());
+    section->preview({{QStringLiteral("a"), QStringLiteral("Muster Logistik GmbH"),
+                          *Url::parse(QStringLiteral("https://post.muster-logistik.de")), std::nullopt},
+                         {QStringLiteral("b"), QStringLiteral("Beispiel AG"), *Url::parse(QStringLiteral("https://lohn.beispiel.de")),
+                             std::nullopt}},
+        QStringLiteral("K7Q-2MX"));
+    return section;
+}
+
+GALLERY_PAGE("settings-employer-section-empty", QSize(620, 140), false)
+{
+    auto* section = new EmployerSection(stage.model.get());
+    section->preview({}, std::nullopt);
+    return section;
 }

@@ -10,6 +10,7 @@
 #include "app/onboarding/PairingWait.h"
 #include "app/onboarding/PairingRequestSheet.h"
 #include "app/onboarding/PairingWaitView.h"
+#include "app/settings/PairingSection.h"
 #include "app/support/RootView.h"
 #include "kit/network/ServerError.h"
 #include "kit/core/Url.h"
@@ -338,4 +339,72 @@ TEST_F(PairingTest, TheRequestSheetDeclinesWithEscapeAndClosesOnceApproved)
     const PairingRequest answered = newDevice.pairing(id);
     ASSERT_TRUE(answered.sealed);
     EXPECT_EQ(approved.open(*answered.sealed, id), key);
+}
+
+TEST_F(PairingTest, TheSettingsSectionListsWaitingDevicesAndApprovesOnlyAfterTheOwner)
+{
+    const QString token = hostedUserToken(server);
+    RecoveryKey key;
+    auto first = holder(token, key);
+    PairingSection section(first->model.get());
+    section.show();
+    waitUntil([&] { return first->rig.scheduler.pending() > 0; });
+    auto visible = [&](const char* name) {
+        QStringList texts;
+        for (const QLabel* label : section.findChildren<QLabel*>(QString::fromUtf8(name))) {
+            if (label->isVisibleTo(&section))
+                texts << label->text();
+        }
+        return texts;
+    };
+    EXPECT_EQ(visible("pairingEmpty").size(), 1);
+
+    ServerClient newDevice {QUrl(server.baseUrl())};
+    newDevice.setUserToken(token);
+    const Pairing::Keys keys;
+    const PairingRequest started = newDevice.startPairing(keys.publicKey(), QStringLiteral("Neuer Rechner"));
+    // A request whose key is no Base64URL has no code and cannot be approved.
+    PairingRequest broken = started;
+    broken.id = QStringLiteral("kaputt");
+    broken.publicKey = QStringLiteral("kein*schlüssel");
+
+    // The next poll, 4 s later, shows it with the code the new device shows.
+    first->rig.scheduler.advance(PairingSection::pollInterval);
+    waitUntil([&] { return !section.waiting().empty(); });
+    EXPECT_TRUE(visible("pairingEmpty").isEmpty());
+    EXPECT_EQ(visible("pairingRowCode"), QStringList {QStringLiteral("Prüfcode ") + Pairing::checkCode(started.id, keys.publicKey())});
+
+    // Refused: nothing sent, nothing shown, the row stays usable.
+    first->rig.authenticator.answer = false;
+    await(section.approve(section.waiting().front()));
+    EXPECT_FALSE(section.error());
+    EXPECT_FALSE(section.paired());
+    EXPECT_FALSE(newDevice.pairing(started.id).sealed);
+
+    first->rig.authenticator.answer = true;
+    await(section.approve(section.waiting().front()));
+    EXPECT_EQ(first->rig.authenticator.reasons.last(), QStringLiteral("Neuer Rechner mit deinem Notfallschlüssel koppeln"));
+    EXPECT_FALSE(section.busy());
+    EXPECT_FALSE(section.error());
+    EXPECT_EQ(section.paired(), QStringLiteral("Neuer Rechner"));
+    EXPECT_TRUE(section.findChild<QWidget*>(QStringLiteral("pairingPaired"))->isVisible());
+    const PairingRequest answered = newDevice.pairing(started.id);
+    ASSERT_TRUE(answered.sealed);
+    EXPECT_EQ(keys.open(*answered.sealed, started.id), key);
+
+    // A broken key fails with its text; the paired line stays beside it.
+    await(section.approve(broken));
+    EXPECT_EQ(section.error(), QStringLiteral("Ungültiger Schlüssel im QR-Code."));
+    EXPECT_TRUE(section.paired());
+    section.preview({broken}, std::nullopt, std::nullopt);
+    EXPECT_EQ(visible("pairingRowCode"), QStringList {QStringLiteral("Prüfcode –")});
+    bool approvable = false;
+    for (const QWidget* button : section.findChildren<QWidget*>(QStringLiteral("pairingRowApprove")))
+        approvable = approvable || (button->isVisibleTo(&section) && button->isEnabled());
+    EXPECT_FALSE(approvable);
+
+    // Declining deletes it on the server.
+    const PairingRequest other = newDevice.startPairing(Pairing::Keys().publicKey(), QStringLiteral("Zweiter Rechner"));
+    await(section.decline(other.id));
+    EXPECT_THROW((void)newDevice.pairing(other.id), ServerError);
 }
