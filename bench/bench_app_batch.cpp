@@ -8,6 +8,8 @@
 // are the longest stalls of the two phases (goal: at most 50 each);
 // "noise_stall_ms" is the same heartbeat over an idle stretch of the same
 // length as the save phase, what the machine's own load costs the GUI thread.
+// "import_busy_ms" and "save_sync_busy_ms" are the most CPU time the GUI
+// thread itself spent between two ticks: the part of a stall that is work.
 #include "server/RunningServer.h"
 
 #include "app/model/AppModel.h"
@@ -33,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -40,7 +43,10 @@ using namespace kestrovalen;
 
 namespace {
 
-constexpr int documentCount = 10000;
+// BENCH_DOCUMENTS sets a smaller or larger archive for comparison.
+const int documentCount = qEnvironmentVariableIntValue("BENCH_DOCUMENTS") > 0
+    ? qEnvironmentVariableIntValue("BENCH_DOCUMENTS")
+    : 10000;
 constexpr int pageCount = 20;
 
 void ensureApplication()
@@ -98,29 +104,55 @@ QStringList pageText(int page)
         QStringLiteral("Nettoverdienst 2.153,50"), QStringLiteral("Auszahlungsbetrag 2.153,50")};
 }
 
+// Waits the way an application's event loop does: asleep in the dispatcher
+// until something happens (the guard wakes it at least every 5 ms).
+// processEvents with a time limit never sleeps, and a GUI thread that spins
+// looks like a CPU hog to the kernel: on a busy machine it then waits behind
+// every other runnable thread, and those waits were counted as stalls.
 void spinUntil(const std::function<bool()>& condition)
 {
+    QTimer guard;
+    guard.start(5);
     while (!condition())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-// Ticks every millisecond on the GUI thread; a gap between two ticks is a stall.
+// CPU time of the calling thread.
+qint64 threadCpuNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Ticks every millisecond on the GUI thread; a gap between two ticks is a
+// stall. The GUI thread's own CPU time within a gap tells work done on it
+// from time it waited for a core.
 class Heartbeat {
 public:
     Heartbeat()
     {
         m_timer.setInterval(1);
         m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { m_longest = std::max(m_longest, m_beat.restart()); });
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_longest = std::max(m_longest, m_beat.restart());
+            const qint64 cpu = threadCpuNs();
+            m_longestBusyNs = std::max(m_longestBusyNs, cpu - m_cpu);
+            m_cpu = cpu;
+        });
         m_beat.start();
+        m_cpu = threadCpuNs();
         m_timer.start();
     }
     qint64 longestMs() const { return m_longest; }
+    double longestBusyMs() const { return m_longestBusyNs / 1e6; }
 
 private:
     QTimer m_timer;
     QElapsedTimer m_beat;
     qint64 m_longest = 0;
+    qint64 m_cpu = 0;
+    qint64 m_longestBusyNs = 0;
 };
 
 void BM_ImportBatchToTheServerStalls(benchmark::State& state)
@@ -175,6 +207,8 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
         double saveMs = 0;
         qint64 importStall = 0;
         qint64 saveStall = 0;
+        double importBusy = 0;
+        double saveBusy = 0;
         qint64 noise = 0;
         for (auto _ : state) {
             if (paths.size() != pageCount || model.documents().size() != documentCount) {
@@ -189,6 +223,7 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
                 spinUntil([&] { return model.pendingImports() == 0; });
                 importMs = run.nsecsElapsed() / 1e6;
                 importStall = heart.longestMs();
+                importBusy = heart.longestBusyMs();
             }
             if (model.drafts().size() != pageCount) {
                 state.SkipWithError("not every page became a draft");
@@ -209,6 +244,7 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
                 });
                 saveMs = run.nsecsElapsed() / 1e6;
                 saveStall = heart.longestMs();
+                saveBusy = heart.longestBusyMs();
             }
             if (model.error() || model.documents().size() != documentCount + pageCount) {
                 state.SkipWithError("the batch was not stored and uploaded");
@@ -228,6 +264,8 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
         state.counters["import_stall_ms"] = double(importStall);
         state.counters["save_sync_stall_ms"] = double(saveStall);
         state.counters["noise_stall_ms"] = double(noise);
+        state.counters["import_busy_ms"] = importBusy;
+        state.counters["save_sync_busy_ms"] = saveBusy;
     }
     qputenv("XDG_DATA_HOME", previousHome);
 }

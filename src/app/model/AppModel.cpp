@@ -228,20 +228,39 @@ QFuture<void> AppModel::reload()
         return readyFuture();
     struct Copy {
         QList<Document> documents;
+        // Whether documents equals shown, the list the model held when the
+        // reload began: compared here, so the GUI thread does not walk every
+        // document when nothing changed.
+        QList<Document> shown;
+        bool same = false;
         qint64 pending = 0;
         std::optional<QDateTime> lastSync;
     };
     Answer<void> answer;
-    inBackground(this, [vault] { return Copy {vault->documents(), vault->pendingChanges(), vault->lastSync()}; },
+    inBackground(this,
+        [vault, shown = m_documents] {
+            Copy copy {vault->documents(), shown, false, vault->pendingChanges(), vault->lastSync()};
+            copy.same = copy.documents == copy.shown;
+            return copy;
+        },
         [this, vault, answer](Outcome<Copy> copy) {
             // A copy of an account the model no longer holds is dropped.
             if (copy.value && m_vault == vault) {
-                setDocuments(std::move(copy.value->documents));
-                setPendingChanges(copy.value->pending);
-                setLastSync(copy.value->lastSync);
+                Copy& fresh = *copy.value;
+                // shown keeps its block alive, so the same block means the list is unchanged since.
+                const bool unchanged = m_documents.constData() == fresh.shown.constData()
+                    && m_documents.size() == fresh.shown.size();
+                if (unchanged ? !fresh.same : m_documents != fresh.documents) {
+                    std::swap(m_documents, fresh.documents);
+                    Q_EMIT documentsChanged();
+                }
+                setPendingChanges(fresh.pending);
+                setLastSync(fresh.lastSync);
             } else if (copy.error) {
                 qCWarning(modelLog) << "reload failed";
             }
+            // The list let go (the old one or an unchanged copy) may hold the last reference to every document.
+            releaseInBackground(std::move(copy));
             answer.finish();
         });
     return answer.future();
@@ -444,9 +463,13 @@ void AppModel::reset()
     // never be saved into the next account.
     ++m_importGeneration;
     setVault(nullptr);
+    QList<Document> documents = m_documents;
     setDocuments({});
+    releaseInBackground(std::move(documents));
     // Queued imports drain themselves: each lowers pendingImports once.
+    QList<ImportDraft> drafts = m_drafts;
     setDrafts({});
+    releaseInBackground(std::move(drafts));
     setReviewed(0);
     setSyncState(SyncState::idle());
     m_syncAgain = false;

@@ -280,6 +280,7 @@ private:
     struct QueuedImport;
     void enqueue(QList<QueuedImport> items);
     void runImports();
+    void finishDraft(const QUuid& id);
 
     // The employer inboxes; the number of payslips filed. Never fails.
     QFuture<int> fileInbox(std::shared_ptr<Vault> vault);

@@ -42,8 +42,10 @@ QFuture<void> AppModel::save(const ImportDraft& draft)
     if (!vault)
         return readyFuture();
     Answer<void> answer;
+    // The continuation holds only the draft's id: a copy of the draft would
+    // free its page previews on the GUI thread.
     inBackground(this, [vault, document = draft.document, pdf = draft.pdf] { return vault->add(document, pdf); },
-        [this, vault, draft, answer](Outcome<Document> stored) {
+        [this, vault, id = draft.id, answer](Outcome<Document> stored) {
             if (stored.error) {
                 setError(userMessage(stored.error));
                 answer.finish();
@@ -54,7 +56,7 @@ QFuture<void> AppModel::save(const ImportDraft& draft)
                 answer.finish();
                 return;
             }
-            finish(draft);
+            finishDraft(id);
             const DocumentKind kind = stored.value->kind;
             whenDone(reload(), this, [this, kind, answer] {
                 if (m_drafts.isEmpty() && m_pendingImports == 0)
@@ -69,9 +71,17 @@ QFuture<void> AppModel::save(const ImportDraft& draft)
 
 void AppModel::finish(const ImportDraft& draft)
 {
+    finishDraft(draft.id);
+}
+
+void AppModel::finishDraft(const QUuid& id)
+{
+    QList<ImportDraft> previous = m_drafts;
     QList<ImportDraft> drafts = m_drafts;
-    drafts.removeIf([&](const ImportDraft& held) { return held.id == draft.id; });
+    drafts.removeIf([&](const ImportDraft& held) { return held.id == id; });
     setDrafts(std::move(drafts));
+    // The finished draft's previews are tens of megabytes.
+    releaseInBackground(std::move(previous));
     if (!m_drafts.isEmpty() || m_pendingImports != 0)
         setReviewed(m_reviewed + 1);
     else
@@ -82,7 +92,9 @@ void AppModel::discardAll()
 {
     // Jobs still queued or under way see the new generation and drop their results.
     ++m_importGeneration;
+    QList<ImportDraft> drafts = m_drafts;
     setDrafts({});
+    releaseInBackground(std::move(drafts));
     setReviewed(0);
 }
 

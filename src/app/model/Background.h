@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace kestrovalen {
 
@@ -64,6 +65,27 @@ struct Outcome {
     std::exception_ptr error;
 };
 
+namespace detail {
+
+// An outcome that can only move: a continuation then takes it out of its
+// future instead of copying it, so the future keeps no reference that would
+// free a large value wherever its last holder happens to be.
+template <typename T>
+struct Handed {
+    Outcome<T> outcome;
+    Handed() = default;
+    explicit Handed(Outcome<T> value)
+        : outcome(std::move(value))
+    {
+    }
+    Handed(Handed&&) = default;
+    Handed& operator=(Handed&&) = default;
+    Handed(const Handed&) = delete;
+    Handed& operator=(const Handed&) = delete;
+};
+
+} // namespace detail
+
 // Runs work on the thread pool and hands its outcome to done on context's
 // thread; nothing runs when context is gone by then. Exceptions never cross
 // as exceptions: done looks at outcome.error.
@@ -81,14 +103,24 @@ void inBackground(QObject* context, Work work, Done done)
             }
         }).then(context, [done = std::move(done)](std::exception_ptr error) { done(error); });
     } else {
-        QtConcurrent::run([work = std::move(work)]() -> Outcome<R> {
+        QtConcurrent::run([work = std::move(work)]() -> detail::Handed<R> {
             try {
-                return Outcome<R> {work(), nullptr};
+                return detail::Handed<R> {Outcome<R> {work(), nullptr}};
             } catch (...) {
-                return Outcome<R> {std::nullopt, std::current_exception()};
+                return detail::Handed<R> {Outcome<R> {std::nullopt, std::current_exception()}};
             }
-        }).then(context, [done = std::move(done)](Outcome<R> outcome) { done(std::move(outcome)); });
+        }).then(context, [done = std::move(done)](detail::Handed<R> handed) { done(std::move(handed.outcome)); });
     }
+}
+
+// Lets go of value on the thread pool: the last reference to a large value
+// (a list of every document, a draft's page previews) frees it there instead
+// of holding up the GUI thread.
+template <typename T>
+void releaseInBackground(T&& value)
+{
+    using Held = std::remove_cvref_t<T>;
+    (void)QtConcurrent::run([held = Held(std::forward<T>(value))]() mutable { Held gone = std::move(held); });
 }
 
 // Continues on context's thread once future has finished, whatever its result.
