@@ -1,6 +1,7 @@
 // A new computer gets the recovery key from one that holds it, both on one
 // real server; the approving side is the model, as its sheet uses it.
 #include "ModelTestSupport.h"
+#include "ServiceUser.h"
 #include "support/ServerProcess.h"
 
 #include "app/model/AppModel.h"
@@ -43,24 +44,9 @@ namespace {
 
 constexpr char password[] = "ein-gutes-passwort";
 
-// Signs a user of the server's account service in, as the browser would.
 QString hostedUserToken(const ServerProcess& server)
 {
-    (void)server.admin({QStringLiteral("add-user"), QStringLiteral("--email"), QStringLiteral("erika@example.org"),
-                           QStringLiteral("--name"), QStringLiteral("Erika"), QStringLiteral("--verified")},
-        QByteArray(password) + '\n');
-    const ConnectRequest request(QUrl(server.baseUrl()), QStringLiteral("Testrechner"));
-    httplib::Client browser("127.0.0.1", server.port());
-    QUrlQuery form(request.url);
-    form.addQueryItem(QStringLiteral("email"), QStringLiteral("erika@example.org"));
-    form.addQueryItem(QStringLiteral("password"), QString::fromLatin1(password));
-    const auto answer = browser.Post("/connect", form.toString(QUrl::FullyEncoded).toStdString(),
-        "application/x-www-form-urlencoded");
-    if (!answer || answer->status != 303)
-        throw std::runtime_error("browser sign-in failed");
-    ServerClient client {QUrl(server.baseUrl())};
-    return client.connect(request.requireCode(QString::fromStdString(answer->get_header_value("Location"))),
-        request.verifier);
+    return serviceUserToken(server);
 }
 
 // Every QR code zbar finds in the picture.
