@@ -23,7 +23,7 @@ BrowserSection::BrowserSection(AppModel* model, QWidget* parent)
     , m_list(new FormSection(QStringLiteral("Kestrovalen im Browser"), {}, this))
     , m_entry(new FormSection({},
           QStringLiteral("Ein freigegebener Browser kann deine Dokumente lesen, aber nichts ändern oder löschen, und "
-                         "bekommt nie deinen Notfallschlüssel. Entsperrt wird er mit einem Passkey (Face ID, "
+                         "bekommt nie deinen Notfallschlüssel. Entsperrt wird er mit einem Passkey (Gesichtserkennung, "
                          "Fingerabdruck). Prüfe, dass der Browser denselben Code zeigt."),
           this))
 {
