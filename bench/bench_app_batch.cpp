@@ -10,6 +10,7 @@
 // length as the save phase, what the machine's own load costs the GUI thread.
 // "import_busy_ms" and "save_sync_busy_ms" are the most CPU time the GUI
 // thread itself spent between two ticks: the part of a stall that is work.
+#include "GuiApplication.h"
 #include "server/RunningServer.h"
 
 #include "app/model/AppModel.h"
@@ -48,18 +49,6 @@ const int documentCount = qEnvironmentVariableIntValue("BENCH_DOCUMENTS") > 0
     ? qEnvironmentVariableIntValue("BENCH_DOCUMENTS")
     : 10000;
 constexpr int pageCount = 20;
-
-void ensureApplication()
-{
-    if (QCoreApplication::instance())
-        return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "bench_app_batch";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication application(argc, argv);
-}
 
 class Owner final : public Authenticator {
 public:
@@ -157,7 +146,7 @@ private:
 
 void BM_ImportBatchToTheServerStalls(benchmark::State& state)
 {
-    ensureApplication();
+    bench::ensureGuiApplication("bench_app_batch");
     QTemporaryDir home;
     const QByteArray previousHome = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path()));

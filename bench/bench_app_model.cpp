@@ -10,6 +10,7 @@
 //   the longest gap between two ticks (goal: at most 50); "noise_stall_ms" is
 //   the same heartbeat while the vault syncs on a worker without the model,
 //   what the machine's own load costs the GUI thread.
+#include "GuiApplication.h"
 #include "server/RunningServer.h"
 
 #include "app/model/AppModel.h"
@@ -45,18 +46,6 @@ namespace {
 constexpr int documentCount = 10000;
 constexpr int pulledCount = 1000;
 constexpr int rounds = 3;
-
-void ensureApplication()
-{
-    if (QCoreApplication::instance())
-        return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "bench_app_model";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication application(argc, argv);
-}
 
 class Owner final : public Authenticator {
 public:
@@ -177,7 +166,7 @@ struct Archive {
 
 void BM_ModelStartUpOn10000Documents(benchmark::State& state)
 {
-    ensureApplication();
+    bench::ensureGuiApplication("bench_app_model");
     Archive archive;
     const AccountRecord record = archive.vault->record();
     const AccountKeys keys = archive.vault->keys();
@@ -221,7 +210,7 @@ void BM_ModelStartUpOn10000Documents(benchmark::State& state)
 
 void BM_ModelSyncPulling1000Stall(benchmark::State& state)
 {
-    ensureApplication();
+    bench::ensureGuiApplication("bench_app_model");
     Archive archive;
     const QUrl base = archive.server.url();
     const AccountRecord record = archive.vault->record();
