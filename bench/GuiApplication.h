@@ -2,7 +2,11 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
+#include <QTimer>
+
+#include <functional>
 
 namespace kestrovalen::bench {
 
@@ -18,6 +22,19 @@ inline void ensureGuiApplication(const char* name)
     static QByteArray program(name);
     static char* argv[] = {program.data(), nullptr};
     static QGuiApplication application(argc, argv);
+}
+
+// Waits the way an application's event loop does: asleep in the dispatcher
+// until something happens (the guard wakes it at least every 5 ms).
+// processEvents with a time limit never sleeps, and a GUI thread that spins
+// looks like a CPU hog to the kernel: on a busy machine it then waits behind
+// every other runnable thread, and those waits were counted as stalls.
+inline void spinUntil(const std::function<bool()>& condition)
+{
+    QTimer guard;
+    guard.start(5);
+    while (!condition())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 } // namespace kestrovalen::bench

@@ -93,19 +93,6 @@ QStringList pageText(int page)
         QStringLiteral("Nettoverdienst 2.153,50"), QStringLiteral("Auszahlungsbetrag 2.153,50")};
 }
 
-// Waits the way an application's event loop does: asleep in the dispatcher
-// until something happens (the guard wakes it at least every 5 ms).
-// processEvents with a time limit never sleeps, and a GUI thread that spins
-// looks like a CPU hog to the kernel: on a busy machine it then waits behind
-// every other runnable thread, and those waits were counted as stalls.
-void spinUntil(const std::function<bool()>& condition)
-{
-    QTimer guard;
-    guard.start(5);
-    while (!condition())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-}
-
 // CPU time of the calling thread.
 qint64 threadCpuNs()
 {
@@ -189,8 +176,8 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
         services.deviceName = [] { return QStringLiteral("Bench"); };
         AppModel model(services);
         model.start();
-        spinUntil([&] { return model.documents().size() == documentCount || model.error().has_value(); });
-        spinUntil([&] { return model.syncState().which != SyncState::Case::syncing; });
+        bench::spinUntil([&] { return model.documents().size() == documentCount || model.error().has_value(); });
+        bench::spinUntil([&] { return model.syncState().which != SyncState::Case::syncing; });
 
         double importMs = 0;
         double saveMs = 0;
@@ -209,7 +196,7 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
                 QElapsedTimer run;
                 run.start();
                 model.importFiles(paths);
-                spinUntil([&] { return model.pendingImports() == 0; });
+                bench::spinUntil([&] { return model.pendingImports() == 0; });
                 importMs = run.nsecsElapsed() / 1e6;
                 importStall = heart.longestMs();
                 importBusy = heart.longestBusyMs();
@@ -225,9 +212,9 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
                 while (!model.drafts().isEmpty() && !model.error()) {
                     QFutureWatcher<void> saved;
                     saved.setFuture(model.save(model.drafts().first()));
-                    spinUntil([&] { return saved.isFinished(); });
+                    bench::spinUntil([&] { return saved.isFinished(); });
                 }
-                spinUntil([&] {
+                bench::spinUntil([&] {
                     return model.error().has_value()
                         || (model.pendingChanges() == 0 && model.syncState() == SyncState::idle());
                 });
@@ -243,7 +230,7 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
                 const Heartbeat heart;
                 QElapsedTimer idle;
                 idle.start();
-                spinUntil([&] { return idle.nsecsElapsed() / 1e6 >= saveMs; });
+                bench::spinUntil([&] { return idle.nsecsElapsed() / 1e6 >= saveMs; });
                 noise = heart.longestMs();
             }
             state.SetIterationTime((importMs + saveMs) / 1e3);

@@ -94,13 +94,6 @@ void fill(Vault& vault)
     });
 }
 
-// Runs the GUI thread's event loop until the condition holds.
-void spinUntil(const std::function<bool()>& condition)
-{
-    while (!condition())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-}
-
 // Ticks every millisecond on the GUI thread; a gap between two ticks is a stall.
 class Heartbeat {
 public:
@@ -160,7 +153,7 @@ struct Archive {
     // Lets the model's first sync end before it goes.
     static void settle(AppModel& model)
     {
-        spinUntil([&] { return model.syncState().which != SyncState::Case::syncing; });
+        bench::spinUntil([&] { return model.syncState().which != SyncState::Case::syncing; });
     }
 };
 
@@ -192,7 +185,7 @@ void BM_ModelStartUpOn10000Documents(benchmark::State& state)
             QElapsedTimer started;
             started.start();
             model->start();
-            spinUntil([&] { return model->documents().size() == documentCount || model->error().has_value(); });
+            bench::spinUntil([&] { return model->documents().size() == documentCount || model->error().has_value(); });
             const double ms = started.nsecsElapsed() / 1e6;
             if (model->documents().size() != documentCount) {
                 state.SkipWithError("the model did not show the archive");
@@ -230,7 +223,7 @@ void BM_ModelSyncPulling1000Stall(benchmark::State& state)
 
     auto model = archive.model();
     model->start();
-    spinUntil([&] { return model->documents().size() == documentCount + pulledCount || model->error().has_value(); });
+    bench::spinUntil([&] { return model->documents().size() == documentCount + pulledCount || model->error().has_value(); });
     Archive::settle(*model);
     if (model->documents().size() != documentCount + pulledCount) {
         state.SkipWithError("the first sync did not pull the documents");
@@ -253,7 +246,7 @@ void BM_ModelSyncPulling1000Stall(benchmark::State& state)
                 bare.start();
                 QFutureWatcher<Vault::SyncResult> watcher;
                 watcher.setFuture(QtConcurrent::run([vault] { return vault->sync(); }));
-                spinUntil([&] { return watcher.isFinished(); });
+                bench::spinUntil([&] { return watcher.isFinished(); });
                 bareMs = std::min(bareMs, bare.nsecsElapsed() / 1e6);
                 noise = std::max(noise, heart.longestMs());
                 if (watcher.result().pulled != pulledCount)
@@ -266,7 +259,7 @@ void BM_ModelSyncPulling1000Stall(benchmark::State& state)
             run.start();
             QFutureWatcher<void> watcher;
             watcher.setFuture(model->sync());
-            spinUntil([&] { return watcher.isFinished(); });
+            bench::spinUntil([&] { return watcher.isFinished(); });
             modelMs = std::min(modelMs, run.nsecsElapsed() / 1e6);
             longest = std::max(longest, heart.longestMs());
             if (model->syncState() != SyncState::idle())
