@@ -11,6 +11,8 @@
 // "import_busy_ms" and "save_sync_busy_ms" are the most CPU time the GUI
 // thread itself spent between two ticks: the part of a stall that is work.
 #include "GuiApplication.h"
+#include "Owner.h"
+#include "SamplePayslip.h"
 #include "server/RunningServer.h"
 
 #include "app/model/AppModel.h"
@@ -49,40 +51,6 @@ const int documentCount = qEnvironmentVariableIntValue("BENCH_DOCUMENTS") > 0
     ? qEnvironmentVariableIntValue("BENCH_DOCUMENTS")
     : 10000;
 constexpr int pageCount = 20;
-
-class Owner final : public Authenticator {
-public:
-    QFuture<bool> authenticate(const QString&) override
-    {
-        QPromise<bool> promise;
-        promise.start();
-        promise.addResult(true);
-        promise.finish();
-        return promise.future();
-    }
-    QString biometryName() const override { return QStringLiteral("Passwort"); }
-};
-
-Document sampleDocument(int index)
-{
-    Document document;
-    document.id = QUuid::createUuid();
-    document.kind = DocumentKind::payslip;
-    document.title = QStringLiteral("Lohnabrechnung %1").arg(index);
-    document.issuer = QStringLiteral("Muster GmbH");
-    document.date = QDateTime::fromMSecsSinceEpoch(1600000000000 + qint64(index) * 86400000, Qt::UTC);
-    for (const QString& field : {QStringLiteral("gross"), QStringLiteral("net"), QStringLiteral("incomeTax"),
-             QStringLiteral("health"), QStringLiteral("pension"), QStringLiteral("care"), QStringLiteral("payout")})
-        document.fields.insert(
-            field, Field {FieldValue::money(250000 + index), FieldSource::extracted, QStringLiteral("2.500,00")});
-    document.text = QStringLiteral("Gesamtbrutto 3.512,00 Lohnsteuer 412,33 Solidaritätszuschlag 0,00 ").repeated(16);
-    document.pageCount = 1;
-    document.fileType = QStringLiteral("pdf");
-    document.fileSize = 120000;
-    document.contentHash = QString(64, QLatin1Char('a'));
-    document.createdAt = document.modifiedAt = *document.date;
-    return document;
-}
 
 QStringList pageText(int page)
 {
@@ -144,7 +112,7 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
                 QStringLiteral("Bench"), std::nullopt).vault;
             vault->edit([](Vault::LocalState& local) {
                 for (int index = 0; index < documentCount; ++index) {
-                    Document document = sampleDocument(index);
+                    Document document = bench::samplePayslip(index);
                     local.entries.insert_or_assign(
                         document.id, Vault::Entry {document, index + 1, QString(64, QLatin1Char('b')), false});
                 }
@@ -166,7 +134,7 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
 
         SystemClock clock;
         TimerScheduler scheduler;
-        Owner owner;
+        bench::Owner owner;
         QSettings settings(folder.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
         AppServices services;
         services.clock = &clock;

@@ -5,6 +5,7 @@
 // the kit's (goal: at most 1.1); "longest_stall_ms" is the longest time the
 // GUI thread did not get to run its event loop meanwhile (goal: at most 50).
 #include "GuiApplication.h"
+#include "Owner.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Authenticator.h"
 #include "app/platform/Clock.h"
@@ -33,19 +34,6 @@ using namespace kestrovalen;
 namespace {
 
 constexpr int kPages = 20;
-
-class Owner final : public Authenticator {
-public:
-    QFuture<bool> authenticate(const QString&) override
-    {
-        QPromise<bool> promise;
-        promise.start();
-        promise.addResult(true);
-        promise.finish();
-        return promise.future();
-    }
-    QString biometryName() const override { return QStringLiteral("Passwort"); }
-};
 
 QStringList pageText(int page)
 {
@@ -97,7 +85,7 @@ ModelRun dropOnModel(const QStringList& paths, const QString& settingsPath)
 {
     SystemClock clock;
     TimerScheduler scheduler;
-    Owner owner;
+    bench::Owner owner;
     QSettings settings(settingsPath, QSettings::IniFormat);
     AppServices services;
     services.clock = &clock;

@@ -11,6 +11,8 @@
 //   the same heartbeat while the vault syncs on a worker without the model,
 //   what the machine's own load costs the GUI thread.
 #include "GuiApplication.h"
+#include "Owner.h"
+#include "SamplePayslip.h"
 #include "server/RunningServer.h"
 
 #include "app/model/AppModel.h"
@@ -47,47 +49,11 @@ constexpr int documentCount = 10000;
 constexpr int pulledCount = 1000;
 constexpr int rounds = 3;
 
-class Owner final : public Authenticator {
-public:
-    QFuture<bool> authenticate(const QString&) override
-    {
-        QPromise<bool> promise;
-        promise.start();
-        promise.addResult(true);
-        promise.finish();
-        return promise.future();
-    }
-    QString biometryName() const override { return QStringLiteral("Passwort"); }
-};
-
-// A payslip as the import stores it: a title, seven amounts and about a
-// kilobyte of recognised text.
-Document sampleDocument(int index)
-{
-    Document document;
-    document.id = QUuid::createUuid();
-    document.kind = DocumentKind::payslip;
-    document.title = QStringLiteral("Lohnabrechnung %1").arg(index);
-    document.issuer = QStringLiteral("Muster GmbH");
-    document.date = QDateTime::fromMSecsSinceEpoch(1600000000000 + qint64(index) * 86400000, Qt::UTC);
-    for (const QString& field : {QStringLiteral("gross"), QStringLiteral("net"), QStringLiteral("incomeTax"),
-             QStringLiteral("health"), QStringLiteral("pension"), QStringLiteral("care"), QStringLiteral("payout")})
-        document.fields.insert(
-            field, Field {FieldValue::money(250000 + index), FieldSource::extracted, QStringLiteral("2.500,00")});
-    document.text = QStringLiteral("Gesamtbrutto 3.512,00 Lohnsteuer 412,33 Solidaritätszuschlag 0,00 ").repeated(16);
-    document.pageCount = 1;
-    document.fileType = QStringLiteral("pdf");
-    document.fileSize = 120000;
-    document.contentHash = QString(64, QLatin1Char('a'));
-    document.createdAt = document.modifiedAt = *document.date;
-    return document;
-}
-
 void fill(Vault& vault)
 {
     vault.edit([](Vault::LocalState& state) {
         for (int index = 0; index < documentCount; ++index) {
-            Document document = sampleDocument(index);
+            Document document = bench::samplePayslip(index);
             state.entries.insert_or_assign(
                 document.id, Vault::Entry {document, index + 1, QString(64, QLatin1Char('b')), false});
         }
@@ -123,7 +89,7 @@ struct Archive {
     QSettings settings {settingsDir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat};
     SystemClock clock;
     TimerScheduler scheduler;
-    Owner owner;
+    bench::Owner owner;
     std::shared_ptr<Vault> vault;
 
     Archive()
@@ -216,7 +182,7 @@ void BM_ModelSyncPulling1000Stall(benchmark::State& state)
     {
         Vault writer(record, keys, master, signIn(), writerRoot.path());
         for (int index = 0; index < pulledCount; ++index)
-            writer.add(sampleDocument(documentCount + index), QByteArray(64, 'x'));
+            writer.add(bench::samplePayslip(documentCount + index), QByteArray(64, 'x'));
         (void)writer.sync();
     }
     archive.vault.reset();

@@ -9,6 +9,7 @@
 // BM_ScrollEndToEnd: the grid scrolled from top to bottom a screen at a time,
 // each screen painted. "paints_per_screen" is how many cards the delegate drew
 // per screen (goal: about the cards one screen holds, never the whole list).
+#include "Owner.h"
 #include "app/library/DocumentGrid.h"
 #include "app/library/LibraryView.h"
 #include "app/model/AppModel.h"
@@ -51,19 +52,6 @@ void ensureApplication()
     Theme::apply(*application);
 }
 
-class Owner final : public Authenticator {
-public:
-    QFuture<bool> authenticate(const QString&) override
-    {
-        QPromise<bool> promise;
-        promise.start();
-        promise.addResult(true);
-        promise.finish();
-        return promise.future();
-    }
-    QString biometryName() const override { return QStringLiteral("Passwort"); }
-};
-
 // A household's archive grown large: payslips, invoices, contracts and
 // letters from forty senders over twenty-five years, each with some text.
 QList<Document> manyDocuments()
@@ -102,7 +90,7 @@ QList<Document> manyDocuments()
 struct Library {
     SystemClock clock;
     TimerScheduler scheduler;
-    Owner owner;
+    bench::Owner owner;
     QTemporaryDir folder;
     std::unique_ptr<QSettings> settings;
     std::unique_ptr<AppModel> model;

@@ -5,6 +5,7 @@
 // party gets a fresh server. Ratios are curl's time over the vault's
 // (goal: at least 0.8); per_doc_ms shows how the cost grows from 1,000 to
 // 10,000 documents (goal: within 1.2 times).
+#include "SamplePayslip.h"
 #include "server/RunningServer.h"
 
 #include "kit/core/UuidText.h"
@@ -32,26 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr qsizetype fileBytes = 128 * 1024;
-
-// A payslip as the import stores it: a title, money fields and about a
-// kilobyte of recognised text.
-Document sampleDocument(int index)
-{
-    Document document;
-    document.id = QUuid::createUuid();
-    document.kind = DocumentKind::payslip;
-    document.title = QStringLiteral("Lohnabrechnung %1").arg(index);
-    document.issuer = QStringLiteral("Muster GmbH");
-    document.date = QDateTime::fromMSecsSinceEpoch(1600000000000 + qint64(index) * 86400000, Qt::UTC);
-    for (const QString& field : { QStringLiteral("gross"), QStringLiteral("net"), QStringLiteral("incomeTax"),
-             QStringLiteral("health"), QStringLiteral("pension"), QStringLiteral("care"), QStringLiteral("payout") })
-        document.fields.insert(field, Field { FieldValue::money(250000 + index), FieldSource::extracted, QStringLiteral("2.500,00") });
-    document.text = QStringLiteral("Gesamtbrutto 3.512,00 Lohnsteuer 412,33 Solidaritätszuschlag 0,00 ").repeated(16);
-    document.pageCount = 1;
-    document.fileType = QStringLiteral("pdf");
-    document.createdAt = document.modifiedAt = *document.date;
-    return document;
-}
 
 struct Account {
     RecoveryKey recoveryKey;
@@ -87,7 +68,7 @@ std::unique_ptr<Vault> unsentVault(const Account& account, const QString& root, 
     const QByteArray file = secureRandomBytes(int(fileBytes));
     vault->edit([&](Vault::LocalState& state) {
         for (int index = 0; index < count; ++index) {
-            Document document = sampleDocument(index);
+            Document document = bench::samplePayslip(index);
             document.fileSize = file.size();
             document.contentHash = Sha256::hex(file + QByteArray::number(index));
             const QByteArray sealed = document.fileKey.seal(file, document.id);

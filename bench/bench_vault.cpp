@@ -6,6 +6,7 @@
 // before it is freed. Opening also reports its peak resident memory over the
 // process's memory before it (peak_MiB) and that over the state file's size
 // (peak_per_state; goal: at most 3).
+#include "SamplePayslip.h"
 #include "server/RunningServer.h"
 
 #include "kit/crypto/AccountKeys.h"
@@ -36,28 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int pulledCount = 1000;
 
-// A payslip as the import stores it: a title, a dozen money fields and about
-// a kilobyte of recognised text.
-Document sampleDocument(int index)
-{
-    Document document;
-    document.id = QUuid::createUuid();
-    document.kind = DocumentKind::payslip;
-    document.title = QStringLiteral("Lohnabrechnung %1").arg(index);
-    document.issuer = QStringLiteral("Muster GmbH");
-    document.date = QDateTime::fromMSecsSinceEpoch(1600000000000 + qint64(index) * 86400000, Qt::UTC);
-    for (const QString& field : { QStringLiteral("gross"), QStringLiteral("net"), QStringLiteral("incomeTax"),
-             QStringLiteral("health"), QStringLiteral("pension"), QStringLiteral("care"), QStringLiteral("payout") })
-        document.fields.insert(field, Field { FieldValue::money(250000 + index), FieldSource::extracted, QStringLiteral("2.500,00") });
-    document.text = QStringLiteral("Gesamtbrutto 3.512,00 Lohnsteuer 412,33 Solidaritätszuschlag 0,00 ").repeated(16);
-    document.pageCount = 1;
-    document.fileType = QStringLiteral("pdf");
-    document.fileSize = 120000;
-    document.contentHash = QString(64, QLatin1Char('a'));
-    document.createdAt = document.modifiedAt = *document.date;
-    return document;
-}
-
 struct Account {
     RecoveryKey recoveryKey;
     AccountKeys keys { recoveryKey };
@@ -76,7 +55,7 @@ std::unique_ptr<Vault> filledVault(const Account& account, const QString& root, 
     auto vault = std::make_unique<Vault>(account.record(server), account.keys, account.master, token, root);
     vault->edit([count](Vault::LocalState& state) {
         for (int index = 0; index < count; ++index) {
-            Document document = sampleDocument(index);
+            Document document = bench::samplePayslip(index);
             state.entries.insert_or_assign(document.id, Vault::Entry { document, index + 1, QString(64, QLatin1Char('b')), false });
         }
         state.cursor = count;
@@ -181,7 +160,7 @@ void BM_VaultSyncPulling1000(benchmark::State& state)
     {
         Vault writer(account.record(base), account.keys, account.master, signIn(), writerRoot.path());
         for (int index = 0; index < pulledCount; ++index)
-            writer.add(sampleDocument(index), QByteArray(64, 'x'));
+            writer.add(bench::samplePayslip(index), QByteArray(64, 'x'));
         (void)writer.sync();
     }
 
