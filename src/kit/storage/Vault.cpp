@@ -149,26 +149,214 @@ QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
     return QByteArray(out.data(), qsizetype(out.size()));
 }
 
+namespace {
+
+// Reads the state's JSON like the tree parser would, except that the members
+// of the top-level "entries" object are handed to `take` one by one as each
+// is complete and never enter the tree: a tree of every entry costs several
+// times the state file, and at opening the plain text and the documents
+// already take most of what memory may hold. Syntax is checked by the same
+// parser as everywhere, so what passes is exactly what parse() accepts.
+template <typename Take>
+class StateReader {
+public:
+    explicit StateReader(Take& take)
+        : m_take(take)
+    {
+    }
+
+    Json root;
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool value) { return scalar(value); }
+    bool number_integer(Json::number_integer_t value) { return scalar(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return scalar(value); }
+    bool number_float(Json::number_float_t value, const std::string&) { return scalar(value); }
+    bool string(std::string& value) { return scalar(value); }
+    bool binary(Json::binary_t& value) { return scalar(std::move(value)); }
+
+    bool start_object(std::size_t)
+    {
+        // Before place(): only an "entries" member of the top-level object is read entry by entry.
+        const bool entries = m_stack.size() == 1 && m_atEntries;
+        m_stack.push_back(place(Json::value_t::object));
+        if (entries)
+            m_streaming = true;
+        return true;
+    }
+    bool start_array(std::size_t)
+    {
+        m_stack.push_back(place(Json::value_t::array));
+        return true;
+    }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
+
+    bool key(std::string& name)
+    {
+        if (m_stack.size() == 1) {
+            // The last of repeated keys wins, as in the tree: a later
+            // "entries" starts the entries afresh.
+            m_atEntries = name == "entries";
+            if (m_atEntries)
+                m_take.restart();
+        }
+        if (inEntries()) {
+            m_entryKey = name;
+            return true;
+        }
+        m_element = &m_stack.back()->operator[](name);
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&)
+    {
+        return false;
+    }
+
+private:
+    // Directly inside the streamed "entries" object, whose tree stays empty.
+    bool inEntries() const { return m_streaming && m_stack.size() == 2; }
+
+    template <typename Value>
+    bool scalar(Value&& value)
+    {
+        place(std::forward<Value>(value));
+        if (inEntries())
+            deliver();
+        return true;
+    }
+
+    bool end()
+    {
+        m_stack.pop_back();
+        if (m_streaming && m_stack.size() == 1)
+            m_streaming = false;
+        else if (inEntries())
+            deliver();
+        return true;
+    }
+
+    void deliver()
+    {
+        m_take.add(m_entryKey, m_entry);
+        m_entry = Json();
+    }
+
+    template <typename Value>
+    Json* place(Value&& value)
+    {
+        if (m_stack.empty()) {
+            root = Json(std::forward<Value>(value));
+            return &root;
+        }
+        if (inEntries()) {
+            m_entry = Json(std::forward<Value>(value));
+            return &m_entry;
+        }
+        Json& parent = *m_stack.back();
+        if (parent.is_array()) {
+            parent.emplace_back(std::forward<Value>(value));
+            return &parent.back();
+        }
+        *m_element = Json(std::forward<Value>(value));
+        return m_element;
+    }
+
+    Take& m_take;
+    std::vector<Json*> m_stack;
+    Json* m_element = nullptr;
+    bool m_atEntries = false;
+    bool m_streaming = false;
+    std::string m_entryKey;
+    Json m_entry;
+};
+
+// Decodes the entries as they come. The tree decoder met the entries in
+// key order, stopped at the first fault, and of keys naming the same id
+// (in another case) kept the last in that order; the same outcome comes
+// from keeping every fault by key and the greatest key per id.
+class EntryDecoder {
+public:
+    explicit EntryDecoder(std::map<QUuid, Vault::Entry>& entries, const Path& entriesPath)
+        : m_entries(entries)
+        , m_path(entriesPath)
+    {
+    }
+
+    void restart()
+    {
+        m_entries.clear();
+        m_faults.clear();
+        m_otherKeys.clear();
+    }
+
+    void add(const std::string& key, const Json& value)
+    {
+        try {
+            const Path path = m_path.child(key);
+            const QUuid id = uuid(Json(key), path);
+            const Json& object = JsonCoding::object(value, path);
+            Vault::Entry entry { DocumentJson::toDocument(member(object, "doc", path), path.child("doc")),
+                int64(member(object, "revision", path), path.child("revision")), std::nullopt,
+                boolean(member(object, "dirty", path), path.child("dirty")) };
+            if (const Json* hash = optionalMember(object, "blobHash"))
+                entry.blobHash = string(*hash, path.child("blobHash"));
+            m_faults.erase(key);
+            place(key, id, std::move(entry));
+        } catch (...) {
+            m_faults.insert_or_assign(key, std::current_exception());
+        }
+    }
+
+    // Raises the fault the tree decoder would have met first.
+    void check() const
+    {
+        if (!m_faults.empty())
+            std::rethrow_exception(m_faults.begin()->second);
+    }
+
+private:
+    void place(const std::string& key, const QUuid& id, Vault::Entry&& entry)
+    {
+        // Keys are nearly always the canonical form; only others are kept.
+        const std::string canonical = upperUuid(id).toStdString();
+        const auto held = m_entries.find(id);
+        if (held != m_entries.end()) {
+            const auto other = m_otherKeys.find(id);
+            const std::string& heldKey = other != m_otherKeys.end() ? other->second : canonical;
+            if (key < heldKey)
+                return;
+        }
+        m_entries.insert_or_assign(id, std::move(entry));
+        if (key == canonical)
+            m_otherKeys.erase(id);
+        else
+            m_otherKeys.insert_or_assign(id, key);
+    }
+
+    std::map<QUuid, Vault::Entry>& m_entries;
+    const Path& m_path;
+    std::map<std::string, std::exception_ptr> m_faults;
+    std::map<QUuid, std::string> m_otherKeys;
+};
+
+} // namespace
+
 Vault::LocalState Vault::LocalState::fromJson(QByteArrayView bytes)
 {
-    const Json root = parse(bytes);
     const Path top;
-    object(root, top);
-    LocalState state;
-
     const Path entriesPath = top.child("entries");
-    const Json& entryObject = object(member(root, "entries", top), entriesPath);
-    for (auto it = entryObject.begin(); it != entryObject.end(); ++it) {
-        const Path path = entriesPath.child(it.key());
-        const QUuid id = uuid(Json(it.key()), path);
-        const Json& value = object(it.value(), path);
-        Entry entry { DocumentJson::toDocument(member(value, "doc", path), path.child("doc")),
-            int64(member(value, "revision", path), path.child("revision")), std::nullopt,
-            boolean(member(value, "dirty", path), path.child("dirty")) };
-        if (const Json* hash = optionalMember(value, "blobHash"))
-            entry.blobHash = string(*hash, path.child("blobHash"));
-        state.entries.insert_or_assign(id, std::move(entry));
-    }
+    LocalState state;
+    EntryDecoder entries(state.entries, entriesPath);
+    StateReader<EntryDecoder> reader(entries);
+    if (!Json::sax_parse(bytes.begin(), bytes.end(), &reader))
+        fail(DecodingError::Case::dataCorrupted, {}, QStringLiteral("The given data was not valid JSON."));
+    const Json& root = reader.root;
+    object(root, top);
+    object(member(root, "entries", top), entriesPath);
+    entries.check();
 
     state.cursor = int64(member(root, "cursor", top), top.child("cursor"));
 
@@ -209,10 +397,12 @@ Vault::Vault(AccountRecord record, AccountKeys keys, MasterKey master, const std
     PrivateFile::makeFolder(m_dir + QStringLiteral("/blobs"));
     // An unreadable state file fails the opening: starting empty would let
     // the next save replace documents that are only unreadable for now.
-    const auto sealed = PrivateFile::read(m_dir + QStringLiteral("/state.kestrovalen"));
+    auto sealed = PrivateFile::read(m_dir + QStringLiteral("/state.kestrovalen"));
     if (sealed) {
         const SymmetricKey key = m_master.localStateKey();
         const WipedBytes plain(Envelope::open(*sealed, key, stateContext()));
+        // Held no longer than needed: the documents built next need the room.
+        sealed.reset();
         m_state = LocalState::fromJson(plain.view());
         for (Op& op : m_state.outbox)
             op.serial = m_nextSerial++;

@@ -329,3 +329,82 @@ TEST_F(VaultStore, reusedEntryTextsFollowEveryChange)
     EXPECT_EQ(encoded.size(), 2u);
     EXPECT_EQ(Vault::LocalState::fromJson(reused), state);
 }
+
+// The state is read entry by entry, not as one tree; it must accept and
+// reject exactly what the tree decoder did, with the same first fault.
+TEST(VaultStateDecoding, entriesReadOneByOneDecodeAsOneTree)
+{
+    // One entry's JSON value, and its key, as a save writes them.
+    const auto entryOf = [](const QString& title, const QUuid& id) {
+        Document document = makeDocument(title);
+        document.id = id;
+        document.fields.insert(QStringLiteral("form"), Field { FieldValue::text(QStringLiteral("{\"x\":[1]}")), FieldSource::user, std::nullopt });
+        Vault::LocalState state;
+        state.entries.emplace(id, Vault::Entry { document, 3, QStringLiteral("ab"), true });
+        const auto json = nlohmann::json::parse(state.toJson().toStdString());
+        return json["entries"].begin().value().dump();
+    };
+    const QUuid idA = QUuid::fromString(QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+    const QUuid idB = QUuid::fromString(QStringLiteral("7F9619FF-8B86-D011-B42D-00C04FC964FF"));
+    const std::string keyA = "\"6F9619FF-8B86-D011-B42D-00C04FC964FF\"";
+    const std::string keyB = "\"7F9619FF-8B86-D011-B42D-00C04FC964FF\"";
+    const std::string lowerA = "\"6f9619ff-8b86-d011-b42d-00c04fc964ff\"";
+    const std::string tricky = entryOf(QStringLiteral("a{\"}\\\"[,:"), idA);
+    const std::string plainA = entryOf(QStringLiteral("A"), idA);
+    const std::string plainB = entryOf(QStringLiteral("B"), idB);
+    const std::string bad = R"({"doc":{},"revision":1,"dirty":false})";
+    const std::string rest = R"(,"cursor":1,"learned":{},"outbox":[]})";
+    const auto state = [&](const std::string& entries) { return "{\"entries\":{" + entries + "}" + rest; };
+
+    using Titles = std::map<QUuid, QString>;
+    struct Row {
+        std::string json;
+        std::optional<Titles> titles; // absent when it fails
+        DecodingError::Case fault = DecodingError::Case::dataCorrupted;
+        QString path;
+    };
+    const std::string valid = state(keyA + ":" + tricky + "," + keyB + ":" + plainB);
+    const std::vector<Row> rows {
+        { valid, Titles { { idA, QStringLiteral("a{\"}\\\"[,:") }, { idB, QStringLiteral("B") } } },
+        { valid.substr(0, valid.size() / 2), std::nullopt, DecodingError::Case::dataCorrupted, QString() },
+        // Syntax is checked before any entry: a fault early, bad JSON later.
+        { state(keyA + ":" + bad + "," + keyB + ":" + plainB) + "]", std::nullopt, DecodingError::Case::dataCorrupted, QString() },
+        // Faults in key order, not in the order of the text.
+        { state(keyB + ":" + bad + "," + keyA + ":" + bad), std::nullopt, DecodingError::Case::keyNotFound,
+            QStringLiteral("entries.6F9619FF-8B86-D011-B42D-00C04FC964FF.doc") },
+        { state(keyA + ":[" + plainA + "]"), std::nullopt, DecodingError::Case::typeMismatch,
+            QStringLiteral("entries.6F9619FF-8B86-D011-B42D-00C04FC964FF") },
+        { state("\"kein-schluessel\":" + plainA), std::nullopt, DecodingError::Case::dataCorrupted, QStringLiteral("entries.kein-schluessel") },
+        // A repeated key: the last wins, a fault before it is gone.
+        { state(keyA + ":" + bad + "," + keyA + ":" + plainA), Titles { { idA, QStringLiteral("A") } } },
+        { state(keyA + ":" + plainA + "," + keyA + ":" + bad), std::nullopt, DecodingError::Case::keyNotFound,
+            QStringLiteral("entries.6F9619FF-8B86-D011-B42D-00C04FC964FF.doc") },
+        // One id in two cases: the later key in sorted order wins, wherever it stands.
+        { state(lowerA + ":" + plainA + "," + keyA + ":" + tricky), Titles { { idA, QStringLiteral("A") } } },
+        { state(keyA + ":" + tricky + "," + lowerA + ":" + plainA), Titles { { idA, QStringLiteral("A") } } },
+        // A repeated "entries" replaces the earlier one, also by null.
+        { "{\"entries\":{" + keyA + ":" + plainA + "},\"entries\":{" + keyB + ":" + plainB + "}" + rest, Titles { { idB, QStringLiteral("B") } } },
+        { "{\"entries\":{" + keyA + ":" + bad + "},\"entries\":{}" + rest, Titles {} },
+        { "{\"entries\":{" + keyA + ":" + plainA + "},\"entries\":null" + rest, std::nullopt, DecodingError::Case::valueNotFound,
+            QStringLiteral("entries") },
+        // "entries" elsewhere is an unknown key like any other.
+        { "{\"x\":{\"entries\":{\"y\":1}},\"entries\":{" + keyB + ":" + plainB + "}" + rest, Titles { { idB, QStringLiteral("B") } } },
+        { "[{\"entries\":{}}]", std::nullopt, DecodingError::Case::typeMismatch, QString() },
+        { R"({"cursor":1,"learned":{},"outbox":[]})", std::nullopt, DecodingError::Case::keyNotFound, QString() },
+    };
+    for (const Row& row : rows) {
+        const QByteArray bytes = QByteArray::fromStdString(row.json);
+        if (row.titles) {
+            const Vault::LocalState decoded = Vault::LocalState::fromJson(bytes);
+            std::map<QUuid, QString> titles;
+            for (const auto& [id, entry] : decoded.entries)
+                titles[id] = entry.doc.title;
+            EXPECT_EQ(titles, *row.titles) << row.json;
+            EXPECT_EQ(Vault::LocalState::fromJson(decoded.toJson()), decoded) << row.json;
+            continue;
+        }
+        const DecodingError error = expectThrow<DecodingError>([&] { (void)Vault::LocalState::fromJson(bytes); });
+        EXPECT_EQ(error.errorCase(), row.fault) << row.json;
+        EXPECT_EQ(error.codingPath(), row.path) << row.json;
+    }
+}
