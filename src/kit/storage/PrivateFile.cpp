@@ -137,6 +137,45 @@ std::optional<QByteArray> read(const QString& path)
     return bytes;
 }
 
+std::unique_ptr<Reader> Reader::open(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return nullptr;
+        fail(path);
+    }
+    return std::unique_ptr<Reader>(new Reader(fd, path));
+}
+
+Reader::Reader(int fd, QString path)
+    : m_fd(fd)
+    , m_path(std::move(path))
+{
+}
+
+Reader::~Reader()
+{
+    ::close(m_fd);
+}
+
+qsizetype Reader::read(char* out, qsizetype size)
+{
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(m_fd, out + done, size_t(size - done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(m_path);
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
 void makeFolder(const QString& path)
 {
     const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace kestrovalen {
@@ -21,6 +22,23 @@ enum class Folder { sync, leave };
 void write(const QString& path, QByteArrayView data, Folder folder = Folder::sync);
 // The whole file, or nothing when it does not exist; other failures throw.
 [[nodiscard]] std::optional<QByteArray> read(const QString& path);
+// A file read front to back in pieces, for files that should not lie whole in memory.
+class Reader {
+public:
+    // Nothing when the file does not exist; other failures throw.
+    [[nodiscard]] static std::unique_ptr<Reader> open(const QString& path);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Fills out as far as the file goes: fewer bytes than asked only at its end.
+    [[nodiscard]] qsizetype read(char* out, qsizetype size);
+
+private:
+    Reader(int fd, QString path);
+    int m_fd;
+    QString m_path;
+};
 // Creates the folder and every missing one above it, each with 0700;
 // folders that exist keep their permissions.
 void makeFolder(const QString& path);

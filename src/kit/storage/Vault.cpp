@@ -4,6 +4,7 @@
 #include "kit/core/UuidText.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
+#include "kit/crypto/EnvelopePieces.h"
 #include "kit/crypto/ProtocolLabels.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/model/DocumentCoder.h"
@@ -19,6 +20,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <iterator>
 
 namespace kestrovalen {
 
@@ -151,16 +154,84 @@ QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
 
 namespace {
 
+// Decodes the entries as they come. The tree decoder met the entries in
+// key order, stopped at the first fault, and of keys naming the same id
+// (in another case) kept the last in that order; the same outcome comes
+// from keeping every fault by key and the greatest key per id.
+class EntryDecoder {
+public:
+    explicit EntryDecoder(std::map<QUuid, Vault::Entry>& entries, const Path& entriesPath)
+        : m_entries(entries)
+        , m_path(entriesPath)
+    {
+    }
+
+    void restart()
+    {
+        m_entries.clear();
+        m_faults.clear();
+        m_otherKeys.clear();
+    }
+
+    void add(const std::string& key, const Json& value)
+    {
+        try {
+            const Path path = m_path.child(key);
+            const QUuid id = uuid(Json(key), path);
+            const Json& object = JsonCoding::object(value, path);
+            Vault::Entry entry { DocumentJson::toDocument(member(object, "doc", path), path.child("doc")),
+                int64(member(object, "revision", path), path.child("revision")), std::nullopt,
+                boolean(member(object, "dirty", path), path.child("dirty")) };
+            if (const Json* hash = optionalMember(object, "blobHash"))
+                entry.blobHash = string(*hash, path.child("blobHash"));
+            m_faults.erase(key);
+            place(key, id, std::move(entry));
+        } catch (...) {
+            m_faults.insert_or_assign(key, std::current_exception());
+        }
+    }
+
+    // Raises the fault the tree decoder would have met first.
+    void check() const
+    {
+        if (!m_faults.empty())
+            std::rethrow_exception(m_faults.begin()->second);
+    }
+
+private:
+    void place(const std::string& key, const QUuid& id, Vault::Entry&& entry)
+    {
+        // Keys are nearly always the canonical form; only others are kept.
+        const std::string canonical = upperUuid(id).toStdString();
+        const auto held = m_entries.find(id);
+        if (held != m_entries.end()) {
+            const auto other = m_otherKeys.find(id);
+            const std::string& heldKey = other != m_otherKeys.end() ? other->second : canonical;
+            if (key < heldKey)
+                return;
+        }
+        m_entries.insert_or_assign(id, std::move(entry));
+        if (key == canonical)
+            m_otherKeys.erase(id);
+        else
+            m_otherKeys.insert_or_assign(id, key);
+    }
+
+    std::map<QUuid, Vault::Entry>& m_entries;
+    const Path& m_path;
+    std::map<std::string, std::exception_ptr> m_faults;
+    std::map<QUuid, std::string> m_otherKeys;
+};
+
 // Reads the state's JSON like the tree parser would, except that the members
-// of the top-level "entries" object are handed to `take` one by one as each
-// is complete and never enter the tree: a tree of every entry costs several
-// times the state file, and at opening the plain text and the documents
-// already take most of what memory may hold. Syntax is checked by the same
-// parser as everywhere, so what passes is exactly what parse() accepts.
-template <typename Take>
+// of the top-level "entries" object are handed to the decoder one by one as
+// each is complete and never enter the tree: a tree of every entry costs several
+// times the state file, on top of the documents built from it. Syntax is
+// checked by the same parser as everywhere, so what passes is exactly what
+// parse() accepts.
 class StateReader {
 public:
-    explicit StateReader(Take& take)
+    explicit StateReader(EntryDecoder& take)
         : m_take(take)
     {
     }
@@ -264,7 +335,7 @@ private:
         return m_element;
     }
 
-    Take& m_take;
+    EntryDecoder& m_take;
     std::vector<Json*> m_stack;
     Json* m_element = nullptr;
     bool m_atEntries = false;
@@ -273,85 +344,101 @@ private:
     Json m_entry;
 };
 
-// Decodes the entries as they come. The tree decoder met the entries in
-// key order, stopped at the first fault, and of keys naming the same id
-// (in another case) kept the last in that order; the same outcome comes
-// from keeping every fault by key and the greatest key per id.
-class EntryDecoder {
+// The state file opened while it is read: its plain text passes through one
+// small wiped buffer on its way to the parser and never lies whole in
+// memory, nor does the sealed file. What the parser gets is not yet
+// authenticated: nothing built from it may leave before finish() accepted
+// the tag. Throws what PrivateFile::Reader and Envelope::open() throw.
+class SealedStateInput {
 public:
-    explicit EntryDecoder(std::map<QUuid, Vault::Entry>& entries, const Path& entriesPath)
-        : m_entries(entries)
-        , m_path(entriesPath)
+    SealedStateInput(PrivateFile::Reader& file, const SymmetricKey& key, QStringView context)
+        : m_file(file)
     {
+        char head[Envelope::headSize];
+        if (m_file.read(head, Envelope::headSize) != Envelope::headSize)
+            throw CryptoError(CryptoError::Case::unsupportedVersion);
+        m_opener = std::make_unique<Envelope::Opener>(QByteArrayView(head, Envelope::headSize), key, context);
     }
+    ~SealedStateInput() { secureWipe(m_plain.data(), m_plain.size()); }
+    SealedStateInput(const SealedStateInput&) = delete;
+    SealedStateInput& operator=(const SealedStateInput&) = delete;
 
-    void restart()
-    {
-        m_entries.clear();
-        m_faults.clear();
-        m_otherKeys.clear();
-    }
+    // The plain text, one character at a time, as the parser reads it.
+    struct Iterator {
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
 
-    void add(const std::string& key, const Json& value)
-    {
-        try {
-            const Path path = m_path.child(key);
-            const QUuid id = uuid(Json(key), path);
-            const Json& object = JsonCoding::object(value, path);
-            Vault::Entry entry { DocumentJson::toDocument(member(object, "doc", path), path.child("doc")),
-                int64(member(object, "revision", path), path.child("revision")), std::nullopt,
-                boolean(member(object, "dirty", path), path.child("dirty")) };
-            if (const Json* hash = optionalMember(object, "blobHash"))
-                entry.blobHash = string(*hash, path.child("blobHash"));
-            m_faults.erase(key);
-            place(key, id, std::move(entry));
-        } catch (...) {
-            m_faults.insert_or_assign(key, std::current_exception());
+        SealedStateInput* input = nullptr; // none: the end
+
+        reference operator*() const { return *input->m_at; }
+        Iterator& operator++()
+        {
+            ++input->m_at;
+            return *this;
         }
-    }
+        friend bool operator==(const Iterator& a, const Iterator& b) { return a.atEnd() == b.atEnd(); }
 
-    // Raises the fault the tree decoder would have met first.
-    void check() const
+    private:
+        bool atEnd() const { return !input || input->exhausted(); }
+    };
+    Iterator begin() { return Iterator { this }; }
+    static Iterator end() { return Iterator {}; }
+
+    // Opens what the parser left unread and checks the tag.
+    void finish()
     {
-        if (!m_faults.empty())
-            std::rethrow_exception(m_faults.begin()->second);
+        while (!exhausted())
+            m_at = m_end;
+        // Shorter than an envelope's overhead, as open() tells it.
+        if (m_held != Envelope::tagSize)
+            throw CryptoError(CryptoError::Case::unsupportedVersion);
+        m_opener->finish(QByteArrayView(m_cipher.data(), m_held));
     }
 
 private:
-    void place(const std::string& key, const QUuid& id, Vault::Entry&& entry)
+    static constexpr qsizetype pieceSize = 1 << 16;
+
+    // Whether the text is at its end; opens the next piece when one is due.
+    bool exhausted()
     {
-        // Keys are nearly always the canonical form; only others are kept.
-        const std::string canonical = upperUuid(id).toStdString();
-        const auto held = m_entries.find(id);
-        if (held != m_entries.end()) {
-            const auto other = m_otherKeys.find(id);
-            const std::string& heldKey = other != m_otherKeys.end() ? other->second : canonical;
-            if (key < heldKey)
-                return;
+        while (m_at == m_end) {
+            // The last bytes read are held back: at the file's end they are the tag.
+            const qsizetype got = m_file.read(m_cipher.data() + m_held, pieceSize);
+            if (got == 0)
+                return true;
+            const qsizetype total = m_held + got;
+            const qsizetype ready = std::max<qsizetype>(0, total - Envelope::tagSize);
+            m_opener->update(QByteArrayView(m_cipher.data(), ready), m_plain.data());
+            m_held = total - ready;
+            std::memmove(m_cipher.data(), m_cipher.data() + ready, size_t(m_held));
+            m_at = m_plain.data();
+            m_end = m_at + ready;
         }
-        m_entries.insert_or_assign(id, std::move(entry));
-        if (key == canonical)
-            m_otherKeys.erase(id);
-        else
-            m_otherKeys.insert_or_assign(id, key);
+        return false;
     }
 
-    std::map<QUuid, Vault::Entry>& m_entries;
-    const Path& m_path;
-    std::map<std::string, std::exception_ptr> m_faults;
-    std::map<QUuid, std::string> m_otherKeys;
+    PrivateFile::Reader& m_file;
+    std::unique_ptr<Envelope::Opener> m_opener;
+    std::array<char, pieceSize + Envelope::tagSize> m_cipher;
+    qsizetype m_held = 0;
+    std::array<char, pieceSize> m_plain;
+    const char* m_at = nullptr;
+    const char* m_end = nullptr;
 };
 
-} // namespace
-
-Vault::LocalState Vault::LocalState::fromJson(QByteArrayView bytes)
+// The state from the JSON text that parse feeds to the reader; parse
+// gives whether the text was valid JSON.
+Vault::LocalState decodeState(const std::function<bool(StateReader& reader)>& parse)
 {
     const Path top;
     const Path entriesPath = top.child("entries");
-    LocalState state;
+    Vault::LocalState state;
     EntryDecoder entries(state.entries, entriesPath);
-    StateReader<EntryDecoder> reader(entries);
-    if (!Json::sax_parse(bytes.begin(), bytes.end(), &reader))
+    StateReader reader(entries);
+    if (!parse(reader))
         fail(DecodingError::Case::dataCorrupted, {}, QStringLiteral("The given data was not valid JSON."));
     const Json& root = reader.root;
     object(root, top);
@@ -374,7 +461,7 @@ Vault::LocalState Vault::LocalState::fromJson(QByteArrayView bytes)
                 QStringLiteral("Cannot initialize Op from invalid String value %1").arg(QString::fromStdString(name)));
         const Path casePath = path.child(name);
         const QUuid id = uuid(member(object(op.begin().value(), casePath), "_0", casePath), casePath.child("_0"));
-        state.outbox.push_back(Op { known->second, id, 0 });
+        state.outbox.push_back(Vault::Op { known->second, id, 0 });
     }
 
     state.learned = Archive::learnedTable(member(root, "learned", top), top.child("learned"));
@@ -382,6 +469,13 @@ Vault::LocalState Vault::LocalState::fromJson(QByteArrayView bytes)
     if (const Json* last = optionalMember(root, "lastSync"))
         state.lastSync = date(*last, top.child("lastSync"));
     return state;
+}
+
+} // namespace
+
+Vault::LocalState Vault::LocalState::fromJson(QByteArrayView bytes)
+{
+    return decodeState([&](StateReader& reader) { return Json::sax_parse(bytes.begin(), bytes.end(), &reader); });
 }
 
 // Construction and the local store
@@ -397,13 +491,17 @@ Vault::Vault(AccountRecord record, AccountKeys keys, MasterKey master, const std
     PrivateFile::makeFolder(m_dir + QStringLiteral("/blobs"));
     // An unreadable state file fails the opening: starting empty would let
     // the next save replace documents that are only unreadable for now.
-    auto sealed = PrivateFile::read(m_dir + QStringLiteral("/state.kestrovalen"));
-    if (sealed) {
+    if (const auto file = PrivateFile::Reader::open(m_dir + QStringLiteral("/state.kestrovalen"))) {
+        // Opened and parsed piece by piece: at no time does memory hold the
+        // whole file, sealed or plain, beside the documents built from it.
         const SymmetricKey key = m_master.localStateKey();
-        const WipedBytes plain(Envelope::open(*sealed, key, stateContext()));
-        // Held no longer than needed: the documents built next need the room.
-        sealed.reset();
-        m_state = LocalState::fromJson(plain.view());
+        const auto input = std::make_unique<SealedStateInput>(*file, key, stateContext());
+        m_state = decodeState([&](StateReader& reader) {
+            const bool parsed = Json::sax_parse(input->begin(), input->end(), &reader);
+            // A damaged or foreign file is a crypto failure, whatever it parsed to.
+            input->finish();
+            return parsed;
+        });
         for (Op& op : m_state.outbox)
             op.serial = m_nextSerial++;
     }

@@ -77,8 +77,8 @@ public:
         // holds every file key: callers keep it in WipedBytes. What wiping
         // promises here: the decrypted state, the text built for sealing and
         // the cache of entry texts are wiped when they go; the parsed JSON
-        // tree and the documents themselves are not (the keys stay in memory
-        // while the vault is open anyway).
+        // values and the documents themselves are not (the keys stay in
+        // memory while the vault is open anyway).
         [[nodiscard]] QByteArray toJson(EncodedEntries* encoded = nullptr) const;
         // Throws DecodingError.
         [[nodiscard]] static LocalState fromJson(QByteArrayView json);

@@ -142,6 +142,48 @@ TEST_F(VaultStore, unreadableStateFilesFailTheOpening)
     EXPECT_EQ(reopen()->documents().size(), 1);
 }
 
+// The state file is opened and parsed in pieces; damage anywhere, also
+// after the point where its text stops parsing, fails as a crypto error.
+TEST_F(VaultStore, stateFilesOfManyPiecesOpenWholeOrNotAtAll)
+{
+    Document large = makeDocument(QStringLiteral("Groß"));
+    large.text = QStringLiteral("Jahresübersicht \"Lohn\" {1} ").repeated(10000);
+    m_vault->add(large, "a");
+    for (int index = 0; index < 20; ++index)
+        m_vault->add(makeDocument(QStringLiteral("Dok %1").arg(index)), "b");
+    const Vault::LocalState before = m_vault->snapshot();
+    const QString path = statePath();
+    m_vault.reset();
+    const QByteArray good = *PrivateFile::read(path);
+    ASSERT_GT(good.size(), 4 << 16);
+    EXPECT_EQ(reopen()->snapshot(), before);
+
+    const auto flipped = [&](qsizetype at) {
+        QByteArray bytes = good;
+        bytes[at] = char(bytes[at] ^ 0x20);
+        return bytes;
+    };
+    const struct {
+        QByteArray file;
+        CryptoError::Case expected;
+    } rows[] = {
+        { good.chopped(1), CryptoError::Case::authenticationFailed },
+        { good.left(13 + (1 << 16)), CryptoError::Case::authenticationFailed },
+        { good + 'x', CryptoError::Case::authenticationFailed },
+        { flipped(good.size() / 2), CryptoError::Case::authenticationFailed },
+        { flipped(good.size() - 1), CryptoError::Case::authenticationFailed },
+        { good.left(28), CryptoError::Case::unsupportedVersion },
+        { good.left(13), CryptoError::Case::unsupportedVersion },
+        { QByteArray(), CryptoError::Case::unsupportedVersion },
+    };
+    for (const auto& row : rows) {
+        PrivateFile::write(path, row.file);
+        EXPECT_EQ(expectThrow<CryptoError>([&] { reopen(); }).errorCase(), row.expected) << row.file.size();
+    }
+    PrivateFile::write(path, good);
+    EXPECT_EQ(reopen()->snapshot(), before);
+}
+
 TEST_F(VaultStore, changesKeepTheFileKeyAndMarkTheEntryDirty)
 {
     const Document stored = m_vault->add(makeDocument(QStringLiteral("Vertrag")), "alt");
