@@ -90,13 +90,19 @@ void syncFileSystem(const QString& folder)
 
 void write(const QString& path, QByteArrayView data, Folder folder)
 {
+    write(path, { data }, folder);
+}
+
+void write(const QString& path, std::initializer_list<QByteArrayView> pieces, Folder folder)
+{
     const QString temp = path + QStringLiteral(".tmp-") + QString::fromLatin1(secureRandomBytes(6).toHex());
     const QByteArray tempName = QFile::encodeName(temp);
     Descriptor fd(::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0)
         fail(path);
     try {
-        writeAll(fd.get(), data, path);
+        for (const QByteArrayView piece : pieces)
+            writeAll(fd.get(), piece, path);
         if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0 || fd.close() != 0)
             fail(path);
         if (::rename(tempName.constData(), QFile::encodeName(path).constData()) != 0)

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,8 @@ enum class Folder { sync, leave };
 // Writes to a new 0600 file beside the target (private from its first byte),
 // syncs it, renames it over the target and syncs the folder.
 void write(const QString& path, QByteArrayView data, Folder folder = Folder::sync);
+// The same with the content given as pieces written one after another.
+void write(const QString& path, std::initializer_list<QByteArrayView> pieces, Folder folder = Folder::sync);
 // The whole file, or nothing when it does not exist; other failures throw.
 [[nodiscard]] std::optional<QByteArray> read(const QString& path);
 // A file read front to back in pieces, for files that should not lie whole in memory.

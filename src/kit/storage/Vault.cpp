@@ -102,9 +102,9 @@ WipedString encodeEntry(const Vault::Entry& entry)
 QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
 {
     EncodedEntries fresh;
+    // Each entry's key as JSON text, and its text.
     std::vector<std::pair<std::string, const WipedString*>> texts;
     texts.reserve(entries.size());
-    size_t length = 256;
     for (const auto& [id, entry] : entries) {
         std::pair<Entry, WipedString>* reused = nullptr;
         if (encoded) {
@@ -115,41 +115,44 @@ QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
         // emplace, not operator[]: a default Entry would draw a random file key.
         auto& slot = reused ? fresh.emplace(id, std::move(*reused)).first->second
                             : fresh.emplace(id, std::pair<Entry, WipedString> { entry, encodeEntry(entry) }).first->second;
-        texts.emplace_back(key(upperUuid(id)), &slot.second);
-        length += slot.second.size() + 42;
+        texts.emplace_back(compact(Json(key(upperUuid(id)))), &slot.second);
     }
+    // All keys are quoted texts of one length: sorting the quoted keys sorts the keys.
     std::sort(texts.begin(), texts.end());
 
     Json ops = Json::array();
     for (const Op& op : outbox)
         ops.push_back(Json { { opName(op.kind), Json { { "_0", fromUuid(op.id) } } } });
-    const Json learnedObject = Archive::learnedJson(learned);
+    const std::string head = "{\"cursor\":" + std::to_string(cursor) + ",\"entries\":{";
+    std::string tail = "}";
+    if (lastSync)
+        tail += ",\"lastSync\":" + compact(fromDate(*lastSync));
+    tail += ",\"learned\":" + compact(Archive::learnedJson(learned)) + ",\"outbox\":" + compact(ops) + "}";
 
-    WipedString out;
+    // Built in place at its exact length: the text is the caller's, and a
+    // buffer that grew would leave an unwiped copy behind, as would a copy
+    // out of wiped storage held beside it.
+    qsizetype length = qsizetype(head.size() + tail.size());
+    for (size_t index = 0; index < texts.size(); ++index)
+        length += (index > 0 ? 1 : 0) + qsizetype(texts[index].first.size()) + 1 + qsizetype(texts[index].second->size());
+    QByteArray out;
     out.reserve(length);
-    out += "{\"cursor\":";
-    out += std::to_string(cursor);
-    out += ",\"entries\":{";
+    const auto put = [&](std::string_view piece) {
+        Q_ASSERT(out.size() + qsizetype(piece.size()) <= length);
+        out.append(piece.data(), qsizetype(piece.size()));
+    };
+    put(head);
     for (size_t index = 0; index < texts.size(); ++index) {
         if (index > 0)
-            out += ',';
-        out += compact(Json(texts[index].first));
-        out += ':';
-        out += *texts[index].second;
+            put(",");
+        put(texts[index].first);
+        put(":");
+        put(*texts[index].second);
     }
-    out += '}';
-    if (lastSync) {
-        out += ",\"lastSync\":";
-        out += compact(fromDate(*lastSync));
-    }
-    out += ",\"learned\":";
-    out += compact(learnedObject);
-    out += ",\"outbox\":";
-    out += compact(ops);
-    out += '}';
+    put(tail);
     if (encoded)
         *encoded = std::move(fresh);
-    return QByteArray(out.data(), qsizetype(out.size()));
+    return out;
 }
 
 namespace {
@@ -568,9 +571,21 @@ QString Vault::blobPath(const QUuid& id) const
 void Vault::save()
 {
     const auto start = std::chrono::steady_clock::now();
-    const WipedBytes plain(m_state.toJson(&m_encoded));
-    const QByteArray sealed = Envelope::seal(plain.view(), m_master.localStateKey(), stateContext());
-    PrivateFile::write(m_dir + QStringLiteral("/state.kestrovalen"), sealed);
+    // Sealed in the buffer that holds the plain text, so that a save holds
+    // the state's text once beside the cache of entry texts, not twice.
+    Envelope::Sealer sealer(m_master.localStateKey(), stateContext());
+    QByteArray text = m_state.toJson(&m_encoded);
+    char* const buffer = text.data();
+    try {
+        sealer.update(QByteArrayView(buffer, text.size()), buffer);
+    } catch (...) {
+        secureWipe(text);
+        throw;
+    }
+    char tag[Envelope::tagSize];
+    sealer.finish(tag);
+    PrivateFile::write(m_dir + QStringLiteral("/state.kestrovalen"),
+        { sealer.head(), text, QByteArrayView(tag, Envelope::tagSize) });
     m_savedAt = std::chrono::steady_clock::now();
     m_saveCost = m_savedAt - start;
     m_unsaved = false;

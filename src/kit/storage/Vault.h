@@ -74,11 +74,12 @@ public:
 
         // Sorted keys; with encoded, unchanged entries are not encoded again
         // and encoded is left holding exactly the current entries. The text
-        // holds every file key: callers keep it in WipedBytes. What wiping
-        // promises here: the decrypted state, the text built for sealing and
-        // the cache of entry texts are wiped when they go; the parsed JSON
-        // values and the documents themselves are not (the keys stay in
-        // memory while the vault is open anyway).
+        // holds every file key: callers keep it in WipedBytes or seal it in
+        // place. What wiping promises here: the decrypted state, the text
+        // built for sealing and the cache of entry texts are wiped (or sealed
+        // over) when they go; the parsed JSON values and the documents
+        // themselves are not (the keys stay in memory while the vault is open
+        // anyway).
         [[nodiscard]] QByteArray toJson(EncodedEntries* encoded = nullptr) const;
         // Throws DecodingError.
         [[nodiscard]] static LocalState fromJson(QByteArrayView json);
