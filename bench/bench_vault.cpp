@@ -5,7 +5,10 @@
 // both meet the same load. The bare cost ends when the JSON tree is parsed,
 // before it is freed. Opening also reports its peak resident memory over the
 // process's memory before it (peak_MiB) and that over the state file's size
-// (peak_per_state; goal: at most 3).
+// (peak_per_state; goal: at most 3), what the open vault keeps
+// (kept_per_state), and the peak of the first save after opening, which
+// fills the cache of entry texts (first_save_peak_per_state), both over the
+// memory before opening.
 #include "SamplePayslip.h"
 #include "server/RunningServer.h"
 
@@ -109,6 +112,8 @@ void BM_VaultOpen(benchmark::State& state)
     double total = 0;
     double bare = 0;
     double peak = 0;
+    double kept = 0;
+    double savePeak = 0;
     for (auto _ : state) {
         bare += bareMilliseconds(statePath, account.master);
         malloc_trim(0);
@@ -120,12 +125,21 @@ void BM_VaultOpen(benchmark::State& state)
             benchmark::DoNotOptimize(opened.pendingChanges());
             total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             peak = std::max(peak, residentMiB("VmHWM:") - before);
+            malloc_trim(0);
+            kept = std::max(kept, residentMiB("VmRSS:") - before);
+            std::ofstream("/proc/self/clear_refs") << "5";
+            Document changed = opened.documents().front();
+            changed.notes = QStringLiteral("Notiz");
+            opened.update(changed);
+            savePeak = std::max(savePeak, residentMiB("VmHWM:") - before);
         }
     }
     report(state, total, bare);
     state.counters["state_MiB"] = stateMiB;
     state.counters["peak_MiB"] = peak;
     state.counters["peak_per_state"] = peak / stateMiB;
+    state.counters["kept_per_state"] = kept / stateMiB;
+    state.counters["first_save_peak_per_state"] = savePeak / stateMiB;
 }
 
 void BM_VaultSaveAfterOneChange(benchmark::State& state)
