@@ -1,8 +1,9 @@
 // Export and import of documents through an archive in three sizes (2,048
 // files of 128 KiB, 128 of 8 MiB, 16 of 64 MiB), beside the bare cost of the
 // same bytes through AES-256-GCM in 4 MiB pieces plus the disk
-// (BM_RawReseal, 1 GiB). "speed_vs_raw" is archive throughput over that bare
-// throughput (goal: at least 0.8); "peak_MiB" is the highest resident memory
+// (BM_RawReseal, 1 GiB, one pass of it right before every measured run).
+// "speed_vs_raw" is archive throughput over the bare throughput of the pass
+// before it (goal: at least 0.8); "peak_MiB" is the highest resident memory
 // of the whole process during the operation (goal: at most 64 whatever the
 // size of one document). Import goes into an empty vault, so every document
 // is sealed and stored again there.
@@ -141,9 +142,6 @@ Setup& setup(int size)
     return *slot;
 }
 
-// Bytes per second of the bare work, measured once.
-double rawReseal = 0;
-
 struct Cipher {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     ~Cipher() { EVP_CIPHER_CTX_free(ctx); }
@@ -176,83 +174,136 @@ bool openPiece(const unsigned char* key, char* in, char* out)
 
 // The least that moving 1 GiB from one sealed store into another costs: read
 // 4 MiB pieces, open each with AES-256-GCM, seal it again under another key,
-// write it, and sync the output once at the end. Export and import both do
-// this work and more (hashing, records, one file per document).
-void BM_RawReseal(benchmark::State& state)
-{
-    const QTemporaryDir dir { QDir::tempPath() + QStringLiteral("/kestrovalen-bench-XXXXXX") };
-    const QByteArray in = QFile::encodeName(dir.filePath(QStringLiteral("raw-in")));
-    const QByteArray outPath = QFile::encodeName(dir.filePath(QStringLiteral("raw-out")));
-    const auto* keyA = reinterpret_cast<const unsigned char*>("0123456789abcdef0123456789abcdef");
-    const auto* keyB = reinterpret_cast<const unsigned char*>("fedcba9876543210fedcba9876543210");
-    QByteArray sealed(piece, Qt::Uninitialized), plain(chunk, Qt::Uninitialized), resealed(piece, Qt::Uninitialized);
+// write it into a new file, and sync that once at the end. Export does this
+// work and more (records, one blob file read per document); import does more
+// still: it hashes every file twice (the archive's content hash is checked,
+// the new blob's hash goes into the state) and writes one file per document,
+// synced per batch with the state saves. The baseline stays one file without
+// hashing, so those costs count against the operations.
+struct RawReseal {
+    QTemporaryDir dir { QDir::tempPath() + QStringLiteral("/kestrovalen-bench-XXXXXX") };
+    QByteArray in = QFile::encodeName(dir.filePath(QStringLiteral("raw-in")));
+    QByteArray out = QFile::encodeName(dir.filePath(QStringLiteral("raw-out")));
+    const unsigned char* keyA = reinterpret_cast<const unsigned char*>("0123456789abcdef0123456789abcdef");
+    const unsigned char* keyB = reinterpret_cast<const unsigned char*>("fedcba9876543210fedcba9876543210");
+
+    RawReseal()
     {
-        QByteArray source(chunk, Qt::Uninitialized);
+        QByteArray source(chunk, Qt::Uninitialized), sealed(piece, Qt::Uninitialized);
         RAND_bytes(reinterpret_cast<unsigned char*>(source.data()), int(chunk));
         const int fd = ::open(in.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         for (qint64 done = 0; done < rawBytes; done += chunk) {
             sealPiece(keyA, source.constData(), sealed.data());
             if (::write(fd, sealed.constData(), size_t(piece)) != piece)
-                state.SkipWithError("write failed");
+                throw std::runtime_error("cannot write the raw input");
         }
         ::fsync(fd);
         ::close(fd);
     }
-    for (auto _ : state) {
+
+    // One pass in bytes per second. The last pass's output goes right before
+    // the clock starts, as the operations drop theirs (see measure()).
+    double pass()
+    {
+        ::unlink(out.constData());
+        // Held only during the pass, so that they do not count in the
+        // operations' peaks.
+        QByteArray sealed(piece, Qt::Uninitialized), plain(chunk, Qt::Uninitialized), resealed(piece, Qt::Uninitialized);
+        bool ok = true;
         const double t = seconds([&] {
             const int from = ::open(in.constData(), O_RDONLY);
-            const int to = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int to = ::open(out.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             while (::read(from, sealed.data(), size_t(piece)) == piece) {
-                if (!openPiece(keyA, sealed.data(), plain.data()))
-                    state.SkipWithError("open failed");
+                ok = openPiece(keyA, sealed.data(), plain.data()) && ok;
                 sealPiece(keyB, plain.constData(), resealed.data());
-                if (::write(to, resealed.constData(), size_t(piece)) != piece)
-                    state.SkipWithError("write failed");
+                ok = ::write(to, resealed.constData(), size_t(piece)) == piece && ok;
             }
-            ::fsync(to);
+            ok = ::fsync(to) == 0 && ok;
             ::close(to);
             ::close(from);
         });
-        state.SetIterationTime(t);
-        rawReseal = std::max(rawReseal, double(rawBytes) / t);
+        if (!ok)
+            throw std::runtime_error("raw pass failed");
+        return double(rawBytes) / t;
+    }
+};
+
+RawReseal& raw()
+{
+    static RawReseal made;
+    return made;
+}
+
+void BM_RawReseal(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const double speed = raw().pass();
+        state.SetIterationTime(double(rawBytes) / speed);
     }
     state.SetBytesProcessed(state.iterations() * rawBytes);
+}
+
+// Runs the operation once per iteration, each right after a pass of the bare
+// work, so that both meet the same load of the machine: "speed_vs_raw" is the
+// mean over the iterations of the operation's speed over that pass's. Each
+// run, the bare pass included, drops its own last output right before its
+// clock starts: on a virtual machine that hands freed memory back to its host
+// after a second or two, page cache costs about ten times as much to fill
+// from memory handed back as from memory just freed, and a run must not get
+// the cheap kind only because another run freed it.
+template <typename Operation>
+void measure(benchmark::State& state, const Setup& s, Operation&& operation)
+{
+    double ratios = 0;
+    double bareSum = 0;
+    double peak = 0;
+    for (auto _ : state) {
+        const double bare = raw().pass();
+        const double t = operation();
+        peak = std::max(peak, peakMiB());
+        state.SetIterationTime(t);
+        ratios += (double(s.totalBytes) / t) / bare;
+        bareSum += bare / double(1 << 20);
+    }
+    state.counters["peak_MiB"] = peak;
+    state.counters["raw_MiBps"] = benchmark::Counter(bareSum, benchmark::Counter::kAvgIterations);
+    state.counters["speed_vs_raw"] = benchmark::Counter(ratios, benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(state.iterations() * s.totalBytes);
 }
 
 void BM_Export(benchmark::State& state)
 {
     Setup& s = setup(int(state.range(0)));
-    for (auto _ : state) {
+    measure(state, s, [&] {
         QFile::remove(s.archive);
         resetPeak();
-        const double t = seconds([&] { (void)s.vault->exportArchive(s.archive, [](qint64, qint64) { }); });
-        const double peak = peakMiB();
-        state.SetIterationTime(t);
-        state.counters["peak_MiB"] = peak;
-        state.counters["speed_vs_raw"] = (double(s.totalBytes) / t) / rawReseal;
-    }
-    state.SetBytesProcessed(state.iterations() * s.totalBytes);
+        return seconds([&] { (void)s.vault->exportArchive(s.archive, [](qint64, qint64) { }); });
+    });
 }
 
 void BM_Import(benchmark::State& state)
 {
     Setup& s = setup(int(state.range(0)));
     int round = 0;
-    for (auto _ : state) {
+    std::unique_ptr<Vault> previous;
+    measure(state, s, [&] {
+        // The last round's vault goes right before the clock starts, as the
+        // bare pass and the export drop their last output: each one then
+        // writes into the page cache that its own files left free.
+        if (previous)
+            previous->wipeLocal();
         // Into an empty vault of the same account, so every document is new.
-        auto target = s.account.open(s.dir.filePath(QStringLiteral("target-%1").arg(round++)));
+        previous = s.account.open(s.dir.filePath(QStringLiteral("target-%1").arg(round++)));
         resetPeak();
         Vault::ImportResult result;
-        const double t = seconds([&] { result = target->importArchive(s.archive, std::nullopt, [](qint64, qint64) { }); });
-        const double peak = peakMiB();
+        const double t
+            = seconds([&] { result = previous->importArchive(s.archive, std::nullopt, [](qint64, qint64) { }); });
         if (result.imported != s.count)
             state.SkipWithError("import incomplete");
-        target->wipeLocal();
-        state.SetIterationTime(t);
-        state.counters["peak_MiB"] = peak;
-        state.counters["speed_vs_raw"] = (double(s.totalBytes) / t) / rawReseal;
-    }
-    state.SetBytesProcessed(state.iterations() * s.totalBytes);
+        return t;
+    });
+    if (previous)
+        previous->wipeLocal();
 }
 
 } // namespace
