@@ -6,7 +6,6 @@
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/EnvelopePieces.h"
-#include "kit/crypto/Sha256.h"
 #include "kit/storage/ArchiveError.h"
 #include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/FileError.h"
@@ -62,6 +61,8 @@ ArchiveReader::Record ArchiveReader::record()
     }
     if (!length || *length > Archive::maxRecordLength)
         throw ArchiveError(ArchiveError::Case::incomplete);
+    // The last chunk may still be being hashed out of m_plain.
+    m_digest.wait();
     // Grown to the largest record so far and then reused: no allocation and
     // no fresh pages per record.
     const qsizetype size = qsizetype(*length);
@@ -123,23 +124,23 @@ ArchiveReader::DocumentItem ArchiveReader::readDocument(QByteArrayView payload)
     // Grown chunk by chunk: the counts in the record are not trusted for
     // allocating, the file on disk bounds what can arrive.
     QByteArray file;
-    std::optional<Sha256> digest;
-    if (header.document.contentHash)
-        digest.emplace();
+    const bool hashed = header.document.contentHash.has_value();
+    if (hashed)
+        m_digest.restart();
     if (m_sink.begin)
         m_sink.begin(header.document);
     for (qint64 i = 0; i < header.chunks; ++i) {
         const Record chunk = record();
         if (chunk.kind != Archive::Kind::chunk)
             throw ArchiveError(ArchiveError::Case::damaged);
-        if (digest)
-            digest->update(chunk.payload);
+        if (hashed)
+            m_digest.update(chunk.payload);
         if (m_sink.piece)
             m_sink.piece(chunk.payload);
         else
             file.append(chunk.payload);
     }
-    if (digest && *header.document.contentHash != QString::fromLatin1(digest->finish().toHex()))
+    if (hashed && *header.document.contentHash != QString::fromLatin1(m_digest.finish().toHex()))
         throw ArchiveError(ArchiveError::Case::damaged);
     ++m_documents;
     return { std::move(header.document), std::move(file) };

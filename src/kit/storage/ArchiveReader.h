@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/crypto/BackgroundSha256.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/model/Document.h"
 #include "kit/storage/Archive.h"
@@ -80,6 +81,9 @@ private:
     // Reused for every record.
     QByteArray m_sealed;
     QByteArray m_plain;
+    // A document's file hashed against its content hash while the sink
+    // takes the same piece; after m_plain, which it may still be reading.
+    BackgroundSha256 m_digest;
     std::exception_ptr m_failure;
 };
 

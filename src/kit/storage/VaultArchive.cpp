@@ -1,4 +1,5 @@
 // Export of the whole vault into an archive file, and import of one.
+#include "kit/crypto/BackgroundSha256.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/crypto/EnvelopePieces.h"
@@ -11,6 +12,7 @@
 #include "kit/storage/Vault.h"
 #include "kit/storage/Vault_p.h"
 
+#include <array>
 #include <chrono>
 #include <set>
 #include <vector>
@@ -136,7 +138,25 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // add() does for one. Until its batch is saved a document is not there
     // for anyone, so nothing reads a file that is still staged.
     std::vector<Entry> pending;
+    // The blob hash of the last document read whole is still being taken
+    // while the next one starts; its entry joins pending once it is done.
+    std::optional<Entry> unhashed;
+    std::array<char, Envelope::tagSize> unhashedTag {};
+    QByteArray sealedPiece;
+    // The staged blobs' hashes for their entries, taken while pieces go to
+    // disk and the next ones are read; after sealedPiece, which it may still
+    // be reading.
+    BackgroundSha256 sealedDigest;
+    const auto settleHash = [&] {
+        if (!unhashed)
+            return;
+        sealedDigest.update(QByteArrayView(unhashedTag.data(), Envelope::tagSize));
+        unhashed->blobHash = QString::fromLatin1(sealedDigest.finish().toHex());
+        pending.push_back(std::move(*unhashed));
+        unhashed.reset();
+    };
     const auto commit = [&] {
+        settleHash();
         if (pending.empty())
             return;
         std::vector<Entry> batch = std::move(pending);
@@ -191,12 +211,21 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
         std::unique_ptr<Envelope::Sealer> sealer;
         std::optional<Archive::File> staged;
         QString stagedPath;
-        Sha256 sealedDigest;
         std::optional<Sha256> plainDigest; // when the archive names no hash
         qint64 size = 0;
+        bool hashing = false; // its blob hash has begun
     };
     std::optional<Incoming> incoming;
-    QByteArray sealedPiece;
+    // At the document's first piece, so that the last one's hash runs on
+    // until then.
+    const auto startHash = [&](Incoming& next) {
+        if (next.hashing)
+            return;
+        settleHash();
+        sealedDigest.restart();
+        sealedDigest.update(next.sealer->head());
+        next.hashing = true;
+    };
     const auto dropIncoming = [&] {
         if (incoming && incoming->staged) {
             incoming->staged.reset();
@@ -223,17 +252,18 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             next.staged.emplace(Archive::File::createPrivate(next.stagedPath));
             next.sealer = fileSealer(next.document.fileKey, next.document.id);
             next.staged->write(next.sealer->head());
-            next.sealedDigest.update(next.sealer->head());
         },
         [&](QByteArrayView piece) {
             if (incoming->skip)
                 return;
             if (incoming->plainDigest)
                 incoming->plainDigest->update(piece);
+            startHash(*incoming);
+            sealedDigest.wait();
             const QByteArrayView sealed = sized(sealedPiece, piece.size());
             incoming->sealer->update(piece, sealedPiece.data());
+            sealedDigest.update(sealed);
             incoming->staged->write(sealed);
-            incoming->sealedDigest.update(sealed);
             incoming->size += piece.size();
         },
     });
@@ -252,10 +282,10 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
                 ++result.skipped;
                 continue;
             }
-            char tag[Envelope::tagSize];
-            next.sealer->finish(tag);
-            next.staged->write(QByteArrayView(tag, Envelope::tagSize));
-            next.sealedDigest.update(QByteArrayView(tag, Envelope::tagSize));
+            startHash(next);
+            std::array<char, Envelope::tagSize> tag;
+            next.sealer->finish(tag.data());
+            next.staged->write(QByteArrayView(tag.data(), Envelope::tagSize));
             next.staged->close();
             const QString hash = next.document.contentHash ? *next.document.contentHash
                                                            : QString::fromLatin1(next.plainDigest->finish().toHex());
@@ -266,7 +296,8 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             }
             next.document.fileSize = next.size;
             next.document.contentHash = hash;
-            pending.push_back(Entry { next.document, 0, QString::fromLatin1(next.sealedDigest.finish().toHex()), true });
+            unhashed = Entry { next.document, 0, std::nullopt, true };
+            unhashedTag = tag;
             incoming.reset();
             known.insert(hash);
             ++result.imported;

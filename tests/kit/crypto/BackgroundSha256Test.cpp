@@ -1,0 +1,45 @@
+#include "kit/crypto/BackgroundSha256.h"
+#include "kit/crypto/Sha256.h"
+
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace kestrovalen;
+
+// Pieces small enough to hash at once and large enough to hand over, mixed,
+// in one digest after another: each digest equals SHA-256 of its pieces, and
+// the buffer a handed piece came from may be reused once the next call was
+// made.
+TEST(BackgroundSha256Test, DigestsEqualPlainSha256WhateverThePieces)
+{
+    const std::vector<std::vector<qsizetype>> digests {
+        {},
+        { 0 },
+        { 13 },
+        { 13, 128 << 10, 16 },
+        { 4 << 20, 4 << 20, 1 },
+        { 64 << 10, (64 << 10) - 1, 0, 200 << 10, 5 },
+    };
+    BackgroundSha256 background;
+    QByteArray buffer;
+    for (const auto& pieces : digests) {
+        background.restart();
+        Sha256 expected;
+        for (const qsizetype size : pieces) {
+            background.wait();
+            buffer.resize(size);
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(buffer.data()), size / 4);
+            if (size > 0)
+                buffer[size - 1] = char(size);
+            background.update(buffer);
+            expected.update(buffer);
+        }
+        EXPECT_EQ(background.finish(), expected.finish()) << pieces.size() << " pieces";
+    }
+    // Dropped with a large piece in hand: it waits for that piece.
+    background.restart();
+    background.update(buffer);
+}
