@@ -99,6 +99,14 @@ void ArchiveWriter::addPiece(QByteArrayView piece)
             throw std::logic_error("archive document longer than declared");
         m_pieceBytesLeft -= piece.size();
         while (!piece.isEmpty()) {
+            // A whole chunk, or the document's last bytes, is sealed straight
+            // from the piece rather than copied first.
+            if (m_chunk.isEmpty() && (piece.size() >= Archive::chunkSize || m_pieceBytesLeft == 0)) {
+                const qsizetype take = std::min(piece.size(), Archive::chunkSize);
+                record(Archive::Kind::chunk, piece.first(take));
+                piece = piece.sliced(take);
+                continue;
+            }
             const qsizetype take = std::min(piece.size(), Archive::chunkSize - m_chunk.size());
             m_chunk.append(piece.first(take));
             piece = piece.sliced(take);
