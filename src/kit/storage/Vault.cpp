@@ -591,13 +591,13 @@ void Vault::save()
     m_unsaved = false;
 }
 
-bool Vault::saveDue() const
+bool Vault::saveDue(std::chrono::steady_clock::time_point since) const
 {
     // A batch lasts twenty times as long as the last save took, so saving
     // stays a small share of the work at any size of the state, and what a
     // crash makes the next sync repeat stays a few seconds' worth.
     const auto wait = std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250), 20 * m_saveCost);
-    return std::chrono::steady_clock::now() - m_savedAt >= wait;
+    return std::chrono::steady_clock::now() - std::max(m_savedAt, since) >= wait;
 }
 
 void Vault::saveBatched()

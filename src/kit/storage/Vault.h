@@ -184,7 +184,9 @@ private:
     // Within one sync or import the whole state is saved after a batch of
     // operations rather than after each: a save costs the whole state, so
     // saving per operation makes N operations cost O(N²).
-    [[nodiscard]] bool saveDue() const;
+    // A batch begun at since (an import's start) is not due before its time
+    // either, however long ago the last save was.
+    [[nodiscard]] bool saveDue(std::chrono::steady_clock::time_point since = {}) const;
     void saveBatched();
     void saveIfUnsaved();
     [[nodiscard]] QList<Document> sortedDocuments(bool (*before)(const Document&, const Document&)) const;

@@ -189,11 +189,14 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
         // The next batch is due after twenty times the whole of this commit.
         m_saveCost = std::chrono::steady_clock::now() - start;
     };
+    // The first batch lasts as long as the others: one document alone is not
+    // worth a sync and a save because the vault was last saved long ago.
+    const auto started = std::chrono::steady_clock::now();
     const auto commitDue = [&] {
         bool due = false;
         {
             Lock lock(m_mutex);
-            due = saveDue();
+            due = saveDue(started);
         }
         if (due)
             commit();
@@ -265,6 +268,10 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             sealedDigest.update(sealed);
             incoming->staged->write(sealed);
             incoming->size += piece.size();
+            // The disk goes to work while the next pieces are sealed, rather
+            // than all at once when the batch is synced.
+            if (piece.size() == Archive::chunkSize)
+                incoming->staged->startWriteback();
         },
     });
 
@@ -286,6 +293,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             std::array<char, Envelope::tagSize> tag;
             next.sealer->finish(tag.data());
             next.staged->write(QByteArrayView(tag.data(), Envelope::tagSize));
+            next.staged->startWriteback();
             next.staged->close();
             const QString hash = next.document.contentHash ? *next.document.contentHash
                                                            : QString::fromLatin1(next.plainDigest->finish().toHex());
