@@ -179,7 +179,8 @@ bool openPiece(const unsigned char* key, char* in, char* out)
 // still: it hashes every file twice (the archive's content hash is checked,
 // the new blob's hash goes into the state) and writes one file per document,
 // synced per batch with the state saves. The baseline stays one file without
-// hashing, so those costs count against the operations.
+// hashing on one thread, so those costs count against the operations, which
+// may spread them: import hashes on two threads besides its own.
 struct RawReseal {
     QTemporaryDir dir { QDir::tempPath() + QStringLiteral("/kestrovalen-bench-XXXXXX") };
     QByteArray in = QFile::encodeName(dir.filePath(QStringLiteral("raw-in")));
