@@ -1,5 +1,7 @@
 #include "app/scan/SaneOptions_p.h"
 
+#include "app/scan/SaneWorker_p.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -333,7 +335,14 @@ QImage readLines(SANE_Handle handle, const SANE_Parameters& parameters, SANE_Sta
     std::vector<char> buffer(size_t(std::max<qsizetype>(chunk, stride)));
     qsizetype filled = 0; // bytes of an unfinished line at the buffer's start
     int line = 0;
+    const qint64 expected = qint64(parameters.lines) * stride;
+    qint64 received = 0;
+    bool awaited = false;
     for (;;) {
+        if (!awaited && received >= expected) {
+            SaneWorker::awaitBackendReaders();
+            awaited = true;
+        }
         SANE_Int length = 0;
         const SANE_Status read = sane_read(handle, reinterpret_cast<SANE_Byte*>(buffer.data() + filled),
                                            SANE_Int(qsizetype(buffer.size()) - filled), &length);
@@ -344,6 +353,7 @@ QImage readLines(SANE_Handle handle, const SANE_Parameters& parameters, SANE_Sta
             return {};
         }
         filled += std::max<SANE_Int>(0, length);
+        received += std::max<SANE_Int>(0, length);
         qsizetype offset = 0;
         for (; filled - offset >= stride; offset += stride) {
             // A backend that sends more lines than it announced: the rest is dropped.
@@ -381,7 +391,13 @@ QImage readImage(SANE_Handle handle, SANE_Status& status)
         if (parameters.lines > 0 && parameters.bytes_per_line > 0)
             data.reserve(qsizetype(parameters.lines) * parameters.bytes_per_line);
         constexpr qsizetype chunk = 1 << 18;
+        const qint64 expected = qint64(parameters.lines) * parameters.bytes_per_line;
+        bool awaited = false;
         for (;;) {
+            if (!awaited && expected > 0 && data.size() >= expected) {
+                SaneWorker::awaitBackendReaders();
+                awaited = true;
+            }
             const qsizetype used = data.size();
             data.resize(used + chunk);
             SANE_Int length = 0;

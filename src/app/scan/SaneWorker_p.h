@@ -30,6 +30,11 @@ public:
     // Scans running on the worker; discovery waits while any runs.
     std::atomic<int> activeScans {0};
 
+    // On the worker, once a frame's last byte has come: waits (a second at
+    // most) until the reader threads the backend started have ended, before
+    // the call that ends the frame cancels them.
+    static void awaitBackendReaders();
+
 private:
     SaneWorker();
     void run();
