@@ -288,9 +288,10 @@ TEST_F(PairingTest, TheRequestSheetDeclinesWithEscapeAndClosesOnceApproved)
         EXPECT_EQ(first->model->pairingRequest()->id, started.id);
         auto* sheet = root.findChild<PairingRequestSheet*>();
         EXPECT_TRUE(sheet && sheet->isVisible());
-        if (sheet)
+        if (sheet) {
             EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("pairingCheckCode"))->text(),
                 Pairing::checkCode(started.id, keys.publicKey()));
+        }
         return sheet;
     };
 
