@@ -7,6 +7,7 @@
 #include "kit/model/DocumentJson_p.h"
 #include "kit/storage/ArchiveError.h"
 #include "kit/storage/FileError.h"
+#include "kit/storage/PrivateFile.h"
 
 #include <QFile>
 #include <QtEndian>
@@ -78,18 +79,9 @@ File::~File()
 
 qsizetype File::read(char* data, qsizetype count)
 {
-    qsizetype done = 0;
-    while (done < count) {
-        const ssize_t n = ::read(m_fd, data + done, size_t(count - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno);
-        }
-        if (n == 0)
-            break;
-        done += n;
-    }
+    const qsizetype done = PrivateFile::readFully(m_fd, data, count);
+    if (done < 0)
+        fail(errno);
     return done;
 }
 

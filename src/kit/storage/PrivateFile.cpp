@@ -165,20 +165,28 @@ Reader::~Reader()
     ::close(m_fd);
 }
 
-qsizetype Reader::read(char* out, qsizetype size)
+qsizetype readFully(int fd, char* out, qsizetype size)
 {
     qsizetype done = 0;
     while (done < size) {
-        const ssize_t got = ::read(m_fd, out + done, size_t(size - done));
+        const ssize_t got = ::read(fd, out + done, size_t(size - done));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            fail(m_path);
+            return -1;
         }
         if (got == 0)
             break;
         done += got;
     }
+    return done;
+}
+
+qsizetype Reader::read(char* out, qsizetype size)
+{
+    const qsizetype done = readFully(m_fd, out, size);
+    if (done < 0)
+        fail(m_path);
     return done;
 }
 

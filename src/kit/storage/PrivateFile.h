@@ -25,6 +25,9 @@ void write(const QString& path, QByteArrayView data, Folder folder = Folder::syn
 void write(const QString& path, std::initializer_list<QByteArrayView> pieces, Folder folder = Folder::sync);
 // The whole file, or nothing when it does not exist; other failures throw.
 [[nodiscard]] std::optional<QByteArray> read(const QString& path);
+// Reads from a descriptor until `size` bytes or the end, across
+// interruptions: the bytes read, or -1 with errno set.
+[[nodiscard]] qsizetype readFully(int fd, char* out, qsizetype size);
 // A file read front to back in pieces, for files that should not lie whole in memory.
 class Reader {
 public:
