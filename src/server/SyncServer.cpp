@@ -657,9 +657,17 @@ void SyncServer::stop()
 {
     {
         const std::lock_guard<std::mutex> guard(d->stopMutex);
+        if (d->stopping)
+            return;
         d->stopping = true;
     }
     d->stopSignal.notify_all();
+    // The library ignores a stop that comes before its accept loop has
+    // started, and that loop would then wait forever. A listening socket
+    // shut down fails every accept, so the loop ends whenever it starts; the
+    // library still closes the socket itself.
+    if (d->listenSocket >= 0)
+        ::shutdown(d->listenSocket, SHUT_RDWR);
     d->http->stop();
 }
 

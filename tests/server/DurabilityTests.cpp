@@ -1,6 +1,9 @@
 #include "RawApi.h"
 
+#include "server/SyncServer.h"
+
 #include <QDir>
+#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -93,4 +96,22 @@ TEST(Durability, KilledMidUploadLosesNothingAcknowledged)
 
     // Revisions go on from where they stood.
     EXPECT_EQ(again.putBlob(account.token, unfinished, "late").json()["revision"], 43);
+}
+
+// A stop that comes while the server is still starting (a quick SIGTERM
+// after "Listening") must still end its run.
+TEST(ServerStop, AStopBeforeTheAcceptLoopStartsEndsTheRun)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString error;
+    const auto options = server::ServerOptions::parse(
+        {QStringLiteral("kestrovalen-server"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+            QStringLiteral("--data"), dir.path()},
+        &error);
+    ASSERT_TRUE(options) << error.toStdString();
+    server::SyncServer server(*options);
+    ASSERT_TRUE(server.bind(&error)) << error.toStdString();
+    server.stop();
+    server.run();
 }
