@@ -60,6 +60,7 @@ QFuture<void> EmployerSection::load()
     if (!vault)
         return readyFuture();
     Answer<void> answer;
+    const quint64 generation = ++m_loadGeneration;
     inBackground(this,
         [vault] {
             Loaded loaded {Employers::links(*vault), std::nullopt};
@@ -73,8 +74,8 @@ QFuture<void> EmployerSection::load()
             }
             return loaded;
         },
-        [this, answer](Outcome<Loaded> loaded) {
-            if (loaded.value) {
+        [this, answer, generation](Outcome<Loaded> loaded) {
+            if (loaded.value && generation == m_loadGeneration) {
                 m_companies = std::move(loaded.value->companies);
                 // Never cleared: it is simply not shown without rows.
                 if (loaded.value->checkCode)

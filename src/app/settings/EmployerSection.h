@@ -45,6 +45,8 @@ private:
     std::vector<CompanyLink> m_companies;
     std::optional<QString> m_checkCode;
     bool m_previewed = false;
+    // Only the newest load shows: an older one that ends later is stale.
+    quint64 m_loadGeneration = 0;
 };
 
 } // namespace kestrovalen

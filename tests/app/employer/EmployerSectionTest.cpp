@@ -45,7 +45,7 @@ TEST_F(EmployerTest, TheSectionListsEmployersAndEndingAConnectionKeepsWhatIsFile
         *Url::parse(QStringLiteral("http://localhost:%1").arg(server.port())), employer.invite(QStringLiteral("Beispiel AG")),
         key);
     ASSERT_TRUE(employer.send(near.id, QStringLiteral("Januar.pdf"), payslip(QStringLiteral("Januar"))));
-    await(model->sync());
+    syncFully(*model);
     waitUntil([&] { return model->documents().size() == 1; });
 
     await(section.load());
@@ -71,7 +71,7 @@ TEST_F(EmployerTest, TheSectionListsEmployersAndEndingAConnectionKeepsWhatIsFile
     EXPECT_EQ(section.companies().size(), 1u);
     EXPECT_EQ(section.companies().front().company, QStringLiteral("Beispiel AG"));
     EXPECT_FALSE(employer.send(near.id, QStringLiteral("März.pdf"), payslip(QStringLiteral("Maerz"))));
-    await(model->sync());
+    syncFully(*model);
     EXPECT_EQ(model->documents().size(), 1);
 
     // With the employer's server gone the connection still ends here.

@@ -49,7 +49,7 @@ TEST_F(EmployerTest, AnInvitationLinkOpensTheSheetAndAcceptingBringsThePayslips)
 
     // What the employer delivers now comes with the next sync.
     employer.send(links.front().id, QStringLiteral("Januar.pdf"), payslip(QStringLiteral("Januar")));
-    await(model->sync());
+    syncFully(*model);
     waitUntil([&] { return model->documents().size() == 1; });
 
     QTest::mouseClick(sheet->findChild<QAbstractButton*>(QStringLiteral("joinDone")), Qt::LeftButton);

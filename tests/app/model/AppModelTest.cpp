@@ -173,7 +173,7 @@ TEST_F(ModelTest, AnExpiredSessionIsRenewedOnce)
     const auto created = createAccount();
     auto model = startedModel();
     model->vault()->client().setToken(QStringLiteral("abgelaufen"));
-    await(model->sync());
+    syncFully(*model);
     EXPECT_EQ(model->syncState(), SyncState::idle());
 }
 

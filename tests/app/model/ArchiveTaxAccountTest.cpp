@@ -115,7 +115,7 @@ TEST_F(OperationsTest, TaxYearExportWritesFolderSummaryAndFilesAndStopsCleanly)
         files << textPdf({{QStringLiteral("Abrechnung %1").arg(month)}});
         model->vault()->add(payslipOf(month), files.last());
     }
-    await(model->sync());
+    syncFully(*model);
     const QList<TaxYear::Entry> entries = TaxYear::entries(2025, model->documents());
     ASSERT_EQ(entries.size(), 3);
 

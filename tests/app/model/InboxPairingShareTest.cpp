@@ -118,7 +118,7 @@ TEST_F(OperationsTest, InboxPayslipsAreFiledWithTheirVerdictsAndABadItemStaysAnd
     employer.send(link.id, QStringLiteral("März.pdf"), QStringLiteral("application/pdf"), march,
         signPayslip(signer, QStringLiteral("Muster GmbH"), QStringLiteral("März.pdf"), january));
 
-    await(model->sync());
+    syncFully(*model);
     waitUntil([&] { return model->documents().size() == 3; });
     const std::optional<Document> valid = titled(*model, QStringLiteral("Lohnabrechnung Januar 2026"));
     const std::optional<Document> missing = titled(*model, QStringLiteral("Lohnabrechnung Februar 2026"));
@@ -137,14 +137,14 @@ TEST_F(OperationsTest, InboxPayslipsAreFiledWithTheirVerdictsAndABadItemStaysAnd
     EXPECT_EQ(model->error(), QStringLiteral("Abrechnung vom Arbeitgeber: Die Datei ist kein lesbares PDF."));
     EXPECT_EQ(employer.links().at(link.id).second, 1);
     model->setError(std::nullopt);
-    await(model->sync());
+    syncFully(*model);
     EXPECT_FALSE(model->error());
     EXPECT_EQ(employer.links().at(link.id).second, 1);
 
     // A payslip already filed (its delete failed last time) is not filed twice.
     employer.send(link.id, QStringLiteral("Januar.pdf"), QStringLiteral("application/pdf"), january,
         signPayslip(signer, QStringLiteral("Muster GmbH"), QStringLiteral("Januar.pdf"), january));
-    await(model->sync());
+    syncFully(*model);
     await(model->reload());
     EXPECT_EQ(model->documents().size(), 3);
     EXPECT_EQ(employer.links().at(link.id).second, 1);
@@ -154,7 +154,7 @@ TEST_F(OperationsTest, InboxPayslipsAreFiledWithTheirVerdictsAndABadItemStaysAnd
     const QByteArray april = payslip(QStringLiteral("April"));
     employer.send(link.id, QStringLiteral("April.pdf"), QStringLiteral("application/pdf"), april,
         signPayslip(other, QStringLiteral("Muster GmbH"), QStringLiteral("April.pdf"), april));
-    await(model->sync());
+    syncFully(*model);
     waitUntil([&] { return model->documents().size() == 4; });
     EXPECT_EQ(textOf(*titled(*model, QStringLiteral("Lohnabrechnung April 2026")), QStringLiteral("signature")),
         QStringLiteral("changed"));

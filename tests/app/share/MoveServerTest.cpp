@@ -59,7 +59,7 @@ TEST_F(AccountTest, TheAccountMovesWithItsDocumentsFilesAndLabelsAndLeavesTheOld
         (void)model->vault()->add(document(QStringLiteral("Rechnung %1").arg(i), i), files.last());
     }
     model->vault()->learn(QStringLiteral("Musterwerk GmbH"), PayslipField::net, QStringLiteral("Auszahlung"));
-    await(model->sync());
+    syncFully(*model);
     ASSERT_EQ(model->pendingChanges(), 0);
 
     ServerProcess target;
@@ -159,7 +159,7 @@ TEST_F(AccountTest, ARefusedTargetOrAFailedMoveLeavesTheOldAccountSyncing)
     // The old account goes on syncing, and the sheet can be closed.
     EXPECT_EQ(model->vault()->record().server.url, home);
     (void)model->vault()->add(document(QStringLiteral("Nach dem Fehlschlag"), 9), textPdf({{QStringLiteral("x")}}));
-    await(model->sync());
+    syncFully(*model);
     EXPECT_EQ(model->pendingChanges(), 0);
     QTest::keyClick(&sheet, Qt::Key_Escape);
     EXPECT_FALSE(sheet.isVisible());

@@ -37,6 +37,24 @@ inline void waitUntil(const std::function<bool()>& condition)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
 }
 
+// Runs a sync of the test's own to its end and leaves the model idle. A sync
+// asked for while another runs (the start's first pass, say) only queues a
+// follow-up and answers at once, and that follow-up would then run into
+// whatever the test does next.
+inline void syncFully(AppModel& model)
+{
+    while (model.vault()) {
+        waitUntil([&] { return model.syncState().which != SyncState::Case::syncing; });
+        QFuture<void> run = model.sync();
+        const bool ours = !run.isFinished();
+        await(run);
+        // A follow-up asked for meanwhile has been started by now.
+        QCoreApplication::processEvents();
+        if (ours && model.syncState().which != SyncState::Case::syncing)
+            return;
+    }
+}
+
 // Answers every authentication with the given verdict and counts the asks.
 class FixedAuthenticator final : public Authenticator {
 public:
