@@ -100,7 +100,7 @@ TEST_F(OperationsTest, FilesOfEveryKindBecomeDraftsInOrderAndABrokenOneOneError)
     };
     QSignalSpy errors(model.get(), &AppModel::errorChanged);
     model->importFiles(paths);
-    EXPECT_EQ(model->pendingImports(), 5);
+    EXPECT_EQ(model->pendingImports() + model->drafts().size(), 5);
     waitForImports(*model);
 
     ASSERT_EQ(model->drafts().size(), 4);
@@ -152,7 +152,8 @@ TEST_F(OperationsTest, BatchesRunFirstInFirstOutAndDiscardingDropsEverythingUnde
     model->importFiles({writeFile(QStringLiteral("a.pdf"), letterPdf(QStringLiteral("Erster Brief"))),
         writeFile(QStringLiteral("b.pdf"), letterPdf(QStringLiteral("Zweiter Brief")))});
     model->importFiles({writeFile(QStringLiteral("c.pdf"), letterPdf(QStringLiteral("Dritter Brief")))});
-    EXPECT_EQ(model->pendingImports(), 3);
+    // A small file may already be read by now: every file is either waiting or a draft.
+    EXPECT_EQ(model->pendingImports() + model->drafts().size(), 3);
     waitForImports(*model);
     EXPECT_EQ(titles(model->drafts()), (QStringList {"a", "b", "c"}));
 
