@@ -43,8 +43,9 @@ QFuture<void> SharedLinksSection::load()
     if (m_pinned)
         return QtFuture::makeReadyFuture();
     QPointer<SharedLinksSection> self(this);
-    return m_model->sharedLinks().then(this, [self](const QList<SharedLink>& links) {
-        if (self)
+    const quint64 generation = ++m_loadGeneration;
+    return m_model->sharedLinks().then(this, [self, generation](const QList<SharedLink>& links) {
+        if (self && generation == self->m_loadGeneration)
             self->showLinks(links);
     });
 }

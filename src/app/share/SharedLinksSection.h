@@ -40,6 +40,8 @@ private:
     QList<SharedLink> m_links;
     bool m_loaded = false;
     bool m_pinned = false;
+    // Only the newest load shows: an older one that ends later is stale.
+    quint64 m_loadGeneration = 0;
 };
 
 } // namespace kestrovalen

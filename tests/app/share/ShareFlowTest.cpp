@@ -189,7 +189,8 @@ TEST_F(AccountTest, ThreePayslipsAreSharedWithTheirPurposeStampedAndTheLinkEndsA
     waitUntil([&] { return links.links().size() == 2; });
     QList<AsyncButton*> revokes = links.findChildren<AsyncButton*>(QStringLiteral("revokeLink"));
     ASSERT_EQ(revokes.size(), 1);
-    QTest::mouseClick(revokes.first(), Qt::LeftButton);
+    // Pressed as a button, not at a point: a fresh row may not be laid out yet.
+    revokes.first()->click();
     waitUntil([&] { return links.links().size() == 2 && !links.links().first().live; });
     QCoreApplication::processEvents();
     EXPECT_EQ(fetch(open).status, 410);
