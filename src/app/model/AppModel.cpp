@@ -237,15 +237,18 @@ QFuture<void> AppModel::reload()
         std::optional<QDateTime> lastSync;
     };
     Answer<void> answer;
+    const quint64 reload = ++m_reloadsStarted;
     inBackground(this,
         [vault, shown = m_documents] {
             Copy copy {vault->documents(), shown, false, vault->pendingChanges(), vault->lastSync()};
             copy.same = copy.documents == copy.shown;
             return copy;
         },
-        [this, vault, answer](Outcome<Copy> copy) {
-            // A copy of an account the model no longer holds is dropped.
-            if (copy.value && m_vault == vault) {
+        [this, vault, answer, reload](Outcome<Copy> copy) {
+            // A copy of an account the model no longer holds is dropped, and
+            // so is one older than a copy already shown.
+            if (copy.value && m_vault == vault && reload > m_reloadShown) {
+                m_reloadShown = reload;
                 Copy& fresh = *copy.value;
                 // shown keeps its block alive, so the same block means the list is unchanged since.
                 const bool unchanged = m_documents.constData() == fresh.shown.constData()

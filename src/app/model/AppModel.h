@@ -313,6 +313,10 @@ private:
     std::optional<QString> m_error;
     quint64 m_importGeneration = 0;
     bool m_syncAgain = false;
+    // Reloads overlap (a sync's and an edit's): a copy read before the newest
+    // shown one is stale and must not bring back what was deleted since.
+    quint64 m_reloadsStarted = 0;
+    quint64 m_reloadShown = 0;
     std::optional<QSet<QUuid>> m_shareSelection;
     std::optional<ArchiveProgress> m_archiveProgress;
     std::optional<ForeignArchive> m_foreignArchive;

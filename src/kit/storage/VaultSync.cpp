@@ -71,6 +71,12 @@ void Vault::apply(const RemoteItem& item)
     }
     if (!item.meta)
         return;
+    // Deleted here, its deletion not sent yet: the server's copy is what
+    // that deletion is about to remove, not a document to bring back.
+    const bool deletedHere = std::any_of(m_state.outbox.begin(), m_state.outbox.end(),
+        [&](const Op& op) { return op.id == *id && op.kind == Op::Kind::remove; });
+    if (deletedHere && !m_state.entries.contains(*id))
+        return;
     const Document document = DocumentCoder::decode(m_master.openMeta(*item.meta, *id));
     if (document.id != *id)
         throw CryptoError(CryptoError::Case::authenticationFailed);

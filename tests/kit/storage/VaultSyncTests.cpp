@@ -233,6 +233,37 @@ TEST_F(VaultSync, documentDeletedWhileItsUploadIsOnItsWayStaysDeleted)
     EXPECT_TRUE(m_first->documents().isEmpty());
 }
 
+// A conflict makes the push pull in between: a document deleted here while
+// its upload was on its way, its deletion not yet sent, must not come back
+// from that pull.
+TEST_F(VaultSync, pullInTheMiddleOfAPushDoesNotBringBackADeletedDocument)
+{
+    const Document edited = m_first->add(makeDocument(QStringLiteral("bearbeitet")), "x");
+    m_first->sync();
+    m_second->sync();
+
+    const Document deleted = m_first->add(makeDocument(QStringLiteral("gelöscht")), "y");
+    m_first->update(retitled(edited, QStringLiteral("vom ersten")));
+    auto metaPuts = std::make_shared<std::atomic<int>>(0);
+    auto shownWhileDeleting = std::make_shared<std::atomic<int>>(-1);
+    m_proxy.setBeforeForward([&, metaPuts, shownWhileDeleting](ForwardingProxy::Exchange& exchange) {
+        if (exchange.method == "PUT" && isMeta(exchange.path) && metaPuts->fetch_add(1) == 0) {
+            // The new document's commit: deleted here meanwhile, and the
+            // other computer's edit makes the next commit conflict.
+            m_first->remove(deleted.id);
+            m_second->update(retitled(edited, QStringLiteral("vom zweiten")));
+            m_second->sync();
+        } else if (exchange.method == "DELETE" && shownWhileDeleting->load() < 0) {
+            shownWhileDeleting->store(title(*m_first, deleted.id).isEmpty() ? 0 : 1);
+        }
+    });
+    m_first->sync();
+    EXPECT_EQ(shownWhileDeleting->load(), 0);
+    EXPECT_TRUE(title(*m_first, deleted.id).isEmpty());
+    m_second->sync();
+    EXPECT_TRUE(title(*m_second, deleted.id).isEmpty());
+}
+
 TEST_F(VaultSync, fileReplacedWhileItsUploadIsOnItsWayIsSent)
 {
     const Document doc = m_first->add(makeDocument(QStringLiteral("Scan")), "erster Scan");
