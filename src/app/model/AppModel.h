@@ -155,6 +155,10 @@ public:
     // seals the recovery key to the new device. Throws Pairing::Failure,
     // keychain and server errors; a refused authentication is no failure.
     QFuture<void> approvePairing(const PairingRequest& request);
+    // The approval's work, blocking (for a worker thread): seals this
+    // account's recovery key to the requesting device with a fresh ephemeral
+    // key and sends it. Throws as approvePairing does.
+    static void sendPairingApproval(Vault& vault, const PairingRequest& request);
 
     // Sharing. createShare throws ShareFailure or the server's error; the
     // key stays in the link's fragment.

@@ -94,19 +94,7 @@ QFuture<void> AppModel::approvePairing(const PairingRequest& request)
             answer.finish();
             return;
         }
-        inBackground(this,
-            [vault, request] {
-                // The recovery key lives here only for this one approval.
-                const std::optional<RecoveryKey> key = Accounts::recoveryKey(*vault);
-                if (!key)
-                    throw Pairing::Failure(Pairing::Failure::Case::incomplete);
-                const std::optional<QByteArray> publicKey = Base64URL::decode(request.publicKey);
-                if (!publicKey)
-                    throw Pairing::Failure(Pairing::Failure::Case::invalidKey);
-                const X25519PrivateKey ephemeral = X25519PrivateKey::generate();
-                const QString sealed = Pairing::seal(*key, request.id, *publicKey, ephemeral);
-                vault->client().approvePairing(request.id, sealed);
-            },
+        inBackground(this, [vault, request] { sendPairingApproval(*vault, request); },
             [this, answer](std::exception_ptr error) {
                 if (error) {
                     answer.fail(error);
@@ -117,6 +105,20 @@ QFuture<void> AppModel::approvePairing(const PairingRequest& request)
             });
     });
     return answer.future();
+}
+
+void AppModel::sendPairingApproval(Vault& vault, const PairingRequest& request)
+{
+    // The recovery key lives here only for this one approval.
+    const std::optional<RecoveryKey> key = Accounts::recoveryKey(vault);
+    if (!key)
+        throw Pairing::Failure(Pairing::Failure::Case::incomplete);
+    const std::optional<QByteArray> publicKey = Base64URL::decode(request.publicKey);
+    if (!publicKey)
+        throw Pairing::Failure(Pairing::Failure::Case::invalidKey);
+    // A fresh ephemeral key for every approval.
+    const X25519PrivateKey ephemeral = X25519PrivateKey::generate();
+    vault.client().approvePairing(request.id, Pairing::seal(*key, request.id, *publicKey, ephemeral));
 }
 
 } // namespace kestrovalen

@@ -3,12 +3,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/Background.h"
 #include "app/platform/Authenticator.h"
-#include "kit/core/Base64.h"
-#include "kit/crypto/Pairing.h"
-#include "kit/crypto/RecoveryKey.h"
-#include "kit/crypto/X25519.h"
 #include "kit/network/ServerClient.h"
-#include "kit/storage/Accounts.h"
 #include "kit/storage/Vault.h"
 
 namespace kestrovalen {
@@ -68,18 +63,7 @@ QFuture<bool> PairingApprovals::approve(const PairingRequest& request, std::func
         }
         if (authorized)
             authorized();
-        inBackground(this,
-            [vault, request] {
-                const std::optional<RecoveryKey> key = Accounts::recoveryKey(*vault);
-                if (!key)
-                    throw Pairing::Failure(Pairing::Failure::Case::incomplete);
-                const std::optional<QByteArray> publicKey = Base64URL::decode(request.publicKey);
-                if (!publicKey)
-                    throw Pairing::Failure(Pairing::Failure::Case::invalidKey);
-                // A fresh ephemeral key for every approval.
-                const X25519PrivateKey ephemeral = X25519PrivateKey::generate();
-                vault->client().approvePairing(request.id, Pairing::seal(*key, request.id, *publicKey, ephemeral));
-            },
+        inBackground(this, [vault, request] { AppModel::sendPairingApproval(*vault, request); },
             [answer](std::exception_ptr error) {
                 if (error)
                     answer.fail(error);
