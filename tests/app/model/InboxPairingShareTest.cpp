@@ -1,6 +1,7 @@
 // Employer inbox filing, join links, pairing approval and share links through
 // the model, against the real server; the employer, the new device and the
 // browser are played from the formats and the server's admin commands.
+#include "app/employer/EmployerTestSupport.h"
 #include "ModelFixture.h"
 #include "ServiceUser.h"
 #include "support/FormatPeers.h"
@@ -25,21 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The employer's side of one server.
-struct Employer {
-    const ServerProcess& server;
-
-    QString invite(const QString& company) const
-    {
-        const QString out = server.admin({QStringLiteral("invite"), QStringLiteral("--company"), company,
-            QStringLiteral("--employee"), QStringLiteral("Erika Muster")});
-        for (const QString& line : out.split(u'\n')) {
-            if (line.startsWith(QLatin1String("token ")))
-                return line.mid(6).trimmed();
-        }
-        throw std::runtime_error("no invitation token");
-    }
-
+// The employer's side of one server, with its links' waiting items.
+struct Employer : EmployerPeer {
     // id → (inbox key, waiting items) of every joined link.
     std::map<QString, std::pair<QByteArray, int>> links() const
     {
@@ -66,13 +54,6 @@ struct Employer {
         (void)server.admin({QStringLiteral("deliver"), QStringLiteral("--link"), linkID, message.fileName()});
     }
 };
-
-QByteArray payslip(const QString& month)
-{
-    return textPdf({{QStringLiteral("Muster GmbH"), QStringLiteral("Entgeltabrechnung %1 2026").arg(month),
-        QStringLiteral("Gesamtbrutto 3.100,00"), QStringLiteral("Lohnsteuer 310,00"),
-        QStringLiteral("Nettoverdienst 2.100,00"), QStringLiteral("Auszahlungsbetrag 2.100,00")}});
-}
 
 std::optional<Document> titled(const AppModel& model, const QString& title)
 {
