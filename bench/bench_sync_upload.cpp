@@ -5,6 +5,7 @@
 // party gets a fresh server. Ratios are curl's time over the vault's
 // (goal: at least 0.8); per_doc_ms shows how the cost grows from 1,000 to
 // 10,000 documents (goal: within 1.2 times).
+#include "BenchAccount.h"
 #include "SamplePayslip.h"
 #include "server/RunningServer.h"
 
@@ -34,15 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr qsizetype fileBytes = 128 * 1024;
 
-struct Account {
-    RecoveryKey recoveryKey;
-    AccountKeys keys { recoveryKey };
-    MasterKey master;
-    AccountRecord record(const QUrl& server) const
-    {
-        return AccountRecord { keys.accountID(), ServerChoice { server, false }, QStringLiteral("Bench"), keys.wrap(master),
-            QDateTime::currentDateTimeUtc() };
-    }
+struct Account : bench::Account {
     // Registers on the server and returns a session token.
     QString join(const QUrl& server) const
     {

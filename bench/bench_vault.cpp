@@ -9,6 +9,7 @@
 // (kept_per_state), and the peak of the first save after opening, which
 // fills the cache of entry texts (first_save_peak_per_state), both over the
 // memory before opening.
+#include "BenchAccount.h"
 #include "SamplePayslip.h"
 #include "server/RunningServer.h"
 
@@ -40,16 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int pulledCount = 1000;
 
-struct Account {
-    RecoveryKey recoveryKey;
-    AccountKeys keys { recoveryKey };
-    MasterKey master;
-    AccountRecord record(const QUrl& server) const
-    {
-        return AccountRecord { keys.accountID(), ServerChoice { server, false }, QStringLiteral("Bench"), keys.wrap(master),
-            QDateTime::currentDateTimeUtc() };
-    }
-};
+using Account = bench::Account;
 
 // A vault folder holding count documents.
 std::unique_ptr<Vault> filledVault(const Account& account, const QString& root, const QUrl& server, int count,
