@@ -122,11 +122,6 @@ void File::sync()
         fail(errno);
 }
 
-void File::startWriteback()
-{
-    (void)::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 qint64 File::size() const
 {
     struct stat info {};

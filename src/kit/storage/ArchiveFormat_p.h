@@ -32,9 +32,6 @@ public:
     // Writes the parts in order, as one write where the system allows.
     void write(QByteArrayView first, QByteArrayView second = {});
     void sync();
-    // Starts writing what was written so far to the disk without waiting for
-    // it, so that a later sync has less left to wait for. Only a hint.
-    void startWriteback();
     void close();
     [[nodiscard]] qint64 size() const;
 

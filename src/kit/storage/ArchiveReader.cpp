@@ -61,8 +61,6 @@ ArchiveReader::Record ArchiveReader::record()
     }
     if (!length || *length > Archive::maxRecordLength)
         throw ArchiveError(ArchiveError::Case::incomplete);
-    // The last chunk may still be being hashed out of m_plain.
-    m_digest.wait();
     // Grown to the largest record so far and then reused: no allocation and
     // no fresh pages per record.
     const qsizetype size = qsizetype(*length);
@@ -73,29 +71,60 @@ ArchiveReader::Record ArchiveReader::record()
     if (size < Envelope::overhead)
         throw ArchiveError(ArchiveError::Case::damaged);
     const qsizetype plainSize = size - Envelope::overhead;
-    if (m_plain.size() < plainSize)
-        m_plain.resize(plainSize);
+    QByteArray& plain = m_plain[m_turn];
+    if (plain.size() < plainSize)
+        plain.resize(plainSize);
     try {
         Envelope::Opener opener(QByteArrayView(m_sealed.constData(), Envelope::headSize), m_key,
             Archive::context(m_header, m_hash, m_sequence));
-        opener.update(QByteArrayView(m_sealed.constData() + Envelope::headSize, plainSize), m_plain.data());
+        opener.update(QByteArrayView(m_sealed.constData() + Envelope::headSize, plainSize), plain.data());
         opener.finish(QByteArrayView(m_sealed.constData() + Envelope::headSize + plainSize, Envelope::tagSize));
     } catch (const CryptoError&) {
-        secureWipe(m_plain.data(), size_t(plainSize));
+        secureWipe(plain.data(), size_t(plainSize));
         throw ArchiveError(ArchiveError::Case::damaged);
     }
     ++m_sequence;
     if (plainSize == 0)
         throw ArchiveError(ArchiveError::Case::damaged);
-    const quint8 kind = quint8(m_plain.at(0));
+    const quint8 kind = quint8(plain.at(0));
     if (kind < quint8(Archive::Kind::document) || kind > quint8(Archive::Kind::end))
         throw ArchiveError(ArchiveError::Case::damaged);
-    return { Archive::Kind(kind), QByteArrayView(m_plain.constData() + 1, plainSize - 1) };
+    return { Archive::Kind(kind), QByteArrayView(plain.constData() + 1, plainSize - 1) };
+}
+
+ArchiveReader::Record ArchiveReader::nextRecord()
+{
+    if (!m_ahead.empty()) {
+        const Record next = m_ahead.front();
+        m_ahead.erase(m_ahead.begin());
+        return next;
+    }
+    if (m_aheadFailure)
+        std::rethrow_exception(std::exchange(m_aheadFailure, nullptr));
+    return record();
+}
+
+// Into the buffer that the document's last piece is not in, so the sink
+// and the hash may still read that.
+void ArchiveReader::readAhead()
+{
+    // After a document without chunks the record after it may be here still.
+    if (!m_ahead.empty() || m_aheadFailure)
+        return;
+    try {
+        const Record first = record();
+        m_aheadPayload = first.payload.toByteArray();
+        m_ahead.push_back({ first.kind, m_aheadPayload });
+        if (first.kind == Archive::Kind::document)
+            m_ahead.push_back(record());
+    } catch (...) {
+        m_aheadFailure = std::current_exception();
+    }
 }
 
 std::optional<ArchiveReader::Item> ArchiveReader::readItem()
 {
-    const Record item = record();
+    const Record item = nextRecord();
     switch (item.kind) {
     case Archive::Kind::chunk:
         // A chunk belongs right after its document record.
@@ -130,7 +159,7 @@ ArchiveReader::DocumentItem ArchiveReader::readDocument(QByteArrayView payload)
     if (m_sink.begin)
         m_sink.begin(header.document);
     for (qint64 i = 0; i < header.chunks; ++i) {
-        const Record chunk = record();
+        const Record chunk = nextRecord();
         if (chunk.kind != Archive::Kind::chunk)
             throw ArchiveError(ArchiveError::Case::damaged);
         if (hashed)
@@ -139,9 +168,15 @@ ArchiveReader::DocumentItem ArchiveReader::readDocument(QByteArrayView payload)
             m_sink.piece(chunk.payload);
         else
             file.append(chunk.payload);
+        m_turn = 1 - m_turn;
     }
-    if (hashed && *header.document.contentHash != QString::fromLatin1(m_digest.finish().toHex()))
-        throw ArchiveError(ArchiveError::Case::damaged);
+    if (hashed) {
+        // Small files hash for longer than the next one takes to read and
+        // open, so that goes on meanwhile; its faults show on the next call.
+        readAhead();
+        if (*header.document.contentHash != QString::fromLatin1(m_digest.finish().toHex()))
+            throw ArchiveError(ArchiveError::Case::damaged);
+    }
     ++m_documents;
     return { std::move(header.document), std::move(file) };
 }

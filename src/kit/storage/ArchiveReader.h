@@ -8,11 +8,13 @@
 #include <QByteArray>
 #include <QString>
 
+#include <array>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace kestrovalen {
 
@@ -52,9 +54,11 @@ public:
 
     // With a sink, next() hands each document's file to it in pieces rather
     // than in DocumentItem::file, which stays empty: begin() gets the document
-    // before the first piece, then piece() each piece, valid during the call
-    // only. The file is checked against its hash only after the last piece,
-    // so a sink keeps what it got from use until next() has returned it.
+    // before the first piece, then piece() each piece. A piece stays as it is
+    // until the call for the next piece, of this document or a later one, has
+    // returned, so the sink may go on working on it meanwhile. The file is
+    // checked against its hash only after the last piece, so a sink keeps
+    // what it got from use until next() has returned it.
     struct FileSink {
         std::function<void(const Document& document)> begin;
         std::function<void(QByteArrayView piece)> piece;
@@ -67,6 +71,9 @@ private:
         QByteArrayView payload; // valid until the next record is read
     };
     [[nodiscard]] Record record();
+    // The next record: one read ahead if any, else from the file.
+    [[nodiscard]] Record nextRecord();
+    void readAhead();
     [[nodiscard]] std::optional<Item> readItem();
     [[nodiscard]] DocumentItem readDocument(QByteArrayView payload);
 
@@ -78,12 +85,21 @@ private:
     qint64 m_documents = 0;
     bool m_ended = false;
     FileSink m_sink;
-    // Reused for every record.
+    // Reused for every record. A record is opened into m_plain[m_turn]; the
+    // turn passes to the other buffer once a piece was handed over, which
+    // the sink and m_digest may still be reading while the next is opened.
     QByteArray m_sealed;
-    QByteArray m_plain;
+    std::array<QByteArray, 2> m_plain;
+    int m_turn = 0;
     // A document's file hashed against its content hash while the sink
     // takes the same piece; after m_plain, which it may still be reading.
     BackgroundSha256 m_digest;
+    // Read while a document's hash was still being taken: the next record
+    // (its payload copied) and, after a document's record, the one after
+    // it; then what reading them threw, raised when the reading gets there.
+    QByteArray m_aheadPayload;
+    std::vector<Record> m_ahead;
+    std::exception_ptr m_aheadFailure;
     std::exception_ptr m_failure;
 };
 

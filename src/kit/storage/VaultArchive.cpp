@@ -1,4 +1,5 @@
 // Export of the whole vault into an archive file, and import of one.
+#include "kit/core/WorkerThread.h"
 #include "kit/crypto/BackgroundSha256.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/RecoveryKey.h"
@@ -9,11 +10,14 @@
 #include "kit/storage/ArchiveWriter.h"
 #include "kit/storage/FileError.h"
 #include "kit/storage/PrivateFile.h"
+#include "kit/storage/UncachedWriter.h"
 #include "kit/storage/Vault.h"
 #include "kit/storage/Vault_p.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -123,6 +127,188 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
     return total;
 }
 
+namespace {
+
+// Seals an import's new documents into their staged blobs on a thread of its
+// own, in the order the reader hands them over, while the caller reads and
+// opens the next pieces. What a job works on belongs to the thread; the
+// caller reads finished only when nothing is queued.
+class BlobStager {
+public:
+    // Documents whose blob is written, durable once their folder is synced,
+    // each with its place in the archive.
+    std::vector<std::pair<qint64, Vault::Entry>> finished;
+
+    // Starts the document's staged blob at path, in place of one not ended.
+    void begin(qint64 place, Document document, QString path)
+    {
+        m_thread.post([this, place, document = std::move(document), path = std::move(path)]() mutable {
+            drop();
+            m_current.emplace();
+            Current& current = *m_current;
+            current.place = place;
+            current.document = std::move(document);
+            current.path = std::move(path);
+            failOn([&] {
+                m_writer.create(current.path, current.document.fileSize);
+                current.sealer = fileSealer(current.document.fileKey, current.document.id);
+                m_writer.append(current.sealer->head());
+            });
+        });
+    }
+
+    // Seals the piece into the blob; the piece stays as it is until its job
+    // has run (see waitFor).
+    [[nodiscard]] WorkerThread::Ticket piece(QByteArrayView piece)
+    {
+        return m_thread.post([this, piece] {
+            if (!m_current || m_current->failed)
+                return;
+            failOn([&] {
+                Current& current = *m_current;
+                startHash(current);
+                // Sealed straight into the writer's buffer, in slices that
+                // fit it, as a record may hold more than a chunk.
+                for (qsizetype done = 0; done < piece.size();) {
+                    const qsizetype size = std::min(piece.size() - done, Archive::chunkSize);
+                    char* sealed = m_writer.room();
+                    current.sealer->update(piece.sliced(done, size), sealed);
+                    // Also waits until the slice before is hashed, which the
+                    // writer may then overwrite.
+                    m_sealedDigest.update(QByteArrayView(sealed, size));
+                    m_writer.commit(size);
+                    done += size;
+                }
+            });
+        });
+    }
+
+    void waitFor(WorkerThread::Ticket ticket) { m_thread.waitFor(ticket); }
+
+    // Ends the document's blob: the whole file was read and checked.
+    void end(qint64 size, QString contentHash)
+    {
+        m_thread.post([this, size, contentHash = std::move(contentHash)] {
+            if (!m_current || m_current->failed) {
+                drop();
+                return;
+            }
+            failOn([&] {
+                Current& current = *m_current;
+                startHash(current);
+                std::array<char, Envelope::tagSize> tag;
+                current.sealer->finish(tag.data());
+                m_writer.append(QByteArrayView(tag.data(), Envelope::tagSize));
+                m_writer.finish();
+                current.document.fileSize = size;
+                current.document.contentHash = contentHash;
+                // Its hash is taken while the next document starts.
+                m_unhashed.emplace(current.place, Vault::Entry { std::move(current.document), 0, std::nullopt, true });
+                m_unhashedTag = tag;
+                m_current.reset();
+            });
+        });
+    }
+
+    // Removes the blob of the document in hand, if any.
+    void dropCurrent()
+    {
+        m_thread.post([this] { drop(); });
+    }
+
+    // Returns once every job has run and the last blob's hash is in
+    // finished; the first failure of a job since the last call, or none.
+    [[nodiscard]] std::exception_ptr settle()
+    {
+        m_thread.waitAll();
+        std::exception_ptr failure = m_thread.takeFailure();
+        try {
+            settleHash();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+        return failure;
+    }
+
+    // The queue may throw its failure at the caller early, so that a full
+    // disk ends the import at once rather than after the whole archive.
+    void throwFailure()
+    {
+        if (auto failure = m_thread.takeFailure())
+            std::rethrow_exception(failure);
+    }
+
+private:
+    struct Current {
+        qint64 place = 0;
+        Document document;
+        QString path;
+        std::unique_ptr<Envelope::Sealer> sealer;
+        bool hashing = false; // its blob hash has begun
+        bool failed = false;
+    };
+
+    // Marks the document in hand as failed and removes its blob when the
+    // work throws; the failure goes on to the queue.
+    template <typename Work>
+    void failOn(Work&& work)
+    {
+        try {
+            work();
+        } catch (...) {
+            if (m_current) {
+                m_current->failed = true;
+                m_writer.abandon();
+                removeQuietly(m_current->path);
+            }
+            throw;
+        }
+    }
+
+    void drop()
+    {
+        if (m_current && !m_current->failed) {
+            m_writer.abandon();
+            removeQuietly(m_current->path);
+        }
+        m_current.reset();
+    }
+
+    // At the document's first piece, so that the last one's hash runs on
+    // until then.
+    void startHash(Current& current)
+    {
+        if (current.hashing)
+            return;
+        settleHash();
+        m_sealedDigest.restart();
+        m_sealedDigest.update(current.sealer->head());
+        current.hashing = true;
+    }
+
+    void settleHash()
+    {
+        if (!m_unhashed)
+            return;
+        m_sealedDigest.update(QByteArrayView(m_unhashedTag.data(), Envelope::tagSize));
+        m_unhashed->second.blobHash = QString::fromLatin1(m_sealedDigest.finish().toHex());
+        finished.push_back(std::move(*m_unhashed));
+        m_unhashed.reset();
+    }
+
+    std::optional<Current> m_current;
+    std::optional<std::pair<qint64, Vault::Entry>> m_unhashed;
+    std::array<char, Envelope::tagSize> m_unhashedTag {};
+    UncachedWriter m_writer { Archive::chunkSize };
+    // After m_writer, whose buffers it may still be reading.
+    BackgroundSha256 m_sealedDigest;
+    // Goes first, once its jobs have run.
+    WorkerThread m_thread;
+};
+
+} // namespace
+
 Vault::ImportResult Vault::importArchive(const QString& source, const std::optional<RecoveryKey>& recoveryKey,
     const Progress& progress)
 {
@@ -137,57 +323,55 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // staged files are made durable first and moved into place after, as
     // add() does for one. Until its batch is saved a document is not there
     // for anyone, so nothing reads a file that is still staged.
-    std::vector<Entry> pending;
-    // The blob hash of the last document read whole is still being taken
-    // while the next one starts; its entry joins pending once it is done.
-    std::optional<Entry> unhashed;
-    std::array<char, Envelope::tagSize> unhashedTag {};
-    QByteArray sealedPiece;
-    // The staged blobs' hashes for their entries, taken while pieces go to
-    // disk and the next ones are read; after sealedPiece, which it may still
-    // be reading.
-    BackgroundSha256 sealedDigest;
-    const auto settleHash = [&] {
-        if (!unhashed)
-            return;
-        sealedDigest.update(QByteArrayView(unhashedTag.data(), Envelope::tagSize));
-        unhashed->blobHash = QString::fromLatin1(sealedDigest.finish().toHex());
-        pending.push_back(std::move(*unhashed));
-        unhashed.reset();
-    };
+    // Documents take turns between two stagers, so that one writes the next
+    // file while the other still closes and hashes the last.
+    std::array<BlobStager, 2> stagers;
     const auto commit = [&] {
-        settleHash();
-        if (pending.empty())
-            return;
-        std::vector<Entry> batch = std::move(pending);
-        pending.clear();
-        const auto start = std::chrono::steady_clock::now();
-        Lock lock(m_mutex);
-        // The batch's staged files, written unsynced, become durable at once.
-        PrivateFile::syncFileSystem(m_dir + QStringLiteral("/blobs"));
-        std::vector<QUuid> ids;
-        ids.reserve(batch.size());
-        for (Entry& entry : batch) {
-            ids.push_back(entry.doc.id);
-            m_state.entries.insert_or_assign(ids.back(), std::move(entry));
-            enqueue(Op::Kind::upload, ids.back());
+        std::exception_ptr failure;
+        std::vector<std::pair<qint64, Entry>> placed;
+        for (BlobStager& stager : stagers) {
+            if (auto failed = stager.settle(); failed && !failure)
+                failure = failed;
+            std::move(stager.finished.begin(), stager.finished.end(), std::back_inserter(placed));
+            stager.finished.clear();
         }
-        // Also after a failed save the staged files go into place: the state
-        // in memory names them, and the next save writes that state.
-        const auto place = [&] {
-            for (const QUuid& id : ids)
-                PrivateFile::move(blobPath(id) + stagedSuffix(), blobPath(id), PrivateFile::Folder::leave);
-            PrivateFile::syncFolder(m_dir + QStringLiteral("/blobs"));
-        };
-        try {
-            save();
-        } catch (...) {
+        // Uploads queued in the archive's order.
+        std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<Entry> batch;
+        batch.reserve(placed.size());
+        for (auto& [place, entry] : placed)
+            batch.push_back(std::move(entry));
+        if (!batch.empty()) {
+            const auto start = std::chrono::steady_clock::now();
+            Lock lock(m_mutex);
+            // The batch's staged files, written unsynced, become durable at once.
+            PrivateFile::syncFileSystem(m_dir + QStringLiteral("/blobs"));
+            std::vector<QUuid> ids;
+            ids.reserve(batch.size());
+            for (Entry& entry : batch) {
+                ids.push_back(entry.doc.id);
+                m_state.entries.insert_or_assign(ids.back(), std::move(entry));
+                enqueue(Op::Kind::upload, ids.back());
+            }
+            // Also after a failed save the staged files go into place: the
+            // state in memory names them, and the next save writes that state.
+            const auto place = [&] {
+                for (const QUuid& id : ids)
+                    PrivateFile::move(blobPath(id) + stagedSuffix(), blobPath(id), PrivateFile::Folder::leave);
+                PrivateFile::syncFolder(m_dir + QStringLiteral("/blobs"));
+            };
+            try {
+                save();
+            } catch (...) {
+                place();
+                throw;
+            }
             place();
-            throw;
+            // The next batch is due after twenty times the whole of this commit.
+            m_saveCost = std::chrono::steady_clock::now() - start;
         }
-        place();
-        // The next batch is due after twenty times the whole of this commit.
-        m_saveCost = std::chrono::steady_clock::now() - start;
+        if (failure)
+            std::rethrow_exception(failure);
     };
     // The first batch lasts as long as the others: one document alone is not
     // worth a sync and a save because the vault was last saved long ago.
@@ -205,40 +389,24 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     std::set<QString> known = knownContent();
     ImportResult result;
 
-    // Each new document's file is sealed into its staged blob piece by piece
-    // as the reader hands it over; it joins a batch only once the reader has
+    // Each new document's file goes to its stager piece by piece as the
+    // reader hands it over; it joins a batch only once the reader has
     // checked it whole.
     struct Incoming {
+        BlobStager* stager = nullptr;
         Document document;
         bool skip = false;
-        std::unique_ptr<Envelope::Sealer> sealer;
-        std::optional<Archive::File> staged;
-        QString stagedPath;
         std::optional<Sha256> plainDigest; // when the archive names no hash
         qint64 size = 0;
-        bool hashing = false; // its blob hash has begun
     };
     std::optional<Incoming> incoming;
-    // At the document's first piece, so that the last one's hash runs on
-    // until then.
-    const auto startHash = [&](Incoming& next) {
-        if (next.hashing)
-            return;
-        settleHash();
-        sealedDigest.restart();
-        sealedDigest.update(next.sealer->head());
-        next.hashing = true;
-    };
-    const auto dropIncoming = [&] {
-        if (incoming && incoming->staged) {
-            incoming->staged.reset();
-            removeQuietly(incoming->stagedPath);
-        }
-        incoming.reset();
-    };
+    qint64 place = 0;
+    // The last piece's job: that piece stays as it is until the next one's
+    // call returns.
+    BlobStager* lastPieceStager = nullptr;
+    WorkerThread::Ticket lastPiece = 0;
     reader.setFileSink({
         [&](const Document& document) {
-            dropIncoming();
             incoming.emplace();
             Incoming& next = *incoming;
             next.document = document;
@@ -251,27 +419,23 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             next.document.fileKey = FileKey();
             if (!document.contentHash)
                 next.plainDigest.emplace();
-            next.stagedPath = blobPath(next.document.id) + stagedSuffix();
-            next.staged.emplace(Archive::File::createPrivate(next.stagedPath));
-            next.sealer = fileSealer(next.document.fileKey, next.document.id);
-            next.staged->write(next.sealer->head());
+            next.stager = &stagers[place % 2];
+            next.stager->begin(place++, next.document, blobPath(next.document.id) + stagedSuffix());
         },
         [&](QByteArrayView piece) {
-            if (incoming->skip)
-                return;
-            if (incoming->plainDigest)
-                incoming->plainDigest->update(piece);
-            startHash(*incoming);
-            sealedDigest.wait();
-            const QByteArrayView sealed = sized(sealedPiece, piece.size());
-            incoming->sealer->update(piece, sealedPiece.data());
-            sealedDigest.update(sealed);
-            incoming->staged->write(sealed);
-            incoming->size += piece.size();
-            // The disk goes to work while the next pieces are sealed, rather
-            // than all at once when the batch is synced.
-            if (piece.size() == Archive::chunkSize)
-                incoming->staged->startWriteback();
+            BlobStager* const before = lastPieceStager;
+            const WorkerThread::Ticket beforeTicket = lastPiece;
+            if (!incoming->skip) {
+                if (incoming->plainDigest)
+                    incoming->plainDigest->update(piece);
+                lastPiece = incoming->stager->piece(piece);
+                lastPieceStager = incoming->stager;
+                incoming->size += piece.size();
+            }
+            if (before)
+                before->waitFor(beforeTicket);
+            for (BlobStager& stager : stagers)
+                stager.throwFailure();
         },
     });
 
@@ -289,23 +453,15 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
                 ++result.skipped;
                 continue;
             }
-            startHash(next);
-            std::array<char, Envelope::tagSize> tag;
-            next.sealer->finish(tag.data());
-            next.staged->write(QByteArrayView(tag.data(), Envelope::tagSize));
-            next.staged->startWriteback();
-            next.staged->close();
             const QString hash = next.document.contentHash ? *next.document.contentHash
                                                            : QString::fromLatin1(next.plainDigest->finish().toHex());
             if (known.contains(hash)) {
-                dropIncoming();
+                next.stager->dropCurrent();
+                incoming.reset();
                 ++result.skipped;
                 continue;
             }
-            next.document.fileSize = next.size;
-            next.document.contentHash = hash;
-            unhashed = Entry { next.document, 0, std::nullopt, true };
-            unhashedTag = tag;
+            next.stager->end(next.size, hash);
             incoming.reset();
             known.insert(hash);
             ++result.imported;
@@ -313,8 +469,12 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
         }
     } catch (...) {
         // What was read whole before the failure stays.
-        dropIncoming();
-        commit();
+        for (BlobStager& stager : stagers)
+            stager.dropCurrent();
+        try {
+            commit();
+        } catch (...) {
+        }
         throw;
     }
     commit();

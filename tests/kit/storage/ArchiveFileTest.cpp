@@ -484,6 +484,43 @@ TEST_F(ArchiveFileTest, DocumentsRoundTripInChunks)
     EXPECT_EQ(document, rows.size());
 }
 
+// The reader takes the next records while a document's hash is still being
+// computed: empty documents in a row, and a learned table right after one,
+// still come back whole and in their order.
+TEST_F(ArchiveFileTest, EmptyDocumentsInARowReadInOrder)
+{
+    const std::vector<QByteArray> files { "a", "", "", patterned(Archive::chunkSize + 1), "" };
+    const QString file = path(QStringLiteral("e.kestrovalen"));
+    std::vector<Document> documents;
+    {
+        ArchiveWriter writer(file, keys, qint64(files.size()));
+        for (const QByteArray& content : files) {
+            documents.push_back(sampleDocument(QString::number(documents.size()), Sha256::hex(content)));
+            writer.add(documents.back(), content);
+            if (documents.size() == 2 || documents.size() == files.size())
+                writer.addLearned(sampleTable);
+        }
+        writer.finish();
+    }
+    const auto items = readAll(file, keys);
+    std::vector<QString> order;
+    for (const auto& item : items) {
+        if (std::holds_alternative<ArchiveReader::LearnedItem>(item)) {
+            EXPECT_EQ(std::get<ArchiveReader::LearnedItem>(item).table, sampleTable);
+            order.push_back(QStringLiteral("gelernt"));
+            continue;
+        }
+        const auto& read = std::get<ArchiveReader::DocumentItem>(item);
+        const size_t index = size_t(read.document.title.toInt());
+        ASSERT_LT(index, files.size());
+        EXPECT_EQ(read.document, documents[index]);
+        EXPECT_EQ(read.file, files[index]);
+        order.push_back(read.document.title);
+    }
+    EXPECT_EQ(order, (std::vector<QString> { QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("gelernt"), QStringLiteral("2"),
+                         QStringLiteral("3"), QStringLiteral("4"), QStringLiteral("gelernt") }));
+}
+
 TEST_F(ArchiveFileTest, ForgedDocumentsAreRefused)
 {
     const QString file = path(QStringLiteral("fd.kestrovalen"));

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace kestrovalen {
+
+// One thread of its own that runs jobs one after another in the order they
+// were posted, while the caller goes on with its other work: an archive
+// import hashes, seals and writes each file besides reading and opening it,
+// and one core doing all of that leaves the others idle. Jobs come every few
+// hundred microseconds then, so both sides poll briefly before they sleep.
+// Every job runs, also after one failed; the first failure is kept for
+// takeFailure(). Posted to from one thread at a time.
+class WorkerThread {
+public:
+    using Job = std::function<void()>;
+    using Ticket = quint64;
+
+    WorkerThread();
+    // Runs what is still queued, then ends the thread.
+    ~WorkerThread();
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // Queues a job (the thread starts with the first); its ticket.
+    Ticket post(Job job);
+    // Returns once the job of that ticket and every one before it has run.
+    void waitFor(Ticket ticket);
+    // Returns once every job posted so far has run.
+    void waitAll();
+    // The first failure of a job since the last call, or none; the jobs
+    // after it have run as well.
+    [[nodiscard]] std::exception_ptr takeFailure();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace kestrovalen

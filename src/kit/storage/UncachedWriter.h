@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <array>
+#include <memory>
+
+namespace kestrovalen {
+
+// Writes new files one after another past the page cache (O_DIRECT) where the
+// file system allows: an archive import writes gigabytes that nobody reads
+// soon, and filling the cache with them costs more than the disk takes and
+// pushes out what the rest of the system uses. Whole blocks go to the disk
+// from two aligned buffers that are reused for every file; the last part of
+// a file, shorter than a block, goes through the cache. Small files and file
+// systems that refuse go through the cache whole. Nothing is durable before
+// the file or its file system is synced. Throws FileError.
+class UncachedWriter {
+public:
+    // Pieces of up to pieceSize bytes each.
+    explicit UncachedWriter(qsizetype pieceSize);
+    // Closes a file still open; the file stays.
+    ~UncachedWriter();
+    UncachedWriter(const UncachedWriter&) = delete;
+    UncachedWriter& operator=(const UncachedWriter&) = delete;
+
+    // A direct write waits for the disk, which costs a small file more than
+    // the cache does.
+    static constexpr qint64 directFrom = 1 << 20;
+
+    // Creates a new file, owner read and write only; never reuses one. The
+    // expected size only chooses the way; any size may follow.
+    void create(const QString& path, qint64 expectedSize);
+    // Appends a few bytes (at most a block between two pieces).
+    void append(QByteArrayView bytes);
+    // Room for the next piece, pieceSize bytes; commit() appends what the
+    // caller put there. The bytes of the last piece stay as they are until
+    // the next commit(): the caller may go on reading them until then.
+    [[nodiscard]] char* room();
+    void commit(qsizetype size);
+    // Writes what is left and closes the file.
+    void finish();
+    // Closes the file without writing what is left (the caller removes it).
+    void abandon();
+
+private:
+    struct Buffer {
+        char* data = nullptr;
+        ~Buffer();
+    };
+    void writeBlocks(const char* data, qsizetype size);
+    [[noreturn]] void fail(int error);
+
+    qsizetype m_pieceSize;
+    qsizetype m_capacity;
+    std::array<Buffer, 2> m_buffers;
+    int m_current = 0;
+    qsizetype m_fill = 0; // bytes in the current buffer not yet written
+    qint64 m_offset = 0; // bytes of the file written
+    int m_fd = -1;
+    bool m_direct = false;
+    QString m_path;
+};
+
+} // namespace kestrovalen
