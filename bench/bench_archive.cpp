@@ -180,7 +180,8 @@ bool openPiece(const unsigned char* key, char* in, char* out)
 // the new blob's hash goes into the state) and writes one file per document,
 // synced per batch with the state saves. The baseline stays one file without
 // hashing on one thread, so those costs count against the operations, which
-// may spread them: import hashes on two threads besides its own.
+// may spread them: import reads, seals, hashes and writes on threads of its
+// own, and writes large files past the page cache.
 struct RawReseal {
     QTemporaryDir dir { QDir::tempPath() + QStringLiteral("/kestrovalen-bench-XXXXXX") };
     QByteArray in = QFile::encodeName(dir.filePath(QStringLiteral("raw-in")));
