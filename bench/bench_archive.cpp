@@ -116,6 +116,12 @@ struct Setup {
             }
         });
         (void)vault->exportArchive(archive, [](qint64, qint64) { });
+        // On the disk before anything is measured, as the bare pass's input
+        // is: an import syncs the file system, and would pay for these too.
+        const int fd = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || ::syncfs(fd) != 0)
+            throw std::runtime_error("cannot sync the set-up");
+        ::close(fd);
     }
 };
 
