@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kestrovalen {
 
@@ -58,6 +59,7 @@ ArchiveWriter::ArchiveWriter(const QString& destination, const AccountKeys& keys
 
 ArchiveWriter::~ArchiveWriter()
 {
+    m_writer.waitAll();
     m_handle.reset();
     if (!m_finished)
         ::unlink(QFile::encodeName(m_temp).constData());
@@ -76,6 +78,8 @@ void ArchiveWriter::add(const Document& document, QByteArrayView file)
         for (qsizetype at = 0; at < file.size(); at += Archive::chunkSize)
             record(Archive::Kind::chunk, file.sliced(at, std::min(Archive::chunkSize, file.size() - at)));
         ++m_documents;
+        // A whole file is the caller's only during this call.
+        m_writer.waitAll();
     });
 }
 
@@ -95,6 +99,7 @@ void ArchiveWriter::beginDocument(const Document& document, qint64 fileSize)
 void ArchiveWriter::addPiece(QByteArrayView piece)
 {
     guarded([&] {
+        const WorkerThread::Ticket before = m_lastPiece;
         if (m_pieceBytesLeft < piece.size())
             throw std::logic_error("archive document longer than declared");
         m_pieceBytesLeft -= piece.size();
@@ -104,17 +109,21 @@ void ArchiveWriter::addPiece(QByteArrayView piece)
             if (m_chunk.isEmpty() && (piece.size() >= Archive::chunkSize || m_pieceBytesLeft == 0)) {
                 const qsizetype take = std::min(piece.size(), Archive::chunkSize);
                 record(Archive::Kind::chunk, piece.first(take));
+                m_lastPiece = m_lastRecord;
                 piece = piece.sliced(take);
                 continue;
             }
+            // Copied: the caller's piece is done with once this returns.
             const qsizetype take = std::min(piece.size(), Archive::chunkSize - m_chunk.size());
             m_chunk.append(piece.first(take));
             piece = piece.sliced(take);
             if (m_chunk.size() == Archive::chunkSize) {
-                record(Archive::Kind::chunk, m_chunk);
-                m_chunk.resize(0);
+                // Handed over whole; the next chunk fills a new buffer.
+                record(Archive::Kind::chunk, std::exchange(m_chunk, {}));
+                m_chunk.reserve(Archive::chunkSize);
             }
         }
+        m_writer.waitFor(before);
     });
 }
 
@@ -124,8 +133,7 @@ void ArchiveWriter::endDocument()
         if (m_pieceBytesLeft != 0)
             throw std::logic_error("archive document shorter than declared");
         if (!m_chunk.isEmpty())
-            record(Archive::Kind::chunk, m_chunk);
-        m_chunk.resize(0);
+            record(Archive::Kind::chunk, std::exchange(m_chunk, {}));
         m_pieceBytesLeft = -1;
         ++m_documents;
     });
@@ -142,6 +150,9 @@ void ArchiveWriter::finish()
         if (m_finished || m_pieceBytesLeft >= 0)
             throw std::logic_error("archive finished wrongly");
         record(Archive::Kind::end, Archive::encodeEnd({ m_sequence, m_documents }));
+        m_writer.waitAll();
+        if (auto failure = m_writer.takeFailure())
+            std::rethrow_exception(failure);
         m_handle->sync();
         m_handle->close();
         if (::rename(QFile::encodeName(m_temp).constData(), QFile::encodeName(m_destination).constData()) != 0)
@@ -158,22 +169,51 @@ void ArchiveWriter::finish()
 template <typename Step>
 void ArchiveWriter::guarded(Step&& step)
 {
+    if (!m_failure)
+        m_failure = m_writer.takeFailure();
     if (m_failure)
         std::rethrow_exception(m_failure);
     try {
         step();
+        if (auto failure = m_writer.takeFailure())
+            std::rethrow_exception(failure);
     } catch (...) {
+        // Nothing the caller gave is read any more once this throws.
+        m_writer.waitAll();
         m_failure = std::current_exception();
         throw;
     }
 }
 
+namespace {
+
+// A record that readers refuse would make an archive that never opens again;
+// fail the export instead of reporting success.
+void checkLength(QByteArrayView payload, const QString& destination)
+{
+    if (payload.size() + 1 + Envelope::overhead > qsizetype(Archive::maxRecordLength))
+        throw FileError(destination, EFBIG);
+}
+
+} // namespace
+
 void ArchiveWriter::record(Archive::Kind kind, QByteArrayView payload)
 {
-    // A record that readers refuse would make an archive that never opens
-    // again; fail the export instead of reporting success.
-    if (payload.size() + 1 + Envelope::overhead > qsizetype(Archive::maxRecordLength))
-        throw FileError(m_destination, EFBIG);
+    checkLength(payload, m_destination);
+    const qint64 sequence = m_sequence++;
+    m_lastRecord = m_writer.post([this, kind, sequence, payload] { writeRecord(kind, sequence, payload); });
+}
+
+void ArchiveWriter::record(Archive::Kind kind, QByteArray payload)
+{
+    checkLength(payload, m_destination);
+    const qint64 sequence = m_sequence++;
+    m_lastRecord = m_writer.post(
+        [this, kind, sequence, payload = std::move(payload)] { writeRecord(kind, sequence, payload); });
+}
+
+void ArchiveWriter::writeRecord(Archive::Kind kind, qint64 sequence, QByteArrayView payload)
+{
     // Length, then the envelope of the kind byte and the payload, sealed
     // straight into one buffer that every record reuses.
     const qsizetype sealedSize = Envelope::overhead + 1 + payload.size();
@@ -181,7 +221,7 @@ void ArchiveWriter::record(Archive::Kind kind, QByteArrayView payload)
     char* out = m_record.data();
     const auto length = Archive::lengthBytes(quint32(sealedSize));
     memcpy(out, length.data(), 4);
-    Envelope::Sealer sealer(m_key, Archive::context(m_header, m_hash, m_sequence));
+    Envelope::Sealer sealer(m_key, Archive::context(m_header, m_hash, sequence));
     memcpy(out + 4, sealer.head().data(), size_t(Envelope::headSize));
     char* cipher = out + 4 + Envelope::headSize;
     const char kindByte = char(kind);
@@ -189,7 +229,6 @@ void ArchiveWriter::record(Archive::Kind kind, QByteArrayView payload)
     sealer.update(payload, cipher + 1);
     sealer.finish(cipher + 1 + payload.size());
     m_handle->write(m_record);
-    ++m_sequence;
 }
 
 } // namespace kestrovalen

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/core/WorkerThread.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/storage/Archive.h"
 
@@ -20,7 +21,9 @@ class File;
 
 // Streams one archive into a hidden private file beside the destination and
 // moves it there on finish(). Dropped before a successful finish() it removes
-// its file and leaves the destination untouched. One owner at a time.
+// its file and leaves the destination untouched. Records are sealed and
+// written on a thread of its own while the caller reads the next file; a
+// failure there shows at a later call. One owner at a time.
 class ArchiveWriter {
 public:
     // Throws a file error when the temporary file cannot be created or written.
@@ -38,6 +41,8 @@ public:
     void add(const Document& document, QByteArrayView file);
     // The same for a file that arrives in pieces of any size: the document
     // must carry its content hash, and the pieces must add up to fileSize.
+    // A piece stays in use until the next addPiece() returns, so the caller
+    // fills another buffer meanwhile.
     void beginDocument(const Document& document, qint64 fileSize);
     void addPiece(QByteArrayView piece);
     void endDocument();
@@ -46,7 +51,10 @@ public:
     void finish();
 
 private:
+    // Queues the record: a view's bytes stay in use until it is written.
     void record(Archive::Kind kind, QByteArrayView payload);
+    void record(Archive::Kind kind, QByteArray payload);
+    void writeRecord(Archive::Kind kind, qint64 sequence, QByteArrayView payload);
     // Runs a step; after a failure every later step fails the same way, so a
     // half-written record never ends up in a finished archive.
     template <typename Step>
@@ -60,11 +68,15 @@ private:
     QString m_destination;
     qint64 m_sequence = 0;
     qint64 m_documents = 0;
-    QByteArray m_record; // reused for every record
+    QByteArray m_record; // reused for every record, by m_writer
+    WorkerThread::Ticket m_lastRecord = 0;
+    WorkerThread::Ticket m_lastPiece = 0; // the last record made of a caller's piece
     QByteArray m_chunk; // a streamed document's chunk being filled
     qint64 m_pieceBytesLeft = -1; // of a streamed document; -1 between documents
     bool m_finished = false;
     std::exception_ptr m_failure;
+    // Goes first, once its records are written.
+    WorkerThread m_writer;
 };
 
 } // namespace kestrovalen

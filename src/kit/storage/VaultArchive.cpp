@@ -49,10 +49,12 @@ void mergeLearned(std::map<QString, std::map<QString, QStringList>>& into, const
 
 namespace {
 
-// Reused for every piece of every document.
+// Reused for every piece of every document. A piece is opened into one
+// plain buffer while the writer may still seal the last one from the other.
 struct PieceBuffers {
     QByteArray sealed;
-    QByteArray plain;
+    std::array<QByteArray, 2> plain;
+    int turn = 0;
 };
 
 QByteArrayView sized(QByteArray& buffer, qsizetype size)
@@ -89,9 +91,11 @@ bool exportFromBlob(ArchiveWriter& writer, const Document& document, const QStri
     while (left > 0) {
         const qsizetype size = qsizetype(std::min<qint64>(left, Archive::chunkSize));
         const QByteArrayView cipher = readExactly(size, buffers.sealed);
-        (void)sized(buffers.plain, size);
-        opener->update(cipher, buffers.plain.data());
-        writer.addPiece(QByteArrayView(buffers.plain.constData(), size));
+        QByteArray& plain = buffers.plain[buffers.turn];
+        buffers.turn = 1 - buffers.turn;
+        (void)sized(plain, size);
+        opener->update(cipher, plain.data());
+        writer.addPiece(QByteArrayView(plain.constData(), size));
         left -= size;
     }
     opener->finish(readExactly(Envelope::tagSize, buffers.sealed));
@@ -106,8 +110,9 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
     // The list taken now is what gets written, whatever changes meanwhile.
     const QList<Document> list = documents();
     const qint64 total = list.size();
-    ArchiveWriter writer(destination, m_keys, total);
+    // Before the writer, which may still read them when an export fails.
     PieceBuffers buffers;
+    ArchiveWriter writer(destination, m_keys, total);
     for (qint64 i = 0; i < total; ++i) {
         progress(i, total);
         const Document& document = list[i];

@@ -63,8 +63,9 @@ TEST(UncachedWriterTest, FilesHoldExactlyWhatWentIn)
             const QByteArray piece = randomBytes(size);
             char* room = writer.room();
             std::memcpy(room, piece.constData(), size_t(size));
-            if (lastRoom)
+            if (lastRoom) {
                 EXPECT_EQ(QByteArray(lastRoom, lastPiece.size()), lastPiece) << path.toStdString();
+            }
             writer.commit(size);
             lastPiece = piece;
             lastRoom = room;

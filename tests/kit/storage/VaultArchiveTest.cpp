@@ -1,16 +1,22 @@
 #include "VaultTestSupport.h"
 
 #include "kit/core/UuidText.h"
+#include "kit/crypto/Sha256.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/ArchiveError.h"
 #include "kit/storage/ArchiveReader.h"
 #include "kit/storage/ArchiveWriter.h"
+#include "kit/storage/FileError.h"
 #include "support/TestUtil.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtEndian>
+
+#include <csignal>
+#include <sys/resource.h>
 
 using namespace kestrovalen;
 using kestrovalen::test::TestAccount;
@@ -267,6 +273,66 @@ TEST_F(VaultArchiveTest, DamagedBlobFailsTheExport)
     const QString destination = file(QStringLiteral("x.kestrovalen"));
     EXPECT_ANY_THROW((void)vault->exportArchive(destination, [](qint64, qint64) { }));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {});
+}
+
+namespace {
+
+// Writes beyond a size fail with EFBIG in every thread of the process, as on
+// a full disk; the signal that would end the process is ignored meanwhile.
+struct FileSizeLimit {
+    rlimit old {};
+    sighandler_t oldHandler;
+
+    explicit FileSizeLimit(rlim_t bytes)
+        : oldHandler(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit limited = old;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+};
+
+} // namespace
+
+// Sealing and writing run on threads of their own: a write that fails there
+// still fails the export or import with the file error, leaves no partial
+// archive or staged blob, and an import of the same archive later completes.
+TEST_F(VaultArchiveTest, AFullDiskFailsExportAndImportCleanly)
+{
+    auto source = account.open(root(QStringLiteral("a")));
+    for (int i = 0; i < 3; ++i)
+        (void)source->add(makeDocument(QStringLiteral("klein %1").arg(i)), content("klein ", 1000 + i));
+    (void)source->add(makeDocument(QStringLiteral("gross")), content("Seite ", 3 * Archive::chunkSize));
+    const QString archive = file(QStringLiteral("x.kestrovalen"));
+    EXPECT_EQ(source->exportArchive(archive, [](qint64, qint64) { }), 4);
+    const QStringList before = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+
+    auto target = account.open(root(QStringLiteral("b")));
+    const QDir blobs = QFileInfo(target->blobPath(QUuid::createUuid())).dir();
+    {
+        const FileSizeLimit limit(2 << 20);
+        const auto exported = test::expectThrow<FileError>(
+            [&] { (void)source->exportArchive(file(QStringLiteral("y.kestrovalen")), [](qint64, qint64) { }); });
+        EXPECT_EQ(exported.systemError(), EFBIG);
+        const auto imported
+            = test::expectThrow<FileError>([&] { (void)target->importArchive(archive, std::nullopt, [](qint64, qint64) { }); });
+        EXPECT_EQ(imported.systemError(), EFBIG);
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), before);
+    // Whatever was imported is whole; nothing half-written stays.
+    EXPECT_EQ(blobs.entryList(QDir::Files | QDir::Hidden).size(), target->documents().size());
+    for (const Document& document : target->documents())
+        EXPECT_EQ(Sha256::hex(target->file(document.id)), document.contentHash);
+
+    const auto again = target->importArchive(archive, std::nullopt, [](qint64, qint64) { });
+    EXPECT_EQ(again.imported + again.skipped, 4);
+    EXPECT_EQ(target->documents().size(), 4);
 }
 
 // An archive cut inside a document's file: the documents before it are
