@@ -33,9 +33,8 @@ UncachedWriter::Buffer::~Buffer()
 }
 
 UncachedWriter::UncachedWriter(qsizetype pieceSize)
-    : m_pieceSize(pieceSize)
     // A piece after the part of a block left over and a few appended bytes.
-    , m_capacity(roundDown(pieceSize + 3 * block - 1))
+    : m_capacity(roundDown(pieceSize + 3 * block - 1))
 {
     for (Buffer& buffer : m_buffers) {
         if (::posix_memalign(reinterpret_cast<void**>(&buffer.data), size_t(block), size_t(m_capacity)) != 0)

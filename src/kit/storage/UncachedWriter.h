@@ -4,7 +4,6 @@
 #include <QString>
 
 #include <array>
-#include <memory>
 
 namespace kestrovalen {
 
@@ -52,7 +51,6 @@ private:
     void writeBlocks(const char* data, qsizetype size);
     [[noreturn]] void fail(int error);
 
-    qsizetype m_pieceSize;
     qsizetype m_capacity;
     std::array<Buffer, 2> m_buffers;
     int m_current = 0;
