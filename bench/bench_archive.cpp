@@ -1,12 +1,12 @@
 // Export and import of documents through an archive in three sizes (2,048
 // files of 128 KiB, 128 of 8 MiB, 16 of 64 MiB), beside the bare cost of the
 // same bytes through AES-256-GCM in 4 MiB pieces plus the disk
-// (BM_RawReseal, 1 GiB, one pass of it right before every measured run).
+// (BM_RawReseal, 1 GiB, one pass of it beside every measured run).
 // "speed_vs_raw" is archive throughput over the bare throughput of the pass
-// before it (goal: at least 0.8); "peak_MiB" is the highest resident memory
-// of the whole process during the operation (goal: at most 64 whatever the
-// size of one document). Import goes into an empty vault, so every document
-// is sealed and stored again there.
+// beside it, the median of six runs (goal: at least 0.8); "peak_MiB" is the
+// highest resident memory of the whole process during the operation (goal:
+// at most 64 whatever the size of one document). Import goes into an empty
+// vault, so every document is sealed and stored again there.
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/MasterKey.h"
 #include "kit/crypto/RecoveryKey.h"
@@ -23,6 +23,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace kestrovalen;
 
@@ -251,31 +253,39 @@ void BM_RawReseal(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * rawBytes);
 }
 
-// Runs the operation once per iteration, each right after a pass of the bare
-// work, so that both meet the same load of the machine: "speed_vs_raw" is the
-// mean over the iterations of the operation's speed over that pass's. Each
-// run, the bare pass included, drops its own last output right before its
-// clock starts: on a virtual machine that hands freed memory back to its host
-// after a second or two, page cache costs about ten times as much to fill
-// from memory handed back as from memory just freed, and a run must not get
-// the cheap kind only because another run freed it.
+// Runs the operation once per iteration beside one pass of the bare work, so
+// that both meet the same load of the machine: "speed_vs_raw" is the median
+// over the iterations of the operation's speed over that pass's, and
+// "worst_vs_raw" the lowest of them. Each run, the bare pass included, drops
+// its own last output right before its clock starts: on a virtual machine
+// that hands freed memory back to its host after a second or two, page cache
+// costs several times as much to fill from memory handed back as from memory
+// just freed, and a run must not get the cheap kind only because another run
+// freed it. Which of the two goes first alternates, as that cost falls on
+// either side at random; the median keeps a single such run from deciding.
 template <typename Operation>
 void measure(benchmark::State& state, const Setup& s, Operation&& operation)
 {
-    double ratios = 0;
+    std::vector<double> ratios;
     double bareSum = 0;
     double peak = 0;
     for (auto _ : state) {
-        const double bare = raw().pass();
+        const bool bareFirst = ratios.size() % 2 == 0;
+        double bare = bareFirst ? raw().pass() : 0;
         const double t = operation();
         peak = std::max(peak, peakMiB());
+        if (!bareFirst)
+            bare = raw().pass();
         state.SetIterationTime(t);
-        ratios += (double(s.totalBytes) / t) / bare;
+        ratios.push_back((double(s.totalBytes) / t) / bare);
         bareSum += bare / double(1 << 20);
     }
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
     state.counters["peak_MiB"] = peak;
     state.counters["raw_MiBps"] = benchmark::Counter(bareSum, benchmark::Counter::kAvgIterations);
-    state.counters["speed_vs_raw"] = benchmark::Counter(ratios, benchmark::Counter::kAvgIterations);
+    state.counters["speed_vs_raw"] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    state.counters["worst_vs_raw"] = ratios.front();
     state.SetBytesProcessed(state.iterations() * s.totalBytes);
 }
 
@@ -319,10 +329,10 @@ void BM_Import(benchmark::State& state)
 // Arguments: 0 for 128 KiB documents, 1 for 8 MiB, 2 for 64 MiB; each
 // size's export runs before its import, which reads that export.
 BENCHMARK(BM_RawReseal)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Export)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(0);
-BENCHMARK(BM_Import)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(0);
-BENCHMARK(BM_Export)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(1);
-BENCHMARK(BM_Import)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(1);
-BENCHMARK(BM_Export)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(2);
-BENCHMARK(BM_Import)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(2);
+BENCHMARK(BM_Export)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond)->Arg(0);
+BENCHMARK(BM_Import)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond)->Arg(0);
+BENCHMARK(BM_Export)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond)->Arg(1);
+BENCHMARK(BM_Import)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond)->Arg(1);
+BENCHMARK(BM_Export)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond)->Arg(2);
+BENCHMARK(BM_Import)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond)->Arg(2);
 BENCHMARK_MAIN();
