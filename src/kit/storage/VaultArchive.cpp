@@ -476,6 +476,8 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
         // What was read whole before the failure stays.
         for (BlobStager& stager : stagers)
             stager.dropCurrent();
+        // The fault that stopped the reading is the one to report; a save
+        // that fails here is made again by the next one.
         try {
             commit();
         } catch (...) {
