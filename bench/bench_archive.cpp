@@ -7,12 +7,10 @@
 // highest resident memory of the whole process during the operation (goal:
 // at most 64 whatever the size of one document). Import goes into an empty
 // vault, so every document is sealed and stored again there.
-#include "kit/crypto/AccountKeys.h"
-#include "kit/crypto/MasterKey.h"
-#include "kit/crypto/RecoveryKey.h"
+#include "BenchAccount.h"
+
 #include "kit/crypto/Sha256.h"
 #include "kit/model/Document.h"
-#include "kit/storage/AccountRecord.h"
 #include "kit/storage/Vault.h"
 
 #include <QDir>
@@ -70,16 +68,12 @@ double seconds(F&& f)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct Account {
-    RecoveryKey recoveryKey;
-    AccountKeys keys { recoveryKey };
-    MasterKey master;
-
+struct Account : bench::Account {
+    // On a server that never answers: nothing here syncs.
     std::unique_ptr<Vault> open(const QString& root) const
     {
-        AccountRecord record { keys.accountID(), ServerChoice { QUrl(QStringLiteral("http://127.0.0.1:9")), false },
-            QStringLiteral("Bench"), keys.wrap(master), QDateTime::currentDateTimeUtc() };
-        return std::make_unique<Vault>(record, keys, master, std::nullopt, root);
+        return std::make_unique<Vault>(
+            record(QUrl(QStringLiteral("http://127.0.0.1:9"))), keys, master, std::nullopt, root);
     }
 };
 
