@@ -126,7 +126,8 @@ void revokeShare(ServerContext& context, const httplib::Request& request, httpli
 }
 
 // The recipient's download: anyone with the link, while the link is live;
-// every fetch counts as a view.
+// every GET counts as a view. A HEAD (a link preview, a mail scanner) only
+// learns whether the link is live.
 void fetchShare(ServerContext& context, const httplib::Request& request, httplib::Response& response)
 {
     const std::string id = pathId(request);
@@ -140,11 +141,17 @@ void fetchShare(ServerContext& context, const httplib::Request& request, httplib
             throw HttpError {404, messages::notFound};
         const auto file = query.optionalText(0);
         const int64_t now = nowMs();
-        Statement count(context.db,
-                        "UPDATE shares SET views = views + 1 WHERE id = ? AND blob_file IS NOT NULL AND "
-                        "revoked_at IS NULL AND expires_at > ? AND (max_views = 0 OR views < max_views)");
-        count.bind(1, id).bind(2, now).run();
-        if (context.db.changes() == 0 || !file)
+        const std::string live = "id = ? AND blob_file IS NOT NULL AND revoked_at IS NULL AND expires_at > ? AND "
+                                 "(max_views = 0 OR views < max_views)";
+        bool stillLive = false;
+        if (request.method == "HEAD") {
+            Statement check(context.db, "SELECT 1 FROM shares WHERE " + live);
+            stillLive = check.bind(1, id).bind(2, now).next();
+        } else {
+            Statement(context.db, "UPDATE shares SET views = views + 1 WHERE " + live).bind(1, id).bind(2, now).run();
+            stillLive = context.db.changes() > 0;
+        }
+        if (!stillLive || !file)
             throw HttpError {410, "Dieser Link ist abgelaufen oder wurde zurückgezogen."};
         reader = context.blobs.open(*file);
         if (!reader)

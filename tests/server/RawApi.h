@@ -108,6 +108,10 @@ public:
     {
         return reply(m_client.Get(path.c_str(), headers));
     }
+    Reply head(const std::string& path, const httplib::Headers& headers = {})
+    {
+        return reply(m_client.Head(path.c_str(), headers));
+    }
     Reply del(const std::string& path, const httplib::Headers& headers = {})
     {
         return reply(m_client.Delete(path.c_str(), headers));

@@ -114,3 +114,28 @@ TEST(ShareLinks, RefusesBadUploadsAndEndsWithItsLifetime)
     EXPECT_EQ(again.get("/s/" + id).status, 410);
     EXPECT_EQ(again.get("/api/v1/shares", account.auth()).json()["shares"][0]["live"], false);
 }
+
+// A link previewer or a mail scanner asks with HEAD before the recipient
+// opens the link: that must not spend the link's only view.
+TEST(ShareLinks, HeadLeavesTheViewsAlone)
+{
+    ServerProcess server;
+    RawApi api(server);
+    TestAccount account;
+    account.create(api, server.baseUrl());
+    const Reply created = createShare(api, account, randomBytes(100), "24", "1");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = created.json()["id"];
+
+    for (int probe = 0; probe < 3; ++probe) {
+        const Reply probed = api.head("/s/" + id);
+        EXPECT_EQ(probed.status, 200);
+        EXPECT_TRUE(probed.body.empty());
+        EXPECT_EQ(probed.header("Content-Length"), "100");
+    }
+    const Reply fetched = api.get("/s/" + id);
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.body.size(), 100u);
+    EXPECT_EQ(api.head("/s/" + id).status, 410) << "spent by the one GET";
+    EXPECT_EQ(api.get("/api/v1/shares", account.auth()).json()["shares"][0]["views"], 1);
+}
