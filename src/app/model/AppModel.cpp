@@ -2,6 +2,7 @@
 
 #include "app/model/Background.h"
 #include "app/platform/Authenticator.h"
+#include "app/platform/Clipboard.h"
 #include "app/platform/Clock.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
@@ -117,6 +118,39 @@ void AppModel::setVault(std::shared_ptr<Vault> vault)
 bool AppModel::lockEnabled() const
 {
     return m_services.settings->value(QStringLiteral("lock.enabled"), false).toBool();
+}
+
+void AppModel::setLockEnabled(bool enabled)
+{
+    const bool before = lockEnabled();
+    m_services.settings->setValue(QStringLiteral("lock.enabled"), enabled);
+    if (before != enabled)
+        Q_EMIT lockEnabledChanged();
+}
+
+Clipboard& AppModel::clipboard()
+{
+    // Made on first use: a model that never copies never touches the clipboard.
+    if (!m_clipboard)
+        m_clipboard = new Clipboard(*m_services.scheduler, this);
+    return *m_clipboard;
+}
+
+QFuture<bool> AppModel::confirmOwner(const QString& reason)
+{
+    if (!lockEnabled())
+        return readyFuture(true);
+    Answer<bool> answer;
+    m_services.authenticator->authenticate(reason).then(this, [answer](QFuture<bool> result) {
+        bool ok = false;
+        try {
+            ok = result.result();
+        } catch (...) {
+            ok = false;
+        }
+        answer.finish(ok);
+    });
+    return answer.future();
 }
 
 QString AppModel::deviceName() const

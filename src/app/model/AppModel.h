@@ -32,6 +32,7 @@
 
 namespace kestrovalen {
 
+class Clipboard;
 class RecoveryKey;
 class Vault;
 
@@ -101,6 +102,16 @@ public:
     // A year, issuer or tag filter is set; the search text does not count.
     bool hasFilter() const { return m_filterYear || m_filterIssuer || m_filterTag; }
     Authenticator& lock() const { return *m_services.authenticator; }
+    // "lock.enabled"; set here so that the menus follow at once.
+    bool lockEnabled() const;
+    void setLockEnabled(bool enabled);
+    // The one clipboard for secrets: a copy is cleared after its delay even
+    // when the view that made it is gone.
+    Clipboard& clipboard();
+    // Before a step that gives the account away (signing out, deleting,
+    // moving, exporting): true at once without the app lock, else only once
+    // the owner authenticated.
+    QFuture<bool> confirmOwner(const QString& reason);
     const AppServices& services() const { return m_services; }
 
     // Start-up, lock and loops.
@@ -243,6 +254,7 @@ Q_SIGNALS:
     void archiveProgressChanged();
     void foreignArchiveChanged();
     void archiveMessageChanged();
+    void lockEnabledChanged();
     // A "kestrovalen:" link that may answer a running browser sign-in.
     void signInCallback(const QString& link);
     // The account's data is gone: holders of decrypted data (thumbnails) drop it.
@@ -271,7 +283,6 @@ private:
         assign(m_archiveProgress, std::move(progress), &AppModel::archiveProgressChanged);
     }
 
-    bool lockEnabled() const;
     QString deviceName() const;
     void rescheduleReminders();
     void startSyncLoop();
@@ -295,6 +306,7 @@ private:
     void compactNext(std::shared_ptr<Compaction> run);
 
     AppServices m_services;
+    Clipboard* m_clipboard = nullptr;
 
     Phase m_phase = Phase::loading;
     std::shared_ptr<Vault> m_vault;

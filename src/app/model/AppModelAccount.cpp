@@ -1,6 +1,7 @@
 #include "app/model/AppModel.h"
 
 #include "app/model/Background.h"
+#include "app/platform/Clipboard.h"
 #include "app/platform/Clock.h"
 #include "kit/network/ServerClient.h"
 #include "kit/storage/Accounts.h"
@@ -14,6 +15,9 @@ QFuture<void> AppModel::signOut()
     if (!vault)
         return readyFuture();
     stopSyncLoop();
+    // The recovery key copied from this account leaves with it.
+    if (m_clipboard)
+        m_clipboard->clearIfOurs();
     Answer<void> answer;
     inBackground(this, [vault] { Accounts::signOut(*vault); }, [this, vault, answer](std::exception_ptr) {
         if (m_vault == vault)
@@ -32,10 +36,13 @@ QFuture<void> AppModel::deleteAccount()
     Answer<void> answer;
     inBackground(this, [vault] { Accounts::deleteAccount(*vault); }, [this, vault, answer](std::exception_ptr error) {
         // A failure keeps the account; the loop waits for the next unlock or start.
-        if (error)
+        if (error) {
             setError(userMessage(error));
-        else if (m_vault == vault)
+        } else if (m_vault == vault) {
+            if (m_clipboard)
+                m_clipboard->clearIfOurs();
             reset();
+        }
         answer.finish();
     });
     return answer.future();

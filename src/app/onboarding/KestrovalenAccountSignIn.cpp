@@ -40,8 +40,12 @@ QFuture<KestrovalenAccountSignIn::Result> KestrovalenAccountSignIn::signIn(const
         QFuture<Result> future = attempt->promise.future();
         m_attempt = attempt;
         Q_EMIT waitingChanged(true);
-        if (!m_opener(attempt->request.url))
-            cancel();
+        if (!m_opener(attempt->request.url)) {
+            end([](Attempt& failed) {
+                failed.promise.setException(std::make_exception_ptr(BrowserUnavailable()));
+                failed.promise.finish();
+            });
+        }
         return future;
     } catch (...) {
         failed.start();

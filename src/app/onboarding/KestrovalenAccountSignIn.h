@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/core/TypedError.h"
 #include "kit/network/ConnectRequest.h"
 #include "kit/network/KestrovalenUser.h"
 #include "kit/network/ServerChoice.h"
@@ -32,11 +33,21 @@ public:
         QString token;
     };
 
-    // The user gave up the browser sign-in ("Abbrechen", or no browser).
+    // The user gave up the browser sign-in ("Abbrechen").
     class Cancelled : public std::runtime_error {
     public:
         Cancelled()
             : std::runtime_error("browser sign-in cancelled")
+        {
+        }
+    };
+
+    // No browser could be opened: the user has to see why nothing happens.
+    class BrowserUnavailable : public TypedError {
+    public:
+        BrowserUnavailable()
+            : TypedError(QStringLiteral("Der Browser ließ sich nicht öffnen. Richte einen Standardbrowser ein und "
+                                        "versuche es noch einmal."))
         {
         }
     };
@@ -50,8 +61,8 @@ public:
     // QDesktopServices::openUrl unless replaced.
     void setOpener(Opener opener) { m_opener = std::move(opener); }
 
-    // Fails with Cancelled, ServerError http 400 for an answer of another
-    // attempt (nothing sent), or the server's failure.
+    // Fails with Cancelled, BrowserUnavailable, ServerError http 400 for an
+    // answer of another attempt (nothing sent), or the server's failure.
     QFuture<Result> signIn(const ServerChoice& server, const QString& deviceName);
 
     // An answer from the browser. Dropped when no attempt waits; an answer

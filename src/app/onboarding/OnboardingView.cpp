@@ -378,12 +378,9 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
     : QWidget(parent)
     , m_model(model)
     , m_flow(new OnboardingFlow(model, this))
-    , m_clipboard(nullptr)
     , m_ui(std::make_unique<Ui>())
 {
     setObjectName(QStringLiteral("onboardingView"));
-    if (model && model->services().scheduler)
-        m_clipboard = new Clipboard(*model->services().scheduler, this);
     Ui& ui = *m_ui;
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -650,8 +647,10 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
         actions->addStretch(1);
         column->addWidget(ui.keyActions);
         connect(copy, &QPushButton::clicked, this, [this] {
-            if (m_flow->created() && m_clipboard)
-                m_clipboard->copySecret(m_flow->created()->key.displayed(), 120);
+            // The model's clipboard clears the key after its delay, also
+            // when onboarding has ended and this view is gone by then.
+            if (m_flow->created() && m_model)
+                m_model->clipboard().copySecret(m_flow->created()->key.displayed(), 120);
         });
         connect(save, &QPushButton::clicked, this, [this] {
             if (!m_flow->created())

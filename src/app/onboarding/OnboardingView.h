@@ -12,7 +12,6 @@ class QStackedWidget;
 namespace kestrovalen {
 
 class AppModel;
-class Clipboard;
 class Dialogs;
 class Scheduler;
 
@@ -53,7 +52,6 @@ private:
 
     AppModel* m_model;
     OnboardingFlow* m_flow;
-    Clipboard* m_clipboard;
     std::unique_ptr<Dialogs> m_ownDialogs;
     std::unique_ptr<Ui> m_ui;
     bool m_animated = true;

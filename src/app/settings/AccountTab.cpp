@@ -161,7 +161,9 @@ AccountTab::AccountTab(AppModel* model, QWidget* parent)
     m_archives->addLabelledRow(QStringLiteral("Archiv exportieren"), m_export, QStringLiteral("archivebox"));
     m_archives->addLabelledRow(
         QStringLiteral("Archiv importieren"), m_import, QStringLiteral("square.and.arrow.down.on.square"));
-    connect(m_export, &QPushButton::clicked, model, &AppModel::exportArchivePanel);
+    connect(m_export, &QPushButton::clicked, this, [this] {
+        afterOwner(QStringLiteral("Archiv exportieren"), [this] { m_model->exportArchivePanel(); });
+    });
     connect(m_import, &QPushButton::clicked, model, &AppModel::importArchivePanel);
     auto archiveButtons = [this] {
         const bool idle = !m_model->archiveProgress();
@@ -402,7 +404,30 @@ void AccountTab::addPairingAndEmployerSections(QVBoxLayout* hosted)
     hosted->addWidget(new EmployerSection(m_model, m_hosted));
 }
 
+void AccountTab::afterOwner(const QString& reason, std::function<void()> step)
+{
+    if (m_asking)
+        return;
+    m_asking = true;
+    QPointer<AccountTab> self(this);
+    m_model->confirmOwner(reason).then(this, [self, step = std::move(step)](bool confirmed) {
+        if (!self)
+            return;
+        self->m_asking = false;
+        // Refused or cancelled: silently nothing, as with every such step.
+        if (confirmed)
+            step();
+    });
+}
+
 void AccountTab::confirmSignOut()
+{
+    if (m_sheet)
+        return;
+    afterOwner(QStringLiteral("Von diesem Computer abmelden"), [this] { openSignOut(); });
+}
+
+void AccountTab::openSignOut()
 {
     if (m_sheet)
         return;
@@ -431,6 +456,13 @@ void AccountTab::confirmDelete()
 {
     if (m_sheet)
         return;
+    afterOwner(QStringLiteral("Konto löschen"), [this] { openDelete(); });
+}
+
+void AccountTab::openDelete()
+{
+    if (m_sheet)
+        return;
     auto* sheet = new DeleteAccountSheet(m_model, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     m_sheet = sheet;
@@ -438,6 +470,13 @@ void AccountTab::confirmDelete()
 }
 
 void AccountTab::moveServer()
+{
+    if (m_sheet)
+        return;
+    afterOwner(QStringLiteral("Server wechseln"), [this] { openMove(); });
+}
+
+void AccountTab::openMove()
 {
     if (m_sheet)
         return;

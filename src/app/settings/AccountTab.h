@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QLineEdit;
@@ -52,7 +53,8 @@ public:
     [[nodiscard]] static QString displayName(const KestrovalenUser& user);
     [[nodiscard]] static QString initial(const KestrovalenUser& user);
 
-    // Opens the sheets of the tab (what their buttons do).
+    // Opens the sheets of the tab (what their buttons do). With the app lock
+    // on, the owner authenticates first, as for an archive export.
     void confirmSignOut();
     void confirmDelete();
     void moveServer();
@@ -73,6 +75,11 @@ private:
     // The sections of device pairing and employers stand here, before the
     // share links, while a hosted user is known.
     void addPairingAndEmployerSections(QVBoxLayout* hosted);
+    // Runs `step` once the owner confirmed (at once without the app lock).
+    void afterOwner(const QString& reason, std::function<void()> step);
+    void openSignOut();
+    void openDelete();
+    void openMove();
 
     AppModel* m_model;
     SettingsForm* m_form;
@@ -96,6 +103,7 @@ private:
     QPushButton* m_export;
     QPushButton* m_import;
     QPointer<QDialog> m_sheet;
+    bool m_asking = false;
 };
 
 // The sheet that deletes the account once "LÖSCHEN" is typed exactly. Each

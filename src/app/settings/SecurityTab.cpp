@@ -87,9 +87,13 @@ SecurityTab::SecurityTab(AppModel* model, QWidget* parent)
     });
 
     connect(m_lockToggle, &QCheckBox::toggled, this, [this](bool on) {
-        if (QSettings* settings = m_model->services().settings)
-            settings->setValue(lockEnabledKey, on);
+        m_model->setLockEnabled(on);
         m_timeout->setEnabled(on);
+    });
+    // The key must not wait behind the lock screen for whoever unlocks next.
+    connect(model, &AppModel::phaseChanged, this, [this] {
+        if (m_model->phase() == AppModel::Phase::locked)
+            hideKey();
     });
     connect(m_timeout, &QComboBox::activated, this, [this](int index) {
         if (QSettings* settings = m_model->services().settings)
@@ -161,7 +165,8 @@ QFuture<void> SecurityTab::reveal()
     QPointer<SecurityTab> self(this);
     return m_model->revealRecoveryKey().then(this, [self](std::optional<RecoveryKey> key) {
         // Refused, cancelled, no vault or no key: the button simply stays.
-        if (!self || !key)
+        // Locked meanwhile: the key is not shown behind the lock.
+        if (!self || !key || self->m_model->phase() == AppModel::Phase::locked)
             return;
         self->m_key = std::move(key);
         self->showKey();
@@ -241,12 +246,8 @@ void SecurityTab::showKey()
             EmergencyKit::print(window(), *m_key, server(), today());
     });
     connect(copy, &QPushButton::clicked, this, [this] {
-        if (!m_key || !m_model->services().scheduler)
-            return;
-        // Owned by the model, so the clipboard is still cleared when this tab is gone.
-        if (!m_clipboard)
-            m_clipboard = new Clipboard(*m_model->services().scheduler, m_model);
-        m_clipboard->copySecret(m_key->displayed(), 120);
+        if (m_key)
+            m_model->clipboard().copySecret(m_key->displayed(), 120);
     });
     connect(hide, &QPushButton::clicked, this, &SecurityTab::hideKey);
 }

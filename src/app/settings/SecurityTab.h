@@ -17,7 +17,6 @@ namespace kestrovalen {
 
 class AppModel;
 class AsyncButton;
-class Clipboard;
 class FormSection;
 
 // The tab "Sicherheit": the app lock and its delay, written to the settings
@@ -53,7 +52,6 @@ private:
     FormSection* m_lockSection;
     FormSection* m_keySection;
     AsyncButton* m_reveal = nullptr;
-    Clipboard* m_clipboard = nullptr;
     std::optional<RecoveryKey> m_key;
 };
 

@@ -3,6 +3,7 @@
 #include "app/model/AppModel.h"
 #include "app/platform/AppLock.h"
 #include "app/platform/Clock.h"
+#include "app/support/LockCurtain.h"
 #include "app/support/RootView.h"
 #include "kit/model/TaxYear.h"
 
@@ -43,7 +44,9 @@ MainWindow::MainWindow(AppModel* model, QWidget* parent)
     setMinimumSize(980, 640);
     setCentralWidget(m_root);
     buildMenus();
+    new LockCurtain(model, this);
     connect(model, &AppModel::phaseChanged, this, &MainWindow::updateMenus);
+    connect(model, &AppModel::lockEnabledChanged, this, &MainWindow::updateMenus);
     connect(model, &AppModel::archiveProgressChanged, this, &MainWindow::updateMenus);
     connect(model, &AppModel::documentsChanged, this, &MainWindow::updateMenus);
     updateMenus();
@@ -58,7 +61,7 @@ void MainWindow::buildMenus()
     m_import = file->addAction(QStringLiteral("Importieren …"), QKeySequence(QStringLiteral("Ctrl+O")), m_model,
         &AppModel::openPanel);
     file->addSeparator();
-    file->addAction(QStringLiteral("Einstellungen …"), QKeySequence(QStringLiteral("Ctrl+,")), this,
+    m_settings = file->addAction(QStringLiteral("Einstellungen …"), QKeySequence(QStringLiteral("Ctrl+,")), this,
         &MainWindow::settingsRequested);
     file->addSeparator();
     file->addAction(QStringLiteral("Beenden"), QKeySequence(QStringLiteral("Ctrl+Q")), this, &QWidget::close);
@@ -80,6 +83,7 @@ void MainWindow::buildMenus()
     // Ctrl+Alt+L locks the whole desktop on most Linux desktops.
     m_lock = archive->addAction(QStringLiteral("Sperren"), QKeySequence(QStringLiteral("Ctrl+Shift+L")), this,
         [this] { m_model->lockNow(); });
+    archive->setToolTipsVisible(true);
     connect(archive, &QMenu::aboutToShow, this, &MainWindow::updateMenus);
     for (QAction* action : {m_scan, m_import, m_sync, m_exportArchive, m_importArchive, m_compact, m_lock})
         action->setShortcutContext(Qt::ApplicationShortcut);
@@ -99,8 +103,13 @@ void MainWindow::updateMenus()
     for (const qint64 year : TaxYear::years(m_model->documents()))
         m_taxYears->addAction(QString::number(year))->setData(year);
     m_compact->setEnabled(idle && !m_model->largeScans().isEmpty());
-    const bool lockEnabled = m_model->services().settings->value(QStringLiteral("lock.enabled"), false).toBool();
+    // The settings hold the account's most dangerous steps: not behind the lock.
+    m_settings->setEnabled(m_model->phase() != AppModel::Phase::locked);
+    const bool lockEnabled = m_model->lockEnabled();
     m_lock->setEnabled(lockEnabled && ready);
+    m_lock->setToolTip(lockEnabled ? QString()
+                                   : QStringLiteral("Die App-Sperre schaltest du in den Einstellungen unter "
+                                                    "„Sicherheit“ ein."));
 }
 
 void MainWindow::applicationStateChanged(Qt::ApplicationState state)

@@ -53,6 +53,7 @@ private:
     ReturnLock m_returnLock;
     QAction* m_scan = nullptr;
     QAction* m_import = nullptr;
+    QAction* m_settings = nullptr;
     QAction* m_sync = nullptr;
     QAction* m_exportArchive = nullptr;
     QAction* m_importArchive = nullptr;

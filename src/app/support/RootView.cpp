@@ -37,6 +37,9 @@ RootView::RootView(AppModel* model, QWidget* parent)
     connect(model, &AppModel::archiveMessageChanged, this, &RootView::showAlerts);
     connect(model, &AppModel::pendingJoinChanged, this, &RootView::showJoinSheet);
     connect(model, &AppModel::pairingRequestChanged, this, &RootView::showPairingSheet);
+    // A link or request that came while locked or loading waits for the archive to open.
+    connect(model, &AppModel::phaseChanged, this, &RootView::showJoinSheet);
+    connect(model, &AppModel::phaseChanged, this, &RootView::showPairingSheet);
     showPhase();
     // Above every screen: the long task's overlay and the foreign-archive sheet.
     new ArchiveViews(model, this);
@@ -45,7 +48,7 @@ RootView::RootView(AppModel* model, QWidget* parent)
 void RootView::showJoinSheet()
 {
     // One invitation at a time; the model's pendingJoin follows the sheet.
-    if (m_joinSheet || !m_model->pendingJoin())
+    if (m_joinSheet || !m_model->pendingJoin() || m_model->phase() != AppModel::Phase::ready)
         return;
     auto* sheet = new JoinSheet(m_model, *m_model->pendingJoin(), window());
     sheet->setWindowModality(Qt::WindowModal);
@@ -66,7 +69,7 @@ void RootView::showPairingSheet()
             m_pairingSheet->accept();
         return;
     }
-    if (m_pairingSheet)
+    if (m_pairingSheet || m_model->phase() != AppModel::Phase::ready)
         return;
     auto* sheet = new PairingRequestSheet(m_model, *m_model->pairingRequest(), window());
     sheet->setWindowModality(Qt::WindowModal);

@@ -11,7 +11,11 @@
 #include "kit/storage/Archive.h"
 #include "kit/storage/Vault.h"
 
+#include "app/platform/Clipboard.h"
+
+#include <QClipboard>
 #include <QDirIterator>
+#include <QGuiApplication>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 
@@ -244,8 +248,12 @@ TEST_F(OperationsTest, SignOutForgetsEverythingDecryptedAndDeletingLeavesNoAccou
     ASSERT_EQ(model->drafts().size(), 1);
     ASSERT_EQ(model->documents().size(), 1);
     QSignalSpy reset(model.get(), &AppModel::accountReset);
+    // The recovery key copied a moment ago leaves the clipboard with the account.
+    model->clipboard().copySecret(created.recoveryKey.displayed());
+    ASSERT_EQ(QGuiApplication::clipboard()->text(), created.recoveryKey.displayed());
 
     await(model->signOut());
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
     EXPECT_EQ(reset.count(), 1);
     EXPECT_FALSE(model->vault());
     EXPECT_TRUE(model->documents().isEmpty());

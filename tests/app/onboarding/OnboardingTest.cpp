@@ -182,11 +182,10 @@ TEST_F(OnboardingTest, ANewAccountShowsItsKeyAndItsKitOpensItOnASecondComputer)
     EXPECT_EQ(grid->blocks(), key.displayed().split(QLatin1Char('-')));
     EXPECT_EQ(grid->blocks().size(), 14);
 
-    // Copying goes through the self-clearing clipboard.
+    // Copying goes through the self-clearing clipboard (checked once
+    // onboarding is over).
     first.click("copyButton");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), key.displayed());
-    first.rig.scheduler.advance(std::chrono::seconds(121));
-    EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
 
     // The kit: a private one-page PDF that holds the key and the server.
     const QString kitPath = files.filePath(EmergencyKit::fileName);
@@ -215,6 +214,12 @@ TEST_F(OnboardingTest, ANewAccountShowsItsKeyAndItsKitOpensItOnASecondComputer)
     first.click("openButton");
     waitUntil([&] { return first.model->phase() == AppModel::Phase::ready || !first.error().isEmpty(); });
     ASSERT_EQ(first.model->phase(), AppModel::Phase::ready) << first.error().toStdString();
+    // Onboarding is over and its view gone; the key copied there still
+    // leaves the clipboard on time.
+    first.view.reset();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), key.displayed());
+    first.rig.scheduler.advance(std::chrono::seconds(121));
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
 
     // A second computer signs in with the key read from the kit, typed in
     // lower case with the dashes left out in places.
@@ -358,10 +363,11 @@ TEST_F(OnboardingTest, BrowserSignInTakesOnlyItsOwnAnswer)
         "geheim-und-lang\n");
     Profile profile;
     QList<QUrl> opened;
-    profile.flow().accountSignIn()->setOpener([&](const QUrl& url) {
+    auto browser = [&](const QUrl& url) {
         opened << url;
         return true;
-    });
+    };
+    profile.flow().accountSignIn()->setOpener(browser);
     // An answer while no sign-in runs is dropped.
     profile.model->open(QStringLiteral("kestrovalen://connect?code=x&state=y"));
     EXPECT_TRUE(profile.error().isEmpty());
@@ -370,6 +376,16 @@ TEST_F(OnboardingTest, BrowserSignInTakesOnlyItsOwnAnswer)
     EXPECT_TRUE(profile.find<QWidget>("hostedChoice")->isVisible());
     EXPECT_FALSE(profile.find<QWidget>("createChoice")->isVisible());
     EXPECT_FALSE(profile.find<QWidget>("existingChoice")->isVisible());
+
+    // No browser could be opened: said so, not a silent cancel.
+    profile.flow().accountSignIn()->setOpener([](const QUrl&) { return false; });
+    profile.click("hostedChoice");
+    waitUntil([&] { return !profile.flow().working(); });
+    EXPECT_EQ(profile.error(), QStringLiteral("Der Browser ließ sich nicht öffnen. Richte einen Standardbrowser ein "
+                                              "und versuche es noch einmal."));
+    EXPECT_TRUE(profile.find<QWidget>("hostedChoice")->isVisible());
+    profile.model->setError(std::nullopt);
+    profile.flow().accountSignIn()->setOpener(browser);
 
     // Cancelled while the browser is open: nothing shown, the card is back.
     profile.click("hostedChoice");

@@ -70,3 +70,30 @@ TEST_F(ClipboardTest, ASecondCopyRestartsTheDelay)
     EXPECT_TRUE(clipboardText().isEmpty());
     EXPECT_EQ(scheduler.pending(), 0u);
 }
+
+TEST(ClipboardOwner, OurSecretLeavesWhenAskedOrWhenTheOwnerGoesButAnotherCopyStays)
+{
+    test::VirtualScheduler scheduler;
+    const QString key = QStringLiteral("ABCD-EFGH-JKLM-NPQR-STUV-WXYZ");
+    QGuiApplication::clipboard()->clear();
+    {
+        // Quitting ends the application's clipboard owner with it: the
+        // secret must not be left for a clipboard manager to save.
+        Clipboard owner(scheduler);
+        owner.copySecret(key);
+    }
+    EXPECT_TRUE(clipboardText().isEmpty());
+
+    Clipboard clipboard(scheduler);
+    clipboard.copySecret(key);
+    clipboard.clearIfOurs();
+    EXPECT_TRUE(clipboardText().isEmpty());
+
+    clipboard.copySecret(key);
+    QGuiApplication::clipboard()->setText(QStringLiteral("Einkaufsliste"));
+    clipboard.clearIfOurs();
+    EXPECT_EQ(clipboardText(), QStringLiteral("Einkaufsliste"));
+    scheduler.advance(120s);
+    EXPECT_EQ(clipboardText(), QStringLiteral("Einkaufsliste"));
+    QGuiApplication::clipboard()->clear();
+}

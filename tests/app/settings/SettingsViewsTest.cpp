@@ -183,6 +183,58 @@ TEST_F(AccountTest, TheAccountTabListsDevicesAndSignsAnotherOneOut)
     EXPECT_NO_THROW((void)again.account());
 }
 
+TEST_F(AccountTest, WithTheLockOnTheAccountsDangerousStepsAskTheOwnerFirst)
+{
+    (void)createAccount();
+    auto model = startedModel();
+    AccountTab tab(model.get());
+    tab.show();
+    struct Step {
+        const char* reason;
+        std::function<void()> press;
+        std::function<bool()> opened;
+        std::function<void()> close;
+    };
+    auto sheet = [&](const QString& name) { return tab.findChild<QDialog*>(name); };
+    auto closeSheet = [&](const QString& name) {
+        return [&tab, name] {
+            delete tab.findChild<QDialog*>(name);
+        };
+    };
+    const std::vector<Step> steps = {
+        {"Von diesem Computer abmelden", [&] { tab.confirmSignOut(); },
+         [&] { return sheet(QStringLiteral("signOutConfirm")) != nullptr; }, closeSheet(QStringLiteral("signOutConfirm"))},
+        {"Konto löschen", [&] { tab.confirmDelete(); }, [&] { return sheet(QStringLiteral("deleteSheet")) != nullptr; },
+         closeSheet(QStringLiteral("deleteSheet"))},
+        {"Server wechseln", [&] { tab.moveServer(); }, [&] { return sheet(QStringLiteral("moveServerSheet")) != nullptr; },
+         closeSheet(QStringLiteral("moveServerSheet"))},
+        {"Archiv exportieren", [&] { QTest::mouseClick(child<QPushButton>(&tab, QStringLiteral("exportArchive")), Qt::LeftButton); },
+         [&] { return !m_dialogs.suggested.isEmpty(); }, [&] { m_dialogs.suggested.clear(); }},
+    };
+    for (const bool lockOn : {true, false}) {
+        m_rig.settings.setValue(QStringLiteral("lock.enabled"), lockOn);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(step.reason) + (lockOn ? " (lock on)" : " (lock off)"));
+            m_rig.authenticator.reasons.clear();
+            // Refused or cancelled: nothing opens.
+            m_rig.authenticator.answer = false;
+            step.press();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(step.opened(), !lockOn);
+            step.close();
+            m_rig.authenticator.answer = true;
+            step.press();
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(step.opened());
+            step.close();
+            const QStringList asked = lockOn ? QStringList {QString::fromUtf8(step.reason), QString::fromUtf8(step.reason)}
+                                             : QStringList {};
+            EXPECT_EQ(m_rig.authenticator.reasons, asked);
+        }
+    }
+    EXPECT_TRUE(model->vault());
+}
+
 TEST_F(AccountTest, AHostedAccountShowsItsUserAndTheSectionsOfTheAccountService)
 {
     (void)createAccount(userToken(m_server));

@@ -1,0 +1,158 @@
+// While the archive is locked nothing of it is seen or used outside the lock
+// screen: sheets wait, other windows hide, and their menu entries are off.
+#include "AccountFixture.h"
+
+#include "app/employer/JoinSheet.h"
+#include "app/onboarding/PairingRequestSheet.h"
+#include "app/settings/SecurityTab.h"
+#include "app/settings/SettingsWindow.h"
+#include "app/support/MainWindow.h"
+#include "kit/crypto/RecoveryKey.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QTest>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+
+namespace {
+
+QAction* action(QMainWindow& window, const QString& text)
+{
+    for (QAction* a : window.findChildren<QAction*>()) {
+        if (a->text() == text)
+            return a;
+    }
+    return nullptr;
+}
+
+template <typename T>
+T* sheet(QWidget& window)
+{
+    const QList<T*> found = window.findChildren<T*>();
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+// Lets shows and hides queued by the last change run.
+void settle()
+{
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+}
+
+class LockCoverTest : public AccountTest {
+protected:
+    std::unique_ptr<AppModel> lockedModel()
+    {
+        (void)createAccount();
+        m_rig.settings.setValue(QStringLiteral("lock.enabled"), true);
+        // The lock screen asks at once; the owner is not there yet.
+        m_rig.authenticator.answer = false;
+        return startedModel();
+    }
+    void unlock(AppModel& model)
+    {
+        m_rig.authenticator.answer = true;
+        await(model.unlock());
+        ASSERT_EQ(model.phase(), AppModel::Phase::ready);
+        settle();
+    }
+};
+
+} // namespace
+
+TEST_F(LockCoverTest, AJoinLinkWhileLockedWaitsForTheUnlockAndEveryOtherWindowHidesMeanwhile)
+{
+    auto model = lockedModel();
+    ASSERT_EQ(model->phase(), AppModel::Phase::locked);
+    MainWindow window(model.get());
+    window.show();
+
+    // A second start hands over an invitation: it waits in the model only.
+    const QString link = QStringLiteral("kestrovalen://join?s=%1&t=abc_zutritt")
+                             .arg(QString::fromLatin1(QUrl::toPercentEncoding(m_server.baseUrl())));
+    model->open(link);
+    settle();
+    ASSERT_TRUE(model->pendingJoin());
+    EXPECT_FALSE(sheet<JoinSheet>(window));
+    EXPECT_FALSE(action(window, QStringLiteral("Einstellungen …"))->isEnabled());
+
+    unlock(*model);
+    JoinSheet* join = sheet<JoinSheet>(window);
+    ASSERT_TRUE(join);
+    EXPECT_TRUE(join->isVisible());
+    EXPECT_TRUE(action(window, QStringLiteral("Einstellungen …"))->isEnabled());
+
+    // Open when the lock comes: the settings with a revealed key, a device's
+    // pairing request, the invitation, a dialog of the application.
+    SettingsWindow settings(model.get());
+    settings.show();
+    settings.tabs()->setCurrentWidget(settings.securityTab());
+    settings.securityTab()->preview(RecoveryKey());
+    ASSERT_TRUE(settings.securityTab()->isKeyShown());
+    model->setPairingRequest(PairingRequest {QStringLiteral("p1"), QStringLiteral("Laptop"), QStringLiteral("AAAA"), {}});
+    settle();
+    PairingRequestSheet* pairing = sheet<PairingRequestSheet>(window);
+    ASSERT_TRUE(pairing);
+    EXPECT_TRUE(pairing->isVisible());
+    QDialog note;
+    note.show();
+
+    m_rig.authenticator.answer = false;
+    model->lockNow();
+    settle();
+    EXPECT_FALSE(settings.isVisible());
+    EXPECT_FALSE(join->isVisible());
+    EXPECT_FALSE(pairing->isVisible());
+    EXPECT_FALSE(note.isVisible());
+    EXPECT_FALSE(settings.securityTab()->isKeyShown());
+    EXPECT_FALSE(action(window, QStringLiteral("Einstellungen …"))->isEnabled());
+    EXPECT_TRUE(window.isVisible());
+    // One that opens while locked waits too.
+    QDialog late;
+    late.show();
+    settle();
+    EXPECT_FALSE(late.isVisible());
+
+    unlock(*model);
+    EXPECT_TRUE(settings.isVisible());
+    EXPECT_TRUE(join->isVisible());
+    EXPECT_TRUE(pairing->isVisible());
+    EXPECT_TRUE(note.isVisible());
+    EXPECT_TRUE(late.isVisible());
+    // The key is not back: it needs the owner again.
+    EXPECT_FALSE(settings.securityTab()->isKeyShown());
+}
+
+TEST_F(LockCoverTest, LockingIsOfferedTheMomentTheLockIsSwitchedOn)
+{
+    (void)createAccount();
+    auto model = startedModel();
+    ASSERT_EQ(model->phase(), AppModel::Phase::ready);
+    MainWindow window(model.get());
+    SettingsWindow settings(model.get());
+    QAction* lock = action(window, QStringLiteral("Sperren"));
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(lock->isEnabled());
+    // Off: the entry says where to switch it on.
+    EXPECT_TRUE(lock->toolTip().contains(QStringLiteral("Einstellungen"))) << lock->toolTip().toStdString();
+    EXPECT_TRUE(lock->toolTip().contains(QStringLiteral("„Sicherheit“")));
+
+    // Switched on in the security tab, no menu opened: Ctrl+Shift+L works at once.
+    auto* toggle = settings.securityTab()->findChild<QCheckBox*>(QStringLiteral("lockToggle"));
+    ASSERT_TRUE(toggle);
+    toggle->click();
+    EXPECT_TRUE(lock->isEnabled());
+    EXPECT_FALSE(lock->toolTip().contains(QStringLiteral("Einstellungen")));
+    lock->trigger();
+    EXPECT_EQ(model->phase(), AppModel::Phase::locked);
+
+    m_rig.authenticator.answer = true;
+    await(model->unlock());
+    toggle->click();
+    EXPECT_FALSE(lock->isEnabled());
+    EXPECT_FALSE(m_rig.settings.value(QStringLiteral("lock.enabled")).toBool());
+}
