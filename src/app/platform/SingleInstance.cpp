@@ -11,7 +11,10 @@
 #include <QStandardPaths>
 #include <QtEndian>
 
+#include <cerrno>
+
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -28,10 +31,22 @@ const char* const scheme = "kestrovalen";
 
 QString defaultSocketPath()
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
-    return QDir(folder).filePath(QStringLiteral("kestrovalen.socket"));
+    const std::optional<QString> folder = SingleInstance::privateFolder();
+    if (!folder) {
+        qCWarning(lcInstance, "no private folder for the single-instance socket; starting on its own");
+        return {};
+    }
+    return QDir(*folder).filePath(QStringLiteral("kestrovalen.socket"));
+}
+
+// The user id of the process at the other end of a connected socket.
+std::optional<uid_t> peerUser(qintptr descriptor)
+{
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (descriptor < 0 || getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return std::nullopt;
+    return credentials.uid;
 }
 
 void appendNumber(QByteArray& out, quint32 value)
@@ -46,15 +61,12 @@ quint32 numberAt(const QByteArray& in, qsizetype at)
     return qFromBigEndian<quint32>(in.constData() + at);
 }
 
-// Only a peer of our own user may hand us files; the socket's permissions
-// say the same, this holds even where those are not honoured.
+// Only a peer of our own user may hand us files, or be handed ours; the
+// folder's permissions say the same, this holds even where those are not
+// honoured.
 bool samePeerUser(QLocalSocket* socket)
 {
-    ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return false;
-    return credentials.uid == geteuid();
+    return peerUser(socket->socketDescriptor()) == geteuid();
 }
 
 std::optional<QUrl> ownLink(const QString& entry)
@@ -72,16 +84,41 @@ std::optional<QUrl> ownLink(const QString& entry)
 
 } // namespace
 
-SingleInstance::SingleInstance(QString socketPath, QObject* parent)
+SingleInstance::SingleInstance(std::optional<QString> socketPath, QObject* parent)
     : QObject(parent)
-    , m_socketPath(socketPath.isEmpty() ? defaultSocketPath() : std::move(socketPath))
+    , m_socketPath(socketPath ? std::move(*socketPath) : defaultSocketPath())
 {
 }
 
 SingleInstance::~SingleInstance() = default;
 
+bool SingleInstance::isPrivateFolder(const QString& path)
+{
+    struct stat info {};
+    return !path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+        && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+std::optional<QString> SingleInstance::privateFolder()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime) && isPrivateFolder(runtime))
+        return runtime;
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (cache.isEmpty() || !QDir().mkpath(cache))
+        return std::nullopt;
+    const QString own = QDir(cache).filePath(QStringLiteral("kestrovalen"));
+    // Made private from the start; a folder found there is used only when
+    // it already is, never opened up or taken over.
+    if (::mkdir(QFile::encodeName(own).constData(), 0700) != 0 && errno != EEXIST)
+        return std::nullopt;
+    return isPrivateFolder(own) ? std::optional<QString>(own) : std::nullopt;
+}
+
 bool SingleInstance::claim(const QStringList& arguments)
 {
+    if (m_socketPath.isEmpty())
+        return true;
     // Two starts at the same moment must not both take the socket over.
     QLockFile lock(m_socketPath + QStringLiteral(".lock"));
     const bool locked = lock.tryLock(ioTimeoutMs);
@@ -97,12 +134,29 @@ bool SingleInstance::isListening() const
     return m_server && m_server->isListening();
 }
 
+void SingleInstance::release()
+{
+    if (!m_server)
+        return;
+    m_server->close();
+    delete m_server;
+    m_server = nullptr;
+    QLocalServer::removeServer(m_socketPath);
+}
+
 bool SingleInstance::send(const QStringList& messageEntries)
 {
     QLocalSocket socket;
     socket.connectToServer(m_socketPath);
     if (!socket.waitForConnected(ioTimeoutMs))
         return false;
+    // Whoever took the name first is not necessarily us: nothing is written
+    // to a listener of another user.
+    if (!samePeerUser(&socket)) {
+        qCWarning(lcInstance, "the single-instance socket belongs to another user; starting on its own");
+        socket.abort();
+        return false;
+    }
     socket.write(encode(messageEntries));
     bool written = true;
     while (written && socket.bytesToWrite() > 0)

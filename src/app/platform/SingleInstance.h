@@ -14,9 +14,11 @@ class QLockFile;
 namespace kestrovalen {
 
 // One running application per user: the first start listens on a local
-// socket in the user's runtime folder (reachable by that user only); a later
-// start hands its arguments over and ends. What arrives is sorted into files
-// to import and "kestrovalen:" links; everything else is dropped.
+// socket in a folder only this user can enter; a later start hands its
+// arguments over and ends. The arguments carry invitation tokens and paths,
+// so they go only to a listener of our own user, and without a private
+// folder each start runs on its own. What arrives is sorted into files to
+// import and "kestrovalen:" links; everything else is dropped.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -26,17 +28,30 @@ public:
         QList<QUrl> urls;  // well-formed links of our own scheme
     };
 
-    // `socketPath` defaults to "kestrovalen.socket" in $XDG_RUNTIME_DIR.
-    explicit SingleInstance(QString socketPath = {}, QObject* parent = nullptr);
+    // `socketPath` defaults to "kestrovalen.socket" in privateFolder(); an
+    // empty path (no private folder) means no single instance.
+    explicit SingleInstance(std::optional<QString> socketPath = std::nullopt, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // True when this process is now the one instance and listens. False when
-    // another instance answered and took `arguments` (the caller then exits);
-    // also false, with the arguments not delivered, when neither works.
+    // True when this process is now the one instance: it listens, or runs on
+    // its own without a private folder. False when another instance of our
+    // user answered and took `arguments` (the caller then exits); also false,
+    // with the arguments not delivered, when listening fails.
     [[nodiscard]] bool claim(const QStringList& arguments);
+    // Stops listening and removes the socket, so that a program started next
+    // becomes the instance.
+    void release();
 
     [[nodiscard]] bool isListening() const;
     [[nodiscard]] QString socketPath() const { return m_socketPath; }
+
+    // $XDG_RUNTIME_DIR when it is a folder of ours that nobody else may
+    // enter, else "kestrovalen" in the user's cache folder, made 0700 and
+    // checked the same way; nothing when neither holds.
+    [[nodiscard]] static std::optional<QString> privateFolder();
+    // Whether `path` is a real folder (no link) owned by us with no access
+    // for group or others.
+    [[nodiscard]] static bool isPrivateFolder(const QString& path);
 
     // Turns command-line arguments (paths relative to `workingDirectory`,
     // file: URLs, links) into a message's entries. Used by the sender, so

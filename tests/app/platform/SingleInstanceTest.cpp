@@ -9,7 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kestrovalen;
 
@@ -72,6 +79,13 @@ TEST_F(SingleInstanceTest, ASecondStartForwardsFilesAndLinksAndStepsAside)
     ASSERT_EQ(files.count(), 1);
     EXPECT_EQ(files.at(0).at(0).toStringList(), QStringList({ pdf, pdf }));
     EXPECT_EQ(urls.at(0).at(0).toUrl(), QUrl(join));
+
+    // Given up (before a restart), the next start becomes the instance.
+    first.release();
+    EXPECT_FALSE(first.isListening());
+    SingleInstance next(socketPath());
+    EXPECT_TRUE(next.claim({ pdf }));
+    EXPECT_TRUE(next.isListening());
 }
 
 TEST_F(SingleInstanceTest, ForeignOrMalformedMessagesAreDropped)
@@ -134,4 +148,106 @@ TEST(SingleInstanceFormat, ClassifyKeepsOnlyExistingFilesAndOwnLinks)
     ASSERT_TRUE(back);
     EXPECT_LE(back->size(), SingleInstance::maximumEntries);
     EXPECT_EQ(*back, many.mid(0, back->size()));
+}
+
+TEST(SingleInstanceFolder, OnlyAFolderNobodyElseMayEnter)
+{
+    const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray cacheBefore = qgetenv("XDG_CACHE_HOME");
+    QTemporaryDir root;
+    auto folder = [&](const QString& name, mode_t mode) {
+        const QString path = root.filePath(name);
+        QDir().mkpath(path);
+        ::chmod(QFile::encodeName(path).constData(), mode);
+        return path;
+    };
+    const QString privateRuntime = folder(QStringLiteral("run"), 0700);
+    const QString sharedRuntime = folder(QStringLiteral("shared"), 01777);
+    const QString cache = folder(QStringLiteral("cache"), 0755);
+    const QString own = cache + QStringLiteral("/kestrovalen");
+
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(privateRuntime));
+    EXPECT_EQ(SingleInstance::privateFolder(), privateRuntime);
+    EXPECT_FALSE(QFileInfo::exists(own));
+
+    // A runtime folder others may enter, or none: a private one of our own.
+    for (const QByteArray& runtime : { QFile::encodeName(sharedRuntime), QByteArray() }) {
+        qputenv("XDG_RUNTIME_DIR", runtime);
+        EXPECT_EQ(SingleInstance::privateFolder(), own);
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(own).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+
+    // Ours opened up, or a link in its place: no folder, and a start runs on
+    // its own rather than listen or send where others may be.
+    ::chmod(QFile::encodeName(own).constData(), 0755);
+    EXPECT_FALSE(SingleInstance::privateFolder());
+    ::rmdir(QFile::encodeName(own).constData());
+    ASSERT_EQ(::symlink(QFile::encodeName(privateRuntime).constData(), QFile::encodeName(own).constData()), 0);
+    EXPECT_FALSE(SingleInstance::privateFolder());
+    SingleInstance alone;
+    EXPECT_TRUE(alone.socketPath().isEmpty());
+    EXPECT_TRUE(alone.claim({ QStringLiteral("kestrovalen://join?s=https%3A%2F%2Fa.example&t=abc_1") }));
+    EXPECT_FALSE(alone.isListening());
+
+    qputenv("XDG_RUNTIME_DIR", runtimeBefore);
+    qputenv("XDG_CACHE_HOME", cacheBefore);
+}
+
+TEST(SingleInstanceSquatter, ASocketOfAnotherUserGetsNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can play another user here";
+    // A folder everyone may write to, and another user listening there first.
+    QTemporaryDir folder;
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0777), 0);
+    const QString path = folder.filePath(QStringLiteral("kestrovalen.socket"));
+    const QByteArray name = QFile::encodeName(path);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t squatter = ::fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        // Only system calls from here: the child of a threaded process.
+        ::close(report[0]);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        ::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || listener < 0
+            || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(listener, 4) != 0) {
+            const char failed = 'f';
+            (void)::write(report[1], &failed, 1);
+            ::_exit(1);
+        }
+        const char ready = 'r';
+        (void)::write(report[1], &ready, 1);
+        const int connection = ::accept(listener, nullptr, nullptr);
+        long received = 0;
+        char buffer[256];
+        for (ssize_t n; connection >= 0 && (n = ::read(connection, buffer, sizeof buffer)) > 0;)
+            received += n;
+        (void)::write(report[1], &received, sizeof received);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(report[0], &ready, 1), 1);
+    if (ready != 'r') {
+        ::waitpid(squatter, nullptr, 0);
+        GTEST_SKIP() << "the other user cannot reach the temporary folder";
+    }
+
+    SingleInstance second(path);
+    // Not ours: nothing is handed over, and this start goes on by itself.
+    EXPECT_TRUE(second.claim({ QStringLiteral("kestrovalen://join?s=https%3A%2F%2Fa.example&t=abc_123") }));
+    long received = -1;
+    EXPECT_EQ(::read(report[0], &received, sizeof received), ssize_t(sizeof received));
+    EXPECT_EQ(received, 0);
+    int status = 0;
+    ::waitpid(squatter, &status, 0);
+    ::close(report[0]);
 }
