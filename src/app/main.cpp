@@ -14,6 +14,7 @@
 #include "app/settings/RemindersTab.h"
 #include "app/settings/SettingsWindow.h"
 #include "app/settings/UpdatesTab.h"
+#include "app/support/AppIdentity.h"
 #include "app/support/Demo.h"
 #include "app/support/DemoSnapshot.h"
 #include "app/support/MainWindow.h"
@@ -35,9 +36,7 @@ int main(int argc, char** argv)
     if (Demo::snapshotDir(QStringList(argv, argv + argc)))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Kestrovalen"));
-    QApplication::setOrganizationName(QStringLiteral("Kestrovalen"));
-    QApplication::setDesktopFileName(QStringLiteral("kestrovalen"));
+    AppIdentity::apply();
     const QStringList arguments = app.arguments();
     const bool demo = Demo::isActive(arguments);
 
@@ -60,7 +59,11 @@ int main(int argc, char** argv)
     WidgetDialogs dialogs;
     DBusNotifier notifier;
     ReminderScheduler reminders(settings, clock, scheduler, &notifier);
-    Updater updater(settings, clock, scheduler, Updater::runningProgram(demo));
+    Updater::Environment running = Updater::runningProgram(settings, demo);
+    running.releaseInstance = [&instance] { instance.release(); };
+    running.reclaimInstance = [&instance] { (void)instance.claim({}); };
+    running.reveal = [](const QString& path) { revealInFileManager(path); };
+    Updater updater(settings, clock, scheduler, running);
 
     AppServices services;
     services.clock = &clock;

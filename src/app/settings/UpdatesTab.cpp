@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace kestrovalen {
@@ -57,8 +58,16 @@ UpdatesTab::UpdatesTab(Updater* updater, QWidget* parent)
     m_check->setObjectName(QStringLiteral("checkButton"));
     m_install = new AsyncButton(QStringLiteral("Jetzt aktualisieren"), [this] { return m_updater->install(); }, actionRow);
     m_install->setObjectName(QStringLiteral("installButton"));
+    m_stop = new QPushButton(QStringLiteral("Abbrechen"), actionRow);
+    m_stop->setObjectName(QStringLiteral("cancelButton"));
+    connect(m_stop, &QPushButton::clicked, m_updater, &Updater::cancel);
+    auto* installLine = new QHBoxLayout;
+    installLine->setSpacing(8);
+    installLine->addWidget(m_install);
+    installLine->addWidget(m_stop);
+    installLine->addStretch(1);
     actions->addWidget(m_check, 0, Qt::AlignLeft);
-    actions->addWidget(m_install, 0, Qt::AlignLeft);
+    actions->addLayout(installLine);
     m_failure = value(actionRow, QStringLiteral("failure"));
     m_failure->setWordWrap(true);
     FormSection::setColor(m_failure, Theme::rose());
@@ -110,6 +119,7 @@ void UpdatesTab::refresh()
                              : status(state, m_updater->lastCheck()));
     m_check->setVisible(!offered);
     m_install->setVisible(offered);
+    m_stop->setVisible(offered && state == Updater::State::downloading);
     if (!m_check->isRunning())
         m_check->setEnabled(m_updater->canUpdate());
     if (!m_install->isRunning())

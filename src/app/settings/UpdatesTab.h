@@ -6,6 +6,7 @@
 
 class QCheckBox;
 class QLabel;
+class QPushButton;
 
 namespace kestrovalen {
 
@@ -36,6 +37,7 @@ private:
     QLabel* m_state;
     AsyncButton* m_check;
     AsyncButton* m_install;
+    QPushButton* m_stop;
     QLabel* m_failure;
     QCheckBox* m_automatic;
 };

@@ -105,6 +105,12 @@ size_t receive(char* data, size_t size, size_t count, void* target)
     return length;
 }
 
+// Called by curl at least once a second, also while nothing arrives.
+int stopWhenCancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 } // namespace
 
 std::optional<Release> decode(QByteArrayView body)
@@ -182,7 +188,8 @@ std::optional<Answer> fetch(const QUrl& url, std::chrono::milliseconds timeout)
     return answer;
 }
 
-std::optional<QString> download(const QUrl& url, int fd, qint64 limit)
+std::optional<QString> download(const QUrl& url, int fd, qint64 limit, std::chrono::milliseconds deadline,
+    const std::atomic<bool>& cancelled)
 {
     const QString failed = QStringLiteral("Die neue Version konnte nicht geladen werden.");
     const QByteArray encoded = url.toEncoded();
@@ -193,6 +200,12 @@ std::optional<QString> download(const QUrl& url, int fd, qint64 limit)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    // A server that trickles a byte now and then stays above any speed
+    // limit; the whole download has a deadline.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(std::max<std::chrono::milliseconds::rep>(deadline.count(), 1)));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &stopWhenCancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
     Sink sink {nullptr, fd, limit};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &receive);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);

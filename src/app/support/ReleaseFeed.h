@@ -6,6 +6,7 @@
 #include <QStringView>
 #include <QUrl>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -45,8 +46,10 @@ struct Answer {
 [[nodiscard]] std::optional<Answer> fetch(const QUrl& url, std::chrono::milliseconds timeout);
 
 // Streams a GET's body into the open file; refuses a body longer than
-// `limit`. Gives an error text (German) or nothing on success.
-[[nodiscard]] std::optional<QString> download(const QUrl& url, int fd, qint64 limit);
+// `limit`, ends when `deadline` has passed and as soon as `cancelled` is
+// set. Gives an error text (German) or nothing on success.
+[[nodiscard]] std::optional<QString> download(const QUrl& url, int fd, qint64 limit,
+    std::chrono::milliseconds deadline, const std::atomic<bool>& cancelled);
 
 } // namespace ReleaseFeed
 

@@ -74,6 +74,13 @@ UpdateBanner::UpdateBanner(Updater* updater, QWidget* host)
     m_progress->setObjectName(QStringLiteral("progress"));
     row->addWidget(m_progress, 0, Qt::AlignVCenter);
 
+    // A download that hangs can be given up.
+    m_stop = new QPushButton(QStringLiteral("Abbrechen"), this);
+    m_stop->setObjectName(QStringLiteral("cancelButton"));
+    m_stop->setFlat(true);
+    connect(m_stop, &QPushButton::clicked, m_updater, &Updater::cancel);
+    row->addWidget(m_stop, 0, Qt::AlignVCenter);
+
     m_later = new QPushButton(QStringLiteral("Später"), this);
     m_later->setObjectName(QStringLiteral("laterButton"));
     m_later->setFlat(true);
@@ -134,6 +141,7 @@ void UpdateBanner::refresh()
     m_status->setPalette(colours);
     const bool busy = state == Updater::State::downloading || state == Updater::State::installing;
     m_progress->setVisible(busy);
+    m_stop->setVisible(state == Updater::State::downloading);
     m_later->setVisible(!busy);
     m_install->setVisible(!busy);
     adjustSize();

@@ -49,6 +49,7 @@ private:
     QLabel* m_headline;
     QLabel* m_status;
     QWidget* m_progress;
+    QPushButton* m_stop;
     QPushButton* m_later;
     AsyncButton* m_install;
     QPropertyAnimation* m_slide;

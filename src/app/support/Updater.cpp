@@ -27,6 +27,9 @@
 #ifndef KESTROVALEN_UPDATE_PUBLIC_KEY
 #define KESTROVALEN_UPDATE_PUBLIC_KEY ""
 #endif
+#ifndef KESTROVALEN_TEST_BUILD
+#define KESTROVALEN_TEST_BUILD 0
+#endif
 
 namespace kestrovalen {
 
@@ -39,8 +42,10 @@ constexpr auto feedTimeout = 20s;
 
 const char* const checksumMessage = "Die geladene Datei stimmt nicht mit der Prüfsumme überein.";
 const char* const signatureMessage = "Die neue Version ist nicht von Kestrovalen signiert. Sie wurde nicht installiert.";
-const char* const folderMessage = "Kestrovalen darf sich in diesem Ordner nicht selbst ersetzen.";
+const char* const folderMessage = "Kestrovalen darf sich in diesem Ordner nicht selbst ersetzen. Zieh die neue "
+                                  "Version aus dem geöffneten Fenster in den Ordner, in dem Kestrovalen liegt.";
 const char* const versionMessage = "Die angebotene Version hat keine gültige Versionsnummer. Sie wurde nicht installiert.";
+const char* const olderMessage = "Die angebotene Version ist nicht neuer als die installierte. Sie wurde nicht installiert.";
 const char* const replaceMessage = "Die neue Version konnte nicht installiert werden.";
 const char* const restartMessage = "Die neue Version ist installiert, startet aber nicht. Starte Kestrovalen neu.";
 
@@ -59,13 +64,15 @@ bool writableFolder(const QString& program)
     return !program.isEmpty() && ::access(QFile::encodeName(QFileInfo(program).absolutePath()).constData(), W_OK) == 0;
 }
 
-// https, or plain http to this computer (a local test server).
-bool acceptableUrl(const QUrl& url)
+const QString installedKey = QStringLiteral("updates.installed");
+
+// https; plain http to this computer only where the source allows it.
+bool acceptableUrl(const QUrl& url, bool plainLoopback)
 {
     if (url.scheme() == QLatin1String("https"))
         return true;
     const QString host = url.host();
-    return url.scheme() == QLatin1String("http")
+    return plainLoopback && url.scheme() == QLatin1String("http")
         && (host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1"));
 }
 
@@ -100,6 +107,7 @@ std::optional<QString> hashFile(const QString& path)
 struct Swap {
     bool done = false;
     std::optional<QString> failure;
+    QString offered; // a verified copy the user may move into place
 };
 
 struct Download {
@@ -109,7 +117,8 @@ struct Download {
 };
 
 // Loads the release into a private temporary folder and checks its hash.
-Download fetchRelease(const Updater::Release& release)
+Download fetchRelease(const Updater::Release& release, std::chrono::milliseconds deadline,
+    const std::atomic<bool>& cancelled)
 {
     Download out;
     out.folder = std::make_shared<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kestrovalen-update-XXXXXX"));
@@ -124,7 +133,7 @@ Download fetchRelease(const Updater::Release& release)
         out.failure = text(replaceMessage);
         return out;
     }
-    out.failure = ReleaseFeed::download(release.url, fd, release.size);
+    out.failure = ReleaseFeed::download(release.url, fd, release.size, deadline, cancelled);
     if (::fsync(fd) != 0 && !out.failure)
         out.failure = text(replaceMessage);
     ::close(fd);
@@ -157,6 +166,18 @@ bool copyAll(int from, int to)
             done += w;
         }
     }
+}
+
+// The program may not replace itself: the verified release stays, named and
+// executable as the program, in its private folder for the user to move.
+QString offerForHand(Download& download, const QString& name)
+{
+    const QString offered = download.folder->filePath(name);
+    if (::rename(QFile::encodeName(download.file).constData(), QFile::encodeName(offered).constData()) != 0
+        || ::chmod(QFile::encodeName(offered).constData(), 0700) != 0)
+        return {};
+    download.folder->setAutoRemove(false);
+    return offered;
 }
 
 // Stages the verified file beside the program under a random name, checks
@@ -206,15 +227,44 @@ std::optional<QString> replaceProgram(const QString& verified, const QString& pr
 
 } // namespace
 
-Updater::Environment Updater::runningProgram(bool demo)
+Updater::Environment Updater::runningProgram(QSettings& settings, bool demo)
 {
     Environment environment;
     environment.program = QCoreApplication::applicationFilePath();
-    environment.arguments = QCoreApplication::arguments().mid(1);
+    // The files and links of this start were handled here; the restarted
+    // program must not import or join them a second time. The remaining
+    // switches are the demo's, under which nothing updates.
+    environment.arguments = {};
     environment.current = QCoreApplication::applicationVersion();
     environment.demo = demo;
+    environment.source = buildSource(settings, isTestBuild());
     environment.quit = [] { QCoreApplication::quit(); };
     return environment;
+}
+
+bool Updater::isTestBuild() { return KESTROVALEN_TEST_BUILD != 0; }
+
+Updater::Source Updater::buildSource(QSettings& settings, bool testBuild)
+{
+    QString base = ServerChoice::official().url.toString();
+    QString key = QStringLiteral(KESTROVALEN_UPDATE_PUBLIC_KEY);
+    if (testBuild) {
+        const QString server = settings.value(QStringLiteral("updates.server")).toString();
+        if (!server.isEmpty())
+            base = server;
+        const QString ownKey = settings.value(QStringLiteral("updates.publicKey")).toString().trimmed();
+        if (!ownKey.isEmpty())
+            key = ownKey;
+    }
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    Source source;
+    source.feed = QUrl(base + QStringLiteral("api/v1/apps/linux"));
+    const std::optional<QByteArray> raw = Base64::decode(key);
+    if (raw && raw->size() == 32)
+        source.publicKey = *raw;
+    source.plainLoopback = testBuild;
+    return source;
 }
 
 Updater::Updater(QSettings& settings, Clock& clock, Scheduler& scheduler, Environment environment, QObject* parent)
@@ -230,6 +280,8 @@ Updater::~Updater()
 {
     if (m_timer)
         m_scheduler.cancel(m_timer);
+    if (m_cancel)
+        m_cancel->store(true);
 }
 
 bool Updater::canUpdate() const { return !m_environment.demo && writableFolder(m_environment.program); }
@@ -237,6 +289,11 @@ bool Updater::canUpdate() const { return !m_environment.demo && writableFolder(m
 QString Updater::current() const
 {
     return m_environment.current.isEmpty() ? QStringLiteral("0") : m_environment.current;
+}
+
+QString Updater::highestInstalled() const
+{
+    return m_settings.value(installedKey).toString();
 }
 
 bool Updater::automatic() const
@@ -250,25 +307,13 @@ bool Updater::automatic() const
     return true;
 }
 
-QUrl Updater::feed() const
+bool Updater::acceptable(const Release& release) const
 {
-    QString base = m_settings.value(QStringLiteral("updates.server")).toString();
-    if (base.isEmpty())
-        base = ServerChoice::official().url.toString();
-    if (!base.endsWith(QLatin1Char('/')))
-        base += QLatin1Char('/');
-    return QUrl(base + QStringLiteral("api/v1/apps/linux"));
-}
-
-std::optional<QByteArray> Updater::publicKey() const
-{
-    QString text = m_settings.value(QStringLiteral("updates.publicKey")).toString().trimmed();
-    if (text.isEmpty())
-        text = QStringLiteral(KESTROVALEN_UPDATE_PUBLIC_KEY);
-    const std::optional<QByteArray> key = Base64::decode(text);
-    if (!key || key->size() != 32)
-        return std::nullopt;
-    return key;
+    // An old release, signed as it once was, served again must not take
+    // this program back, nor one that was already installed once.
+    return newer(release.version, current()) && newer(release.version, highestInstalled())
+        && acceptableUrl(release.url, m_environment.source.plainLoopback)
+        && ReleaseFeed::verify(release, m_environment.source.publicKey);
 }
 
 void Updater::setState(State state, const QString& failure)
@@ -315,8 +360,10 @@ QFuture<void> Updater::check()
                         m_lastCheck = now;
                         Q_EMIT lastCheckChanged();
                     }
+                    // Whatever is offered says "Signatur geprüft": the
+                    // signature is checked before it is shown.
                     std::optional<Release> offered;
-                    if (newer(release->version, current()) && acceptableUrl(release->url))
+                    if (acceptable(*release))
                         offered = release;
                     if (offered != m_available) {
                         m_available = offered;
@@ -342,21 +389,36 @@ QFuture<void> Updater::install()
         setState(State::failed, text(versionMessage));
         return done();
     }
-    const std::optional<QByteArray> key = publicKey();
-    if (!key || !ReleaseFeed::verify(release, *key) || !acceptableUrl(release.url)) {
+    // Checked again: another instance may have installed a release since
+    // the check, and the offer must not be trusted on its own.
+    if (!newer(release.version, current()) || !newer(release.version, highestInstalled())) {
+        setState(State::failed, text(olderMessage));
+        return done();
+    }
+    if (!acceptableUrl(release.url, m_environment.source.plainLoopback)
+        || !ReleaseFeed::verify(release, m_environment.source.publicKey)) {
         setState(State::failed, text(signatureMessage));
         return done();
     }
-    if (m_environment.demo || !writableFolder(m_environment.program)) {
+    if (m_environment.demo) {
         setState(State::failed, text(folderMessage));
         return done();
     }
     const QString program = m_environment.program;
+    const std::chrono::milliseconds deadline = m_environment.downloadDeadline;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    m_cancel = cancelled;
     auto download = std::make_shared<Download>();
-    return QtConcurrent::run([release] { return fetchRelease(release); })
+    return QtConcurrent::run([release, deadline, cancelled] { return fetchRelease(release, deadline, *cancelled); })
         .then(this,
-              [this, download](Download fetched) {
+              [this, download, cancelled](Download fetched) {
                   *download = std::move(fetched);
+                  if (m_cancel == cancelled)
+                      m_cancel.reset();
+                  if (cancelled->load()) {
+                      setState(State::idle);
+                      return false;
+                  }
                   if (download->failure) {
                       setState(State::failed, *download->failure);
                       return false;
@@ -371,22 +433,44 @@ QFuture<void> Updater::install()
                       return swap;
                   swap.failure = replaceProgram(download->file, program, sha256);
                   swap.done = !swap.failure;
+                  if (swap.failure == text(folderMessage))
+                      swap.offered = offerForHand(*download, QFileInfo(program).fileName());
                   return swap;
               })
-        .then(this, [this, download, program](const Swap& swap) {
+        .then(this, [this, download, program, version = release.version](const Swap& swap) {
             download->folder.reset();
+            if (!swap.offered.isEmpty() && m_environment.reveal)
+                m_environment.reveal(swap.offered);
             if (swap.failure)
                 setState(State::failed, *swap.failure);
             if (!swap.done)
                 return;
-            // No shell: the program and its arguments as a list.
-            if (!QProcess::startDetached(program, m_environment.arguments)) {
-                setState(State::failed, text(restartMessage));
-                return;
-            }
-            if (m_environment.quit)
-                m_environment.quit();
+            if (newer(version, highestInstalled()))
+                m_settings.setValue(installedKey, version);
+            m_settings.sync();
+            restart(program);
         });
+}
+
+void Updater::restart(const QString& program)
+{
+    if (m_environment.releaseInstance)
+        m_environment.releaseInstance();
+    // No shell: the program and its arguments as a list.
+    if (!QProcess::startDetached(program, m_environment.arguments)) {
+        if (m_environment.reclaimInstance)
+            m_environment.reclaimInstance();
+        setState(State::failed, text(restartMessage));
+        return;
+    }
+    if (m_environment.quit)
+        m_environment.quit();
+}
+
+void Updater::cancel()
+{
+    if (m_cancel)
+        m_cancel->store(true);
 }
 
 void Updater::setAutomatic(bool automatic)

@@ -10,7 +10,10 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QSettings;
@@ -45,15 +48,39 @@ public:
         QString message;
     };
 
+    // Where releases come from and the key they must be signed with.
+    struct Source {
+        QUrl feed;
+        QByteArray publicKey;      // raw Ed25519 key; empty: nothing installs
+        bool plainLoopback = false; // also http to this computer (test servers)
+    };
+
     // What the updater needs to know about the running program.
     struct Environment {
         QString program;       // absolute path of the running program
         QStringList arguments; // handed to the new program when it starts
         QString current;       // the installed version; "0" when unknown
         bool demo = false;     // self-updating is off in demo mode
+        Source source;
         std::function<void()> quit; // asks the application to end
+        // The new program must find the single-instance socket free, or it
+        // hands itself over to this one, which is about to quit.
+        std::function<void()> releaseInstance;
+        std::function<void()> reclaimInstance; // the new program did not start
+        // Shows a verified release the user may put in place themselves.
+        std::function<void(const QString& path)> reveal;
+        // A download that takes longer ends as failed.
+        std::chrono::milliseconds downloadDeadline = std::chrono::minutes(30);
     };
-    [[nodiscard]] static Environment runningProgram(bool demo);
+    // This program, its version from the build, and the source the build
+    // names; the new program gets none of this start's files and links.
+    [[nodiscard]] static Environment runningProgram(QSettings& settings, bool demo);
+    // The feed on the hosted server and the key built in. Only a build for
+    // tests lets "updates.server" and "updates.publicKey" replace them and
+    // takes plain http on loopback: a file the user can write must not choose
+    // the code that runs.
+    [[nodiscard]] static Source buildSource(QSettings& settings, bool testBuild);
+    [[nodiscard]] static bool isTestBuild();
 
     Updater(QSettings& settings, Clock& clock, Scheduler& scheduler, Environment environment,
             QObject* parent = nullptr);
@@ -79,18 +106,25 @@ public:
     // The version put off on the banner ("updates.dismissed"); empty when none.
     [[nodiscard]] QString dismissed() const;
 
-    // The feed: "api/v1/apps/linux" on the hosted server, or on the server
-    // in "updates.server" (for tests and private installations).
-    [[nodiscard]] QUrl feed() const;
+    // The feed: "api/v1/apps/linux" on the hosted server.
+    [[nodiscard]] QUrl feed() const { return m_environment.source.feed; }
+    // The highest version this computer ever installed ("updates.installed");
+    // no release at or below it is offered or installed again.
+    [[nodiscard]] QString highestInstalled() const;
     [[nodiscard]] static bool newer(QStringView a, QStringView b) { return ReleaseFeed::newer(a, b); }
 
     // The first check now and one every six hours; a second start adds nothing.
     void start();
-    // Reads the feed once; failures are silent.
+    // Reads the feed once; failures are silent. Only a release newer than
+    // this program and every one installed before, on https and signed with
+    // the key, is offered.
     QFuture<void> check();
-    // Installs `available`; the outcome shows in `state`, and on success the
-    // new program starts and this one quits.
+    // Installs `available` after checking all of that again; the outcome
+    // shows in `state`, and on success the new program starts and this one
+    // quits.
     QFuture<void> install();
+    // Ends a running download; the updater goes back to idle.
+    void cancel();
     // The banner's "Später": remembers the release in "updates.dismissed"
     // and clears a failure.
     void putOff();
@@ -105,7 +139,8 @@ Q_SIGNALS:
 private:
     void setState(State state, const QString& failure = {});
     void tick();
-    [[nodiscard]] std::optional<QByteArray> publicKey() const;
+    [[nodiscard]] bool acceptable(const Release& release) const;
+    void restart(const QString& program);
 
     QSettings& m_settings;
     Clock& m_clock;
@@ -117,6 +152,7 @@ private:
     QDateTime m_lastCheck;
     bool m_started = false;
     Scheduler::Handle m_timer = 0;
+    std::shared_ptr<std::atomic<bool>> m_cancel;
 };
 
 } // namespace kestrovalen

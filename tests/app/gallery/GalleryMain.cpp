@@ -2,6 +2,7 @@
 // on the demo archive and an empty one: `app_gallery DIR [NAME-FILTER]`.
 #include "Gallery.h"
 
+#include "app/support/AppIdentity.h"
 #include "app/support/Theme.h"
 
 #include <QApplication>
@@ -53,7 +54,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Kestrovalen"));
+    AppIdentity::apply();
     Theme::apply(app);
     const QStringList args = app.arguments();
     if (args.size() < 2) {

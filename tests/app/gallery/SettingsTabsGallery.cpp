@@ -7,6 +7,8 @@
 #include "app/support/RootView.h"
 #include "app/support/UpdateBanner.h"
 #include "app/support/Updater.h"
+#include "kit/core/Base64.h"
+#include "kit/crypto/Ed25519.h"
 
 #include <QSettings>
 #include <QTcpServer>
@@ -25,16 +27,26 @@ template<typename T> T* keep(QWidget* owner, T* part)
     return part;
 }
 
+// The key the gallery's releases are signed with.
+const Ed25519PrivateKey& releaseKey()
+{
+    static const Ed25519PrivateKey key = Ed25519PrivateKey::generate();
+    return key;
+}
+
+QString feedServer();
+
 Updater* updaterFor(gallery::Stage& stage, QWidget* owner, bool demo = false)
 {
     Updater::Environment environment;
     environment.program = QCoreApplication::applicationFilePath();
-    environment.current = QStringLiteral("0.1");
+    environment.current = QCoreApplication::applicationVersion();
     environment.demo = demo;
+    environment.source = {QUrl(feedServer() + QStringLiteral("/api/v1/apps/linux")), releaseKey().publicKey(), true};
     return keep(owner, new Updater(stage.rig.settings, stage.rig.clock, stage.rig.scheduler, environment));
 }
 
-// A feed on loopback that offers 2.1, answered from the GUI thread.
+// A feed on loopback that offers 2.1, signed, answered from the GUI thread.
 QString feedServer()
 {
     static QTcpServer* server = [] {
@@ -44,8 +56,12 @@ QString feedServer()
             while (QTcpSocket* socket = made->nextPendingConnection()) {
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
                     socket->readAll();
+                    const ReleaseFeed::Release release {QStringLiteral("2.1"),
+                        QUrl(QStringLiteral("https://example.org/kestrovalen-2.1")), QStringLiteral("00"), 1, {}};
+                    const QByteArray signature
+                        = Base64::encode(releaseKey().sign(ReleaseFeed::signedText(u"linux", release))).toLatin1();
                     const QByteArray body = R"({"version":"2.1","url":"https://example.org/kestrovalen-2.1",)"
-                                            R"("sha256":"00","size":1})";
+                                            R"("sha256":"00","size":1,"signature":")" + signature + R"("})";
                     socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
                                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
                     socket->disconnectFromHost();
@@ -61,19 +77,24 @@ QString feedServer()
 // An updater that has found 2.1 on its feed.
 Updater* offering(gallery::Stage& stage, QWidget* owner)
 {
-    stage.rig.settings.setValue(QStringLiteral("updates.server"), feedServer());
     Updater* updater = updaterFor(stage, owner);
     test::await(updater->check());
     return updater;
+}
+
+// Installed meanwhile by another start: the installation refuses at once.
+void failInstall(gallery::Stage& stage, Updater* updater)
+{
+    stage.rig.settings.setValue(QStringLiteral("updates.installed"), updater->availableVersion());
+    (void)updater->install();
 }
 
 QWidget* mainWindowWithBanner(gallery::Stage& stage, bool failed)
 {
     auto* window = new MainWindow(stage.model.get());
     Updater* updater = offering(stage, window);
-    // Without a release key the installation fails closed at once.
     if (failed)
-        (void)updater->install();
+        failInstall(stage, updater);
     auto* banner = new UpdateBanner(updater, window->rootView());
     banner->setAnimated(false);
     return window;
@@ -130,7 +151,7 @@ GALLERY_PAGE("settings-updates-failed", QSize(560, 520), false)
 {
     auto* page = new QWidget;
     Updater* updater = offering(stage, page);
-    (void)updater->install();
+    failInstall(stage, updater);
     auto* tab = new UpdatesTab(updater, page);
     tab->resize(560, 520);
     return page;

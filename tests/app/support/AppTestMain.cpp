@@ -1,5 +1,7 @@
 // Shared main of the application's test programs: a widget application exists
 // for the whole run, offscreen unless told otherwise.
+#include "app/support/AppIdentity.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Kestrovalen"));
-    QApplication::setOrganizationName(QStringLiteral("Kestrovalen"));
+    kestrovalen::AppIdentity::apply();
     return RUN_ALL_TESTS();
 }

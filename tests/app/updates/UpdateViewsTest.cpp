@@ -51,11 +51,13 @@ protected:
         ASSERT_TRUE(finish(updater->check()));
         QCoreApplication::processEvents();
     }
+    // Until the updater rests and the buttons' own runs are over.
     void settle()
     {
         ASSERT_TRUE(QTest::qWaitFor([&] {
             const Updater::State state = updater->state();
-            return state == Updater::State::idle || state == Updater::State::failed;
+            return (state == Updater::State::idle || state == Updater::State::failed)
+                && !inTab<AsyncButton>("installButton")->isRunning() && !inTab<AsyncButton>("checkButton")->isRunning();
         }, networkWait));
         QCoreApplication::processEvents();
     }
@@ -94,7 +96,8 @@ TEST_F(UpdateViews, TheCheckButtonAsksTheFeedAndTheOfferReplacesIt)
 {
     publish();
     open(makeUpdater());
-    EXPECT_EQ(text("installed"), u"Kestrovalen 0.1");
+    // The version the build gave the program, not one the test chose.
+    EXPECT_EQ(text("installed"), QStringLiteral("Kestrovalen " KESTROVALEN_PROJECT_VERSION));
     EXPECT_EQ(text("stateTitle"), u"Stand");
     EXPECT_EQ(text("state"), u"Noch nicht geprüft");
     bool footer = false;
@@ -110,20 +113,18 @@ TEST_F(UpdateViews, TheCheckButtonAsksTheFeedAndTheOfferReplacesIt)
     EXPECT_EQ(*seen, QStringList {QStringLiteral("Wird geprüft …")});
     EXPECT_TRUE(updater->lastCheck().isValid());
     EXPECT_EQ(text("stateTitle"), u"Neu");
-    EXPECT_EQ(text("state"), u"Kestrovalen 0.2");
+    EXPECT_EQ(text("state"), QStringLiteral("Kestrovalen ") + later());
     EXPECT_TRUE(shown(inTab<QWidget>("installButton")));
     EXPECT_FALSE(shown(inTab<QWidget>("checkButton")));
     EXPECT_TRUE(shown(banner));
-    EXPECT_EQ(onBanner<QLabel>("headline")->text(), u"Kestrovalen 0.2 ist da");
+    EXPECT_EQ(onBanner<QLabel>("headline")->text(), QStringLiteral("Kestrovalen %1 ist da").arg(later()));
 }
 
 TEST_F(UpdateViews, NothingToCheckInDemoModeAndTheSwitchOnlyStoresTheSetting)
 {
-    Updater::Environment environment;
-    environment.program = program();
-    environment.current = QStringLiteral("0.1");
-    environment.demo = true;
-    open(std::make_unique<Updater>(settings, clock, scheduler, environment));
+    Updater::Environment demo = environment();
+    demo.demo = true;
+    open(std::make_unique<Updater>(settings, clock, scheduler, demo));
     EXPECT_FALSE(inTab<QWidget>("checkButton")->isEnabled());
 
     auto* automatic = inTab<QCheckBox>("automatic");
@@ -138,8 +139,8 @@ TEST_F(UpdateViews, NothingToCheckInDemoModeAndTheSwitchOnlyStoresTheSetting)
 
 TEST_F(UpdateViews, AFailedInstallShowsInBothAndLaterClearsIt)
 {
-    // Signed by a key that is not ours: the installation fails.
-    publishByHand(QStringLiteral("0.2"), Sha256::hex(newProgram), Ed25519PrivateKey::generate());
+    // A download that does not match its checksum: the installation fails.
+    publishByHand(later(), Sha256::hex("something else"), key);
     open(makeUpdater());
     check();
     ASSERT_TRUE(shown(banner));
@@ -147,7 +148,7 @@ TEST_F(UpdateViews, AFailedInstallShowsInBothAndLaterClearsIt)
     press(inTab<AsyncButton>("installButton"));
     settle();
     ASSERT_EQ(updater->state(), Updater::State::failed);
-    const QString message = QStringLiteral("Die neue Version ist nicht von Kestrovalen signiert. Sie wurde nicht installiert.");
+    const QString message = QStringLiteral("Die geladene Datei stimmt nicht mit der Prüfsumme überein.");
     EXPECT_TRUE(shown(inTab<QWidget>("failure")));
     EXPECT_EQ(text("failure"), message);
     EXPECT_EQ(onBanner<QLabel>("status")->text(), message);
@@ -156,7 +157,7 @@ TEST_F(UpdateViews, AFailedInstallShowsInBothAndLaterClearsIt)
     // "Später" clears the failure in both and puts this version off.
     press(onBanner<QPushButton>("laterButton"));
     EXPECT_EQ(updater->state(), Updater::State::idle);
-    EXPECT_EQ(settings.value(QStringLiteral("updates.dismissed")).toString(), u"0.2");
+    EXPECT_EQ(settings.value(QStringLiteral("updates.dismissed")).toString(), later());
     EXPECT_FALSE(shown(inTab<QWidget>("failure")));
     EXPECT_FALSE(shown(banner));
     // The tab still offers the release.
@@ -171,7 +172,7 @@ TEST_F(UpdateViews, AFailedInstallShowsInBothAndLaterClearsIt)
 
 TEST_F(UpdateViews, APutOffVersionShowsOnlyWhileACheckRunsAndANewerOneShowsAgain)
 {
-    publish(QStringLiteral("0.2"));
+    publish(later(1));
     open(makeUpdater());
     check();
     press(onBanner<QPushButton>("laterButton"));
@@ -183,8 +184,8 @@ TEST_F(UpdateViews, APutOffVersionShowsOnlyWhileACheckRunsAndANewerOneShowsAgain
     EXPECT_EQ(*seen, QStringList {QStringLiteral("shown")});
     EXPECT_FALSE(shown(banner));
 
-    publish(QStringLiteral("0.3"));
+    publish(later(2));
     check();
     EXPECT_TRUE(shown(banner));
-    EXPECT_EQ(onBanner<QLabel>("headline")->text(), u"Kestrovalen 0.3 ist da");
+    EXPECT_EQ(onBanner<QLabel>("headline")->text(), QStringLiteral("Kestrovalen %1 ist da").arg(later(2)));
 }

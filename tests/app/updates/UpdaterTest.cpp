@@ -1,5 +1,11 @@
 #include "UpdatesRig.h"
 
+#include "app/platform/SingleInstance.h"
+#include "kit/network/ServerChoice.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
 using namespace kestrovalen;
 using namespace kestrovalen::updates_test;
 
@@ -37,7 +43,7 @@ TEST_F(Updates, ChecksAtStartAndEverySixHours)
     EXPECT_EQ(updater->state(), Updater::State::checking);
     ASSERT_TRUE(QTest::qWaitFor([&] { return updater->state() == Updater::State::idle; }, networkWait));
     ASSERT_TRUE(updater->available());
-    EXPECT_EQ(updater->availableVersion(), QStringLiteral("0.2"));
+    EXPECT_EQ(updater->availableVersion(), later());
     EXPECT_EQ(updater->lastCheck(), clock.now());
 
     // Switched off, the timer still runs but checks nothing.
@@ -52,14 +58,15 @@ TEST_F(Updates, ChecksAtStartAndEverySixHours)
     EXPECT_EQ(updater->lastCheck(), clock.now());
 
     // The installed version is not newer than itself.
-    auto same = makeUpdater(QStringLiteral("0.2"));
-    ASSERT_TRUE(finish(same->check()));
-    EXPECT_TRUE(same->lastCheck().isValid());
-    EXPECT_FALSE(same->available());
+    Updater::Environment installed = environment();
+    installed.current = later();
+    Updater same(settings, clock, scheduler, installed);
+    ASSERT_TRUE(finish(same.check()));
+    EXPECT_TRUE(same.lastCheck().isValid());
+    EXPECT_FALSE(same.available());
 
     // Demo mode: nothing at all.
-    Updater::Environment demo;
-    demo.program = program();
+    Updater::Environment demo = environment();
     demo.demo = true;
     Updater off(settings, clock, scheduler, demo);
     off.start();
@@ -69,16 +76,58 @@ TEST_F(Updates, ChecksAtStartAndEverySixHours)
     EXPECT_EQ(scheduler.pending(), 1u);
 }
 
-TEST_F(Updates, ASignedNewerReleaseReplacesTheProgramAndStartsIt)
+TEST(UpdaterBuild, RunsAsTheProjectsVersionWithTheBuildsFeedAndKey)
 {
+    EXPECT_EQ(QCoreApplication::applicationVersion(), QStringLiteral(KESTROVALEN_PROJECT_VERSION));
+    QTemporaryDir folder;
+    QSettings settings(folder.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    const QByteArray strangerKey = Ed25519PrivateKey::generate().publicKey();
+    settings.setValue(QStringLiteral("updates.server"), QStringLiteral("http://127.0.0.1:9"));
+    settings.setValue(QStringLiteral("updates.publicKey"), Base64::encode(strangerKey));
+
+    // A file the user can write chooses nothing in a normal build.
+    const Updater::Source normal = Updater::buildSource(settings, false);
+    EXPECT_EQ(normal.feed.scheme(), ServerChoice::official().url.scheme());
+    EXPECT_EQ(normal.feed.host(), ServerChoice::official().url.host());
+    EXPECT_TRUE(normal.feed.path().endsWith(QStringLiteral("/api/v1/apps/linux"))) << normal.feed.toString().toStdString();
+    EXPECT_NE(normal.publicKey, strangerKey);
+    EXPECT_FALSE(normal.plainLoopback);
+    const Updater::Source forTests = Updater::buildSource(settings, true);
+    EXPECT_EQ(forTests.feed, QUrl(QStringLiteral("http://127.0.0.1:9/api/v1/apps/linux")));
+    EXPECT_EQ(forTests.publicKey, strangerKey);
+    EXPECT_TRUE(forTests.plainLoopback);
+
+    // The program itself: the build's version and source, and none of this
+    // start's files and links for the program that replaces it.
+    const Updater::Environment running = Updater::runningProgram(settings, false);
+    EXPECT_EQ(running.current, QStringLiteral(KESTROVALEN_PROJECT_VERSION));
+    EXPECT_TRUE(running.arguments.isEmpty());
+    EXPECT_EQ(running.source.feed, Updater::buildSource(settings, Updater::isTestBuild()).feed);
+    if (!Updater::isTestBuild()) {
+        EXPECT_EQ(running.source.feed, normal.feed);
+        EXPECT_FALSE(running.source.plainLoopback);
+    }
+}
+
+TEST_F(Updates, ASignedNewerReleaseReplacesTheProgramAndStartsItOnceTheSocketIsFree)
+{
+    // The running program's single instance: the new one must find it free,
+    // or it would hand itself over to the old one, which is quitting.
+    const QString socket = work.filePath(QStringLiteral("kestrovalen.socket"));
+    SingleInstance instance(socket);
+    ASSERT_TRUE(instance.claim({}));
+    ASSERT_TRUE(QFileInfo::exists(socket));
+    Updater::Environment running = environment();
+    running.arguments = {marker(), socket};
+    running.releaseInstance = [&] { instance.release(); };
     publish();
-    auto updater = makeUpdater();
-    ASSERT_TRUE(finish(updater->check()));
-    ASSERT_TRUE(updater->available());
+    Updater updater(settings, clock, scheduler, running);
+    ASSERT_TRUE(finish(updater.check()));
+    ASSERT_TRUE(updater.available());
     QList<Updater::State> states;
-    QObject::connect(updater.get(), &Updater::stateChanged, [&] { states.append(updater->state()); });
-    ASSERT_TRUE(finish(updater->install()));
-    EXPECT_EQ(updater->failure(), QString());
+    QObject::connect(&updater, &Updater::stateChanged, [&] { states.append(updater.state()); });
+    ASSERT_TRUE(finish(updater.install()));
+    EXPECT_EQ(updater.failure(), QString());
     EXPECT_EQ(states, (QList<Updater::State> {Updater::State::downloading, Updater::State::installing}));
     EXPECT_EQ(quits, 1);
     EXPECT_EQ(readFile(program()), newProgram);
@@ -86,32 +135,95 @@ TEST_F(Updates, ASignedNewerReleaseReplacesTheProgramAndStartsIt)
     // Nothing is left beside the program.
     EXPECT_EQ(QDir(programFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList {QStringLiteral("kestrovalen")});
-    // The new program was started with the arguments.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return readFile(marker()) == "new\n"; }, networkWait));
+    EXPECT_EQ(updater.highestInstalled(), later());
+    // The new program was started with the arguments, the socket given up.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !readFile(marker()).isEmpty(); }, networkWait));
+    EXPECT_EQ(readFile(marker()), "new\n");
+    EXPECT_FALSE(instance.isListening());
+}
+
+TEST_F(Updates, AnOlderOrOnceInstalledReleaseIsNeitherOfferedNorInstalled)
+{
+    // An old release, signed in its day, served again: not newer than this program.
+    const QString goodHash = Sha256::hex(newProgram);
+    auto updater = makeUpdater();
+    for (const QString& version : {QStringLiteral("0.0.1"), running()}) {
+        SCOPED_TRACE(version.toStdString());
+        publishByHand(version, goodHash, key);
+        ASSERT_TRUE(finish(updater->check()));
+        EXPECT_TRUE(updater->lastCheck().isValid());
+        EXPECT_FALSE(updater->available());
+        ASSERT_TRUE(finish(updater->install()));
+        EXPECT_EQ(updater->state(), Updater::State::idle);
+    }
+
+    // Offered, but installed meanwhile by another start of the program:
+    // install refuses it on its own, whatever was offered.
+    publishByHand(later(), goodHash, key);
+    ASSERT_TRUE(finish(updater->check()));
+    ASSERT_TRUE(updater->available());
+    settings.setValue(QStringLiteral("updates.installed"), later());
+    ASSERT_TRUE(finish(updater->install()));
+    EXPECT_EQ(updater->state(), Updater::State::failed);
+    EXPECT_EQ(updater->failure(),
+              QStringLiteral("Die angebotene Version ist nicht neuer als die installierte. Sie wurde nicht installiert."));
+    EXPECT_EQ(readFile(program()), oldProgram);
+    EXPECT_EQ(quits, 0);
+    // And it is no longer offered; a newer one is.
+    ASSERT_TRUE(finish(updater->check()));
+    EXPECT_FALSE(updater->available());
+    publishByHand(later(2), goodHash, key);
+    ASSERT_TRUE(finish(updater->check()));
+    EXPECT_EQ(updater->availableVersion(), later(2));
 }
 
 TEST_F(Updates, AReleaseThatFailsAnyCheckLeavesTheOldProgram)
 {
-    const QString signature = QStringLiteral("Die neue Version ist nicht von Kestrovalen signiert. Sie wurde nicht installiert.");
-    const QString checksum = QStringLiteral("Die geladene Datei stimmt nicht mit der Prüfsumme überein.");
     const QString goodHash = Sha256::hex(newProgram);
-    struct Row {
+    const Ed25519PrivateKey stranger = Ed25519PrivateKey::generate();
+
+    // Not signed with our key: never offered, so nothing claims it was checked.
+    struct Unsigned {
         const char* name;
         std::function<void()> prepare;
+        QByteArray key;
+    };
+    const std::vector<Unsigned> refused = {
+        {"signed by another key", [&] { publishByHand(later(), goodHash, stranger); }, key.publicKey()},
+        {"no key in the build", [&] { publish(); }, {}},
+        {"unsigned", [&] {
+             nlohmann::json bare = entry(later(), goodHash, key);
+             bare.erase("signature");
+             publishEntry(bare);
+         }, key.publicKey()},
+    };
+    for (const Unsigned& row : refused) {
+        SCOPED_TRACE(row.name);
+        row.prepare();
+        Updater::Environment withKey = environment();
+        withKey.source.publicKey = row.key;
+        Updater updater(settings, clock, scheduler, withKey);
+        ASSERT_TRUE(finish(updater.check()));
+        EXPECT_TRUE(updater.lastCheck().isValid());
+        EXPECT_FALSE(updater.available());
+    }
+
+    // Offered, and then the download or the version gives it away.
+    struct Row {
+        const char* name;
+        QString version;
+        QString sha256;
         QString message;
     };
-    const Ed25519PrivateKey stranger = Ed25519PrivateKey::generate();
     const std::vector<Row> rows = {
-        {"wrong hash", [&] { publishByHand(QStringLiteral("0.2"), Sha256::hex("something else"), key); }, checksum},
-        {"wrong signature", [&] { publishByHand(QStringLiteral("0.2"), goodHash, stranger); }, signature},
-        {"missing key", [&] { publish(); settings.remove(QStringLiteral("updates.publicKey")); }, signature},
-        {"version with a slash", [&] { publishByHand(QStringLiteral("2.0/../../x"), goodHash, key); },
+        {"wrong hash", later(), Sha256::hex("something else"),
+         QStringLiteral("Die geladene Datei stimmt nicht mit der Prüfsumme überein.")},
+        {"version with a slash", QStringLiteral("2.0/../../x"), goodHash,
          QStringLiteral("Die angebotene Version hat keine gültige Versionsnummer. Sie wurde nicht installiert.")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        settings.setValue(QStringLiteral("updates.publicKey"), Base64::encode(key.publicKey()));
-        row.prepare();
+        publishByHand(row.version, row.sha256, key);
         auto updater = makeUpdater();
         ASSERT_TRUE(finish(updater->check()));
         ASSERT_TRUE(updater->available());
@@ -128,7 +240,7 @@ TEST_F(Updates, AReleaseThatFailsAnyCheckLeavesTheOldProgram)
 
     // The same signed release installs once the hash is right: the checks
     // above failed on what they tested, not on the setup.
-    publishByHand(QStringLiteral("0.2"), goodHash.toUpper(), key);
+    publishByHand(later(), goodHash.toUpper(), key);
     auto updater = makeUpdater();
     ASSERT_TRUE(finish(updater->check()));
     ASSERT_TRUE(finish(updater->install()));
@@ -136,38 +248,88 @@ TEST_F(Updates, AReleaseThatFailsAnyCheckLeavesTheOldProgram)
     EXPECT_EQ(readFile(program()), newProgram);
 }
 
-TEST_F(Updates, AFolderTheUserCannotWriteIsLeftAlone)
+TEST_F(Updates, AFolderTheUserCannotWriteIsLeftAloneAndTheVerifiedReleaseShown)
 {
     if (::geteuid() == 0 && !dropPermissionOverride())
         GTEST_SKIP() << "root may write to any folder";
     publish();
-    auto updater = makeUpdater();
-    ASSERT_TRUE(finish(updater->check()));
-    ASSERT_TRUE(updater->available());
+    Updater::Environment running = environment();
+    QStringList revealed;
+    running.reveal = [&](const QString& path) { revealed << path; };
+    Updater updater(settings, clock, scheduler, running);
+    ASSERT_TRUE(finish(updater.check()));
+    ASSERT_TRUE(updater.available());
     ASSERT_EQ(::chmod(QFile::encodeName(programFolder()).constData(), 0500), 0);
-    EXPECT_FALSE(updater->canUpdate());
-    ASSERT_TRUE(finish(updater->install()));
+    EXPECT_FALSE(updater.canUpdate());
+    ASSERT_TRUE(finish(updater.install()));
     ::chmod(QFile::encodeName(programFolder()).constData(), 0700);
-    EXPECT_EQ(updater->failure(), QStringLiteral("Kestrovalen darf sich in diesem Ordner nicht selbst ersetzen."));
+    EXPECT_EQ(updater.failure(), QStringLiteral("Kestrovalen darf sich in diesem Ordner nicht selbst ersetzen. Zieh "
+                                                "die neue Version aus dem geöffneten Fenster in den Ordner, in dem "
+                                                "Kestrovalen liegt."));
     EXPECT_EQ(readFile(program()), oldProgram);
     EXPECT_EQ(quits, 0);
+    // What the opened window shows is the checked release, ready to run.
+    ASSERT_EQ(revealed.size(), 1);
+    EXPECT_EQ(QFileInfo(revealed.at(0)).fileName(), QStringLiteral("kestrovalen"));
+    EXPECT_EQ(readFile(revealed.at(0)), newProgram);
+    EXPECT_TRUE(QFileInfo(revealed.at(0)).isExecutable());
+    QDir(QFileInfo(revealed.at(0)).path()).removeRecursively();
+}
+
+TEST_F(Updates, AStalledDownloadEndsAtItsDeadlineOrWhenCancelled)
+{
+    // A server that answers with headers and then sends nothing more.
+    QTcpServer stall;
+    ASSERT_TRUE(stall.listen(QHostAddress::LocalHost));
+    QList<QTcpSocket*> held;
+    QObject::connect(&stall, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = stall.nextPendingConnection()) {
+            held << socket;
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n#!/bin/sh\n");
+        }
+    });
+    publish();
+    publishEntry(entry(later(), Sha256::hex(newProgram), key,
+                       QStringLiteral("http://127.0.0.1:%1/kestrovalen").arg(stall.serverPort())));
+
+    // The deadline: whatever the machine, a download that never ends fails.
+    Updater::Environment running = environment();
+    running.downloadDeadline = std::chrono::milliseconds(300);
+    Updater timed(settings, clock, scheduler, running);
+    ASSERT_TRUE(finish(timed.check()));
+    ASSERT_TRUE(timed.available());
+    ASSERT_TRUE(finish(timed.install()));
+    EXPECT_EQ(timed.state(), Updater::State::failed);
+    EXPECT_EQ(timed.failure(), QStringLiteral("Die neue Version konnte nicht geladen werden."));
+
+    // Cancelled by the user: back to idle, the release still on offer.
+    auto updater = makeUpdater();
+    ASSERT_TRUE(finish(updater->check()));
+    QFuture<void> install = updater->install();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.size() == 2; }, networkWait));
+    EXPECT_EQ(updater->state(), Updater::State::downloading);
+    updater->cancel();
+    ASSERT_TRUE(finish(install));
+    EXPECT_EQ(updater->state(), Updater::State::idle);
+    EXPECT_TRUE(updater->available());
+    EXPECT_EQ(readFile(program()), oldProgram);
+    qDeleteAll(held);
 }
 
 TEST_F(Updates, OnlyAWellFormedNewerHttpsEntryIsOffered)
 {
-    auto updater = makeUpdater();
-    auto feed = [&](const nlohmann::json& entry) {
-        writeFile(releases + QStringLiteral("/linux.json"), QByteArray::fromStdString(entry.dump()));
-        return finish(updater->check());
+    Updater::Environment running = environment();
+    running.source.plainLoopback = false; // as in the build users run
+    Updater updater(settings, clock, scheduler, running);
+    auto feed = [&](const nlohmann::json& answer) {
+        publishEntry(answer);
+        return finish(updater.check());
     };
-    const nlohmann::json good = {{"version", "0.3"},
-                                 {"url", "https://updates.example/kestrovalen-0.3"},
-                                 {"sha256", Sha256::hex(newProgram).toStdString()},
-                                 {"size", newProgram.size()},
-                                 {"notes", "further keys are ignored"}};
+    nlohmann::json good = entry(later(), Sha256::hex(newProgram), key, QStringLiteral("https://updates.example/k"));
+    good["notes"] = "further keys are ignored";
     ASSERT_TRUE(feed(good));
-    EXPECT_EQ(updater->availableVersion(), QStringLiteral("0.3"));
-    const QDateTime first = updater->lastCheck();
+    EXPECT_EQ(updater.availableVersion(), later());
+    const QDateTime first = updater.lastCheck();
     ASSERT_TRUE(first.isValid());
 
     // Unusable answers change nothing but the state.
@@ -178,15 +340,16 @@ TEST_F(Updates, OnlyAWellFormedNewerHttpsEntryIsOffered)
     textSize["size"] = "5";
     for (const nlohmann::json& bad : {withoutSize, textSize, nlohmann::json::array()}) {
         ASSERT_TRUE(feed(bad));
-        EXPECT_EQ(updater->lastCheck(), first);
-        EXPECT_EQ(updater->availableVersion(), QStringLiteral("0.3"));
-        EXPECT_EQ(updater->state(), Updater::State::idle);
+        EXPECT_EQ(updater.lastCheck(), first);
+        EXPECT_EQ(updater.availableVersion(), later());
+        EXPECT_EQ(updater.state(), Updater::State::idle);
     }
 
-    // A newer release on plain http elsewhere is no offer, but the check succeeded.
-    nlohmann::json plain = good;
-    plain["url"] = "http://updates.example/kestrovalen-0.3";
-    ASSERT_TRUE(feed(plain));
-    EXPECT_FALSE(updater->hasAvailable());
-    EXPECT_EQ(updater->lastCheck(), clock.now());
+    // A newer release on plain http is no offer, not even on this computer,
+    // but the check succeeded.
+    for (const char* url : {"http://updates.example/k", "http://127.0.0.1:9/k"}) {
+        ASSERT_TRUE(feed(entry(later(), Sha256::hex(newProgram), key, QString::fromLatin1(url))));
+        EXPECT_FALSE(updater.hasAvailable()) << url;
+        EXPECT_EQ(updater.lastCheck(), clock.now());
+    }
 }

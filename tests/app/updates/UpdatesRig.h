@@ -11,6 +11,7 @@
 #include "kit/crypto/Ed25519.h"
 #include "kit/crypto/Sha256.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -35,7 +36,10 @@ namespace kestrovalen::updates_test {
 constexpr int networkWait = 60'000;
 
 inline const QByteArray oldProgram = "#!/bin/sh\necho old > \"$1\"\n";
-inline const QByteArray newProgram = "#!/bin/sh\necho new > \"$1\"\n";
+// The new program says whether it found the old one's single-instance socket
+// (its second argument) still there.
+inline const QByteArray newProgram
+    = "#!/bin/sh\nif [ -e \"$2\" ]; then echo blocked > \"$1\"; else echo new > \"$1\"; fi\n";
 
 inline QByteArray pemKey(const Ed25519PrivateKey& key)
 {
@@ -98,47 +102,62 @@ protected:
         QDir().mkpath(programFolder());
         writeFile(program(), oldProgram, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         writeFile(work.filePath(QStringLiteral("release.pem")), pemKey(key));
-        writeFile(work.filePath(QStringLiteral("kestrovalen-0.2")), newProgram);
-        settings.setValue(QStringLiteral("updates.server"), server.baseUrl());
-        settings.setValue(QStringLiteral("updates.publicKey"), Base64::encode(key.publicKey()));
+        writeFile(work.filePath(QStringLiteral("kestrovalen-new")), newProgram);
     }
+
+    // Versions newer than this build's own, which the tests read where the
+    // application reads it.
+    static QString running() { return QCoreApplication::applicationVersion(); }
+    static QString later(int step = 1) { return running() + QLatin1Char('.') + QString::number(step); }
 
     QString programFolder() const { return work.filePath(QStringLiteral("bin")); }
     QString program() const { return programFolder() + QStringLiteral("/kestrovalen"); }
     QString marker() const { return work.filePath(QStringLiteral("started")); }
 
-    std::unique_ptr<Updater> makeUpdater(const QString& current = QStringLiteral("0.1"))
+    // The feed of the release server and its key, as a build names them.
+    Updater::Environment environment()
     {
-        Updater::Environment environment;
-        environment.program = program();
-        environment.arguments = {marker()};
-        environment.current = current;
-        environment.quit = [this] { ++quits; };
-        return std::make_unique<Updater>(settings, clock, scheduler, environment);
+        Updater::Environment made;
+        made.program = program();
+        made.arguments = {marker()};
+        made.current = running();
+        made.source = {QUrl(server.baseUrl() + QStringLiteral("/api/v1/apps/linux")), key.publicKey(), true};
+        made.quit = [this] { ++quits; };
+        return made;
     }
+    std::unique_ptr<Updater> makeUpdater() { return std::make_unique<Updater>(settings, clock, scheduler, environment()); }
+
+    QString releaseUrl() const { return server.baseUrl() + QStringLiteral("/releases/kestrovalen-new"); }
 
     // Publishes the release the way an administrator does.
-    void publish(const QString& version = QStringLiteral("0.2"))
+    void publish(const QString& version = later())
     {
         server.admin({QStringLiteral("sign-release"), QStringLiteral("--releases"), releases, QStringLiteral("--key"),
                       work.filePath(QStringLiteral("release.pem")), QStringLiteral("--version"), version,
-                      QStringLiteral("--url"), server.baseUrl() + QStringLiteral("/releases/kestrovalen-0.2"),
-                      work.filePath(QStringLiteral("kestrovalen-0.2"))});
+                      QStringLiteral("--url"), releaseUrl(), work.filePath(QStringLiteral("kestrovalen-new"))});
     }
 
-    // A feed written by hand, signed by `signer` over what it states.
+    // A feed entry written by hand, signed by `signer` over what it states.
+    nlohmann::json entry(const QString& version, const QString& sha256, const Ed25519PrivateKey& signer,
+                         const QString& url = {})
+    {
+        Updater::Release release {version, QUrl(url.isEmpty() ? releaseUrl() : url), sha256,
+                                  qint64(newProgram.size()), {}};
+        const QByteArray signature = signer.sign(ReleaseFeed::signedText(u"linux", release));
+        return {{"version", version.toStdString()},
+                {"url", release.url.toString().toStdString()},
+                {"sha256", sha256.toStdString()},
+                {"size", release.size},
+                {"signature", Base64::encode(signature).toStdString()}};
+    }
+    void publishEntry(const nlohmann::json& feed)
+    {
+        writeFile(releases + QStringLiteral("/linux.json"), QByteArray::fromStdString(feed.dump()));
+    }
     void publishByHand(const QString& version, const QString& sha256, const Ed25519PrivateKey& signer)
     {
         publish();
-        Updater::Release release {version, QUrl(server.baseUrl() + QStringLiteral("/releases/kestrovalen-0.2")),
-                                  sha256, qint64(newProgram.size()), {}};
-        const QByteArray signature = signer.sign(ReleaseFeed::signedText(u"linux", release));
-        const nlohmann::json feed = {{"version", version.toStdString()},
-                                     {"url", release.url.toString().toStdString()},
-                                     {"sha256", sha256.toStdString()},
-                                     {"size", release.size},
-                                     {"signature", Base64::encode(signature).toStdString()}};
-        writeFile(releases + QStringLiteral("/linux.json"), QByteArray::fromStdString(feed.dump()));
+        publishEntry(entry(version, sha256, signer));
     }
 
     QTemporaryDir work;
