@@ -36,17 +36,21 @@ const Ed25519PrivateKey& releaseKey()
 
 QString feedServer();
 
-Updater* updaterFor(gallery::Stage& stage, QWidget* owner, bool demo = false)
+// The build's feed, or the gallery's own that offers a release.
+Updater* updaterFor(gallery::Stage& stage, QWidget* owner, bool demo = false, bool offering = false)
 {
     Updater::Environment environment;
     environment.program = QCoreApplication::applicationFilePath();
     environment.current = QCoreApplication::applicationVersion();
     environment.demo = demo;
-    environment.source = {QUrl(feedServer() + QStringLiteral("/api/v1/apps/linux")), releaseKey().publicKey(), true};
+    environment.source = Updater::buildSource(stage.rig.settings, false);
+    if (offering)
+        environment.source = {QUrl(feedServer() + QStringLiteral("/api/v1/apps/linux")), releaseKey().publicKey(), true};
     return keep(owner, new Updater(stage.rig.settings, stage.rig.clock, stage.rig.scheduler, environment));
 }
 
 // A feed on loopback that offers 2.1, signed, answered from the GUI thread.
+// The release itself never comes: a download stays running.
 QString feedServer()
 {
     static QTcpServer* server = [] {
@@ -54,13 +58,16 @@ QString feedServer()
         made->listen(QHostAddress::LocalHost);
         QObject::connect(made, &QTcpServer::newConnection, made, [made] {
             while (QTcpSocket* socket = made->nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
-                    socket->readAll();
-                    const ReleaseFeed::Release release {QStringLiteral("2.1"),
-                        QUrl(QStringLiteral("https://example.org/kestrovalen-2.1")), QStringLiteral("00"), 1, {}};
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, made] {
+                    if (!socket->readAll().startsWith("GET /api/"))
+                        return;
+                    const QByteArray url = QStringLiteral("http://127.0.0.1:%1/kestrovalen-2.1")
+                                               .arg(made->serverPort()).toLatin1();
+                    const ReleaseFeed::Release release {QStringLiteral("2.1"), QUrl(QString::fromLatin1(url)),
+                                                        QStringLiteral("00"), 1, {}};
                     const QByteArray signature
                         = Base64::encode(releaseKey().sign(ReleaseFeed::signedText(u"linux", release))).toLatin1();
-                    const QByteArray body = R"({"version":"2.1","url":"https://example.org/kestrovalen-2.1",)"
+                    const QByteArray body = R"({"version":"2.1","url":")" + url + R"(",)"
                                             R"("sha256":"00","size":1,"signature":")" + signature + R"("})";
                     socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
                                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
@@ -77,7 +84,7 @@ QString feedServer()
 // An updater that has found 2.1 on its feed.
 Updater* offering(gallery::Stage& stage, QWidget* owner)
 {
-    Updater* updater = updaterFor(stage, owner);
+    Updater* updater = updaterFor(stage, owner, false, true);
     test::await(updater->check());
     return updater;
 }
@@ -89,12 +96,16 @@ void failInstall(gallery::Stage& stage, Updater* updater)
     (void)updater->install();
 }
 
-QWidget* mainWindowWithBanner(gallery::Stage& stage, bool failed)
+enum class Install { none, failed, downloading };
+
+QWidget* mainWindowWithBanner(gallery::Stage& stage, Install install)
 {
     auto* window = new MainWindow(stage.model.get());
     Updater* updater = offering(stage, window);
-    if (failed)
+    if (install == Install::failed)
         failInstall(stage, updater);
+    if (install == Install::downloading)
+        (void)updater->install();
     auto* banner = new UpdateBanner(updater, window->rootView());
     banner->setAnimated(false);
     return window;
@@ -159,10 +170,25 @@ GALLERY_PAGE("settings-updates-failed", QSize(560, 520), false)
 
 GALLERY_PAGE("update-banner", QSize(1240, 800), false)
 {
-    return mainWindowWithBanner(stage, false);
+    return mainWindowWithBanner(stage, Install::none);
 }
 
 GALLERY_PAGE("update-banner-failed", QSize(1240, 800), false)
 {
-    return mainWindowWithBanner(stage, true);
+    return mainWindowWithBanner(stage, Install::failed);
+}
+
+GALLERY_PAGE("update-banner-downloading", QSize(1240, 800), false)
+{
+    return mainWindowWithBanner(stage, Install::downloading);
+}
+
+GALLERY_PAGE("settings-updates-downloading", QSize(560, 520), false)
+{
+    auto* page = new QWidget;
+    Updater* updater = offering(stage, page);
+    (void)updater->install();
+    auto* tab = new UpdatesTab(updater, page);
+    tab->resize(560, 520);
+    return page;
 }
