@@ -39,6 +39,22 @@ struct Page {
 
 // Pages register themselves from their own files.
 int addPage(Page page);
+// Every registered page, in registration order.
+const QList<Page>& pages();
+
+// A page's widget on its own stage, shown at the page's size with its first
+// events handled. `offscreenOnly` keeps it from getting a window of its own
+// (enough for pictures; focus and keys need the window).
+struct Shown {
+    std::unique_ptr<Stage> stage;
+    std::unique_ptr<QWidget> widget;
+    Shown() = default;
+    Shown(Shown&&) = default;
+    Shown& operator=(Shown&&) = default;
+    // The widget goes before the model it reads.
+    ~Shown() { widget.reset(); }
+};
+Shown show(const Page& page, bool offscreenOnly);
 
 } // namespace kestrovalen::gallery
 

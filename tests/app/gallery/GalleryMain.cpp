@@ -7,46 +7,8 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QTimeZone>
 
 #include <cstdio>
-
-namespace kestrovalen::gallery {
-
-namespace {
-
-QList<Page>& pages()
-{
-    static QList<Page> all;
-    return all;
-}
-
-} // namespace
-
-int addPage(Page page)
-{
-    pages().append(std::move(page));
-    return int(pages().size());
-}
-
-QDateTime galleryNow()
-{
-    return QDateTime(QDate(2026, 5, 15), QTime(10, 30), QTimeZone("Europe/Berlin"));
-}
-
-std::unique_ptr<Stage> demoStage(QList<Document> documents)
-{
-    auto stage = std::make_unique<Stage>();
-    stage->rig.clock.set(galleryNow());
-    AppServices services = stage->rig.services();
-    services.demo.active = true;
-    services.demo.documents = [documents] { return documents; };
-    stage->model = std::make_unique<AppModel>(services);
-    stage->model->start();
-    return stage;
-}
-
-} // namespace kestrovalen::gallery
 
 int main(int argc, char** argv)
 {
@@ -68,20 +30,13 @@ int main(int argc, char** argv)
     for (const gallery::Page& page : gallery::pages()) {
         if (!filter.isEmpty() && !page.name.contains(filter))
             continue;
-        auto stage = gallery::demoStage(page.emptyArchive ? QList<Document> {} : gallery::demoDocuments());
-        QWidget* widget = page.build(*stage);
-        widget->setAttribute(Qt::WA_DontShowOnScreen);
-        widget->resize(page.size);
-        widget->show();
-        for (int i = 0; i < 5; ++i)
-            QCoreApplication::processEvents();
+        const gallery::Shown shown = gallery::show(page, true);
         const QString path = out.filePath(page.name + QStringLiteral(".png"));
-        if (!widget->grab().save(path)) {
+        if (!shown.widget->grab().save(path)) {
             std::fprintf(stderr, "could not write %s\n", qPrintable(path));
             return 1;
         }
         std::printf("%s\n", qPrintable(path));
-        delete widget;
         ++written;
     }
     std::printf("%d pictures\n", written);
