@@ -21,10 +21,12 @@
 #include <QMouseEvent>
 #include <QPieSeries>
 #include <QScatterSeries>
+#include <QSet>
 #include <QStackedBarSeries>
 #include <QValueAxis>
 #include <QVBoxLayout>
 
+#include <array>
 #include <cmath>
 
 namespace kestrovalen {
@@ -146,6 +148,25 @@ QWidget* legendDot(const QString& title, const QColor& color, QWidget* parent)
     return row;
 }
 
+// Amounts in a chart's table: exact, with the euro sign; "–" for none.
+QString cellAmount(std::optional<qint64> cents)
+{
+    return cents ? Money::format(*cents, true) : QStringLiteral("–");
+}
+
+QString monthName(int index)
+{
+    return Formatters::monthYear(Calendar::monthDate(index / 12, index % 12 + 1).value_or(QDateTime()));
+}
+
+// "von Januar 2026 bis April 2026", "im März 2026", or nothing.
+QString span(int first, int last)
+{
+    if (first == last)
+        return QStringLiteral("im ") + monthName(first);
+    return QStringLiteral("von ") + monthName(first) + QStringLiteral(" bis ") + monthName(last);
+}
+
 } // namespace
 
 // --- IncomeChart ---------------------------------------------------------
@@ -155,6 +176,8 @@ IncomeChart::IncomeChart(const QList<PayslipSummary>& slips, int height, QWidget
     , m_slips(slips)
 {
     setObjectName(QStringLiteral("incomeChart"));
+    setAccessibleName(QStringLiteral("Brutto und Netto"));
+    Accessibility::adopt(this);
     setFixedHeight(height);
     setMouseTracking(true);
     auto* chart = new QChart;
@@ -244,6 +267,33 @@ QWidget* IncomeChart::legend(QWidget* parent)
     layout->addWidget(legendDot(QStringLiteral("Brutto"), Theme::violet(), row));
     layout->addWidget(legendDot(QStringLiteral("Netto"), Theme::teal(), row));
     return row;
+}
+
+Accessibility::Table IncomeChart::accessibleTable() const
+{
+    Accessibility::Table table;
+    table.columns = {QStringLiteral("Monat"), QStringLiteral("Brutto"), QStringLiteral("Netto")};
+    QSet<int> months;
+    QSet<int> shared;
+    for (const PayslipSummary& summary : m_slips) {
+        const int index = Figures::monthIndex(summary.month);
+        if (months.contains(index))
+            shared.insert(index);
+        months.insert(index);
+    }
+    for (const PayslipSummary& summary : m_slips) {
+        const int index = Figures::monthIndex(summary.month);
+        // Two employers in one month: the row says whose.
+        QString month = monthName(index);
+        if (shared.contains(index) && summary.employer && !summary.employer->isEmpty())
+            month += QStringLiteral(" · ") + *summary.employer;
+        table.rows << QStringList {month, cellAmount(summary[PayslipField::gross]), cellAmount(summary.effectiveNet())};
+    }
+    table.summary = m_slips.isEmpty()
+        ? QStringLiteral("Keine Abrechnungen")
+        : QStringLiteral("Brutto und Netto je Monat ")
+            + span(Figures::monthIndex(m_slips.first().month), Figures::monthIndex(m_slips.last().month));
+    return table;
 }
 
 int IncomeChart::grossPoints() const { return m_gross ? int(m_gross->count()) : 0; }
@@ -382,6 +432,8 @@ BreakdownChart::BreakdownChart(const QList<PayslipSummary>& slips, QWidget* pare
     : QChartView(parent)
 {
     setObjectName(QStringLiteral("breakdownChart"));
+    setAccessibleName(QStringLiteral("Wohin dein Brutto geht"));
+    Accessibility::adopt(this);
     setFixedHeight(220);
     auto* chart = new QChart;
     prepare(this, chart);
@@ -391,13 +443,28 @@ BreakdownChart::BreakdownChart(const QList<PayslipSummary>& slips, QWidget* pare
     QList<double> net(last + 1, 0.0);
     QList<double> social(last + 1, 0.0);
     QList<double> taxes(last + 1, 0.0);
+    QList<std::array<qint64, 3>> cents(last + 1, {0, 0, 0});
+    QList<bool> shown(last + 1, false);
     // Two employers in one month share the month's bar.
     for (const PayslipSummary& summary : slips) {
         const int i = Figures::monthIndex(summary.month) - base;
         net[i] += summary.effectiveNet().value_or(0) / 100.0;
         social[i] += summary.social() / 100.0;
         taxes[i] += summary.taxes() / 100.0;
+        cents[i][0] += summary.effectiveNet().value_or(0);
+        cents[i][1] += summary.social();
+        cents[i][2] += summary.taxes();
+        shown[i] = true;
     }
+    m_table.columns
+        = {QStringLiteral("Monat"), QStringLiteral("Netto"), QStringLiteral("Sozialversicherung"), QStringLiteral("Steuern")};
+    for (int i = 0; i <= last && !slips.isEmpty(); ++i) {
+        if (shown[i])
+            m_table.rows << QStringList {monthName(base + i), cellAmount(cents[i][0]), cellAmount(cents[i][1]),
+                cellAmount(cents[i][2])};
+    }
+    m_table.summary = slips.isEmpty() ? QStringLiteral("Keine Abrechnungen")
+                                      : QStringLiteral("Netto, Sozialversicherung und Steuern je Monat ") + span(base, base + last);
     m_series = new QStackedBarSeries;
     auto addSet = [this](const QString& name, const QList<double>& values, const QColor& color) {
         auto* set = new QBarSet(name);
@@ -442,6 +509,11 @@ BreakdownChart::BreakdownChart(const QList<PayslipSummary>& slips, QWidget* pare
     chart->legend()->setLabelColor(Theme::secondaryText());
 }
 
+Accessibility::Table BreakdownChart::accessibleTable() const
+{
+    return m_table;
+}
+
 int BreakdownChart::bars() const
 {
     int count = 0;
@@ -463,6 +535,8 @@ DeductionDonut::DeductionDonut(const QList<PayslipSummary>& slips, QWidget* pare
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("deductionDonut"));
+    setAccessibleName(QStringLiteral("Abgaben"));
+    Accessibility::adopt(this);
     const QList<PayslipField> fields {PayslipField::incomeTax, PayslipField::solidarity, PayslipField::churchTax,
                                       PayslipField::health, PayslipField::pension, PayslipField::unemployment,
                                       PayslipField::care};
@@ -482,6 +556,10 @@ DeductionDonut::DeductionDonut(const QList<PayslipSummary>& slips, QWidget* pare
         }
     }
     m_sectors = int(parts.size());
+    m_table.columns = {QStringLiteral("Abgabe"), QStringLiteral("Summe")};
+    for (const Part& part : parts)
+        m_table.rows << QStringList {part.field.title(), cellAmount(part.sum)};
+    m_table.summary = QStringLiteral("Abgaben gesamt ") + cellAmount(total);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/support/Accessibility.h"
 #include "kit/model/PayslipSummary.h"
 
 #include <QChartView>
@@ -16,11 +17,12 @@ namespace kestrovalen {
 
 // Gross and net per month as smoothed lines with dots over shaded areas. The
 // month under the pointer is picked out by a faint rule and a small card
-// with its amounts.
-class IncomeChart : public QChartView {
+// with its amounts. A screen reader reads the months as a table.
+class IncomeChart : public QChartView, public Accessibility::TableSource {
     Q_OBJECT
 public:
     IncomeChart(const QList<PayslipSummary>& slips, int height, QWidget* parent = nullptr);
+    [[nodiscard]] Accessibility::Table accessibleTable() const override;
 
     // "● Brutto  ● Netto" for the card's header.
     static QWidget* legend(QWidget* parent);
@@ -53,29 +55,33 @@ private:
 };
 
 // One stacked bar per month: net, social insurance, taxes.
-class BreakdownChart : public QChartView {
+class BreakdownChart : public QChartView, public Accessibility::TableSource {
     Q_OBJECT
 public:
     explicit BreakdownChart(const QList<PayslipSummary>& slips, QWidget* parent = nullptr);
+    [[nodiscard]] Accessibility::Table accessibleTable() const override;
     // Months with a bar (any part above zero).
     int bars() const;
 
 private:
     QStackedBarSeries* m_series = nullptr;
+    Accessibility::Table m_table;
 };
 
 // The year's deductions by field as a donut, the total in its centre, a
 // legend list below.
-class DeductionDonut : public QWidget {
+class DeductionDonut : public QWidget, public Accessibility::TableSource {
     Q_OBJECT
 public:
     explicit DeductionDonut(const QList<PayslipSummary>& slips, QWidget* parent = nullptr);
     int sectors() const { return m_sectors; }
     QString centreText() const;
+    [[nodiscard]] Accessibility::Table accessibleTable() const override { return m_table; }
 
 private:
     int m_sectors = 0;
     QLabel* m_total = nullptr;
+    Accessibility::Table m_table;
 };
 
 } // namespace kestrovalen

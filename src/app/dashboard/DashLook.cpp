@@ -82,12 +82,17 @@ QSize PlainRow::minimumSizeHint() const
 
 void PlainRow::paintEvent(QPaintEvent*)
 {
-    if (!(m_hover && m_highlight && isEnabled()))
+    const bool hover = m_hover && m_highlight && isEnabled();
+    if (!hover && !hasFocus())
         return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor fill = Theme::isDark() ? QColor(255, 255, 255, 14) : QColor(0, 0, 0, 10);
-    painter.fillPath(Theme::continuousRoundedRect(QRectF(rect()), m_radius), fill);
+    if (hover) {
+        QColor fill = Theme::isDark() ? QColor(255, 255, 255, 14) : QColor(0, 0, 0, 10);
+        painter.fillPath(Theme::continuousRoundedRect(QRectF(rect()), m_radius), fill);
+    }
+    if (hasFocus())
+        Theme::paintFocusRing(&painter, Theme::continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), m_radius));
 }
 
 void PlainRow::enterEvent(QEnterEvent* event)

@@ -28,6 +28,7 @@ public:
     {
         setObjectName(QStringLiteral("month%1").arg(cell.month));
         setToolTip(cell.tooltip);
+        setAccessibleName(Formatters::monthYear(cell.date));
         setEnabled(!cell.future);
         setCursor(cell.future ? Qt::ArrowCursor : Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -66,6 +67,8 @@ protected:
         painter.fillPath(shape, surface);
         painter.setPen(QPen(dark ? QColor(255, 255, 255, 14) : QColor(0, 0, 0, 16), 1));
         painter.drawPath(shape);
+        if (hasFocus())
+            Theme::paintFocusRing(&painter, Theme::continuousRoundedRect(box.adjusted(1, 1, -1, -1), 11));
 
         const QFont name = DashLook::caption(QFont::DemiBold);
         const int nameHeight = QFontMetrics(name).height();
@@ -129,9 +132,10 @@ MonthTable::MonthTable(OpenDocument open, const QList<PayslipSummary>& slips, QW
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto* header = new QWidget(this);
-    row(true, {QStringLiteral("Monat"), QStringLiteral("Brutto"), QStringLiteral("Steuern"), QStringLiteral("Sozialvers."),
-               QStringLiteral("Netto"), QStringLiteral("Auszahlung")},
-        std::nullopt, header, new QHBoxLayout(header));
+    const QStringList titles {QStringLiteral("Monat"), QStringLiteral("Brutto"), QStringLiteral("Steuern"),
+        QStringLiteral("Sozialvers."), QStringLiteral("Netto"), QStringLiteral("Auszahlung")};
+    row(true, {titles[0], titles[1], titles[2], titles[3], titles[4], titles[5]}, std::nullopt, header,
+        new QHBoxLayout(header));
     column->addWidget(header);
     for (const PayslipSummary& summary : slips) {
         auto* divider = new QFrame(this);
@@ -141,7 +145,16 @@ MonthTable::MonthTable(OpenDocument open, const QList<PayslipSummary>& slips, QW
         column->addWidget(divider);
         auto* button = new DashLook::PlainRow(this, 0);
         button->setObjectName(QStringLiteral("monthRow"));
-        row(false, Figures::tableCells(summary), summary.isConsistent(), button, button->row());
+        const std::array<std::optional<QString>, 6> cells = Figures::tableCells(summary);
+        row(false, cells, summary.isConsistent(), button, button->row());
+        // The row reads as its month, its amounts under their column titles and its check.
+        QStringList amounts;
+        for (int i = 1; i < 6; ++i)
+            amounts << titles[i] + QLatin1Char(' ') + cells[i].value_or(QStringLiteral("\u2013"));
+        if (const QString check = Figures::checkTooltip(summary.isConsistent()); !check.isEmpty())
+            amounts << check;
+        button->setAccessibleName(cells[0].value_or(QString()));
+        button->setAccessibleDescription(amounts.join(QStringLiteral(" · ")));
         const QUuid id = summary.id;
         connect(button, &QAbstractButton::clicked, this, [open, id] {
             if (open)
@@ -205,6 +218,8 @@ CertificateBanner::CertificateBanner(AppModel* model, OpenDocument open, const D
     texts->addWidget(DashLook::label(m_title, DashLook::headline(), palette().color(QPalette::WindowText), this));
     texts->addWidget(DashLook::secondary(m_verdict, DashLook::callout(), this));
     row->addLayout(texts);
+    setAccessibleName(m_title);
+    setAccessibleDescription(m_verdict);
     row->addStretch(1);
     const QUuid id = certificate.id;
     connect(this, &QAbstractButton::clicked, this, [open, id] {
@@ -229,6 +244,8 @@ void CertificateBanner::paintEvent(QPaintEvent*)
     border.setAlphaF(0.35);
     painter.setPen(QPen(border, 1));
     painter.drawPath(shape);
+    if (hasFocus())
+        Theme::paintFocusRing(&painter, Theme::continuousRoundedRect(box.adjusted(1, 1, -1, -1), 13));
 }
 
 } // namespace kestrovalen

@@ -36,6 +36,8 @@ PayslipDashboard::PayslipDashboard(AppModel* model, OpenDocument open, QWidget* 
     setWindowTitle(QStringLiteral("Lohnabrechnungen"));
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
+    // Tab goes to the controls inside, which the page scrolls into view.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

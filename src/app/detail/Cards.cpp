@@ -504,6 +504,10 @@ void ContractCard::setCheck(const std::optional<SalaryCheck>& check)
             salary->setFont(font);
             row->addWidget(salary);
             button->setMinimumHeight(row->sizeHint().height() + 4);
+            button->setAccessibleName(stepDate(step.date));
+            button->setAccessibleDescription(i > 0 ? salary->text() + QStringLiteral(" · ")
+                        + change(check->history.at(i - 1).salary, step.salary)
+                                                   : salary->text());
             for (QLabel* child : button->findChildren<QLabel*>())
                 child->setAttribute(Qt::WA_TransparentForMouseEvents);
             const QUuid id = step.document;
@@ -708,6 +712,7 @@ TagEditor::TagEditor(Write write, QWidget* parent)
     column->addWidget(m_chips);
     m_entry->setObjectName(QStringLiteral("tagEntry"));
     m_entry->setPlaceholderText(QStringLiteral("Hinzufügen"));
+    m_entry->setAccessibleName(QStringLiteral("Schlagwort hinzufügen"));
     column->addWidget(m_entry);
     connect(m_entry, &QLineEdit::returnPressed, this, &TagEditor::submit);
 }
@@ -749,6 +754,7 @@ void TagEditor::setTags(const QStringList& tags)
         remove->setIconSize(QSize(9, 9));
         remove->setAutoRaise(true);
         remove->setToolTip(QStringLiteral("Entfernen"));
+        remove->setAccessibleName(QStringLiteral("„") + tag + QStringLiteral("“ entfernen"));
         remove->setCursor(Qt::PointingHandCursor);
         row->addWidget(text);
         row->addWidget(remove);

@@ -116,6 +116,7 @@ DocumentInspector::DocumentInspector(AppModel* model, OpenDocument open, Write w
     header->addWidget(m_chip, 0, Qt::AlignLeft);
     m_title->setObjectName(QStringLiteral("title"));
     m_title->setPlaceholderText(QStringLiteral("Titel"));
+    m_title->setAccessibleName(QStringLiteral("Titel"));
     m_title->setFrame(false);
     m_title->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
     QFont titleFont = m_title->font();
@@ -151,7 +152,12 @@ DocumentInspector::DocumentInspector(AppModel* model, OpenDocument open, Write w
     m_issuer->setPlaceholderText(QStringLiteral("–"));
     m_file = factLabel(QString());
     m_file->setObjectName(QStringLiteral("fileLine"));
-    grid->addWidget(factLabel(QStringLiteral("Art")), 0, 0);
+    // Each fact's label names its field for a screen reader.
+    QLabel* kindLabel = factLabel(QStringLiteral("Art"));
+    kindLabel->setBuddy(m_kind);
+    m_dateLabel->setBuddy(m_date);
+    m_issuerLabel->setBuddy(m_issuer);
+    grid->addWidget(kindLabel, 0, 0);
     grid->addWidget(m_kind, 0, 1);
     grid->addWidget(m_dateLabel, 1, 0);
     grid->addWidget(m_date, 1, 1);
@@ -194,6 +200,9 @@ DocumentInspector::DocumentInspector(AppModel* model, OpenDocument open, Write w
     notes->addWidget(headline(QStringLiteral("Notizen"), this));
     m_notes = new QPlainTextEdit(this);
     m_notes->setObjectName(QStringLiteral("notes"));
+    m_notes->setAccessibleName(QStringLiteral("Notizen"));
+    // Tab leaves the notes for the next field rather than typing a tab.
+    m_notes->setTabChangesFocus(true);
     m_notes->setMinimumHeight(90);
     m_notes->setMaximumHeight(160);
     m_notes->setStyleSheet(QStringLiteral("QPlainTextEdit { background: rgba(20, 22, 48, 10); border: none;"

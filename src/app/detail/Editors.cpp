@@ -110,6 +110,7 @@ MoneyRow::MoneyRow(PayslipField field, Read read, Write write, QWidget* parent)
                                           " padding: 0; color: palette(text); }"));
     m_title->setIconSize(QSize(11, 11));
     m_entry->setObjectName(QStringLiteral("amount:") + field.rawValue());
+    m_entry->setAccessibleName(field.title());
     m_entry->setPlaceholderText(QStringLiteral("–"));
     m_entry->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_entry->setFrame(false);
@@ -132,6 +133,8 @@ void MoneyRow::refresh(const std::optional<FieldSource>& source)
     m_hasMark = mark.has_value();
     m_title->setIcon(mark ? Icons::icon(mark->symbol, mark->color) : QIcon());
     m_title->setToolTip(mark ? mark->tooltip : QString());
+    // Where the amount came from is otherwise only its symbol.
+    m_entry->setAccessibleDescription(mark ? mark->tooltip : QString());
     if (!m_entry->hasFocus()) {
         const QString text = displayText(m_read());
         if (m_entry->text() != text)
@@ -452,6 +455,7 @@ FormFieldsEditor::FormFieldsEditor(DocumentForm form, Write write, QWidget* pare
                 m_write(m_document);
             },
             card);
+        entry->setAccessibleName(field.title);
         grid->addWidget(label, line, 0);
         grid->addWidget(entry, line, 1);
         m_rows << Row {field, mark, entry};
@@ -488,6 +492,7 @@ void FormFieldsEditor::setDocument(const Document& document)
         row.mark->setPixmap(mark ? Icons::icon(mark->symbol, mark->color).pixmap(QSize(11, 11), devicePixelRatioF())
                                  : QPixmap());
         row.mark->setProperty("symbol", mark ? mark->symbol : QString());
+        row.entry->setAccessibleDescription(mark ? mark->tooltip : QString());
         row.entry->refresh();
     }
 }

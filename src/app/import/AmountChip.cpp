@@ -15,9 +15,18 @@ AmountChip::AmountChip(bool selected, bool active, std::optional<QString> label,
 {
     setObjectName(QStringLiteral("amountChip"));
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // Keys reach the amounts too: Tab to a chip, Space picks it.
+    setFocusPolicy(Qt::TabFocus);
     setToolTip(review::chipToolTip(active));
     setAttribute(Qt::WA_Hover);
+    // Checked while its line supplies a value, so that a screen reader says so.
+    setCheckable(true);
+    setChecked(selected);
+}
+
+void AmountChip::nextCheckState()
+{
+    // The sheet decides what a pick does; the chip is remade with its state.
 }
 
 void AmountChip::setFace(const QRectF& face)
@@ -54,6 +63,8 @@ void AmountChip::paintEvent(QPaintEvent*)
     painter.fillPath(shape, colors.fill);
     painter.setPen(QPen(colors.stroke, 1.5));
     painter.drawPath(shape);
+    if (hasFocus())
+        Theme::paintFocusRing(&painter, Theme::continuousRoundedRect(m_face.adjusted(1, 1, -1, -1), 4));
 
     if (!m_label)
         return;

@@ -98,9 +98,16 @@ DocumentInspectorForReview::DocumentInspectorForReview(QDate today, Write write,
     m_dateLabel = rowLabel(QString(), card);
     m_issuerLabel = rowLabel(QString(), card);
 
-    grid->addWidget(rowLabel(QStringLiteral("Art"), card), 0, 0);
+    // Each row's label names its field for a screen reader.
+    QLabel* kindLabel = rowLabel(QStringLiteral("Art"), card);
+    QLabel* titleLabel = rowLabel(QStringLiteral("Titel"), card);
+    kindLabel->setBuddy(m_kind);
+    titleLabel->setBuddy(m_title);
+    m_dateLabel->setBuddy(m_date);
+    m_issuerLabel->setBuddy(m_issuer);
+    grid->addWidget(kindLabel, 0, 0);
     grid->addWidget(m_kind, 0, 1);
-    grid->addWidget(rowLabel(QStringLiteral("Titel"), card), 1, 0);
+    grid->addWidget(titleLabel, 1, 0);
     grid->addWidget(m_title, 1, 1);
     grid->addWidget(m_dateLabel, 2, 0);
     grid->addWidget(m_date, 2, 1);

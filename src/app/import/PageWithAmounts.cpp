@@ -27,6 +27,8 @@ PageWithAmounts::PageWithAmounts(QImage image, QList<TextLine> lines, QHash<Text
                     onPick(line, cents);
             });
             chip->setProperty("lineText", line.text);
+            chip->setAccessibleName(Money::format(match.cents, true));
+            chip->setAccessibleDescription(label ? *label + QStringLiteral(": ") + line.text : line.text);
             m_placed.append({chip, line, match.position, match.range.end - match.range.start});
             m_chips.append(chip);
         }

@@ -1,5 +1,6 @@
 #include "app/import/ReviewSheet.h"
 
+#include "app/import/AmountChip.h"
 #include "app/import/DocumentInspectorForReview.h"
 #include "app/import/PageWithAmounts.h"
 #include "app/import/ReviewDecisions.h"
@@ -222,6 +223,7 @@ ReviewSheet::ReviewSheet(AppModel* model, const QUuid& draftId, QWidget* parent)
     m_previous->setObjectName(QStringLiteral("pagePrevious"));
     m_previous->setIcon(Icons::icon(QStringLiteral("chevron.left")));
     m_previous->setAutoRaise(true);
+    m_previous->setAccessibleName(QStringLiteral("Vorherige Seite"));
     m_pageLabel = new QLabel(m_pager);
     m_pageLabel->setObjectName(QStringLiteral("pageLabel"));
     m_pageLabel->setFont(scaled(m_pageLabel->font(), 0.92));
@@ -229,6 +231,7 @@ ReviewSheet::ReviewSheet(AppModel* model, const QUuid& draftId, QWidget* parent)
     m_next->setObjectName(QStringLiteral("pageNext"));
     m_next->setIcon(Icons::icon(QStringLiteral("chevron.right")));
     m_next->setAutoRaise(true);
+    m_next->setAccessibleName(QStringLiteral("Nächste Seite"));
     pagerRow->addStretch(1);
     pagerRow->addWidget(m_previous);
     pagerRow->addWidget(m_pageLabel);
@@ -242,6 +245,8 @@ ReviewSheet::ReviewSheet(AppModel* model, const QUuid& draftId, QWidget* parent)
     auto* scroll = new QScrollArea(split);
     scroll->setObjectName(QStringLiteral("inspectorScroll"));
     scroll->setWidgetResizable(true);
+    // Tab goes to the fields inside, which the column scrolls into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -423,8 +428,15 @@ void ReviewSheet::refreshPage()
     if (m_shown && *m_shown == inputs)
         return;
     m_shown = inputs;
+    // An amount picked by keys keeps the focus on the page made anew.
+    qsizetype focused = -1;
     // The old page may be the sender of the click that got here: it goes later.
     if (m_pageView) {
+        const QList<AmountChip*> chips = m_pageView->chips();
+        for (qsizetype i = 0; i < chips.size(); ++i) {
+            if (chips.at(i)->hasFocus())
+                focused = i;
+        }
         m_pageView->hide();
         m_pageView->deleteLater();
     }
@@ -439,6 +451,10 @@ void ReviewSheet::refreshPage()
     m_pageView = new PageWithAmounts(m_draft.pages.at(m_page), lines, used, m_active.has_value(),
         [this](const TextLine& line, qint64 cents) { assign(line, cents); }, m_pageArea);
     m_pageAreaLayout->addWidget(m_pageView);
+    if (focused >= 0 && focused < m_pageView->chips().size()) {
+        m_pageView->show();
+        m_pageView->chips().at(focused)->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 } // namespace kestrovalen

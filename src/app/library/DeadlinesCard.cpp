@@ -56,6 +56,8 @@ void DeadlinesCard::refresh()
                                      urgent ? Theme::amber().darker(125) : Theme::secondaryText(), row);
         when->setObjectName(QStringLiteral("relative"));
         row->row()->addWidget(when);
+        row->setAccessibleName(deadline.title);
+        row->setAccessibleDescription(when->text());
         const QUuid document = deadline.document;
         connect(row, &QAbstractButton::clicked, this, [this, document] {
             if (m_open)

@@ -78,6 +78,18 @@ std::optional<QString> netBadge(const Document& document)
     return Money::format(*net, true);
 }
 
+QString accessibleDescription(const Document& document, bool replaced)
+{
+    QStringList parts {DocumentKind(document.kind).singular()};
+    if (const QString line = subtitle(document); !line.isEmpty())
+        parts << line;
+    if (const std::optional<QString> net = netBadge(document))
+        parts << QStringLiteral("Netto ") + *net;
+    if (replaced && document.kind == DocumentKind::payslip)
+        parts << replacedText;
+    return parts.join(QStringLiteral(" · "));
+}
+
 QString deleteTitle(const Document& document)
 {
     return QStringLiteral("„") + document.title + QStringLiteral("“ löschen?");
@@ -233,6 +245,9 @@ void paint(QPainter* painter, const QRectF& rect, const Face& face, const QFont&
     }
     if (thumbnail)
         paintBorder(painter, preview, hover);
+    // Inside the preview's edge: the row's first cards touch the view's top.
+    if (face.focused)
+        Theme::paintFocusRing(painter, Theme::continuousRoundedRect(preview.adjusted(1, 1, -1, -1), 11));
 
     KindChip::paint(painter, preview.topLeft() + QPointF(8, 8), doc.kind, base);
 

@@ -31,6 +31,9 @@ namespace DocumentCard {
 [[nodiscard]] bool replaced(const Document& document, const QList<Document>& all);
 // The net amount with the euro sign, for any kind that carries "net".
 [[nodiscard]] std::optional<QString> netBadge(const Document& document);
+// What a screen reader says after the title: kind, date, issuer, the net
+// amount and whether a newer payslip replaces it.
+[[nodiscard]] QString accessibleDescription(const Document& document, bool replaced);
 // "„Title“ löschen?"
 [[nodiscard]] QString deleteTitle(const Document& document);
 inline const QString deleteMessage = QStringLiteral("Das Dokument wird auf allen Geräten und auf dem Server gelöscht.");
@@ -54,6 +57,8 @@ struct Face {
     bool replaced = false;
     std::optional<QString> net;
     std::optional<QImage> thumbnail;
+    // The keyboard's current card in a focused grid: ringed.
+    bool focused = false;
 };
 
 // The card in `rect` (preview, chip, badges, title, subtitle); `hovering`

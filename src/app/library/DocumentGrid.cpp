@@ -3,8 +3,10 @@
 #include "app/model/AppModel.h"
 
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -68,6 +70,8 @@ QVariant DocumentListModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
         return doc.title;
+    case Qt::AccessibleDescriptionRole:
+        return DocumentCard::accessibleDescription(doc, m_replaced.contains(doc.id));
     case Qt::ToolTipRole:
         return m_replaced.contains(doc.id) ? DocumentCard::replacedTooltip : QVariant();
     case IdRole:
@@ -105,7 +109,8 @@ void DocumentCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     const auto* list = qobject_cast<const DocumentListModel*>(index.model());
     if (!list)
         return;
-    const DocumentCard::Face face = list->face(index.row());
+    DocumentCard::Face face = list->face(index.row());
+    face.focused = option.state & QStyle::State_HasFocus;
     const qreal hover = m_hover ? m_hover(face.document.id) : 0.0;
     const QRectF rect(option.rect.left(), option.rect.top(), m_cardWidth, option.rect.height());
     DocumentCard::paint(painter, rect, face, option.font, hover);
@@ -148,10 +153,9 @@ DocumentGrid::DocumentGrid(AppModel* model, OpenDocument open, QWidget* parent)
     m_delegate->setHoverProgress([this](const QUuid& id) { return m_hover.value(id, 0.0); });
     connectThumbnails(model, m_list);
 
-    connect(this, &QListView::clicked, this, [this](const QModelIndex& index) {
-        if (index.isValid() && m_open)
-            m_open(m_list->document(index.row()).id);
-    });
+    connect(this, &QListView::clicked, this, &DocumentGrid::pressItem);
+    setAccessibleName(QStringLiteral("Dokumente"));
+    Accessibility::adopt(this);
     m_hoverTimer->setInterval(16);
     connect(m_hoverTimer, &QTimer::timeout, this, &DocumentGrid::stepHover);
     relayout();
@@ -235,13 +239,59 @@ void DocumentGrid::resizeEvent(QResizeEvent* event)
     relayout();
 }
 
+void DocumentGrid::pressItem(const QModelIndex& index)
+{
+    if (index.isValid() && m_open)
+        m_open(m_list->document(index.row()).id);
+}
+
+void DocumentGrid::showItemMenu(const QModelIndex& index)
+{
+    if (!index.isValid())
+        return;
+    const QRect card = visualRect(index);
+    const Document document = m_list->document(index.row());
+    DocumentCard::showMenu(m_model, m_open, document, viewport()->mapToGlobal(card.center()), this);
+}
+
 void DocumentGrid::contextMenuEvent(QContextMenuEvent* event)
 {
+    // From the keyboard the menu belongs to the current card, not the pointer's.
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        showItemMenu(currentIndex());
+        return;
+    }
     const QModelIndex index = indexAt(viewport()->mapFrom(this, event->pos()));
     if (!index.isValid())
         return;
     const Document document = m_list->document(index.row());
     DocumentCard::showMenu(m_model, m_open, document, event->globalPos(), this);
+}
+
+void DocumentGrid::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentIndex().isValid()) {
+        pressItem(currentIndex());
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+void DocumentGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QListView::currentChanged(current, previous);
+    // A grid as tall as its cards sits in a page that scrolls: bring the
+    // card that the keys reached into that page's view.
+    if (!m_fits || !current.isValid() || !hasFocus())
+        return;
+    for (QWidget* up = parentWidget(); up; up = up->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(up)) {
+            const QRect card = visualRect(current);
+            const QPoint centre = viewport()->mapTo(area->widget(), card.center());
+            area->ensureVisible(centre.x(), centre.y(), card.width() / 2 + 8, card.height() / 2 + 8);
+            break;
+        }
+    }
 }
 
 void DocumentGrid::mouseMoveEvent(QMouseEvent* event)

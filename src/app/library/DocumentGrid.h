@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/library/DocumentCard.h"
+#include "app/support/Accessibility.h"
 #include "app/support/OpenDocument.h"
 #include "kit/model/Document.h"
 
@@ -90,8 +91,9 @@ struct DocumentGridColumns {
 
 // The grid of document cards: one adaptive column of 180 to 240 points with
 // 20 points between columns and 24 between rows. A click opens a card's
-// document; its context menu exports, shares or deletes it.
-class DocumentGrid final : public QListView {
+// document; its context menu exports, shares or deletes it. By keys: the
+// arrows move between cards, Return opens one, the menu key shows its menu.
+class DocumentGrid final : public QListView, public Accessibility::ItemActions {
     Q_OBJECT
 public:
     using Columns = DocumentGridColumns;
@@ -119,7 +121,14 @@ public:
     // that does not scroll the grid itself size it to its content.
     [[nodiscard]] int heightFor(int width, int count) const;
 
+    [[nodiscard]] QString pressName() const override { return QStringLiteral("Öffnen"); }
+    void pressItem(const QModelIndex& index) override;
+    [[nodiscard]] bool hasItemMenu() const override { return true; }
+    void showItemMenu(const QModelIndex& index) override;
+
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void leaveEvent(QEvent* event) override;

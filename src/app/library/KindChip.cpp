@@ -1,5 +1,6 @@
 #include "app/library/KindChip.h"
 
+#include "app/support/Accessibility.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
 
@@ -59,6 +60,8 @@ KindChip::KindChip(DocumentKind kind, QWidget* parent)
     , m_kind(kind)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    Accessibility::setRole(this, QAccessible::StaticText);
+    setAccessibleName(kind.singular());
 }
 
 void KindChip::setKind(DocumentKind kind)
@@ -66,6 +69,7 @@ void KindChip::setKind(DocumentKind kind)
     if (kind == m_kind)
         return;
     m_kind = kind;
+    setAccessibleName(kind.singular());
     updateGeometry();
     update();
 }

@@ -14,6 +14,7 @@
 #include "app/support/PrimaryButtonStyle.h"
 #include "app/support/Theme.h"
 
+#include <QAction>
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -66,7 +67,13 @@ MainView::MainView(AppModel* model, QWidget* parent)
     m_search->setObjectName(QStringLiteral("search"));
     m_search->setPlaceholderText(QStringLiteral("Suchen in allen Dokumenten"));
     m_search->setClearButtonEnabled(true);
-    m_search->addAction(Icons::icon(QStringLiteral("magnifyingglass")), QLineEdit::LeadingPosition);
+    m_search->setAccessibleName(QStringLiteral("Suchen"));
+    QAction* magnifier = m_search->addAction(Icons::icon(QStringLiteral("magnifyingglass")), QLineEdit::LeadingPosition);
+    magnifier->setText(QStringLiteral("Suchen"));
+    connect(magnifier, &QAction::triggered, m_search, [this] {
+        m_search->setFocus(Qt::OtherFocusReason);
+        m_search->selectAll();
+    });
     m_sidebar = new Sidebar(model, sideColumn);
     sideLayout->addWidget(m_search);
     sideLayout->addWidget(m_sidebar, 1);

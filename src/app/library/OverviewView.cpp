@@ -79,6 +79,8 @@ OverviewView::OverviewView(AppModel* model, OpenDocument open, QWidget* parent)
     setWindowTitle(QStringLiteral("Übersicht"));
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
+    // Tab goes to the controls inside, which the page scrolls into view.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->viewport()->setAutoFillBackground(false);
     auto* layout = new QVBoxLayout(this);

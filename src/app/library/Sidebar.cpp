@@ -1,5 +1,6 @@
 #include "app/library/Sidebar.h"
 
+#include "app/library/LibraryView.h"
 #include "app/model/AppModel.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
@@ -71,6 +72,8 @@ public:
         const QIcon icon = value.which == SidebarItem::Case::kind ? Icons::icon(value.kind, tint)
                                                                    : Icons::icon(index.data(SymbolRole).toString(), tint);
         icon.paint(painter, iconRect);
+        if (option.state & QStyle::State_HasFocus)
+            Theme::paintFocusRing(painter, Theme::continuousRoundedRect(QRectF(rect).adjusted(1, 1, -1, -1), 8));
         QFont font = option.font;
         if (selected)
             font.setWeight(QFont::DemiBold);
@@ -125,6 +128,8 @@ Sidebar::Sidebar(AppModel* model, QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
     setAttribute(Qt::WA_MacShowFocusRect, false);
+    setAccessibleName(QStringLiteral("Seitenleiste"));
+    Accessibility::adopt(this);
     rebuild();
     connect(model, &AppModel::documentsChanged, this, &Sidebar::rebuild);
     connect(model, &AppModel::selectionChanged, this, &Sidebar::showSelection);
@@ -153,11 +158,36 @@ void Sidebar::rebuild()
             if (row.count)
                 item->setData(qlonglong(*row.count), CountRole);
             item->setAccessibleText(row.title);
+            if (row.count && *row.count > 0)
+                item->setAccessibleDescription(LibraryView::countLine(*row.count));
         }
         m_items->appendRow(item);
     }
     m_updating = false;
     showSelection();
+}
+
+void Sidebar::pressItem(const QModelIndex& index)
+{
+    if (index.isValid() && !isHeading(index))
+        setCurrentIndex(index);
+}
+
+bool Sidebar::isHeading(const QModelIndex& index) const
+{
+    return index.data(HeadingRole).toBool();
+}
+
+QModelIndex Sidebar::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    const QModelIndex next = QListView::moveCursor(action, modifiers);
+    if (!next.isValid() || !isHeading(next))
+        return next;
+    // A heading is no section: go on past it the way the key went, or stay.
+    const bool up = action == MoveUp || action == MovePrevious || action == MoveHome || action == MovePageUp
+        || action == MoveLeft;
+    const QModelIndex beyond = m_items->index(next.row() + (up ? -1 : 1), 0);
+    return beyond.isValid() && !isHeading(beyond) ? beyond : currentIndex();
 }
 
 void Sidebar::showSelection()

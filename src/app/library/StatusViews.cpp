@@ -2,6 +2,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/platform/Clock.h"
+#include "app/support/Accessibility.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
 #include "kit/network/ServerChoice.h"
@@ -101,7 +102,9 @@ void SyncIndicator::refresh()
         m_model->services().clock->now());
     setText(current.title);
     setToolTip(current.toolTip);
-    setAccessibleName(current.title);
+    // Named after what it does; the state it shows is its description.
+    setAccessibleName(QStringLiteral("Jetzt synchronisieren"));
+    setAccessibleDescription(current.title);
     const bool syncing = m_model->syncState().which == SyncState::Case::syncing;
     if (syncing && !m_turnTimer)
         m_turnTimer = startTimer(60);
@@ -169,6 +172,12 @@ void SyncIndicator::paintEvent(QPaintEvent*)
     painter.setFont(font);
     painter.setPen(Theme::secondaryText());
     painter.drawText(QRectF(35, 0, width() - 45, height()), Qt::AlignLeft | Qt::AlignVCenter, current.title);
+    if (hasFocus()) {
+        const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
+        QPainterPath capsule;
+        capsule.addRoundedRect(ring, ring.height() / 2, ring.height() / 2);
+        Theme::paintFocusRing(&painter, capsule);
+    }
 }
 
 // MARK: AccountBadge
@@ -179,11 +188,25 @@ AccountBadge::AccountBadge(AppModel* model, QWidget* parent)
 {
     setObjectName(QStringLiteral("accountBadge"));
     setToolTip(QStringLiteral("Ende-zu-Ende verschlüsselt"));
-    connect(model, &AppModel::vaultChanged, this, [this] {
-        setVisible(m_model->vault() != nullptr);
+    Accessibility::setRole(this, QAccessible::StaticText);
+    const auto refresh = [this] {
+        const std::shared_ptr<Vault>& vault = m_model->vault();
+        setVisible(vault != nullptr);
+        // What the symbol and the two lines say, for a screen reader.
+        if (vault) {
+            const AccountRecord& record = vault->record();
+            setAccessibleName(record.serverName);
+            QStringList description {
+                record.server.isOfficial ? QStringLiteral("Kestrovalen Cloud") : QStringLiteral("Eigener Server")};
+            if (!record.server.url.host().isEmpty())
+                description << record.server.url.host();
+            description << QStringLiteral("Ende-zu-Ende verschlüsselt");
+            setAccessibleDescription(description.join(QStringLiteral(" · ")));
+        }
         update();
-    });
-    setVisible(model->vault() != nullptr);
+    };
+    connect(model, &AppModel::vaultChanged, this, refresh);
+    refresh();
 }
 
 QSize AccountBadge::sizeHint() const
@@ -241,6 +264,9 @@ DropOverlay::DropOverlay(QWidget* parent)
 {
     setObjectName(QStringLiteral("dropOverlay"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    Accessibility::setRole(this, QAccessible::StaticText);
+    setAccessibleName(QStringLiteral("Loslassen zum Importieren"));
+    setAccessibleDescription(QStringLiteral("Wird auf deinem Computer verschlüsselt"));
 }
 
 void DropOverlay::paintEvent(QPaintEvent*)
@@ -284,7 +310,14 @@ RecognizingOverlay::RecognizingOverlay(AppModel* model, QWidget* parent)
     , m_model(model)
 {
     setObjectName(QStringLiteral("recognizingOverlay"));
-    connect(model, &AppModel::pendingImportsChanged, this, qOverload<>(&QWidget::update));
+    Accessibility::setRole(this, QAccessible::StaticText);
+    setAccessibleDescription(QStringLiteral("Texterkennung läuft lokal auf diesem Computer."));
+    const auto refresh = [this] {
+        setAccessibleName(title(m_model->pendingImports()));
+        update();
+    };
+    connect(model, &AppModel::pendingImportsChanged, this, refresh);
+    refresh();
     startTimer(80);
 }
 

@@ -144,9 +144,23 @@ public:
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         setAccessibleName(title);
+        setAccessibleDescription(text);
+    }
+    // One of a choice of one (where the documents live): it reads as a
+    // radio button, and the arrow keys move between the choices.
+    void makeChoice()
+    {
+        setCheckable(true);
+        setAutoExclusive(true);
     }
     void setSelected(bool selected)
     {
+        if (isCheckable()) {
+            // The flow may clear every choice, which an exclusive button refuses.
+            setAutoExclusive(false);
+            setChecked(selected);
+            setAutoExclusive(true);
+        }
         if (m_selected == selected)
             return;
         m_selected = selected;
@@ -172,6 +186,8 @@ protected:
         else
             painter.setPen(QPen(QColor(0, 0, 0, hover ? 40 : 22), 1));
         painter.drawPath(shape);
+        if (hasFocus())
+            Theme::paintFocusRing(&painter, Theme::continuousRoundedRect(frame.adjusted(1.5, 1.5, -1.5, -1.5), 14.5));
 
         const QRectF tile(16, (height() - 46) / 2.0, 46, 46);
         const QPainterPath tileShape = Theme::continuousRoundedRect(tile, 12);
@@ -223,6 +239,8 @@ protected:
         QAbstractButton::leaveEvent(event);
         update();
     }
+    // Only the flow checks a choice.
+    void nextCheckState() override {}
 
 private:
     QString m_symbol;
@@ -473,6 +491,8 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
         ui.custom = new ChoiceCard(QStringLiteral("server.rack"), QStringLiteral("Eigener Server"),
             QStringLiteral("Dein NAS, Homeserver oder VPS. Ein Binary, eine Minute Setup."), w);
         ui.custom->setObjectName(QStringLiteral("customChoice"));
+        ui.official->makeChoice();
+        ui.custom->makeChoice();
         column->addWidget(ui.official);
         column->addWidget(ui.custom);
         connect(ui.official, &QAbstractButton::clicked, m_flow, [this] { m_flow->chooseServer(true); });
@@ -487,6 +507,7 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
         ui.address = new QLineEdit(ui.addressRow);
         ui.address->setObjectName(QStringLiteral("serverAddress"));
         ui.address->setPlaceholderText(QStringLiteral("https://nas.example.org:8787"));
+        ui.address->setAccessibleName(QStringLiteral("Server-Adresse"));
         ui.address->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         ui.address->setMinimumHeight(32);
         ui.checkButton = new AsyncButton(QStringLiteral("Prüfen"), [this] { return m_flow->check(); }, ui.addressRow);
@@ -593,6 +614,7 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
         ui.invite = new QLineEdit(ui.plainBlock);
         ui.invite->setObjectName(QStringLiteral("inviteField"));
         ui.invite->setPlaceholderText(QStringLiteral("Einladungscode"));
+        ui.invite->setAccessibleName(QStringLiteral("Einladungscode"));
         ui.invite->setMinimumHeight(32);
         connect(ui.invite, &QLineEdit::textEdited, m_flow, &OnboardingFlow::setInvite);
         plain->addWidget(ui.invite);
@@ -737,6 +759,7 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
         ui.keyField = new QPlainTextEdit(ui.keyFrame);
         ui.keyField->setObjectName(QStringLiteral("keyField"));
         ui.keyField->setPlaceholderText(QStringLiteral("XXXX-XXXX-XXXX-…"));
+        ui.keyField->setAccessibleName(QStringLiteral("Notfallschlüssel"));
         ui.keyField->setFrameShape(QFrame::NoFrame);
         ui.keyField->setTabChangesFocus(true);
         ui.keyField->viewport()->setAutoFillBackground(false);

@@ -2,6 +2,7 @@
 
 #include "app/onboarding/PairingWait.h"
 #include "app/onboarding/SheetParts.h"
+#include "app/support/Accessibility.h"
 #include "app/support/Theme.h"
 
 #include <QHBoxLayout>
@@ -30,6 +31,8 @@ public:
     {
         setFixedSize(200 + 2 * 14, 200 + 2 * 14);
         setObjectName(QStringLiteral("pairingQr"));
+        Accessibility::setRole(this, QAccessible::Graphic);
+        setAccessibleName(QStringLiteral("QR-Code zum Koppeln"));
     }
     void setText(const QString& text)
     {

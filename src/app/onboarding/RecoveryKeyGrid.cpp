@@ -24,6 +24,20 @@ RecoveryKeyGrid::RecoveryKeyGrid(const RecoveryKey& key, bool compact, QWidget* 
     setObjectName(QStringLiteral("recoveryKeyGrid"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(QStringLiteral("Notfallschlüssel"));
+    Accessibility::adopt(this);
+}
+
+QStringList RecoveryKeyGrid::accessibleParts() const
+{
+    QStringList parts;
+    for (int i = 0; i < m_blocks.size(); ++i)
+        parts << QStringLiteral("Block %1: %2").arg(i + 1).arg(m_blocks.at(i));
+    return parts;
+}
+
+QString RecoveryKeyGrid::accessibleValue() const
+{
+    return m_blocks.join(QLatin1Char('-'));
 }
 
 QStringList RecoveryKeyGrid::blocks(const QString& displayed)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/support/Accessibility.h"
+
 #include <QStringList>
 #include <QWidget>
 
@@ -9,8 +11,9 @@ class RecoveryKey;
 
 // A recovery key as its 14 blocks in 7 columns, numbered (first run) or
 // compact (settings). Painted, not made of labels: the key cannot be
-// selected and copied past the self-clearing clipboard.
-class RecoveryKeyGrid : public QWidget {
+// selected and copied past the self-clearing clipboard. A screen reader
+// reads it block by block.
+class RecoveryKeyGrid : public QWidget, public Accessibility::PartsSource {
     Q_OBJECT
 public:
     RecoveryKeyGrid(const RecoveryKey& key, bool compact, QWidget* parent = nullptr);
@@ -26,6 +29,10 @@ public:
     [[nodiscard]] int heightForWidth(int width) const override;
 
     static constexpr int columns = 7;
+
+    // "Block 1: ABCD" for each block; the whole key as the value.
+    [[nodiscard]] QStringList accessibleParts() const override;
+    [[nodiscard]] QString accessibleValue() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -417,8 +417,10 @@ QWidget* ScanSheet::buildSettings()
     connect(m_colorGroup, &QButtonGroup::idClicked, this,
             [this](int id) { m_scanner->setColorMode(id == 1 ? ColorMode::gray : ColorMode::color); });
     grid->addLayout(colorRow, 0, 1);
-    grid->addWidget(textLabel(QStringLiteral("Auflösung"), font(), Theme::secondaryText(), m_options), 1, 0);
+    QLabel* resolution = textLabel(QStringLiteral("Auflösung"), font(), Theme::secondaryText(), m_options);
+    grid->addWidget(resolution, 1, 0);
     m_resolution = new QComboBox(m_options);
+    resolution->setBuddy(m_resolution);
     m_resolution->setObjectName(QStringLiteral("resolutionPicker"));
     for (const int dpi : {200, 300, 600})
         m_resolution->addItem(QString::number(dpi) + QStringLiteral(" dpi"), dpi);
@@ -488,6 +490,8 @@ QWidget* ScanSheet::buildPagesArea()
     m_scroll = new QScrollArea(m_region);
     m_scroll->setObjectName(QStringLiteral("pageScroll"));
     m_scroll->setFrameShape(QFrame::NoFrame);
+    // Tab goes to the pages inside, which the area scrolls into view.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_region->addWidget(m_scroll);
@@ -666,6 +670,7 @@ QWidget* ScanSheet::buildSkippedStrip(const QList<ScanPage>& skipped)
         auto* image = new ThumbImage(page, strip);
         image->setFixedSize(int(90 * ThumbImage::aspect), 90);
         image->setOpacity(0.5);
+        image->setAccessibleName(QStringLiteral("Leere Seite"));
         cell->addWidget(image, 0, Qt::AlignHCenter);
         auto* keep = new QPushButton(QStringLiteral("Behalten"), strip);
         keep->setObjectName(QStringLiteral("keepButton"));
@@ -682,6 +687,7 @@ QWidget* ScanSheet::buildSkippedStrip(const QList<ScanPage>& skipped)
     row->addStretch();
     auto* scroll = new QScrollArea(frame);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(strip);

@@ -1,6 +1,7 @@
 #include "app/scan/ScanSheetParts.h"
 
 #include "app/library/KindChip.h"
+#include "app/support/Accessibility.h"
 #include "app/support/Formatters.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
@@ -14,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -116,6 +118,8 @@ ThumbImage::ThumbImage(ScanPage page, QWidget* parent)
     , m_page(std::move(page))
 {
     setObjectName(QStringLiteral("thumbImage"));
+    Accessibility::setRole(this, QAccessible::Graphic);
+    setAccessibleName(QStringLiteral("Seite"));
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -153,6 +157,10 @@ void ThumbImage::paintEvent(QPaintEvent*)
     }
     painter.setClipPath(clip);
     painter.drawImage(box, *image);
+    painter.setClipping(false);
+    // The page's thumbnail shows the keyboard focus of the page.
+    if (parentWidget() && parentWidget()->hasFocus())
+        Theme::paintFocusRing(&painter, Theme::continuousRoundedRect(box.adjusted(1, 1, -1, -1), 6));
 }
 
 PageThumb::PageThumb(const ScanPage& page, const QString& label, std::function<void()> onDelete, QWidget* parent)
@@ -179,9 +187,58 @@ PageThumb::PageThumb(const ScanPage& page, const QString& label, std::function<v
     m_remove->setIcon(Icons::icon(QStringLiteral("xmark.circle.fill"), Theme::secondaryText()));
     m_remove->setIconSize(QSize(22, 22));
     m_remove->setToolTip(QStringLiteral("Seite entfernen"));
+    m_remove->setAccessibleName(QStringLiteral("Seite entfernen"));
     m_remove->setCursor(Qt::PointingHandCursor);
     m_remove->hide();
+    m_remove->installEventFilter(this);
     connect(m_remove, &QToolButton::clicked, this, [onDelete = std::move(onDelete)] { onDelete(); });
+
+    // By keys: Tab reaches the page, which then shows its remove button as
+    // the pointer does; Delete removes it at once.
+    setFocusPolicy(Qt::TabFocus);
+    Accessibility::setRole(this, QAccessible::Graphic);
+    setAccessibleName(label);
+    m_image->setAccessibleName(label);
+}
+
+void PageThumb::showRemoveButton()
+{
+    const bool shown = m_hovering || hasFocus() || m_remove->hasFocus();
+    if (shown == m_remove->isVisible())
+        return;
+    m_remove->setVisible(shown);
+    if (shown)
+        m_remove->raise();
+}
+
+void PageThumb::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    showRemoveButton();
+    m_image->update();
+}
+
+void PageThumb::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    showRemoveButton();
+    m_image->update();
+}
+
+void PageThumb::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) {
+        m_remove->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool PageThumb::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_remove && event->type() == QEvent::FocusOut)
+        showRemoveButton();
+    return QWidget::eventFilter(watched, event);
 }
 
 QSize PageThumb::sizeHint() const
@@ -202,14 +259,13 @@ int PageThumb::heightForWidth(int width) const
 void PageThumb::enterEvent(QEnterEvent*)
 {
     m_hovering = true;
-    m_remove->show();
-    m_remove->raise();
+    showRemoveButton();
 }
 
 void PageThumb::leaveEvent(QEvent*)
 {
     m_hovering = false;
-    m_remove->hide();
+    showRemoveButton();
 }
 
 // Placed by hand: the image takes what the caption leaves, so a cell of any
@@ -342,6 +398,7 @@ BatchDocumentRow::BatchDocumentRow(qint64 index, const QList<ScanPage>& pages, b
             scissors->setIcon(Icons::icon(QStringLiteral("scissors")));
             scissors->setFixedSize(26, 26);
             scissors->setToolTip(QStringLiteral("Hier in zwei Dokumente trennen"));
+            scissors->setAccessibleName(QStringLiteral("Hier in zwei Dokumente trennen"));
             scissors->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 13px; "
                                                    "background: rgba(20, 22, 48, 20); }"
                                                    "QToolButton:hover { background: rgba(20, 22, 48, 40); }"));
@@ -358,6 +415,8 @@ BatchDocumentRow::BatchDocumentRow(qint64 index, const QList<ScanPage>& pages, b
 
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Tab goes to the pages inside, which the strip scrolls into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidgetResizable(true);
@@ -395,6 +454,11 @@ ScannerRow::ScannerRow(const ScannerDevice& device, bool selected, QWidget* pare
     setObjectName(QStringLiteral("scannerRow"));
     setText(m_name);
     setCursor(Qt::PointingHandCursor);
+    // One scanner of a choice of one: it reads as a radio button, checked
+    // when selected; the sheet makes the rows anew for each choice.
+    setCheckable(true);
+    setAutoExclusive(true);
+    setChecked(selected);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -422,6 +486,13 @@ void ScannerRow::paintEvent(QPaintEvent*)
     painter.setPen(palette().color(QPalette::WindowText));
     painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
                      fontMetrics().elidedText(m_name, Qt::ElideRight, textRect.width()));
+    if (hasFocus())
+        Theme::paintFocusRing(&painter, Theme::continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9));
+}
+
+void ScannerRow::nextCheckState()
+{
+    // The sheet selects the scanner on the click and makes the rows anew.
 }
 
 AdaptiveGridLayout::AdaptiveGridLayout(int minimumWidth, int spacing, QWidget* parent)

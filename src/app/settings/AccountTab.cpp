@@ -10,6 +10,7 @@
 #include "app/settings/SettingsTexts.h"
 #include "app/share/MoveServerSheet.h"
 #include "app/share/SharedLinksSection.h"
+#include "app/support/Accessibility.h"
 #include "app/support/AsyncButton.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
@@ -45,6 +46,8 @@ public:
     {
         setFixedSize(44, 44);
         setObjectName(QStringLiteral("avatar"));
+        Accessibility::setRole(this, QAccessible::Graphic);
+        setAccessibleName(QStringLiteral("Profilbild"));
     }
 
 protected:
@@ -510,6 +513,7 @@ DeleteAccountSheet::DeleteAccountSheet(AppModel* model, QWidget* parent)
     warning->setWordWrap(true);
     auto* prompt = FormSection::plainLabel(QStringLiteral("Tippe LÖSCHEN zur Bestätigung:"), this);
     m_text->setObjectName(QStringLiteral("deleteText"));
+    prompt->setBuddy(m_text);
     m_text->setPlaceholderText(QString::fromUtf8(confirmation));
     auto* cancel = new QPushButton(QStringLiteral("Abbrechen"), this);
     cancel->setObjectName(QStringLiteral("cancelDelete"));

@@ -41,6 +41,7 @@ BrowserSection::BrowserSection(AppModel* model, QWidget* parent)
     m_link = new QLineEdit(entry);
     m_link->setObjectName(QStringLiteral("browserLink"));
     m_link->setPlaceholderText(QStringLiteral("Link aus dem Browser (kestrovalen://webpair?…)"));
+    m_link->setAccessibleName(QStringLiteral("Link aus dem Browser"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(m_link->font().pointSizeF() - 0.5);
     m_link->setFont(mono);
@@ -69,6 +70,7 @@ BrowserSection::BrowserSection(AppModel* model, QWidget* parent)
     m_name = new QLineEdit(QStringLiteral("Browser"), m_request);
     m_name->setObjectName(QStringLiteral("browserName"));
     m_name->setPlaceholderText(QStringLiteral("Name, etwa „Arbeits-PC“"));
+    m_name->setAccessibleName(QStringLiteral("Name"));
     request->addWidget(m_name);
     m_approve = new AsyncButton(QStringLiteral("Browser freigeben"), [this]() -> QFuture<void> {
         const std::optional<WebVault::Request> parsed = WebVault::parse(m_link->text());

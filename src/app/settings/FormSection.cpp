@@ -98,8 +98,12 @@ QWidget* FormSection::addLabelledRow(const QString& label, QWidget* content, con
     auto* title = plainLabel(label, row);
     line->addWidget(title);
     line->addStretch(1);
-    if (content)
+    if (content) {
         line->addWidget(content, 0, Qt::AlignRight | Qt::AlignVCenter);
+        // A control is named by its row's label, not by its current value.
+        if (content->focusPolicy() != Qt::NoFocus)
+            title->setBuddy(content);
+    }
     addRow(row);
     return row;
 }
@@ -166,6 +170,8 @@ SettingsForm::SettingsForm(QWidget* parent)
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Tab goes to the controls inside, which the form scrolls into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget(scroll);
     content->setObjectName(QStringLiteral("formContent"));

@@ -3,6 +3,7 @@
 #include "app/settings/AccountTab.h"
 #include "app/settings/FormSection.h"
 #include "app/settings/SecurityTab.h"
+#include "app/support/Accessibility.h"
 #include "app/support/Icons.h"
 
 #include <QLabel>
@@ -35,6 +36,8 @@ SettingsWindow::SettingsWindow(AppModel* model, QWidget* parent)
 {
     setObjectName(QStringLiteral("settingsWindow"));
     setWindowTitle(QStringLiteral("Einstellungen"));
+    // A plain widget reads as a filler; this one is a window of its own.
+    Accessibility::setRole(this, QAccessible::Window);
     setFixedSize(width, height);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 8, 0, 0);

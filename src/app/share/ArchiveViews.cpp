@@ -188,6 +188,7 @@ ForeignArchiveSheet::ForeignArchiveSheet(AppModel* model, const AppModel::Foreig
     m_key = new QPlainTextEdit(box);
     m_key->setObjectName(QStringLiteral("archiveKey"));
     m_key->setPlaceholderText(QStringLiteral("XXXX-XXXX-XXXX-…"));
+    m_key->setAccessibleName(QStringLiteral("Notfallschlüssel"));
     m_key->setFrameShape(QFrame::NoFrame);
     m_key->setTabChangesFocus(true);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);

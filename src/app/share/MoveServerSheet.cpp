@@ -134,6 +134,7 @@ MoveServerSheet::MoveServerSheet(AppModel* model, QWidget* parent)
     m_address = new QLineEdit(m_form);
     m_address->setObjectName(QStringLiteral("moveAddress"));
     m_address->setPlaceholderText(QStringLiteral("kestrovalen.example.org"));
+    m_address->setAccessibleName(QStringLiteral("Server-Adresse"));
     m_address->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     form->addWidget(m_address);
     connect(m_address, &QLineEdit::textChanged, this, [this] {
@@ -152,6 +153,7 @@ MoveServerSheet::MoveServerSheet(AppModel* model, QWidget* parent)
     m_invite = new QLineEdit(m_form);
     m_invite->setObjectName(QStringLiteral("moveInvite"));
     m_invite->setPlaceholderText(QStringLiteral("Einladungscode"));
+    m_invite->setAccessibleName(QStringLiteral("Einladungscode"));
     connect(m_invite, &QLineEdit::textChanged, this, &MoveServerSheet::refresh);
     form->addWidget(m_invite);
     m_deleteOld = new QCheckBox(QStringLiteral("Konto danach auf dem alten Server löschen"), m_form);

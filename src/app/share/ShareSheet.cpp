@@ -154,6 +154,7 @@ QWidget* ShareSheet::buildForm()
 
     m_list = new QListWidget(form);
     m_list->setObjectName(QStringLiteral("shareCandidates"));
+    m_list->setAccessibleName(QStringLiteral("Dokumente"));
     m_list->setFixedHeight(180);
     m_list->setAlternatingRowColors(true);
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
@@ -189,8 +190,10 @@ QWidget* ShareSheet::buildForm()
                             {QStringLiteral("10"), 10}},
                         m_views, [this](qint64 value) { m_views = value; }),
         1, 1);
-    grid->addWidget(label(QStringLiteral("Zweck")), 2, 0);
+    QLabel* purpose = label(QStringLiteral("Zweck"));
+    grid->addWidget(purpose, 2, 0);
     m_note = new QLineEdit(form);
+    purpose->setBuddy(m_note);
     m_note->setObjectName(QStringLiteral("sharePurpose"));
     m_note->setPlaceholderText(QStringLiteral("z. B. Nur für die Wohnungsbewerbung Musterstraße 1"));
     grid->addWidget(m_note, 2, 1);
@@ -249,6 +252,8 @@ QWidget* ShareSheet::buildDone()
     m_linkLabel = new QPlainTextEdit(done);
     m_linkLabel->setObjectName(QStringLiteral("shareLink"));
     m_linkLabel->setReadOnly(true);
+    m_linkLabel->setAccessibleName(QStringLiteral("Link"));
+    m_linkLabel->setTabChangesFocus(true);
     m_linkLabel->setFrameShape(QFrame::NoFrame);
     // A link has no spaces to wrap at: it breaks anywhere, at most three lines.
     m_linkLabel->setWordWrapMode(QTextOption::WrapAnywhere);

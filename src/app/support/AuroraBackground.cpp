@@ -1,5 +1,6 @@
 #include "app/support/AuroraBackground.h"
 
+#include "app/support/Accessibility.h"
 #include "app/support/Theme.h"
 
 #include <QPainter>
@@ -78,6 +79,7 @@ AuroraBackground::AuroraBackground(QWidget* parent)
 {
     setAutoFillBackground(false);
     setAttribute(Qt::WA_OpaquePaintEvent);
+    Accessibility::setDecorative(this);
     m_drift->setStartValue(0.0);
     m_drift->setEndValue(1.0);
     m_drift->setDuration(9000);

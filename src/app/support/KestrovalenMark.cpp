@@ -1,5 +1,6 @@
 #include "app/support/KestrovalenMark.h"
 
+#include "app/support/Accessibility.h"
 #include "app/support/Theme.h"
 
 #include <QPainter>
@@ -50,6 +51,8 @@ KestrovalenMark::KestrovalenMark(int size, QWidget* parent)
 {
     setFixedSize(size, size);
     setAttribute(Qt::WA_TranslucentBackground);
+    Accessibility::setRole(this, QAccessible::Graphic);
+    setAccessibleName(QStringLiteral("Kestrovalen"));
 }
 
 QSize KestrovalenMark::sizeHint() const

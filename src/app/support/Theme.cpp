@@ -77,6 +77,16 @@ QColor secondaryText()
     return QGuiApplication::palette().color(QPalette::PlaceholderText);
 }
 
+void paintFocusRing(QPainter* painter, const QPainterPath& shape)
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setBrush(Qt::NoBrush);
+    painter->setPen(QPen(violet(), 2));
+    painter->drawPath(shape);
+    painter->restore();
+}
+
 bool isDark()
 {
     return QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
@@ -213,8 +223,17 @@ private:
         const bool down = option->state & (State_Sunken | State_On);
         const bool hover = enabled && (option->state & State_MouseOver);
         const bool focus = enabled && (option->state & State_HasFocus);
-        if (button && (button->features & QStyleOptionButton::Flat) && !down && !hover)
+        if (button && (button->features & QStyleOptionButton::Flat) && !down && !hover) {
+            // A borderless button still shows that it has the focus.
+            if (focus) {
+                painter->save();
+                painter->setRenderHint(QPainter::Antialiasing);
+                drawFocusRing(painter, QRectF(option->rect).adjusted(1, 1, -1, -1),
+                    option->palette.color(QPalette::Active, QPalette::Highlight));
+                painter->restore();
+            }
             return;
+        }
         const QPalette& palette = option->palette;
         const QColor accent = palette.color(QPalette::Active, QPalette::Highlight);
         const QRectF box = QRectF(option->rect).adjusted(1, 1, -1, -1);
@@ -381,7 +400,7 @@ private:
 
     static void drawFocusRing(QPainter* painter, const QRectF& box, QColor accent)
     {
-        accent.setAlphaF(0.35f);
+        accent.setAlphaF(0.55f);
         painter->setBrush(Qt::NoBrush);
         painter->setPen(QPen(accent, 2));
         painter->drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);

@@ -8,6 +8,7 @@
 #include <QRectF>
 
 class QApplication;
+class QPainter;
 
 namespace kestrovalen {
 
@@ -32,6 +33,10 @@ namespace Theme {
 // A rounded rectangle whose corners ease into the straight edges (no sudden
 // change of curvature), as the cards and the mark are drawn.
 [[nodiscard]] QPainterPath continuousRoundedRect(const QRectF& rect, qreal radius);
+
+// The keyboard focus ring of a control that draws itself: a line of the
+// accent colour along `shape`, as the standard controls show theirs.
+void paintFocusRing(QPainter* painter, const QPainterPath& shape);
 
 // Secondary text (captions, placeholders) of the current palette.
 [[nodiscard]] QColor secondaryText();

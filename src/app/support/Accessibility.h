@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QAccessible>
+#include <QList>
+#include <QModelIndex>
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace kestrovalen::Accessibility {
+
+// Gives a widget that is one of the sources below its interface from here.
+// Call it in the widget's constructor: an event that a base class sends
+// while the widget is being built makes Qt cache an interface of the base's
+// kind, which this replaces. Registers the interfaces with Qt on first use,
+// so every program that shows such a widget has them.
+void adopt(QWidget* widget);
+
+// A widget without a fitting Qt interface (a painted leaf, a top-level
+// window) reads as `role`, with its accessible name and description.
+void setRole(QWidget* widget, QAccessible::Role role);
+
+// A picture behind the content (the glowing background): hidden from a
+// screen reader while it holds no widgets of its own.
+void setDecorative(QWidget* widget);
+
+// What a painted chart shows, as a screen reader reads it: a short summary
+// and its values as a table whose first column names each row.
+struct Table {
+    QString summary;
+    QStringList columns;
+    QList<QStringList> rows;
+};
+
+// A painted widget that shows a table of values (the charts).
+class TableSource {
+public:
+    virtual ~TableSource() = default;
+    [[nodiscard]] virtual Table accessibleTable() const = 0;
+};
+
+// A painted widget that reads as a row of short texts (the blocks of a
+// recovery key), its accessible value being the whole.
+class PartsSource {
+public:
+    virtual ~PartsSource() = default;
+    [[nodiscard]] virtual QStringList accessibleParts() const = 0;
+    [[nodiscard]] virtual QString accessibleValue() const = 0;
+};
+
+// An item view whose items do what a click and the context menu do for a
+// mouse user: the sidebar selects a section, a card opens its document.
+// Items read their name from Qt::AccessibleTextRole (else the display text)
+// and their description from Qt::AccessibleDescriptionRole.
+class ItemActions {
+public:
+    virtual ~ItemActions() = default;
+    // The German name of pressing an item ("Öffnen", "Auswählen").
+    [[nodiscard]] virtual QString pressName() const = 0;
+    virtual void pressItem(const QModelIndex& index) = 0;
+    [[nodiscard]] virtual bool hasItemMenu() const { return false; }
+    virtual void showItemMenu(const QModelIndex& index) { (void)index; }
+    // A row that only names the rows below it.
+    [[nodiscard]] virtual bool isHeading(const QModelIndex& index) const
+    {
+        (void)index;
+        return false;
+    }
+};
+
+} // namespace kestrovalen::Accessibility
