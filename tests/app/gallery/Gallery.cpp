@@ -1,11 +1,14 @@
 #include "Gallery.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QTimeZone>
 
 namespace kestrovalen::gallery {
 
 namespace {
+
+const char* const focusProperty = "galleryFocus";
 
 QList<Page>& registered()
 {
@@ -43,17 +46,31 @@ std::unique_ptr<Stage> demoStage(QList<Document> documents)
     return stage;
 }
 
+void focusWhenShown(QWidget* widget, QWidget* target)
+{
+    widget->setProperty(focusProperty, QVariant::fromValue(QPointer<QWidget>(target)));
+}
+
 Shown show(const Page& page, bool offscreenOnly)
 {
     Shown shown;
     shown.stage = demoStage(page.emptyArchive ? QList<Document> {} : demoDocuments());
     shown.widget.reset(page.build(*shown.stage));
-    if (offscreenOnly)
+    const QPointer<QWidget> focus = shown.widget->property(focusProperty).value<QPointer<QWidget>>();
+    // Only a window on the (offscreen) screen becomes active and shows focus.
+    if (offscreenOnly && !focus)
         shown.widget->setAttribute(Qt::WA_DontShowOnScreen);
     shown.widget->resize(page.size);
     shown.widget->show();
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
+    if (focus) {
+        shown.widget->activateWindow();
+        QCoreApplication::processEvents();
+        focus->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    }
     return shown;
 }
 

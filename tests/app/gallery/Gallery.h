@@ -42,9 +42,14 @@ int addPage(Page page);
 // Every registered page, in registration order.
 const QList<Page>& pages();
 
+// For a picture of the keyboard focus: `target`, a widget inside the page's
+// `widget`, takes the focus once the page is shown.
+void focusWhenShown(QWidget* widget, QWidget* target);
+
 // A page's widget on its own stage, shown at the page's size with its first
 // events handled. `offscreenOnly` keeps it from getting a window of its own
-// (enough for pictures; focus and keys need the window).
+// (enough for pictures; focus and keys need the window) unless the page
+// asks for the focus.
 struct Shown {
     std::unique_ptr<Stage> stage;
     std::unique_ptr<QWidget> widget;

@@ -1,5 +1,6 @@
 #include "Gallery.h"
 
+#include "app/import/AmountChip.h"
 #include "app/import/ReviewSheet.h"
 #include "kit/core/Calendar.h"
 #include "kit/extraction/PayslipExtractor.h"
@@ -126,4 +127,20 @@ GALLERY_PAGE("review-last-of-three", QSize(1180, 820), false)
     stage.model->finish(stage.model->drafts().first());
     stage.model->finish(stage.model->drafts().first());
     return sheetOn(stage);
+}
+
+// An amount on the page with the keyboard focus.
+GALLERY_PAGE("focus-review-amount", QSize(1180, 820), false)
+{
+    stage.model->setDrafts({payslipDraft()});
+    auto* sheet = new ReviewSheet(stage.model.get(), stage.model->drafts().first().id);
+    sheet->setActiveField(PayslipField::net);
+    // The page is made anew for the active field; the first one goes.
+    for (AmountChip* chip : sheet->findChildren<AmountChip*>()) {
+        if (!chip->isHidden() && !chip->parentWidget()->isHidden()) {
+            gallery::focusWhenShown(sheet, chip);
+            break;
+        }
+    }
+    return sheet;
 }

@@ -1,0 +1,494 @@
+// The application as a screen reader and a keyboard-only user meet it: the
+// accessibility tree of every gallery page, and the main paths by keys.
+#include "Gallery.h"
+
+#include "app/dashboard/Charts.h"
+#include "app/import/ReviewSheet.h"
+#include "app/library/DocumentGrid.h"
+#include "app/library/LibraryView.h"
+#include "app/library/MainView.h"
+#include "app/library/Sidebar.h"
+#include "app/onboarding/RecoveryKeyGrid.h"
+#include "app/support/MainWindow.h"
+#include "kit/crypto/RecoveryKey.h"
+#include "kit/extraction/Money.h"
+#include "kit/model/Payslips.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QDialog>
+#include <QHash>
+#include <QSet>
+#include <QTest>
+#include <QWidget>
+
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
+
+#include <gtest/gtest.h>
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+using namespace kestrovalen;
+
+namespace {
+
+// Offscreen Qt has a platform accessibility object, but nothing switches it
+// on: that is the AT-SPI bridge's job once a screen reader listens. While it
+// is off, QAccessible::isActive() is false, widgets send no change events
+// and item views' interfaces keep children of rows long gone. Switching it
+// on here, as the bridge would, gives the tree a screen reader sees.
+void activateAccessibility()
+{
+    QPlatformAccessibility* platform = QGuiApplicationPrivate::platformIntegration()->accessibility();
+    ASSERT_NE(platform, nullptr);
+    platform->setActive(true);
+    ASSERT_TRUE(QAccessible::isActive());
+}
+
+// Makes the page's window the active one, as a click into it would, so
+// that focus and keys reach it. Offscreen activation is synchronous once
+// its event is handled.
+void activate(QWidget* widget)
+{
+    QWidget* window = widget->window();
+    window->activateWindow();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(QApplication::activeWindow(), window);
+}
+
+// The object's own class, also one without a meta-object of its own.
+QString dynamicClass(QObject* object)
+{
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(*object).name(), nullptr, nullptr, &status);
+    const QString text = QString::fromLatin1(status == 0 && name ? name : typeid(*object).name());
+    std::free(name);
+    return text;
+}
+
+QString describe(QAccessibleInterface* iface)
+{
+    QString text = QStringLiteral("role 0x") + QString::number(int(iface->role()), 16);
+    if (QObject* object = iface->object()) {
+        text = dynamicClass(object);
+        if (!object->objectName().isEmpty())
+            text += QLatin1Char('#') + object->objectName();
+    }
+    return text;
+}
+
+bool interactive(QAccessible::Role role)
+{
+    switch (role) {
+    case QAccessible::Button:
+    case QAccessible::CheckBox:
+    case QAccessible::RadioButton:
+    case QAccessible::ComboBox:
+    case QAccessible::EditableText:
+    case QAccessible::SpinBox:
+    case QAccessible::Slider:
+    case QAccessible::Dial:
+    case QAccessible::Link:
+    case QAccessible::PageTab:
+    case QAccessible::List:
+    case QAccessible::ListItem:
+    case QAccessible::Table:
+    case QAccessible::Tree:
+    case QAccessible::TreeItem:
+    case QAccessible::ButtonDropDown:
+    case QAccessible::ButtonMenu:
+    case QAccessible::MenuItem:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Something a screen reader can say: a named element with a role of its
+// own, anywhere below.
+bool saysSomething(QAccessibleInterface* iface)
+{
+    if (iface->state().invisible)
+        return false;
+    if (iface->role() != QAccessible::Client && !iface->text(QAccessible::Name).trimmed().isEmpty())
+        return true;
+    for (int i = 0; i < iface->childCount(); ++i) {
+        if (QAccessibleInterface* child = iface->child(i); child && saysSomething(child))
+            return true;
+    }
+    return false;
+}
+
+// A widget that draws its content itself rather than showing Qt's widgets:
+// one of ours without widgets inside, or a graphics view (the charts).
+bool painted(QObject* object)
+{
+    if (!object || !object->isWidgetType())
+        return false;
+    if (object->inherits("QGraphicsView"))
+        return true;
+    return dynamicClass(object).startsWith(QStringLiteral("kestrovalen::"))
+        && object->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).isEmpty();
+}
+
+void walk(QAccessibleInterface* iface, const QString& path, QStringList& findings)
+{
+    if (!iface || !iface->isValid() || iface->state().invisible)
+        return;
+    const QString here = path + QStringLiteral(" > ") + describe(iface);
+    const QString name = iface->text(QAccessible::Name).trimmed();
+    const QAccessible::State state = iface->state();
+    auto* widget = qobject_cast<QWidget*>(iface->object());
+    if (interactive(iface->role()) && name.isEmpty())
+        findings << here + QStringLiteral(": interactive element without a name");
+    else if ((iface->role() == QAccessible::ComboBox || iface->role() == QAccessible::SpinBox)
+        && name == iface->text(QAccessible::Value).trimmed() && iface->relations(QAccessible::Label).isEmpty())
+        // Qt names a combo box on Linux by its value; the label comes as a relation.
+        findings << here + QStringLiteral(": named only by its value \"") + name + QLatin1Char('"');
+    else if (iface->role() == QAccessible::Client && state.focusable && name.isEmpty()
+        && !(widget && widget->focusProxy()))
+        findings << here + QStringLiteral(": focusable element without role or name");
+    if (painted(iface->object()) && !saysSomething(iface))
+        findings << here + QStringLiteral(": painted view without accessible content");
+    for (int i = 0; i < iface->childCount(); ++i)
+        walk(iface->child(i), here, findings);
+}
+
+// What Tab must reach for a widget: the widget, or for a button of a choice
+// of one its group, as Tab enters such a group at one button and the arrow
+// keys move inside it (as with radio buttons).
+QObject* tabStop(QWidget* widget)
+{
+    auto* button = qobject_cast<QAbstractButton*>(widget);
+    if (button && button->isCheckable()) {
+        if (button->group() && button->group()->exclusive())
+            return button->group();
+        if (button->autoExclusive())
+            return button->parentWidget();
+    }
+    return widget;
+}
+
+// Every control of a window that Tab should reach, with one of its widgets.
+QHash<QObject*, QWidget*> tabStops(QWidget* window)
+{
+    QHash<QObject*, QWidget*> stops;
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        if (widget->window() != window || !widget->isVisible() || !widget->isEnabled())
+            continue;
+        if ((widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && !widget->focusProxy())
+            stops.insert(tabStop(widget), widget);
+    }
+    return stops;
+}
+
+// The stops that take the focus while Tab is pressed round the window.
+QSet<QObject*> tabRound(QWidget* window, qsizetype presses)
+{
+    QSet<QObject*> reached;
+    for (qsizetype i = 0; i < presses; ++i) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+        QTest::keyClick(target, Qt::Key_Tab);
+        if (QWidget* focus = QApplication::focusWidget())
+            reached.insert(tabStop(focus));
+    }
+    return reached;
+}
+
+QString describe(QWidget* widget)
+{
+    QString text = dynamicClass(widget);
+    if (!widget->objectName().isEmpty())
+        text += QLatin1Char('#') + widget->objectName();
+    if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget))
+        text += QStringLiteral(" \"") + iface->text(QAccessible::Name) + QLatin1Char('"');
+    return text;
+}
+
+class AccessibilityTest : public ::testing::Test {
+protected:
+    void SetUp() override { activateAccessibility(); }
+};
+
+// Every page and sheet: each control has a name, each painted view says
+// what it shows, and Tab goes round every control of the window.
+TEST_F(AccessibilityTest, everyGalleryPageReadsAndTabsThrough)
+{
+    ASSERT_FALSE(gallery::pages().isEmpty());
+    QStringList findings;
+    for (const gallery::Page& page : gallery::pages()) {
+        const gallery::Shown shown = gallery::show(page, false);
+        QWidget* window = shown.widget->window();
+        activate(window);
+        walk(QAccessible::queryAccessibleInterface(window), page.name, findings);
+        const QHash<QObject*, QWidget*> stops = tabStops(window);
+        const QSet<QObject*> reached = tabRound(window, 2 * stops.size() + 4);
+        for (auto it = stops.cbegin(); it != stops.cend(); ++it) {
+            if (!reached.contains(it.key()))
+                findings << page.name + QStringLiteral(": Tab does not reach ") + describe(it.value());
+        }
+        // A sheet closes on Escape, wherever the focus is. The review sheet
+        // discards its one draft, and the main window then closes it; in a run
+        // of several drafts Escape is left alone so that it cannot lose the run.
+        if (auto* sheet = qobject_cast<QDialog*>(window)) {
+            const qsizetype drafts = shown.stage->model->drafts().size();
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet, Qt::Key_Escape);
+            const bool review = qobject_cast<ReviewSheet*>(sheet);
+            const QWidget* saveAll = sheet->findChild<QWidget*>(QStringLiteral("saveAllButton"));
+            const bool closed = !sheet->isVisible()
+                || (review && (shown.stage->model->drafts().size() < drafts || (saveAll && saveAll->isVisible())));
+            if (!closed)
+                findings << page.name + QStringLiteral(": Escape does not close the sheet");
+        }
+    }
+    EXPECT_TRUE(findings.isEmpty()) << findings.size() << " findings:\n"
+                                    << findings.join(QLatin1Char('\n')).toStdString();
+}
+
+const gallery::Page& page(const QString& name)
+{
+    for (const gallery::Page& page : gallery::pages()) {
+        if (page.name == name)
+            return page;
+    }
+    ADD_FAILURE() << "no gallery page " << name.toStdString();
+    return gallery::pages().first();
+}
+
+// The first visible element below `iface` that is called `name`.
+QAccessibleInterface* named(QAccessibleInterface* iface, const QString& name)
+{
+    if (!iface || iface->state().invisible)
+        return nullptr;
+    if (iface->text(QAccessible::Name) == name)
+        return iface;
+    for (int i = 0; i < iface->childCount(); ++i) {
+        if (QAccessibleInterface* found = named(iface->child(i), name))
+            return found;
+    }
+    return nullptr;
+}
+
+void collect(QAccessibleInterface* iface, QAccessible::Role role, QList<QAccessibleInterface*>& found)
+{
+    if (!iface || iface->state().invisible)
+        return;
+    if (iface->role() == role)
+        found << iface;
+    for (int i = 0; i < iface->childCount(); ++i)
+        collect(iface->child(i), role, found);
+}
+
+// State that the views show only in pixels reaches a screen reader too.
+TEST_F(AccessibilityTest, statesAndRolesAreSpoken)
+{
+    {
+        // Own server chosen: the two cards read as a choice of one.
+        const gallery::Shown shown = gallery::show(page(QStringLiteral("onboarding-server")), false);
+        QAccessibleInterface* root = QAccessible::queryAccessibleInterface(shown.widget.get());
+        QAccessibleInterface* cloud = named(root, QStringLiteral("Kestrovalen Cloud"));
+        QAccessibleInterface* own = named(root, QStringLiteral("Eigener Server"));
+        ASSERT_NE(cloud, nullptr);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own->role(), QAccessible::RadioButton);
+        EXPECT_TRUE(own->state().checked);
+        EXPECT_TRUE(cloud->state().checkable);
+        EXPECT_FALSE(cloud->state().checked);
+        EXPECT_FALSE(own->text(QAccessible::Description).isEmpty());
+    }
+    {
+        // The sync button is named after what it does; its state is its description.
+        const gallery::Shown shown = gallery::show(page(QStringLiteral("shell-main-filled")), false);
+        QAccessibleInterface* sync
+            = named(QAccessible::queryAccessibleInterface(shown.widget.get()), QStringLiteral("Jetzt synchronisieren"));
+        ASSERT_NE(sync, nullptr);
+        EXPECT_EQ(sync->role(), QAccessible::Button);
+        EXPECT_FALSE(sync->text(QAccessible::Description).isEmpty());
+    }
+    {
+        const gallery::Shown shown = gallery::show(page(QStringLiteral("settings-account-empty")), false);
+        QAccessibleInterface* window = QAccessible::queryAccessibleInterface(shown.widget.get());
+        EXPECT_EQ(window->role(), QAccessible::Window);
+        EXPECT_EQ(window->text(QAccessible::Name), QStringLiteral("Einstellungen"));
+    }
+    {
+        // The amounts on the page: named by their amount, checked where a value comes from.
+        const gallery::Shown shown = gallery::show(page(QStringLiteral("review-payslip")), false);
+        QList<QAccessibleInterface*> chips;
+        collect(QAccessible::queryAccessibleInterface(shown.widget.get()), QAccessible::CheckBox, chips);
+        qsizetype checked = 0;
+        for (QAccessibleInterface* chip : chips) {
+            if (chip->state().checked) {
+                ++checked;
+                EXPECT_TRUE(chip->text(QAccessible::Name).endsWith(QStringLiteral("€")))
+                    << chip->text(QAccessible::Name).toStdString();
+            }
+        }
+        EXPECT_GT(checked, 0);
+    }
+}
+
+template<typename T>
+T* only(QWidget* root)
+{
+    const QList<T*> found = root->findChildren<T*>();
+    return found.size() == 1 ? found.first() : nullptr;
+}
+
+// Presses Tab until `wanted` says the focus is where it should be.
+template<typename Wanted>
+QWidget* tabTo(QWidget* window, Wanted wanted)
+{
+    for (int i = 0; i < 60; ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        if (focus && wanted(focus))
+            return focus;
+        QTest::keyClick(focus ? focus : window, Qt::Key_Tab);
+    }
+    return nullptr;
+}
+
+// From the window's first control to the third card of "Alle Dokumente",
+// with the keyboard only: Tab to the sidebar, down to the section, Tab to
+// the grid, right twice, Return.
+TEST_F(AccessibilityTest, keysChooseASectionAndOpenTheThirdCard)
+{
+    auto stage = gallery::demoStage(gallery::demoDocuments());
+    AppModel* model = stage->model.get();
+    auto window = std::make_unique<MainWindow>(model);
+    window->resize(1240, 800);
+    window->show();
+    activate(window.get());
+    MainView* main = only<MainView>(window.get());
+    ASSERT_NE(main, nullptr);
+    ASSERT_EQ(model->selection(), SidebarItem::overview());
+
+    QWidget* sidebar = tabTo(window.get(), [](QWidget* w) { return qobject_cast<Sidebar*>(w) != nullptr; });
+    ASSERT_NE(sidebar, nullptr) << "Tab never reaches the sidebar";
+    QTest::keyClick(sidebar, Qt::Key_Down);
+    ASSERT_EQ(model->selection(), SidebarItem::all());
+    QCoreApplication::processEvents();
+
+    const QList<Document> shown = model->visibleDocuments();
+    ASSERT_GE(shown.size(), 3);
+    QWidget* grid = tabTo(window.get(), [](QWidget* w) { return qobject_cast<DocumentGrid*>(w) != nullptr; });
+    ASSERT_NE(grid, nullptr) << "Tab never reaches the document grid";
+    QTest::keyClick(grid, Qt::Key_Right);
+    QTest::keyClick(grid, Qt::Key_Right);
+    QTest::keyClick(grid, Qt::Key_Return);
+    EXPECT_EQ(main->path(), QList<QUuid> {shown.at(2).id});
+}
+
+// The sidebar's arrow keys step over the heading between "Alle Dokumente"
+// and the kinds, both ways.
+TEST_F(AccessibilityTest, sidebarArrowsStepOverTheHeading)
+{
+    auto stage = gallery::demoStage(gallery::demoDocuments());
+    AppModel* model = stage->model.get();
+    Sidebar sidebar(model);
+    sidebar.resize(240, 500);
+    sidebar.show();
+    activate(&sidebar);
+    sidebar.setFocus();
+    model->setSelection(SidebarItem::all());
+    QTest::keyClick(&sidebar, Qt::Key_Down);
+    EXPECT_EQ(model->selection(), SidebarItem::ofKind(DocumentKind::payslip));
+    QTest::keyClick(&sidebar, Qt::Key_Up);
+    EXPECT_EQ(model->selection(), SidebarItem::all());
+}
+
+// What a screen reader does with the sidebar and a card: choose a section
+// through the list's selection, hear a card's date, issuer and net pay, and
+// open it by its action.
+TEST_F(AccessibilityTest, sidebarAndCardsActThroughTheirItems)
+{
+    auto stage = gallery::demoStage(gallery::demoDocuments());
+    AppModel* model = stage->model.get();
+    Sidebar sidebar(model);
+    sidebar.show();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&sidebar);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    EXPECT_FALSE(list->text(QAccessible::Name).isEmpty());
+    int all = -1;
+    for (int i = 0; i < list->childCount(); ++i) {
+        if (list->child(i)->text(QAccessible::Name) == QStringLiteral("Alle Dokumente"))
+            all = i;
+    }
+    ASSERT_GE(all, 0);
+    EXPECT_EQ(list->child(all)->text(QAccessible::Description),
+        LibraryView::countLine(model->documents().size()));
+    ASSERT_NE(list->tableInterface(), nullptr);
+    ASSERT_TRUE(list->tableInterface()->selectRow(all));
+    EXPECT_EQ(model->selection(), SidebarItem::all());
+    EXPECT_TRUE(list->child(all)->state().selected);
+    ASSERT_NE(list->child(all + 2)->actionInterface(), nullptr);
+    list->child(all + 2)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(model->selection(), SidebarItem::ofKind(DocumentKind::payslip));
+
+    QList<QUuid> opened;
+    DocumentGrid grid(model, [&](const QUuid& id) { opened << id; });
+    const QList<Document> payslips = model->visibleDocuments();
+    grid.setDocuments(payslips);
+    grid.show();
+    QAccessibleInterface* cards = QAccessible::queryAccessibleInterface(&grid);
+    ASSERT_EQ(cards->childCount(), payslips.size());
+    const Document& first = payslips.first();
+    QAccessibleInterface* card = cards->child(0);
+    EXPECT_EQ(card->text(QAccessible::Name), first.title);
+    const QString description = card->text(QAccessible::Description);
+    EXPECT_TRUE(description.contains(DocumentCard::subtitle(first))) << description.toStdString();
+    ASSERT_TRUE(DocumentCard::netBadge(first).has_value());
+    EXPECT_TRUE(description.contains(*DocumentCard::netBadge(first))) << description.toStdString();
+    ASSERT_NE(card->actionInterface(), nullptr);
+    EXPECT_TRUE(card->actionInterface()->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+    card->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(opened, QList<QUuid> {first.id});
+}
+
+// The recovery key reads as its fourteen numbered blocks, and as a whole.
+TEST_F(AccessibilityTest, recoveryKeyReadsAsItsBlocks)
+{
+    const RecoveryKey key(QByteArray::fromHex("4f1c2a9d0be37781c5a2e49f10d26b3388a71c0e59f4d2b6a03e8c7f11d9e245"));
+    RecoveryKeyGrid grid(key, false);
+    grid.show();
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&grid);
+    ASSERT_NE(iface, nullptr);
+    EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("Notfallschlüssel"));
+    EXPECT_EQ(iface->text(QAccessible::Value), key.displayed());
+    const QStringList blocks = key.displayed().split(QLatin1Char('-'));
+    ASSERT_EQ(blocks.size(), 14);
+    ASSERT_EQ(iface->childCount(), 14);
+    for (int i = 0; i < 14; ++i)
+        EXPECT_EQ(iface->child(i)->text(QAccessible::Name), QStringLiteral("Block %1: %2").arg(i + 1).arg(blocks.at(i)));
+}
+
+// A chart says what it shows and gives its values as a table.
+TEST_F(AccessibilityTest, chartReadsAsASummaryAndATable)
+{
+    auto stage = gallery::demoStage(gallery::demoDocuments());
+    const QList<PayslipSummary> slips = Payslips::monthly(stage->model->documents()).summaries;
+    ASSERT_FALSE(slips.isEmpty());
+    IncomeChart chart(slips, 240);
+    chart.show();
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&chart);
+    EXPECT_EQ(iface->role(), QAccessible::Chart);
+    EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("Brutto und Netto"));
+    EXPECT_FALSE(iface->text(QAccessible::Description).isEmpty());
+    QAccessibleTableInterface* table = iface->tableInterface();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->rowCount(), slips.size());
+    EXPECT_EQ(table->columnDescription(1), QStringLiteral("Brutto"));
+    const PayslipSummary& last = slips.last();
+    EXPECT_EQ(table->cellAt(int(slips.size()) - 1, 1)->text(QAccessible::Name),
+        Money::format(*last[PayslipField::gross], true));
+}
+
+} // namespace
