@@ -1,4 +1,10 @@
 #include "server/ServerContext.h"
+#include "server/SharePageFiles.h"
+
+#include "kit/core/UuidText.h"
+#include "kit/crypto/ProtocolLabels.h"
+
+#include <string_view>
 
 namespace kestrovalen::server {
 
@@ -125,41 +131,81 @@ void revokeShare(ServerContext& context, const httplib::Request& request, httpli
     answerJson(response, 200, json::object());
 }
 
-// The recipient's download: anyone with the link, while the link is live;
-// every GET counts as a view. A HEAD (a link preview, a mail scanner) only
-// learns whether the link is live.
-void fetchShare(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+constexpr char unknownLink[] = "Diesen Link gibt es nicht. Bitte prüfe, ob er vollständig ist.";
+constexpr char goneLink[] = "Dieser Link ist abgelaufen oder wurde zurückgezogen.";
+constexpr char usedUpLink[] = "Dieser Link wurde bereits so oft aufgerufen, wie erlaubt, und gilt nicht mehr.";
+
+// The page's own files only; the documents it opens become blob: addresses,
+// and nothing leaves for another origin.
+constexpr char pagePolicy[] = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                              "img-src blob:; object-src blob:; base-uri 'none'; form-action 'none'; "
+                              "frame-ancestors 'none'; require-trusted-types-for 'script'";
+
+// Every answer at a share address: not cached, the address not passed on as
+// a referrer, and a sharer's bytes never sniffed into something a browser
+// would run.
+void recipientHeaders(httplib::Response& response)
 {
-    const std::string id = pathId(request);
+    response.set_header("Cache-Control", "no-store");
+    response.set_header("Referrer-Policy", "no-referrer");
+    response.set_header("X-Content-Type-Options", "nosniff");
+}
+
+void answerPageFile(httplib::Response& response, std::string_view content, const char* type)
+{
+    recipientHeaders(response);
+    response.set_header("Content-Security-Policy", pagePolicy);
+    response.set_header("X-Frame-Options", "DENY");
+    response.set_content(content.data(), content.size(), type);
+}
+
+// The page's script with the share envelope's associated data, taken from
+// the labels that the application seals with.
+const std::string& pageScript()
+{
+    static const std::string script = [] {
+        std::string text(sharePage::share_js);
+        const std::string placeholder = "@SHARE_CONTEXT@";
+        const std::string context = std::string(labels::protocol) + '|' + labels::shareContext;
+        text.replace(text.find(placeholder), placeholder.size(), context);
+        return text;
+    }();
+    return script;
+}
+
+// The recipient's download, fetched by the share page once the recipient
+// asks for the documents: anyone with the link, while the link is live.
+// Each GET is a view; HEAD only tells whether the link still works.
+void fetchBundle(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+{
+    recipientHeaders(response);
+    const auto uuid = parseUuid(QString::fromStdString(request.matches[1]));
+    if (!uuid)
+        throw HttpError {404, unknownLink};
+    const std::string id = lowerUuid(*uuid).toStdString();
     std::shared_ptr<BlobStore::Reader> reader;
     {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
-        Statement query(context.db, "SELECT blob_file FROM shares WHERE id = ?");
+        Statement query(context.db,
+                        "SELECT blob_file, revoked_at, expires_at, max_views, views FROM shares WHERE id = ?");
         query.bind(1, id);
         if (!query.next())
-            throw HttpError {404, messages::notFound};
+            throw HttpError {404, unknownLink};
+        const int64_t maxViews = query.integer(3);
+        if (query.optionalInteger(1) || query.integer(2) <= nowMs())
+            throw HttpError {410, goneLink};
+        if (maxViews > 0 && query.integer(4) >= maxViews)
+            throw HttpError {410, usedUpLink};
         const auto file = query.optionalText(0);
-        const int64_t now = nowMs();
-        const std::string live = "id = ? AND blob_file IS NOT NULL AND revoked_at IS NULL AND expires_at > ? AND "
-                                 "(max_views = 0 OR views < max_views)";
-        bool stillLive = false;
-        if (request.method == "HEAD") {
-            Statement check(context.db, "SELECT 1 FROM shares WHERE " + live);
-            stillLive = check.bind(1, id).bind(2, now).next();
-        } else {
-            Statement(context.db, "UPDATE shares SET views = views + 1 WHERE " + live).bind(1, id).bind(2, now).run();
-            stillLive = context.db.changes() > 0;
-        }
-        if (!stillLive || !file)
-            throw HttpError {410, "Dieser Link ist abgelaufen oder wurde zurückgezogen."};
-        reader = context.blobs.open(*file);
+        if (file)
+            reader = context.blobs.open(*file);
         if (!reader)
-            throw HttpError {410, "Dieser Link ist abgelaufen oder wurde zurückgezogen."};
+            throw HttpError {410, goneLink};
+        if (request.method != "HEAD")
+            Statement(context.db, "UPDATE shares SET views = views + 1 WHERE id = ?").bind(1, id).run();
         transaction.commit();
     }
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("Referrer-Policy", "no-referrer");
     answerFile(response, reader);
 }
 
@@ -170,7 +216,18 @@ void addShareRoutes(httplib::Server& http, ServerContext& context)
     http.Post("/api/v1/shares", guarded(context, createShare));
     http.Get("/api/v1/shares", guarded(context, listShares));
     http.Delete(R"(/api/v1/shares/([^/]+))", guarded(context, revokeShare));
-    http.Get(R"(/s/([^/]+))", guarded(context, fetchShare));
+    // The link's own address is a page that fetches nothing by itself, so
+    // that a preview or a scanner that follows the link spends no view.
+    http.Get("/s/share.js", [](const httplib::Request&, httplib::Response& response) {
+        answerPageFile(response, pageScript(), "text/javascript; charset=utf-8");
+    });
+    http.Get("/s/share.css", [](const httplib::Request&, httplib::Response& response) {
+        answerPageFile(response, sharePage::share_css, "text/css; charset=utf-8");
+    });
+    http.Get(R"(/s/([^/]+)/bundle)", guarded(context, fetchBundle));
+    http.Get(R"(/s/[^/]+)", [](const httplib::Request&, httplib::Response& response) {
+        answerPageFile(response, sharePage::index_html, "text/html; charset=utf-8");
+    });
 }
 
 } // namespace kestrovalen::server

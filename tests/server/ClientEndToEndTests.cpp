@@ -234,14 +234,16 @@ TEST(ClientEndToEnd, ShareLinksAndTheRecipientsDownload)
     EXPECT_TRUE(link.live);
     EXPECT_EQ(link.createdAt.secsTo(link.expiresAt), 7 * 24 * 3600);
 
-    // The recipient follows the link (without its fragment) with a plain GET.
+    // The recipient's page fetches the bundle beside the link's address
+    // (without its fragment) with a plain GET.
     const QUrl address(*link.url);
+    const std::string bundle = address.path().toStdString() + "/bundle";
     httplib::Client recipient = test::httpClient(address.host().toStdString(), address.port());
-    const auto fetched = recipient.Get(address.path().toStdString().c_str());
+    const auto fetched = recipient.Get(bundle.c_str());
     ASSERT_TRUE(fetched);
     EXPECT_EQ(fetched->status, 200);
     EXPECT_EQ(QByteArray::fromStdString(fetched->body), sealed);
-    EXPECT_EQ(recipient.Get(address.path().toStdString().c_str())->status, 410);
+    EXPECT_EQ(recipient.Get(bundle.c_str())->status, 410);
 
     const auto listed = owner.client.shares();
     ASSERT_EQ(listed.size(), 1u);

@@ -63,7 +63,8 @@ Fetched fetch(const QString& link)
 {
     const QUrl url(link.section(u'#', 0, 0));
     httplib::Client client = httpClient(url.host().toStdString(), url.port());
-    const auto answer = client.Get(url.path().toStdString());
+    // What the link's page fetches once the recipient opens the documents.
+    const auto answer = client.Get((url.path() + QStringLiteral("/bundle")).toStdString());
     if (!answer)
         throw std::runtime_error("share download failed");
     return {answer->status, QByteArray::fromStdString(answer->body)};

@@ -43,10 +43,11 @@ TEST(ShareLink, RecipientOpensTheShareWithTheFragmentKey)
     ASSERT_TRUE(created.url);
     const QString link = *created.url + u'#' + sealed.key;
 
-    // The recipient: the fragment never goes to the server.
+    // The recipient, as the link's page does it: the fragment never goes to
+    // the server.
     const QUrl url(link);
     httplib::Client recipient = test::httpClient("127.0.0.1", server.port());
-    const auto fetched = recipient.Get(url.path(QUrl::FullyEncoded).toStdString());
+    const auto fetched = recipient.Get(url.path(QUrl::FullyEncoded).toStdString() + "/bundle");
     ASSERT_TRUE(fetched);
     ASSERT_EQ(fetched->status, 200);
     const Share::Opened opened = Share::open(QByteArray::fromStdString(fetched->body), url.fragment());
