@@ -255,15 +255,17 @@
         if (!response.ok)
             throw new ShareError(texts.failed, true);
 
+        // The length only drives the progress: a proxy may have compressed
+        // the answer, and the envelope's tag judges the bytes.
         const total = Number(response.headers.get("Content-Length")) || 0;
-        if (!response.body || total === 0) {
+        if (!response.body) {
             try {
                 return new Uint8Array(await response.arrayBuffer());
             } catch {
                 throw new ShareError(texts.offline, true);
             }
         }
-        const bytes = new Uint8Array(total);
+        const chunks = [];
         let received = 0;
         try {
             const reader = response.body.getReader();
@@ -271,17 +273,20 @@
                 const { done, value } = await reader.read();
                 if (done)
                     break;
-                if (received + value.length > total)
-                    throw new ShareError(texts.malformed);
-                bytes.set(value, received);
+                chunks.push(value);
                 received += value.length;
-                page.progress.textContent = `${texts.loading} ${Math.floor((received * 100) / total)} %`;
+                if (total > 0)
+                    page.progress.textContent = `${texts.loading} ${Math.min(99, Math.floor((received * 100) / total))} %`;
             }
-        } catch (error) {
-            throw error instanceof ShareError ? error : new ShareError(texts.offline, true);
-        }
-        if (received !== total)
+        } catch {
             throw new ShareError(texts.offline, true);
+        }
+        const bytes = new Uint8Array(received);
+        let offset = 0;
+        for (const chunk of chunks) {
+            bytes.set(chunk, offset);
+            offset += chunk.length;
+        }
         return bytes;
     }
 
