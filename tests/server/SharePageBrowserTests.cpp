@@ -10,16 +10,22 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QRandomGenerator>
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
 
 namespace {
 
+// Noise keeps it large: the page then reads the bundle in many pieces.
 QByteArray pngImage()
 {
-    QImage image(40, 24, QImage::Format_RGB32);
-    image.fill(QColor(61, 214, 198));
+    QImage image(400, 300, QImage::Format_RGB32);
+    QRandomGenerator noise(40);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, noise.generate() | 0xff000000u);
+    }
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -99,7 +105,15 @@ TEST(SharePageInBrowser, OpensTheKitsBundleAndOffersTheOriginalBytesOnce)
     const std::vector<Share::File> files {
         {QStringLiteral("Lohnabrechnung März 2026.pdf"), QStringLiteral("application/pdf"), pdfDocument()},
         {QStringLiteral("Ausweis (Vorderseite).png"), QStringLiteral("image/png"), pngImage()},
+        // A sharer's page must not run as the share page's own.
+        {QStringLiteral("Hinweis.html"), QStringLiteral("text/html"), QByteArrayLiteral("<script>alert(1)</script>")},
     };
+    // Shown in decimal units, as the application shows them.
+    ASSERT_LT(files[0].data.size(), 1000);
+    ASSERT_GT(files[1].data.size(), 100 * 1000);
+    ASSERT_LT(files[1].data.size(), 999 * 1000);
+    const std::string sizes[] = {std::to_string(files[0].data.size()) + " Bytes",
+                                 std::to_string(qRound(files[1].data.size() / 1000.0)) + " KB", "25 Bytes"};
     const QString note = QStringLiteral("Nur für die Wohnungsbewerbung Musterstraße 1/2\nBitte nicht weitergeben.");
     const SharedFiles shared = share(api, account, files, note, "1");
 
@@ -116,17 +130,18 @@ TEST(SharePageInBrowser, OpensTheKitsBundleAndOffersTheOriginalBytesOnce)
         "return [...document.querySelectorAll('#files li')].map(li => ({"
         "name: li.querySelector('.name').textContent, size: li.querySelector('.size').textContent,"
         "open: !!li.querySelector('a.open'), download: li.querySelector('a.download').getAttribute('download')}));");
-    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    ASSERT_EQ(rows.size(), 3u) << rows.dump();
     EXPECT_TRUE(browser.run("return document.documentElement.scrollWidth <= window.innerWidth;").get<bool>());
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i].name.toStdString());
         EXPECT_EQ(rows[i]["name"], files[i].name.toStdString());
         EXPECT_EQ(rows[i]["download"], files[i].name.toStdString());
-        EXPECT_EQ(rows[i]["open"], true);
-        ASSERT_LT(files[i].data.size(), 1000);
-        EXPECT_EQ(rows[i]["size"], std::to_string(files[i].data.size()) + " Bytes");
-        browser.click("#files li:nth-child(" + std::to_string(i + 1) + ") a.download");
-        EXPECT_TRUE(browser.downloaded(files[i].name) == files[i].data);
+        EXPECT_EQ(rows[i]["open"], files[i].type != QStringLiteral("text/html"));
+        EXPECT_EQ(rows[i]["size"], sizes[i]);
+        if (i < 2) {
+            browser.click("#files li:nth-child(" + std::to_string(i + 1) + ") a.download");
+            EXPECT_TRUE(browser.downloaded(files[i].name) == files[i].data);
+        }
     }
     EXPECT_EQ(views(api, account, shared.id), 1);
 
