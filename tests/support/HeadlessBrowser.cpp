@@ -79,7 +79,7 @@ HeadlessBrowser::~HeadlessBrowser()
         try {
             command("DELETE", "/session/" + m_session);
         } catch (const std::exception&) {
-            // The driver's end below takes the browser with it.
+            // Ending the driver below is all that is left to do.
         }
     }
     if (m_driver && m_driver->state() != QProcess::NotRunning) {
