@@ -319,6 +319,15 @@ void ReviewSheet::keyPressEvent(QKeyEvent* event)
     QDialog::keyPressEvent(event);
 }
 
+ReviewSheet::~ReviewSheet()
+{
+    // An amount entry commits into the sheet when it loses the focus. Closing
+    // the window takes the focus only after the sheet itself is gone, so it
+    // is taken here, while the sheet is whole.
+    if (QWidget* focus = focusWidget())
+        focus->clearFocus();
+}
+
 void ReviewSheet::edit(ImportDraft draft)
 {
     const DocumentKind before = m_draft.document.kind;

@@ -32,6 +32,7 @@ class ReviewSheet : public QDialog {
     Q_OBJECT
 public:
     ReviewSheet(AppModel* model, const QUuid& draftId, QWidget* parent = nullptr);
+    ~ReviewSheet() override;
 
     [[nodiscard]] const ImportDraft& draft() const { return m_draft; }
     [[nodiscard]] std::optional<PayslipField> activeField() const { return m_active; }

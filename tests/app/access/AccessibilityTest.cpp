@@ -20,6 +20,7 @@
 #include <QButtonGroup>
 #include <QDialog>
 #include <QHash>
+#include <QLineEdit>
 #include <QSet>
 #include <QTest>
 #include <QWidget>
@@ -332,6 +333,28 @@ TEST_F(AccessibilityTest, statesAndRolesAreSpoken)
             }
         }
         EXPECT_GT(checked, 0);
+    }
+}
+
+// Escape in an amount entry discards the one draft, and the main window
+// then deletes the sheet with the entry still focused: its commit must land
+// in a sheet that is still whole, not in one half torn down.
+TEST_F(AccessibilityTest, aReviewSheetGoesCleanlyWithTheFocusInAnAmount)
+{
+    gallery::Shown shown = gallery::show(page(QStringLiteral("review-payslip")), false);
+    activate(shown.widget.get());
+    auto* entry = shown.widget->findChild<QLineEdit*>(QStringLiteral("amount:net"));
+    ASSERT_NE(entry, nullptr);
+    entry->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(entry->hasFocus());
+    QTest::keyClicks(entry, QStringLiteral("2.766,34"));
+    QTest::keyClick(entry, Qt::Key_Escape);
+    EXPECT_TRUE(shown.stage->model->drafts().isEmpty());
+    shown.widget.reset();
+    // What a corrupted heap does shows at the next allocations.
+    for (int i = 0; i < 3; ++i) {
+        gallery::Shown next = gallery::show(page(QStringLiteral("review-payslip")), false);
+        activate(next.widget.get());
     }
 }
 
