@@ -42,6 +42,22 @@ QFont scaled(const QFont& base, qreal factor, QFont::Weight weight = QFont::Norm
     return font;
 }
 
+// Puts widgets made after the panel into the tab order where they are shown:
+// just before `anchor`, in their order.
+void tabBefore(QWidget* anchor, const QList<QWidget*>& widgets)
+{
+    // Qt orders only widgets that take the focus.
+    QWidget* previous = anchor->previousInFocusChain();
+    while (previous != anchor && previous->focusPolicy() == Qt::NoFocus)
+        previous = previous->previousInFocusChain();
+    for (QWidget* widget : widgets) {
+        if (widget == previous)
+            continue;
+        QWidget::setTabOrder(previous, widget);
+        previous = widget;
+    }
+}
+
 QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
@@ -721,6 +737,7 @@ void ScanSheet::refreshScanners()
         showAll(row);
         return;
     }
+    QList<QWidget*> rows;
     for (const ScannerController::DevicePtr& device : m_scanner->scanners()) {
         auto* row = new ScannerRow(*device, device == m_scanner->selected(), this);
         connect(row, &ScannerRow::clicked, this, [this, weak = std::weak_ptr<ScannerDevice>(device)] {
@@ -729,7 +746,9 @@ void ScanSheet::refreshScanners()
         });
         m_scannerList->addWidget(row);
         row->show();
+        rows << row;
     }
+    tabBefore(m_modeGroup->button(0), rows);
 }
 
 void ScanSheet::refreshOptions()
@@ -763,6 +782,10 @@ void ScanSheet::refreshOptions()
             if (id >= 0 && id < sources.size())
                 m_scanner->setSource(sources.at(id));
         });
+        QList<QWidget*> buttons;
+        for (QAbstractButton* button : group->buttons())
+            buttons << button;
+        tabBefore(m_duplex, buttons);
     } else if (sources.size() == 1) {
         auto* symbol = new QLabel(m_sourceBox);
         symbol->setPixmap(Icons::icon(sourceSymbol(sources.first())).pixmap(16, 16));
@@ -860,8 +883,16 @@ void ScanSheet::refreshPages()
         old->hide();
         old->deleteLater();
     }
-    m_scroll->setWidget(buildPageContent());
+    QWidget* content = buildPageContent();
+    m_scroll->setWidget(content);
     m_scroll->verticalScrollBar()->setValue(scrolled);
+    // The pages come in the tab order before the buttons below them.
+    QList<QWidget*> focusable;
+    for (QWidget* widget : content->findChildren<QWidget*>()) {
+        if (widget->focusPolicy() != Qt::NoFocus)
+            focusable << widget;
+    }
+    tabBefore(m_cancel, focusable);
 }
 
 void ScanSheet::refreshBar()
