@@ -47,6 +47,8 @@ void prepare(QChartView* view, QChart* chart)
     chart->layout()->setContentsMargins(0, 0, 0, 0);
     chart->legend()->hide();
     view->setChart(chart);
+    // Nothing to operate by keys: a screen reader reads the chart's table.
+    view->setFocusPolicy(Qt::NoFocus);
     view->setRenderHint(QPainter::Antialiasing);
     view->setFrameShape(QFrame::NoFrame);
     view->setStyleSheet(QStringLiteral("background: transparent"));
