@@ -98,6 +98,22 @@ std::optional<StatusLabel> ConsistencyBadge::verdict(const QMap<QString, Field>&
                                        "gibt Sonderposten.")};
 }
 
+namespace {
+
+QString textOf(const Document& document, const QString& key)
+{
+    const auto it = document.fields.constFind(key);
+    return it == document.fields.cend() ? QString() : it->value.text().value_or(QString());
+}
+
+// Two spellings of one company: case and spacing aside.
+bool sameCompany(const QString& a, const QString& b)
+{
+    return a.simplified().compare(b.simplified(), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
 SignatureBadge::SignatureBadge(QWidget* parent)
     : QWidget(parent)
     , m_icon(new QLabel(this))
@@ -134,15 +150,20 @@ std::optional<SignatureBadge::Banner> SignatureBadge::banner(const Document& doc
     const std::optional<QString> status = it->value.text();
     if (!status)
         return std::nullopt;
-    const QString company = document.issuer.value_or(QStringLiteral("dem Arbeitgeber"));
-    QString code;
-    const auto key = document.fields.constFind(QStringLiteral("signatureKey"));
-    if (key != document.fields.cend())
-        code = key->value.text().value_or(QString());
+    // Only the employer whose link pinned the key is vouched for; payslips
+    // filed before that was recorded name nobody.
+    const QString signer = textOf(document, QStringLiteral("signatureSigner")).trimmed();
+    const QString company = signer.isEmpty() ? QStringLiteral("dem Arbeitgeber") : signer;
+    const QString code = textOf(document, QStringLiteral("signatureKey"));
     if (*status == u"valid") {
+        QString explanation = QStringLiteral("Die Abrechnung kommt unverändert von ") + company + QLatin1Char('.');
+        const QString printed = document.issuer.value_or(QString()).trimmed();
+        if (!printed.isEmpty() && !sameCompany(printed, signer)) {
+            explanation += QStringLiteral(" Als Arbeitgeber steht darauf ") + printed
+                + QStringLiteral("; das bestätigt die Signatur nicht.");
+        }
         return Banner {QStringLiteral("checkmark.seal.fill"), Theme::teal(), QStringLiteral("Signiert von ") + company,
-                       QStringLiteral("Die Abrechnung kommt unverändert von ") + company + QStringLiteral(". Schlüssel ")
-                           + code + QStringLiteral(".")};
+                       explanation + QStringLiteral(" Schlüssel ") + code + QStringLiteral(".")};
     }
     if (*status == u"changed") {
         return Banner {QStringLiteral("exclamationmark.triangle.fill"), Theme::amber(), QStringLiteral("Neuer Schlüssel"),

@@ -27,7 +27,8 @@ QMap<QString, Field> mergedWithUserFields(QMap<QString, Field> read, const Docum
 
 // Verdicts that came with the file from its sender, not from reading it:
 // reading again must not erase them.
-const QStringList keptOnReread = {QStringLiteral("signature"), QStringLiteral("signatureKey"), QStringLiteral("counting")};
+const QStringList keptOnReread = {QStringLiteral("signature"), QStringLiteral("signatureKey"),
+    QStringLiteral("signatureSigner"), QStringLiteral("counting")};
 
 QString joinedText(const QList<TextLine>& lines)
 {

@@ -81,6 +81,9 @@ void fileItem(Vault& vault, const InboxKeys::Header& header, const QByteArray& b
         = PayslipSignature::check(header.signature, header.company, header.name, bytes, pinned);
     if (judged.status) {
         document.fields.insert(QStringLiteral("signature"), textField(PayslipSignature::rawValue(*judged.status)));
+        // The key is bound to the link we joined, not to any name the file
+        // or its header prints: only the link's employer is vouched for.
+        document.fields.insert(QStringLiteral("signatureSigner"), textField(link.company));
         if (header.signature)
             document.fields.insert(
                 QStringLiteral("signatureKey"), textField(PayslipSignature::fingerprint(header.signature->key)));

@@ -86,23 +86,36 @@ TEST(SignatureBadgeBanner, TextsPerStatus)
     EXPECT_FALSE(SignatureBadge::banner(d));
     struct Case {
         QString status;
-        std::optional<QString> issuer;
+        std::optional<QString> issuer; // what the payslip prints
+        std::optional<QString> signer; // the joined employer whose key checked it
         bool withKey;
         QString title;
         QString explanation;
     };
+    const QString muster = QStringLiteral("Muster GmbH");
+    const QString bank = QStringLiteral("Bankhaus Beispiel AG");
     const QList<Case> cases {
-        {QStringLiteral("valid"), QStringLiteral("Muster GmbH"), true, QStringLiteral("Signiert von Muster GmbH"),
+        {QStringLiteral("valid"), muster, muster, true, QStringLiteral("Signiert von Muster GmbH"),
          QStringLiteral("Die Abrechnung kommt unverändert von Muster GmbH. Schlüssel AB12CD.")},
-        {QStringLiteral("valid"), std::nullopt, false, QStringLiteral("Signiert von dem Arbeitgeber"),
+        {QStringLiteral("valid"), QStringLiteral(" muster  GMBH"), muster, true, QStringLiteral("Signiert von Muster GmbH"),
+         QStringLiteral("Die Abrechnung kommt unverändert von Muster GmbH. Schlüssel AB12CD.")},
+        // Another company printed on the payslip is named, never vouched for.
+        {QStringLiteral("valid"), bank, muster, true, QStringLiteral("Signiert von Muster GmbH"),
+         QStringLiteral("Die Abrechnung kommt unverändert von Muster GmbH. Als Arbeitgeber steht darauf Bankhaus "
+                        "Beispiel AG; das bestätigt die Signatur nicht. Schlüssel AB12CD.")},
+        // Filed before the signer was recorded: nobody is named as signer.
+        {QStringLiteral("valid"), muster, std::nullopt, true, QStringLiteral("Signiert von dem Arbeitgeber"),
+         QStringLiteral("Die Abrechnung kommt unverändert von dem Arbeitgeber. Als Arbeitgeber steht darauf Muster "
+                        "GmbH; das bestätigt die Signatur nicht. Schlüssel AB12CD.")},
+        {QStringLiteral("valid"), std::nullopt, std::nullopt, false, QStringLiteral("Signiert von dem Arbeitgeber"),
          QStringLiteral("Die Abrechnung kommt unverändert von dem Arbeitgeber. Schlüssel .")},
-        {QStringLiteral("changed"), QStringLiteral("Muster GmbH"), false, QStringLiteral("Neuer Schlüssel"),
+        {QStringLiteral("changed"), muster, muster, false, QStringLiteral("Neuer Schlüssel"),
          QStringLiteral("Signiert, aber mit einem anderen Schlüssel als bisher (). Frag bei der Personalabteilung "
                         "nach, ob sie ihn gewechselt hat.")},
-        {QStringLiteral("invalid"), QStringLiteral("Muster GmbH"), true, QStringLiteral("Signatur ungültig"),
+        {QStringLiteral("invalid"), bank, muster, true, QStringLiteral("Signatur ungültig"),
          QStringLiteral("Die Abrechnung wurde unterwegs verändert oder kommt nicht von Muster GmbH. Frag bei der "
                         "Personalabteilung nach.")},
-        {QStringLiteral("missing"), std::nullopt, true, QStringLiteral("Nicht signiert"),
+        {QStringLiteral("missing"), muster, std::nullopt, true, QStringLiteral("Nicht signiert"),
          QStringLiteral("dem Arbeitgeber hat bisher signiert, diese Abrechnung aber nicht. Frag bei der "
                         "Personalabteilung nach.")},
     };
@@ -110,6 +123,8 @@ TEST(SignatureBadgeBanner, TextsPerStatus)
         Document signed_ = d;
         signed_.issuer = c.issuer;
         signed_.fields.insert(QStringLiteral("signature"), text(c.status));
+        if (c.signer)
+            signed_.fields.insert(QStringLiteral("signatureSigner"), text(*c.signer));
         if (c.withKey)
             signed_.fields.insert(QStringLiteral("signatureKey"), text(QStringLiteral("AB12CD")));
         const auto banner = SignatureBadge::banner(signed_);

@@ -74,9 +74,9 @@ struct EmployerPeer {
     }
 };
 
-inline QByteArray payslip(const QString& month)
+inline QByteArray payslip(const QString& month, const QString& company = QStringLiteral("Muster GmbH"))
 {
-    return textPdf({{QStringLiteral("Muster GmbH"), QStringLiteral("Entgeltabrechnung %1 2026").arg(month),
+    return textPdf({{company, QStringLiteral("Entgeltabrechnung %1 2026").arg(month),
         QStringLiteral("Gesamtbrutto 3.100,00"), QStringLiteral("Lohnsteuer 310,00"),
         QStringLiteral("Nettoverdienst 2.100,00"), QStringLiteral("Auszahlungsbetrag 2.100,00")}});
 }

@@ -46,9 +46,27 @@ GALLERY_PAGE("detail-payslip", QSize(1240, 800), false)
                             Field {FieldValue::text(QStringLiteral("valid")), FieldSource::extracted, std::nullopt});
             d.fields.insert(QStringLiteral("signatureKey"),
                             Field {FieldValue::text(QStringLiteral("K7Q2XM")), FieldSource::extracted, std::nullopt});
+            d.fields.insert(QStringLiteral("signatureSigner"),
+                            Field {FieldValue::text(d.issuer.value_or(QString())), FieldSource::extracted, std::nullopt});
             // One amount as learned from an earlier correction.
             if (d.fields.contains(QStringLiteral("incomeTax")))
                 d.fields[QStringLiteral("incomeTax")].source = FieldSource::learned;
+        });
+    return new DocumentDetailView(stage.model.get(), id, {});
+}
+
+GALLERY_PAGE("detail-payslip-other-sender", QSize(1240, 800), false)
+{
+    // Signed by the joined employer, for a company the payslip prints.
+    const QUuid id = demoWith(
+        stage, [](const Document& d) { return d.kind == DocumentKind::payslip && d.date; },
+        [](Document& d) {
+            d.fields.insert(QStringLiteral("signature"),
+                            Field {FieldValue::text(QStringLiteral("valid")), FieldSource::extracted, std::nullopt});
+            d.fields.insert(QStringLiteral("signatureKey"),
+                            Field {FieldValue::text(QStringLiteral("K7Q-2XM")), FieldSource::extracted, std::nullopt});
+            d.fields.insert(QStringLiteral("signatureSigner"),
+                            Field {FieldValue::text(QStringLiteral("Lohnbüro Muster")), FieldSource::extracted, std::nullopt});
         });
     return new DocumentDetailView(stage.model.get(), id, {});
 }

@@ -307,6 +307,7 @@ TEST_F(ModelTest, RereadKeepsWhatTheUserTypedAndTheSendersVerdicts)
     document.fields.clear();
     document.fields.insert(QStringLiteral("net"), Field {FieldValue::money(100), FieldSource::user, std::nullopt});
     document.fields.insert(QStringLiteral("signature"), Field {FieldValue::text(QStringLiteral("invalid")), FieldSource::extracted, std::nullopt});
+    document.fields.insert(QStringLiteral("signatureSigner"), Field {FieldValue::text(QStringLiteral("Musterwerk GmbH")), FieldSource::extracted, std::nullopt});
     document.fields.insert(QStringLiteral("churchTax"), Field {FieldValue::money(5), FieldSource::extracted, std::nullopt});
     const Document stored = model->vault()->add(document, pdf);
 
@@ -318,6 +319,7 @@ TEST_F(ModelTest, RereadKeepsWhatTheUserTypedAndTheSendersVerdicts)
     EXPECT_EQ(fresh.money(QStringLiteral("gross")), 425000);
     EXPECT_FALSE(fresh.fields.contains(QStringLiteral("churchTax"))); // not on the page any more
     EXPECT_EQ(fresh.fields.value(QStringLiteral("signature")).value, FieldValue::text(QStringLiteral("invalid")));
+    EXPECT_EQ(fresh.fields.value(QStringLiteral("signatureSigner")).value, FieldValue::text(QStringLiteral("Musterwerk GmbH")));
     EXPECT_TRUE(fresh.text.contains(QStringLiteral("Gesamtbrutto")));
     // Nothing is stored by reading again.
     await(model->reload());

@@ -7,6 +7,7 @@
 #include "support/FormatPeers.h"
 #include "support/RecognitionFixtures.h"
 
+#include "app/detail/Badges.h"
 #include "kit/crypto/Pairing.h"
 #include "kit/crypto/PayslipSignature.h"
 #include "kit/crypto/RecoveryKey.h"
@@ -40,9 +41,10 @@ struct Employer : EmployerPeer {
     }
 
     void send(const QString& linkID, const QString& name, const QString& type, const QByteArray& file,
-        const std::optional<std::pair<QString, QString>>& signature) const
+        const std::optional<std::pair<QString, QString>>& signature,
+        const QString& company = QStringLiteral("Muster GmbH")) const
     {
-        QString header = QStringLiteral(R"({"name":"%1","type":"%2","company":"Muster GmbH")").arg(name, type);
+        QString header = QStringLiteral(R"({"name":"%1","type":"%2","company":"%3")").arg(name, type, company);
         if (signature)
             header += QStringLiteral(R"(,"signature":{"key":"%1","sig":"%2"})").arg(signature->first, signature->second);
         header += u'}';
@@ -140,6 +142,36 @@ TEST_F(OperationsTest, InboxPayslipsAreFiledWithTheirVerdictsAndABadItemStaysAnd
     EXPECT_EQ(textOf(*titled(*model, QStringLiteral("Lohnabrechnung April 2026")), QStringLiteral("signature")),
         QStringLiteral("changed"));
     EXPECT_EQ(Employers::links(*model->vault()).at(0).signingKey, Base64URL::encode(other.publicKey()));
+}
+
+TEST_F(OperationsTest, AValidSignatureNamesTheJoinedEmployerNotTheCompanyThePayslipPrints)
+{
+    const auto created = createAccount();
+    auto model = startedModel();
+    const Employer employer {m_server};
+    const CompanyLink link = Employers::join(*model->vault(), *Url::parse(m_server.baseUrl()),
+        employer.invite(QStringLiteral("Muster GmbH")), created.recoveryKey);
+
+    // The sender signs, correctly, a payslip of another company, naming it in
+    // the header as well.
+    const QString other = QStringLiteral("Bankhaus Beispiel AG");
+    const auto signer = Ed25519PrivateKey::generate();
+    const QByteArray may = payslip(QStringLiteral("Mai"), other);
+    employer.send(link.id, QStringLiteral("Mai.pdf"), QStringLiteral("application/pdf"), may,
+        signPayslip(signer, other, QStringLiteral("Mai.pdf"), may), other);
+
+    syncFully(*model);
+    waitUntil([&] { return model->documents().size() == 1; });
+    const Document filed = model->documents().first();
+    EXPECT_EQ(textOf(filed, QStringLiteral("signature")), QStringLiteral("valid"));
+    EXPECT_EQ(filed.issuer, other);
+    const std::optional<SignatureBadge::Banner> banner = SignatureBadge::banner(filed);
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->title, QStringLiteral("Signiert von Muster GmbH"));
+    EXPECT_EQ(banner->explanation,
+        QStringLiteral("Die Abrechnung kommt unverändert von Muster GmbH. Als Arbeitgeber steht darauf Bankhaus "
+                       "Beispiel AG; das bestätigt die Signatur nicht. Schlüssel ")
+            + PayslipSignature::fingerprint(Base64URL::encode(signer.publicKey())) + QStringLiteral("."));
 }
 
 TEST(ModelJoinLinks, OnlySafeJoinLinksBecomeAPendingJoin)
