@@ -170,7 +170,7 @@ QString relative(const QDateTime& date, const QDateTime& now)
     const Calendar::Parts day = Calendar::parts(date);
     const qint64 n = QDate(today.year, today.month, today.day).daysTo(QDate(day.year, day.month, day.day));
     // The day's German date in Berlin, so every computer names the same day.
-    const QString formatted = german().toString(date.toTimeZone(Calendar::timeZone()).date(), QStringLiteral("d. MMM yyyy"));
+    const QString formatted = Formatters::shortDate(date);
     if (n < 0)
         return QStringLiteral("seit ") + formatted;
     if (n == 0)
@@ -320,12 +320,13 @@ QString certificateTitle(const TaxReconciliation& reconciliation, const std::opt
 QString certificateVerdict(const TaxReconciliation& reconciliation)
 {
     if (reconciliation.matches())
-        return QStringLiteral("Stimmt mit deinen ") + QString::number(reconciliation.payslipCount)
-            + QStringLiteral(" Abrechnungen überein.");
+        return reconciliation.payslipCount == 1
+            ? QStringLiteral("Stimmt mit deiner 1 Abrechnung überein.")
+            : QStringLiteral("Stimmt mit deinen %1 Abrechnungen überein.").arg(reconciliation.payslipCount);
     const qsizetype n = reconciliation.missingMonths.size();
     if (n >= 1)
-        return QStringLiteral("Weicht ab; ") + QString::number(n) + QLatin1Char(' ')
-            + (n == 1 ? QStringLiteral("Monat fehlt") : QStringLiteral("Monate fehlen"))
+        return QStringLiteral("Weicht ab; ")
+            + Formatters::counted(n, QStringLiteral("Monat fehlt"), QStringLiteral("Monate fehlen"))
             + QStringLiteral(" in Kestrovalen. Ansehen →");
     return QStringLiteral("Weicht von deinen Abrechnungen ab. Ansehen →");
 }

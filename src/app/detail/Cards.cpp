@@ -18,7 +18,6 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QStyle>
-#include <QTimeZone>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -120,8 +119,7 @@ QWidget* replaceContent(QVBoxLayout* outer, QWidget*& content, QWidget* next)
 
 QString OpenLink::text(const Document& document)
 {
-    const QDate added = document.createdAt.toTimeZone(Calendar::timeZone()).date();
-    return document.title + QStringLiteral(" · hinzugefügt ") + german().toString(added, QStringLiteral("d. MMM yyyy"));
+    return document.title + QStringLiteral(" · hinzugefügt ") + Formatters::shortDate(document.createdAt);
 }
 
 OpenLink::OpenLink(const Document& document, OpenDocument open, QWidget* parent)
@@ -296,7 +294,7 @@ QString ReconciliationCard::monthName(int month)
     const std::optional<QDateTime> first = Calendar::date(2026, month, 1);
     if (!first)
         return QString::number(month);
-    return german().standaloneMonthName(Calendar::month(*first), QLocale::LongFormat);
+    return Formatters::monthName(Calendar::month(*first));
 }
 
 ReconciliationCard::Verdict ReconciliationCard::verdict(const TaxReconciliation& r)
@@ -313,8 +311,8 @@ ReconciliationCard::Verdict ReconciliationCard::verdict(const TaxReconciliation&
 
 QString ReconciliationCard::comparison(const TaxReconciliation& r)
 {
-    return QStringLiteral("Verglichen mit ") + QString::number(r.payslipCount) + QStringLiteral(" ")
-        + (r.payslipCount == 1 ? QStringLiteral("Abrechnung") : QStringLiteral("Abrechnungen")) + QStringLiteral(" aus ")
+    return QStringLiteral("Verglichen mit ")
+        + Formatters::counted(r.payslipCount, QStringLiteral("Abrechnung"), QStringLiteral("Abrechnungen")) + QStringLiteral(" aus ")
         + QString::number(r.year) + QStringLiteral(". Korrekturen zählen einmal.");
 }
 
@@ -428,7 +426,7 @@ QString ContractCard::change(qint64 previous, qint64 current)
 
 QString ContractCard::stepDate(const QDateTime& date)
 {
-    return german().toString(date.toTimeZone(Calendar::timeZone()).date(), QStringLiteral("MMM yyyy"));
+    return Formatters::shortMonthYear(date);
 }
 
 bool ContractCard::hasComparison(const SalaryCheck& check)

@@ -7,6 +7,7 @@
 #include "app/model/AppModel.h"
 #include "app/platform/Clock.h"
 #include "app/support/Card.h"
+#include "app/support/Formatters.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
 #include "kit/core/Calendar.h"
@@ -78,9 +79,8 @@ QString DocumentInspector::byteCount(qint64 bytes)
 
 QString DocumentInspector::fileLine(const Document& document)
 {
-    return QString::number(document.pageCount)
-        + (document.pageCount == 1 ? QStringLiteral(" Seite") : QStringLiteral(" Seiten")) + QStringLiteral(" · ")
-        + byteCount(document.fileSize);
+    return Formatters::counted(document.pageCount, QStringLiteral("Seite"), QStringLiteral("Seiten"))
+        + QStringLiteral(" · ") + byteCount(document.fileSize);
 }
 
 Document DocumentInspector::withIssuer(Document document, const QString& text)

@@ -1,9 +1,9 @@
 #include "app/detail/Editors.h"
 
 #include "app/support/Card.h"
+#include "app/support/Formatters.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
-#include "kit/core/Calendar.h"
 #include "kit/extraction/FormReader.h"
 #include "kit/extraction/Money.h"
 
@@ -13,7 +13,6 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPushButton>
-#include <QTimeZone>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -301,10 +300,8 @@ QString FormValueField::format(const std::optional<FieldValue>& value)
         return Money::format(*value->cents(), true);
     case FieldValue::Case::text:
         return *value->text();
-    case FieldValue::Case::date: {
-        const QDateTime local = value->dateValue()->toLocalTime();
-        return local.date().toString(QStringLiteral("dd.MM.yyyy"));
-    }
+    case FieldValue::Case::date:
+        return Formatters::numericDate(*value->dateValue());
     case FieldValue::Case::number: {
         const double number = *value->numberValue();
         // Whole numbers inside the 64-bit range as plain digits.

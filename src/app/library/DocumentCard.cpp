@@ -3,28 +3,20 @@
 #include "app/library/KindChip.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Dialogs.h"
+#include "app/support/Formatters.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
-#include "kit/core/Calendar.h"
 #include "kit/extraction/Money.h"
 
 #include <QFontMetricsF>
-#include <QLocale>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
-#include <QTimeZone>
 
 namespace kestrovalen {
 
 namespace {
-
-QString abbreviatedDate(const QDateTime& date)
-{
-    static const QLocale german(QLocale::German, QLocale::Germany);
-    return german.toString(date.toTimeZone(Calendar::timeZone()).date(), QStringLiteral("d. MMM yyyy"));
-}
 
 QFont titleFont(const QFont& base)
 {
@@ -52,7 +44,7 @@ QString subtitle(const Document& document)
 {
     QStringList parts;
     if (document.date)
-        parts << abbreviatedDate(*document.date);
+        parts << Formatters::shortDate(*document.date);
     if (document.issuer)
         parts << *document.issuer;
     return parts.join(QStringLiteral(" · "));

@@ -4,6 +4,7 @@
 #include "app/library/EmptyLibrary.h"
 #include "app/library/FilterBar.h"
 #include "app/model/AppModel.h"
+#include "app/support/Formatters.h"
 #include "app/support/Theme.h"
 
 #include <QLabel>
@@ -22,7 +23,7 @@ QString LibraryView::heading(const QString& title, const QString& search)
 
 QString LibraryView::countLine(qsizetype count)
 {
-    return QString::number(count) + (count == 1 ? QStringLiteral(" Dokument") : QStringLiteral(" Dokumente"));
+    return Formatters::counted(count, QStringLiteral("Dokument"), QStringLiteral("Dokumente"));
 }
 
 LibraryView::LibraryView(AppModel* model, const QString& title, std::optional<DocumentKind> kind, OpenDocument open,

@@ -4,6 +4,7 @@
 #include "app/model/ModelWork_p.h"
 #include "app/platform/Clock.h"
 #include "app/platform/Dialogs.h"
+#include "app/support/Formatters.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/storage/Archive.h"
 #include "kit/storage/Vault.h"
@@ -17,21 +18,24 @@ namespace {
 
 QString documentsWord(qint64 count)
 {
-    return count == 1 ? QStringLiteral("Dokument") : QStringLiteral("Dokumente");
+    return Formatters::noun(count, QStringLiteral("Dokument"), QStringLiteral("Dokumente"));
 }
 
 QString importMessage(const Vault::ImportResult& result)
 {
     if (result.imported > 0 && result.skipped > 0)
-        return QStringLiteral("%1 %2 importiert, %3 waren schon da. Die neuen werden jetzt verschlüsselt auf deinen "
+        return QStringLiteral("%1 %2 importiert, %3 %4 schon da. Die neuen werden jetzt verschlüsselt auf deinen "
                               "Server übertragen.")
             .arg(result.imported)
             .arg(documentsWord(result.imported))
-            .arg(result.skipped);
+            .arg(result.skipped)
+            .arg(Formatters::noun(result.skipped, QStringLiteral("war"), QStringLiteral("waren")));
     if (result.imported > 0)
         return QStringLiteral("%1 %2 importiert. Sie werden jetzt verschlüsselt auf deinen Server übertragen.")
             .arg(result.imported)
             .arg(documentsWord(result.imported));
+    if (result.skipped == 1)
+        return QStringLiteral("Das Dokument im Archiv ist schon in Kestrovalen. Nichts geändert.");
     if (result.skipped > 0)
         return QStringLiteral("Alle %1 Dokumente sind schon in Kestrovalen. Nichts geändert.").arg(result.skipped);
     return QStringLiteral("Das Archiv ist leer.");

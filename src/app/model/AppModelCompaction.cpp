@@ -3,6 +3,7 @@
 #include "app/model/Background.h"
 #include "app/model/ModelWork_p.h"
 #include "app/platform/Dialogs.h"
+#include "app/support/Formatters.h"
 #include "kit/extraction/PDFBuilder.h"
 #include "kit/storage/Vault.h"
 
@@ -55,7 +56,7 @@ void AppModel::compactLargeScans()
                                         "neu gespeichert, auf allen Geräten. Erkannter Text und Werte bleiben, digitale "
                                         "PDFs bleiben unverändert. Das lässt sich nicht rückgängig machen.")
                              .arg(candidates.size())
-                             .arg(candidates.size() == 1 ? QStringLiteral("Dokument ist") : QStringLiteral("Dokumente sind"),
+                             .arg(Formatters::noun(candidates.size(), QStringLiteral("Dokument ist"), QStringLiteral("Dokumente sind")),
                                  modelwork::byteCount(total));
     if (!m_services.dialogs->confirm(
             QStringLiteral("Große Scans verkleinern?"), text, QStringLiteral("Verkleinern"), false))
@@ -84,7 +85,7 @@ void AppModel::compactNext(std::shared_ptr<Compaction> run)
                 m_services.dialogs->inform(QStringLiteral("Speicher gespart"),
                     QStringLiteral("%1 %2: %3 → %4.")
                         .arg(run->replaced)
-                        .arg(run->replaced == 1 ? QStringLiteral("Scan") : QStringLiteral("Scans"),
+                        .arg(Formatters::noun(run->replaced, QStringLiteral("Scan"), QStringLiteral("Scans")),
                             modelwork::byteCount(run->oldTotal), modelwork::byteCount(run->newTotal)));
             });
         });

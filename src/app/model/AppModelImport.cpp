@@ -4,6 +4,7 @@
 #include "app/model/ModelWork_p.h"
 #include "app/platform/Clock.h"
 #include "app/platform/Dialogs.h"
+#include "app/support/Formatters.h"
 #include "kit/extraction/BatchSplitter.h"
 #include "kit/extraction/PDFBuilder.h"
 #include "kit/extraction/TextRecognizer.h"
@@ -11,7 +12,6 @@
 #include "kit/storage/Vault.h"
 
 #include <QFileInfo>
-#include <QLocale>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <deque>
@@ -93,7 +93,7 @@ void AppModel::openPanel()
 
 void AppModel::importScans(const QList<QList<ScanPage>>& documents)
 {
-    const QString stamp = QLocale().toString(m_services.clock->now(), QLocale::ShortFormat);
+    const QString stamp = Formatters::stamp(m_services.clock->now());
     QList<QueuedImport> items;
     for (qsizetype n = 0; n < documents.size(); ++n) {
         QueuedImport item;

@@ -110,12 +110,12 @@ ServerStatsRow::ServerStatsRow(const ServerStats& stats, const QDateTime& now, Q
     row->addWidget(divider(this), 0, Qt::AlignVCenter);
     row->addWidget(tile(ageText(stats.onlineSince, now), QStringLiteral("online"), {}, this), 1);
     row->addWidget(divider(this), 0, Qt::AlignVCenter);
-    row->addWidget(tile(countText(stats.accounts), stats.accounts == 1 ? QStringLiteral("Konto") : QStringLiteral("Konten"),
+    row->addWidget(tile(countText(stats.accounts), Formatters::noun(stats.accounts, QStringLiteral("Konto"), QStringLiteral("Konten")),
                        {}, this),
         1);
     row->addWidget(divider(this), 0, Qt::AlignVCenter);
     row->addWidget(tile(countText(stats.documents),
-                       stats.documents == 1 ? QStringLiteral("Dokument") : QStringLiteral("Dokumente"), {}, this),
+                       Formatters::noun(stats.documents, QStringLiteral("Dokument"), QStringLiteral("Dokumente")), {}, this),
         1);
 }
 

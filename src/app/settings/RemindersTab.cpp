@@ -2,6 +2,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/settings/FormSection.h"
+#include "app/support/Formatters.h"
 #include "app/support/ReminderScheduler.h"
 
 #include "kit/core/Calendar.h"
@@ -93,7 +94,7 @@ RemindersTab::RemindersTab(AppModel* model, ReminderScheduler* reminders, QWidge
     picked(m_hour, &State::hour);
 }
 
-QString RemindersTab::example(int day, int lag, const QLocale& locale)
+QString RemindersTab::example(int day, int lag)
 {
     const QDateTime date = Calendar::date(2026, 7, day).value_or(*Calendar::date(2026, 7, 1));
     const QDateTime target = ReminderScheduler::targetMonth(date, lag);
@@ -101,7 +102,7 @@ QString RemindersTab::example(int day, int lag, const QLocale& locale)
     const QDate asked = target.toTimeZone(Calendar::timeZone()).date();
     return QStringLiteral("Am %1. %2 erinnert Kestrovalen an die Abrechnung für %3.")
         .arg(day)
-        .arg(locale.standaloneMonthName(shown.month()), locale.standaloneMonthName(asked.month()));
+        .arg(Formatters::monthName(shown.month()), Formatters::monthName(asked.month()));
 }
 
 void RemindersTab::showEvent(QShowEvent* event)

@@ -21,8 +21,8 @@ public:
     RemindersTab(AppModel* model, ReminderScheduler* reminders, QWidget* parent = nullptr);
 
     // The footer's example: day `day` of July 2026 and the month whose payslip
-    // is then asked for, month names in `locale`.
-    [[nodiscard]] static QString example(int day, int lag, const QLocale& locale = QLocale());
+    // is then asked for.
+    [[nodiscard]] static QString example(int day, int lag);
 
 protected:
     void showEvent(QShowEvent* event) override;

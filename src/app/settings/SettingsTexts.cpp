@@ -1,5 +1,7 @@
 #include "app/settings/SettingsTexts.h"
 
+#include "app/support/Formatters.h"
+
 #include <QLocale>
 
 #include <cmath>
@@ -12,11 +14,6 @@ const QLocale& german()
 {
     static const QLocale locale(QLocale::German, QLocale::Germany);
     return locale;
-}
-
-QString count(qint64 value, const char* one, const char* many)
-{
-    return QStringLiteral("%1 %2").arg(value).arg(QString::fromUtf8(value == 1 ? one : many));
 }
 
 } // namespace
@@ -50,16 +47,6 @@ QString storage(qint64 used, qint64 quota)
     return byteCount(used) + QStringLiteral(" von ") + byteCount(quota);
 }
 
-QString shortDateTime(const QDateTime& time)
-{
-    return german().toString(time.toLocalTime(), QStringLiteral("d. MMM yyyy, HH:mm"));
-}
-
-QString longDateTime(const QDateTime& time)
-{
-    return german().toString(time.toLocalTime(), QStringLiteral("d. MMMM yyyy 'um' HH:mm"));
-}
-
 QString relative(const QDateTime& time, const QDateTime& now)
 {
     const qint64 seconds = time.secsTo(now);
@@ -71,9 +58,9 @@ QString relative(const QDateTime& time, const QDateTime& now)
     if (span < 60)
         return QStringLiteral("jetzt");
     if (span < 3600)
-        return phrase(count(span / 60, "Minute", "Minuten"));
+        return phrase(Formatters::counted(span / 60, QStringLiteral("Minute"), QStringLiteral("Minuten")));
     if (span < 86400)
-        return phrase(count(span / 3600, "Stunde", "Stunden"));
+        return phrase(Formatters::counted(span / 3600, QStringLiteral("Stunde"), QStringLiteral("Stunden")));
     // Days count by the calendar, so yesterday evening is "gestern" at breakfast.
     const qint64 days = std::abs(time.toLocalTime().date().daysTo(now.toLocalTime().date()));
     if (days <= 1)
@@ -81,12 +68,12 @@ QString relative(const QDateTime& time, const QDateTime& now)
     if (days == 2)
         return past ? QStringLiteral("vorgestern") : QStringLiteral("übermorgen");
     if (days < 7)
-        return phrase(count(days, "Tag", "Tagen"));
+        return phrase(Formatters::counted(days, QStringLiteral("Tag"), QStringLiteral("Tagen")));
     if (days < 30)
-        return phrase(count(days / 7, "Woche", "Wochen"));
+        return phrase(Formatters::counted(days / 7, QStringLiteral("Woche"), QStringLiteral("Wochen")));
     if (days < 365)
-        return phrase(count(days / 30, "Monat", "Monaten"));
-    return phrase(count(days / 365, "Jahr", "Jahren"));
+        return phrase(Formatters::counted(days / 30, QStringLiteral("Monat"), QStringLiteral("Monaten")));
+    return phrase(Formatters::counted(days / 365, QStringLiteral("Jahr"), QStringLiteral("Jahren")));
 }
 
 QString deviceLine(const DeviceSession& session)
@@ -102,20 +89,21 @@ QString activityLine(const DeviceSession& session, const QDateTime& now)
 QString linkStatus(const SharedLink& link, const QDateTime& now)
 {
     const QString views = link.maxViews
-        ? QStringLiteral("%1 von %2 Aufrufen").arg(link.views).arg(*link.maxViews)
-        : QStringLiteral("%1 %2").arg(link.views).arg(link.views == 1 ? QStringLiteral("Aufruf") : QStringLiteral("Aufrufe"));
+        ? QString::number(link.views) + QStringLiteral(" von ")
+            + Formatters::counted(*link.maxViews, QStringLiteral("Aufruf"), QStringLiteral("Aufrufen"))
+        : Formatters::counted(link.views, QStringLiteral("Aufruf"), QStringLiteral("Aufrufe"));
     // Revoked counts only while the link would otherwise still work.
     if (link.revokedAt && link.expiresAt > now && (!link.maxViews || link.views < *link.maxViews))
         return QStringLiteral("Zurückgezogen · ") + views;
     if (link.live)
-        return QStringLiteral("Gültig bis ") + shortDateTime(link.expiresAt) + QStringLiteral(" · ") + views;
+        return QStringLiteral("Gültig bis ") + Formatters::shortDateTime(link.expiresAt) + QStringLiteral(" · ") + views;
     return QStringLiteral("Abgelaufen · ") + views;
 }
 
 QString browserStatus(const WebKeyInfo& key)
 {
     if (key.lastUsedAt)
-        return QStringLiteral("Zuletzt ") + shortDateTime(*key.lastUsedAt);
+        return QStringLiteral("Zuletzt ") + Formatters::shortDateTime(*key.lastUsedAt);
     return key.hasPasskey ? QStringLiteral("Eingerichtet") : QStringLiteral("Wartet auf den Passkey");
 }
 

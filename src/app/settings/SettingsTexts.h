@@ -17,10 +17,6 @@ namespace SettingsTexts {
 [[nodiscard]] QString byteCount(qint64 bytes);
 // "1,2 GB von 10 GB".
 [[nodiscard]] QString storage(qint64 used, qint64 quota);
-// "14. Dez. 2026, 09:05": abbreviated date, short time.
-[[nodiscard]] QString shortDateTime(const QDateTime& time);
-// "14. Dezember 2026 um 09:05": long date, short time.
-[[nodiscard]] QString longDateTime(const QDateTime& time);
 // "vor 5 Minuten", "gestern", "in 2 Tagen", "jetzt".
 [[nodiscard]] QString relative(const QDateTime& time, const QDateTime& now);
 

@@ -2,6 +2,7 @@
 
 #include "app/settings/FormSection.h"
 #include "app/support/AsyncButton.h"
+#include "app/support/Formatters.h"
 #include "app/support/Theme.h"
 
 #include <QCheckBox>
@@ -93,13 +94,13 @@ UpdatesTab::UpdatesTab(Updater* updater, QWidget* parent)
     refresh();
 }
 
-QString UpdatesTab::status(Updater::State state, const QDateTime& lastCheck, const QLocale& locale)
+QString UpdatesTab::status(Updater::State state, const QDateTime& lastCheck)
 {
     if (state == Updater::State::checking)
         return QStringLiteral("Wird geprüft …");
     if (!lastCheck.isValid())
         return QStringLiteral("Noch nicht geprüft");
-    return QStringLiteral("Aktuell · geprüft ") + locale.toString(lastCheck.toLocalTime().time(), QLocale::ShortFormat);
+    return QStringLiteral("Aktuell · geprüft ") + Formatters::time(lastCheck);
 }
 
 QString UpdatesTab::footer(const QString& host)

@@ -22,9 +22,8 @@ public:
     explicit UpdatesTab(Updater* updater, QWidget* parent = nullptr);
 
     // "Stand": the check running, never checked, or the time of the last
-    // check in the locale's short time format.
-    [[nodiscard]] static QString status(Updater::State state, const QDateTime& lastCheck,
-                                        const QLocale& locale = QLocale());
+    // check, "14:05".
+    [[nodiscard]] static QString status(Updater::State state, const QDateTime& lastCheck);
     [[nodiscard]] static QString footer(const QString& host);
 
 private:

@@ -2,7 +2,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/settings/FormSection.h"
-#include "app/settings/SettingsTexts.h"
+#include "app/support/Formatters.h"
 #include "app/support/Icons.h"
 #include "app/support/PrimaryButtonStyle.h"
 #include "app/support/Theme.h"
@@ -116,7 +116,8 @@ ArchiveProgressOverlay::ArchiveProgressOverlay(const AppModel::ArchiveProgress& 
 
 QString ArchiveProgressOverlay::countLine(const AppModel::ArchiveProgress& progress)
 {
-    return QStringLiteral("%1 von %2 Dokumenten").arg(progress.done).arg(progress.total);
+    return QString::number(progress.done) + QStringLiteral(" von ")
+        + Formatters::counted(progress.total, QStringLiteral("Dokument"), QStringLiteral("Dokumenten"));
 }
 
 void ArchiveProgressOverlay::setProgress(const AppModel::ArchiveProgress& progress)
@@ -234,8 +235,8 @@ ForeignArchiveSheet::ForeignArchiveSheet(AppModel* model, const AppModel::Foreig
 
 QString ForeignArchiveSheet::headerLine(const AppModel::ForeignArchive& archive)
 {
-    return QStringLiteral("%1 Dokumente · erstellt am ").arg(archive.header.documentCount)
-        + SettingsTexts::longDateTime(archive.header.createdAt);
+    return Formatters::counted(archive.header.documentCount, QStringLiteral("Dokument"), QStringLiteral("Dokumente"))
+        + QStringLiteral(" · erstellt am ") + Formatters::longDateTime(archive.header.createdAt);
 }
 
 ForeignArchiveSheet::Verdict ForeignArchiveSheet::judge(const QString& typed, const QUuid& accountID)

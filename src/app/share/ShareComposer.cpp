@@ -1,7 +1,7 @@
 #include "app/share/ShareComposer.h"
 
 #include "app/model/AppModel.h"
-#include "app/settings/SettingsTexts.h"
+#include "app/support/Formatters.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/extraction/ShareWatermark.h"
 
@@ -159,14 +159,14 @@ QString summary(qint64 views, qint64 days, const QDateTime& now)
     QString text = QStringLiteral("Wer den Link hat, kann die Dokumente öffnen");
     if (views >= 1)
         text += QStringLiteral(", höchstens %1-mal").arg(views);
-    text += QStringLiteral(", bis ") + SettingsTexts::longDateTime(now.addSecs(days * 86400));
+    text += QStringLiteral(", bis ") + Formatters::longDateTime(now.addSecs(days * 86400));
     text += QStringLiteral(". Unter Einstellungen → Kestrovalen-Konto kannst du ihn jederzeit zurückziehen.");
     return text;
 }
 
 QString countText(qsizetype count)
 {
-    return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? QStringLiteral("Dokument") : QStringLiteral("Dokumente"));
+    return Formatters::counted(count, QStringLiteral("Dokument"), QStringLiteral("Dokumente"));
 }
 
 std::vector<Share::File> files(

@@ -4,6 +4,7 @@
 #include "app/platform/Clock.h"
 #include "app/settings/FormSection.h"
 #include "app/settings/SettingsTexts.h"
+#include "app/support/Formatters.h"
 #include "app/support/AsyncButton.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
@@ -78,7 +79,7 @@ void SharedLinksSection::showLinks(const QList<SharedLink>& links)
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
         texts->addWidget(
-            FormSection::plainLabel(QStringLiteral("Erstellt ") + SettingsTexts::shortDateTime(link.createdAt), row));
+            FormSection::plainLabel(QStringLiteral("Erstellt ") + Formatters::shortDateTime(link.createdAt), row));
         auto* status = FormSection::secondaryLabel(SettingsTexts::linkStatus(link, now), row, -0.5);
         status->setObjectName(QStringLiteral("linkStatus"));
         texts->addWidget(status);

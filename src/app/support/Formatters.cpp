@@ -63,4 +63,69 @@ QString longDate(const QDate& date)
     return german.toString(date, u"d. MMMM yyyy");
 }
 
+namespace {
+
+const QLocale& german()
+{
+    static const QLocale locale(QLocale::German, QLocale::Germany);
+    return locale;
+}
+
+QDate berlinDay(const QDateTime& day)
+{
+    return day.toTimeZone(Calendar::timeZone()).date();
+}
+
+} // namespace
+
+QString stamp(const QDateTime& moment)
+{
+    return german().toString(moment.toLocalTime(), u"dd.MM.yy, HH:mm");
+}
+
+QString time(const QDateTime& moment)
+{
+    return german().toString(moment.toLocalTime().time(), u"HH:mm");
+}
+
+QString numericDate(const QDateTime& day)
+{
+    return german().toString(berlinDay(day), u"dd.MM.yyyy");
+}
+
+QString shortDate(const QDateTime& day)
+{
+    return german().toString(berlinDay(day), u"d. MMM yyyy");
+}
+
+QString shortMonthYear(const QDateTime& day)
+{
+    return german().toString(berlinDay(day), u"MMM yyyy");
+}
+
+QString monthName(int month)
+{
+    return german().standaloneMonthName(month, QLocale::LongFormat);
+}
+
+QString shortDateTime(const QDateTime& moment)
+{
+    return german().toString(moment.toLocalTime(), u"d. MMM yyyy, HH:mm");
+}
+
+QString longDateTime(const QDateTime& moment)
+{
+    return german().toString(moment.toLocalTime(), u"d. MMMM yyyy 'um' HH:mm");
+}
+
+QString counted(qint64 count, const QString& one, const QString& many)
+{
+    return QString::number(count) + QLatin1Char(' ') + noun(count, one, many);
+}
+
+QString noun(qint64 count, const QString& one, const QString& many)
+{
+    return count == 1 ? one : many;
+}
+
 } // namespace kestrovalen::Formatters

@@ -5,9 +5,9 @@
 
 namespace kestrovalen {
 
-// Display texts for amounts and months, German and in Berlin time, so a
-// month reads the same on every computer as the month a document is filed
-// under.
+// Display texts for amounts, counts, dates and months, German and in Berlin
+// time, so a month reads the same on every computer as the month a document
+// is filed under. Qt Core only: the model writes some of these texts too.
 namespace Formatters {
 
 // Whole euros: "1.235 €" for 123456 cents (a no-break space before the sign);
@@ -32,6 +32,32 @@ namespace Formatters {
 
 // "14. Dezember 2026".
 [[nodiscard]] QString longDate(const QDate& date);
+
+// Dates and times in German forms whatever the process locale: days of the
+// calendar (a document's date, a deadline) in Berlin time, moments (a scan, a
+// check, a link's creation) in the computer's time.
+
+// "14.12.26, 22:24": the stamp in the names of scans.
+[[nodiscard]] QString stamp(const QDateTime& moment);
+// "22:24".
+[[nodiscard]] QString time(const QDateTime& moment);
+// "14.12.2026": a day in digits.
+[[nodiscard]] QString numericDate(const QDateTime& day);
+// "14. Dez. 2026".
+[[nodiscard]] QString shortDate(const QDateTime& day);
+// "Dez. 2026".
+[[nodiscard]] QString shortMonthYear(const QDateTime& day);
+// "Dezember" for 12.
+[[nodiscard]] QString monthName(int month);
+// "14. Dez. 2026, 22:24".
+[[nodiscard]] QString shortDateTime(const QDateTime& moment);
+// "14. Dezember 2026 um 22:24".
+[[nodiscard]] QString longDateTime(const QDateTime& moment);
+
+// "1 Dokument", "3 Dokumente": a count with its noun, singular only for one.
+[[nodiscard]] QString counted(qint64 count, const QString& one, const QString& many);
+// The noun alone, for texts that put the number elsewhere.
+[[nodiscard]] QString noun(qint64 count, const QString& one, const QString& many);
 
 } // namespace Formatters
 

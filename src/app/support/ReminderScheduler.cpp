@@ -1,11 +1,11 @@
 #include "app/support/ReminderScheduler.h"
 
 #include "app/platform/Clock.h"
+#include "app/support/Formatters.h"
 
 #include "kit/core/Calendar.h"
 #include "kit/model/Deadlines.h"
 
-#include <QLocale>
 #include <QSet>
 #include <QSettings>
 
@@ -26,15 +26,10 @@ const QString payslipPrefix = QStringLiteral("payslip.");
 const QString snoozeId = QStringLiteral("payslip.snooze");
 const QString deadlinePrefix = QStringLiteral("deadline.");
 
-QString germanDate(const QDateTime& time, const QString& format)
-{
-    return QLocale(QLocale::German, QLocale::Germany).toString(time.toTimeZone(Calendar::timeZone()).date(), format);
-}
-
 Notifier::Notification deadlineContent(const Deadline& deadline)
 {
     return {deadline.title,
-            QStringLiteral("Am ") + germanDate(deadline.date, QStringLiteral("d. MMMM yyyy")) + QLatin1Char('.'),
+            QStringLiteral("Am ") + Formatters::longDate(deadline.date.toTimeZone(Calendar::timeZone()).date()) + QLatin1Char('.'),
             {{QStringLiteral("default"), QStringLiteral("Öffnen")}}};
 }
 
@@ -125,7 +120,7 @@ QDateTime ReminderScheduler::expectedMonth(const QDateTime& now) const
 
 Notifier::Notification ReminderScheduler::payslipContent(const QDateTime& target)
 {
-    return {QStringLiteral("Lohnabrechnung ") + germanDate(target, QStringLiteral("MMMM yyyy")),
+    return {QStringLiteral("Lohnabrechnung ") + Formatters::monthYear(target),
             QStringLiteral("Zeit, die Abrechnung einzuscannen. Dauert zehn Sekunden."),
             {{QStringLiteral("default"), QStringLiteral("Öffnen")},
              {QStringLiteral("scan"), QStringLiteral("Jetzt scannen")},

@@ -136,6 +136,15 @@ TEST(OverviewView, ShowsBannerDeadlinesTilesAndRecent)
     EXPECT_EQ(f.model->selection(), SidebarItem::ofKind(DocumentKind::payslip));
 }
 
+TEST(OverviewView, OneDocumentIsCountedInTheSingular)
+{
+    Fixture f({fullPayslip(2026, 3, 400000)});
+    OverviewView view(f.model.get(), f.open());
+    view.resize(1000, 800);
+    view.show();
+    EXPECT_EQ(texts(&view, QStringLiteral("count")).value(0), QStringLiteral("1 Dokument, alle Ende-zu-Ende verschlüsselt."));
+}
+
 TEST(OverviewView, EmptyArchiveShowsOnlyGreetingDeadlinesAndInvitation)
 {
     Fixture f({});

@@ -82,3 +82,41 @@ TEST(Formatters, NumbersSizesAndDaysReadGermanInAnyProcessLocale)
     EXPECT_EQ(Formatters::longDate(QDate(2025, 3, 1)), QStringLiteral("1. März 2025"));
     QLocale::setDefault(before);
 }
+
+TEST(Formatters, DatesAndStampsReadGermanInAnyProcessLocale)
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // Moments in the computer's time, days in Berlin's.
+    const QDateTime evening(QDate(2026, 12, 14), QTime(22, 24, 47));
+    const QDateTime morning(QDate(2026, 3, 5), QTime(9, 5));
+    // 23:30 UTC on 31 January is already 1 February in Berlin.
+    const QDateTime lateJanuary = utc(2026, 1, 31, 23, 30);
+    const struct {
+        QString text;
+        QString expected;
+    } cases[] = {
+        {Formatters::stamp(evening), QStringLiteral("14.12.26, 22:24")},
+        {Formatters::stamp(morning), QStringLiteral("05.03.26, 09:05")},
+        {Formatters::time(morning), QStringLiteral("09:05")},
+        {Formatters::shortDateTime(evening), QStringLiteral("14. Dez. 2026, 22:24")},
+        {Formatters::longDateTime(morning), QStringLiteral("5. März 2026 um 09:05")},
+        {Formatters::shortDate(lateJanuary), QStringLiteral("1. Feb. 2026")},
+        {Formatters::numericDate(lateJanuary), QStringLiteral("01.02.2026")},
+        {Formatters::shortMonthYear(lateJanuary), QStringLiteral("Feb. 2026")},
+        {Formatters::monthName(7), QStringLiteral("Juli")},
+    };
+    QLocale::setDefault(before);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.text, c.expected);
+}
+
+TEST(Formatters, CountsAreSingularOnlyForOne)
+{
+    const QString one = QStringLiteral("Dokument");
+    const QString many = QStringLiteral("Dokumente");
+    EXPECT_EQ(Formatters::counted(0, one, many), QStringLiteral("0 Dokumente"));
+    EXPECT_EQ(Formatters::counted(1, one, many), QStringLiteral("1 Dokument"));
+    EXPECT_EQ(Formatters::counted(2, one, many), QStringLiteral("2 Dokumente"));
+    EXPECT_EQ(Formatters::noun(1, one, many), one);
+}

@@ -8,6 +8,7 @@
 
 #include <QBuffer>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <libheif/heif.h>
@@ -194,7 +195,18 @@ TEST_F(OperationsTest, ScannedDocumentsAreNumberedByTheirPlaceInTheBatch)
     ModelRig rig;
     AppServices services = OperationsTest::services(rig);
     AppModel model(services);
-    const QString stamp = QLocale().toString(rig.clock.now(), QLocale::ShortFormat);
+    // German forms whatever the process locale says.
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
+    rig.clock.set(QDateTime(QDate(2026, 12, 4), QTime(9, 5, 47), QTimeZone::utc()));
+    const QDateTime local = rig.clock.now().toLocalTime();
+    const QString stamp = QStringLiteral("%1.%2.%3, %4:%5")
+                              .arg(local.date().day(), 2, 10, QLatin1Char('0'))
+                              .arg(local.date().month(), 2, 10, QLatin1Char('0'))
+                              .arg(local.date().year() % 100, 2, 10, QLatin1Char('0'))
+                              .arg(local.time().hour(), 2, 10, QLatin1Char('0'))
+                              .arg(local.time().minute(), 2, 10, QLatin1Char('0'));
 
     model.importScans({});
     EXPECT_EQ(model.pendingImports(), 0);

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -65,15 +66,15 @@ protected:
 
 } // namespace
 
-TEST(ReminderTabExample, NamesTheSampleMonthAndTheMonthAskedFor)
+TEST(ReminderTabExample, NamesTheSampleMonthAndTheMonthAskedForInGerman)
 {
-    const QLocale german(QLocale::German, QLocale::Germany);
-    EXPECT_EQ(RemindersTab::example(28, 0, german), u"Am 28. Juli erinnert Kestrovalen an die Abrechnung für Juli.");
-    EXPECT_EQ(RemindersTab::example(28, 1, german), u"Am 28. Juli erinnert Kestrovalen an die Abrechnung für Juni.");
-    EXPECT_EQ(RemindersTab::example(3, 2, german), u"Am 3. Juli erinnert Kestrovalen an die Abrechnung für Mai.");
-    // The month names follow the user's locale inside the German sentence.
-    EXPECT_EQ(RemindersTab::example(28, 1, QLocale(QLocale::English, QLocale::UnitedStates)),
-              u"Am 28. July erinnert Kestrovalen an die Abrechnung für June.");
+    // German month names in the German sentence, whatever the process locale.
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
+    EXPECT_EQ(RemindersTab::example(28, 0), u"Am 28. Juli erinnert Kestrovalen an die Abrechnung für Juli.");
+    EXPECT_EQ(RemindersTab::example(28, 1), u"Am 28. Juli erinnert Kestrovalen an die Abrechnung für Juni.");
+    EXPECT_EQ(RemindersTab::example(3, 2), u"Am 3. Juli erinnert Kestrovalen an die Abrechnung für Mai.");
 }
 
 TEST_F(ReminderTab, FirstOpeningShowsTheDefaultsAndWritesNothing)

@@ -1,5 +1,6 @@
 // The settings' texts: link and browser status lines, byte counts, relative times.
 #include "app/settings/SettingsTexts.h"
+#include "app/support/Formatters.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ SharedLink link(bool live, std::optional<qint64> maxViews, qint64 views, bool re
 
 TEST(SettingsTexts, ALinkReadsRevokedOnlyWhileItWouldOtherwiseStillWork)
 {
-    const QString until = QStringLiteral("Gültig bis ") + SettingsTexts::shortDateTime(now.addDays(7));
+    const QString until = QStringLiteral("Gültig bis ") + Formatters::shortDateTime(now.addDays(7));
     const struct {
         SharedLink link;
         QString status;
@@ -40,7 +41,7 @@ TEST(SettingsTexts, ALinkReadsRevokedOnlyWhileItWouldOtherwiseStillWork)
         // Time or views used up: expired like any link the server no longer serves.
         {link(false, std::nullopt, 2, true, -1), QStringLiteral("Abgelaufen · 2 Aufrufe")},
         {link(false, 3, 3, true, 7), QStringLiteral("Abgelaufen · 3 von 3 Aufrufen")},
-        {link(false, 1, 1, false, 7), QStringLiteral("Abgelaufen · 1 von 1 Aufrufen")},
+        {link(false, 1, 1, false, 7), QStringLiteral("Abgelaufen · 1 von 1 Aufruf")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SettingsTexts::linkStatus(c.link, now), c.status) << c.status.toStdString();

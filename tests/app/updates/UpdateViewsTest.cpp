@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QScopeGuard>
 
 using namespace kestrovalen;
 using namespace kestrovalen::updates_test;
@@ -72,11 +73,14 @@ protected:
 
 TEST(UpdateTexts, StatusAndBannerLines)
 {
-    const QLocale german(QLocale::German, QLocale::Germany);
+    // The time in German form whatever the process locale.
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
     const QDateTime at(QDate(2026, 5, 15), QTime(14, 5));
-    EXPECT_EQ(UpdatesTab::status(Updater::State::idle, {}, german), u"Noch nicht geprüft");
-    EXPECT_EQ(UpdatesTab::status(Updater::State::checking, at, german), u"Wird geprüft …");
-    EXPECT_EQ(UpdatesTab::status(Updater::State::idle, at, german), u"Aktuell · geprüft 14:05");
+    EXPECT_EQ(UpdatesTab::status(Updater::State::idle, {}), u"Noch nicht geprüft");
+    EXPECT_EQ(UpdatesTab::status(Updater::State::checking, at), u"Wird geprüft …");
+    EXPECT_EQ(UpdatesTab::status(Updater::State::idle, at), u"Aktuell · geprüft 14:05");
     EXPECT_EQ(UpdatesTab::footer(QStringLiteral("cloud.example")),
               u"Kestrovalen fragt dafür nur cloud.example nach der neuesten Version. Eine neue Version wird nur "
               u"installiert, wenn ihre Signatur zum Schlüssel von Kestrovalen passt.");
