@@ -2,6 +2,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/scan/ScanSheetParts.h"
+#include "app/support/Formatters.h"
 #include "app/support/Icons.h"
 #include "app/support/PrimaryButtonStyle.h"
 #include "app/support/Theme.h"
@@ -222,11 +223,9 @@ QString ScanSheet::finishLabel(Mode mode, const QList<QList<ScanPage>>& document
 {
     if (mode == Mode::single) {
         const qint64 count = documents.isEmpty() ? 0 : documents.first().size();
-        return QStringLiteral("Fertig · ") + QString::number(count) + QLatin1Char(' ') + ScanSheetText::pages(count);
+        return QStringLiteral("Fertig · ") + Formatters::counted(count, QStringLiteral("Seite"), QStringLiteral("Seiten"));
     }
-    if (documents.size() == 1)
-        return QStringLiteral("1 Dokument prüfen");
-    return QString::number(documents.size()) + QStringLiteral(" Dokumente prüfen");
+    return Formatters::counted(documents.size(), QStringLiteral("Dokument"), QStringLiteral("Dokumente")) + QStringLiteral(" prüfen");
 }
 
 QList<ScanPage> ScanSheet::skipped(const QList<ScanPage>& pages, const QSet<QUuid>& keep)
@@ -737,9 +736,14 @@ void ScanSheet::refreshScanners()
         showAll(row);
         return;
     }
+    QList<const ScannerDevice*> devices;
+    for (const ScannerController::DevicePtr& device : m_scanner->scanners())
+        devices << device.get();
+    const QList<ScannerLabel> labels = ScannerLabel::of(devices);
     QList<QWidget*> rows;
-    for (const ScannerController::DevicePtr& device : m_scanner->scanners()) {
-        auto* row = new ScannerRow(*device, device == m_scanner->selected(), this);
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+        const ScannerController::DevicePtr& device = m_scanner->scanners().at(i);
+        auto* row = new ScannerRow(*device, labels.at(i), device == m_scanner->selected(), this);
         connect(row, &ScannerRow::clicked, this, [this, weak = std::weak_ptr<ScannerDevice>(device)] {
             if (const auto device = weak.lock())
                 m_scanner->select(device);

@@ -14,14 +14,12 @@
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTimeZone>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -77,14 +75,9 @@ QWidget* spinner(QWidget* parent)
 
 } // namespace
 
-QString ScanSheetText::pages(qint64 count)
-{
-    return count == 1 ? QStringLiteral("Seite") : QStringLiteral("Seiten");
-}
-
 QString ScanSheetText::skipped(qint64 count)
 {
-    return QString::number(count) + QStringLiteral(" leere ") + pages(count) + QStringLiteral(" übersprungen");
+    return Formatters::counted(count, QStringLiteral("leere Seite"), QStringLiteral("leere Seiten")) + QStringLiteral(" übersprungen");
 }
 
 QString ScanSheetText::processing(qint64 count)
@@ -98,6 +91,30 @@ QString ScanSheetText::deviceName(const ScannerDevice& device)
 {
     const std::optional<QString> name = device.displayName();
     return name && !name->isEmpty() ? *name : QStringLiteral("Scanner");
+}
+
+QString ScannerLabel::text() const
+{
+    return detail.isEmpty() ? name : name + QStringLiteral(" (") + detail + QLatin1Char(')');
+}
+
+QList<ScannerLabel> ScannerLabel::of(const QList<const ScannerDevice*>& devices)
+{
+    QStringList names;
+    for (const ScannerDevice* device : devices)
+        names << ScanSheetText::deviceName(*device);
+    QList<ScannerLabel> labels;
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+        QStringList marks;
+        if (names.count(names[i]) > 1) {
+            if (const std::optional<ScannerDevice::Transport> transport = devices[i]->transportType())
+                marks << (*transport == ScannerDevice::Transport::usb ? QStringLiteral("USB") : QStringLiteral("Netzwerk"));
+            if (const std::optional<QString> system = devices[i]->name(); system && !system->isEmpty() && *system != names[i])
+                marks << *system;
+        }
+        labels << ScannerLabel {names[i], marks.join(QStringLiteral(" · "))};
+    }
+    return labels;
 }
 
 std::optional<QImage> ThumbStore::image(const ScanPage& page)
@@ -367,7 +384,7 @@ BatchDocumentRow::BatchDocumentRow(qint64 index, const QList<ScanPage>& pages, b
         date->setFont(scaled(font(), 0.95));
         header->addWidget(date);
     }
-    auto* count = secondaryLabel(QString::number(pages.size()) + QLatin1Char(' ') + ScanSheetText::pages(pages.size()),
+    auto* count = secondaryLabel(Formatters::counted(pages.size(), QStringLiteral("Seite"), QStringLiteral("Seiten")),
                                  scaled(font(), 0.95), this);
     count->setObjectName(QStringLiteral("pageCount"));
     header->addWidget(count);
@@ -431,8 +448,7 @@ QString BatchDocumentRow::dateText(DocumentKind kind, const QDateTime& date)
 {
     if (kind == DocumentKind::payslip)
         return Formatters::monthYear(date);
-    const QDate day = date.toTimeZone(QTimeZone("Europe/Berlin")).date();
-    return QLocale(QLocale::German, QLocale::Germany).toString(day, QStringLiteral("d. MMM yyyy"));
+    return Formatters::shortDate(date);
 }
 
 void BatchDocumentRow::paintEvent(QPaintEvent*)
@@ -444,15 +460,16 @@ void BatchDocumentRow::paintEvent(QPaintEvent*)
     painter.strokePath(shape, QPen(withAlpha(Theme::color(m_kind), 0.25), 1));
 }
 
-ScannerRow::ScannerRow(const ScannerDevice& device, bool selected, QWidget* parent)
+ScannerRow::ScannerRow(const ScannerDevice& device, ScannerLabel label, bool selected, QWidget* parent)
     : QAbstractButton(parent)
-    , m_name(ScanSheetText::deviceName(device))
+    , m_label(std::move(label))
     , m_symbol(device.transportType() == ScannerDevice::Transport::usb ? QStringLiteral("cable.connector")
                                                                        : QStringLiteral("wifi"))
     , m_selected(selected)
 {
     setObjectName(QStringLiteral("scannerRow"));
-    setText(m_name);
+    setText(m_label.text());
+    setToolTip(m_label.text());
     setCursor(Qt::PointingHandCursor);
     // One scanner of a choice of one: it reads as a radio button, checked
     // when selected; the sheet makes the rows anew for each choice.
@@ -465,7 +482,9 @@ ScannerRow::ScannerRow(const ScannerDevice& device, bool selected, QWidget* pare
 QSize ScannerRow::sizeHint() const
 {
     const QFontMetrics metrics(font());
-    return QSize(16 + 8 + metrics.horizontalAdvance(m_name) + 8 + 16 + 20, std::max(16, metrics.height()) + 20);
+    const int detail = m_label.detail.isEmpty() ? 0 : QFontMetrics(scaled(font(), 0.85)).height();
+    return QSize(16 + 8 + metrics.horizontalAdvance(m_label.name) + 8 + 16 + 20,
+                 std::max(16, metrics.height() + detail) + 20);
 }
 
 void ScannerRow::paintEvent(QPaintEvent*)
@@ -482,10 +501,22 @@ void ScannerRow::paintEvent(QPaintEvent*)
         Icons::icon(QStringLiteral("checkmark"), Theme::teal()).paint(&painter, QRect(right - 15, iconY, 16, 16));
         right -= 24;
     }
-    const QRect textRect(inner.left() + 24, inner.top(), right - inner.left() - 24, inner.height());
+    QRect textRect(inner.left() + 24, inner.top(), right - inner.left() - 24, inner.height());
+    if (!m_label.detail.isEmpty()) {
+        // What tells twins apart gets a line of its own; its end differs most.
+        const QFont small = scaled(font(), 0.85);
+        const int lower = QFontMetrics(small).height();
+        painter.setFont(small);
+        painter.setPen(Theme::secondaryText());
+        const QRect detailRect(textRect.left(), textRect.bottom() + 1 - lower, textRect.width(), lower);
+        painter.drawText(detailRect, Qt::AlignLeft | Qt::AlignVCenter,
+                         painter.fontMetrics().elidedText(m_label.detail, Qt::ElideMiddle, detailRect.width()));
+        textRect.setBottom(detailRect.top() - 1);
+        painter.setFont(font());
+    }
     painter.setPen(palette().color(QPalette::WindowText));
     painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-                     fontMetrics().elidedText(m_name, Qt::ElideRight, textRect.width()));
+                     fontMetrics().elidedText(m_label.name, Qt::ElideRight, textRect.width()));
     if (hasFocus())
         Theme::paintFocusRing(&painter, Theme::continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9));
 }

@@ -22,8 +22,6 @@ namespace kestrovalen {
 
 // The pieces of the scan sheet's pages area and scanner list.
 namespace ScanSheetText {
-// "Seite" / "Seiten" after a count.
-[[nodiscard]] QString pages(qint64 count);
 // "2 leere Seiten übersprungen".
 [[nodiscard]] QString skipped(qint64 count);
 // "Eine Seite wird gelesen …" / "3 Seiten werden gelesen …".
@@ -31,6 +29,18 @@ namespace ScanSheetText {
 // A device's shown name, "Scanner" when it has none.
 [[nodiscard]] QString deviceName(const ScannerDevice& device);
 } // namespace ScanSheetText
+
+// How a scanner is listed: its name and, when another one has the same name,
+// what tells them apart, its connection and the system's name of the device.
+struct ScannerLabel {
+    QString name;
+    QString detail; // "USB · genesys:libusb:001:004"; empty without a twin
+    // "Lide 300 (USB · genesys:libusb:001:004)".
+    [[nodiscard]] QString text() const;
+    friend bool operator==(const ScannerLabel&, const ScannerLabel&) = default;
+
+    [[nodiscard]] static QList<ScannerLabel> of(const QList<const ScannerDevice*>& devices);
+};
 
 // Decoded thumbnails by page id, for the whole process: redrawing the sheet
 // never decodes a page twice. Pages' thumbnails are small (≤ 520 pixels), so
@@ -144,7 +154,7 @@ private:
 class ScannerRow : public QAbstractButton {
     Q_OBJECT
 public:
-    ScannerRow(const ScannerDevice& device, bool selected, QWidget* parent = nullptr);
+    ScannerRow(const ScannerDevice& device, ScannerLabel label, bool selected, QWidget* parent = nullptr);
 
     [[nodiscard]] bool isSelectedRow() const { return m_selected; }
     [[nodiscard]] QString symbol() const { return m_symbol; }
@@ -155,7 +165,7 @@ protected:
     void nextCheckState() override;
 
 private:
-    QString m_name;
+    ScannerLabel m_label;
     QString m_symbol;
     bool m_selected;
 };

@@ -113,6 +113,12 @@ GALLERY_PAGE("scan-batch-rows", QSize(1080, 720), true)
     stage.rig.settings.setValue(QStringLiteral("scan.mode"), QStringLiteral("batch"));
     auto* holder = new QObject;
     ScanStage scan(stage, holder, true);
+    // The same model once more, on USB: the list tells the two apart.
+    scan.device->display = QStringLiteral("Brother ADS-1700W");
+    auto usb = std::make_shared<test::FakeDevice>(stage.rig.scheduler, QStringLiteral("brother5:bus3;dev2"));
+    usb->display = QStringLiteral("Brother ADS-1700W");
+    usb->transport = ScannerDevice::Transport::usb;
+    scan.browser->add(usb);
     scan.controller->setSource(ScannerController::Source::feeder);
     stage.rig.scheduler.advance(1s);
     QList<ScanPage> pages = payslipPages();

@@ -67,6 +67,7 @@ public:
     }
 
     std::optional<QString> name() const override { return m_name; }
+    std::optional<QString> displayName() const override { return display ? display : m_name; }
     std::optional<Transport> transportType() const override { return transport; }
     void setDelegate(Delegate* d) override { delegate = d; }
 
@@ -160,6 +161,7 @@ public:
     std::map<Type, std::unique_ptr<ScannerFunctionalUnit>> units;
     std::optional<Type> selectedType;
     std::optional<Transport> transport;
+    std::optional<QString> display; // what the user reads, when not the name
     QString downloads;
     QString documentName;
     bool open = false;

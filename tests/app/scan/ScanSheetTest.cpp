@@ -136,6 +136,28 @@ TEST(ScanSheetTexts, LabelsAndModes)
         QStringLiteral("März 2026"));
 }
 
+TEST(ScanSheetTexts, ScannersOfOneNameAreToldApartByConnectionAndDevice)
+{
+    VirtualScheduler scheduler;
+    auto device = [&](const QString& system, const QString& shown, std::optional<ScannerDevice::Transport> transport) {
+        auto made = std::make_shared<FakeDevice>(scheduler, system);
+        made->display = shown;
+        made->transport = transport;
+        return made;
+    };
+    using T = ScannerDevice::Transport;
+    const auto usb = device(QStringLiteral("genesys:libusb:001:004"), QStringLiteral("Canon LiDE 300"), T::usb);
+    const auto net = device(QStringLiteral("airscan:e0:Canon LiDE 300"), QStringLiteral("Canon LiDE 300"), T::network);
+    const auto other = device(QStringLiteral("escl:http://10.0.0.9"), QStringLiteral("Brother ADS"), T::network);
+    const auto unnamed = device(QStringLiteral("test:0"), QString(), std::nullopt);
+    const QList<ScannerLabel> labels = ScannerLabel::of({usb.get(), net.get(), other.get(), unnamed.get()});
+    EXPECT_EQ(labels,
+        (QList<ScannerLabel> {{QStringLiteral("Canon LiDE 300"), QStringLiteral("USB · genesys:libusb:001:004")},
+            {QStringLiteral("Canon LiDE 300"), QStringLiteral("Netzwerk · airscan:e0:Canon LiDE 300")},
+            {QStringLiteral("Brother ADS"), QString()}, {QStringLiteral("Scanner"), QString()}}));
+    EXPECT_EQ(labels.first().text(), QStringLiteral("Canon LiDE 300 (USB · genesys:libusb:001:004)"));
+}
+
 TEST(ScanSheetTexts, SingleModeKeepsEveryPageButUnkeptBlankOnes)
 {
     const ScanPage a = page(), blank = page({}, true), b = page();
@@ -444,6 +466,17 @@ TEST(ScanSheetSane, ABatchFromTheFeederBecomesSeparateDrafts)
     ScanSheet sheet(&model, &controller);
     sheet.show();
     waitUntil([&] { return controller.isReady(); });
+
+    // The test backend offers two scanners of one name; the list tells them apart.
+    waitUntil([&] { return controller.scanners().size() == 2; });
+    QStringList rows;
+    for (ScannerRow* row : sheet.findChildren<ScannerRow*>(QStringLiteral("scannerRow"))) {
+        if (row->isVisibleTo(&sheet))
+            rows << row->text();
+    }
+    rows.sort();
+    EXPECT_EQ(rows, (QStringList {QStringLiteral("Noname frontend-tester (test:0)"),
+                        QStringLiteral("Noname frontend-tester (test:1)")}));
 
     sheet.findChild<QPushButton*>(QStringLiteral("mode-1"))->click();
     waitUntil([&] { return controller.isReady() && controller.source() == Source::feeder; });
