@@ -1,7 +1,11 @@
 #include "app/platform/WidgetDialogs.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -21,9 +25,32 @@ void germanLabels(QFileDialog& dialog, const QString& accept)
     dialog.setLabelText(QFileDialog::FileType, QStringLiteral("Dateityp:"));
 }
 
+// Where the panels start: the documents folder the desktop's user folders
+// name ("Dokumente"), else the home folder. Never a path that is missing: the
+// dialog would open its parent and put the missing name in the name field.
 QString documentsFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QFileInfo(documents).isDir())
+        return documents;
+    return QDir::homePath();
+}
+
+// The explanation as a line in the dialog itself, not in its title. A
+// desktop's own dialog has no room for one, so Qt's dialog shows it.
+void explain(QFileDialog& dialog, const QString& message)
+{
+    if (message.isEmpty())
+        return;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+    if (!grid)
+        return;
+    auto* label = new QLabel(message, &dialog);
+    label->setObjectName(QStringLiteral("panelMessage"));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 } // namespace
@@ -52,9 +79,8 @@ QStringList WidgetDialogs::openFiles(const QString& title, const QString& filter
 std::optional<QString> WidgetDialogs::saveFile(const QString& title, const QString& suggestedName,
                                                const QString& filters, const QString& message)
 {
-    // A file dialog has no line for a message; the title carries it.
-    const QString caption = message.isEmpty() ? title : title.isEmpty() ? message : title + QStringLiteral(" – ") + message;
-    QFileDialog dialog(parentWidget(), caption, documentsFolder(), filters);
+    QFileDialog dialog(parentWidget(), title, documentsFolder(), filters);
+    explain(dialog, message);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
@@ -67,7 +93,9 @@ std::optional<QString> WidgetDialogs::saveFile(const QString& title, const QStri
 
 std::optional<QString> WidgetDialogs::chooseFolder(const QString& title)
 {
-    QFileDialog dialog(parentWidget(), title, documentsFolder());
+    // What is written there is said in the dialog; the title stays short.
+    QFileDialog dialog(parentWidget(), QStringLiteral("Ordner wählen"), documentsFolder());
+    explain(dialog, title);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);

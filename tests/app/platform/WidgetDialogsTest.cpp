@@ -1,12 +1,15 @@
 #include "app/platform/WidgetDialogs.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -101,4 +104,68 @@ TEST(WidgetDialogs, FilePanelsReturnTheChoiceAndNothingWhenCancelled)
 
     whenShown<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
     EXPECT_FALSE(dialogs.chooseFolder(QStringLiteral("Ordner wählen")));
+}
+
+TEST(WidgetDialogs, PanelsStartInTheUsersDocumentsFolderAndExplainInsideTheDialog)
+{
+    QTemporaryDir home;
+    const QByteArray oldHome = qgetenv("HOME");
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
+    const auto restore = qScopeGuard([&] {
+        qputenv("HOME", oldHome);
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+    });
+    WidgetDialogs dialogs;
+    struct Shown {
+        QString folder;
+        QString name;
+        QString title;
+        QString message;
+    };
+    auto shown = [](const std::function<void()>& open) {
+        Shown seen;
+        whenShown<QFileDialog>([&](QFileDialog* dialog) {
+            seen.folder = dialog->directory().canonicalPath();
+            seen.name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text();
+            seen.title = dialog->windowTitle();
+            if (auto* message = dialog->findChild<QLabel*>(QStringLiteral("panelMessage")); message && message->isVisible())
+                seen.message = message->text();
+            dialog->reject();
+        });
+        open();
+        return seen;
+    };
+    const auto openFiles = [&] { (void)dialogs.openFiles(QStringLiteral("Dokumente hinzufügen"), QString(), true); };
+
+    // No documents folder: home, with nothing typed into the name field.
+    Shown seen = shown(openFiles);
+    EXPECT_EQ(seen.folder, QDir(home.path()).canonicalPath());
+    EXPECT_EQ(seen.name, QString());
+
+    // The desktop's user folders name the documents folder in German.
+    QDir(home.path()).mkpath(QStringLiteral(".config"));
+    QDir(home.path()).mkpath(QStringLiteral("Dokumente"));
+    QFile dirs(home.filePath(QStringLiteral(".config/user-dirs.dirs")));
+    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+    dirs.close();
+    const QString documents = QDir(home.filePath(QStringLiteral("Dokumente"))).canonicalPath();
+    EXPECT_EQ(shown(openFiles).folder, documents);
+
+    seen = shown([&] {
+        (void)dialogs.saveFile(QStringLiteral("Archiv exportieren"), QStringLiteral("Kestrovalen-Archiv 2026-12-14.kestrovalen"),
+            QStringLiteral("Kestrovalen-Archiv (*.kestrovalen)"),
+            QStringLiteral("Verschlüsselt mit deinem Notfallschlüssel. Nur er öffnet das Archiv."));
+    });
+    EXPECT_EQ(seen.folder, documents);
+    EXPECT_EQ(seen.name, QStringLiteral("Kestrovalen-Archiv 2026-12-14.kestrovalen"));
+    EXPECT_EQ(seen.title, QStringLiteral("Archiv exportieren"));
+    EXPECT_EQ(seen.message, QStringLiteral("Verschlüsselt mit deinem Notfallschlüssel. Nur er öffnet das Archiv."));
+
+    seen = shown([&] { (void)dialogs.chooseFolder(QStringLiteral("Kestrovalen legt einen Ordner an.")); });
+    EXPECT_EQ(seen.folder, documents);
+    EXPECT_EQ(seen.title, QStringLiteral("Ordner wählen"));
+    EXPECT_EQ(seen.message, QStringLiteral("Kestrovalen legt einen Ordner an."));
 }
