@@ -27,7 +27,9 @@ JoinSheet::JoinSheet(AppModel* model, model::JoinCode code, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(28, 28, 28, 28);
     column->setSpacing(16);
-    column->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    // The height follows the wrapped lines (fitHeight), not the layout's
+    // minimum, which counts every wrapped label as one line.
+    column->setSizeConstraint(QLayout::SetNoConstraint);
 
     auto* symbol = new QLabel(this);
     symbol->setPixmap(Icons::pixmap(QStringLiteral("building.2.fill"), 50, Theme::violet(), devicePixelRatioF()));
@@ -101,6 +103,7 @@ JoinSheet::JoinSheet(AppModel* model, model::JoinCode code, QWidget* parent)
 void JoinSheet::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
+    fitHeight();
     if (m_loaded)
         return;
     m_loaded = true;
@@ -136,6 +139,14 @@ void JoinSheet::refresh()
     m_done->setVisible(join.joined());
     if (join.joined())
         m_done->setFocus();
+    fitHeight();
+}
+
+void JoinSheet::fitHeight()
+{
+    layout()->invalidate();
+    setFixedHeight(layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                 : layout()->totalSizeHint().height());
 }
 
 } // namespace kestrovalen

@@ -33,6 +33,7 @@ protected:
 
 private:
     void refresh();
+    void fitHeight();
 
     EmployerJoin* m_join;
     bool m_loaded = false;

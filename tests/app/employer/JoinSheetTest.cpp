@@ -10,10 +10,33 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QLayout>
 #include <QTest>
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
+
+namespace {
+
+// Every wrapped line of the sheet has the height its text needs at the width
+// it got, and the sheet holds its lowest widget.
+void expectNothingCut(QWidget* sheet)
+{
+    QCoreApplication::sendPostedEvents();
+    sheet->layout()->activate();
+    int lowest = 0;
+    for (QWidget* child : sheet->findChildren<QWidget*>()) {
+        if (!child->isVisibleTo(sheet))
+            continue;
+        lowest = std::max(lowest, child->mapTo(sheet, QPoint(0, child->height())).y());
+        auto* label = qobject_cast<QLabel*>(child);
+        if (label && label->wordWrap() && !label->text().isEmpty())
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+    }
+    EXPECT_LE(lowest, sheet->height());
+}
+
+} // namespace
 
 TEST_F(EmployerTest, AnInvitationLinkOpensTheSheetAndAcceptingBringsThePayslips)
 {
@@ -34,6 +57,7 @@ TEST_F(EmployerTest, AnInvitationLinkOpensTheSheetAndAcceptingBringsThePayslips)
     EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("joinEmployee"))->text(), QStringLiteral("Erika Muster"));
     // The account's own server: no note about another one.
     EXPECT_FALSE(sheet->findChild<QWidget*>(QStringLiteral("joinOtherServer"))->isVisible());
+    expectNothingCut(sheet);
 
     QTest::mouseClick(sheet->findChild<QAbstractButton*>(QStringLiteral("joinAccept")), Qt::LeftButton);
     waitUntil([&] { return sheet->join()->joined() || sheet->join()->error(); });
@@ -43,6 +67,7 @@ TEST_F(EmployerTest, AnInvitationLinkOpensTheSheetAndAcceptingBringsThePayslips)
     EXPECT_TRUE(sheet->findChild<QWidget*>(QStringLiteral("joinDone"))->isVisible());
     EXPECT_TRUE(sheet->findChild<QWidget*>(QStringLiteral("joinJoined"))->isVisible());
     EXPECT_FALSE(sheet->findChild<QWidget*>(QStringLiteral("joinError"))->isVisible());
+    expectNothingCut(sheet);
     const std::vector<CompanyLink> links = Employers::links(*model->vault());
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links.front().company, QStringLiteral("Muster GmbH"));
@@ -69,6 +94,7 @@ TEST_F(EmployerTest, ALinkToAnotherServerNamesItsHostAndUnsafeLinksNeverReachASe
         EXPECT_TRUE(sheet.findChild<QWidget*>(QStringLiteral("joinOtherServer"))->isVisible());
         EXPECT_EQ(sheet.findChild<QLabel*>(QStringLiteral("joinOtherServer"))->text(),
             QStringLiteral("Abrechnungen kommen vom Server der Firma (localhost); deine Dokumente bleiben auf deinem Server."));
+        expectNothingCut(&sheet);
         // "Nicht jetzt" just closes.
         QTest::mouseClick(sheet.findChild<QAbstractButton*>(QStringLiteral("joinLater")), Qt::LeftButton);
         EXPECT_FALSE(sheet.isVisible());
