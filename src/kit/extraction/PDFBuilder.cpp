@@ -95,6 +95,9 @@ std::optional<QByteArray> writePdf(const std::vector<JpegPage>& pages, const std
         }
         QPDFWriter writer(pdf);
         writer.setOutputMemory();
+        // The same pages give the same bytes: the file's ID comes from its
+        // content, not from the time, so a file made twice hashes the same.
+        writer.setDeterministicID(true);
         writer.write();
         const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
         if (!buffer || buffer->getSize() == 0)

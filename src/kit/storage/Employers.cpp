@@ -145,7 +145,7 @@ void pin(const std::optional<QString>& key, const CompanyLink& link, const Vault
     }
 }
 
-qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler& file)
+qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler& file, const ItemFailed& failed)
 {
     const InboxKeys keys(recoveryKey);
     qint64 count = 0;
@@ -163,15 +163,33 @@ qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler
             continue;
         }
         for (const InboxItem& item : items) {
-            const QByteArray message = (*client)->inboxFile(item.id, *inboxToken);
-            const InboxKeys::Message opened = keys.open(message);
+            std::optional<InboxKeys::Message> opened;
             try {
-                file(opened.header, opened.file, link);
+                opened = keys.open((*client)->inboxFile(item.id, *inboxToken));
+            } catch (const ServerError& error) {
+                // The server went away: the rest of this inbox waits for the next run.
+                if (error.errorCase() == ServerError::Case::offline)
+                    break;
+                if (failed)
+                    failed(link, item.id, std::current_exception());
+                continue;
+            } catch (const std::exception&) {
+                // One bad item must not hold back those behind it; it stays for the next run.
+                if (failed)
+                    failed(link, item.id, std::current_exception());
+                continue;
+            }
+            try {
+                file(opened->header, opened->file, link);
             } catch (const ItemKept&) {
                 continue;
             }
-            (*client)->inboxDone(item.id, *inboxToken);
             ++count;
+            try {
+                (*client)->inboxDone(item.id, *inboxToken);
+            } catch (const std::exception&) {
+                // Filed all the same: the next run finds it filed and only deletes it.
+            }
         }
     }
     return count;

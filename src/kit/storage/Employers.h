@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ struct ItemKept {};
 // Hands one opened inbox payslip to the caller, who files it; a throw stops
 // the filing and leaves the item on the server.
 using FileHandler = std::function<void(const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link)>;
+// Told about an item that could not be fetched or opened; it stays on the
+// server and the filing goes on with the next one.
+using ItemFailed = std::function<void(const CompanyLink& link, const QString& itemID, std::exception_ptr error)>;
 
 // The application's settings, where the links are kept: named here, not
 // taken from whatever application name the running program set.
@@ -55,9 +59,12 @@ CompanyLink join(Vault& vault, const Url& server, const QString& token, const Re
 void pin(const std::optional<QString>& key, const CompanyLink& link, const Vault& vault);
 // Files every waiting inbox item of every link in stored order and returns
 // how many were filed. A link without token or whose inbox cannot be listed
-// is skipped, as is an item whose handler threw ItemKept; any other failure
-// stops the filing and is thrown.
-qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler& file);
+// is skipped, and so is the rest of an inbox whose server went offline; an
+// item that cannot be fetched or opened goes to `failed` and is skipped, as
+// is one whose handler threw ItemKept. A filed item whose delete fails stays
+// on the server and counts as filed. Any other failure of the handler stops
+// the filing and is thrown.
+qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler& file, const ItemFailed& failed = {});
 // Tells the employer when possible, then forgets the link and its token.
 void leave(Vault& vault, const CompanyLink& link);
 // Forgets every link and token of the account without telling any server.

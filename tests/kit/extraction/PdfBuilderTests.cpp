@@ -4,6 +4,7 @@
 #include "support/RecognitionFixtures.h"
 #include "support/TestUtil.h"
 
+#include <QDateTime>
 #include <QPainter>
 
 #include <poppler-qt6.h>
@@ -95,6 +96,24 @@ TEST(PdfBuilderImages, OnePagePerImageAtTheResolution)
     EXPECT_FALSE(PDFBuilder::pdf(QList<QImage>{}, 300));
     EXPECT_FALSE(PDFBuilder::pdf({QImage()}, 300));
     EXPECT_FALSE(PDFBuilder::pdf({halfBlack(10, 10)}, 0));
+}
+
+TEST(PdfBuilderImages, TheSameImageGivesTheSameBytes)
+{
+    // A file made again from the same picture must hash the same, or an
+    // employer's image payslip would be filed twice.
+    const QList<QImage> page {halfBlack(300, 200)};
+    const qint64 second = QDateTime::currentSecsSinceEpoch();
+    const std::optional<QByteArray> first = PDFBuilder::pdf(page, 300);
+    ASSERT_TRUE(first);
+    // Made again in a later second of the clock: a file ID taken from the
+    // time would differ.
+    std::optional<QByteArray> again;
+    do
+        again = PDFBuilder::pdf(page, 300);
+    while (QDateTime::currentSecsSinceEpoch() <= second);
+    EXPECT_EQ(again, first);
+    EXPECT_NE(PDFBuilder::pdf({halfBlack(300, 201)}, 300), first);
 }
 
 TEST(PdfBuilderCompact, RendersScansAgainAtTheResolution)

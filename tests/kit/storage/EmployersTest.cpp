@@ -93,13 +93,24 @@ struct Filed {
 };
 
 // The application's part of filing: judge the signature, pin its key.
-qint64 fileAll(Vault& vault, const RecoveryKey& recoveryKey, std::vector<Filed>* filed)
+// Items that could not be fetched or opened are counted in `failed`.
+qint64 fileAll(Vault& vault, const RecoveryKey& recoveryKey, std::vector<Filed>* filed, QStringList* failed = nullptr)
 {
     return Employers::fileInbox(vault, recoveryKey, [&](const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link) {
         const auto judged = PayslipSignature::check(header.signature, header.company, header.name, file, link.signingKey);
         if (judged.status != PayslipSignature::Status::invalid)
             Employers::pin(judged.pin, link, vault);
         filed->push_back({ header, file, link.id });
+    }, [&](const CompanyLink& link, const QString& item, std::exception_ptr error) {
+        QString kind = QStringLiteral("other");
+        try {
+            std::rethrow_exception(error);
+        } catch (const CryptoError&) {
+            kind = QStringLiteral("crypto");
+        } catch (...) {
+        }
+        if (failed)
+            *failed << link.id + u'/' + item + u' ' + kind;
     });
 }
 
@@ -134,16 +145,24 @@ TEST_F(EmployersTest, JoinFileAndLeave)
     EXPECT_EQ(employer.links().at(link.id).second, 0);
     EXPECT_EQ(fileAll(*vault, account.recoveryKey, &filed), 0);
 
-    // A broken item stops the filing: the one before it is filed and done,
-    // it and the one after it stay on the server.
+    // An item that cannot be opened is told and skipped: the ones around it
+    // are filed and done, it stays on the server and is told again next time.
     employer.sendPayslip(link.id, QStringLiteral("Muster GmbH"), QStringLiteral("März.pdf"), "%PDF mar", signer);
     employer.deliver(link.id, secureRandomBytes(61));
     employer.sendPayslip(link.id, QStringLiteral("Muster GmbH"), QStringLiteral("April.pdf"), "%PDF apr", signer);
     filed.clear();
-    (void)test::expectThrow<CryptoError>([&] { (void)fileAll(*vault, account.recoveryKey, &filed); });
-    ASSERT_EQ(filed.size(), 1u);
+    QStringList failed;
+    EXPECT_EQ(fileAll(*vault, account.recoveryKey, &filed, &failed), 2);
+    ASSERT_EQ(filed.size(), 2u);
     EXPECT_EQ(filed[0].header.name, QStringLiteral("März.pdf"));
-    EXPECT_EQ(employer.links().at(link.id).second, 2);
+    EXPECT_EQ(filed[1].header.name, QStringLiteral("April.pdf"));
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_TRUE(failed[0].startsWith(link.id + u'/')) << failed[0].toStdString();
+    EXPECT_TRUE(failed[0].endsWith(QLatin1String(" crypto"))) << failed[0].toStdString();
+    EXPECT_EQ(employer.links().at(link.id).second, 1);
+    QStringList again;
+    EXPECT_EQ(fileAll(*vault, account.recoveryKey, &filed, &again), 0);
+    EXPECT_EQ(again, failed);
 
     Employers::leave(*vault, link);
     EXPECT_TRUE(Employers::links(*vault).empty());
