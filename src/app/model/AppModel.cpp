@@ -15,6 +15,7 @@
 #include <QSettings>
 
 #include <chrono>
+#include <utility>
 
 Q_LOGGING_CATEGORY(modelLog, "kestrovalen")
 
@@ -91,6 +92,21 @@ void AppModel::setError(std::optional<QString> error)
     assign(m_error, std::move(error), &AppModel::errorChanged);
 }
 
+void AppModel::dismissError(const QString& shown)
+{
+    // Every inbox item with this message has now been seen.
+    for (auto it = m_inboxUnseen.begin(); it != m_inboxUnseen.end();) {
+        if (it.value() == shown) {
+            m_inboxReported.insert(it.key());
+            it = m_inboxUnseen.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (m_error == shown)
+        setError(std::nullopt);
+}
+
 void AppModel::setShareSelection(std::optional<QSet<QUuid>> selection)
 {
     assign(m_shareSelection, std::move(selection), &AppModel::shareSelectionChanged);
@@ -105,6 +121,29 @@ void AppModel::setForeignArchive(std::optional<ForeignArchive> archive)
 void AppModel::setArchiveMessage(std::optional<QString> message)
 {
     assign(m_archiveMessage, std::move(message), &AppModel::archiveMessageChanged);
+}
+
+void AppModel::setPhase(Phase phase)
+{
+    assign(m_phase, phase, &AppModel::phaseChanged);
+    if (m_phase == Phase::ready && !m_coldStartFiles.isEmpty())
+        importFiles(std::exchange(m_coldStartFiles, {}));
+}
+
+void AppModel::openFiles(const QStringList& paths)
+{
+    switch (m_phase) {
+    case Phase::ready:
+        importFiles(paths);
+        break;
+    case Phase::loading:
+        // Opened with the program's start: wait for the archive (and its owner, when locked).
+        m_coldStartFiles += paths;
+        break;
+    case Phase::onboarding:
+    case Phase::locked:
+        break;
+    }
 }
 
 void AppModel::setVault(std::shared_ptr<Vault> vault)
@@ -496,31 +535,16 @@ void AppModel::reset()
     ++m_pairingLoopGeneration;
     m_services.scheduler->cancel(m_pairingTimer);
     m_pairingTimer = 0;
-    // Decrypted data of one account must not outlive it, and its drafts must
-    // never be saved into the next account.
-    ++m_importGeneration;
     setVault(nullptr);
     QList<Document> documents = m_documents;
     setDocuments({});
     releaseInBackground(std::move(documents));
-    // Queued imports drain themselves: each lowers pendingImports once.
-    QList<ImportDraft> drafts = m_drafts;
-    setDrafts({});
-    releaseInBackground(std::move(drafts));
-    setReviewed(0);
-    setSyncState(SyncState::idle());
-    m_syncAgain = false;
-    setLastSync(std::nullopt);
-    setPendingChanges(0);
-    setPendingJoin(std::nullopt);
+    // Decrypted data of one account must not outlive it, and its drafts must
+    // never be saved into the next account. Queued imports drain themselves:
+    // each lowers pendingImports once.
+    discardAll();
+    // A device asked this account for its key: never answer it with the next one's.
     setPairingRequest(std::nullopt);
-    m_seenPairings.clear();
-    setShareSelection(std::nullopt);
-    setForeignArchive(std::nullopt);
-    setSearch({});
-    setFilterYear(std::nullopt);
-    setFilterIssuer(std::nullopt);
-    setFilterTag(std::nullopt);
     setSelection(SidebarItem::overview());
     if (m_services.cancelReminders)
         m_services.cancelReminders();

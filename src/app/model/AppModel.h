@@ -18,6 +18,7 @@
 
 #include <QDateTime>
 #include <QFuture>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -91,6 +92,9 @@ public:
     void setPairingRequest(std::optional<PairingRequest> request);
     const std::optional<QString>& error() const { return m_error; }
     void setError(std::optional<QString> error);
+    // The user closed the alert that showed `shown`: error is cleared only
+    // while it still holds that text, so a later failure is not lost.
+    void dismissError(const QString& shown);
     const std::optional<QSet<QUuid>>& shareSelection() const { return m_shareSelection; }
     void setShareSelection(std::optional<QSet<QUuid>> selection);
     const std::optional<ArchiveProgress>& archiveProgress() const { return m_archiveProgress; }
@@ -130,6 +134,10 @@ public:
     // first out, one at a time; each finished job appends a draft. A file with
     // the archive extension is opened as an archive instead.
     void importFiles(const QStringList& paths);
+    // Files the system opened in the application: imported when ready, kept
+    // through a cold start (phase loading) until the model is ready, dropped
+    // in the other phases.
+    void openFiles(const QStringList& paths);
     void openPanel();
     void importScans(const QList<QList<ScanPage>>& documents);
 
@@ -270,7 +278,7 @@ private:
         Q_EMIT(this->*changed)();
     }
 
-    void setPhase(Phase phase) { assign(m_phase, phase, &AppModel::phaseChanged); }
+    void setPhase(Phase phase);
     void setVault(std::shared_ptr<Vault> vault);
     void setDocuments(QList<Document> documents) { assign(m_documents, std::move(documents), &AppModel::documentsChanged); }
     void setSyncState(SyncState state) { assign(m_syncState, std::move(state), &AppModel::syncStateChanged); }
@@ -339,8 +347,13 @@ private:
     std::optional<QString> m_archiveMessage;
     bool m_filingInbox = false;
     std::shared_ptr<ImportQueue> m_imports;
-    // Inbox items that cannot be filed, told to the user once.
+    // Inbox items that cannot be filed are told once: an item counts as told
+    // once the user closed an alert with its message; until then it is
+    // raised again by the next run.
     QSet<QString> m_inboxReported;
+    QHash<QString, QString> m_inboxUnseen; // item → message
+    // Files opened before the model knew its phase.
+    QStringList m_coldStartFiles;
 
     // The loops: a pass belonging to an older generation does nothing.
     quint64 m_syncLoopGeneration = 0;

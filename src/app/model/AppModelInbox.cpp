@@ -127,6 +127,9 @@ QFuture<int> AppModel::fileInbox(std::shared_ptr<Vault> vault)
             run.filed = Employers::fileInbox(*vault, *key,
                 [&](const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link) {
                     fileItem(*vault, header, file, link, now, known, run.refused);
+                },
+                [&](const CompanyLink& link, const QString& item, std::exception_ptr error) {
+                    run.refused << Refused {link.id + QLatin1Char('/') + item, userMessage(error)};
                 });
             return run;
         },
@@ -138,12 +141,14 @@ QFuture<int> AppModel::fileInbox(std::shared_ptr<Vault> vault)
                 return;
             }
             // An item that cannot be filed stays in the inbox; it is told once,
-            // not on every pass of the sync loop.
+            // not on every pass of the sync loop. One whose message a later
+            // one replaced before the user saw it is told again next time.
             for (const Refused& refused : run.value->refused) {
                 if (m_inboxReported.contains(refused.key))
                     continue;
-                m_inboxReported.insert(refused.key);
-                setError(inboxPrefix + refused.message);
+                const QString message = inboxPrefix + refused.message;
+                m_inboxUnseen.insert(refused.key, message);
+                setError(message);
             }
             answer.finish(int(run.value->filed));
         });

@@ -135,40 +135,55 @@ void RootView::showPhase()
 
 void RootView::openFiles(const QStringList& paths)
 {
-    if (m_model->phase() != AppModel::Phase::ready)
-        return;
-    m_model->importFiles(paths);
+    m_model->openFiles(paths);
 }
 
 void RootView::showAlerts()
 {
-    // One alert at a time: the error first, the archive message after it.
-    if (m_errorAlert || m_archiveAlert)
+    // An open alert follows its field: a later message replaces the text, a
+    // cleared field takes the alert away.
+    if (m_errorAlert) {
+        if (m_model->error())
+            m_errorAlert->setText(*m_model->error());
+        else
+            m_errorAlert->reject();
         return;
-    auto present = [this](const QString& title, const QString& text, auto clear) {
-        auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, window());
+    }
+    if (m_archiveAlert) {
+        if (m_model->archiveMessage())
+            m_archiveAlert->setText(*m_model->archiveMessage());
+        else
+            m_archiveAlert->reject();
+        return;
+    }
+    // One alert at a time: the error first, the archive message after it.
+    auto present = [this](const QString& title, const QString& text, QMessageBox::Icon icon, auto dismiss) {
+        auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, window());
         box->setObjectName(QStringLiteral("alert"));
         box->setTextFormat(Qt::PlainText);
         box->setWindowModality(Qt::WindowModal);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        connect(box, &QMessageBox::finished, this, [this, clear] {
-            clear();
+        connect(box, &QMessageBox::finished, this, [this, box, dismiss] {
+            // Only what the user saw goes: a message that came meanwhile stays and is shown next.
+            if (m_errorAlert == box)
+                m_errorAlert.clear();
+            if (m_archiveAlert == box)
+                m_archiveAlert.clear();
+            dismiss(box->text());
             QTimer::singleShot(0, this, &RootView::showAlerts);
         });
         box->open();
         return box;
     };
     if (m_model->error()) {
-        m_errorAlert = present(QStringLiteral("Etwas ist schiefgelaufen"), *m_model->error(), [this] {
-            if (m_model->error())
-                m_model->setError(std::nullopt);
-        });
+        m_errorAlert = present(QStringLiteral("Etwas ist schiefgelaufen"), *m_model->error(), QMessageBox::Warning,
+            [this](const QString& shown) { m_model->dismissError(shown); });
     } else if (m_model->archiveMessage()) {
-        m_archiveAlert = present(QStringLiteral("Archiv"), *m_model->archiveMessage(), [this] {
-            if (m_model->archiveMessage())
-                m_model->setArchiveMessage(std::nullopt);
-        });
-        static_cast<QMessageBox*>(m_archiveAlert.data())->setIcon(QMessageBox::Information);
+        m_archiveAlert = present(QStringLiteral("Archiv"), *m_model->archiveMessage(), QMessageBox::Information,
+            [this](const QString& shown) {
+                if (m_model->archiveMessage() == shown)
+                    m_model->setArchiveMessage(std::nullopt);
+            });
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 class QDialog;
+class QMessageBox;
 class QStackedLayout;
 
 namespace kestrovalen {
@@ -21,7 +22,7 @@ public:
     explicit RootView(AppModel* model, QWidget* parent = nullptr);
 
     [[nodiscard]] QWidget* currentScreen() const { return m_screen; }
-    // Files the system opened in the application: imported only when ready.
+    // Files the system opened in the application (see AppModel::openFiles).
     void openFiles(const QStringList& paths);
 
 private:
@@ -34,8 +35,8 @@ private:
     QStackedLayout* m_layout;
     QPointer<QWidget> m_screen;
     std::optional<AppModel::Phase> m_shownPhase;
-    QPointer<QWidget> m_errorAlert;
-    QPointer<QWidget> m_archiveAlert;
+    QPointer<QMessageBox> m_errorAlert;
+    QPointer<QMessageBox> m_archiveAlert;
     QPointer<QDialog> m_joinSheet;
     QPointer<QDialog> m_pairingSheet;
 };

@@ -12,18 +12,39 @@ using namespace kestrovalen;
 
 TEST(Theme, KindColoursAreFixedExceptOtherWhichFollowsThePalette)
 {
-    EXPECT_EQ(Theme::color(DocumentKind::payslip), Theme::teal());
-    EXPECT_EQ(Theme::color(DocumentKind::invoice), Theme::amber());
-    EXPECT_EQ(Theme::color(DocumentKind::contract), Theme::violet());
-    EXPECT_EQ(Theme::color(DocumentKind::tax), Theme::rose());
-    EXPECT_EQ(Theme::color(DocumentKind::insurance), QColor::fromRgbF(0.36f, 0.62f, 1.0f));
+    // The palette's own values, in sRGB, opaque.
+    const auto rgb = [](double r, double g, double b) { return QColor::fromRgbF(float(r), float(g), float(b)); };
+    const QColor violet = rgb(0.545, 0.486, 1.0);
+    const QColor teal = rgb(0.239, 0.839, 0.776);
+    const QColor amber = rgb(1.0, 0.72, 0.35);
+    const QColor rose = rgb(1.0, 0.42, 0.52);
+    EXPECT_EQ(Theme::violet(), violet);
+    EXPECT_EQ(Theme::teal(), teal);
+    EXPECT_EQ(Theme::amber(), amber);
+    EXPECT_EQ(Theme::rose(), rose);
+    const struct {
+        DocumentKind::Value kind;
+        QColor colour;
+    } kinds[] = {
+        {DocumentKind::payslip, teal},
+        {DocumentKind::invoice, amber},
+        {DocumentKind::contract, violet},
+        {DocumentKind::insurance, rgb(0.36, 0.62, 1.0)},
+        {DocumentKind::tax, rose},
+        {DocumentKind::certificate, rgb(0.95, 0.8, 0.3)},
+        {DocumentKind::identity, rgb(0.55, 0.8, 0.45)},
+    };
+    for (const auto& row : kinds) {
+        EXPECT_EQ(Theme::color(row.kind), row.colour) << DocumentKind(row.kind).rawValue().toStdString();
+        EXPECT_EQ(Theme::color(row.kind).alphaF(), 1.0f);
+    }
 
     const QPalette saved = QApplication::palette();
     QPalette dark = saved;
     dark.setColor(QPalette::PlaceholderText, QColor(200, 200, 210));
     QApplication::setPalette(dark);
     EXPECT_EQ(Theme::color(DocumentKind::other), QColor(200, 200, 210));
-    EXPECT_EQ(Theme::color(DocumentKind::payslip), Theme::teal());
+    EXPECT_EQ(Theme::color(DocumentKind::payslip), teal);
     QApplication::setPalette(saved);
 }
 

@@ -9,7 +9,11 @@
 #include "kit/network/ServerError.h"
 #include "kit/storage/Accounts.h"
 #include "kit/storage/Vault.h"
+#include "kit/core/UuidText.h"
+#include "kit/crypto/Keychain.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -105,15 +109,33 @@ TEST_F(ModelTest, WithoutAnAccountStartEndsInOnboardingWithoutLoops)
 
 TEST_F(ModelTest, AnUnreadableAccountFileEndsInOnboardingWithItsError)
 {
-    QDir().mkpath(QFileInfo(Accounts::accountFilePath()).path());
+    // The account's key cannot be opened: the start says why.
+    (void)createAccount();
     QFile file(Accounts::accountFilePath());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("{ nicht lesbar");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QJsonObject record = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    ASSERT_TRUE(record.contains(QStringLiteral("wrappedMasterKey")));
+    record[QStringLiteral("wrappedMasterKey")] = QStringLiteral("kein Schlüssel!");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(record).toJson());
     file.close();
     AppModel model(m_rig.services());
     model.start();
     waitUntil([&] { return model.phase() != AppModel::Phase::loading; });
     EXPECT_EQ(model.phase(), AppModel::Phase::onboarding);
+    EXPECT_EQ(model.error(), QStringLiteral("Verschlüsselte Daten sind beschädigt."));
+    EXPECT_FALSE(model.vault());
+
+    // A file that is no account at all counts as no account: nothing to report.
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("{ nicht lesbar");
+    file.close();
+    AppModel fresh(m_rig.services());
+    fresh.start();
+    waitUntil([&] { return fresh.phase() != AppModel::Phase::loading; });
+    EXPECT_EQ(fresh.phase(), AppModel::Phase::onboarding);
+    EXPECT_FALSE(fresh.error());
 }
 
 TEST_F(ModelTest, RestoredAccountIsReadyOrLockedAndUnlocksOnlyWithTheOwner)
@@ -172,9 +194,25 @@ TEST_F(ModelTest, AnExpiredSessionIsRenewedOnce)
 {
     const auto created = createAccount();
     auto model = startedModel();
+    const std::size_t before = model->vault()->client().sessions().size();
     model->vault()->client().setToken(QStringLiteral("abgelaufen"));
     syncFully(*model);
     EXPECT_EQ(model->syncState(), SyncState::idle());
+
+    // One new session, signed in under the computer's name and kept for the next start.
+    const std::vector<DeviceSession> sessions = model->vault()->client().sessions();
+    ASSERT_EQ(sessions.size(), before + 1);
+    const auto current = std::find_if(sessions.begin(), sessions.end(), [](const DeviceSession& s) { return s.current; });
+    ASSERT_NE(current, sessions.end());
+    EXPECT_EQ(current->deviceName, QStringLiteral("Testrechner"));
+    const std::optional<QByteArray> kept = Keychain::get(QStringLiteral("session:") + lowerUuid(created.vault->record().accountID));
+    ASSERT_TRUE(kept);
+    EXPECT_NE(*kept, QByteArray("abgelaufen"));
+
+    // A sync with the renewed session needs no renewal.
+    syncFully(*model);
+    EXPECT_EQ(model->syncState(), SyncState::idle());
+    EXPECT_EQ(model->vault()->client().sessions().size(), before + 1);
 }
 
 TEST_F(ModelTest, ADeadServerGivesOfflineAndTheLoopGoesOn)
@@ -237,14 +275,28 @@ TEST_F(ModelTest, DocumentOperationsStoreRereadAndDelete)
     EXPECT_FALSE(model->document(stored.id));
 }
 
-TEST_F(ModelTest, ResetForgetsEverythingOfTheAccount)
+TEST_F(ModelTest, ResetForgetsTheAccountAndKeepsWhatTheUserSetAndWasTold)
 {
     const auto created = createAccount();
     created.vault->add(makeDocument(QStringLiteral("Ausweis")), "Datei");
     auto model = startedModel();
     model->setDrafts({ImportDraft {}});
     model->setSelection(SidebarItem::all());
+    model->setSearch(QStringLiteral("Lohn"));
+    model->setFilterYear(2025);
+    model->setFilterIssuer(QStringLiteral("Muster GmbH"));
+    model->setFilterTag(QStringLiteral("Steuer"));
+    model->setError(QStringLiteral("Ein Fehler"));
+    model->setArchiveMessage(QStringLiteral("Archiv fertig"));
+    const QSet<QUuid> shared {QUuid::createUuid()};
+    model->setShareSelection(shared);
+    model->open(QStringLiteral("kestrovalen://join?s=https%3A%2F%2Fpost.muster.example&t=inv_abc"));
+    ASSERT_TRUE(model->pendingJoin());
+    model->setPairingRequest(PairingRequest {QStringLiteral("p1"), QStringLiteral("Neuer Rechner"), QStringLiteral("AAAA"), {}});
+    const std::optional<QDateTime> lastSync = model->lastSync();
+    ASSERT_TRUE(lastSync);
     QSignalSpy resetSpy(model.get(), &AppModel::accountReset);
+
     model->reset();
     EXPECT_FALSE(model->vault());
     EXPECT_TRUE(model->documents().isEmpty());
@@ -252,9 +304,23 @@ TEST_F(ModelTest, ResetForgetsEverythingOfTheAccount)
     EXPECT_EQ(model->selection(), SidebarItem::overview());
     EXPECT_EQ(model->phase(), AppModel::Phase::onboarding);
     EXPECT_EQ(resetSpy.count(), 1);
+    // A device that asked the old account is never answered with the next one's key.
+    EXPECT_FALSE(model->pairingRequest());
+    // What the user typed and was told, and a waiting invitation, stay.
+    EXPECT_EQ(model->search(), QStringLiteral("Lohn"));
+    EXPECT_EQ(model->filterYear(), 2025);
+    EXPECT_EQ(model->filterIssuer(), QStringLiteral("Muster GmbH"));
+    EXPECT_EQ(model->filterTag(), QStringLiteral("Steuer"));
+    EXPECT_EQ(model->error(), QStringLiteral("Ein Fehler"));
+    EXPECT_EQ(model->archiveMessage(), QStringLiteral("Archiv fertig"));
+    EXPECT_EQ(model->shareSelection(), shared);
+    EXPECT_EQ(model->syncState(), SyncState::idle());
+    EXPECT_EQ(model->lastSync(), lastSync);
     // The loops are gone: passes still pending do nothing.
     m_rig.scheduler.advance(120s);
     EXPECT_EQ(m_rig.scheduler.pending(), 0u);
+    ASSERT_TRUE(model->pendingJoin());
+    EXPECT_EQ(model->pendingJoin()->token, QStringLiteral("inv_abc"));
 }
 
 TEST(ModelDocuments, ExportNamesAreSafeFileNames)

@@ -18,6 +18,7 @@
 #include "kit/storage/Employers.h"
 #include "kit/storage/Vault.h"
 
+#include <QBuffer>
 #include <QTemporaryFile>
 
 
@@ -55,7 +56,27 @@ struct Employer : EmployerPeer {
         message.flush();
         (void)server.admin({QStringLiteral("deliver"), QStringLiteral("--link"), linkID, message.fileName()});
     }
+
+    // Bytes that are no sealed message at all.
+    void sendGarbage(const QString& linkID) const
+    {
+        QTemporaryFile message;
+        if (!message.open())
+            throw std::runtime_error("no temporary file");
+        message.write(QByteArray(80, 'x'));
+        message.flush();
+        (void)server.admin({QStringLiteral("deliver"), QStringLiteral("--link"), linkID, message.fileName()});
+    }
 };
+
+QByteArray png(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
 
 std::optional<Document> titled(const AppModel& model, const QString& title)
 {
@@ -119,7 +140,7 @@ TEST_F(OperationsTest, InboxPayslipsAreFiledWithTheirVerdictsAndABadItemStaysAnd
     // The note stays on the server and is told once, not on every sync.
     EXPECT_EQ(model->error(), QStringLiteral("Abrechnung vom Arbeitgeber: Die Datei ist kein lesbares PDF."));
     EXPECT_EQ(employer.links().at(link.id).second, 1);
-    model->setError(std::nullopt);
+    model->dismissError(*model->error());
     syncFully(*model);
     EXPECT_FALSE(model->error());
     EXPECT_EQ(employer.links().at(link.id).second, 1);
@@ -172,6 +193,59 @@ TEST_F(OperationsTest, AValidSignatureNamesTheJoinedEmployerNotTheCompanyThePays
         QStringLiteral("Die Abrechnung kommt unverändert von Muster GmbH. Als Arbeitgeber steht darauf Bankhaus "
                        "Beispiel AG; das bestätigt die Signatur nicht. Schlüssel ")
             + PayslipSignature::fingerprint(Base64URL::encode(signer.publicKey())) + QStringLiteral("."));
+}
+
+TEST_F(OperationsTest, AnImageIsFiledOnceAndItemsThatFailAreSkippedAndToldOnceSeen)
+{
+    const auto created = createAccount();
+    auto model = startedModel();
+    const Employer employer {m_server};
+    const CompanyLink link = Employers::join(*model->vault(), *Url::parse(m_server.baseUrl()),
+        employer.invite(QStringLiteral("Muster GmbH")), created.recoveryKey);
+
+    // An image payslip, and the same again as after a delete that failed: filed once.
+    const QByteArray scan = png(textImage({QStringLiteral("Muster GmbH"), QStringLiteral("Entgeltabrechnung Mai 2026"),
+        QStringLiteral("Auszahlungsbetrag 2.100,00")}, 150));
+    employer.send(link.id, QStringLiteral("Mai.png"), QStringLiteral("image/png"), scan, std::nullopt);
+    syncFully(*model);
+    await(model->reload());
+    ASSERT_EQ(model->documents().size(), 1);
+    EXPECT_EQ(model->documents().first().fileType, QStringLiteral("application/pdf"));
+    employer.send(link.id, QStringLiteral("Mai.png"), QStringLiteral("image/png"), scan, std::nullopt);
+    syncFully(*model);
+    await(model->reload());
+    EXPECT_EQ(model->documents().size(), 1);
+    EXPECT_EQ(employer.links().at(link.id).second, 0);
+    EXPECT_FALSE(model->error());
+
+    // One item cannot be opened, one is no document: neither holds back the payslip behind them.
+    const QString unreadable = QStringLiteral("Abrechnung vom Arbeitgeber: Die Datei ist kein lesbares PDF.");
+    employer.sendGarbage(link.id);
+    employer.send(link.id, QStringLiteral("Notiz.txt"), QStringLiteral("text/plain"), "keine Abrechnung", std::nullopt);
+    employer.send(link.id, QStringLiteral("Juni.pdf"), QStringLiteral("application/pdf"), payslip(QStringLiteral("Juni")),
+        std::nullopt);
+    syncFully(*model);
+    await(model->reload());
+    EXPECT_EQ(model->documents().size(), 2);
+    EXPECT_EQ(employer.links().at(link.id).second, 2);
+    // Each refusal overwrote the last; the alert shows the note's.
+    EXPECT_EQ(model->error(), unreadable);
+
+    // Not seen yet: the next run says it again, and nothing more.
+    syncFully(*model);
+    EXPECT_EQ(model->error(), unreadable);
+    model->dismissError(unreadable);
+    EXPECT_FALSE(model->error());
+    // The unopened item was never seen: its message comes now, once.
+    syncFully(*model);
+    ASSERT_TRUE(model->error());
+    const QString unopened = *model->error();
+    EXPECT_TRUE(unopened.startsWith(QStringLiteral("Abrechnung vom Arbeitgeber: "))) << unopened.toStdString();
+    EXPECT_NE(unopened, unreadable);
+    model->dismissError(unopened);
+    syncFully(*model);
+    EXPECT_FALSE(model->error());
+    EXPECT_EQ(employer.links().at(link.id).second, 2);
 }
 
 TEST(ModelJoinLinks, OnlySafeJoinLinksBecomeAPendingJoin)

@@ -1,0 +1,245 @@
+// The root view, the lock screen and the return to the foreground, on a real
+// account over loopback and on the widgets themselves.
+#include "AccountFixture.h"
+#include "support/RecognitionFixtures.h"
+
+#include "app/employer/JoinSheet.h"
+#include "app/library/MainView.h"
+#include "app/onboarding/PairingRequestSheet.h"
+#include "app/support/AsyncButton.h"
+#include "app/support/MainWindow.h"
+#include "app/support/RootView.h"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The shown alert of the root view, if any.
+QMessageBox* shownAlert(QWidget& root)
+{
+    for (QMessageBox* box : root.findChildren<QMessageBox*>(QStringLiteral("alert"))) {
+        if (box->isVisible())
+            return box;
+    }
+    return nullptr;
+}
+
+template <typename Sheet>
+Sheet* shownSheet(QWidget& root)
+{
+    for (Sheet* sheet : root.findChildren<Sheet*>()) {
+        if (sheet->isVisible())
+            return sheet;
+    }
+    return nullptr;
+}
+
+class RootViewTest : public AccountTest {
+protected:
+    QString writeFile(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = m_files.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            throw std::runtime_error("cannot write a test file");
+        file.write(bytes);
+        return path;
+    }
+
+    QTemporaryDir m_files;
+};
+
+} // namespace
+
+TEST(RootViewAlerts, TheErrorAlertFollowsTheLastErrorAndClosingClearsOnlyWhatItShowed)
+{
+    ModelRig rig;
+    AppModel model(rig.services());
+    RootView root(&model);
+    root.resize(1000, 700);
+    root.show();
+
+    model.setError(QStringLiteral("Erster Fehler"));
+    QMessageBox* alert = shownAlert(root);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->windowTitle(), QStringLiteral("Etwas ist schiefgelaufen"));
+    EXPECT_EQ(alert->text(), QStringLiteral("Erster Fehler"));
+    // Each failure overwrites the last: the alert shows the newest.
+    model.setError(QStringLiteral("Zweiter Fehler"));
+    EXPECT_EQ(shownAlert(root), alert);
+    EXPECT_EQ(alert->text(), QStringLiteral("Zweiter Fehler"));
+
+    // Closing it clears the error only; the archive's message follows in its own alert.
+    model.setArchiveMessage(QStringLiteral("Archiv exportiert."));
+    EXPECT_EQ(shownAlert(root), alert);
+    alert->button(QMessageBox::Ok)->click();
+    EXPECT_FALSE(model.error());
+    EXPECT_EQ(model.archiveMessage(), QStringLiteral("Archiv exportiert."));
+    waitUntil([&] { return shownAlert(root) && shownAlert(root)->windowTitle() == QStringLiteral("Archiv"); });
+    QMessageBox* archive = shownAlert(root);
+    EXPECT_EQ(archive->text(), QStringLiteral("Archiv exportiert."));
+
+    // An error while the archive's alert is open waits for it.
+    model.setError(QStringLiteral("Dritter Fehler"));
+    EXPECT_EQ(shownAlert(root), archive);
+    archive->button(QMessageBox::Ok)->click();
+    EXPECT_FALSE(model.archiveMessage());
+    waitUntil([&] { return shownAlert(root) && shownAlert(root)->windowTitle() == QStringLiteral("Etwas ist schiefgelaufen"); });
+    EXPECT_EQ(shownAlert(root)->text(), QStringLiteral("Dritter Fehler"));
+
+    // An error cleared elsewhere takes its alert away.
+    model.setError(std::nullopt);
+    waitUntil([&] { return !shownAlert(root); });
+
+    // Closing what was shown leaves a newer message standing.
+    model.setError(QStringLiteral("Neu"));
+    model.dismissError(QStringLiteral("Alt"));
+    EXPECT_EQ(model.error(), QStringLiteral("Neu"));
+}
+
+TEST_F(RootViewTest, TheLockScreenAsksAtOnceAndGivesWayOnlyToTheOwner)
+{
+    (void)createAccount();
+    m_rig.settings.setValue(QStringLiteral("lock.enabled"), true);
+    m_rig.authenticator.answer = false;
+    auto model = startedModel();
+    ASSERT_EQ(model->phase(), AppModel::Phase::locked);
+    RootView root(model.get());
+    root.resize(1000, 700);
+    root.show();
+    ASSERT_TRUE(qobject_cast<LockView*>(root.currentScreen()));
+
+    // Asked at once, without a press.
+    waitUntil([&] { return m_rig.authenticator.reasons.size() == 1; });
+    EXPECT_EQ(m_rig.authenticator.reasons.first(), QStringLiteral("Kestrovalen entsperren"));
+    QStringList texts;
+    for (const QLabel* label : root.currentScreen()->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Kestrovalen ist gesperrt")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Deine Dokumente sind verschlüsselt.")));
+    auto* button = root.currentScreen()->findChild<AsyncButton*>(QStringLiteral("unlockButton"));
+    ASSERT_TRUE(button);
+    waitUntil([&] { return button->text() == QStringLiteral("Mit Passwort entsperren"); });
+    EXPECT_TRUE(button->isDefault());
+
+    // A refusal leaves the lock screen with the button ready for another try.
+    QTest::mouseClick(button, Qt::LeftButton);
+    waitUntil([&] { return m_rig.authenticator.reasons.size() == 2 && button->isEnabled(); });
+    EXPECT_EQ(model->phase(), AppModel::Phase::locked);
+    EXPECT_TRUE(qobject_cast<LockView*>(root.currentScreen()));
+
+    m_rig.authenticator.answer = true;
+    QTest::mouseClick(button, Qt::LeftButton);
+    waitUntil([&] { return model->phase() == AppModel::Phase::ready; });
+    EXPECT_TRUE(qobject_cast<MainView*>(root.currentScreen()));
+
+    // Locked again, the new lock screen asks again at once.
+    model->lockNow();
+    ASSERT_TRUE(qobject_cast<LockView*>(root.currentScreen()));
+    waitUntil([&] { return model->phase() == AppModel::Phase::ready; });
+    EXPECT_EQ(m_rig.authenticator.reasons.size(), 4);
+}
+
+TEST_F(RootViewTest, SheetsWaitUntilTheArchiveIsOpen)
+{
+    (void)createAccount();
+    m_rig.settings.setValue(QStringLiteral("lock.enabled"), true);
+    m_rig.authenticator.answer = false;
+    auto model = startedModel();
+    RootView root(model.get());
+    root.resize(1000, 700);
+    root.show();
+
+    model->open(QStringLiteral("kestrovalen://join?s=") + QString::fromLatin1(QUrl::toPercentEncoding(m_server.baseUrl()))
+        + QStringLiteral("&t=inv_abc"));
+    model->setPairingRequest(
+        PairingRequest {QStringLiteral("p1"), QStringLiteral("Neuer Rechner"), QStringLiteral("AAAA"), std::nullopt});
+    ASSERT_TRUE(model->pendingJoin());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(shownSheet<JoinSheet>(root));
+    EXPECT_FALSE(shownSheet<PairingRequestSheet>(root));
+
+    m_rig.authenticator.answer = true;
+    await(model->unlock());
+    waitUntil([&] { return shownSheet<JoinSheet>(root) && shownSheet<PairingRequestSheet>(root); });
+
+    // Closing a sheet lets go of what it showed.
+    shownSheet<JoinSheet>(root)->reject();
+    EXPECT_FALSE(model->pendingJoin());
+    // Closing the pairing sheet declines on the server first.
+    shownSheet<PairingRequestSheet>(root)->reject();
+    waitUntil([&] { return !model->pairingRequest(); });
+}
+
+TEST_F(RootViewTest, ComingBackLocksOnlyAfterTheTimeoutAndOtherwiseSyncs)
+{
+    (void)createAccount();
+    auto model = startedModel();
+    ASSERT_EQ(model->phase(), AppModel::Phase::ready);
+    m_rig.settings.setValue(QStringLiteral("lock.enabled"), true);
+    m_rig.settings.setValue(QStringLiteral("lock.timeout"), 5);
+    MainWindow window(model.get());
+    int syncs = 0;
+    QObject::connect(model.get(), &AppModel::syncStateChanged, model.get(), [&] {
+        if (model->syncState() == SyncState::syncing())
+            ++syncs;
+    });
+
+    // Away exactly the timeout: no lock, and a sync at once.
+    window.applicationStateChanged(Qt::ApplicationInactive);
+    m_rig.clock.advance(5min);
+    window.applicationStateChanged(Qt::ApplicationHidden);
+    window.applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(model->phase(), AppModel::Phase::ready);
+    EXPECT_EQ(syncs, 1);
+    waitUntil([&] { return model->syncState() != SyncState::syncing(); });
+
+    // A moment longer: locked, and no sync starts behind the lock.
+    window.applicationStateChanged(Qt::ApplicationInactive);
+    m_rig.clock.advance(5min + 1ms);
+    window.applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(model->phase(), AppModel::Phase::locked);
+    EXPECT_TRUE(qobject_cast<LockView*>(window.rootView()->currentScreen()));
+    window.applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(syncs, 1);
+}
+
+TEST_F(RootViewTest, FilesOpenedAtAColdStartAreImportedOnceTheArchiveIsOpen)
+{
+    (void)createAccount();
+    m_rig.settings.setValue(QStringLiteral("lock.enabled"), true);
+    m_rig.authenticator.answer = false;
+    AppServices services = m_rig.services();
+    services.dialogs = &m_dialogs;
+    AppModel model(services);
+    RootView root(&model);
+    const QByteArray earlyBytes
+        = textPdf({{QStringLiteral("Mietvertrag"), QStringLiteral("Vermieter Muster"), QStringLiteral("Kaltmiete 700,00")}});
+    const QString early = writeFile(QStringLiteral("Kaltstart.pdf"), earlyBytes);
+    const QString late = writeFile(QStringLiteral("Gesperrt.pdf"), textPdf({{QStringLiteral("Rechnung")}}));
+
+    // The program started with a file: the model does not know its phase yet.
+    model.start();
+    ASSERT_EQ(model.phase(), AppModel::Phase::loading);
+    root.openFiles({early});
+    waitUntil([&] { return model.phase() != AppModel::Phase::loading; });
+    ASSERT_EQ(model.phase(), AppModel::Phase::locked);
+    EXPECT_EQ(model.pendingImports(), 0);
+    // Opened while locked: dropped.
+    root.openFiles({late});
+    EXPECT_EQ(model.pendingImports(), 0);
+
+    m_rig.authenticator.answer = true;
+    await(model.unlock());
+    waitUntil([&] { return model.pendingImports() == 0 && !model.drafts().isEmpty(); });
+    ASSERT_EQ(model.drafts().size(), 1);
+    EXPECT_EQ(model.drafts().first().pdf, earlyBytes);
+}
