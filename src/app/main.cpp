@@ -8,6 +8,7 @@
 #include "app/platform/FileManager.h"
 #include "app/platform/PasswordDialog.h"
 #include "app/platform/Scheduler.h"
+#include "app/platform/SettingsMigration.h"
 #include "app/platform/SingleInstance.h"
 #include "app/platform/WidgetDialogs.h"
 #include "app/scan/ScanProbe.h"
@@ -40,12 +41,6 @@ int main(int argc, char** argv)
     const QStringList arguments = app.arguments();
     const bool demo = Demo::isActive(arguments);
 
-    // The scanner probe needs no window and no account: it logs and ends the process.
-    if (arguments.contains(QStringLiteral("--scan-probe"))) {
-        runScanProbe(arguments.contains(QStringLiteral("--scan-probe-reopen")));
-        return app.exec();
-    }
-
     // Demo, probe and screenshot runs stand beside a running instance.
     SingleInstance instance;
     if (!demo && !instance.claim(arguments.mid(1)) && !instance.isListening())
@@ -53,6 +48,8 @@ int main(int argc, char** argv)
 
     Theme::apply(app);
     QSettings settings;
+    // Once per installation, before anything reads a setting.
+    SettingsMigration::run(settings, *SettingsMigration::earlierSettings());
     SystemClock clock;
     TimerScheduler scheduler;
     AppLock lock(std::make_shared<PasswordDialog>());
@@ -80,6 +77,9 @@ int main(int argc, char** argv)
     services.demo.active = demo;
     services.demo.documents = [&clock] { return Demo::documents(clock.now()); };
     services.demo.started = [&](AppModel& started) {
+        // The probe logs and ends the process while the window shows the demo archive.
+        if (arguments.contains(QStringLiteral("--scan-probe")))
+            runScanProbe(arguments.contains(QStringLiteral("--scan-probe-reopen")));
         if (const std::optional<QString> folder = Demo::snapshotDir(arguments))
             Demo::snapshot(started, *folder, {&scheduler, &settings, {}, [] { QCoreApplication::quit(); }, {}});
     };

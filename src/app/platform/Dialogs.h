@@ -17,6 +17,7 @@ public:
     virtual QStringList openFiles(const QString& title, const QString& filters, bool multiple) = 0;
     virtual std::optional<QString> saveFile(const QString& title, const QString& suggestedName,
                                             const QString& filters, const QString& message) = 0;
+    // A folder to save into; `title` says what will be written there.
     virtual std::optional<QString> chooseFolder(const QString& title) = 0;
     // True only when the confirming button was chosen.
     virtual bool confirm(const QString& title, const QString& text, const QString& confirmLabel, bool destructive) = 0;

@@ -99,7 +99,8 @@ std::optional<QString> WidgetDialogs::chooseFolder(const QString& title)
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
-    germanLabels(dialog, QStringLiteral("Auswählen"));
+    // The folder is where something is written.
+    germanLabels(dialog, QStringLiteral("Hier sichern"));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();

@@ -97,6 +97,11 @@ void runScanProbe(bool reopen)
         // Directly, without the application's normal shutdown.
         std::_Exit(0);
     });
+    // The application may end first (a screenshot series): the probe goes while it still has its event loop.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] {
+        if (probe)
+            probe.release()->deleteLater();
+    });
     probe->start();
 }
 

@@ -104,6 +104,14 @@ TEST(WidgetDialogs, FilePanelsReturnTheChoiceAndNothingWhenCancelled)
 
     whenShown<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
     EXPECT_FALSE(dialogs.chooseFolder(QStringLiteral("Ordner wählen")));
+
+    // A folder to save into says so on its button.
+    whenShown<QFileDialog>([&](QFileDialog* dialog) {
+        acceptLabel = dialog->labelText(QFileDialog::Accept);
+        dialog->reject();
+    });
+    EXPECT_FALSE(dialogs.chooseFolder(QStringLiteral("Kestrovalen legt einen Ordner an.")));
+    EXPECT_EQ(acceptLabel, QStringLiteral("Hier sichern"));
 }
 
 TEST(WidgetDialogs, PanelsStartInTheUsersDocumentsFolderAndExplainInsideTheDialog)
