@@ -36,9 +36,11 @@ void DBusNotifier::show(const QString& key, const Notification& notification)
         actions << action.id << action.title;
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(service), QString::fromLatin1(path),
                                                        QString::fromLatin1(interfaceName), QStringLiteral("Notify"));
+    QVariantMap hints {{QStringLiteral("desktop-entry"), QStringLiteral("kestrovalen")}};
+    if (!notification.sound.isEmpty())
+        hints.insert(QStringLiteral("sound-name"), notification.sound);
     call << QStringLiteral("Kestrovalen") << m_ids.value(key, 0u) << QString() << notification.title
-         << notification.body << actions << QVariantMap {{QStringLiteral("desktop-entry"), QStringLiteral("kestrovalen")}}
-         << qint32(-1);
+         << notification.body << actions << hints << qint32(-1);
     auto* watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, key, generation] {
         watcher->deleteLater();

@@ -22,6 +22,8 @@ public:
         QString title;
         QString body;
         QList<Action> actions;
+        // A sound-theme name the desktop plays with it; empty for none.
+        QString sound;
         friend bool operator==(const Notification&, const Notification&) = default;
     };
 

@@ -10,6 +10,7 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <utility>
 
 namespace kestrovalen {
 
@@ -25,15 +26,52 @@ constexpr std::chrono::milliseconds longestWait = std::chrono::hours(1);
 const QString payslipPrefix = QStringLiteral("payslip.");
 const QString snoozeId = QStringLiteral("payslip.snooze");
 const QString deadlinePrefix = QStringLiteral("deadline.");
+const QString scheduleKey = QStringLiteral("reminder.schedule");
+// The desktop's sound for a message that wants attention now.
+const QString reminderSound = QStringLiteral("message-new-instant");
 
-Notifier::Notification deadlineContent(const Deadline& deadline)
+// One stored reminder: "<id> <fire, ms since 1970> <month yyyy-MM or ->".
+QString storedText(const ReminderScheduler::Pending& pending)
 {
-    return {deadline.title,
-            QStringLiteral("Am ") + Formatters::longDate(deadline.date.toTimeZone(Calendar::timeZone()).date()) + QLatin1Char('.'),
-            {{QStringLiteral("default"), QStringLiteral("Öffnen")}}};
+    const QString month = pending.month ? pending.month->toTimeZone(Calendar::timeZone()).toString(QStringLiteral("yyyy-MM"))
+                                        : QStringLiteral("-");
+    return pending.id + u' ' + QString::number(pending.fire.toMSecsSinceEpoch()) + u' ' + month;
+}
+
+std::optional<ReminderScheduler::Pending> fromStored(const QString& text)
+{
+    const QStringList parts = text.split(u' ');
+    if (parts.size() != 3)
+        return std::nullopt;
+    const QString& id = parts[0];
+    bool ok = false;
+    const qint64 fire = parts[1].toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    ReminderScheduler::Pending pending {id, QDateTime::fromMSecsSinceEpoch(fire, Calendar::timeZone()), {}, std::nullopt};
+    if (id.startsWith(deadlinePrefix) && id.size() > deadlinePrefix.size() && parts[2] == QLatin1String("-"))
+        return pending;
+    if (!id.startsWith(payslipPrefix))
+        return std::nullopt;
+    const QDate month = QDate::fromString(parts[2], QStringLiteral("yyyy-MM"));
+    if (!month.isValid())
+        return std::nullopt;
+    pending.month = Calendar::date(month.year(), month.month(), 1, 0);
+    if (!pending.month)
+        return std::nullopt;
+    pending.content = ReminderScheduler::payslipContent(*pending.month);
+    return pending;
 }
 
 } // namespace
+
+Notifier::Notification ReminderScheduler::deadlineContent(const Deadline& deadline)
+{
+    return {deadline.title,
+            QStringLiteral("Am ") + Formatters::longDate(deadline.date.toTimeZone(Calendar::timeZone()).date()) + QLatin1Char('.'),
+            {{QStringLiteral("default"), QStringLiteral("Öffnen")}},
+            reminderSound};
+}
 
 ReminderScheduler::ReminderScheduler(QSettings& settings, Clock& clock, Scheduler& scheduler, Notifier* notifier,
                                      QObject* parent)
@@ -45,6 +83,7 @@ ReminderScheduler::ReminderScheduler(QSettings& settings, Clock& clock, Schedule
 {
     if (m_notifier)
         connect(m_notifier, &Notifier::actionInvoked, this, &ReminderScheduler::answer);
+    restore();
 }
 
 ReminderScheduler::~ReminderScheduler()
@@ -125,11 +164,13 @@ Notifier::Notification ReminderScheduler::payslipContent(const QDateTime& target
             {{QStringLiteral("default"), QStringLiteral("Öffnen")},
              {QStringLiteral("scan"), QStringLiteral("Jetzt scannen")},
              {QStringLiteral("later"), QStringLiteral("Morgen erinnern")},
-             {QStringLiteral("week"), QStringLiteral("In einer Woche erinnern")}}};
+             {QStringLiteral("week"), QStringLiteral("In einer Woche erinnern")}},
+            reminderSound};
 }
 
 void ReminderScheduler::reschedule(const QList<Document>& documents)
 {
+    deliverMissed(documents);
     removeIf([](const Pending& pending) {
         return pending.id.startsWith(payslipPrefix) && pending.id != snoozeId;
     });
@@ -155,10 +196,11 @@ void ReminderScheduler::reschedule(const QList<Document>& documents)
             const QDateTime target = targetMonth(*fire, reminderLag);
             if (covered.contains({Calendar::year(target), Calendar::month(target)}))
                 continue;
-            add({payslipPrefix + QString::number(i), *fire, payslipContent(target)});
+            add({payslipPrefix + QString::number(i), *fire, payslipContent(target), target});
         }
     }
     arm();
+    persist();
     Q_EMIT scheduleChanged();
 }
 
@@ -180,16 +222,85 @@ void ReminderScheduler::scheduleDeadlines(const QList<Document>& documents)
         const QDateTime fire = Calendar::date(parts.year, parts.month, parts.day, reminderHour).value_or(*day);
         if (fire <= m_clock.now())
             continue;
-        add({deadlinePrefix + deadline.id(), fire, deadlineContent(deadline)});
+        add({deadlinePrefix + deadline.id(), fire, deadlineContent(deadline), std::nullopt});
     }
 }
 
 void ReminderScheduler::cancelAll()
 {
     m_pending.clear();
+    m_restored.clear();
     m_shown.clear();
     arm();
+    persist();
     Q_EMIT scheduleChanged();
+}
+
+void ReminderScheduler::restore()
+{
+    const QDateTime now = m_clock.now();
+    for (const QString& text : m_settings.value(scheduleKey).toStringList()) {
+        std::optional<Pending> stored = fromStored(text);
+        if (!stored)
+            continue;
+        // A snooze that is still ahead waits on its own; everything else
+        // is rebuilt or delivered by the first rescheduling.
+        if (stored->id == snoozeId && stored->fire > now)
+            add(std::move(*stored));
+        else
+            m_restored.append(std::move(*stored));
+    }
+    arm();
+}
+
+void ReminderScheduler::deliverMissed(const QList<Document>& documents)
+{
+    if (m_restored.isEmpty())
+        return;
+    const QList<Pending> restored = std::exchange(m_restored, {});
+    const QDateTime now = m_clock.now();
+    QSet<std::pair<int, int>> covered;
+    for (const Document& document : documents) {
+        if (document.kind == DocumentKind::payslip && document.date)
+            covered.insert({Calendar::year(*document.date), Calendar::month(*document.date)});
+    }
+    const QList<Deadline> deadlines = Deadlines::all(documents, now);
+    for (Pending missed : restored) {
+        if (missed.fire > now)
+            continue;
+        if (missed.id.startsWith(deadlinePrefix)) {
+            const auto deadline = std::find_if(deadlines.cbegin(), deadlines.cend(), [&](const Deadline& candidate) {
+                return deadlinePrefix + candidate.id() == missed.id;
+            });
+            if (deadline == deadlines.cend() || deadline->date < now)
+                continue;
+            missed.content = deadlineContent(*deadline);
+        } else {
+            if (!missed.month || covered.contains({Calendar::year(*missed.month), Calendar::month(*missed.month)}))
+                continue;
+            if (missed.id != snoozeId && !isEnabled())
+                continue;
+        }
+        m_shown.insert(missed.id, missed);
+        if (m_notifier)
+            m_notifier->show(missed.id, missed.content);
+    }
+}
+
+void ReminderScheduler::persist()
+{
+    QStringList stored;
+    for (const Pending& pending : std::as_const(m_pending))
+        stored << storedText(pending);
+    for (const Pending& pending : std::as_const(m_restored))
+        stored << storedText(pending);
+    if (m_settings.value(scheduleKey).toStringList() == stored)
+        return;
+    if (stored.isEmpty())
+        m_settings.remove(scheduleKey);
+    else
+        m_settings.setValue(scheduleKey, stored);
+    m_settings.sync();
 }
 
 QList<ReminderScheduler::Pending> ReminderScheduler::pending() const { return m_pending; }
@@ -231,13 +342,15 @@ void ReminderScheduler::fireDue()
     while (!m_pending.isEmpty() && m_pending.first().fire <= now) {
         const Pending due = m_pending.takeFirst();
         changed = true;
-        m_shown.insert(due.id, due.content);
+        m_shown.insert(due.id, due);
         if (m_notifier)
             m_notifier->show(due.id, due.content);
     }
     arm();
-    if (changed)
+    if (changed) {
+        persist();
         Q_EMIT scheduleChanged();
+    }
 }
 
 void ReminderScheduler::answer(const QString& key, const QString& action)
@@ -247,10 +360,11 @@ void ReminderScheduler::answer(const QString& key, const QString& action)
         return;
     if (action == QLatin1String("later") || action == QLatin1String("week")) {
         const qint64 seconds = action == QLatin1String("later") ? daySeconds : weekSeconds;
-        add({snoozeId, m_clock.now().addSecs(seconds), *shown});
+        add({snoozeId, m_clock.now().addSecs(seconds), shown->content, shown->month});
         if (m_notifier)
             m_notifier->withdraw(key);
         arm();
+        persist();
         Q_EMIT scheduleChanged();
         return;
     }

@@ -3,6 +3,7 @@
 #include "app/platform/Notifier.h"
 #include "app/platform/Scheduler.h"
 
+#include "kit/model/Deadlines.h"
 #include "kit/model/Document.h"
 
 #include <QDateTime>
@@ -11,6 +12,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <optional>
 
 class QSettings;
 
@@ -19,9 +21,12 @@ namespace kestrovalen {
 class Clock;
 
 // The monthly payslip reminder (up to 13 months ahead) and one reminder ahead
-// of each deadline of the archive. The schedule lives in this object and is
-// fired by timers while the application runs; nothing is delivered while it
-// is closed. The settings are read at every use, never cached.
+// of each deadline of the archive. The schedule is fired by timers while the
+// application runs and kept in the settings ("reminder.schedule": times,
+// months and document ids, never a title): a reminder that came due while
+// the application was closed is delivered once at the first rescheduling of
+// the next start, when the documents are known, and a snooze lives on. The
+// settings are read at every use, never cached.
 class ReminderScheduler : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isEnabled READ isEnabled NOTIFY settingsChanged)
@@ -35,6 +40,8 @@ public:
         QString id; // "payslip.0" … "payslip.12", "payslip.snooze", "deadline.<id>"
         QDateTime fire;
         Notifier::Notification content;
+        // The month a payslip reminder asks for; none for a deadline.
+        std::optional<QDateTime> month;
         friend bool operator==(const Pending&, const Pending&) = default;
     };
 
@@ -48,7 +55,9 @@ public:
     [[nodiscard]] int lag() const;
 
     // Rebuilds the monthly and the deadline reminders from the full document
-    // list; a pending snooze stays.
+    // list; a pending snooze stays. The first call after the start first
+    // delivers what came due while the application was closed, unless the
+    // payslip has come meanwhile or the deadline is gone.
     void reschedule(const QList<Document>& documents);
 
     // Drops every pending reminder, the snooze too (the account is gone).
@@ -68,6 +77,7 @@ public:
 
     // The content of the reminders, for the tests and the views.
     [[nodiscard]] static Notifier::Notification payslipContent(const QDateTime& target);
+    [[nodiscard]] static Notifier::Notification deadlineContent(const Deadline& deadline);
 
     // The settings the reminders are read from; the reminder tab writes them
     // here and then announces the change.
@@ -85,6 +95,9 @@ private:
     void fireDue();
     void answer(const QString& key, const QString& action);
     void scheduleDeadlines(const QList<Document>& documents);
+    void deliverMissed(const QList<Document>& documents);
+    void restore();
+    void persist();
     [[nodiscard]] std::optional<int> intSetting(const char* key) const;
 
     QSettings& m_settings;
@@ -92,8 +105,11 @@ private:
     Scheduler& m_scheduler;
     QPointer<Notifier> m_notifier;
     QList<Pending> m_pending;
+    // The schedule of the last run, until the first rescheduling has
+    // delivered what of it came due.
+    QList<Pending> m_restored;
     // What was shown, so a snooze can show the same again.
-    QHash<QString, Notifier::Notification> m_shown;
+    QHash<QString, Pending> m_shown;
     Scheduler::Handle m_timer = 0;
 };
 

@@ -49,6 +49,8 @@ TEST(Notifications, TravelOverTheBusAndOnlyTheServersAnswersCount)
               (QStringList {QStringLiteral("default"), QStringLiteral("Öffnen"), QStringLiteral("scan"),
                             QStringLiteral("Jetzt scannen"), QStringLiteral("later"), QStringLiteral("Morgen erinnern"),
                             QStringLiteral("week"), QStringLiteral("In einer Woche erinnern")}));
+    EXPECT_EQ(shown.hints.value(QStringLiteral("sound-name")).toString(), QStringLiteral("message-new-instant"));
+    EXPECT_EQ(shown.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("kestrovalen"));
 
     // Another program on the bus answers "scan", straight to us and to all;
     // then the server answers "later" for an id we never sent, then for ours.

@@ -261,3 +261,59 @@ TEST_F(Reminders, DeadlinesRemindAtTheirLeadDaysWhateverTheMonthlySetting)
     reminders.reschedule({});
     EXPECT_TRUE(pendingIds().isEmpty());
 }
+
+TEST_F(Reminders, TheScheduleOutlivesTheProgramAndWhatCameDueMeanwhileComesOnce)
+{
+    const Document card = identityCard(berlin(2025, 8, 20, 12));
+    reminders.reschedule({card});
+    advanceTo(berlin(2025, 3, 28, 18));
+    ASSERT_EQ(notifier.shown.size(), 1);
+    notifier.answer(QStringLiteral("payslip.0"), QStringLiteral("later"));
+    // Times, months and document ids; no title in the clear.
+    const QString stored = settings.value(QStringLiteral("reminder.schedule")).toStringList().join(u'\n');
+    EXPECT_TRUE(stored.contains(card.id.toString(QUuid::WithoutBraces).toUpper())) << stored.toStdString();
+    EXPECT_TRUE(stored.contains(QStringLiteral("payslip.snooze"))) << stored.toStdString();
+    EXPECT_FALSE(stored.contains(QStringLiteral("Lohnabrechnung")));
+    EXPECT_FALSE(stored.contains(QStringLiteral("Ausweis")));
+
+    // Started again that evening: the snooze comes at its time without anything else.
+    clock.set(berlin(2025, 3, 28, 20));
+    test::VirtualScheduler evening(&clock);
+    RecordingNotifier eveningNotifier;
+    {
+        ReminderScheduler restarted(settings, clock, evening, &eveningNotifier);
+        evening.advance(std::chrono::milliseconds(clock.now().msecsTo(berlin(2025, 3, 29, 18))));
+        ASSERT_EQ(eveningNotifier.shown.size(), 1);
+        EXPECT_EQ(eveningNotifier.shown[0].key, QStringLiteral("payslip.snooze"));
+        EXPECT_EQ(eveningNotifier.shown[0].notification.title, QStringLiteral("Lohnabrechnung März 2025"));
+    }
+
+    // Closed until June: April's payslip came meanwhile, May's did not, the
+    // card's reminder (22 May) passed. Each missed one comes once, with the
+    // documents known.
+    clock.set(berlin(2025, 6, 2, 10));
+    test::VirtualScheduler june(&clock);
+    RecordingNotifier juneNotifier;
+    ReminderScheduler restarted(settings, clock, june, &juneNotifier);
+    EXPECT_TRUE(juneNotifier.shown.isEmpty());
+    restarted.reschedule({card, payslip(berlin(2025, 4, 1, 12))});
+    QStringList titles;
+    for (const auto& shown : juneNotifier.shown)
+        titles << shown.key + QLatin1Char('=') + shown.notification.title;
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList {QStringLiteral("deadline.") + card.id.toString(QUuid::WithoutBraces).toUpper()
+                                        + QStringLiteral("-expires=Ausweis läuft ab"),
+                                    QStringLiteral("payslip.2=Lohnabrechnung Mai 2025")}));
+    for (const auto& shown : juneNotifier.shown)
+        EXPECT_EQ(shown.notification.sound, QStringLiteral("message-new-instant"));
+    restarted.reschedule({card, payslip(berlin(2025, 4, 1, 12))});
+    EXPECT_EQ(juneNotifier.shown.size(), 2);
+    // Its snooze is answered like one shown while running.
+    juneNotifier.answer(QStringLiteral("payslip.2"), QStringLiteral("week"));
+    EXPECT_EQ(restarted.pending().constFirst().id, QStringLiteral("payslip.snooze"));
+    EXPECT_EQ(restarted.pending().constFirst().content.title, QStringLiteral("Lohnabrechnung Mai 2025"));
+
+    // Signed out: nothing is kept.
+    restarted.cancelAll();
+    EXPECT_FALSE(settings.contains(QStringLiteral("reminder.schedule")));
+}

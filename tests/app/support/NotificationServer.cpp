@@ -38,10 +38,10 @@ NotificationServer::~NotificationServer()
 }
 
 uint NotificationServer::Notify(const QString& appName, uint replacesId, const QString&, const QString& summary,
-                                const QString& body, const QStringList& actions, const QVariantMap&, int)
+                                const QString& body, const QStringList& actions, const QVariantMap& hints, int)
 {
     const uint id = replacesId != 0 ? replacesId : m_next++;
-    m_shown.append({id, replacesId, appName, summary, body, actions});
+    m_shown.append({id, replacesId, appName, summary, body, actions, hints});
     return id;
 }
 

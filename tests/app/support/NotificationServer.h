@@ -22,6 +22,7 @@ public:
         QString summary;
         QString body;
         QStringList actions;
+        QVariantMap hints;
     };
 
     explicit NotificationServer(QObject* parent = nullptr);
