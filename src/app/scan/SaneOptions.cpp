@@ -2,6 +2,8 @@
 
 #include "app/scan/SaneWorker_p.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,13 +20,13 @@ struct Option {
 };
 
 // Looked up by name every time: setting one option may reload the others.
-std::optional<Option> find(SANE_Handle handle, const char* name)
+std::optional<Option> find(Handle& handle, const char* name)
 {
     SANE_Int count = 0;
-    if (sane_control_option(handle, 0, SANE_ACTION_GET_VALUE, &count, nullptr) != SANE_STATUS_GOOD)
+    if (handle.control(0, SANE_ACTION_GET_VALUE, &count, nullptr) != SANE_STATUS_GOOD)
         return std::nullopt;
     for (SANE_Int i = 1; i < count; ++i) {
-        const SANE_Option_Descriptor* descriptor = sane_get_option_descriptor(handle, i);
+        const SANE_Option_Descriptor* descriptor = handle.descriptor(i);
         if (descriptor && descriptor->name && std::strcmp(descriptor->name, name) == 0)
             return Option {i, descriptor};
     }
@@ -61,7 +63,7 @@ std::optional<Range> rangeOf(const SANE_Option_Descriptor* descriptor)
     return Range {toDouble(descriptor, range->min), toDouble(descriptor, range->max), toDouble(descriptor, range->quant)};
 }
 
-std::optional<Range> millimetreRange(SANE_Handle handle, const char* name)
+std::optional<Range> millimetreRange(Handle& handle, const char* name)
 {
     const std::optional<Option> option = find(handle, name);
     if (!option || option->descriptor->unit != SANE_UNIT_MM || !SANE_OPTION_IS_ACTIVE(option->descriptor->cap))
@@ -69,7 +71,7 @@ std::optional<Range> millimetreRange(SANE_Handle handle, const char* name)
     return rangeOf(option->descriptor);
 }
 
-QList<qint64> resolutionsOf(SANE_Handle handle)
+QList<qint64> resolutionsOf(Handle& handle)
 {
     const std::optional<Option> option = find(handle, "resolution");
     if (!option || !isNumeric(option->descriptor))
@@ -110,7 +112,7 @@ QString modeFor(const QStringList& modes, ScannerFunctionalUnit::PixelDataType t
     return {};
 }
 
-void setLength(SANE_Handle handle, const char* name, double from, double length)
+void setLength(Handle& handle, const char* name, double from, double length)
 {
     const std::optional<Option> option = find(handle, name);
     if (!option || option->descriptor->unit != SANE_UNIT_MM)
@@ -120,7 +122,7 @@ void setLength(SANE_Handle handle, const char* name, double from, double length)
     setNumber(handle, name, value);
 }
 
-void setToMinimum(SANE_Handle handle, const char* name)
+void setToMinimum(Handle& handle, const char* name)
 {
     const std::optional<Option> option = find(handle, name);
     if (!option || option->descriptor->unit != SANE_UNIT_MM)
@@ -129,7 +131,7 @@ void setToMinimum(SANE_Handle handle, const char* name)
         setNumber(handle, name, range->min);
 }
 
-std::optional<double> startOf(SANE_Handle handle, const char* name)
+std::optional<double> startOf(Handle& handle, const char* name)
 {
     if (const std::optional<Range> range = millimetreRange(handle, name))
         return range->min;
@@ -147,6 +149,31 @@ quint8 sample(const char* line, int index, int depth)
 }
 
 } // namespace
+
+const SANE_Option_Descriptor* OpenHandle::descriptor(SANE_Int option)
+{
+    return sane_get_option_descriptor(m_handle, option);
+}
+
+SANE_Status OpenHandle::control(SANE_Int option, SANE_Action action, void* value, SANE_Int* info)
+{
+    return sane_control_option(m_handle, option, action, value, info);
+}
+
+SANE_Status OpenHandle::parameters(SANE_Parameters& parameters)
+{
+    return sane_get_parameters(m_handle, &parameters);
+}
+
+SANE_Status OpenHandle::start()
+{
+    return sane_start(m_handle);
+}
+
+SANE_Status OpenHandle::read(SANE_Byte* data, SANE_Int size, SANE_Int& length)
+{
+    return sane_read(m_handle, data, size, &length);
+}
 
 ScanError::Case errorCase(SANE_Status status)
 {
@@ -196,7 +223,39 @@ std::optional<Capabilities::Source> classifySource(const QString& value)
     return std::nullopt;
 }
 
-Capabilities readCapabilities(SANE_Handle handle)
+namespace {
+
+bool saysDuplex(const QString& value)
+{
+    return value.contains(QLatin1String("duplex"), Qt::CaseInsensitive);
+}
+
+// A switch for both sides beside the sources, as backends without a duplex
+// source have it: a yes/no "duplex", or a list ("adf-mode", "duplex") with a
+// duplex value and a one-sided one. Only while it is active: backends keep
+// it, inactive, also where the feeder has no second side.
+std::optional<Capabilities::DuplexSwitch> duplexSwitch(Handle& handle)
+{
+    for (const char* name : {"duplex", "adf-mode"}) {
+        const std::optional<Option> option = find(handle, name);
+        if (!option || !SANE_OPTION_IS_ACTIVE(option->descriptor->cap) || !SANE_OPTION_IS_SETTABLE(option->descriptor->cap))
+            continue;
+        if (option->descriptor->type == SANE_TYPE_BOOL)
+            return Capabilities::DuplexSwitch {QByteArray(name), true, {}, {}};
+        if (option->descriptor->type != SANE_TYPE_STRING)
+            continue;
+        const QStringList values = stringList(handle, name);
+        const auto on = std::find_if(values.cbegin(), values.cend(), saysDuplex);
+        const auto off = std::find_if(values.cbegin(), values.cend(), [](const QString& value) { return !saysDuplex(value); });
+        if (on != values.cend() && off != values.cend())
+            return Capabilities::DuplexSwitch {QByteArray(name), false, *on, *off};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Capabilities readCapabilities(Handle& handle)
 {
     Capabilities capabilities;
     for (const QString& value : stringList(handle, "source"))
@@ -205,9 +264,10 @@ Capabilities readCapabilities(SANE_Handle handle)
     if (const std::optional<Option> option = find(handle, "source");
         option && option->descriptor->type == SANE_TYPE_STRING && option->descriptor->size > 0) {
         std::vector<char> text(size_t(option->descriptor->size) + 1, '\0');
-        if (sane_control_option(handle, option->index, SANE_ACTION_GET_VALUE, text.data(), nullptr) == SANE_STATUS_GOOD)
+        if (handle.control(option->index, SANE_ACTION_GET_VALUE, text.data(), nullptr) == SANE_STATUS_GOOD)
             capabilities.currentSource = QString::fromUtf8(text.data());
     }
+    capabilities.duplexSwitch = duplexSwitch(handle);
     capabilities.resolutions = resolutionsOf(handle);
     if (const std::optional<double> resolution = number(handle, "resolution"))
         capabilities.resolution = std::llround(*resolution);
@@ -215,33 +275,93 @@ Capabilities readCapabilities(SANE_Handle handle)
     const std::optional<Range> top = millimetreRange(handle, "tl-y");
     const std::optional<Range> right = millimetreRange(handle, "br-x");
     const std::optional<Range> bottom = millimetreRange(handle, "br-y");
-    if (left && top && right && bottom)
+    if (left && top && right && bottom && right->max > left->min && bottom->max > top->min)
         capabilities.bedMillimetres = QSizeF(right->max - left->min, bottom->max - top->min);
     return capabilities;
 }
 
-std::optional<double> number(SANE_Handle handle, const char* name)
+bool feederDuplex(const Capabilities& capabilities)
+{
+    const bool bySource = std::any_of(capabilities.sources.cbegin(), capabilities.sources.cend(),
+        [](const Capabilities::Source& source) { return source.duplex; });
+    return bySource || capabilities.duplexSwitch.has_value();
+}
+
+std::optional<QString> sourceValue(const Capabilities& capabilities, ScannerFunctionalUnit::Type type, bool duplex)
+{
+    std::optional<QString> fallback;
+    for (const Capabilities::Source& source : capabilities.sources) {
+        if (source.type != type)
+            continue;
+        if (source.duplex == duplex)
+            return source.value;
+        if (!fallback)
+            fallback = source.value;
+    }
+    return fallback;
+}
+
+void chooseSource(ScanJob& job, const Capabilities& capabilities, ScannerFunctionalUnit::Type type, bool duplex)
+{
+    const bool feeder = type == ScannerFunctionalUnit::Type::documentFeeder;
+    const bool duplexSource = std::any_of(capabilities.sources.cbegin(), capabilities.sources.cend(),
+        [](const Capabilities::Source& source) { return source.duplex; });
+    job.source = sourceValue(capabilities, type, feeder && duplex && duplexSource).value_or(QString());
+    job.duplexSwitch.reset();
+    job.duplex = false;
+    // A switch is set either way, so a second side chosen last time does not stay on.
+    if (feeder && !duplexSource && capabilities.duplexSwitch) {
+        job.duplexSwitch = capabilities.duplexSwitch;
+        job.duplex = duplex;
+    }
+}
+
+std::optional<ScannerDevice::Transport> transportOf(const QString& deviceName)
+{
+    // SANE names are "backend:address", and the address says how the device
+    // is reached: "libusb:001:004", "hpaio:/usb/…", "brother4:bus2;dev1",
+    // "utsushi:esci:usb:/sys/…" for USB; "hpaio:/net/…", "epson2:net:…",
+    // "escl:http…" over the network. SANE's own network backends ("net",
+    // "escl", "airscan") reach even a USB scanner through another computer.
+    const QStringList parts = deviceName.toLower().split(u':');
+    static const QStringList networkBackends {QStringLiteral("net"), QStringLiteral("escl"), QStringLiteral("airscan")};
+    if (networkBackends.contains(parts.constFirst()))
+        return ScannerDevice::Transport::network;
+    static const QRegularExpression usbBus(QStringLiteral("^bus\\d+;dev\\d+$"));
+    for (const QString& part : parts) {
+        if (part == QLatin1String("libusb") || part == QLatin1String("usb") || part.startsWith(QLatin1String("/usb/"))
+            || part.contains(usbBus))
+            return ScannerDevice::Transport::usb;
+    }
+    for (const QString& part : parts) {
+        if (part == QLatin1String("net") || part.startsWith(QLatin1String("/net/")) || part.startsWith(QLatin1String("http")))
+            return ScannerDevice::Transport::network;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> number(Handle& handle, const char* name)
 {
     const std::optional<Option> option = find(handle, name);
     if (!option || !isNumeric(option->descriptor) || !SANE_OPTION_IS_ACTIVE(option->descriptor->cap))
         return std::nullopt;
     SANE_Word word = 0;
-    if (sane_control_option(handle, option->index, SANE_ACTION_GET_VALUE, &word, nullptr) != SANE_STATUS_GOOD)
+    if (handle.control(option->index, SANE_ACTION_GET_VALUE, &word, nullptr) != SANE_STATUS_GOOD)
         return std::nullopt;
     return toDouble(option->descriptor, word);
 }
 
-SANE_Status setNumber(SANE_Handle handle, const char* name, double value)
+SANE_Status setNumber(Handle& handle, const char* name, double value)
 {
     const std::optional<Option> option = find(handle, name);
     if (!option || !isNumeric(option->descriptor) || !SANE_OPTION_IS_SETTABLE(option->descriptor->cap)
         || !SANE_OPTION_IS_ACTIVE(option->descriptor->cap))
         return SANE_STATUS_UNSUPPORTED;
     SANE_Word word = option->descriptor->type == SANE_TYPE_BOOL ? SANE_Word(value != 0) : toWord(option->descriptor, value);
-    return sane_control_option(handle, option->index, SANE_ACTION_SET_VALUE, &word, nullptr);
+    return handle.control(option->index, SANE_ACTION_SET_VALUE, &word, nullptr);
 }
 
-SANE_Status setString(SANE_Handle handle, const char* name, const QString& value)
+SANE_Status setString(Handle& handle, const char* name, const QString& value)
 {
     const std::optional<Option> option = find(handle, name);
     if (!option || option->descriptor->type != SANE_TYPE_STRING || option->descriptor->size <= 0
@@ -250,10 +370,10 @@ SANE_Status setString(SANE_Handle handle, const char* name, const QString& value
     const QByteArray utf8 = value.toUtf8();
     std::vector<char> text(size_t(option->descriptor->size), '\0');
     std::memcpy(text.data(), utf8.constData(), std::min<size_t>(size_t(utf8.size()), text.size() - 1));
-    return sane_control_option(handle, option->index, SANE_ACTION_SET_VALUE, text.data(), nullptr);
+    return handle.control(option->index, SANE_ACTION_SET_VALUE, text.data(), nullptr);
 }
 
-SANE_Status setFromText(SANE_Handle handle, const char* name, const QByteArray& text)
+SANE_Status setFromText(Handle& handle, const char* name, const QByteArray& text)
 {
     const std::optional<Option> option = find(handle, name);
     if (!option)
@@ -276,7 +396,7 @@ SANE_Status setFromText(SANE_Handle handle, const char* name, const QByteArray& 
     }
 }
 
-QStringList stringList(SANE_Handle handle, const char* name)
+QStringList stringList(Handle& handle, const char* name)
 {
     const std::optional<Option> option = find(handle, name);
     if (!option || option->descriptor->constraint_type != SANE_CONSTRAINT_STRING_LIST
@@ -288,11 +408,34 @@ QStringList stringList(SANE_Handle handle, const char* name)
     return values;
 }
 
-void applyJob(SANE_Handle handle, const ScanJob& job)
+std::optional<QString> text(Handle& handle, const char* name)
+{
+    const std::optional<Option> option = find(handle, name);
+    if (!option)
+        return std::nullopt;
+    if (option->descriptor->type == SANE_TYPE_STRING && option->descriptor->size > 0) {
+        std::vector<char> value(size_t(option->descriptor->size) + 1, '\0');
+        if (handle.control(option->index, SANE_ACTION_GET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD)
+            return std::nullopt;
+        return QString::fromUtf8(value.data());
+    }
+    if (const std::optional<double> value = number(handle, name))
+        return QString::number(*value);
+    return std::nullopt;
+}
+
+void applyJob(Handle& handle, const ScanJob& job)
 {
     // Source first: it may change the other options' ranges.
     if (!job.source.isEmpty())
         setString(handle, "source", job.source);
+    if (job.duplexSwitch) {
+        const Capabilities::DuplexSwitch& both = *job.duplexSwitch;
+        if (both.isBool)
+            setNumber(handle, both.option.constData(), job.duplex ? 1 : 0);
+        else
+            setString(handle, both.option.constData(), job.duplex ? both.on : both.off);
+    }
     if (const QString mode = modeFor(stringList(handle, "mode"), job.pixelType); !mode.isEmpty())
         setString(handle, "mode", mode);
     setNumber(handle, "depth", job.depth);
@@ -319,7 +462,7 @@ namespace {
 // read straight into the image through one small buffer: a page never lies
 // in memory twice, which at 300 dpi in colour saves copying and faulting in
 // some 17 MB per sheet.
-QImage readLines(SANE_Handle handle, const SANE_Parameters& parameters, SANE_Status& status)
+QImage readLines(Handle& handle, const SANE_Parameters& parameters, SANE_Status& status)
 {
     const bool gray = parameters.format == SANE_FRAME_GRAY;
     const int width = parameters.pixels_per_line;
@@ -344,8 +487,8 @@ QImage readLines(SANE_Handle handle, const SANE_Parameters& parameters, SANE_Sta
             awaited = true;
         }
         SANE_Int length = 0;
-        const SANE_Status read = sane_read(handle, reinterpret_cast<SANE_Byte*>(buffer.data() + filled),
-                                           SANE_Int(qsizetype(buffer.size()) - filled), &length);
+        const SANE_Status read = handle.read(reinterpret_cast<SANE_Byte*>(buffer.data() + filled),
+                                           SANE_Int(qsizetype(buffer.size()) - filled), length);
         if (read == SANE_STATUS_EOF)
             break;
         if (read != SANE_STATUS_GOOD) {
@@ -374,21 +517,34 @@ QImage readLines(SANE_Handle handle, const SANE_Parameters& parameters, SANE_Sta
 
 } // namespace
 
-QImage readImage(SANE_Handle handle, SANE_Status& status)
+QImage readImage(Handle& handle, SANE_Status& status)
 {
     std::array<QByteArray, 3> planes; // red, green, blue of a three-pass scan
     QByteArray single;
     SANE_Parameters parameters {};
     bool threePass = false;
     for (;;) {
-        status = sane_get_parameters(handle, &parameters);
+        status = handle.parameters(parameters);
         if (status != SANE_STATUS_GOOD)
             return {};
+        if (parameters.pixels_per_line <= 0 || parameters.bytes_per_line <= 0) {
+            status = SANE_STATUS_UNSUPPORTED;
+            return {};
+        }
+        // A frame announced larger than a page can be is refused at once; one
+        // of unknown length (a sheet-fed scan) is cut off at that size.
+        const qint64 maxLines = maxFramePixels / parameters.pixels_per_line;
+        if (parameters.lines > maxLines) {
+            status = SANE_STATUS_NO_MEM;
+            return {};
+        }
+        // Six bytes hold the largest pixel (colour, 16 bits a sample), whatever a line's padding.
+        const qint64 maxBytes = std::min(maxLines * parameters.bytes_per_line, maxFramePixels * 6);
         if (!threePass && parameters.last_frame && parameters.depth == 8 && parameters.lines > 0
             && (parameters.format == SANE_FRAME_GRAY || parameters.format == SANE_FRAME_RGB))
             return readLines(handle, parameters, status);
         QByteArray data;
-        if (parameters.lines > 0 && parameters.bytes_per_line > 0)
+        if (parameters.lines > 0)
             data.reserve(qsizetype(parameters.lines) * parameters.bytes_per_line);
         constexpr qsizetype chunk = 1 << 18;
         const qint64 expected = qint64(parameters.lines) * parameters.bytes_per_line;
@@ -402,12 +558,16 @@ QImage readImage(SANE_Handle handle, SANE_Status& status)
             data.resize(used + chunk);
             SANE_Int length = 0;
             const SANE_Status read =
-                sane_read(handle, reinterpret_cast<SANE_Byte*>(data.data() + used), SANE_Int(chunk), &length);
+                handle.read(reinterpret_cast<SANE_Byte*>(data.data() + used), SANE_Int(chunk), length);
             data.resize(used + (read == SANE_STATUS_GOOD ? std::max<SANE_Int>(0, length) : 0));
             if (read == SANE_STATUS_EOF)
                 break;
             if (read != SANE_STATUS_GOOD) {
                 status = read;
+                return {};
+            }
+            if (data.size() > maxBytes) {
+                status = SANE_STATUS_NO_MEM;
                 return {};
             }
         }
@@ -428,7 +588,7 @@ QImage readImage(SANE_Handle handle, SANE_Status& status)
         }
         if (parameters.last_frame)
             break;
-        status = sane_start(handle);
+        status = handle.start();
         if (status != SANE_STATUS_GOOD)
             return {};
     }

@@ -56,14 +56,20 @@ public:
     void setResolution(qint64 dpi) override { m_resolution = dpi; }
     void setPixelDataType(PixelDataType type) override { pixelType = type; }
     void setBitDepth(int bits) override { depth = bits; }
-    QSizeF physicalSize() const override { return m_capabilities.bedMillimetres / 10.0; }
-    void setScanArea(const QRectF& centimetres) override { areaMillimetres = centimetres.size() * 10.0; }
+    // A bed whose size the device does not give in millimetres is unknown, not negative.
+    QSizeF physicalSize() const override
+    {
+        return m_capabilities.bedMillimetres.isValid() ? m_capabilities.bedMillimetres / 10.0 : QSizeF();
+    }
+    void setScanArea(const QRectF& centimetres) override
+    {
+        if (centimetres.width() > 0 && centimetres.height() > 0)
+            areaMillimetres = centimetres.size() * 10.0;
+    }
     void setDocumentTypeA4() override { areaMillimetres = QSizeF(210, 297); }
     bool supportsDuplexScanning() const override
     {
-        return m_type == Type::documentFeeder
-               && std::any_of(m_capabilities.sources.cbegin(), m_capabilities.sources.cend(),
-                              [](const sane::Capabilities::Source& source) { return source.duplex; });
+        return m_type == Type::documentFeeder && sane::feederDuplex(m_capabilities);
     }
     void setDuplexScanningEnabled(bool enabled) override { duplex = enabled; }
 
@@ -85,21 +91,6 @@ std::optional<ScanError> errorFor(SANE_Status status)
     if (status == SANE_STATUS_GOOD)
         return std::nullopt;
     return ScanError(sane::errorCase(status));
-}
-
-// The source value for a unit: a plain one before a duplex one.
-std::optional<QString> sourceValue(const sane::Capabilities& capabilities, Type type, bool duplex)
-{
-    std::optional<QString> fallback;
-    for (const sane::Capabilities::Source& source : capabilities.sources) {
-        if (source.type != type)
-            continue;
-        if (source.duplex == duplex)
-            return source.value;
-        if (!fallback)
-            fallback = source.value;
-    }
-    return fallback;
 }
 
 // A new page file of our own: never an existing file or a planted link.
@@ -126,15 +117,15 @@ std::optional<QString> writePage(const QImage& image, const QString& folder, con
 void runScan(SaneWorker& worker, SaneScannerDevice::Session& session, const sane::ScanJob& job,
              const std::function<void(const QString&)>& pageWritten, std::optional<ScanError>& result)
 {
-    SANE_Handle handle = session.handle;
-    if (!handle) {
+    if (!session.handle) {
         result = ScanError(ScanError::Case::notOpen);
         return;
     }
     {
         const std::lock_guard lock(session.cancelMutex);
-        session.scanning = handle;
+        session.scanning = session.handle;
     }
+    sane::OpenHandle handle(session.handle);
     ++worker.activeScans;
     sane::applyJob(handle, job);
     int pages = 0;
@@ -144,7 +135,7 @@ void runScan(SaneWorker& worker, SaneScannerDevice::Session& session, const sane
         if (job.sheetOptions)
             for (const auto& [name, value] : job.sheetOptions(sheet))
                 sane::setFromText(handle, name.constData(), value);
-        SANE_Status status = sane_start(handle);
+        SANE_Status status = handle.start();
         // An empty feeder ends a run; before the first sheet it is an error.
         if (status == SANE_STATUS_NO_DOCS && job.feeder && pages > 0)
             break;
@@ -176,7 +167,7 @@ void runScan(SaneWorker& worker, SaneScannerDevice::Session& session, const sane
             break;
     }
     // Ends the batch, or the frame a failure left open.
-    sane_cancel(handle);
+    sane_cancel(session.handle);
     {
         const std::lock_guard lock(session.cancelMutex);
         session.scanning = nullptr;
@@ -218,13 +209,7 @@ std::optional<QString> SaneScannerDevice::displayName() const
 
 std::optional<ScannerDevice::Transport> SaneScannerDevice::transportType() const
 {
-    const QString name = m_info.name.toLower();
-    if (name.contains(QLatin1String("libusb:")) || name.contains(QLatin1String(":usb")))
-        return Transport::usb;
-    if (name.startsWith(QLatin1String("net:")) || name.startsWith(QLatin1String("escl:"))
-        || name.startsWith(QLatin1String("airscan:")))
-        return Transport::network;
-    return std::nullopt;
+    return sane::transportOf(m_info.name);
 }
 
 void SaneScannerDevice::requestOpenSession()
@@ -247,8 +232,10 @@ void SaneScannerDevice::requestOpenSession()
             if (!error)
                 session->handle = handle;
         }
-        if (session->handle)
-            capabilities = sane::readCapabilities(session->handle);
+        if (session->handle) {
+            sane::OpenHandle handle(session->handle);
+            capabilities = sane::readCapabilities(handle);
+        }
         SaneWorker::toGui([self, error, capabilities] {
             if (const auto device = self.lock())
                 device->opened(error, capabilities);
@@ -303,13 +290,14 @@ void SaneScannerDevice::requestSelectFunctionalUnit(Type type)
         if (!session->handle) {
             error = ScanError(ScanError::Case::notOpen);
         } else {
-            capabilities = sane::readCapabilities(session->handle);
+            sane::OpenHandle handle(session->handle);
+            capabilities = sane::readCapabilities(handle);
             if (capabilities.sources.isEmpty()) {
                 if (type != Type::flatbed)
                     error = ScanError(ScanError::Case::unsupported);
-            } else if (const std::optional<QString> value = sourceValue(capabilities, type, false)) {
-                error = errorFor(sane::setString(session->handle, "source", *value));
-                capabilities = sane::readCapabilities(session->handle);
+            } else if (const std::optional<QString> value = sane::sourceValue(capabilities, type, false)) {
+                error = errorFor(sane::setString(handle, "source", *value));
+                capabilities = sane::readCapabilities(handle);
             } else {
                 error = ScanError(ScanError::Case::unsupported);
             }
@@ -339,8 +327,7 @@ void SaneScannerDevice::requestScan()
     }
     sane::ScanJob job;
     const bool feeder = unit->type() == Type::documentFeeder;
-    job.source = sourceValue(m_capabilities, unit->type(), feeder && unit->duplex && unit->supportsDuplexScanning())
-                     .value_or(QString());
+    sane::chooseSource(job, m_capabilities, unit->type(), feeder && unit->duplex && unit->supportsDuplexScanning());
     job.pixelType = unit->pixelType;
     job.depth = unit->depth;
     job.resolution = unit->resolution();

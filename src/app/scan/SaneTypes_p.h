@@ -20,7 +20,19 @@ struct Capabilities {
         ScannerFunctionalUnit::Type type;
         bool duplex = false;
     };
+    // The feeder's switch for both sides where a backend has one instead of
+    // a duplex source: a yes/no option ("duplex") or a list ("adf-mode":
+    // "Simplex", "Duplex").
+    struct DuplexSwitch {
+        QByteArray option;
+        bool isBool = false;
+        QString on;  // the list's values
+        QString off;
+        friend bool operator==(const DuplexSwitch&, const DuplexSwitch&) = default;
+    };
+
     QList<Source> sources;     // empty without a "source" option
+    std::optional<DuplexSwitch> duplexSwitch;
     QString currentSource;     // the value set now
     QList<qint64> resolutions; // ascending; empty when the device names none
     qint64 resolution = 0;     // the value set now, 0 when unknown
@@ -38,6 +50,9 @@ struct ScanJob {
     qint64 resolution = 0; // 0: leave as it is
     std::optional<QSizeF> areaMillimetres;
     bool feeder = false;
+    // Set on the feeder's duplex switch after the source, when it has one.
+    std::optional<Capabilities::DuplexSwitch> duplexSwitch;
+    bool duplex = false;
     QString folder;
     QString documentName;
     SheetOptions sheetOptions;

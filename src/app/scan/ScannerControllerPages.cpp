@@ -120,8 +120,10 @@ void ScannerController::configure(ScannerFunctionalUnit& unit)
                                                          : ScannerFunctionalUnit::PixelDataType::rgb);
     unit.setBitDepth(8);
     if (unit.type() == ScannerFunctionalUnit::Type::flatbed) {
+        // At most A4; a bed that does not know its size limits nothing below that.
         const QSizeF bed = unit.physicalSize();
-        unit.setScanArea(QRectF(0, 0, std::min(bed.width(), 21.0), std::min(bed.height(), 29.7)));
+        const bool known = bed.width() > 0 && bed.height() > 0;
+        unit.setScanArea(QRectF(0, 0, known ? std::min(bed.width(), 21.0) : 21.0, known ? std::min(bed.height(), 29.7) : 29.7));
     } else if (unit.type() == ScannerFunctionalUnit::Type::documentFeeder) {
         unit.setDocumentTypeA4();
         if (unit.supportsDuplexScanning())

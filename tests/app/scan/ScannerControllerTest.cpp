@@ -617,6 +617,12 @@ TEST_F(ScannerControllerTest, ConfiguresTheUnitBeforeEachScan)
     EXPECT_EQ(flatbed.pixelType, ScannerFunctionalUnit::PixelDataType::rgb);
     scanner->completeScan();
 
+    // A bed that does not know its size is scanned up to A4, never a negative area.
+    flatbed.bed = QSizeF();
+    controller->scan();
+    EXPECT_EQ(flatbed.scanArea, QRectF(0, 0, 21, 29.7));
+    scanner->completeScan();
+
     controller->setSource(Source::feeder);
     scheduler.advance(1s);
     FakeUnit& feeder = scanner->unit(Type::documentFeeder);
