@@ -152,6 +152,15 @@ void dropReplies(pam_response* replies, int count)
     std::free(replies);
 }
 
+// PAM translates its prompts by the process locale; the interface is German
+// under any locale, so its untranslated password prompt is said in German.
+QString germanPrompt(const QString& text)
+{
+    if (text.trimmed().compare(QLatin1String("Password:"), Qt::CaseInsensitive) == 0)
+        return passwordName + QLatin1Char(':');
+    return text;
+}
+
 int converse(int count, const pam_message** messages, pam_response** responses, void* data)
 {
     if (count <= 0 || count > PAM_MAX_NUM_MSG || !messages || !responses || !data)
@@ -166,7 +175,7 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
         switch (message ? message->msg_style : -1) {
         case PAM_PROMPT_ECHO_OFF:
         case PAM_PROMPT_ECHO_ON: {
-            const std::optional<char*> answer = conversation->ask(text, message->msg_style == PAM_PROMPT_ECHO_ON);
+            const std::optional<char*> answer = conversation->ask(germanPrompt(text), message->msg_style == PAM_PROMPT_ECHO_ON);
             if (!answer) {
                 dropReplies(replies, i);
                 return PAM_CONV_ERR;

@@ -145,7 +145,8 @@ TEST_F(AppLockTest, AuthenticatesThroughTheConfiguredStack)
             // both with the caller's reason.
             ASSERT_EQ(prompt->events.size(), 2);
             EXPECT_EQ(prompt->events[0], QStringLiteral("info:Finger auflegen oder Passwort eingeben"));
-            EXPECT_TRUE(prompt->events[1].startsWith(QStringLiteral("ask:"))) << prompt->events[1].toStdString();
+            // PAM's own prompt, whatever the locale, reads German.
+            EXPECT_EQ(prompt->events[1].trimmed(), QStringLiteral("ask:Passwort:"));
             EXPECT_FALSE(prompt->echoed);
             EXPECT_EQ(prompt->reasons, QStringList(2, QStringLiteral("Kestrovalen entsperren")));
         } else {
