@@ -6,13 +6,12 @@
 #include "app/library/DeadlinesCard.h"
 #include "app/library/DocumentGrid.h"
 #include "app/library/EmptyLibrary.h"
+#include "app/library/MissingPayslipBanner.h"
 #include "app/library/StatTile.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Clock.h"
 #include "app/support/Card.h"
 #include "app/support/Formatters.h"
-#include "app/support/Icons.h"
-#include "app/support/PrimaryButtonStyle.h"
 #include "app/support/Theme.h"
 #include "kit/core/Calendar.h"
 #include "kit/extraction/Money.h"
@@ -20,8 +19,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
@@ -30,33 +27,6 @@
 namespace kestrovalen {
 
 namespace {
-
-// The amber banner behind the missing month's request.
-class BannerFrame : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        const QPainterPath shape = Theme::continuousRoundedRect(box, 16);
-        QLinearGradient fill(box.topLeft(), box.topRight());
-        QColor strong = Theme::amber();
-        strong.setAlphaF(0.16);
-        QColor faint = Theme::amber();
-        faint.setAlphaF(0.04);
-        fill.setColorAt(0, strong);
-        fill.setColorAt(1, faint);
-        painter.fillPath(shape, fill);
-        QColor border = Theme::amber();
-        border.setAlphaF(0.3);
-        painter.setPen(QPen(border, 1));
-        painter.drawPath(shape);
-    }
-};
 
 std::optional<int> intSetting(QSettings* settings, const char* key)
 {
@@ -129,7 +99,7 @@ void OverviewView::rebuild()
     column->addLayout(heading);
 
     if (const auto month = missingPayslip())
-        column->addWidget(banner(*month, page));
+        column->addWidget(new MissingPayslipBanner(m_model, *month, page));
 
     column->addWidget(new DeadlinesCard(m_model, m_open, page));
 
@@ -197,31 +167,6 @@ void OverviewView::rebuild()
     if (old)
         old->deleteLater();
     m_scroll->verticalScrollBar()->setValue(scrollPosition);
-}
-
-QWidget* OverviewView::banner(const QDateTime& month, QWidget* parent)
-{
-    auto* frame = new BannerFrame(parent);
-    frame->setObjectName(QStringLiteral("missingPayslip"));
-    auto* row = new QHBoxLayout(frame);
-    row->setContentsMargins(16, 16, 16, 16);
-    row->setSpacing(14);
-    row->addWidget(DashLook::symbol(QStringLiteral("bell.badge.fill"), Theme::amber(), 24, frame));
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    auto* title = DashLook::label(QStringLiteral("Lohnabrechnung ") + Formatters::monthYear(month) + QStringLiteral(" fehlt noch"),
-                                  DashLook::headline(), palette().color(QPalette::WindowText), frame);
-    title->setObjectName(QStringLiteral("bannerTitle"));
-    texts->addWidget(title);
-    texts->addWidget(DashLook::secondary(QStringLiteral("Scanne sie jetzt, dann ist dein Verlauf vollständig."), DashLook::callout(), frame));
-    row->addLayout(texts);
-    row->addStretch(1);
-    auto* scan = new QPushButton(Icons::icon(QStringLiteral("scanner"), Qt::white), QStringLiteral("Jetzt scannen"), frame);
-    scan->setObjectName(QStringLiteral("scanNow"));
-    PrimaryButtonStyle::apply(scan);
-    connect(scan, &QPushButton::clicked, this, [this] { m_model->setShowScanner(true); });
-    row->addWidget(scan);
-    return frame;
 }
 
 } // namespace kestrovalen

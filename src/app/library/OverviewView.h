@@ -29,7 +29,6 @@ public:
 
 private:
     void rebuild();
-    QWidget* banner(const QDateTime& month, QWidget* parent);
 
     AppModel* m_model;
     OpenDocument m_open;

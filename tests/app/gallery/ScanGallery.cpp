@@ -57,7 +57,7 @@ struct ScanStage {
         controller = new ScannerController(std::move(services), owner);
         controller->start();
         if (withScanner) {
-            device = std::make_shared<test::FakeDevice>(stage.rig.scheduler, QStringLiteral("Brother ADS-1700W"));
+            device = std::make_shared<test::FakeDevice>(stage.rig.scheduler, QStringLiteral("Musterscan DS-410W"));
             device->transport = ScannerDevice::Transport::network;
             if (!answers)
                 device->openAnswer = test::FakeDevice::Answer::fail;
@@ -114,9 +114,9 @@ GALLERY_PAGE("scan-batch-rows", QSize(1080, 720), true)
     auto* holder = new QObject;
     ScanStage scan(stage, holder, true);
     // The same model once more, on USB: the list tells the two apart.
-    scan.device->display = QStringLiteral("Brother ADS-1700W");
-    auto usb = std::make_shared<test::FakeDevice>(stage.rig.scheduler, QStringLiteral("brother5:bus3;dev2"));
-    usb->display = QStringLiteral("Brother ADS-1700W");
+    scan.device->display = QStringLiteral("Musterscan DS-410W");
+    auto usb = std::make_shared<test::FakeDevice>(stage.rig.scheduler, QStringLiteral("musterscan:bus3;dev2"));
+    usb->display = QStringLiteral("Musterscan DS-410W");
     usb->transport = ScannerDevice::Transport::usb;
     scan.browser->add(usb);
     scan.controller->setSource(ScannerController::Source::feeder);

@@ -219,15 +219,15 @@ TEST(SaneOptions, DeviceNamesSayHowTheScannerIsReached)
         const char* name;
         std::optional<Transport> transport;
     } names[] = {
-        {"hpaio:/usb/Deskjet_3520_series?serial=CN1234", Transport::usb},
+        {"hpaio:/usb/Muster_3520_series?serial=CN1234", Transport::usb},
         {"epson2:libusb:001:004", Transport::usb},
         {"genesys:libusb:002:003", Transport::usb},
         {"brother4:bus2;dev1", Transport::usb},
         {"utsushi:esci:usb:/sys/devices/pci0000:00/usb1/1-1", Transport::usb},
-        {"hpaio:/net/Officejet_Pro?ip=192.168.1.20", Transport::network},
+        {"hpaio:/net/Muster_Pro?ip=192.168.1.20", Transport::network},
         {"epson2:net:192.168.1.21", Transport::network},
         {"escl:https://192.168.1.22:443", Transport::network},
-        {"airscan:e0:Canon MF740C", Transport::network},
+        {"airscan:e0:Musterscan MF74", Transport::network},
         {"net:scanserver:genesys:libusb:001:002", Transport::network},
         {"test:0", std::nullopt},
     };

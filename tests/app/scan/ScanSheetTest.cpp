@@ -146,16 +146,16 @@ TEST(ScanSheetTexts, ScannersOfOneNameAreToldApartByConnectionAndDevice)
         return made;
     };
     using T = ScannerDevice::Transport;
-    const auto usb = device(QStringLiteral("genesys:libusb:001:004"), QStringLiteral("Canon LiDE 300"), T::usb);
-    const auto net = device(QStringLiteral("airscan:e0:Canon LiDE 300"), QStringLiteral("Canon LiDE 300"), T::network);
-    const auto other = device(QStringLiteral("escl:http://10.0.0.9"), QStringLiteral("Brother ADS"), T::network);
+    const auto usb = device(QStringLiteral("genesys:libusb:001:004"), QStringLiteral("Musterscan Flach 300"), T::usb);
+    const auto net = device(QStringLiteral("airscan:e0:Musterscan Flach 300"), QStringLiteral("Musterscan Flach 300"), T::network);
+    const auto other = device(QStringLiteral("escl:http://10.0.0.9"), QStringLiteral("Beispielscanner"), T::network);
     const auto unnamed = device(QStringLiteral("test:0"), QString(), std::nullopt);
     const QList<ScannerLabel> labels = ScannerLabel::of({usb.get(), net.get(), other.get(), unnamed.get()});
     EXPECT_EQ(labels,
-        (QList<ScannerLabel> {{QStringLiteral("Canon LiDE 300"), QStringLiteral("USB · genesys:libusb:001:004")},
-            {QStringLiteral("Canon LiDE 300"), QStringLiteral("Netzwerk · airscan:e0:Canon LiDE 300")},
-            {QStringLiteral("Brother ADS"), QString()}, {QStringLiteral("Scanner"), QString()}}));
-    EXPECT_EQ(labels.first().text(), QStringLiteral("Canon LiDE 300 (USB · genesys:libusb:001:004)"));
+        (QList<ScannerLabel> {{QStringLiteral("Musterscan Flach 300"), QStringLiteral("USB · genesys:libusb:001:004")},
+            {QStringLiteral("Musterscan Flach 300"), QStringLiteral("Netzwerk · airscan:e0:Musterscan Flach 300")},
+            {QStringLiteral("Beispielscanner"), QString()}, {QStringLiteral("Scanner"), QString()}}));
+    EXPECT_EQ(labels.first().text(), QStringLiteral("Musterscan Flach 300 (USB · genesys:libusb:001:004)"));
 }
 
 TEST(ScanSheetTexts, SingleModeKeepsEveryPageButUnkeptBlankOnes)
