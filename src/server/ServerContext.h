@@ -27,7 +27,6 @@ struct ServerContext {
         : options(options)
         , db(databasePath)
         , blobs(blobFolder)
-        , challengeRequests(options.challengeLimit, int64_t(60) * 1000)
         , registrationRequests(options.registrationLimit, int64_t(3600) * 1000)
     {
     }
@@ -38,7 +37,6 @@ struct ServerContext {
     std::string publicUrl;          // without a trailing "/"
     std::set<std::string> origins;  // origins a sign-in proof may name
     int64_t startedAt = 0;
-    RateLimiter challengeRequests;
     RateLimiter registrationRequests;
     // Signs the sign-in challenges this process hands out; a restart makes
     // the open ones worthless, which costs a client one more request.
@@ -68,6 +66,8 @@ inline constexpr char lengthRequired[] = "Die Anfrage braucht eine Längenangabe
 inline constexpr char encoding[] = "Komprimierte Anfragen werden nicht angenommen.";
 inline constexpr char methodNotAllowed[] = "Diese Methode wird hier nicht unterstützt.";
 inline constexpr char tooManyRequests[] = "Zu viele Anfragen von dieser Adresse. Bitte später erneut versuchen.";
+inline constexpr char requestTimeout[] = "Die Anfrage kam nicht rechtzeitig an.";
+inline constexpr char busy[] = "Der Server ist ausgelastet. Bitte später erneut versuchen.";
 } // namespace messages
 
 // Limits on what a request may carry.

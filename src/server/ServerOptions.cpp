@@ -90,12 +90,16 @@ std::optional<ServerOptions> ServerOptions::parse(const QStringList& arguments, 
             if (!number(1, &days))
                 return std::nullopt;
             options.sessionDays = int(std::min<int64_t>(days, 3650));
-        } else if (arg == QLatin1String("--challenge-limit") || arg == QLatin1String("--registration-limit")) {
+        } else if (arg == QLatin1String("--challenge-limit") || arg == QLatin1String("--registration-limit")
+                   || arg == QLatin1String("--connections-per-address") || arg == QLatin1String("--head-timeout")) {
             int64_t limit = 0;
             if (!number(1, &limit))
                 return std::nullopt;
-            (arg == QLatin1String("--challenge-limit") ? options.challengeLimit : options.registrationLimit)
-                = int(std::min<int64_t>(limit, 1000000));
+            int& target = arg == QLatin1String("--challenge-limit") ? options.challengeLimit
+                : arg == QLatin1String("--registration-limit")      ? options.registrationLimit
+                : arg == QLatin1String("--connections-per-address") ? options.connectionsPerAddress
+                                                                    : options.headTimeoutSeconds;
+            target = int(std::min<int64_t>(limit, 1000000));
         } else if (arg == QLatin1String("--releases")) {
             if (!value(&options.releasesDir))
                 return std::nullopt;
@@ -128,8 +132,12 @@ QString ServerOptions::usage()
         "  --quota BYTES          storage per account (default 10 GiB)\n"
         "  --max-file BYTES       largest single upload (default 200 MiB)\n"
         "  --session-days N       lifetime of a device session (default 90)\n"
-        "  --challenge-limit N    sign-in challenges per client address and minute (default 60)\n"
+        "  --challenge-limit N    sign-in challenges per client address and minute; more wait\n"
+        "                         their turn (default 600)\n"
         "  --registration-limit N new accounts per client address and hour (default 20)\n"
+        "  --connections-per-address N\n"
+        "                         open connections per client address (default 32)\n"
+        "  --head-timeout S       seconds a request head may take to arrive (default 10)\n"
         "  --releases DIR         serve the release feed DIR/linux.json and the files beside it\n"
         "  --quiet                no request log\n"
         "Admin commands:\n"

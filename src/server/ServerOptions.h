@@ -23,10 +23,15 @@ struct ServerOptions {
     int64_t quotaBytes = int64_t(10) * 1024 * 1024 * 1024;
     int64_t maxFileBytes = int64_t(200) * 1024 * 1024;
     int sessionDays = 90;
-    // Per client address: sign-in challenges a minute and new accounts an
-    // hour, each also the most taken at once.
-    int challengeLimit = 60;
+    // Per client address: sign-in challenges a minute (past that they wait
+    // their turn) and new accounts an hour (past that, refused); each also
+    // the most taken at once.
+    int challengeLimit = 600;
     int registrationLimit = 20;
+    // Per client address, open connections; and the seconds a request head
+    // may take to arrive.
+    int connectionsPerAddress = 32;
+    int headTimeoutSeconds = 10;
     // A folder with the release feed "linux.json" and the files it names;
     // empty: no releases are served.
     QString releasesDir;

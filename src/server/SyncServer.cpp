@@ -1,5 +1,6 @@
 #include "server/SyncServer.h"
 
+#include "server/HttpEngine.h"
 #include "server/ServerContext.h"
 
 #include "kit/core/Base64.h"
@@ -11,9 +12,6 @@
 #include <QDir>
 #include <QUuid>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -56,12 +54,10 @@ size_t bodyLimit(const ServerContext& context, const httplib::Request& request)
 httplib::Server::HandlerResponse screen(ServerContext& context, const httplib::Request& request,
                                         httplib::Response& response)
 {
-    // Sign-in challenges and new accounts cost the server work and storage;
-    // one address may ask for only so many.
-    if (request.method == "POST" && (request.path == "/api/v1/auth/challenge" || request.path == "/api/v1/accounts")) {
-        RateLimiter& limiter
-            = request.path == "/api/v1/accounts" ? context.registrationRequests : context.challengeRequests;
-        if (const int64_t wait = limiter.take(request.remote_addr, nowMs())) {
+    // New accounts cost the server storage; one address may create only so
+    // many. Challenges are paced by the engine instead.
+    if (request.method == "POST" && request.path == "/api/v1/accounts") {
+        if (const int64_t wait = context.registrationRequests.take(request.remote_addr, nowMs())) {
             answerError(response, 429, messages::tooManyRequests);
             response.set_header("Retry-After", std::to_string(wait));
             return httplib::Server::HandlerResponse::Handled;
@@ -185,7 +181,6 @@ json serverInfo(ServerContext& context)
 // Drops what has run out and records that the server is up this minute.
 void housekeeping(ServerContext& context)
 {
-    context.challengeRequests.prune(nowMs());
     context.registrationRequests.prune(nowMs());
     std::vector<std::string> orphaned;
     {
@@ -483,9 +478,8 @@ void logLine(const std::string& line)
 
 struct SyncServer::Private {
     std::unique_ptr<ServerContext> context;
-    std::unique_ptr<httplib::Server> http;
+    std::unique_ptr<HttpEngine> http;
     int port = 0;
-    int listenSocket = -1;
     std::thread housekeeper;
     std::mutex stopMutex;
     std::condition_variable stopSignal;
@@ -511,29 +505,22 @@ SyncServer::SyncServer(const ServerOptions& options)
     }
     context.blobs.collectGarbage(referencedBlobs(context));
 
-    if (options.tls()) {
-        const QByteArray cert = options.certFile.toLocal8Bit();
-        const QByteArray key = options.keyFile.toLocal8Bit();
-        auto server = std::make_unique<httplib::SSLServer>(cert.constData(), key.constData());
-        if (!server->is_valid())
-            throw std::runtime_error("cannot load the TLS certificate or key");
-        d->http = std::move(server);
-    } else {
-        d->http = std::make_unique<httplib::Server>();
-    }
-    httplib::Server& http = *d->http;
-    // Enough workers that many idle keep-alive connections do not starve
-    // new clients.
-    http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    HttpEngine::Limits limits;
+    limits.headTimeoutMs = options.headTimeoutSeconds * 1000;
+    limits.connectionsPerAddress = options.connectionsPerAddress;
+    d->http = std::make_unique<HttpEngine>(limits);
+    HttpEngine& http = *d->http;
+    if (options.tls()
+        && !http.loadTls(options.certFile.toLocal8Bit().toStdString(), options.keyFile.toLocal8Bit().toStdString()))
+        throw std::runtime_error("cannot load the TLS certificate or key");
+    // A stranger behind the owner's address who keeps asking for challenges
+    // must not keep the owner from getting one: they wait in turn, not
+    // refused, so the owner waits behind at most one request per connection
+    // that address may hold.
+    http.pace([](const std::string& method, const std::string& path) {
+        return method == "POST" && path == "/api/v1/auth/challenge";
+    }, options.challengeLimit);
     http.set_keep_alive_max_count(1000);
-    http.set_socket_options([this](socket_t socket) {
-        const int on = 1;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        // Accepted connections inherit this: a keep-alive client would
-        // otherwise wait on delayed acknowledgements between requests.
-        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        d->listenSocket = socket;
-    });
     http.set_read_timeout(60);
     http.set_write_timeout(60);
     http.set_payload_max_length(size_t(std::max<int64_t>(options.maxFileBytes, int64_t(jsonBodyLimit))));
@@ -583,18 +570,11 @@ SyncServer::~SyncServer()
 bool SyncServer::bind(QString* error)
 {
     const ServerOptions& options = d->context->options;
-    const std::string host = options.host.toStdString();
-    if (options.host.contains(QLatin1Char(':')))
-        d->http->set_address_family(AF_INET6);
-    d->port = options.port == 0 ? d->http->bind_to_any_port(host) : (d->http->bind_to_port(host, options.port) ? options.port : -1);
+    d->port = d->http->bindTo(options.host.toStdString(), options.port);
     if (d->port <= 0) {
         *error = QStringLiteral("cannot listen on %1:%2").arg(options.host).arg(options.port);
         return false;
     }
-    // The library listens with a backlog of five; clients that open a
-    // connection per request would then wait out SYN retries.
-    if (d->listenSocket >= 0)
-        ::listen(d->listenSocket, 1024);
     ServerContext& context = *d->context;
     const QString scheme = options.tls() ? QStringLiteral("https") : QStringLiteral("http");
     QString publicUrl = options.publicUrl;
@@ -650,7 +630,7 @@ void SyncServer::run()
                                    [this] { return d->stopping; });
         }
     });
-    d->http->listen_after_bind();
+    d->http->serve();
 }
 
 void SyncServer::stop()
@@ -662,13 +642,7 @@ void SyncServer::stop()
         d->stopping = true;
     }
     d->stopSignal.notify_all();
-    // The library ignores a stop that comes before its accept loop has
-    // started, and that loop would then wait forever. A listening socket
-    // shut down fails every accept, so the loop ends whenever it starts; the
-    // library still closes the socket itself.
-    if (d->listenSocket >= 0)
-        ::shutdown(d->listenSocket, SHUT_RDWR);
-    d->http->stop();
+    d->http->halt();
 }
 
 } // namespace kestrovalen::server

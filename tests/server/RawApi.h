@@ -92,6 +92,39 @@ public:
         return answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
     }
 
+    // A connection from the given loopback address (any of 127.0.0.0/8), so
+    // that one test can stand for clients on several addresses; -1 when it
+    // cannot connect.
+    static int connectFrom(const char* source, int port)
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+            || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Everything the server sends on the connection until it closes it.
+    static std::string readToEnd(int fd)
+    {
+        std::string answer;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+            answer.append(buffer, size_t(n));
+        return answer;
+    }
+
     // The status of a request that declares a body of `length` bytes but
     // sends none of it.
     static int declaredStatus(int port, const char* method, const std::string& path, const httplib::Headers& headers,

@@ -4,6 +4,10 @@
 
 #include "server/RateLimiter.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace kestrovalen;
 using namespace kestrovalen::test;
 
@@ -41,27 +45,57 @@ TEST(SignInChallenges, StrangersCannotPushOutTheOwnersChallenge)
     }
 }
 
-TEST(SignInChallenges, ChallengesAndRegistrationsAreLimitedPerAddress)
+// A stranger behind the owner's address keeps asking for challenges for the
+// owner's account, as fast as they come: the owner still signs in. Past the
+// address's budget, challenges wait their turn instead of being refused, so
+// the owner's waits behind at most one of the stranger's per connection.
+TEST(SignInChallenges, AStrangersFloodDoesNotLockTheOwnerOut)
 {
-    ServerProcess server({QStringLiteral("--challenge-limit"), QStringLiteral("3"), QStringLiteral("--registration-limit"),
-                          QStringLiteral("2")});
+    ServerProcess server({QStringLiteral("--challenge-limit"), QStringLiteral("240")});
     RawApi api(server);
-    TestAccount account;
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(api.post("/api/v1/auth/challenge", json {{"accountId", account.id()}}).status, 200) << i;
-    const Reply refused = api.post("/api/v1/auth/challenge", json {{"accountId", account.id()}});
-    EXPECT_EQ(refused.status, 429);
-    EXPECT_EQ(refused.json().value("message", ""), "Zu viele Anfragen von dieser Adresse. Bitte später erneut versuchen.");
-    const auto retry = refused.headers.find("Retry-After");
-    ASSERT_NE(retry, refused.headers.end());
-    EXPECT_GE(std::stoi(retry->second), 1);
+    TestAccount owner;
+    owner.create(api, server.baseUrl());
 
+    std::atomic<bool> stop {false};
+    std::atomic<int> answered {0};
+    std::atomic<int> refused {0};
+    std::vector<std::thread> stranger;
+    for (int connection = 0; connection < 4; ++connection) {
+        stranger.emplace_back([&] {
+            RawApi own(server);
+            while (!stop) {
+                const int status = own.post("/api/v1/auth/challenge", json {{"accountId", owner.id()}}).status;
+                ++(status == 200 ? answered : refused);
+            }
+        });
+    }
+    // The budget of 240 is spent and the stranger's requests are being paced
+    // before the owner asks.
+    while (answered + refused < 250)
+        std::this_thread::yield();
+    owner.signIn(api, server.baseUrl(), "Laptop");
+    stop = true;
+    for (auto& thread : stranger)
+        thread.join();
+    EXPECT_FALSE(owner.token.empty());
+    EXPECT_EQ(refused, 0) << "paced, never refused";
+}
+
+TEST(SignInChallenges, RegistrationsAreLimitedPerAddress)
+{
+    ServerProcess server({QStringLiteral("--registration-limit"), QStringLiteral("2")});
+    RawApi api(server);
     for (int i = 0; i < 2; ++i) {
         TestAccount other;
         ASSERT_EQ(api.post("/api/v1/accounts", other.registration()).status, 201) << i;
     }
     TestAccount third;
-    EXPECT_EQ(api.post("/api/v1/accounts", third.registration()).status, 429);
+    const Reply refused = api.post("/api/v1/accounts", third.registration());
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.json().value("message", ""), "Zu viele Anfragen von dieser Adresse. Bitte später erneut versuchen.");
+    const auto retry = refused.headers.find("Retry-After");
+    ASSERT_NE(retry, refused.headers.end());
+    EXPECT_GE(std::stoi(retry->second), 1);
     // Other routes are not counted.
     EXPECT_EQ(api.get("/api/v1/server").status, 200);
 }
