@@ -1,3 +1,4 @@
+#include "server/FailedSignIns.h"
 #include "server/Passwords.h"
 #include "server/ServerContext.h"
 
@@ -5,9 +6,6 @@
 #include "kit/crypto/Sha256.h"
 
 #include <QUrl>
-
-#include <map>
-#include <mutex>
 
 namespace kestrovalen::server {
 
@@ -19,41 +17,7 @@ constexpr char callback[] = "kestrovalen://connect";
 constexpr int allowedFailures = 10;
 constexpr int64_t failureWindowMs = 15 * 60 * 1000;
 
-// Wrong passwords per e-mail address: after ten within fifteen minutes the
-// address is refused until the window has passed, which makes guessing slow.
-class FailedAttempts {
-public:
-    bool blocked(const std::string& email)
-    {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        const auto it = m_failures.find(email);
-        return it != m_failures.end() && nowMs() - it->second.first < failureWindowMs && it->second.second >= allowedFailures;
-    }
-    void record(const std::string& email)
-    {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        const int64_t now = nowMs();
-        if (m_failures.size() > 100000)
-            m_failures.clear();
-        auto& [since, count] = m_failures[email];
-        if (now - since >= failureWindowMs) {
-            since = now;
-            count = 0;
-        }
-        ++count;
-    }
-    void clear(const std::string& email)
-    {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        m_failures.erase(email);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, std::pair<int64_t, int>> m_failures;
-};
-
-FailedAttempts failedAttempts;
+FailedSignIns failedAttempts(allowedFailures, failureWindowMs, 100000);
 
 std::string escapeHtml(const std::string& text)
 {
@@ -133,7 +97,13 @@ void connectSubmit(ServerContext& context, const httplib::Request& request, http
     const ConnectParameters parameters = connectParameters(request);
     const std::string email = QString::fromStdString(request.get_param_value("email")).toLower().toStdString();
     const std::string password = request.get_param_value("password");
-    if (failedAttempts.blocked(email)) {
+    // Every attempt runs the password hash, known address or not.
+    if (const int64_t wait = context.passwordSignIns.take(request.remote_addr, nowMs())) {
+        answerPage(response, 429, context.options.name.toStdString(), parameters, messages::tooManyRequests);
+        response.set_header("Retry-After", std::to_string(wait));
+        return;
+    }
+    if (failedAttempts.blocked(email, nowMs())) {
         answerPage(response, 429, context.options.name.toStdString(), parameters,
                    "Zu viele Fehlversuche. Bitte in einer Viertelstunde erneut versuchen.");
         return;
@@ -150,7 +120,7 @@ void connectSubmit(ServerContext& context, const httplib::Request& request, http
     static const std::string decoy = Passwords::hash("decoy");
     const bool valid = Passwords::verify(password, user ? user->second : decoy) && user;
     if (!valid) {
-        failedAttempts.record(email);
+        failedAttempts.record(email, nowMs());
         answerPage(response, 401, context.options.name.toStdString(), parameters, "E-Mail-Adresse oder Passwort stimmt nicht.");
         return;
     }

@@ -28,6 +28,7 @@ struct ServerContext {
         , db(databasePath)
         , blobs(blobFolder)
         , registrationRequests(options.registrationLimit, int64_t(3600) * 1000)
+        , passwordSignIns(options.passwordSignInLimit, int64_t(60) * 1000)
     {
     }
 
@@ -38,6 +39,8 @@ struct ServerContext {
     std::set<std::string> origins;  // origins a sign-in proof may name
     int64_t startedAt = 0;
     RateLimiter registrationRequests;
+    // Each sign-in on the browser page runs the password hash.
+    RateLimiter passwordSignIns;
     // Signs the sign-in challenges this process hands out; a restart makes
     // the open ones worthless, which costs a client one more request.
     const SymmetricKey challengeKey = SymmetricKey::random();

@@ -91,12 +91,14 @@ std::optional<ServerOptions> ServerOptions::parse(const QStringList& arguments, 
                 return std::nullopt;
             options.sessionDays = int(std::min<int64_t>(days, 3650));
         } else if (arg == QLatin1String("--challenge-limit") || arg == QLatin1String("--registration-limit")
-                   || arg == QLatin1String("--connections-per-address") || arg == QLatin1String("--head-timeout")) {
+                   || arg == QLatin1String("--sign-in-limit") || arg == QLatin1String("--connections-per-address")
+                   || arg == QLatin1String("--head-timeout")) {
             int64_t limit = 0;
             if (!number(1, &limit))
                 return std::nullopt;
             int& target = arg == QLatin1String("--challenge-limit") ? options.challengeLimit
                 : arg == QLatin1String("--registration-limit")      ? options.registrationLimit
+                : arg == QLatin1String("--sign-in-limit")           ? options.passwordSignInLimit
                 : arg == QLatin1String("--connections-per-address") ? options.connectionsPerAddress
                                                                     : options.headTimeoutSeconds;
             target = int(std::min<int64_t>(limit, 1000000));
@@ -135,6 +137,8 @@ QString ServerOptions::usage()
         "  --challenge-limit N    sign-in challenges per client address and minute; more wait\n"
         "                         their turn (default 600)\n"
         "  --registration-limit N new accounts per client address and hour (default 20)\n"
+        "  --sign-in-limit N      password sign-ins on the browser page per client address and\n"
+        "                         minute (default 10)\n"
         "  --connections-per-address N\n"
         "                         open connections per client address (default 32)\n"
         "  --head-timeout S       seconds a request head may take to arrive (default 10)\n"

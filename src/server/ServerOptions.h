@@ -24,10 +24,11 @@ struct ServerOptions {
     int64_t maxFileBytes = int64_t(200) * 1024 * 1024;
     int sessionDays = 90;
     // Per client address: sign-in challenges a minute (past that they wait
-    // their turn) and new accounts an hour (past that, refused); each also
-    // the most taken at once.
+    // their turn), new accounts an hour and password sign-ins on the browser
+    // page a minute (past those, refused); each also the most taken at once.
     int challengeLimit = 600;
     int registrationLimit = 20;
+    int passwordSignInLimit = 10;
     // Per client address, open connections; and the seconds a request head
     // may take to arrive.
     int connectionsPerAddress = 32;

@@ -182,6 +182,7 @@ json serverInfo(ServerContext& context)
 void housekeeping(ServerContext& context)
 {
     context.registrationRequests.prune(nowMs());
+    context.passwordSignIns.prune(nowMs());
     std::vector<std::string> orphaned;
     {
         auto lock = context.db.lock();

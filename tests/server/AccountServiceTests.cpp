@@ -1,5 +1,7 @@
 #include "RawApi.h"
 
+#include "server/FailedSignIns.h"
+
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -122,7 +124,8 @@ TEST(AccountService, ConnectPageTradesACodeForAUserToken)
 
 TEST(AccountService, GuessingPasswordsIsSlowedDown)
 {
-    ServerProcess server;
+    // A budget per address above the lock's, so that the lock is what answers.
+    ServerProcess server({QStringLiteral("--sign-in-limit"), QStringLiteral("100")});
     RawApi api(server);
     addUser(server, "erika@example.org");
     Connect connect;
@@ -133,6 +136,61 @@ TEST(AccountService, GuessingPasswordsIsSlowedDown)
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(attempt("falsch"), 401);
     EXPECT_EQ(attempt(password), 429) << "even the right password waits out the window";
+}
+
+// Every sign-in on the page runs the password hash, for unknown addresses
+// too: one client address may try only so often, the others keep theirs.
+TEST(AccountService, TheSignInPageHasABudgetPerAddress)
+{
+    ServerProcess server({QStringLiteral("--sign-in-limit"), QStringLiteral("3")});
+    RawApi api(server);
+    addUser(server, "erika@example.org");
+    Connect connect;
+    const std::string wrong = formBody(connect.form("niemand@example.org", "falsch"));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(api.post("/connect", wrong, {}, "application/x-www-form-urlencoded").status, 401) << i;
+    const Reply refused = api.post("/connect", formBody(connect.form("erika@example.org", password)), {},
+                                   "application/x-www-form-urlencoded");
+    EXPECT_EQ(refused.status, 429) << "even the right password, once the budget is spent";
+    EXPECT_GE(std::atoi(refused.header("Retry-After").c_str()), 1);
+    EXPECT_NE(refused.body.find("Zu viele Anfragen von dieser Adresse. Bitte später erneut versuchen."), std::string::npos);
+    EXPECT_NE(refused.body.find("<form"), std::string::npos) << "the page stays usable";
+
+    const std::string right = formBody(connect.form("erika@example.org", password));
+    const int fd = RawApi::connectFrom("127.0.0.2", server.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+        + std::to_string(right.size()) + "\r\n\r\n" + right;
+    ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
+    EXPECT_EQ(RawApi::readToEnd(fd).substr(0, 12), "HTTP/1.1 303");
+    ::close(fd);
+}
+
+// Past its capacity the failure counter pushes out only the address whose
+// window began first; every other lock holds.
+TEST(AccountService, FailureCounterPushesOutItsOldestWhenFull)
+{
+    server::FailedSignIns failures(2, 60'000, 3);
+    int64_t now = 0;
+    for (const char* email : {"a", "b", "c"}) {
+        failures.record(email, ++now);
+        failures.record(email, now);
+    }
+    failures.record("d", ++now);
+    EXPECT_FALSE(failures.blocked("a", now));
+    EXPECT_TRUE(failures.blocked("b", now));
+    EXPECT_TRUE(failures.blocked("c", now));
+
+    // A window that ran out starts again and counts as new.
+    now = 60'002;
+    failures.record("b", now);
+    failures.record("b", now);
+    failures.record("e", now);
+    EXPECT_TRUE(failures.blocked("b", now));
+    EXPECT_FALSE(failures.blocked("c", now)) << "c's window began first now";
+    failures.clear("b");
+    EXPECT_FALSE(failures.blocked("b", now));
 }
 
 TEST(AccountService, RegistrationLinksTheArchiveAndPairingRelaysTheSealedKey)
