@@ -134,6 +134,17 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
 
 namespace {
 
+// The document a BlobStager is writing. Outside the class, whose optional of
+// it clang could not construct before the class was complete.
+struct StagedBlob {
+    qint64 place = 0;
+    Document document;
+    QString path;
+    std::unique_ptr<Envelope::Sealer> sealer;
+    bool hashing = false; // its blob hash has begun
+    bool failed = false;
+};
+
 // Seals an import's new documents into their staged blobs on a thread of its
 // own, in the order the reader hands them over, while the caller reads and
 // opens the next pieces. What a job works on belongs to the thread; the
@@ -245,14 +256,7 @@ public:
     }
 
 private:
-    struct Current {
-        qint64 place = 0;
-        Document document;
-        QString path;
-        std::unique_ptr<Envelope::Sealer> sealer;
-        bool hashing = false; // its blob hash has begun
-        bool failed = false;
-    };
+    using Current = StagedBlob;
 
     // Marks the document in hand as failed and removes its blob when the
     // work throws; the failure goes on to the queue.
