@@ -917,17 +917,19 @@ struct HttpEngine::Reactor {
             const int64_t now = steadyMs();
             for (int i = 0; i < count; ++i) {
                 const epoll_event& event = events[size_t(i)];
-                if (event.data.u64 == wakeId) {
+                // The event is packed: its id is copied out, not bound by reference.
+                const uint64_t id = event.data.u64;
+                if (id == wakeId) {
                     uint64_t value = 0;
                     (void)!::read(wake, &value, sizeof value);
                     continue;
                 }
-                if (event.data.u64 == listenerId) {
+                if (id == listenerId) {
                     if (!draining)
                         acceptAll(now);
                     continue;
                 }
-                const auto found = connections.find(event.data.u64);
+                const auto found = connections.find(id);
                 if (found == connections.end())
                     continue;
                 Connection& c = *found->second;

@@ -10,10 +10,11 @@ namespace kestrovalen::server {
 
 // HTTP/1.1 with httplib's request parsing, routing and answers, over
 // connections that this class accepts and reads itself. One reactor thread
-// accepts and reads every request head (and a small body) without blocking;
-// only a complete request goes to a worker. A slow or idle client therefore
-// costs a socket, never a worker, and a head that does not arrive whole
-// within its deadline is dropped. Routes, handlers and hooks are registered
+// accepts and reads every request head without blocking; only a complete
+// head goes to a worker, which reads the body against a deadline of its own.
+// A slow or idle client therefore costs a socket, not a worker, until its
+// head is in, and a head that does not arrive whole within its deadline is
+// dropped. Routes, handlers and hooks are registered
 // on the httplib::Server base as usual, except the post-routing handler,
 // which this class uses itself.
 class HttpEngine : public httplib::Server {
