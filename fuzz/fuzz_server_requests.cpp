@@ -1,7 +1,9 @@
-// The server's request decoding against arbitrary bodies: the bytes go as
-// the body to every route that reads one, through the real routing and
-// handlers of a server in this process, signed in where the route asks for
-// it. Every answer must come and be a refusal or a success, never a 500.
+// The server's request decoding against arbitrary bytes: first as a whole
+// request of their own, head and all, on a connection that is half-closed
+// after them; then as the body to every route that reads one, through the
+// real routing and handlers of a server in this process, signed in where the
+// route asks for it. Every answer must come and be a refusal or a success,
+// never a 500.
 
 #include "server/SyncServer.h"
 
@@ -12,6 +14,11 @@
 #include "kit/crypto/RecoveryKey.h"
 
 #include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -59,6 +66,30 @@ public:
     {
         m_server->stop();
         m_thread.join();
+    }
+
+    // Whatever the server makes of the bytes, it must close the connection
+    // once they end, and go on answering (see send).
+    void sendRaw(const std::string& bytes)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(m_server->port()));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            std::abort();
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+        ::shutdown(fd, SHUT_WR);
+        char buffer[4096];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::close(fd);
     }
 
     void send(const std::string& body)
@@ -128,6 +159,8 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Harness harness;
-    harness.send(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    harness.sendRaw(bytes);
+    harness.send(bytes);
     return 0;
 }
