@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -15,12 +16,15 @@ namespace kestrovalen::server {
 // benchmarks that measure against the real server without a child process.
 class RunningServer {
 public:
-    RunningServer()
+    // `adjust` may change the options before the server starts.
+    explicit RunningServer(const std::function<void(ServerOptions&)>& adjust = {})
     {
         ServerOptions options;
         options.port = 0;
         options.dataDir = m_folder.path();
         options.quiet = true;
+        if (adjust)
+            adjust(options);
         m_server = std::make_unique<SyncServer>(options);
         QString error;
         if (!m_server->bind(&error))
