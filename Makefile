@@ -1,5 +1,5 @@
 # make run   - install what is missing, build, start the server and the application
-# make test  - install what is missing, build (plain and sanitizer), run every test
+# make test  - install what is missing, build (plain, sanitizer and fuzz), run every test
 # make bench - build and run the benchmarks
 # make shots - build and render every screen of the application into shots/
 # make fuzz  - build the libFuzzer targets with clang and run each for a while
@@ -10,7 +10,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS = -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
-.PHONY: deps build build-asan run test test-plain test-asan bench fuzz shots clean
+.PHONY: deps build build-asan build-fuzz run test test-plain test-asan bench fuzz shots clean
 
 deps:
 	scripts/install-deps
@@ -28,7 +28,9 @@ run: build
 	scripts/install-desktop-entry $(BUILD)/src/app/kestrovalen
 	scripts/run-app $(BUILD)
 
-test: build build-asan
+# The fuzz targets are built here, not run: code that clang refuses then
+# fails the tests rather than a later `make fuzz`.
+test: build build-asan build-fuzz
 	$(MAKE) --no-print-directory test-plain test-asan
 
 test-plain:
@@ -48,11 +50,13 @@ bench: build
 	scripts/install-deps bench
 	scripts/run-bench $(BUILD)
 
-fuzz: deps
+build-fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DKESTROVALEN_FUZZ=ON -DKESTROVALEN_BUILD_APP=OFF \
 	  -DKESTROVALEN_BUILD_BENCH=OFF -DKESTROVALEN_BUILD_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: build-fuzz
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
