@@ -17,6 +17,8 @@ namespace kestrovalen::detail {
 namespace {
 
 constexpr double kCentimetresPerInch = 2.54;
+// The pixel cap at four bytes per pixel, in Qt's megabytes (2^20 bytes).
+constexpr int kAllocationLimitMegabytes = int((kMaxDecodePixels * 4 + (1 << 20) - 1) >> 20);
 
 bool withinCap(qint64 width, qint64 height)
 {
@@ -53,11 +55,15 @@ using HeifContext = std::unique_ptr<heif_context, HeifContextDeleter>;
 using HeifHandle = std::unique_ptr<heif_image_handle, HeifHandleDeleter>;
 using HeifImage = std::unique_ptr<heif_image, HeifImageDeleter>;
 
+// Any file that starts with an ISO base media "ftyp" box whose brands
+// libheif does not rule out; whether it decodes is then up to libheif. Most
+// HEIF files name "mif1" as their main brand, which libheif answers only
+// with "maybe".
 bool isHeif(const QByteArray& bytes)
 {
     return bytes.size() >= 12 && bytes.mid(4, 4) == "ftyp"
         && heif_check_filetype(reinterpret_cast<const uint8_t*>(bytes.constData()), int(std::min<qsizetype>(bytes.size(), 64)))
-        == heif_filetype_yes_supported;
+        != heif_filetype_no;
 }
 
 // The primary image's handle; the context must outlive it.
@@ -91,15 +97,18 @@ std::optional<QImage> decodeHeif(const QByteArray& bytes)
             .code
         != heif_error_Ok)
         return std::nullopt;
-    const HeifImage image(raw);
+    HeifImage image(raw);
     const int width = heif_image_get_width(raw, heif_channel_interleaved);
     const int height = heif_image_get_height(raw, heif_channel_interleaved);
     int stride = 0;
-    const uint8_t* plane = heif_image_get_plane_readonly(raw, heif_channel_interleaved, &stride);
+    uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
     if (!plane || !withinCap(width, height))
         return std::nullopt;
-    const QImage view(plane, width, height, stride, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
-    QImage decoded = onWhite(view.copy());
+    // The image keeps the decoder's pixels rather than a copy of them: a
+    // 48-megapixel photo is 144 MB once.
+    const QImage view(plane, width, height, stride, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888,
+        [](void* owned) { heif_image_release(static_cast<heif_image*>(owned)); }, image.release());
+    QImage decoded = onWhite(view);
     if (decoded.isNull())
         return std::nullopt;
     return decoded;
@@ -255,6 +264,9 @@ std::optional<QImage> readImage(const QByteArray& bytes, bool orient, int maxPix
     QImageReader reader(&buffer);
     reader.setAutoTransform(orient);
     reader.setDecideFormatFromContent(true);
+    // Qt's own default (128 MB) would refuse a 600 dpi A4 scan or a phone
+    // photo that the pixel cap means to allow.
+    reader.setAllocationLimit(kAllocationLimitMegabytes);
     const QSize size = reader.size();
     if (!withinCap(size.width(), size.height()))
         return std::nullopt;
@@ -275,14 +287,19 @@ std::optional<QImage> decodeImage(const QByteArray& bytes)
 {
     if (bytes.isEmpty())
         return std::nullopt;
-    return isHeif(bytes) ? decodeHeif(bytes) : readImage(bytes, false, 0);
+    if (isHeif(bytes))
+        if (std::optional<QImage> image = decodeHeif(bytes))
+            return image;
+    return readImage(bytes, false, 0);
 }
 
 std::optional<QImage> decodeThumbnail(const QByteArray& bytes, int maxPixel)
 {
     if (maxPixel < 1 || bytes.isEmpty())
         return std::nullopt;
-    std::optional<QImage> image = isHeif(bytes) ? decodeHeif(bytes) : readImage(bytes, true, maxPixel);
+    std::optional<QImage> image = isHeif(bytes) ? decodeHeif(bytes) : std::nullopt;
+    if (!image)
+        image = readImage(bytes, true, maxPixel);
     if (image && (image->width() > maxPixel || image->height() > maxPixel))
         image = image->scaled(maxPixel, maxPixel, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     if (!image || image->isNull())

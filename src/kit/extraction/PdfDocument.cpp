@@ -1,5 +1,7 @@
 #include "kit/extraction/PdfDocument_p.h"
 
+#include "kit/extraction/ReadingBudget.h"
+#include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/TextRecognizer.h"
 
 #include <QPainter>
@@ -11,35 +13,78 @@
 
 namespace kestrovalen::detail {
 
-std::unique_ptr<Poppler::Document> openPdf(const QByteArray& bytes)
+namespace {
+
+bool budgetExhausted(const QVariant& closure)
+{
+    return reinterpret_cast<const ReadingBudget*>(closure.value<quintptr>())->exhausted();
+}
+
+} // namespace
+
+std::unique_ptr<Poppler::Document> openReadablePdf(const QByteArray& bytes)
 {
     static std::once_flag quiet;
     std::call_once(quiet, [] { Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant()); });
     if (bytes.isEmpty())
-        return nullptr;
+        throw RecognizerError(RecognizerError::Case::unreadable);
     std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(bytes);
     if (!document)
-        return nullptr;
+        throw RecognizerError(RecognizerError::Case::unreadable);
+    // An owner password alone opens with the empty user password; only a
+    // document that wants the user's password stays locked.
+    if (document->isLocked())
+        throw RecognizerError(RecognizerError::Case::locked);
     document->setRenderHint(Poppler::Document::Antialiasing, true);
     document->setRenderHint(Poppler::Document::TextAntialiasing, true);
     document->setPaperColor(Qt::white);
     return document;
 }
 
-std::optional<QImage> renderPage(const Poppler::Page& page, double dpi)
+std::unique_ptr<Poppler::Document> openPdf(const QByteArray& bytes)
+{
+    try {
+        return openReadablePdf(bytes);
+    } catch (const RecognizerError&) {
+        return nullptr;
+    }
+}
+
+double resolutionWithin(QSizeF points, double dpi, qint64 maxPixels)
+{
+    const double w = points.width() * dpi / 72;
+    const double h = points.height() * dpi / 72;
+    if (!std::isfinite(w) || !std::isfinite(h) || !(dpi > 0) || std::trunc(w) < 1 || std::trunc(h) < 1)
+        return 0;
+    if (std::trunc(w) * std::trunc(h) <= double(maxPixels))
+        return dpi;
+    // A hair below the exact root, so that truncation cannot round back over the cap.
+    const double scaled = dpi * std::sqrt(double(maxPixels) / (w * h)) * (1 - 1e-9);
+    if (std::trunc(points.width() * scaled / 72) < 1 || std::trunc(points.height() * scaled / 72) < 1)
+        return 0;
+    return scaled;
+}
+
+std::optional<QImage> renderPage(const Poppler::Page& page, double dpi, const ReadingBudget* budget)
 {
     const QSizeF size = page.pageSizeF();
     const double w = std::trunc(size.width() * dpi / 72);
     const double h = std::trunc(size.height() * dpi / 72);
     if (!std::isfinite(w) || !std::isfinite(h) || w < 1 || h < 1 || w * h > double(TextRecognizer::maxPixels))
         return std::nullopt;
-    QImage image = page.renderToImage(dpi, dpi, 0, 0, int(w), int(h));
+    QImage image = budget
+        ? page.renderToImage(dpi, dpi, 0, 0, int(w), int(h), Poppler::Page::Rotate0, nullptr, nullptr,
+              &budgetExhausted, QVariant::fromValue(quintptr(budget)))
+        : page.renderToImage(dpi, dpi, 0, 0, int(w), int(h));
     if (image.isNull())
         return std::nullopt;
     const int dotsPerMeter = int(std::lround(dpi / 0.0254));
     image.setDotsPerMeterX(dotsPerMeter);
     image.setDotsPerMeterY(dotsPerMeter);
-    return onWhite(image);
+    QImage flat = onWhite(image);
+    if (flat.isNull())
+        return std::nullopt;
+    return flat;
 }
 
 QImage onWhite(const QImage& image)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QSizeF>
 
 #include <memory>
 #include <optional>
@@ -11,17 +12,43 @@ class Document;
 class Page;
 }
 
+namespace kestrovalen {
+class ReadingBudget;
+}
+
 namespace kestrovalen::detail {
 
-// Opens PDF bytes with the reader's diagnostics silenced; none when the bytes
-// are no PDF. The document keeps a reference to `bytes`.
+// Opens PDF bytes with the reader's diagnostics silenced. Throws
+// RecognizerError: unreadable when the bytes are no PDF, locked when the
+// document needs a password. A locked document is never handed on: the
+// reader fails inside its catalogue on the first page asked for. The
+// document keeps a reference to `bytes`.
+[[nodiscard]] std::unique_ptr<Poppler::Document> openReadablePdf(const QByteArray& bytes);
+
+// The same, none when the bytes are no PDF or a locked one.
 [[nodiscard]] std::unique_ptr<Poppler::Document> openPdf(const QByteArray& bytes);
+
+// Refuses a PDF whose pages would make the reader do work that it cannot be
+// stopped in: decompression bombs in the content it runs for a page
+// (content streams, forms, glyph procedures, patterns, annotation
+// appearances) and in the fonts it loads whole, or pictures of absurd size.
+// Throws RecognizerError: tooComplex, unreadable when the structure cannot
+// be walked, or the budget's own.
+void checkPageWork(const QByteArray& bytes, const ReadingBudget& budget);
 
 // The page drawn on white at `dpi`, its size in pixels truncated from the
 // page's size in points; none when empty, not finite or over the pixel cap.
-[[nodiscard]] std::optional<QImage> renderPage(const Poppler::Page& page, double dpi);
+// With a budget the drawing stops early once it is exhausted (the caller
+// checks it).
+[[nodiscard]] std::optional<QImage> renderPage(
+    const Poppler::Page& page, double dpi, const ReadingBudget* budget = nullptr);
 
-// The image composed over white paper when it has transparency, else itself.
+// The largest resolution up to `dpi` at which a page of `points` stays
+// within `maxPixels`; 0 when none does or the size is not usable.
+[[nodiscard]] double resolutionWithin(QSizeF points, double dpi, qint64 maxPixels);
+
+// The image composed over white paper when it has transparency, else itself;
+// a null image when the copy cannot be allocated.
 [[nodiscard]] QImage onWhite(const QImage& image);
 
 } // namespace kestrovalen::detail

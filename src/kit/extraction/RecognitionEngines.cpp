@@ -1,10 +1,12 @@
 #include "kit/extraction/RecognitionEngines_p.h"
 
+#include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognitionEngineError.h"
 
 #include <QThread>
 
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include <dlfcn.h>
@@ -89,13 +91,22 @@ QString takeText(char* text)
 
 } // namespace
 
-QList<EngineLine> recognizeLines(const QImage& grey, int dpi)
+QList<EngineLine> recognizeLines(const QImage& grey, int dpi, const ReadingBudget* budget)
 {
+    if (grey.isNull() || grey.format() != QImage::Format_Grayscale8)
+        throw RecognitionEngineError(RecognitionEngineError::Case::failed);
     Lease lease;
     Engine& engine = *lease.engine;
     engine.SetImage(grey.constBits(), grey.width(), grey.height(), 1, static_cast<int>(grey.bytesPerLine()));
     engine.SetSourceResolution(dpi);
-    if (engine.Recognize(nullptr) != 0)
+    // The engine asks this between words.
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel_this = const_cast<ReadingBudget*>(budget);
+    monitor.cancel = [](void* budget, int) { return budget && static_cast<const ReadingBudget*>(budget)->exhausted(); };
+    const int status = engine.Recognize(budget ? &monitor : nullptr);
+    if (budget)
+        budget->check();
+    if (status != 0)
         throw RecognitionEngineError(RecognitionEngineError::Case::failed);
 
     QList<EngineLine> lines;

@@ -5,6 +5,10 @@
 #include <QImage>
 #include <QList>
 
+namespace kestrovalen {
+class ReadingBudget;
+}
+
 namespace kestrovalen::detail {
 
 // A line as the engine reports it: its reading, its box and its baseline in
@@ -39,7 +43,9 @@ inline constexpr double wideGap = 1.5;
 // Runs one recognition on an engine taken from the shared pool (one engine
 // per thread at a time) and gives the lines in the engine's reading order,
 // each split at wide gaps between its words.
-// `image` is 8-bit grey. Throws RecognitionEngineError.
-[[nodiscard]] QList<EngineLine> recognizeLines(const QImage& grey, int dpi);
+// `image` is 8-bit grey. With a budget the engine stops between words once
+// it is exhausted. Throws RecognitionEngineError, or RecognizerError when the
+// budget ended the recognition.
+[[nodiscard]] QList<EngineLine> recognizeLines(const QImage& grey, int dpi, const ReadingBudget* budget = nullptr);
 
 } // namespace kestrovalen::detail

@@ -1,18 +1,27 @@
 #include "kit/extraction/TextRecognizer.h"
 
 #include "kit/extraction/PdfDocument_p.h"
+#include "kit/extraction/ReadingBudget.h"
+#include "kit/extraction/RecognitionEngineError.h"
 #include "kit/extraction/RecognitionEngines_p.h"
 #include "kit/extraction/RecognizerError.h"
 
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <poppler-qt6.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <numbers>
 
 namespace kestrovalen {
@@ -24,6 +33,9 @@ constexpr double kMinTilt = std::numbers::pi / 1200;
 constexpr double kMinTiltEdge = 60;
 constexpr double kMinTextHeight = 0.006;
 constexpr int kRecognitionDpi = 300;
+// About one check per eleven content operators: a dense page of text runs a
+// few thousand, a detailed map some hundred thousand.
+constexpr qint64 kMaxTextChecks = 100'000;
 
 QSet<char32_t> makeAllowed()
 {
@@ -53,43 +65,280 @@ bool isClean(const QString& reading)
     return true;
 }
 
+// Poppler asks this every few content operators while it collects a page's
+// text: it ends the work once the budget is exhausted, or once the page has
+// run more operators than any real page needs (their text would pile up in
+// memory without bound).
+struct TextWork {
+    const ReadingBudget* budget = nullptr;
+    qint64 checks = 0;
+    bool overrun = false;
+
+    static bool shouldAbort(const QVariant& closure)
+    {
+        auto* work = reinterpret_cast<TextWork*>(closure.value<quintptr>());
+        if (++work->checks > kMaxTextChecks) {
+            work->overrun = true;
+            return true;
+        }
+        return work->budget && work->budget->exhausted();
+    }
+};
+
+QList<TextLine> textLayer(const Poppler::Page& page, qint64 index, const ReadingBudget* budget)
+{
+    const QSizeF size = page.pageSizeF();
+    if (!(size.width() > 0) || !(size.height() > 0) || !std::isfinite(size.width()) || !std::isfinite(size.height()))
+        return {};
+
+    QList<TextLine> lines;
+    QString text;
+    QRectF box;
+    auto finish = [&] {
+        const QString trimmed = text.trimmed();
+        if (!trimmed.isEmpty())
+            lines.append(TextLine{trimmed, index, box.x() / size.width(), box.y() / size.height(),
+                                  box.width() / size.width(), box.height() / size.height()});
+        text.clear();
+        box = QRectF();
+    };
+
+    // Words come in the page's reading order; a word's successor on the same
+    // line is linked, so a missing link ends the line.
+    TextWork work{budget};
+    const std::vector<std::unique_ptr<Poppler::TextBox>> words
+        = page.textList(Poppler::Page::Rotate0, &TextWork::shouldAbort, QVariant::fromValue(quintptr(&work)));
+    if (budget)
+        budget->check();
+    if (work.overrun)
+        throw RecognizerError(RecognizerError::Case::tooComplex);
+    const Poppler::TextBox* previous = nullptr;
+    for (const auto& word : words) {
+        if (previous && previous->nextWord() != word.get())
+            finish();
+        else if (previous && previous->hasSpaceAfter())
+            text += QLatin1Char(' ');
+        text += word->text();
+        box = box.isNull() ? word->boundingBox() : box.united(word->boundingBox());
+        previous = word.get();
+    }
+    finish();
+    return lines;
+}
+
+// The resolution the engine is told an image has: its own when plausible,
+// else that of an ordinary scan (a fresh image says 96 dpi).
+int engineDpi(double imageDpi)
+{
+    return imageDpi >= 70 && imageDpi <= 2400 && std::abs(imageDpi - 96) > 0.5 ? int(std::lround(imageDpi)) : 300;
+}
+
+// Small print scanned below 300 dpi loses commas and digits in the engine;
+// it reads such pages enlarged to 300 dpi. The engine's image stays within
+// maxRecognitionPixels, so a larger one is made smaller instead.
+double enlargement(int dpi, double pixels)
+{
+    const double factor = dpi < kRecognitionDpi ? double(kRecognitionDpi) / dpi : 1.0;
+    return std::min(factor, std::sqrt(double(TextRecognizer::maxRecognitionPixels) / pixels));
+}
+
+// A page in recognition holds its bitmaps and the engine's working copies of
+// them, some ten bytes per pixel the engine sees. Pages are recognised side
+// by side only while their pixels stay within this, so that memory grows
+// neither with the cores nor with the pages; a larger page runs alone.
+constexpr qint64 kPixelsInFlight = 27'000'000;
+
+class PixelGate {
+public:
+    static PixelGate& shared()
+    {
+        static PixelGate gate;
+        return gate;
+    }
+
+    // Waits for room, looking at the budget now and then.
+    void acquire(qint64 pixels, const ReadingBudget* budget)
+    {
+        std::unique_lock lock(m_mutex);
+        while (m_inFlight > 0 && m_inFlight + pixels > kPixelsInFlight) {
+            m_freed.wait_for(lock, std::chrono::milliseconds(100));
+            if (budget && budget->exhausted()) {
+                lock.unlock();
+                budget->check();
+            }
+        }
+        m_inFlight += pixels;
+    }
+
+    void release(qint64 pixels)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_inFlight -= pixels;
+        }
+        m_freed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_freed;
+    qint64 m_inFlight = 0;
+};
+
+class PixelSlot {
+public:
+    PixelSlot(qint64 pixels, const ReadingBudget* budget)
+        : m_pixels(std::clamp<qint64>(pixels, 1, kPixelsInFlight))
+    {
+        PixelGate::shared().acquire(m_pixels, budget);
+    }
+    ~PixelSlot() { PixelGate::shared().release(m_pixels); }
+    PixelSlot(const PixelSlot&) = delete;
+    PixelSlot& operator=(const PixelSlot&) = delete;
+
+private:
+    qint64 m_pixels;
+};
+
+// The pixels the engine will see for an image of `pixels` at `dpi`.
+qint64 enginePixels(double pixels, int dpi)
+{
+    const double factor = enlargement(dpi, pixels);
+    return qint64(std::min(pixels * factor * factor, double(TextRecognizer::maxRecognitionPixels)));
+}
+
+// `image` is taken over so that its colours can go as soon as its grey copy
+// is made.
+QList<TextLine> recognizeImage(QImage image, qint64 page, const ReadingBudget* budget, bool inSlot = false)
+{
+    if (image.isNull() || image.width() < 1 || image.height() < 1)
+        return {};
+    int dpi = engineDpi(image.dotsPerMeterX() * 0.0254);
+    const double pixels = double(image.width()) * image.height();
+    std::optional<PixelSlot> slot;
+    if (!inSlot)
+        slot.emplace(enginePixels(pixels, dpi), budget);
+
+    // Grey first and resized after, at a quarter of the memory. Each step
+    // allocates a whole bitmap, and one that fails gives a null image, which
+    // the engine must never be handed.
+    QImage grey = detail::onWhite(image);
+    if (!grey.isNull())
+        grey = grey.convertToFormat(QImage::Format_Grayscale8);
+    image = QImage();
+    if (grey.isNull())
+        throw RecognitionEngineError(RecognitionEngineError::Case::failed);
+    const double factor = enlargement(dpi, pixels);
+    if (factor != 1.0) {
+        grey = grey.scaled(std::max(1, int(grey.width() * factor)), std::max(1, int(grey.height() * factor)),
+                           Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        if (!grey.isNull() && grey.format() != QImage::Format_Grayscale8)
+            grey = grey.convertToFormat(QImage::Format_Grayscale8);
+        if (grey.isNull())
+            throw RecognitionEngineError(RecognitionEngineError::Case::failed);
+        dpi = std::max(1, int(std::lround(dpi * factor)));
+    }
+
+    const double w = grey.width();
+    const double h = grey.height();
+    std::vector<TextRecognizer::Quad> quads;
+    QStringList readings;
+    for (const detail::EngineLine& line : detail::recognizeLines(grey, dpi, budget)) {
+        if (line.bottom - line.top < kMinTextHeight * h)
+            continue;
+        const std::optional<QString> reading = TextRecognizer::bestReading({line.reading});
+        if (!reading)
+            continue;
+        // A parallelogram with the baseline's slope inside the reported box,
+        // so that an untilted page keeps the box exactly.
+        const double boxHeight = line.bottom - line.top;
+        const double rise = std::clamp(line.baselineSlope * (line.right - line.left), -boxHeight, boxHeight);
+        const double topLeft = line.top + std::max(0.0, -rise);
+        const double topRight = line.top + std::max(0.0, rise);
+        const double bottomLeft = line.bottom - std::max(0.0, rise);
+        const double bottomRight = line.bottom - std::max(0.0, -rise);
+        quads.push_back(TextRecognizer::Quad{QPointF(line.left, h - topLeft), QPointF(line.right, h - topRight),
+                             QPointF(line.left, h - bottomLeft), QPointF(line.right, h - bottomRight)});
+        readings.append(*reading);
+    }
+
+    const double angle = TextRecognizer::Quad::tilt(quads);
+    QList<TextLine> lines;
+    lines.reserve(qsizetype(quads.size()));
+    for (size_t i = 0; i < quads.size(); ++i)
+        lines.append(quads[i].line(readings[qsizetype(i)], page, angle, QSizeF(w, h)));
+    return lines;
+}
+
 // A page's lines: its own text when it has enough of it, else what the
-// engine reads in its rendering.
-QList<TextLine> pageLines(const Poppler::Document& document, int index)
+// engine reads in its rendering, at the recognition scale or, for a page
+// too large for it, the largest scale within the pixel cap.
+QList<TextLine> pageLines(const Poppler::Document& document, int index, const ReadingBudget* budget)
 {
     const std::unique_ptr<Poppler::Page> page(document.page(index));
     if (!page)
         return {};
-    QList<TextLine> embedded = TextRecognizer::embeddedLines(*page, index);
+    QList<TextLine> embedded = textLayer(*page, index, budget);
     if (embedded.size() >= TextRecognizer::embeddedLineThreshold)
         return embedded;
-    const std::optional<QImage> image = TextRecognizer::render(*page, TextRecognizer::recognitionScale);
+    // A page too large for the engine at the recognition scale is drawn no
+    // larger than the engine reads it.
+    const QSizeF points = page->pageSizeF();
+    const double dpi = detail::resolutionWithin(
+        points, TextRecognizer::recognitionScale * 72, TextRecognizer::maxRecognitionPixels);
+    if (dpi <= 0)
+        return {};
+    // The drawing counts towards the page's room as well.
+    const PixelSlot slot(
+        enginePixels(std::trunc(points.width() * dpi / 72) * std::trunc(points.height() * dpi / 72), int(dpi)), budget);
+    std::optional<QImage> image = detail::renderPage(*page, dpi, budget);
+    if (budget)
+        budget->check();
     if (!image)
         return {};
-    return TextRecognizer::recognize(*image, index);
+    QList<TextLine> lines = recognizeImage(std::move(*image), index, budget, true);
+#ifdef __GLIBC__
+    // What a page left free goes back to the system rather than staying in
+    // this thread's arena, so that a long document does not pile it up.
+    malloc_trim(0);
+#endif
+    return lines;
 }
 
 // Pages of one document are shared out to workers through a counter, each
 // worker with its own parsed copy of the document (the reader is not safe
 // to share between threads). The calling thread is one of the workers, so a
 // busy pool slows a call down but never stalls it.
+//
+// Few workers, not one per core: every thread that recognises keeps the
+// memory it used for itself (the allocator's arena per thread), so the
+// threads, not only the pages in flight, set how much a reading holds.
+int recognitionWorkers()
+{
+    return std::clamp(QThread::idealThreadCount(), 1, 3);
+}
+
 QThreadPool& recognitionThreads()
 {
     static QThreadPool pool;
+    static std::once_flag sized;
+    std::call_once(sized, [] { pool.setMaxThreadCount(std::max(1, recognitionWorkers() - 1)); });
     return pool;
 }
 
 struct PageRun {
     const QByteArray& bytes;
     const int pageCount;
+    const ReadingBudget* budget;
     std::vector<QList<TextLine>> lines;
     std::vector<std::exception_ptr> failures;
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
 
-    PageRun(const QByteArray& pdf, int count)
+    PageRun(const QByteArray& pdf, int count, const ReadingBudget* limits)
         : bytes(pdf)
         , pageCount(count)
+        , budget(limits)
         , lines(count)
         , failures(count)
     {
@@ -105,7 +354,9 @@ struct PageRun {
             return;
         for (int index = next++; index < pageCount && !failed.load(); index = next++) {
             try {
-                lines[index] = pageLines(*document, index);
+                const ReadingBudget page = budget->page();
+                page.check();
+                lines[index] = pageLines(*document, index, &page);
             } catch (...) {
                 failures[index] = std::current_exception();
                 failed = true;
@@ -174,90 +425,21 @@ TextLine TextRecognizer::Quad::line(const QString& reading, qint64 page, double 
 
 QList<TextLine> TextRecognizer::recognize(const QImage& image, qint64 page)
 {
-    if (image.isNull() || image.width() < 1 || image.height() < 1)
-        return {};
-    // The engine wants a plausible resolution; images without one (the
-    // default of a fresh image) are taken as ordinary scans.
-    const double imageDpi = image.dotsPerMeterX() * 0.0254;
-    int dpi = imageDpi >= 70 && imageDpi <= 2400 && std::abs(imageDpi - 96) > 0.5 ? int(std::lround(imageDpi)) : 300;
+    return recognizeImage(image, page, nullptr);
+}
 
-    // Small print scanned below 300 dpi loses commas and digits in the
-    // engine; it reads such pages enlarged to 300 dpi. Nothing grows beyond
-    // maxPixels.
-    QImage grey = detail::onWhite(image);
-    double factor = dpi < kRecognitionDpi ? double(kRecognitionDpi) / dpi : 1.0;
-    factor = std::min(factor, std::sqrt(double(maxPixels) / (double(grey.width()) * grey.height())));
-    if (factor != 1.0) {
-        grey = grey.scaled(std::max(1, int(grey.width() * factor)), std::max(1, int(grey.height() * factor)),
-                           Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        dpi = std::max(1, int(std::lround(dpi * factor)));
-    }
-    grey = grey.convertToFormat(QImage::Format_Grayscale8);
-
-    const double w = grey.width();
-    const double h = grey.height();
-    std::vector<Quad> quads;
-    QStringList readings;
-    for (const detail::EngineLine& line : detail::recognizeLines(grey, dpi)) {
-        if (line.bottom - line.top < kMinTextHeight * h)
-            continue;
-        const std::optional<QString> reading = bestReading({line.reading});
-        if (!reading)
-            continue;
-        // A parallelogram with the baseline's slope inside the reported box,
-        // so that an untilted page keeps the box exactly.
-        const double boxHeight = line.bottom - line.top;
-        const double rise = std::clamp(line.baselineSlope * (line.right - line.left), -boxHeight, boxHeight);
-        const double topLeft = line.top + std::max(0.0, -rise);
-        const double topRight = line.top + std::max(0.0, rise);
-        const double bottomLeft = line.bottom - std::max(0.0, rise);
-        const double bottomRight = line.bottom - std::max(0.0, -rise);
-        quads.push_back(Quad{QPointF(line.left, h - topLeft), QPointF(line.right, h - topRight),
-                             QPointF(line.left, h - bottomLeft), QPointF(line.right, h - bottomRight)});
-        readings.append(*reading);
-    }
-
-    const double angle = Quad::tilt(quads);
-    QList<TextLine> lines;
-    lines.reserve(qsizetype(quads.size()));
-    for (size_t i = 0; i < quads.size(); ++i)
-        lines.append(quads[i].line(readings[qsizetype(i)], page, angle, QSizeF(w, h)));
-    return lines;
+QList<TextLine> TextRecognizer::recognize(const QImage& image, qint64 page, const ReadingBudget& budget)
+{
+    return recognizeImage(image, page, &budget);
 }
 
 QList<TextLine> TextRecognizer::embeddedLines(const Poppler::Page& page, qint64 index)
 {
-    const QSizeF size = page.pageSizeF();
-    if (!(size.width() > 0) || !(size.height() > 0) || !std::isfinite(size.width()) || !std::isfinite(size.height()))
+    try {
+        return textLayer(page, index, nullptr);
+    } catch (const RecognizerError&) {
         return {};
-
-    QList<TextLine> lines;
-    QString text;
-    QRectF box;
-    auto finish = [&] {
-        const QString trimmed = text.trimmed();
-        if (!trimmed.isEmpty())
-            lines.append(TextLine{trimmed, index, box.x() / size.width(), box.y() / size.height(),
-                                  box.width() / size.width(), box.height() / size.height()});
-        text.clear();
-        box = QRectF();
-    };
-
-    // Words come in the page's reading order; a word's successor on the same
-    // line is linked, so a missing link ends the line.
-    const std::vector<std::unique_ptr<Poppler::TextBox>> words = page.textList();
-    const Poppler::TextBox* previous = nullptr;
-    for (const auto& word : words) {
-        if (previous && previous->nextWord() != word.get())
-            finish();
-        else if (previous && previous->hasSpaceAfter())
-            text += QLatin1Char(' ');
-        text += word->text();
-        box = box.isNull() ? word->boundingBox() : box.united(word->boundingBox());
-        previous = word.get();
     }
-    finish();
-    return lines;
 }
 
 std::optional<QImage> TextRecognizer::render(const Poppler::Page& page, double scale)
@@ -267,16 +449,31 @@ std::optional<QImage> TextRecognizer::render(const Poppler::Page& page, double s
 
 QList<TextLine> TextRecognizer::lines(const QByteArray& pdf)
 {
-    std::unique_ptr<Poppler::Document> document = detail::openPdf(pdf);
-    if (!document)
-        throw RecognizerError(RecognizerError::Case::unreadable);
-    const int count = document->numPages();
-    if (count <= 0)
-        return {};
+    return read(pdf, 0, ReadingBudget()).lines;
+}
 
-    PageRun run(pdf, count);
+qsizetype TextRecognizer::admit(const QByteArray& pdf, const ReadingBudget& budget)
+{
+    budget.check();
+    const std::unique_ptr<Poppler::Document> document = detail::openReadablePdf(pdf);
+    detail::checkPageWork(pdf, budget);
+    return std::max(0, document->numPages());
+}
+
+TextRecognizer::Reading TextRecognizer::read(const QByteArray& pdf, qsizetype maxPages, const ReadingBudget& budget)
+{
+    budget.check();
+    std::unique_ptr<Poppler::Document> document = detail::openReadablePdf(pdf);
+    detail::checkPageWork(pdf, budget);
+    Reading reading;
+    reading.pageCount = std::max(0, document->numPages());
+    const int count = int(maxPages > 0 ? std::min<qsizetype>(reading.pageCount, maxPages) : reading.pageCount);
+    if (count <= 0)
+        return reading;
+
+    PageRun run(pdf, count, &budget);
     QThreadPool& pool = recognitionThreads();
-    const int helpers = std::min(count, std::max(1, pool.maxThreadCount())) - 1;
+    const int helpers = std::min(count, recognitionWorkers()) - 1;
     QList<QFuture<void>> running;
     for (int i = 0; i < helpers; ++i)
         running.append(QtConcurrent::run(&pool, [&run] { run.work(nullptr); }));
@@ -287,10 +484,10 @@ QList<TextLine> TextRecognizer::lines(const QByteArray& pdf)
     for (const std::exception_ptr& failure : run.failures)
         if (failure)
             std::rethrow_exception(failure);
-    QList<TextLine> result;
     for (QList<TextLine>& page : run.lines)
-        result.append(std::move(page));
-    return result;
+        reading.lines.append(std::move(page));
+    reading.pagesRead = count;
+    return reading;
 }
 
 } // namespace kestrovalen

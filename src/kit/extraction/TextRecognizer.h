@@ -19,12 +19,15 @@ class Page;
 
 namespace kestrovalen {
 
+class ReadingBudget;
+
 // Turns PDFs and images into recognised lines. A PDF page that carries at
 // least five lines of its own text is read from that text; every other page
 // is rendered and recognised. Recognition runs on a pool of engines, one per
 // thread, so the pages of one document are recognised in parallel.
 //
-// Failures: RecognizerError (a file that does not open) and
+// Failures: RecognizerError (a file that does not open, needs a password,
+// would take unbounded work, or ran out of its budget) and
 // RecognitionEngineError (the engine itself failed).
 struct TextRecognizer {
     // One recognised line's corners in pixels of the recognised image, origin
@@ -48,16 +51,36 @@ struct TextRecognizer {
     static constexpr qsizetype embeddedLineThreshold = 5;
     // Pixels per PDF point when a page is rendered for recognition.
     static constexpr double recognitionScale = 3;
-    // No render or recognition works on a bitmap larger than this.
+    // No render works on a bitmap larger than this.
     static constexpr qint64 maxPixels = 40'000'000;
+    // The engine reads no image larger than this (an A3 page at 350 dpi):
+    // a larger image, or a page that would be larger at the recognition
+    // scale, is read at the largest size within it.
+    static constexpr qint64 maxRecognitionPixels = 24'000'000;
 
     // The characters a clean reading may consist of.
     [[nodiscard]] static const QSet<char32_t>& allowed();
 
+    // What one reading of a PDF gave: the lines of its first `pagesRead`
+    // pages, pages in order, and how many pages it has.
+    struct Reading {
+        QList<TextLine> lines;
+        qsizetype pagesRead = 0;
+        qsizetype pageCount = 0;
+    };
+
     // The lines of every page of a PDF, pages in order.
     [[nodiscard]] static QList<TextLine> lines(const QByteArray& pdf);
+    // The page count of a PDF that read() would read; throws what read()
+    // throws for a file it refuses before touching any page (unreadable,
+    // locked, tooComplex), so that nothing else draws a page of it first.
+    static qsizetype admit(const QByteArray& pdf, const ReadingBudget& budget);
+    // The lines of the first `maxPages` pages (every page when 0), read
+    // within `budget`: a reading that runs out of it fails as a whole.
+    [[nodiscard]] static Reading read(const QByteArray& pdf, qsizetype maxPages, const ReadingBudget& budget);
     // The lines recognised in one image, every line on `page`.
     [[nodiscard]] static QList<TextLine> recognize(const QImage& image, qint64 page);
+    [[nodiscard]] static QList<TextLine> recognize(const QImage& image, qint64 page, const ReadingBudget& budget);
     // The lines of a page's own text layer; empty when it has none.
     [[nodiscard]] static QList<TextLine> embeddedLines(const Poppler::Page& page, qint64 index);
     // The page drawn on white at `scale` pixels per point; none when the

@@ -1,6 +1,7 @@
 // The import queue, drafts and the library's filters, on the real recogniser,
 // the real server and real PDFs and images made here.
 #include "ModelFixture.h"
+#include "support/HostileFiles.h"
 #include "support/RecognitionFixtures.h"
 
 #include "kit/extraction/RecognizerError.h"
@@ -11,7 +12,6 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 
-#include <libheif/heif.h>
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
@@ -45,34 +45,6 @@ QByteArray jpeg(const QImage& image)
     return bytes;
 }
 
-QByteArray heic(const QImage& source)
-{
-    const QImage image = source.convertToFormat(QImage::Format_RGB888);
-    heif_context* context = heif_context_alloc();
-    heif_image* raw = nullptr;
-    heif_image_create(image.width(), image.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw);
-    heif_image_add_plane(raw, heif_channel_interleaved, image.width(), image.height(), 8);
-    int stride = 0;
-    uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
-    for (int y = 0; y < image.height(); ++y)
-        memcpy(plane + y * stride, image.constScanLine(y), size_t(image.width()) * 3);
-    heif_encoder* encoder = nullptr;
-    EXPECT_EQ(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code, heif_error_Ok);
-    heif_image_handle* handle = nullptr;
-    EXPECT_EQ(heif_context_encode_image(context, raw, encoder, nullptr, &handle).code, heif_error_Ok);
-    heif_writer writer {1, [](heif_context*, const void* data, size_t size, void* userdata) {
-                            static_cast<QByteArray*>(userdata)->append(static_cast<const char*>(data), qsizetype(size));
-                            return heif_error {heif_error_Ok, heif_suberror_Unspecified, ""};
-                        }};
-    QByteArray bytes;
-    heif_context_write(context, &writer, &bytes);
-    heif_image_handle_release(handle);
-    heif_encoder_release(encoder);
-    heif_image_release(raw);
-    heif_context_free(context);
-    return bytes;
-}
-
 QStringList titles(const QList<ImportDraft>& drafts)
 {
     QStringList out;
@@ -96,7 +68,7 @@ TEST_F(OperationsTest, FilesOfEveryKindBecomeDraftsInOrderAndABrokenOneOneError)
         writeFile(QStringLiteral("Lohn März.pdf"), textPdf({payslipLines(QStringLiteral("Maerz"))})),
         writeFile(QStringLiteral("Scan.final.pdf"), imagePdf({textImage(invoiceLines)}, 300)),
         writeFile(QStringLiteral("Foto.jpg"), jpeg(textImage(invoiceLines))),
-        writeFile(QStringLiteral("Handy.HEIC"), heic(textImage(invoiceLines, 200))),
+        writeFile(QStringLiteral("Handy.HEIC"), heifFile(textImage(invoiceLines, 200))),
         writeFile(QStringLiteral("Kaputt.pdf"), "%PDF-1.4\nkein echtes PDF"),
     };
     QSignalSpy errors(model.get(), &AppModel::errorChanged);

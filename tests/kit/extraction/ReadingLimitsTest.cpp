@@ -1,0 +1,153 @@
+// Files that would make the reader crash, hang or fill the memory: each is
+// refused with its own message, or read within its limits.
+#include "kit/extraction/PDFBuilder.h"
+#include "kit/extraction/ReadingBudget.h"
+#include "kit/extraction/RecognizerError.h"
+#include "kit/extraction/TextRecognizer.h"
+
+#include "support/HostileFiles.h"
+#include "support/RecognitionFixtures.h"
+#include "support/TestUtil.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <atomic>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QStringList kLetter {QStringLiteral("Kontoauszug Nr. 3"), QStringLiteral("Sparkasse Elbtal"),
+    QStringLiteral("Alter Saldo 1.204,17"), QStringLiteral("Neuer Saldo 1.318,02"), QStringLiteral("Seite 1 von 1")};
+
+RecognizerError::Case failureOf(const QByteArray& pdf, const ReadingBudget& budget = ReadingBudget())
+{
+    return expectThrow<RecognizerError>([&] { (void)TextRecognizer::read(pdf, 0, budget); }).errorCase();
+}
+
+// A clock that moves one second each time it is read, from any thread: a
+// reading's time is then the number of times it looked.
+struct TickingClock {
+    std::shared_ptr<std::atomic<qint64>> ticks = std::make_shared<std::atomic<qint64>>(0);
+    ReadingBudget::Clock clock() const
+    {
+        return [ticks = ticks] { return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks->fetch_add(1))); };
+    }
+};
+
+} // namespace
+
+TEST(ReadingLimits, PasswordLockedPdfsAreRefusedForEveryCipherAndOwnerOnlyOnesOpen)
+{
+    const QByteArray plain = textPdf({kLetter});
+    const struct {
+        const char* cipher;
+        QStringList arguments;
+    } locked[] = {
+        {"RC4 40", {"geheim", "besitzer", "40"}},
+        {"RC4 128", {"geheim", "besitzer", "128", "--use-aes=n"}},
+        {"AES 128", {"geheim", "besitzer", "128", "--use-aes=y"}},
+        {"AES 256", {"geheim", "besitzer", "256"}},
+    };
+    for (const auto& row : locked) {
+        const QByteArray pdf = qpdfEncrypted(plain, row.arguments);
+        ASSERT_FALSE(pdf.isEmpty()) << row.cipher;
+        const RecognizerError error = expectThrow<RecognizerError>([&] { (void)TextRecognizer::lines(pdf); });
+        EXPECT_EQ(error.errorCase(), RecognizerError::Case::locked) << row.cipher;
+        EXPECT_EQ(error.message(),
+            QStringLiteral("Diese PDF-Datei ist mit einem Passwort geschützt. Speichere sie ohne Passwort und "
+                           "importiere sie erneut."));
+        EXPECT_FALSE(PDFBuilder::compactScan(pdf, 200)) << row.cipher;
+    }
+    // Only an owner password: anyone may open it, and its text is read.
+    const QByteArray ownerOnly = qpdfEncrypted(plain, {"", "besitzer", "256"});
+    ASSERT_FALSE(ownerOnly.isEmpty());
+    EXPECT_EQ(texts(TextRecognizer::lines(ownerOnly)), kLetter);
+}
+
+TEST(ReadingLimits, DecompressionBombsAndRunawayPagesAreRefused)
+{
+    const QByteArray spaces = deflated(QByteArray(1 << 20, ' '), 96);
+    const QByteArray paths = deflated("0 0 m 1 1 l S\n", (12 << 20) / 14);
+    const struct {
+        const char* what;
+        QByteArray pdf;
+    } cases[] = {
+        // White space the reader would skip without ever asking to stop.
+        {"content stream", contentPdf(spaces, " /Filter /FlateDecode")},
+        {"form run by the page", contentPdf("/Fm1 Do", {}, 1, spaces, " /Filter /FlateDecode")},
+        // Small when decoded, but far more operators than any real page runs.
+        {"operators", contentPdf(paths, " /Filter /FlateDecode")},
+    };
+    for (const auto& row : cases) {
+        const RecognizerError error = expectThrow<RecognizerError>([&] { (void)TextRecognizer::lines(row.pdf); });
+        EXPECT_EQ(error.errorCase(), RecognizerError::Case::tooComplex) << row.what;
+        EXPECT_EQ(error.message(), QStringLiteral("Diese PDF-Datei ist zu aufwendig aufgebaut, um sie zu lesen."));
+    }
+    // A compressed page of ordinary size is read as ever.
+    const QByteArray page = "BT /F1 12 Tf 72 700 Td (Kontoauszug Nr. 3) Tj 0 -20 Td (Alter Saldo) Tj 0 -20 Td "
+                            "(Neuer Saldo) Tj 0 -20 Td (Zinsen) Tj 0 -20 Td (Seite 1) Tj ET";
+    EXPECT_EQ(texts(TextRecognizer::lines(contentPdf(deflated(page, 1), " /Filter /FlateDecode"))),
+        (QStringList {"Kontoauszug Nr. 3", "Alter Saldo", "Neuer Saldo", "Zinsen", "Seite 1"}));
+}
+
+TEST(ReadingLimits, OnlyTheFirstPagesAreReadWhenAsked)
+{
+    QList<QStringList> pages;
+    for (int page = 0; page < 4; ++page)
+        pages << QStringList {QStringLiteral("Seite %1").arg(page + 1), "b", "c", "d", "e"};
+    const TextRecognizer::Reading reading = TextRecognizer::read(textPdf(pages), 2, ReadingBudget());
+    EXPECT_EQ(reading.pageCount, 4);
+    EXPECT_EQ(reading.pagesRead, 2);
+    EXPECT_EQ(texts(reading.lines), (QStringList {"Seite 1", "b", "c", "d", "e", "Seite 2", "b", "c", "d", "e"}));
+    const TextRecognizer::Reading all = TextRecognizer::read(textPdf(pages), 0, ReadingBudget());
+    EXPECT_EQ(all.pagesRead, 4);
+    EXPECT_EQ(all.lines.size(), 20);
+}
+
+TEST(ReadingLimits, AReadingEndsWhenItsTimeIsUpOrItIsCancelled)
+{
+    const QByteArray scan = imagePdf({textImage(kLetter, 150), textImage(kLetter, 150)}, 150);
+
+    // The whole reading has ten seconds; every look at the clock costs one.
+    TickingClock ticking;
+    EXPECT_EQ(failureOf(scan, ReadingBudget(10s, std::nullopt, ticking.clock())), RecognizerError::Case::tooSlow);
+    // A page that takes longer than its share ends the reading, even with time left for the file.
+    EXPECT_EQ(failureOf(scan, ReadingBudget(10h, 10s, ticking.clock())), RecognizerError::Case::tooSlow);
+    EXPECT_EQ(texts(TextRecognizer::read(scan, 0, ReadingBudget(10h, 10min, ticking.clock())).lines).size(),
+        2 * kLetter.size());
+
+    // The engine itself stops between words: the clock runs out after the budget is made.
+    std::atomic<int> looks = 0;
+    const ReadingBudget once(1s, std::nullopt, [&] {
+        return std::chrono::steady_clock::time_point(std::chrono::hours(looks++ == 0 ? 0 : 1));
+    });
+    EXPECT_EQ(expectThrow<RecognizerError>([&] { (void)TextRecognizer::recognize(textImage(kLetter), 0, once); })
+                  .errorCase(),
+        RecognizerError::Case::tooSlow);
+    // Made, asked once by the engine, which stopped there, and once by the check after it.
+    EXPECT_EQ(looks.load(), 3);
+
+    // Cancelled from another thread while it runs, or before it starts.
+    const ReadingBudget cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(failureOf(scan, cancelled), RecognizerError::Case::cancelled);
+    const ReadingBudget stop;
+    QFuture<void> reading = QtConcurrent::run([&] {
+        EXPECT_EQ(failureOf(imagePdf(QList<QImage>(6, textImage(kLetter, 150)), 150), stop),
+            RecognizerError::Case::cancelled);
+    });
+    stop.cancel();
+    reading.waitForFinished();
+}
+
+TEST(ReadingLimits, APageOverThePixelCapIsRecognisedAtTheLargestScaleWithinIt)
+{
+    // 100 by 100 inches: at the recognition scale it would be 466 million pixels.
+    const PlacedPage poster {{QStringLiteral("Mietvertrag"), 720, 1800, Qt::AlignLeft, 400},
+        {QStringLiteral("Wohnung"), 720, 3000, Qt::AlignLeft, 400}};
+    const QList<TextLine> lines = TextRecognizer::lines(layoutPdf({poster}, QSizeF(7200, 7200)));
+    EXPECT_EQ(texts(lines), (QStringList {QStringLiteral("Mietvertrag"), QStringLiteral("Wohnung")}));
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+// Files made to break a reader: compressed bombs, locked PDFs and images in
+// the less common containers. Made at test time from these few lines.
+
+#include <QByteArray>
+#include <QImage>
+#include <QStringList>
+
+namespace kestrovalen::test {
+
+// `chunk` repeated `times` and compressed with zlib, never held whole.
+[[nodiscard]] QByteArray deflated(const QByteArray& chunk, qint64 times);
+
+// A PDF of `pages` A4 pages that all run the one content stream `content`
+// (its dictionary extended by `contentKeys`, a filter for instance), with
+// Helvetica as /F1 and, when `form` is given, a form XObject /Fm1 running it
+// (its dictionary extended by `formKeys`).
+[[nodiscard]] QByteArray contentPdf(const QByteArray& content, const QByteArray& contentKeys = {}, int pages = 1,
+    const QByteArray& form = {}, const QByteArray& formKeys = {});
+
+// `pdf` encrypted by the qpdf program with these arguments (passwords and
+// key length, as after its --encrypt); empty when qpdf fails.
+[[nodiscard]] QByteArray qpdfEncrypted(const QByteArray& pdf, const QStringList& encryptArgs);
+
+// The image as a HEIF file (HEVC) by libheif's encoder, with `mainBrand` as
+// the main brand of its file type box.
+[[nodiscard]] QByteArray heifFile(const QImage& image, const QByteArray& mainBrand = "heic");
+
+} // namespace kestrovalen::test
