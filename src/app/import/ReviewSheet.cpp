@@ -399,7 +399,10 @@ void ReviewSheet::refresh()
     const std::optional<QString> badge = review::badge(m_model->reviewed(), runTotal);
     m_badge->setVisible(badge.has_value());
     m_badge->setText(badge.value_or(QString()));
-    m_hint->setText(review::hint(m_draft.document.kind, m_active));
+    QString hint = review::hint(m_draft.document.kind, m_active);
+    if (m_draft.notice)
+        hint += QLatin1Char('\n') + *m_draft.notice;
+    m_hint->setText(hint);
 
     const bool several = runTotal >= 2;
     m_discard->setVisible(several);

@@ -303,6 +303,8 @@ private:
     struct QueuedImport;
     void enqueue(QList<QueuedImport> items);
     void runImports();
+    // Stops the reading of a job whose generation was dropped.
+    void stopStaleImport();
     void finishDraft(const QUuid& id);
 
     // The employer inboxes; the number of payslips filed. Never fails.

@@ -92,6 +92,7 @@ void AppModel::discardAll()
 {
     // Jobs still queued or under way see the new generation and drop their results.
     ++m_importGeneration;
+    stopStaleImport();
     QList<ImportDraft> drafts = m_drafts;
     setDrafts({});
     releaseInBackground(std::move(drafts));

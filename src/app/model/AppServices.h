@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 class QSettings;
@@ -40,6 +41,17 @@ struct AppServices {
     std::function<void()> requestAttention;
     // Shows a folder in the file manager (a finished tax-year export).
     std::function<void(QString path)> revealInFileManager;
+    // How far the import of one file may go. The largest file is the
+    // server's largest upload once the server has told it, else this.
+    struct ImportLimits {
+        qint64 maxFileBytes = qint64(200) * 1024 * 1024;
+        // Pages read per file; the draft says when there were more.
+        qsizetype maxPages = 500;
+        std::chrono::milliseconds timePerFile = std::chrono::minutes(20);
+        std::chrono::milliseconds timePerPage = std::chrono::minutes(2);
+        // The clock that time runs on; the steady clock when empty.
+        std::function<std::chrono::steady_clock::time_point()> clock;
+    } imports;
     // Demo mode: no account, no loops, these documents.
     struct Demo {
         bool active = false;

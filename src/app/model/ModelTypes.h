@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/model/PagePreviews.h"
 #include "kit/extraction/PayslipExtractor.h"
 #include "kit/extraction/TextLine.h"
 #include "kit/model/Document.h"
@@ -62,7 +63,10 @@ struct ImportDraft {
     QList<TextLine> lines;
     Document document;
     std::optional<PayslipExtractor::Result> extraction; // payslips only
-    QList<QImage> pages; // previews
+    PagePreviews pages; // drawn when shown
+    // What the user should know about how the file was read (only its
+    // first pages, for instance).
+    std::optional<QString> notice;
 };
 
 // A sharing failure whose message is meant for the user.

@@ -3,6 +3,8 @@
 #include "kit/extraction/FormReader.h"
 #include "kit/extraction/ImageDecoding_p.h"
 #include "kit/extraction/PDFBuilder.h"
+#include "kit/extraction/PdfDocument_p.h"
+#include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/PayslipExtractor.h"
 #include "kit/extraction/Period.h"
 #include "kit/model/Classifier.h"
@@ -13,7 +15,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
-#include <QPdfDocument>
+#include <QScopeGuard>
+
+#include <poppler-qt6.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,42 +50,19 @@ PayslipExtractor::Learned learnedFor(const Vault* vault, const std::optional<QSt
     return learned;
 }
 
-// QPdfDocument reads a buffer synchronously; it must live on one thread.
-struct OpenedPdf {
-    QByteArray bytes;
-    QBuffer buffer;
-    QPdfDocument document;
-
-    explicit OpenedPdf(const QByteArray& pdf)
-        : bytes(pdf)
-    {
-        buffer.setData(bytes);
-        buffer.open(QIODevice::ReadOnly);
-        document.load(&buffer);
-    }
-    bool ready() const { return document.status() == QPdfDocument::Status::Ready && document.pageCount() > 0; }
-};
-
 } // namespace
 
 Preview preview(const QByteArray& pdf, int maxWidth)
 {
-    OpenedPdf opened(pdf);
     Preview result;
-    if (!opened.ready())
-        return result;
-    result.pageCount = opened.document.pageCount();
-    for (int i = 0; maxWidth > 0 && i < opened.document.pageCount(); ++i) {
-        const QSizeF points = opened.document.pagePointSize(i);
-        if (points.width() <= 0 || points.height() <= 0)
-            continue;
-        // Twice the point size reads sharply on dense screens; never wider than asked.
-        const double width = std::min<double>(maxWidth, points.width() * 2);
-        const QSize size(int(width), std::max(1, int(width * points.height() / points.width())));
-        QImage image = opened.document.render(i, size);
-        if (!image.isNull())
-            result.pages << image;
-    }
+    const std::unique_ptr<Poppler::Document> document = detail::openPdf(pdf);
+    const int count = document ? document->numPages() : 0;
+    if (count > 0)
+        result.pageCount = count;
+    result.pages = PagePreviews(pdf, count, maxWidth);
+    // The review sheet shows the first page at once.
+    if (!result.pages.isEmpty())
+        (void)result.pages.first();
     return result;
 }
 
@@ -149,32 +130,56 @@ std::optional<QByteArray> imageAsPdf(const QByteArray& bytes)
     return PDFBuilder::pdf(QList<QImage> {*image}, imageDpi);
 }
 
-QByteArray readFile(const QString& path)
+QByteArray readImportFile(const QString& path, qint64 maxBytes)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    // Looked at before it is opened: opening a device can do things.
+    if (::stat(name.constData(), &info) != 0)
+        throw FileError(path, errno);
+    if (!S_ISREG(info.st_mode))
+        throw RecognizerError(RecognizerError::Case::notAFile);
+    if (info.st_size > maxBytes)
+        throw RecognizerError(RecognizerError::Case::tooLarge);
+    // Something else may stand under the name by now: without O_NONBLOCK a
+    // pipe would hold the open until a writer comes.
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         throw FileError(path, errno);
-    QByteArray data;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        throw FileError(path, EISDIR);
-    }
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            throw FileError(path, error);
+    const auto closing = qScopeGuard([fd] { ::close(fd); });
+    if (::fstat(fd, &info) != 0)
+        throw FileError(path, errno);
+    if (!S_ISREG(info.st_mode))
+        throw RecognizerError(RecognizerError::Case::notAFile);
+    if (info.st_size > maxBytes)
+        throw RecognizerError(RecognizerError::Case::tooLarge);
+
+    QByteArray data(qsizetype(info.st_size), Qt::Uninitialized);
+    qsizetype filled = 0;
+    auto readSome = [&](char* into, size_t room) -> qsizetype {
+        for (;;) {
+            const ssize_t got = ::read(fd, into, room);
+            if (got >= 0)
+                return got;
+            if (errno != EINTR)
+                throw FileError(path, errno);
         }
-        if (got == 0)
-            break;
-        data.append(chunk, got);
+    };
+    while (filled < data.size()) {
+        const qsizetype got = readSome(data.data() + filled, size_t(data.size() - filled));
+        if (got == 0) {
+            data.truncate(filled);
+            return data;
+        }
+        filled += got;
     }
-    ::close(fd);
+    // A file that grew since it was looked at is read on, up to the limit.
+    char more[1 << 16];
+    while (const qsizetype got = readSome(more, sizeof more)) {
+        if (data.size() + got > maxBytes)
+            throw RecognizerError(RecognizerError::Case::tooLarge);
+        data.append(more, got);
+    }
     return data;
 }
 

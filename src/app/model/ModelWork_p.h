@@ -20,10 +20,11 @@ class Vault;
 namespace modelwork {
 
 // A PDF's page count (1 when the bytes do not open) and, when maxWidth > 0,
-// previews of every page at most maxWidth pixels wide.
+// previews of its pages at most maxWidth pixels wide, the first one drawn
+// already and the others when they are shown.
 struct Preview {
     qint64 pageCount = 1;
-    QList<QImage> pages;
+    PagePreviews pages;
 };
 [[nodiscard]] Preview preview(const QByteArray& pdf, int maxWidth);
 // Review sheets show pages this wide at most.
@@ -42,8 +43,11 @@ void reextract(ImportDraft& draft, const Vault* vault);
 // none when the bytes do not decode or no PDF results.
 [[nodiscard]] std::optional<QByteArray> imageAsPdf(const QByteArray& bytes);
 
-// The whole file; throws FileError.
-[[nodiscard]] QByteArray readFile(const QString& path);
+// The whole of a file the user gave to import. Throws RecognizerError for
+// anything but a regular file (notAFile: a pipe never blocks the reading)
+// and for a file over maxBytes (tooLarge, before anything is read), and
+// FileError when it cannot be read.
+[[nodiscard]] QByteArray readImportFile(const QString& path, qint64 maxBytes);
 
 // A file's name without its last extension ("Scan.final.pdf" → "Scan.final").
 [[nodiscard]] QString baseName(const QString& fileName);

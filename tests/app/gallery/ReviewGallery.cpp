@@ -144,3 +144,16 @@ GALLERY_PAGE("focus-review-amount", QSize(1180, 820), false)
     }
     return sheet;
 }
+
+GALLERY_PAGE("review-first-pages-only", QSize(1180, 820), false)
+{
+    ImportDraft draft = letterDraft(QStringLiteral("Betriebsanleitung Heizung"), DocumentKind::other,
+        QStringLiteral("Wärmetechnik Elbtal"),
+        {QStringLiteral("Betriebsanleitung"), QStringLiteral("Brennwertkessel BK 24"),
+            QStringLiteral("Listenpreis 2.480,00 EUR"), QStringLiteral("Inhalt"), QStringLiteral("1 Sicherheit"),
+            QStringLiteral("2 Bedienung")});
+    draft.document.pageCount = 2000;
+    draft.notice = QStringLiteral("Nur die ersten 500 von 2.000 Seiten wurden gelesen.");
+    stage.model->setDrafts({draft});
+    return sheetOn(stage);
+}

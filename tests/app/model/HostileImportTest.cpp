@@ -1,0 +1,197 @@
+// Files people really have, and files made to break a reader, dropped on the
+// model as a user's import runs them: no crash, no hang, a message for each
+// refused file, and every good file behind them becomes a draft.
+#include "ModelFixture.h"
+#include "support/HostileFiles.h"
+#include "support/RecognitionFixtures.h"
+#include "support/TestUtil.h"
+
+#include "kit/extraction/RecognizerError.h"
+
+#include <QBuffer>
+#include <QPainter>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+using Case = RecognizerError::Case;
+
+namespace {
+
+const QStringList kLetter {QStringLiteral("Stadtwerke Elbtal"), QStringLiteral("Rechnung Nr 4711"),
+    QStringLiteral("Rechnungsbetrag 120,00 EUR"), QStringLiteral("Zahlbar bis Maerz 2026"),
+    QStringLiteral("Vielen Dank")};
+
+QByteArray encoded(const QImage& image, const char* format, int quality = -1)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format, quality);
+    return bytes;
+}
+
+// A white picture of `size` with a few lines of text `height` pixels tall.
+QImage picture(QSize size, int height, const QStringList& lines)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(height);
+    painter.setFont(font);
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        painter.drawText(QPointF(height * 2, height * 3 + 2 * height * double(i)), lines[i]);
+    return image;
+}
+
+// The model of the account saved in the data folder with these limits,
+// once its first sync ended.
+std::unique_ptr<AppModel> modelWith(AppServices services, ModelRig& rig)
+{
+    auto model = std::make_unique<AppModel>(services);
+    model->start();
+    waitUntil([&] { return model->phase() != AppModel::Phase::loading; });
+    waitUntil([&] { return rig.scheduler.pending() >= 2; });
+    return model;
+}
+
+QStringList titles(const QList<ImportDraft>& drafts)
+{
+    QStringList out;
+    for (const ImportDraft& draft : drafts)
+        out << draft.document.title;
+    return out;
+}
+
+} // namespace
+
+TEST_F(OperationsTest, HostileFilesAreRefusedEachWithItsMessageAndTheGoodOnesBehindThemImported)
+{
+    // A server that takes uploads of 64 MiB at most: the limit comes from it.
+    ServerProcess small({QStringLiteral("--max-file"), QString::number(64 << 20)});
+    (void)Accounts::create(ServerChoice {QUrl(small.baseUrl()), false}, std::nullopt, QStringLiteral("Testrechner"),
+        std::nullopt);
+    AppServices services = OperationsTest::services(m_rig);
+    services.imports.maxPages = 3;
+    auto model = modelWith(services, m_rig);
+
+    const QByteArray letter = textPdf({kLetter});
+    const QString pipe = m_files.filePath(QStringLiteral("Pipe.pdf"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString folder = m_files.filePath(QStringLiteral("Ordner.pdf"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    // Sparse: over the server's limit without taking up the disk.
+    const QString huge = writeFile(QStringLiteral("Riesig.pdf"), letter);
+    ASSERT_EQ(::truncate(QFile::encodeName(huge).constData(), (64 << 20) + 1), 0);
+    const QByteArray bomb = contentPdf(deflated(QByteArray(1 << 20, ' '), 96), " /Filter /FlateDecode");
+    const QByteArray png = encoded(picture({400, 300}, 30, {QStringLiteral("Quittung")}), "PNG");
+    const QString photoText = QStringLiteral("Mietvertrag Wohnung");
+    const QString scanText = QStringLiteral("Gartenhaus Skizze");
+    const QString phoneText = QStringLiteral("Kaufvertrag");
+
+    struct Row {
+        QString name;
+        QString path;
+        std::optional<Case> refused;
+    };
+    auto file = [&](const QString& name, const QByteArray& bytes, std::optional<Case> refused = std::nullopt) {
+        return Row {name, writeFile(name, bytes), refused};
+    };
+    // The model shows a message again only when it differs from the one
+    // before: refusals of one kind are kept apart.
+    const QList<Row> rows {
+        file(QStringLiteral("Auszug RC4.pdf"), qpdfEncrypted(letter, {"geheim", "bank", "40"}), Case::locked),
+        Row {QStringLiteral("Pipe.pdf"), pipe, Case::notAFile},
+        file(QStringLiteral("Auszug RC4 128.pdf"), qpdfEncrypted(letter, {"geheim", "bank", "128", "--use-aes=n"}),
+            Case::locked),
+        Row {QStringLiteral("Ordner.pdf"), folder, Case::notAFile},
+        file(QStringLiteral("Auszug AES.pdf"), qpdfEncrypted(letter, {"geheim", "bank", "128", "--use-aes=y"}),
+            Case::locked),
+        Row {QStringLiteral("Riesig.pdf"), huge, Case::tooLarge},
+        file(QStringLiteral("Lohn AES 256.pdf"), qpdfEncrypted(letter, {"geheim", "firma", "256"}), Case::locked),
+        file(QStringLiteral("Nur Besitzer.pdf"), qpdfEncrypted(letter, {"", "firma", "256"})),
+        file(QStringLiteral("Buch.pdf"), contentPdf({}, {}, 2000)),
+        file(QStringLiteral("Bombe.pdf"), bomb, Case::tooComplex),
+        // A phone photo of 48 megapixels, and a colour scan of an A4 page at 600 dpi.
+        file(QStringLiteral("Foto.jpg"), encoded(picture({8000, 6000}, 160, {photoText}), "JPEG", 80)),
+        file(QStringLiteral("Scan.png"), encoded(picture({4960, 7016}, 100, {scanText}), "PNG")),
+        file(QStringLiteral("Handy.heif"), heifFile(picture({1200, 900}, 60, {phoneText}), "mif1")),
+        // A photo whose name says nothing is known by its content.
+        file(QStringLiteral("Kamera"), encoded(picture({1200, 900}, 60, {QStringLiteral("Garantie")}), "JPEG")),
+        file(QStringLiteral("Abgeschnitten.png"), png.left(png.size() / 2), Case::unreadableImage),
+        file(QStringLiteral("Abgeschnitten.pdf"), letter.left(40), Case::unreadable),
+        file(QStringLiteral("Brief.pdf"), letter),
+    };
+    QStringList paths;
+    QStringList expectedErrors;
+    QStringList expectedDrafts;
+    for (const Row& row : rows) {
+        paths << row.path;
+        if (row.refused)
+            expectedErrors << RecognizerError(*row.refused).message();
+        else
+            expectedDrafts << QFileInfo(row.name).completeBaseName();
+    }
+
+    QStringList shown;
+    QObject::connect(model.get(), &AppModel::errorChanged, model.get(), [&] {
+        if (model->error())
+            shown << *model->error();
+    });
+    model->importFiles(paths);
+    waitUntil([&] { return model->pendingImports() == 0; });
+
+    EXPECT_EQ(shown.join(QLatin1Char('\n')).toStdString(), expectedErrors.join(QLatin1Char('\n')).toStdString());
+    ASSERT_EQ(titles(model->drafts()).join(QLatin1Char('|')).toStdString(), expectedDrafts.join(QLatin1Char('|')).toStdString());
+    const auto draft = [&](const QString& title) {
+        return *std::find_if(model->drafts().cbegin(), model->drafts().cend(),
+            [&](const ImportDraft& d) { return d.document.title == title; });
+    };
+    EXPECT_EQ(draft(QStringLiteral("Nur Besitzer")).document.text, kLetter.join(QLatin1Char('\n')));
+    EXPECT_EQ(draft(QStringLiteral("Brief")).document.text, kLetter.join(QLatin1Char('\n')));
+    EXPECT_TRUE(draft(QStringLiteral("Foto")).document.text.contains(photoText)) << draft("Foto").document.text.toStdString();
+    EXPECT_TRUE(draft(QStringLiteral("Scan")).document.text.contains(scanText)) << draft("Scan").document.text.toStdString();
+    EXPECT_TRUE(draft(QStringLiteral("Handy")).document.text.contains(phoneText)) << draft("Handy").document.text.toStdString();
+
+    // The book: only its first pages read, and the draft says so; its previews
+    // are drawn as they are shown, never all at once.
+    const ImportDraft book = draft(QStringLiteral("Buch"));
+    EXPECT_EQ(book.document.pageCount, 2000);
+    EXPECT_EQ(book.notice, QStringLiteral("Nur die ersten 3 von 2.000 Seiten wurden gelesen."));
+    ASSERT_EQ(book.pages.size(), 2000);
+    for (qsizetype page : {0, 1, 2, 1999, 500, 7})
+        EXPECT_FALSE(book.pages.at(page).isNull()) << page;
+    EXPECT_LE(book.pages.held(), 4);
+    EXPECT_TRUE(book.pages.at(2000).isNull());
+}
+
+TEST_F(OperationsTest, AFileOverItsTimeIsReportedAndTheQueueGoesOn)
+{
+    const auto created = createAccount();
+    // Time here is how often the reading looks at the clock: a text letter
+    // looks a few times, a scanned page once per word the engine reads.
+    auto ticks = std::make_shared<std::atomic<qint64>>(0);
+    AppServices services = OperationsTest::services(m_rig);
+    services.imports.timePerFile = std::chrono::seconds(25);
+    services.imports.clock = [ticks] {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks->fetch_add(1)));
+    };
+    auto model = modelWith(services, m_rig);
+
+    QStringList shown;
+    QObject::connect(model.get(), &AppModel::errorChanged, model.get(), [&] {
+        if (model->error())
+            shown << *model->error();
+    });
+    const QImage page = textImage(kLetter, 150);
+    model->importFiles({writeFile(QStringLiteral("Scan.pdf"), imagePdf({page, page, page}, 150)),
+        writeFile(QStringLiteral("Brief.pdf"), textPdf({kLetter}))});
+    waitUntil([&] { return model->pendingImports() == 0; });
+    EXPECT_EQ(shown, QStringList {RecognizerError(Case::tooSlow).message()});
+    EXPECT_EQ(titles(model->drafts()), QStringList {QStringLiteral("Brief")});
+}
