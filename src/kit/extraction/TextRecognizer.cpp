@@ -144,9 +144,10 @@ double enlargement(int dpi, double pixels)
 
 // A page in recognition holds its bitmaps and the engine's working copies of
 // them, some ten bytes per pixel the engine sees. Pages are recognised side
-// by side only while their pixels stay within this, so that memory grows
-// neither with the cores nor with the pages; a larger page runs alone.
-constexpr qint64 kPixelsInFlight = 27'000'000;
+// by side only while their pixels stay within this (two A4 pages at 300
+// dpi), so that memory grows neither with the cores nor with the pages; a
+// larger page runs alone.
+constexpr qint64 kPixelsInFlight = 18'000'000;
 
 class PixelGate {
 public:
@@ -310,12 +311,12 @@ QList<TextLine> pageLines(const Poppler::Document& document, int index, const Re
 // to share between threads). The calling thread is one of the workers, so a
 // busy pool slows a call down but never stalls it.
 //
-// Few workers, not one per core: every thread that recognises keeps the
-// memory it used for itself (the allocator's arena per thread), so the
-// threads, not only the pages in flight, set how much a reading holds.
+// Two workers, not one per core: each keeps an engine of some 40 MB and a
+// page of some 100 MB in flight, and every thread that recognises keeps
+// memory of its own besides (the allocator's arena per thread).
 int recognitionWorkers()
 {
-    return std::clamp(QThread::idealThreadCount(), 1, 3);
+    return std::clamp(QThread::idealThreadCount(), 1, 2);
 }
 
 QThreadPool& recognitionThreads()
