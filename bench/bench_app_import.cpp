@@ -4,17 +4,27 @@
 // same files one after another. "ratio_vs_kit" is the model's wall time over
 // the kit's (goal: at most 1.1); "longest_stall_ms" is the longest time the
 // GUI thread did not get to run its event loop meanwhile (goal: at most 50).
+//
+// Large files dropped one at a time: a scanned PDF of 10 and of 300 pages,
+// and a phone photo of 48 megapixels. "peak_mib" is the process's peak
+// resident memory while the file is imported (goal: at most 512 whatever the
+// page count); "per_page_vs_10" is the 300-page file's time per page over
+// the 10-page file's (goal: at most 1).
 #include "GuiApplication.h"
 #include "Owner.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Authenticator.h"
 #include "app/platform/Clock.h"
 #include "app/platform/Scheduler.h"
+#include "kit/extraction/PDFBuilder.h"
+#include "kit/extraction/ScanProcessor.h"
 #include "kit/extraction/TextRecognizer.h"
 
 #include "../tests/support/RecognitionFixtures.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
+#include <QPainter>
 #include <QEventLoop>
 #include <QFile>
 #include <QFutureWatcher>
@@ -28,6 +38,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 
 using namespace kestrovalen;
 
@@ -166,8 +178,105 @@ void BM_DropTwentyScannedPages(benchmark::State& state)
     state.counters["noise_stall_ms"] = double(floor);
 }
 
+// The process's peak resident memory in MiB since the last reset.
+double peakMib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return double(std::stoll(line.substr(6))) / 1024;
+    return 0;
+}
+
+// Lets the peak start again from what is resident now.
+void resetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// A scanned PDF of `pages` pages, each a different payslip at 200 dpi, built
+// a page at a time.
+QByteArray scannedBook(int pages)
+{
+    QList<ScanPage> scanned;
+    for (int page = 0; page < pages; ++page) {
+        const QImage image = test::textImage(pageText(page), 200);
+        const std::optional<QByteArray> jpeg = ScanProcessor::encodeJPEG(image, 0.75);
+        if (jpeg)
+            scanned << ScanPage(QUuid::createUuid(), *jpeg, {}, image.width(), image.height(), 200, {}, false);
+    }
+    return PDFBuilder::pdf(scanned).value_or(QByteArray());
+}
+
+struct Imported {
+    ModelRun run;
+    double peakMib = 0;
+};
+
+Imported importAlone(const QString& path, const QString& settingsPath)
+{
+    resetPeak();
+    const ModelRun run = dropOnModel({path}, settingsPath);
+    return Imported {run, peakMib()};
+}
+
+void BM_DropLargeFiles(benchmark::State& state)
+{
+    bench::ensureGuiApplication("bench_app_import");
+    QTemporaryDir folder;
+    const QString settings = folder.filePath(QStringLiteral("settings.ini"));
+    const QString ten = folder.filePath(QStringLiteral("Zehn.pdf"));
+    const QString book = folder.filePath(QStringLiteral("Buch.pdf"));
+    const QString photo = folder.filePath(QStringLiteral("Foto.jpg"));
+    {
+        QImage picture(8000, 6000, QImage::Format_RGB32);
+        picture.fill(Qt::white);
+        QPainter painter(&picture);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(120);
+        painter.setFont(font);
+        const QStringList lines = pageText(3);
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            painter.drawText(QPointF(600, 800 + 240 * double(i)), lines[i]);
+        painter.end();
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "JPEG", 90);
+        if (!writeFile(ten, scannedBook(10)) || !writeFile(book, scannedBook(300)) || !writeFile(photo, jpeg)) {
+            state.SkipWithError("cannot write the files");
+            return;
+        }
+    }
+    // One file first, so that engines and fonts are loaded before anything is measured.
+    (void)dropOnModel({ten}, settings);
+
+    for (auto _ : state) {
+        const Imported small = importAlone(ten, settings);
+        const Imported large = importAlone(book, settings);
+        const Imported picture = importAlone(photo, settings);
+        if (small.run.drafts != 1 || large.run.drafts != 1 || picture.run.drafts != 1)
+            state.SkipWithError("a file did not become a draft");
+        state.SetIterationTime(large.run.seconds);
+        state.counters["pages10_s"] = small.run.seconds;
+        state.counters["pages10_peak_mib"] = small.peakMib;
+        state.counters["pages300_s"] = large.run.seconds;
+        state.counters["pages300_peak_mib"] = large.peakMib;
+        state.counters["per_page_vs_10"] = (large.run.seconds / 300) / (small.run.seconds / 10);
+        state.counters["photo48mp_s"] = picture.run.seconds;
+        state.counters["photo48mp_peak_mib"] = picture.peakMib;
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_DropLargeFiles)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_DropTwentyScannedPages)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 BENCHMARK_MAIN();
