@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 
 namespace kestrovalen {
 
@@ -80,17 +81,21 @@ double niceStep(double max)
     return 10 * power;
 }
 
-// A y axis in whole euros: "0 €", "1.000 €" … with grid lines.
-QCategoryAxis* euroAxis(double max)
+// A y axis in whole euros: "0 €", "1.000 €" … with grid lines, from 0 or
+// below it when an amount is negative (a correction).
+QCategoryAxis* euroAxis(double min, double max)
 {
     auto* axis = new QCategoryAxis;
-    const double step = niceStep(max);
-    const int lines = int(std::ceil(max / step));
-    axis->setRange(0, std::max(1, lines) * step);
+    const double low = std::min(0.0, min);
+    const double high = std::max(0.0, max);
+    const double step = niceStep(high - low);
+    const int below = int(std::ceil(-low / step - 1e-9));
+    const int above = std::max(below == 0 ? 1 : 0, int(std::ceil(high / step - 1e-9)));
+    axis->setRange(-below * step, above * step);
     axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-    for (int i = 0; i <= std::max(1, lines); ++i)
+    for (int i = -below; i <= above; ++i)
         axis->append(Formatters::euroShort(qint64(std::llround(i * step * 100))), i * step);
-    axis->setStartValue(0);
+    axis->setStartValue(-below * step);
     styleAxis(axis, true);
     return axis;
 }
@@ -190,16 +195,19 @@ IncomeChart::IncomeChart(const QList<PayslipSummary>& slips, int height, QWidget
 
     QList<QPointF> gross;
     QList<QPointF> net;
+    double min = 0;
     double max = 0;
     for (const PayslipSummary& summary : slips) {
         const double x = Figures::monthIndex(summary.month) - m_base;
-        if (const auto g = summary[PayslipField::gross]) {
+        if (const auto g = summary[PayslipField::gross])
             gross << QPointF(x, *g / 100.0);
-            max = std::max(max, *g / 100.0);
-        }
-        if (const auto n = summary.effectiveNet()) {
+        if (const auto n = summary.effectiveNet())
             net << QPointF(x, *n / 100.0);
-            max = std::max(max, *n / 100.0);
+    }
+    for (const QList<QPointF>* points : {&gross, &net}) {
+        for (const QPointF& point : *points) {
+            min = std::min(min, point.y());
+            max = std::max(max, point.y());
         }
     }
 
@@ -215,14 +223,18 @@ IncomeChart::IncomeChart(const QList<PayslipSummary>& slips, int height, QWidget
         xAxis->append(Formatters::shortMonth(month) + QString(QChar(0x200B)).repeated(index / 12 - m_base / 12), i);
     }
     styleAxis(xAxis, false);
-    QCategoryAxis* yAxis = euroAxis(max);
+    QCategoryAxis* yAxis = euroAxis(min, max);
     chart->addAxis(xAxis, Qt::AlignBottom);
     chart->addAxis(yAxis, Qt::AlignLeft);
 
     auto addSeries = [&](const QList<QPointF>& points, const QColor& color, const QString& name) -> QXYSeries* {
         auto* upper = new QLineSeries;
         upper->append(smooth(points));
-        auto* area = new QAreaSeries(upper);
+        // The area reaches from the zero line, so a negative month fills below it.
+        auto* lower = new QLineSeries;
+        if (!points.isEmpty())
+            lower->append({QPointF(points.first().x(), 0), QPointF(points.last().x(), 0)});
+        auto* area = new QAreaSeries(upper, lower);
         area->setName(name);
         QLinearGradient fill(0, 0, 0, 1);
         fill.setCoordinateMode(QGradient::ObjectBoundingMode);
@@ -442,42 +454,55 @@ BreakdownChart::BreakdownChart(const QList<PayslipSummary>& slips, QWidget* pare
 
     const int base = slips.isEmpty() ? 0 : Figures::monthIndex(slips.first().month);
     const int last = slips.isEmpty() ? 0 : Figures::monthIndex(slips.last().month) - base;
-    QList<double> net(last + 1, 0.0);
-    QList<double> social(last + 1, 0.0);
-    QList<double> taxes(last + 1, 0.0);
-    QList<std::array<qint64, 3>> cents(last + 1, {0, 0, 0});
-    QList<bool> shown(last + 1, false);
-    // Two employers in one month share the month's bar.
+    // Each payslip of a month is a layer of that month's bar: two employers
+    // in one month show two segments of each part, stacked in list order.
+    QList<QList<PayslipSummary>> months(last + 1);
+    qsizetype layers = 0;
     for (const PayslipSummary& summary : slips) {
-        const int i = Figures::monthIndex(summary.month) - base;
-        net[i] += summary.effectiveNet().value_or(0) / 100.0;
-        social[i] += summary.social() / 100.0;
-        taxes[i] += summary.taxes() / 100.0;
-        cents[i][0] += summary.effectiveNet().value_or(0);
-        cents[i][1] += summary.social();
-        cents[i][2] += summary.taxes();
-        shown[i] = true;
+        QList<PayslipSummary>& month = months[Figures::monthIndex(summary.month) - base];
+        month << summary;
+        layers = std::max(layers, month.size());
     }
+    const struct {
+        QString name;
+        QColor color;
+        std::function<qint64(const PayslipSummary&)> cents;
+    } parts[] = {
+        {QStringLiteral("Netto"), Theme::teal(), [](const PayslipSummary& s) { return s.effectiveNet().value_or(0); }},
+        {QStringLiteral("Sozialversicherung"), Theme::amber(), [](const PayslipSummary& s) { return s.social(); }},
+        {QStringLiteral("Steuern"), Theme::rose(), [](const PayslipSummary& s) { return s.taxes(); }},
+    };
     m_table.columns
         = {QStringLiteral("Monat"), QStringLiteral("Netto"), QStringLiteral("Sozialversicherung"), QStringLiteral("Steuern")};
     for (int i = 0; i <= last && !slips.isEmpty(); ++i) {
-        if (shown[i])
-            m_table.rows << QStringList {monthName(base + i), cellAmount(cents[i][0]), cellAmount(cents[i][1]),
-                cellAmount(cents[i][2])};
+        if (months[i].isEmpty())
+            continue;
+        std::array<qint64, 3> cents {0, 0, 0};
+        for (const PayslipSummary& summary : months[i]) {
+            for (std::size_t k = 0; k < cents.size(); ++k)
+                cents[k] += parts[k].cents(summary);
+        }
+        m_table.rows << QStringList {monthName(base + i), cellAmount(cents[0]), cellAmount(cents[1]), cellAmount(cents[2])};
     }
     m_table.summary = slips.isEmpty() ? QStringLiteral("Keine Abrechnungen")
                                       : QStringLiteral("Netto, Sozialversicherung und Steuern je Monat ") + span(base, base + last);
     m_series = new QStackedBarSeries;
-    auto addSet = [this](const QString& name, const QList<double>& values, const QColor& color) {
-        auto* set = new QBarSet(name);
-        set->append(values);
-        set->setColor(color);
-        set->setBorderColor(color);
-        m_series->append(set);
-    };
-    addSet(QStringLiteral("Netto"), net, Theme::teal());
-    addSet(QStringLiteral("Sozialversicherung"), social, Theme::amber());
-    addSet(QStringLiteral("Steuern"), taxes, Theme::rose());
+    // Negative parts (corrections) stack downwards from the zero line.
+    QList<double> up(last + 1, 0.0);
+    QList<double> down(last + 1, 0.0);
+    for (qsizetype layer = 0; layer < layers; ++layer) {
+        for (const auto& part : parts) {
+            auto* set = new QBarSet(part.name);
+            for (int i = 0; i <= last; ++i) {
+                const double euros = layer < months[i].size() ? part.cents(months[i][layer]) / 100.0 : 0.0;
+                set->append(euros);
+                (euros < 0 ? down : up)[i] += euros;
+            }
+            set->setColor(part.color);
+            set->setBorderColor(part.color);
+            m_series->append(set);
+        }
+    }
     m_series->setBarWidth(0.55);
     chart->addSeries(m_series);
 
@@ -494,9 +519,12 @@ BreakdownChart::BreakdownChart(const QList<PayslipSummary>& slips, QWidget* pare
     auto* yAxis = new QValueAxis;
     yAxis->setLabelFormat(QStringLiteral("%.0f"));
     double max = 0;
-    for (int i = 0; i <= last; ++i)
-        max = std::max(max, net[i] + social[i] + taxes[i]);
-    yAxis->setRange(0, std::max(1.0, max));
+    double min = 0;
+    for (int i = 0; i <= last; ++i) {
+        max = std::max(max, up[i]);
+        min = std::min(min, down[i]);
+    }
+    yAxis->setRange(min, std::max(1.0, max));
     yAxis->applyNiceNumbers();
     styleAxis(yAxis, true);
     chart->addAxis(xAxis, Qt::AlignBottom);
@@ -509,6 +537,10 @@ BreakdownChart::BreakdownChart(const QList<PayslipSummary>& slips, QWidget* pare
     chart->legend()->setMarkerShape(QLegend::MarkerShapeCircle);
     chart->legend()->setFont(DashLook::caption());
     chart->legend()->setLabelColor(Theme::secondaryText());
+    // One legend entry per part, not per layer.
+    const QList<QLegendMarker*> markers = chart->legend()->markers(m_series);
+    for (qsizetype i = 3; i < markers.size(); ++i)
+        markers[i]->setVisible(false);
 }
 
 Accessibility::Table BreakdownChart::accessibleTable() const
@@ -518,14 +550,21 @@ Accessibility::Table BreakdownChart::accessibleTable() const
 
 int BreakdownChart::bars() const
 {
-    int count = 0;
     const QList<QBarSet*> sets = m_series->barSets();
     const int categories = sets.isEmpty() ? 0 : int(sets.first()->count());
+    int count = 0;
     for (int i = 0; i < categories; ++i) {
-        double sum = 0;
-        for (QBarSet* set : sets)
-            sum += set->at(i);
-        if (sum > 0)
+        if (segments(i) > 0)
+            ++count;
+    }
+    return count;
+}
+
+int BreakdownChart::segments(int month) const
+{
+    int count = 0;
+    for (QBarSet* set : m_series->barSets()) {
+        if (month < set->count() && set->at(month) != 0)
             ++count;
     }
     return count;

@@ -60,8 +60,11 @@ class BreakdownChart : public QChartView, public Accessibility::TableSource {
 public:
     explicit BreakdownChart(const QList<PayslipSummary>& slips, QWidget* parent = nullptr);
     [[nodiscard]] Accessibility::Table accessibleTable() const override;
-    // Months with a bar (any part above zero).
+    // Months with a bar (any part not zero).
     int bars() const;
+    // The segments of a month's bar (counted from the first month shown):
+    // one per part of each payslip that is not zero.
+    int segments(int month) const;
 
 private:
     QStackedBarSeries* m_series = nullptr;

@@ -1,5 +1,6 @@
 #include "app/dashboard/DashLook.h"
 
+#include "app/support/ElidedLabel.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
 
@@ -15,15 +16,23 @@ QFont font(int pixelSize, QFont::Weight weight, bool tabularDigits)
     QFont f = QApplication::font();
     f.setPixelSize(pixelSize);
     f.setWeight(weight);
-    // Qt 6.4 offers no font features; the system UI fonts have tabular digits by default.
-    (void)tabularDigits;
-    return f;
+    return tabularDigits ? Theme::monospacedDigits(f) : f;
 }
 
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
     l->setTextFormat(Qt::PlainText);
+    l->setFont(font);
+    QPalette palette = l->palette();
+    palette.setColor(QPalette::WindowText, color);
+    l->setPalette(palette);
+    return l;
+}
+
+QLabel* elided(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
+{
+    auto* l = new ElidedLabel(text, parent);
     l->setFont(font);
     QPalette palette = l->palette();
     palette.setColor(QPalette::WindowText, color);

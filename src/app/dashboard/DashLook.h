@@ -19,6 +19,8 @@ namespace kestrovalen::DashLook {
 // A plain-text label in a font and colour.
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent);
 QLabel* secondary(const QString& text, const QFont& font, QWidget* parent);
+// The same on one line that ends in "…" when it gets too little room.
+QLabel* elided(const QString& text, const QFont& font, const QColor& color, QWidget* parent);
 // A symbol of the bundled set at `size` pixels in one colour.
 QLabel* symbol(const QString& name, const QColor& color, int size, QWidget* parent);
 // A link-styled flat button.

@@ -174,11 +174,10 @@ QWidget* MonthTable::row(bool header, const std::array<std::optional<QString>, 6
     const QColor primary = palette().color(QPalette::WindowText);
     for (int i = 0; i < 6; ++i) {
         QColor color = header ? Theme::secondaryText() : (i == 4 ? Theme::teal().darker(135) : primary);
-        auto* cell = DashLook::label(cells[i].value_or(QStringLiteral("\u2013")), font, color, rowWidget);
+        auto* cell = DashLook::elided(cells[i].value_or(QStringLiteral("\u2013")), font, color, rowWidget);
         cell->setObjectName(QStringLiteral("cell%1").arg(i));
         cell->setAlignment((i == 0 ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
         cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        cell->setMinimumWidth(60);
         layout->addWidget(cell, 1);
     }
     auto* checkBox = new QWidget(rowWidget);

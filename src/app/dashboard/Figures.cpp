@@ -6,36 +6,10 @@
 #include "kit/extraction/Money.h"
 #include "kit/model/Deadlines.h"
 
-#include <QLocale>
-
 #include <algorithm>
 #include <cmath>
 
 namespace kestrovalen::Figures {
-
-namespace {
-
-const QLocale& german()
-{
-    static const QLocale locale(QLocale::German, QLocale::Germany);
-    return locale;
-}
-
-QString percent(double ratio, const QLocale& locale, bool sign)
-{
-    const double value = ratio * 100.0;
-    QString number = locale.toString(std::abs(value), 'f', 1);
-    QString prefix;
-    if (sign)
-        prefix = value < 0 && number != locale.toString(0.0, 'f', 1) ? locale.negativeSign() : locale.positiveSign();
-    else if (value < 0)
-        prefix = locale.negativeSign();
-    // German writes a no-break space before the percent sign.
-    const QString space = locale.language() == QLocale::German ? QStringLiteral("\u00A0") : QString();
-    return prefix + number + space + locale.percent();
-}
-
-} // namespace
 
 QString greeting(int hour)
 {
@@ -86,9 +60,9 @@ qint64 ytdDeductions(const QList<PayslipSummary>& summaries, const QDateTime& no
     return sum;
 }
 
-QString deltaText(double delta, const QLocale& locale)
+QString deltaText(double delta)
 {
-    return percent(delta, locale, true);
+    return Formatters::percent(delta, 1, true);
 }
 
 QColor deltaColor(double delta)
@@ -253,11 +227,11 @@ Totals totals(const QList<PayslipSummary>& slips)
     return t;
 }
 
-QString ratioText(const Totals& totals, const QLocale& locale)
+QString ratioText(const Totals& totals)
 {
     if (totals.gross < 1)
         return QStringLiteral("\u2013");
-    return percent(double(totals.deductions) / double(totals.gross), locale, false);
+    return Formatters::percent(double(totals.deductions) / double(totals.gross), 1);
 }
 
 QList<MonthCell> monthCells(int year, const QList<PayslipSummary>& slips, const QDateTime& now)

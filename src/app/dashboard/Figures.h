@@ -33,8 +33,8 @@ namespace kestrovalen::Figures {
 [[nodiscard]] qint64 ytd(const QList<PayslipSummary>& summaries, PayslipField field, const QDateTime& now);
 [[nodiscard]] qint64 ytdDeductions(const QList<PayslipSummary>& summaries, const QDateTime& now);
 
-// "+5,0 %": one fraction digit and always a sign, in the given locale.
-[[nodiscard]] QString deltaText(double delta, const QLocale& locale);
+// "+5,0 %": one fraction digit and always a sign, German in any locale.
+[[nodiscard]] QString deltaText(double delta);
 // Teal for a rise or no change, rose for a fall.
 [[nodiscard]] QColor deltaColor(double delta);
 [[nodiscard]] QString deltaSymbol(double delta);
@@ -83,7 +83,7 @@ struct Totals {
 };
 [[nodiscard]] Totals totals(const QList<PayslipSummary>& slips);
 // Deductions over gross as "36,5 %", or "–" without a positive gross.
-[[nodiscard]] QString ratioText(const Totals& totals, const QLocale& locale);
+[[nodiscard]] QString ratioText(const Totals& totals);
 
 // One cell of the month strip.
 struct MonthCell {

@@ -18,7 +18,6 @@
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -131,7 +130,7 @@ void PayslipDashboard::rebuild()
                                       QStringLiteral("eurosign.circle.fill"), Theme::teal(), page));
         tiles->addWidget(new StatTile(QStringLiteral("Ø Netto pro Monat"), Formatters::euroShort(totals.average), std::nullopt,
                                       QStringLiteral("equal.circle.fill"), Theme::teal(), page));
-        tiles->addWidget(new StatTile(QStringLiteral("Abgabenquote"), Figures::ratioText(totals, QLocale()), std::nullopt,
+        tiles->addWidget(new StatTile(QStringLiteral("Abgabenquote"), Figures::ratioText(totals), std::nullopt,
                                       QStringLiteral("percent"), Theme::rose(), page));
         column->addLayout(tiles);
 

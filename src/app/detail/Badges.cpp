@@ -128,6 +128,8 @@ SignatureBadge::SignatureBadge(QWidget* parent)
     auto* column = new QVBoxLayout;
     column->setSpacing(2);
     m_title->setTextFormat(Qt::PlainText);
+    // A long employer's name wraps rather than widening the inspector.
+    m_title->setWordWrap(true);
     m_text->setTextFormat(Qt::PlainText);
     m_text->setWordWrap(true);
     QFont titleFont = m_title->font();

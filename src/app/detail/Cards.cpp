@@ -1,7 +1,11 @@
 #include "app/detail/Cards.h"
 
+#include "app/detail/Editors.h"
+
 #include "app/model/AppModel.h"
+#include "app/support/ButtonText.h"
 #include "app/support/Card.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/Formatters.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
@@ -15,7 +19,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
@@ -24,12 +27,6 @@
 namespace kestrovalen {
 
 namespace {
-
-const QLocale& german()
-{
-    static const QLocale locale(QLocale::German, QLocale::Germany);
-    return locale;
-}
 
 QLabel* label(const QString& text, QWidget* parent)
 {
@@ -128,7 +125,7 @@ OpenLink::OpenLink(const Document& document, OpenDocument open, QWidget* parent)
     setObjectName(QStringLiteral("openLink"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    QPushButton* button = linkButton(text(document), this);
+    QPushButton* button = linkButton(buttonText(text(document)), this);
     button->setIcon(Icons::icon(QStringLiteral("doc.text"), Theme::violet().darker(135)));
     row->addWidget(button);
     row->addStretch(1);
@@ -353,13 +350,67 @@ void ReconciliationCard::setReconciliation(const std::optional<TaxReconciliation
         hide();
         return;
     }
-    auto* card = new Card(14, this);
+    m_stacked = width() < oneLineWidth();
+    build();
+    show();
+}
+
+namespace {
+
+constexpr int cardInset = 14;
+constexpr int columnGap = 12;
+constexpr int markSize = 13;
+
+QFont captionFont(QFont font)
+{
+    font.setPointSizeF(font.pointSizeF() - 1);
+    return font;
+}
+
+} // namespace
+
+int ReconciliationCard::oneLineWidth() const
+{
+    if (!m_shown)
+        return 0;
+    const QFontMetrics metrics(font());
+    const QFontMetrics small(captionFont(font()));
+    int title = 0;
+    int amount = std::max(small.horizontalAdvance(QStringLiteral("Bescheinigung")),
+                          small.horizontalAdvance(QStringLiteral("Abrechnungen")));
+    for (const TaxReconciliation::Row& row : m_shown->rows) {
+        title = std::max(title, metrics.horizontalAdvance(row.title));
+        amount = std::max({amount, metrics.horizontalAdvance(Money::format(row.certificate, true)),
+                           metrics.horizontalAdvance(Money::format(row.payslips, true))});
+    }
+    return 2 * cardInset + title + 2 * amount + markSize + 3 * columnGap + 2;
+}
+
+void ReconciliationCard::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // Where the column is too narrow for a row on one line, each title goes
+    // on a line of its own above its amounts, so the check mark stays in view.
+    const bool stacked = width() < oneLineWidth();
+    if (m_shown && stacked != m_stacked) {
+        m_stacked = stacked;
+        // Not in the middle of this layout pass.
+        QMetaObject::invokeMethod(this, &ReconciliationCard::build, Qt::QueuedConnection);
+    }
+}
+
+void ReconciliationCard::build()
+{
+    if (!m_shown)
+        return;
+    const TaxReconciliation& r = *m_shown;
+    auto* card = new Card(cardInset, this);
     card->contentLayout()->setSpacing(10);
-    const Verdict v = verdict(*r);
+    const Verdict v = verdict(r);
     QWidget* verdictLabel = symbolLabel(v.symbol, v.text, v.color, card, true, 16);
     verdictLabel->setObjectName(QStringLiteral("verdict"));
     card->contentLayout()->addWidget(verdictLabel);
-    QLabel* compared = label(comparison(*r), card);
+    QLabel* compared = label(comparison(r), card);
     compared->setObjectName(QStringLiteral("comparison"));
     compared->setWordWrap(true);
     caption(compared);
@@ -367,8 +418,8 @@ void ReconciliationCard::setReconciliation(const std::optional<TaxReconciliation
     card->contentLayout()->addWidget(compared);
 
     auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(12);
-    grid->setVerticalSpacing(6);
+    grid->setHorizontalSpacing(columnGap);
+    grid->setVerticalSpacing(m_stacked ? 2 : 6);
     for (const auto& [column, text] : {std::pair {1, QStringLiteral("Bescheinigung")}, {2, QStringLiteral("Abrechnungen")}}) {
         QLabel* head = label(text, card);
         caption(head);
@@ -376,21 +427,29 @@ void ReconciliationCard::setReconciliation(const std::optional<TaxReconciliation
         grid->addWidget(head, 0, column, Qt::AlignRight);
     }
     int line = 1;
-    for (const TaxReconciliation::Row& row : r->rows) {
-        QLabel* title = label(row.title, card);
+    for (const TaxReconciliation::Row& row : r.rows) {
+        auto* title = new ElidedLabel(row.title, card);
+        title->setObjectName(QStringLiteral("rowTitle"));
         tint(title, Theme::secondaryText());
-        grid->addWidget(title, line, 0, Qt::AlignLeft);
+        if (m_stacked) {
+            // A little air above each title but the first.
+            if (line > 1)
+                grid->setRowMinimumHeight(line++, 4);
+            grid->addWidget(title, line++, 0, 1, 4);
+        } else {
+            grid->addWidget(title, line, 0);
+        }
         for (const auto& [column, cents] : {std::pair {1, row.certificate}, {2, row.payslips}}) {
             QLabel* amount = label(Money::format(cents, true), card);
-            QFont font = amount->font();
-            amount->setFont(font);
+            amount->setFont(Theme::monospacedDigits(amount->font()));
             grid->addWidget(amount, line, column, Qt::AlignRight);
         }
         auto* status = new QLabel(card);
+        status->setObjectName(QStringLiteral("rowCheck"));
         const bool ok = row.matches();
         status->setPixmap(Icons::icon(ok ? QStringLiteral("checkmark") : QStringLiteral("exclamationmark.triangle.fill"),
                                       ok ? Theme::teal() : Theme::amber())
-                              .pixmap(QSize(13, 13), devicePixelRatioF()));
+                              .pixmap(QSize(markSize, markSize), devicePixelRatioF()));
         status->setToolTip(ok ? QStringLiteral("Stimmt")
                               : QStringLiteral("Differenz ") + Money::format(row.certificate - row.payslips, true));
         grid->addWidget(status, line, 3, Qt::AlignRight);
@@ -398,7 +457,7 @@ void ReconciliationCard::setReconciliation(const std::optional<TaxReconciliation
     }
     grid->setColumnStretch(0, 1);
     card->contentLayout()->addLayout(grid);
-    if (const auto note = footnote(*r)) {
+    if (const auto note = footnote(r)) {
         QWidget* foot = note->second
             ? symbolLabel(QStringLiteral("calendar.badge.exclamationmark"), note->first, Theme::amber(), card, false, 12)
             : label(note->first, card);
@@ -411,7 +470,6 @@ void ReconciliationCard::setReconciliation(const std::optional<TaxReconciliation
         card->contentLayout()->addWidget(foot);
     }
     replaceContent(m_outer, m_content, card);
-    show();
 }
 
 // ContractCard
@@ -419,9 +477,8 @@ void ReconciliationCard::setReconciliation(const std::optional<TaxReconciliation
 QString ContractCard::change(qint64 previous, qint64 current)
 {
     const double ratio = double(current - previous) / double(std::max<qint64>(previous, 1));
-    const QString percent = german().toString(ratio * 100.0, 'f', 1) + QStringLiteral(" %");
     // A cut keeps its own minus sign; only a raise gets the plus.
-    return ratio < 0 ? percent : QStringLiteral("+") + percent;
+    return Formatters::percent(ratio, 1, true);
 }
 
 QString ContractCard::stepDate(const QDateTime& date)
@@ -579,7 +636,8 @@ void PensionCard::setDocuments(const QList<Document>& documents)
     card->contentLayout()->setSpacing(8);
     card->contentLayout()->addWidget(headline(QStringLiteral("Entwicklung"), card));
     auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(14);
+    // Tighter than the other grids, so three columns fit the narrowest inspector.
+    grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(6);
     int column = 0;
     for (const QString& head :
@@ -594,6 +652,7 @@ void PensionCard::setDocuments(const QList<Document>& documents)
     for (const Document& statement : found) {
         QPushButton* year = linkButton(QString::number(Calendar::year(*statement.date)), card);
         year->setObjectName(QStringLiteral("year"));
+        year->setFont(calloutFont(year->font()));
         const QUuid id = statement.id;
         connect(year, &QPushButton::clicked, this, [this, id] {
             if (m_open)
@@ -603,8 +662,7 @@ void PensionCard::setDocuments(const QList<Document>& documents)
         int at = 1;
         for (const QString& key : {QStringLiteral("current"), QStringLiteral("projected")}) {
             QLabel* value = label(amount(statement, key), card);
-            QFont font = value->font();
-            value->setFont(font);
+            value->setFont(Theme::monospacedDigits(calloutFont(value->font())));
             grid->addWidget(value, line, at++, Qt::AlignRight);
         }
         ++line;

@@ -88,10 +88,21 @@ public:
     // The footnote and whether it is the amber calendar one.
     [[nodiscard]] static std::optional<std::pair<QString, bool>> footnote(const TaxReconciliation& r);
 
+    // Whether the rows are laid out with each title on a line of its own.
+    [[nodiscard]] bool stacked() const { return m_stacked; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void build();
+    // The width one line per row takes: title, both amounts and the mark.
+    [[nodiscard]] int oneLineWidth() const;
+
     std::optional<TaxReconciliation> m_shown;
     QVBoxLayout* m_outer;
     QWidget* m_content = nullptr;
+    bool m_stacked = false;
 };
 
 // The agreed salary over a contract and its amendments against the

@@ -5,6 +5,7 @@
 #include "app/library/DocumentCard.h"
 #include "app/model/AppModel.h"
 #include "app/support/AsyncButton.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/Icons.h"
 #include "app/support/PrimaryButtonStyle.h"
 #include "app/support/Theme.h"
@@ -17,6 +18,8 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
 namespace kestrovalen {
@@ -35,7 +38,7 @@ public:
         setFocusPolicy(Qt::NoFocus);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        setMinimumWidth(380);
+        setMinimumWidth(320);
         setMaximumWidth(440);
         QPalette palette = this->palette();
         QColor ground = palette.color(QPalette::Window).lighter(103);
@@ -105,18 +108,17 @@ DocumentDetailView::DocumentDetailView(AppModel* model, const QUuid& id, OpenDoc
 
     // Toolbar: the stored title, then the document's actions.
     auto* bar = new QWidget(m_content);
+    m_bar = bar;
     bar->setObjectName(QStringLiteral("detailToolbar"));
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(20, 10, 16, 10);
     row->setSpacing(8);
-    m_title = new QLabel(bar);
+    m_title = new ElidedLabel(QString(), bar);
     m_title->setObjectName(QStringLiteral("navigationTitle"));
-    m_title->setTextFormat(Qt::PlainText);
     QFont titleFont = m_title->font();
     titleFont.setWeight(QFont::DemiBold);
     titleFont.setPointSizeF(titleFont.pointSizeF() + 1);
     m_title->setFont(titleFont);
-    m_title->setMinimumWidth(80);
     row->addWidget(m_title, 1);
 
     m_discard = new QPushButton(QStringLiteral("Verwerfen"), bar);
@@ -138,8 +140,23 @@ DocumentDetailView::DocumentDetailView(AppModel* model, const QUuid& id, OpenDoc
     m_delete = toolButton(QStringLiteral("trash"), QStringLiteral("Löschen"), bar);
     m_delete->setIcon(Icons::icon(QStringLiteral("trash"), Theme::rose()));
     m_delete->setObjectName(QStringLiteral("delete"));
-    for (QWidget* button : std::initializer_list<QWidget*> {m_discard, m_save, m_reread, m_export, m_share, m_delete})
+    for (QPushButton* button : {m_discard, static_cast<QPushButton*>(m_save), m_reread,
+                                static_cast<QPushButton*>(m_export), m_share, m_delete}) {
+        button->setProperty("label", button->text());
+        button->setProperty("help", button->toolTip());
+        button->setAccessibleName(button->text());
+        // A button with a symbol is never held wider than the symbol: its
+        // label gives way before the bar overflows.
+        if (!button->icon().isNull()) {
+            QStyleOptionButton option;
+            option.initFrom(button);
+            option.icon = button->icon();
+            option.iconSize = button->iconSize();
+            button->setMinimumWidth(
+                button->style()->sizeFromContents(QStyle::CT_PushButton, &option, option.iconSize, button).width());
+        }
         row->addWidget(button);
+    }
     column->addWidget(bar);
 
     auto* splitter = new QSplitter(Qt::Horizontal, m_content);
@@ -157,8 +174,10 @@ DocumentDetailView::DocumentDetailView(AppModel* model, const QUuid& id, OpenDoc
     splitter->addWidget(scroll);
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 0);
-    // The amounts' longest titles need about 420 points beside their entries.
-    splitter->setSizes({800, 430});
+    // A hairline, so the file pane and the inspector keep their least widths
+    // beside the sidebar at the window's smallest size.
+    splitter->setHandleWidth(1);
+    splitter->setSizes({880, 360});
     column->addWidget(splitter, 1);
 
     connect(m_discard, &QPushButton::clicked, this, &DocumentDetailView::discard);
@@ -176,6 +195,9 @@ DocumentDetailView::DocumentDetailView(AppModel* model, const QUuid& id, OpenDoc
                 refreshToolbar();
         });
     });
+    // The save's own continuation runs while the button still counts as
+    // running; only its end may hide it.
+    connect(m_save, &AsyncButton::runningChanged, this, &DocumentDetailView::refreshToolbar);
     auto* shortcut = new QShortcut(QKeySequence::Save, this);
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);
     connect(shortcut, &QShortcut::activated, this, &DocumentDetailView::save);
@@ -234,7 +256,55 @@ void DocumentDetailView::refreshToolbar()
     m_save->setVisible(changed || m_save->isRunning());
     m_reread->setVisible(canReread(*document));
     m_reread->setEnabled(!m_rereading);
-    m_reread->setText(m_rereading ? QStringLiteral("Wird gelesen …") : QStringLiteral("Erneut auslesen"));
+    setLabel(m_reread, m_rereading ? QStringLiteral("Wird gelesen …") : QStringLiteral("Erneut auslesen"));
+    fitToolbar();
+}
+
+void DocumentDetailView::setLabel(QPushButton* button, const QString& label)
+{
+    button->setProperty("label", label);
+    button->setAccessibleName(label);
+    const bool symbolOnly = m_compactBar && !button->icon().isNull();
+    button->setText(symbolOnly ? QString() : label);
+    const QString help = button->property("help").toString();
+    button->setToolTip(!symbolOnly || help.isEmpty() ? help : label + QLatin1Char('\n') + help);
+}
+
+void DocumentDetailView::fitToolbar()
+{
+    if (!m_bar)
+        return;
+    const auto* row = static_cast<QHBoxLayout*>(m_bar->layout());
+    const QMargins margins = row->contentsMargins();
+    // The title keeps some room before the labels give way.
+    int need = margins.left() + margins.right() + 160;
+    for (QPushButton* button : m_bar->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+        if (button->isHidden())
+            continue;
+        const QString label = button->property("label").toString();
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = label;
+        option.icon = button->icon();
+        option.iconSize = button->iconSize();
+        QSize contents(button->fontMetrics().horizontalAdvance(label), button->fontMetrics().height());
+        if (!option.icon.isNull())
+            contents.rwidth() += option.iconSize.width() + 4;
+        need += button->style()->sizeFromContents(QStyle::CT_PushButton, &option, contents, button).width()
+            + row->spacing();
+    }
+    const bool compact = m_bar->width() < need;
+    if (compact == m_compactBar)
+        return;
+    m_compactBar = compact;
+    for (QPushButton* button : m_bar->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly))
+        setLabel(button, button->property("label").toString());
+}
+
+void DocumentDetailView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    fitToolbar();
 }
 
 void DocumentDetailView::loadFile()

@@ -41,11 +41,18 @@ Q_SIGNALS:
     // The view asks to be closed (after a deletion).
     void dismissRequested();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void refresh();
     void setEdit(std::optional<Document> edit);
     void refreshToolbar();
     void loadFile();
+    // Where the toolbar has too little room for every label, the buttons
+    // with a symbol show only the symbol, their label as tooltip.
+    void fitToolbar();
+    void setLabel(QPushButton* button, const QString& label);
 
     AppModel* m_model;
     QUuid m_id;
@@ -55,9 +62,12 @@ private:
     bool m_loadStarted = false;
     bool m_shown = false;
 
+    bool m_compactBar = false;
+
     QStackedWidget* m_pages;
     QWidget* m_gone;
     QWidget* m_content;
+    QWidget* m_bar = nullptr;
     QLabel* m_title;
     QPushButton* m_discard;
     AsyncButton* m_save;

@@ -103,7 +103,7 @@ DocumentInspector::DocumentInspector(AppModel* model, OpenDocument open, Write w
     , m_open(std::move(open))
     , m_write(std::move(write))
     , m_chip(new KindChip(DocumentKind::other, this))
-    , m_title(new QLineEdit(this))
+    , m_title(new TitleField(this))
 {
     setObjectName(QStringLiteral("documentInspector"));
     auto* column = new QVBoxLayout(this);
@@ -117,18 +117,17 @@ DocumentInspector::DocumentInspector(AppModel* model, OpenDocument open, Write w
     m_title->setObjectName(QStringLiteral("title"));
     m_title->setPlaceholderText(QStringLiteral("Titel"));
     m_title->setAccessibleName(QStringLiteral("Titel"));
-    m_title->setFrame(false);
-    m_title->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
     QFont titleFont = m_title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.55);
     titleFont.setWeight(QFont::Bold);
     m_title->setFont(titleFont);
     header->addWidget(m_title);
     column->addLayout(header);
-    connect(m_title, &QLineEdit::textEdited, this, [this](const QString& text) { edit([&](Document& d) { d.title = text; }); });
+    connect(m_title, &TitleField::textEdited, this, [this](const QString& text) { edit([&](Document& d) { d.title = text; }); });
 
     // Facts
     auto* facts = new Card(14, this);
+    facts->setFont(calloutFont(facts->font()));
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(12);
     grid->setVerticalSpacing(10);
@@ -283,12 +282,8 @@ void DocumentInspector::setDocument(const Document& document)
     m_document = document;
     m_hasDocument = true;
     m_chip->setKind(document.kind);
-    if (m_title->text() != document.title) {
-        const QSignalBlocker quiet(m_title);
+    if (m_title->text() != document.title)
         m_title->setText(document.title);
-        if (!m_title->hasFocus())
-            m_title->setCursorPosition(0);
-    }
     {
         const QSignalBlocker quiet(m_kind);
         m_kind->setCurrentIndex(int(DocumentKind::allCases().indexOf(document.kind)));
@@ -304,6 +299,9 @@ void DocumentInspector::setDocument(const Document& document)
     if (m_issuer->text() != issuer) {
         const QSignalBlocker quiet(m_issuer);
         m_issuer->setText(issuer);
+        // A long name shows its beginning, not its end.
+        if (!m_issuer->hasFocus())
+            m_issuer->setCursorPosition(0);
     }
     m_file->setText(fileLine(document));
 

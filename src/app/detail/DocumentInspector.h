@@ -26,6 +26,7 @@ class PayslipFieldsEditor;
 class PensionCard;
 class ReconciliationCard;
 class SignatureBadge;
+class TitleField;
 class TagEditor;
 
 // The editable description of one document. Every control writes the whole
@@ -67,7 +68,7 @@ private:
     bool m_hasDocument = false;
 
     KindChip* m_chip;
-    QLineEdit* m_title;
+    TitleField* m_title;
     QComboBox* m_kind;
     QLabel* m_dateLabel;
     QDateEdit* m_date;

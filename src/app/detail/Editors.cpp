@@ -1,6 +1,7 @@
 #include "app/detail/Editors.h"
 
 #include "app/support/Card.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/Formatters.h"
 #include "app/support/Icons.h"
 #include "app/support/Theme.h"
@@ -9,10 +10,14 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMimeData>
 #include <QLabel>
 #include <QLocale>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOption>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -32,11 +37,6 @@ QString trimBlanks(const QString& text)
     while (end > start && (text.at(end - 1) == u' ' || text.at(end - 1) == u'\t'))
         --end;
     return text.mid(start, end - start);
-}
-
-QFont tabularFont(QFont font)
-{
-    return font;
 }
 
 void setSecondary(QWidget* widget)
@@ -61,6 +61,69 @@ void CommitLineEdit::focusOutEvent(QFocusEvent* event)
     Q_EMIT commitRequested();
 }
 
+TitleField::TitleField(QWidget* parent)
+    : QTextEdit(parent)
+{
+    setAcceptRichText(false);
+    setFrameShape(QFrame::NoFrame);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTabChangesFocus(true);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QTextEdit { background: transparent; border: none; }"));
+    document()->setDocumentMargin(0);
+    connect(this, &QTextEdit::textChanged, this, [this] {
+        fitHeight();
+        if (!m_quiet)
+            Q_EMIT textEdited(toPlainText());
+    });
+    fitHeight();
+}
+
+void TitleField::setText(const QString& text)
+{
+    m_quiet = true;
+    setPlainText(text);
+    m_quiet = false;
+}
+
+void TitleField::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->ignore();
+        return;
+    }
+    QTextEdit::keyPressEvent(event);
+}
+
+void TitleField::insertFromMimeData(const QMimeData* source)
+{
+    QString text = source->text();
+    text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    insertPlainText(text);
+}
+
+void TitleField::resizeEvent(QResizeEvent* event)
+{
+    QTextEdit::resizeEvent(event);
+    fitHeight();
+}
+
+void TitleField::fitHeight()
+{
+    // The placeholder counts as one line, so an empty title keeps its room.
+    document()->setTextWidth(viewport()->width());
+    const int lines = int(std::ceil(document()->size().height()));
+    const int height = std::max(lines, fontMetrics().lineSpacing()) + contentsMargins().top() + contentsMargins().bottom();
+    if (height != this->height())
+        setFixedHeight(height);
+}
+
 std::optional<SourceMark> sourceMark(const std::optional<FieldSource>& source)
 {
     if (!source)
@@ -74,6 +137,93 @@ std::optional<SourceMark> sourceMark(const std::optional<FieldSource>& source)
         return SourceMark {QStringLiteral("pencil"), Theme::secondaryText(), QStringLiteral("Von dir eingegeben")};
     }
     return std::nullopt;
+}
+
+QFont calloutFont(QFont font)
+{
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * 12.0 / 13.0);
+    else
+        font.setPixelSize(std::max(1, font.pixelSize() * 12 / 13));
+    return font;
+}
+
+// RowTitle
+
+namespace {
+
+constexpr int markSize = 11;
+constexpr int markGap = 6;
+
+} // namespace
+
+RowTitle::RowTitle(const QString& text, QWidget* parent)
+    : QAbstractButton(parent)
+{
+    setText(text);
+    setIconSize(QSize(markSize, markSize));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void RowTitle::setMark(const QIcon& icon, const QString& tooltip)
+{
+    setIcon(icon);
+    m_markTooltip = tooltip;
+    refreshTooltip();
+    updateGeometry();
+    update();
+}
+
+QSize RowTitle::sizeHint() const
+{
+    const int mark = icon().isNull() ? 0 : markSize + markGap;
+    return {mark + fontMetrics().horizontalAdvance(text()) + 1, std::max(fontMetrics().height(), markSize)};
+}
+
+QSize RowTitle::minimumSizeHint() const
+{
+    const int mark = icon().isNull() ? 0 : markSize + markGap;
+    return {mark + fontMetrics().horizontalAdvance(QStringLiteral("…")), sizeHint().height()};
+}
+
+QString RowTitle::shownText() const
+{
+    const int mark = icon().isNull() ? 0 : markSize + markGap;
+    return fontMetrics().elidedText(text(), Qt::ElideRight, width() - mark);
+}
+
+void RowTitle::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    int x = 0;
+    if (!icon().isNull()) {
+        // Always the mark's own colour: an inert title is not a disabled one.
+        icon().paint(&painter, QRect(0, (height() - markSize) / 2, markSize, markSize));
+        x = markSize + markGap;
+    }
+    painter.setPen(palette().color(QPalette::Text));
+    painter.drawText(QRect(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+    if (hasFocus()) {
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+    }
+}
+
+void RowTitle::resizeEvent(QResizeEvent* event)
+{
+    QAbstractButton::resizeEvent(event);
+    refreshTooltip();
+}
+
+void RowTitle::refreshTooltip()
+{
+    QStringList lines;
+    if (shownText() != text())
+        lines << text();
+    if (!m_markTooltip.isEmpty())
+        lines << m_markTooltip;
+    setToolTip(lines.join(QLatin1Char('\n')));
 }
 
 // MoneyRow
@@ -96,42 +246,41 @@ MoneyRow::MoneyRow(PayslipField field, Read read, Write write, QWidget* parent)
     , m_field(field)
     , m_read(std::move(read))
     , m_write(std::move(write))
-    , m_title(new QPushButton(field.title(), this))
+    , m_title(new RowTitle(field.title(), this))
     , m_entry(new CommitLineEdit(this))
 {
     setObjectName(QStringLiteral("moneyRow:") + field.rawValue());
+    setFont(calloutFont(font()));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 5, 8, 5);
     row->setSpacing(8);
-    m_title->setFlat(true);
-    m_title->setEnabled(false);
-    m_title->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; text-align: left;"
-                                          " padding: 0; color: palette(text); }"));
-    m_title->setIconSize(QSize(11, 11));
+    m_title->setObjectName(QStringLiteral("rowTitle"));
     m_entry->setObjectName(QStringLiteral("amount:") + field.rawValue());
     m_entry->setAccessibleName(field.title());
     m_entry->setPlaceholderText(QStringLiteral("–"));
     m_entry->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_entry->setFrame(false);
-    m_entry->setFixedWidth(120);
-    m_entry->setFont(tabularFont(m_entry->font()));
+    // 120 wide where the row has room; in a narrow column the entry gives
+    // some of it to the title, keeping enough for "-12.345,67".
+    m_entry->setMaximumWidth(120);
+    m_entry->setFont(Theme::monospacedDigits(m_entry->font()));
     m_entry->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
-    row->addWidget(m_title);
-    row->addStretch(1);
+    m_entry->setMinimumWidth(m_entry->fontMetrics().horizontalAdvance(QStringLiteral("-12.345,67")) + 12);
+    row->addWidget(m_title, 1);
     row->addWidget(m_entry);
     connect(m_entry, &CommitLineEdit::commitRequested, this, &MoneyRow::commit);
-    connect(m_title, &QPushButton::clicked, this, [this] {
+    connect(m_title, &QAbstractButton::clicked, this, [this] {
         if (m_onSelect)
             m_onSelect();
     });
+    setOnSelect({});
 }
 
 void MoneyRow::refresh(const std::optional<FieldSource>& source)
 {
     const std::optional<SourceMark> mark = sourceMark(source);
     m_hasMark = mark.has_value();
-    m_title->setIcon(mark ? Icons::icon(mark->symbol, mark->color) : QIcon());
-    m_title->setToolTip(mark ? mark->tooltip : QString());
+    m_title->setMark(mark ? Icons::icon(mark->symbol, mark->color) : QIcon(), mark ? mark->tooltip : QString());
     // Where the amount came from is otherwise only its symbol.
     m_entry->setAccessibleDescription(mark ? mark->tooltip : QString());
     if (!m_entry->hasFocus()) {
@@ -152,7 +301,9 @@ void MoneyRow::setHighlighted(bool highlighted)
 void MoneyRow::setOnSelect(std::function<void()> onSelect)
 {
     m_onSelect = std::move(onSelect);
-    m_title->setEnabled(bool(m_onSelect));
+    // Without a selection the title stays an enabled, inert button: a
+    // disabled one would grey out the source mark and hide its tooltip.
+    m_title->setFocusPolicy(m_onSelect ? Qt::StrongFocus : Qt::NoFocus);
     m_title->setCursor(m_onSelect ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
@@ -364,7 +515,8 @@ FormValueField::FormValueField(FormField field, Read read, Write write, QWidget*
 {
     setObjectName(QStringLiteral("formValue:") + m_field.key);
     setPlaceholderText(m_field.type == FormField::ValueType::date ? QStringLiteral("TT.MM.JJJJ") : QStringLiteral("–"));
-    setFont(tabularFont(font()));
+    setFont(Theme::monospacedDigits(font()));
+    setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("-123.456,78 €")) + 16);
     connect(this, &CommitLineEdit::commitRequested, this, &FormValueField::commit);
 }
 
@@ -373,8 +525,11 @@ void FormValueField::refresh()
     if (hasFocus())
         return;
     const QString next = format(m_read());
-    if (text() != next)
+    if (text() != next) {
         setText(next);
+        // A value longer than the field shows its beginning, not its end.
+        setCursorPosition(0);
+    }
 }
 
 void FormValueField::commit()
@@ -428,6 +583,7 @@ FormFieldsEditor::FormFieldsEditor(DocumentForm form, Write write, QWidget* pare
     grid->setHorizontalSpacing(12);
     grid->setVerticalSpacing(8);
     int line = 0;
+    const QFont callout = calloutFont(font());
     for (const FormField& field : rows(form)) {
         auto* label = new QWidget(card);
         auto* labelRow = new QHBoxLayout(label);
@@ -435,7 +591,8 @@ FormFieldsEditor::FormFieldsEditor(DocumentForm form, Write write, QWidget* pare
         labelRow->setSpacing(5);
         auto* mark = new QLabel(label);
         mark->setFixedSize(11, 11);
-        auto* title = new QLabel(field.title, label);
+        // A long title ends in "…" before its entry gets too narrow to read.
+        auto* title = new ElidedLabel(field.title, label);
         setSecondary(title);
         labelRow->addWidget(mark);
         labelRow->addWidget(title);
@@ -453,6 +610,9 @@ FormFieldsEditor::FormFieldsEditor(DocumentForm form, Write write, QWidget* pare
             },
             card);
         entry->setAccessibleName(field.title);
+        title->setFont(callout);
+        entry->setFont(Theme::monospacedDigits(callout));
+        entry->setMinimumWidth(entry->fontMetrics().horizontalAdvance(QStringLiteral("-123.456,78 €")) + 16);
         grid->addWidget(label, line, 0);
         grid->addWidget(entry, line, 1);
         m_rows << Row {field, mark, entry};

@@ -5,7 +5,9 @@
 #include "kit/model/Document.h"
 #include "kit/model/PayslipField.h"
 
+#include <QAbstractButton>
 #include <QLineEdit>
+#include <QTextEdit>
 #include <QMap>
 #include <QWidget>
 
@@ -32,6 +34,35 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 };
 
+// A document's title as a field without a frame that wraps and grows to as
+// many lines as the title needs. A title is one line of text: Return adds no
+// line break and pasted breaks become spaces.
+class TitleField : public QTextEdit {
+    Q_OBJECT
+public:
+    explicit TitleField(QWidget* parent = nullptr);
+
+    [[nodiscard]] QString text() const { return toPlainText(); }
+    // Shows `text` without reporting an edit.
+    void setText(const QString& text);
+
+Q_SIGNALS:
+    void textEdited(const QString& text);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void insertFromMimeData(const QMimeData* source) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void fitHeight();
+    bool m_quiet = false;
+};
+
+// The callout size of the inspector's grids and amount rows: a little
+// smaller than body text (12 to 13), so a narrow column fits its values.
+[[nodiscard]] QFont calloutFont(QFont font);
+
 // The source mark in front of a value: sparkle, brain or pencil.
 struct SourceMark {
     QString symbol;
@@ -39,6 +70,27 @@ struct SourceMark {
     QString tooltip;
 };
 [[nodiscard]] std::optional<SourceMark> sourceMark(const std::optional<FieldSource>& source);
+
+// The title of an amount row with its source mark in front: one line that
+// ends in "…" when the row is narrow (the whole title is then its tooltip
+// beside the mark's). Clickable only where a row can be picked.
+class RowTitle : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit RowTitle(const QString& text, QWidget* parent = nullptr);
+    void setMark(const QIcon& icon, const QString& tooltip);
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] QSize minimumSizeHint() const override;
+    [[nodiscard]] QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void refreshTooltip();
+    QString m_markTooltip;
+};
 
 // One payslip amount: its source mark and title, and an entry in euros.
 class MoneyRow : public QWidget {
@@ -72,7 +124,7 @@ private:
     Read m_read;
     Write m_write;
     std::function<void()> m_onSelect;
-    QPushButton* m_title;
+    RowTitle* m_title;
     CommitLineEdit* m_entry;
     bool m_highlighted = false;
     bool m_hasMark = false;

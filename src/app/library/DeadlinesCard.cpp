@@ -47,8 +47,7 @@ void DeadlinesCard::refresh()
         row->row()->setSpacing(10);
         auto* symbol = DashLook::symbol(Figures::deadlineSymbol(deadline.kind), urgent ? Theme::amber() : Theme::violet(), 16, row);
         row->row()->addWidget(symbol);
-        auto* title = DashLook::label(deadline.title, DashLook::callout(), palette().color(QPalette::WindowText), row);
-        title->setMinimumWidth(40);
+        auto* title = DashLook::elided(deadline.title, DashLook::callout(), palette().color(QPalette::WindowText), row);
         title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         title->setObjectName(QStringLiteral("title"));
         row->row()->addWidget(title, 1);

@@ -39,7 +39,7 @@ EmptyLibrary::EmptyLibrary(AppModel* model, bool searching, QWidget* parent)
 {
     setObjectName(QStringLiteral("emptyLibrary"));
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 80, 0, 80);
+    column->setContentsMargins(0, 80, 0, 60);
     column->setSpacing(16);
     column->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
@@ -58,23 +58,33 @@ EmptyLibrary::EmptyLibrary(AppModel* model, bool searching, QWidget* parent)
     m_text->setPalette(secondary);
 
     auto* row = new QHBoxLayout(m_buttons);
-    row->setContentsMargins(0, 6, 0, 0);
+    // Room for the primary button's shadow, which the row would clip.
+    row->setContentsMargins(14, 6, 14, 20);
     row->setSpacing(12);
     auto* scan = new QPushButton(Icons::icon(QStringLiteral("scanner"), Qt::white), QStringLiteral("Scannen"), m_buttons);
     scan->setObjectName(QStringLiteral("emptyScan"));
     PrimaryButtonStyle::apply(scan);
     auto* import = new QPushButton(QStringLiteral("Importieren …"), m_buttons);
     import->setObjectName(QStringLiteral("emptyImport"));
-    import->setMinimumHeight(scan->sizeHint().height());
+    // Both of one height, as polished: the primary style sets its own font.
+    scan->ensurePolished();
+    import->ensurePolished();
+    const int height = std::max(scan->sizeHint().height(), import->sizeHint().height());
+    scan->setFixedHeight(height);
+    import->setFixedHeight(height);
+    row->addStretch(1);
     row->addWidget(scan);
     row->addWidget(import);
+    row->addStretch(1);
     connect(scan, &QPushButton::clicked, this, [this] { m_model->setShowScanner(true); });
     connect(import, &QPushButton::clicked, this, [this] { m_model->openPanel(); });
 
     column->addWidget(m_symbol, 0, Qt::AlignHCenter);
     column->addWidget(m_heading, 0, Qt::AlignHCenter);
-    column->addWidget(m_text, 0, Qt::AlignHCenter);
-    column->addWidget(m_buttons, 0, Qt::AlignHCenter);
+    // Across the page and centred in it: a wrapped label given only its
+    // preferred size would be cut below its first line.
+    column->addWidget(m_text);
+    column->addWidget(m_buttons);
     column->addStretch(1);
     refresh();
 }

@@ -1,6 +1,7 @@
 #include "app/library/FilterBar.h"
 
 #include "app/model/AppModel.h"
+#include "app/support/ButtonText.h"
 #include "app/support/Theme.h"
 #include "kit/core/Calendar.h"
 
@@ -88,7 +89,7 @@ FilterBar::FilterBar(AppModel* model, std::optional<DocumentKind> kind, QWidget*
 QPushButton* FilterBar::chip(const QString& title, const std::optional<QString>& value, const QStringList& items,
                              const std::function<void(const QString&)>& choose, const std::function<void()>& clear)
 {
-    auto* button = new QPushButton(chipLabel(title, value), this);
+    auto* button = new QPushButton(buttonText(chipLabel(title, value)), this);
     button->setObjectName(QStringLiteral("chip:") + title);
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     button->setCursor(Qt::PointingHandCursor);
@@ -101,7 +102,7 @@ QPushButton* FilterBar::chip(const QString& title, const std::optional<QString>&
     }
     auto* menu = new QMenu(button);
     for (const QString& item : items)
-        menu->addAction(item, this, [choose, item] { choose(item); });
+        menu->addAction(buttonText(item), this, [choose, item] { choose(item); });
     if (value) {
         menu->addSeparator();
         menu->addAction(QStringLiteral("Alle"), this, clear);

@@ -22,6 +22,8 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -55,18 +57,18 @@ MainView::MainView(AppModel* model, QWidget* parent)
     setObjectName(QStringLiteral("mainView"));
     setAcceptDrops(true);
 
-    // Sidebar column: search, the list, the account badge.
+    // Sidebar column: search, the list, the account badge. The rows keep
+    // their own inset inside the list.
+    constexpr int sideMargin = 4;
     auto* sideColumn = new QWidget(this);
     sideColumn->setObjectName(QStringLiteral("sidebarColumn"));
-    sideColumn->setMinimumWidth(210);
     sideColumn->setMaximumWidth(280);
     auto* sideLayout = new QVBoxLayout(sideColumn);
-    sideLayout->setContentsMargins(10, 14, 10, 0);
+    sideLayout->setContentsMargins(sideMargin, 14, sideMargin, 0);
     sideLayout->setSpacing(8);
     m_search = new QLineEdit(sideColumn);
     m_search->setObjectName(QStringLiteral("search"));
     m_search->setPlaceholderText(QStringLiteral("Suchen in allen Dokumenten"));
-    m_search->setClearButtonEnabled(true);
     m_search->setAccessibleName(QStringLiteral("Suchen"));
     QAction* magnifier = m_search->addAction(Icons::icon(QStringLiteral("magnifyingglass")), QLineEdit::LeadingPosition);
     magnifier->setText(QStringLiteral("Suchen"));
@@ -74,6 +76,28 @@ MainView::MainView(AppModel* model, QWidget* parent)
         m_search->setFocus(Qt::OtherFocusReason);
         m_search->selectAll();
     });
+    // A clear button of our own that takes room only once there is text to
+    // clear: Qt's keeps its room while it is invisible, cutting the prompt.
+    QAction* clear = m_search->addAction(Icons::icon(QStringLiteral("xmark.circle.fill"), Theme::secondaryText()),
+                                         QLineEdit::TrailingPosition);
+    clear->setObjectName(QStringLiteral("clearSearch"));
+    clear->setText(QStringLiteral("Suche leeren"));
+    clear->setToolTip(QStringLiteral("Suche leeren"));
+    clear->setVisible(false);
+    connect(clear, &QAction::triggered, m_search, &QLineEdit::clear);
+    connect(m_search, &QLineEdit::textChanged, clear, [clear](const QString& text) { clear->setVisible(!text.isEmpty()); });
+    // The column never gets so narrow that the prompt, the field's only
+    // label, is cut. Beside the prompt the field keeps its frame, the
+    // symbol's button and its gap (a small icon and 6, and a quarter of that),
+    // and two pixels a side, as QLineEdit lays them out.
+    QStyleOptionFrame field;
+    field.initFrom(m_search);
+    field.rect = QRect(0, 0, 200, 30);
+    field.lineWidth = m_search->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &field, m_search);
+    const int frame = 200 - m_search->style()->subElementRect(QStyle::SE_LineEditContents, &field, m_search).width();
+    const int button = m_search->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, m_search) + 6;
+    const int prompt = m_search->fontMetrics().horizontalAdvance(m_search->placeholderText());
+    sideColumn->setMinimumWidth(std::max(210, prompt + frame + button + button / 4 + 2 * 2 + 2 * sideMargin));
     m_sidebar = new Sidebar(model, sideColumn);
     sideLayout->addWidget(m_search);
     sideLayout->addWidget(m_sidebar, 1);
@@ -88,7 +112,8 @@ MainView::MainView(AppModel* model, QWidget* parent)
     auto* toolbar = new QWidget(detailColumn);
     toolbar->setObjectName(QStringLiteral("toolbar"));
     auto* toolbarLayout = new QHBoxLayout(toolbar);
-    toolbarLayout->setContentsMargins(14, 10, 16, 10);
+    // The bottom leaves room for the "Scannen" button's shadow.
+    toolbarLayout->setContentsMargins(14, 10, 16, 12);
     toolbarLayout->setSpacing(10);
     m_back = new QPushButton(Icons::icon(QStringLiteral("chevron.left")), QStringLiteral("Zurück"), toolbar);
     m_back->setObjectName(QStringLiteral("back"));
@@ -114,10 +139,13 @@ MainView::MainView(AppModel* model, QWidget* parent)
 
     auto* splitter = new QSplitter(Qt::Horizontal, this);
     splitter->setChildrenCollapsible(false);
+    splitter->setHandleWidth(1);
     splitter->addWidget(sideColumn);
     splitter->addWidget(detailColumn);
     splitter->setStretchFactor(1, 1);
-    splitter->setSizes({240, 1000});
+    // At its narrowest, so that at the window's smallest size a document's
+    // file and inspector keep their room beside it.
+    splitter->setSizes({sideColumn->minimumWidth(), 1000});
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(splitter);
@@ -151,8 +179,24 @@ MainView::MainView(AppModel* model, QWidget* parent)
     connect(model, &AppModel::showScannerChanged, this, &MainView::presentSheets);
     connect(model, &AppModel::shareSelectionChanged, this, &MainView::presentSheets);
 
+    // The window is named after what it shows: the page or the open document.
+    connect(m_stack, &QStackedWidget::currentChanged, this, &MainView::followTitle);
     showRoot();
     updateOverlays();
+}
+
+void MainView::followTitle()
+{
+    QWidget* shown = m_stack->currentWidget();
+    if (m_titled == shown)
+        return;
+    if (m_titled)
+        disconnect(m_titled, &QWidget::windowTitleChanged, this, &QWidget::setWindowTitle);
+    m_titled = shown;
+    if (!shown)
+        return;
+    setWindowTitle(shown->windowTitle());
+    connect(shown, &QWidget::windowTitleChanged, this, &QWidget::setWindowTitle);
 }
 
 void MainView::showRoot()
@@ -191,6 +235,7 @@ void MainView::showRoot()
     m_stack->insertWidget(0, root);
     if (m_path.isEmpty())
         m_stack->setCurrentIndex(0);
+    followTitle();
 }
 
 void MainView::openDocument(const QUuid& id)

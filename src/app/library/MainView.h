@@ -58,6 +58,7 @@ private:
     void popTo(qsizetype depth);
     void updateOverlays();
     void presentSheets();
+    void followTitle();
 
     AppModel* m_model;
     Sidebar* m_sidebar;
@@ -72,6 +73,7 @@ private:
     QUuid m_reviewDraft;
     QPointer<QWidget> m_scanSheet;
     QPointer<QWidget> m_shareSheet;
+    QPointer<QWidget> m_titled;
 };
 
 } // namespace kestrovalen

@@ -35,6 +35,28 @@ class SidebarDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
+    // Room around a row's content: inset of the highlight, then of the symbol
+    // and of the count inside it; the title starts after the symbol.
+    static constexpr int inset = 10;
+    static constexpr int symbolLeft = 8;
+    static constexpr int titleLeft = 34;
+    static constexpr int right = 8;
+    static constexpr int gap = 8;
+
+    static QFont countFont(const QFont& font)
+    {
+        QFont small = font;
+        small.setPointSizeF(font.pointSizeF() * 0.85);
+        return Theme::monospacedDigits(small);
+    }
+
+    static QString countText(const QModelIndex& index)
+    {
+        const QVariant count = index.data(CountRole);
+        return count.isValid() && count.toLongLong() > 0 ? QString::number(count.toLongLong()) : QString();
+    }
+
+    // As wide as the list: a wider row would put its count out of sight.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         const bool heading = index.data(HeadingRole).toBool();
@@ -45,7 +67,7 @@ public:
     {
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        const QRect rect = option.rect.adjusted(8, 1, -8, -1);
+        const QRect rect = option.rect.adjusted(inset, 1, -inset, -1);
         const QString title = index.data(Qt::DisplayRole).toString();
         if (index.data(HeadingRole).toBool()) {
             QFont font = option.font;
@@ -53,7 +75,7 @@ public:
             font.setWeight(QFont::DemiBold);
             painter->setFont(font);
             painter->setPen(Theme::secondaryText());
-            painter->drawText(rect.adjusted(8, 10, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, title);
+            painter->drawText(rect.adjusted(symbolLeft, 10, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, title);
             painter->restore();
             return;
         }
@@ -67,28 +89,30 @@ public:
             painter->drawRoundedRect(rect, 8, 8);
         }
         const QColor tint = index.data(TintRole).value<QColor>();
-        const QRect iconRect(rect.left() + 10, rect.center().y() - 9, 18, 18);
+        const QRect iconRect(rect.left() + symbolLeft, rect.center().y() - 9, 18, 18);
         const SidebarItem value = decoded(index.data(ValueRole));
         const QIcon icon = value.which == SidebarItem::Case::kind ? Icons::icon(value.kind, tint)
                                                                    : Icons::icon(index.data(SymbolRole).toString(), tint);
         icon.paint(painter, iconRect);
         if (option.state & QStyle::State_HasFocus)
             Theme::paintFocusRing(painter, Theme::continuousRoundedRect(QRectF(rect).adjusted(1, 1, -1, -1), 8));
+        QRect textRect = rect.adjusted(titleLeft, 0, -right, 0);
+        // The count keeps its place; a title without room ends in "…" before it.
+        const QString count = countText(index);
+        if (!count.isEmpty()) {
+            const QFont small = countFont(option.font);
+            painter->setFont(small);
+            painter->setPen(Theme::secondaryText());
+            painter->drawText(textRect, Qt::AlignRight | Qt::AlignVCenter, count);
+            textRect.setRight(textRect.right() - QFontMetrics(small).horizontalAdvance(count) - gap);
+        }
         QFont font = option.font;
         if (selected)
             font.setWeight(QFont::DemiBold);
         painter->setFont(font);
         painter->setPen(option.palette.color(QPalette::Text));
-        const QRect textRect = rect.adjusted(38, 0, -10, 0);
-        painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, title);
-        const QVariant count = index.data(CountRole);
-        if (count.isValid() && count.toLongLong() > 0) {
-            QFont small = option.font;
-            small.setPointSizeF(option.font.pointSizeF() * 0.85);
-            painter->setFont(small);
-            painter->setPen(Theme::secondaryText());
-            painter->drawText(textRect, Qt::AlignRight | Qt::AlignVCenter, QString::number(count.toLongLong()));
-        }
+        painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+                          QFontMetrics(font).elidedText(title, Qt::ElideRight, textRect.width()));
         painter->restore();
     }
 };

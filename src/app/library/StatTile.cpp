@@ -5,7 +5,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QVBoxLayout>
 
 namespace kestrovalen {
@@ -71,7 +70,7 @@ StatTile::StatTile(const QString& title, const QString& value, std::optional<dou
     if (delta) {
         const QColor color = Figures::deltaColor(*delta);
         changeRow->addWidget(DashLook::symbol(Figures::deltaSymbol(*delta), color, 13, this));
-        m_delta = DashLook::label(Figures::deltaText(*delta, QLocale()), DashLook::caption(QFont::DemiBold), color, this);
+        m_delta = DashLook::label(Figures::deltaText(*delta), DashLook::caption(QFont::DemiBold), color, this);
     } else {
         m_delta = DashLook::label(QStringLiteral(" "), DashLook::caption(QFont::DemiBold), Qt::transparent, this);
         m_delta->setMinimumHeight(13);

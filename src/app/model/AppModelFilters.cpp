@@ -13,6 +13,13 @@ QDateTime effectiveDate(const Document& document)
     return document.date ? *document.date : document.createdAt;
 }
 
+// The filter bar offers issuers and tags composed; documents keep them as
+// they were read or typed, so both sides meet in the composed form.
+QString composed(const QString& text)
+{
+    return text.normalized(QString::NormalizationForm_C);
+}
+
 } // namespace
 
 QList<Document> AppModel::visibleDocuments() const
@@ -21,6 +28,8 @@ QList<Document> AppModel::visibleDocuments() const
     const bool searching = !m_search.isEmpty();
     const QStringList terms = searching ? Document::searchTerms(m_search) : QStringList {};
     const bool byKind = m_selection && m_selection->which == SidebarItem::Case::kind;
+    const std::optional<QString> issuer = m_filterIssuer ? std::optional(composed(*m_filterIssuer)) : std::nullopt;
+    const std::optional<QString> tag = m_filterTag ? std::optional(composed(*m_filterTag)) : std::nullopt;
 
     QList<Document> visible;
     for (const Document& document : m_documents) {
@@ -30,9 +39,10 @@ QList<Document> AppModel::visibleDocuments() const
             continue;
         if (m_filterYear && Calendar::year(effectiveDate(document)) != *m_filterYear)
             continue;
-        if (m_filterIssuer && document.issuer != m_filterIssuer)
+        if (issuer && (!document.issuer || composed(*document.issuer) != *issuer))
             continue;
-        if (m_filterTag && !document.tags.contains(*m_filterTag))
+        if (tag && std::none_of(document.tags.cbegin(), document.tags.cend(),
+                                [&](const QString& t) { return composed(t) == *tag; }))
             continue;
         visible << document;
     }

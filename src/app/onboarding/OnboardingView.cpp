@@ -27,6 +27,7 @@
 #include <QGuiApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QEnterEvent>
@@ -36,6 +37,7 @@
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -322,13 +324,30 @@ QString registrationWord(const QString& registration)
     return QStringLiteral("geschlossen");
 }
 
+// The steps, as high as the one shown: a plain stack takes the hidden ones
+// into its height for a width too.
+class StepStack final : public QStackedWidget {
+public:
+    using QStackedWidget::QStackedWidget;
+    bool hasHeightForWidth() const override { return currentWidget() && currentWidget()->hasHeightForWidth(); }
+    int heightForWidth(int width) const override
+    {
+        return currentWidget() ? currentWidget()->heightForWidth(width) : -1;
+    }
+};
+
+// Each step keeps room around its content for the shadows of its primary
+// buttons, which the step's edge would otherwise cut.
+constexpr int pageSides = 8;
+constexpr int pageBottom = 14;
+
 QWidget* centredColumn(QWidget* content, QWidget* parent)
 {
     auto* holder = new QWidget(parent);
     auto* row = new QHBoxLayout(holder);
     row->setContentsMargins(0, 0, 0, 0);
     row->addStretch(1);
-    content->setMaximumWidth(620);
+    content->setMaximumWidth(620 + 2 * pageSides);
     content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     row->addWidget(content, 100);
     row->addStretch(1);
@@ -366,6 +385,8 @@ struct OnboardingView::Ui {
     QLineEdit* invite = nullptr;
     ChoiceCard* existingChoice = nullptr;
     QProgressBar* accountWorking = nullptr;
+    // welcome
+    QPushButton* start = nullptr;
     // recovery key
     QWidget* keyHolder = nullptr;
     QVBoxLayout* keyLayout = nullptr;
@@ -404,17 +425,29 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     ui.background = new AuroraBackground(this);
     outer->addWidget(ui.background);
-    auto* frame = new QVBoxLayout(ui.background);
-    frame->setContentsMargins(48, 48, 48, 48);
-    ui.steps = new QStackedWidget(ui.background);
+    // A step taller than a small window scrolls instead of being cut.
+    auto* backgroundLayout = new QVBoxLayout(ui.background);
+    backgroundLayout->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(ui.background);
+    scroll->setObjectName(QStringLiteral("onboardingScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    backgroundLayout->addWidget(scroll);
+    auto* content = new QWidget(scroll);
+    auto* frame = new QVBoxLayout(content);
+    // 48 around the step, less the room each page keeps for its buttons' shadows.
+    frame->setContentsMargins(48 - pageSides, 48, 48 - pageSides, 48 - pageBottom);
+    ui.steps = new StepStack(content);
     frame->addStretch(1);
-    frame->addWidget(centredColumn(ui.steps, ui.background));
+    frame->addWidget(centredColumn(ui.steps, content));
     frame->addStretch(1);
 
     auto page = [&](OnboardingFlow::Step step, int spacing) {
         auto* widget = new QWidget(ui.steps);
         auto* column = new QVBoxLayout(widget);
-        column->setContentsMargins(0, 0, 0, 0);
+        column->setContentsMargins(pageSides, 0, pageSides, pageBottom);
         column->setSpacing(spacing);
         ui.pages[int(step)] = widget;
         ui.steps->addWidget(widget);
@@ -471,6 +504,7 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
         column->addSpacing(8);
         column->addLayout(features);
         auto* start = new QPushButton(QStringLiteral("Loslegen"), w);
+        ui.start = start;
         start->setObjectName(QStringLiteral("startButton"));
         PrimaryButtonStyle::apply(start);
         start->setDefault(true);
@@ -517,7 +551,8 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
         addressRow->addWidget(ui.checkButton);
         column->addWidget(ui.addressRow);
         connect(ui.address, &QLineEdit::textEdited, m_flow, &OnboardingFlow::setCustomURL);
-        connect(ui.address, &QLineEdit::returnPressed, m_flow, [this] { (void)m_flow->check(); });
+        // Return here checks the typed server and goes no further (eventFilter).
+        ui.address->installEventFilter(this);
 
         ui.serverCardHolder = new QWidget(w);
         ui.serverCardLayout = new QVBoxLayout(ui.serverCardHolder);
@@ -762,6 +797,8 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
         ui.keyField->setAccessibleName(QStringLiteral("Notfallschlüssel"));
         ui.keyField->setFrameShape(QFrame::NoFrame);
         ui.keyField->setTabChangesFocus(true);
+        // Return signs in; a pasted key may still bring its line breaks.
+        ui.keyField->installEventFilter(this);
         ui.keyField->viewport()->setAutoFillBackground(false);
         ui.keyField->setAutoFillBackground(false);
         ui.keyField->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
@@ -826,9 +863,72 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
     for (AsyncButton* button : {ui.checkButton, ui.continueButton, ui.signInButton})
         connect(button, &AsyncButton::runningChanged, this, &OnboardingView::refresh, Qt::QueuedConnection);
     refresh();
+    // Taken into the scroll area once its steps are built and the first is
+    // shown, so that it is sized for that step from the start.
+    scroll->setWidget(content);
+    // The scroll area paints its content's ground; the aurora shows through.
+    content->setAutoFillBackground(false);
 }
 
 OnboardingView::~OnboardingView() = default;
+
+QPushButton* OnboardingView::defaultButton() const
+{
+    switch (m_flow->step()) {
+    case OnboardingFlow::Step::welcome:
+        return m_ui->start;
+    case OnboardingFlow::Step::server:
+        return m_ui->continueButton;
+    case OnboardingFlow::Step::recoveryKey:
+        return m_ui->open;
+    case OnboardingFlow::Step::signIn:
+        return m_ui->signInButton;
+    case OnboardingFlow::Step::account:
+    case OnboardingFlow::Step::pair:
+        break;
+    }
+    return nullptr;
+}
+
+// A default button acts on Return only inside a dialog; the first run is a
+// page of the main window, so it presses its step's default itself.
+void OnboardingView::pressDefault()
+{
+    QPushButton* button = defaultButton();
+    if (button && button->isVisible() && button->isEnabled())
+        button->click();
+}
+
+bool OnboardingView::isReturn(const QKeyEvent* event)
+{
+    return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && !(event->modifiers() & ~Qt::KeypadModifier);
+}
+
+void OnboardingView::keyPressEvent(QKeyEvent* event)
+{
+    if (isReturn(event)) {
+        pressDefault();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool OnboardingView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress || !isReturn(static_cast<QKeyEvent*>(event)))
+        return QWidget::eventFilter(watched, event);
+    if (watched == m_ui->address) {
+        (void)m_flow->check();
+        return true;
+    }
+    if (watched == m_ui->keyField) {
+        pressDefault();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 void OnboardingView::setAnimated(bool animated)
 {
@@ -839,9 +939,23 @@ void OnboardingView::setAnimated(bool animated)
 void OnboardingView::showStep(OnboardingFlow::Step step)
 {
     QWidget* page = m_ui->pages[int(step)];
+    // The stack is as tall as the step it shows, not as its tallest step.
+    for (QWidget* each : m_ui->pages) {
+        const auto policy = each == page ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+        if (each->sizePolicy().verticalPolicy() != policy)
+            each->setSizePolicy(QSizePolicy::Preferred, policy);
+    }
     if (m_ui->steps->currentWidget() == page)
         return;
     m_ui->steps->setCurrentWidget(page);
+    m_ui->steps->updateGeometry();
+    // Keys go to the new step: the key field takes the typing, elsewhere the
+    // step's default button takes Return.
+    QWidget* target = step == OnboardingFlow::Step::signIn ? static_cast<QWidget*>(m_ui->keyField) : defaultButton();
+    if (target && target->isVisibleTo(page))
+        target->setFocus();
+    else
+        page->setFocus();
     if (!m_animated)
         return;
     // The incoming step fades in.

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+class QKeyEvent;
+class QPushButton;
 class QStackedWidget;
 
 namespace kestrovalen {
@@ -45,10 +47,18 @@ public:
     // Off for screenshots: the background stands still, steps switch at once.
     void setAnimated(bool animated);
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Ui;
     void refresh();
     void showStep(OnboardingFlow::Step step);
+    // The step's button that Return presses, if it has one.
+    QPushButton* defaultButton() const;
+    void pressDefault();
+    static bool isReturn(const QKeyEvent* event);
 
     AppModel* m_model;
     OnboardingFlow* m_flow;

@@ -175,7 +175,8 @@ void PairingSection::rebuild()
         auto* row = new QWidget;
         row->setObjectName(QStringLiteral("pairingRow"));
         auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
+        // Room for the shadow of "Freigeben", which the row would cut.
+        line->setContentsMargins(0, 0, 6, 8);
         line->setSpacing(12);
         line->addWidget(accentSymbol(QStringLiteral("iphone.and.arrow.forward"), row), 0, Qt::AlignVCenter);
         auto* names = new QVBoxLayout;

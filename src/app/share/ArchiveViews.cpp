@@ -5,6 +5,7 @@
 #include "app/support/Formatters.h"
 #include "app/support/Icons.h"
 #include "app/support/PrimaryButtonStyle.h"
+#include "app/support/SheetHeight.h"
 #include "app/support/Theme.h"
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/RecoveryKeyError.h"
@@ -154,6 +155,7 @@ ForeignArchiveSheet::ForeignArchiveSheet(AppModel* model, const AppModel::Foreig
     setObjectName(QStringLiteral("foreignArchiveSheet"));
     setWindowTitle(QStringLiteral("Archiv aus einem anderen Konto"));
     setFixedWidth(520);
+    keepContentHeight(this);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(26, 26, 26, 26);
     column->setSpacing(18);

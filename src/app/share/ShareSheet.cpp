@@ -8,6 +8,7 @@
 #include "app/support/AsyncButton.h"
 #include "app/support/Icons.h"
 #include "app/support/PrimaryButtonStyle.h"
+#include "app/support/SheetHeight.h"
 #include "app/support/Theme.h"
 
 #include <QButtonGroup>
@@ -35,6 +36,9 @@
 namespace kestrovalen {
 
 namespace {
+
+constexpr int faceSides = 8;
+constexpr int faceBottom = 14;
 
 constexpr int idRole = Qt::UserRole;
 constexpr int sizeRole = Qt::UserRole + 1;
@@ -105,11 +109,15 @@ ShareSheet::ShareSheet(AppModel* model, const QSet<QUuid>& selected, QWidget* pa
 {
     setObjectName(QStringLiteral("shareSheet"));
     setWindowTitle(QStringLiteral("Per Link teilen"));
-    setFixedWidth(width);
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
+    // Each face keeps room at its edges for its primary button's shadow; the
+    // sheet's margin is the rest of 24.
+    column->setContentsMargins(24 - faceSides, 24, 24 - faceSides, 24 - faceBottom);
     column->setSpacing(16);
+    setFixedWidth(width);
+    keepContentHeight(this);
     auto* title = FormSection::plainLabel(QStringLiteral("Per Link teilen"), this);
+    title->setContentsMargins(faceSides, 0, faceSides, 0);
     FormSection::setPointDelta(title, 5, true);
     column->addWidget(title);
     m_faces->addWidget(buildForm());
@@ -124,7 +132,7 @@ QWidget* ShareSheet::buildForm()
 {
     auto* form = new QWidget(m_faces);
     auto* column = new QVBoxLayout(form);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(faceSides, 0, faceSides, faceBottom);
     column->setSpacing(16);
 
     auto* intro = FormSection::secondaryLabel(
@@ -235,7 +243,7 @@ QWidget* ShareSheet::buildDone()
 {
     auto* done = new QWidget(m_faces);
     auto* column = new QVBoxLayout(done);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(faceSides, 0, faceSides, faceBottom);
     column->setSpacing(14);
     auto* headline = new QHBoxLayout;
     headline->setSpacing(6);
@@ -379,9 +387,9 @@ void ShareSheet::showDone()
     m_linkLabel->setPlainText(*m_link);
     const QDateTime now = m_model->services().clock ? m_model->services().clock->now() : QDateTime::currentDateTimeUtc();
     m_summary->setText(ShareComposer::summary(m_views, m_days, now));
-    m_faces->setCurrentIndex(1);
     // The form never comes back: the sheet is as high as the result alone.
-    m_faces->widget(0)->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    if (QWidget* form = m_faces->widget(0); m_faces->count() > 1)
+        m_faces->removeWidget(form);
     adjustSize();
     if (auto* finish = findChild<QPushButton*>(QStringLiteral("shareDone")))
         finish->setDefault(true);

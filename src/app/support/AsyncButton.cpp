@@ -1,5 +1,7 @@
 #include "app/support/AsyncButton.h"
 
+#include "app/support/ButtonText.h"
+
 #include <QFutureWatcher>
 #include <QPainter>
 #include <QTimer>
@@ -38,8 +40,7 @@ QIcon spinnerFrame(int frame, const QColor& color, qreal dpr)
 } // namespace
 
 AsyncButton::AsyncButton(const QString& title, Action action, QWidget* parent)
-    // The title is shown as written: an ampersand is not a mnemonic here.
-    : QPushButton(QString(title).replace(QLatin1Char('&'), QLatin1String("&&")), parent)
+    : QPushButton(buttonText(title), parent)
     , m_action(std::move(action))
     , m_spinner(new QTimer(this))
 {
@@ -61,6 +62,7 @@ void AsyncButton::run()
         return;
     m_running = true;
     m_enabledBefore = isEnabled();
+    m_iconBefore = icon();
     setEnabled(false);
     m_frame = 0;
     advanceSpinner();
@@ -88,7 +90,7 @@ void AsyncButton::run()
 void AsyncButton::finish()
 {
     m_spinner->stop();
-    setIcon(QIcon());
+    setIcon(m_iconBefore);
     m_running = false;
     setEnabled(m_enabledBefore);
     Q_EMIT runningChanged(false);

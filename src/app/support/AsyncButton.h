@@ -38,6 +38,8 @@ private:
     int m_frame = 0;
     bool m_running = false;
     bool m_enabledBefore = true;
+    // The button's own symbol, back in place of the spinner when done.
+    QIcon m_iconBefore;
 };
 
 } // namespace kestrovalen

@@ -3,7 +3,7 @@
 #include "kit/core/Calendar.h"
 #include "kit/model/Classifier.h"
 
-#include <QLocale>
+#include <cmath>
 
 namespace kestrovalen::Formatters {
 
@@ -22,16 +22,20 @@ qint64 roundedEuros(qint64 cents)
 
 } // namespace
 
+const QLocale& german()
+{
+    static const QLocale locale(QLocale::German, QLocale::Germany);
+    return locale;
+}
+
 QString euroShort(qint64 cents)
 {
-    static const QLocale german(QLocale::German, QLocale::Germany);
-    return german.toString(roundedEuros(cents)) + QChar(0x00A0) + QChar(0x20AC);
+    return german().toString(roundedEuros(cents)) + QChar(0x00A0) + QChar(0x20AC);
 }
 
 QString shortMonth(const QDateTime& date)
 {
-    static const QLocale german(QLocale::German, QLocale::Germany);
-    return german.standaloneMonthName(Calendar::month(date), QLocale::ShortFormat);
+    return german().standaloneMonthName(Calendar::month(date), QLocale::ShortFormat);
 }
 
 QString monthYear(const QDateTime& date)
@@ -41,35 +45,33 @@ QString monthYear(const QDateTime& date)
 
 QString number(qint64 value)
 {
-    static const QLocale german(QLocale::German, QLocale::Germany);
-    return german.toString(value);
+    return german().toString(value);
 }
 
-QString percent(double fraction, int decimals)
+QString percent(double fraction, int decimals, bool sign)
 {
-    static const QLocale german(QLocale::German, QLocale::Germany);
-    return german.toString(fraction * 100, 'f', decimals) + QChar(0x00A0) + QLatin1Char('%');
+    const double value = fraction * 100;
+    const QString magnitude = german().toString(std::abs(value), 'f', decimals);
+    const bool rounded = magnitude == german().toString(0.0, 'f', decimals);
+    QString prefix;
+    if (value < 0 && !rounded)
+        prefix = QStringLiteral("-");
+    else if (sign)
+        prefix = QStringLiteral("+");
+    return prefix + magnitude + QChar(0x00A0) + QLatin1Char('%');
 }
 
 QString dataSize(qint64 bytes)
 {
-    static const QLocale german(QLocale::German, QLocale::Germany);
-    return german.formattedDataSize(bytes, 0, QLocale::DataSizeTraditionalFormat);
+    return german().formattedDataSize(bytes, 0, QLocale::DataSizeTraditionalFormat);
 }
 
 QString longDate(const QDate& date)
 {
-    static const QLocale german(QLocale::German, QLocale::Germany);
-    return german.toString(date, u"d. MMMM yyyy");
+    return german().toString(date, u"d. MMMM yyyy");
 }
 
 namespace {
-
-const QLocale& german()
-{
-    static const QLocale locale(QLocale::German, QLocale::Germany);
-    return locale;
-}
 
 QDate berlinDay(const QDateTime& day)
 {

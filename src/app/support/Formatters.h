@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QLocale>
 #include <QString>
 
 namespace kestrovalen {
@@ -9,6 +10,10 @@ namespace kestrovalen {
 // time, so a month reads the same on every computer as the month a document
 // is filed under. Qt Core only: the model writes some of these texts too.
 namespace Formatters {
+
+// The one locale every figure is written in, whatever the process's own: a
+// percentage must not turn into "6.4%" on an English desktop.
+[[nodiscard]] const QLocale& german();
 
 // Whole euros: "1.235 €" for 123456 cents (a no-break space before the sign);
 // cents round half to even, like the platform's currency format.
@@ -24,8 +29,9 @@ namespace Formatters {
 [[nodiscard]] QString number(qint64 value);
 
 // "99,9 %": a fraction (0.999) as a percentage with the given decimals and
-// a no-break space before the sign.
-[[nodiscard]] QString percent(double fraction, int decimals);
+// a no-break space before the sign; with `sign`, a rise or no change reads
+// "+6,4 %" and a fall that rounds to nothing "+0,0 %".
+[[nodiscard]] QString percent(double fraction, int decimals, bool sign = false);
 
 // "5 GB": a size in bytes, powers of 1024, German decimals.
 [[nodiscard]] QString dataSize(qint64 bytes);

@@ -39,10 +39,11 @@ MainWindow::MainWindow(AppModel* model, QWidget* parent)
     , m_root(new RootView(model, this))
 {
     setObjectName(QStringLiteral("mainWindow"));
-    setWindowTitle(QStringLiteral("Kestrovalen"));
     resize(1240, 800);
     setMinimumSize(980, 640);
     setCentralWidget(m_root);
+    showTitle(m_root->windowTitle());
+    connect(m_root, &QWidget::windowTitleChanged, this, &MainWindow::showTitle);
     buildMenus();
     new LockCurtain(model, this);
     connect(model, &AppModel::phaseChanged, this, &MainWindow::updateMenus);
@@ -50,6 +51,11 @@ MainWindow::MainWindow(AppModel* model, QWidget* parent)
     connect(model, &AppModel::archiveProgressChanged, this, &MainWindow::updateMenus);
     connect(model, &AppModel::documentsChanged, this, &MainWindow::updateMenus);
     updateMenus();
+}
+
+void MainWindow::showTitle(const QString& title)
+{
+    setWindowTitle(title.isEmpty() ? QStringLiteral("Kestrovalen") : title);
 }
 
 void MainWindow::buildMenus()

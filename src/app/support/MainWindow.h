@@ -46,6 +46,7 @@ Q_SIGNALS:
 
 private:
     void buildMenus();
+    void showTitle(const QString& title);
     void updateMenus();
 
     AppModel* m_model;

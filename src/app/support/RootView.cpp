@@ -114,6 +114,11 @@ void RootView::showPhase()
     }
     next->setObjectName(next->objectName().isEmpty() ? QStringLiteral("screen") : next->objectName());
     QPointer<QWidget> old = m_screen;
+    if (old)
+        disconnect(old, &QWidget::windowTitleChanged, this, &QWidget::setWindowTitle);
+    // The screen's title names the window; screens without one leave it plain.
+    setWindowTitle(next->windowTitle());
+    connect(next, &QWidget::windowTitleChanged, this, &QWidget::setWindowTitle);
     m_screen = next;
     m_layout->addWidget(next);
     m_layout->setCurrentWidget(next);

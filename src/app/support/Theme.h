@@ -3,6 +3,7 @@
 #include "kit/model/DocumentKind.h"
 
 #include <QColor>
+#include <QFont>
 #include <QLinearGradient>
 #include <QPainterPath>
 #include <QRectF>
@@ -40,6 +41,11 @@ void paintFocusRing(QPainter* painter, const QPainterPath& shape);
 
 // Secondary text (captions, placeholders) of the current palette.
 [[nodiscard]] QColor secondaryText();
+
+// `font` with digits of one width, so amounts in a column line up. Qt 6.4
+// cannot switch on a font's tabular figures: a family whose digits differ in
+// width gives way to the fixed-pitch family at the same size and weight.
+[[nodiscard]] QFont monospacedDigits(QFont font);
 
 // True when the application's window colour is dark.
 [[nodiscard]] bool isDark();

@@ -15,7 +15,10 @@
 #include "app/support/Demo.h"
 
 #include <QAbstractButton>
+#include <QValueAxis>
 #include <QLabel>
+#include <QLocale>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTest>
 
@@ -82,6 +85,10 @@ QStringList texts(QWidget* root, const QString& name)
 
 TEST(OverviewView, ShowsBannerDeadlinesTilesAndRecent)
 {
+    // Figures read German on an English desktop too.
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
     Fixture f(household(berlin(2026, 5, 15)));
     OverviewView view(f.model.get(), f.open());
     view.resize(1000, 900);
@@ -106,8 +113,7 @@ TEST(OverviewView, ShowsBannerDeadlinesTilesAndRecent)
     const QList<StatTile*> tiles = view.findChildren<StatTile*>();
     ASSERT_EQ(tiles.size(), 3);
     EXPECT_EQ(tiles.at(0)->title(), QStringLiteral("Netto März 2026"));
-    EXPECT_EQ(tiles.at(0)->deltaText().remove(QChar(0x00A0)).remove(QLatin1Char(' ')).remove(QLatin1Char(',')).remove(QLatin1Char('.')),
-              QStringLiteral("+50%"));
+    EXPECT_EQ(tiles.at(0)->deltaText(), QStringLiteral("+5,0\u00A0%"));
     EXPECT_EQ(tiles.at(1)->title(), QStringLiteral("Brutto 2026 bisher"));
     EXPECT_EQ(tiles.at(1)->value(), QStringLiteral("12.200\u00A0€"));
     EXPECT_EQ(tiles.at(2)->title(), QStringLiteral("Abgaben 2026 bisher"));
@@ -209,6 +215,29 @@ TEST(PayslipDashboard, ChartsHaveOnePointOrBarPerMonthAndHoverSelects)
     EXPECT_EQ(banner->title(), QStringLiteral("Lohnsteuerbescheinigung 2025 · Nordlicht GmbH"));
     EXPECT_TRUE(banner->matches()) << banner->verdict().toStdString();
     EXPECT_EQ(banner->verdict(), QStringLiteral("Stimmt mit deinen 2 Abrechnungen überein."));
+}
+
+TEST(PayslipDashboard, TwoEmployersInAMonthGetASegmentEachAndCorrectionsGoBelowZero)
+{
+    const QList<PayslipSummary> slips {
+        summary(fullPayslip(2026, 1, 400000, QStringLiteral("Minijob KG"))),
+        summary(fullPayslip(2026, 1, 120000, QStringLiteral("Nordlicht GmbH"))),
+        summary(payslip(2026, 2, {{PayslipField::gross, -50000}, {PayslipField::net, -30000}, {PayslipField::incomeTax, -20000}})),
+    };
+    const auto lowest = [](QChartView& view) {
+        const QList<QAbstractAxis*> axes = view.chart()->axes(Qt::Vertical);
+        auto* axis = axes.isEmpty() ? nullptr : qobject_cast<QValueAxis*>(axes.first());
+        return axis ? axis->min() : 0.0;
+    };
+    BreakdownChart breakdown(slips);
+    // Net, social insurance and taxes of each employer.
+    EXPECT_EQ(breakdown.segments(0), 6);
+    // The correction's net and taxes, drawn below the zero line.
+    EXPECT_EQ(breakdown.segments(1), 2);
+    EXPECT_LE(lowest(breakdown), -500.0);
+    IncomeChart income(slips, 240);
+    EXPECT_EQ(income.grossPoints(), 3);
+    EXPECT_LE(lowest(income), -500.0);
 }
 
 TEST(PayslipDashboard, EmptyYearShowsStripAndInvitationOnly)

@@ -13,7 +13,6 @@ using namespace kestrovalen::test;
 
 namespace {
 
-const QLocale de(QLocale::German, QLocale::Germany);
 const QString nbsp = QStringLiteral("\u00A0");
 
 QList<PayslipSummary> nets(std::initializer_list<std::optional<qint64>> values)
@@ -71,10 +70,16 @@ TEST(OverviewFigures, DeltaComparesTheLastTwoEffectiveNets)
 
 TEST(OverviewFigures, DeltaTextColourAndSymbol)
 {
-    EXPECT_EQ(Figures::deltaText(0.05, de), QStringLiteral("+5,0") + nbsp + QStringLiteral("%"));
-    EXPECT_EQ(Figures::deltaText(-0.1, de), QStringLiteral("-10,0") + nbsp + QStringLiteral("%"));
-    EXPECT_EQ(Figures::deltaText(0.0, de), QStringLiteral("+0,0") + nbsp + QStringLiteral("%"));
-    EXPECT_EQ(Figures::deltaText(0.05, QLocale(QLocale::English, QLocale::UnitedStates)), QStringLiteral("+5.0%"));
+    // German whatever the process's locale.
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    EXPECT_EQ(Figures::deltaText(0.05), QStringLiteral("+5,0") + nbsp + QStringLiteral("%"));
+    EXPECT_EQ(Figures::deltaText(0.064), QStringLiteral("+6,4") + nbsp + QStringLiteral("%"));
+    EXPECT_EQ(Figures::deltaText(-0.1), QStringLiteral("-10,0") + nbsp + QStringLiteral("%"));
+    EXPECT_EQ(Figures::deltaText(0.0), QStringLiteral("+0,0") + nbsp + QStringLiteral("%"));
+    // A fall too small to show reads as no change, not "-0,0 %".
+    EXPECT_EQ(Figures::deltaText(-0.0004), QStringLiteral("+0,0") + nbsp + QStringLiteral("%"));
+    QLocale::setDefault(before);
     EXPECT_EQ(Figures::deltaColor(0.0), Theme::teal());
     EXPECT_EQ(Figures::deltaColor(-0.01), Theme::rose());
     EXPECT_EQ(Figures::deltaSymbol(0.0), QStringLiteral("arrow.up.right"));
@@ -233,7 +238,7 @@ TEST(DashboardFigures, TotalsAndRatio)
         const auto summaries = Payslips::monthly(c.documents).summaries;
         const Figures::Totals totals = Figures::totals(summaries);
         EXPECT_EQ(totals, c.totals);
-        EXPECT_EQ(Figures::ratioText(totals, de), c.ratio);
+        EXPECT_EQ(Figures::ratioText(totals), c.ratio);
     }
 
     // A correction replaces its month: counted once, with the corrected amounts.

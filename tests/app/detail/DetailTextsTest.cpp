@@ -185,11 +185,11 @@ TEST(ContractCardTexts, ChangeAndComparison)
         QString text;
     };
     const QList<Case> cases {
-        {300000, 315000, QStringLiteral("+5,0 %")},
-        {300000, 300000, QStringLiteral("+0,0 %")},
+        {300000, 315000, QStringLiteral("+5,0\u00A0%")},
+        {300000, 300000, QStringLiteral("+0,0\u00A0%")},
         // A cut shows its own minus, never "+-".
-        {300000, 290400, QStringLiteral("-3,2 %")},
-        {0, 100, QStringLiteral("+10.000,0 %")},
+        {300000, 290400, QStringLiteral("-3,2\u00A0%")},
+        {0, 100, QStringLiteral("+10.000,0\u00A0%")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ContractCard::change(c.previous, c.current), c.text);

@@ -7,10 +7,14 @@
 #include "app/detail/Editors.h"
 #include "app/detail/FilePane.h"
 #include "app/model/AppModel.h"
+#include "app/support/AsyncButton.h"
 #include "kit/storage/Vault.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -86,17 +90,17 @@ TEST(DetailViewWidget, TypingKeepsFocusAndShowsSaveUntilTypedBack)
     const Document stored = payslip(QStringLiteral("Lohn März"));
     DemoRig demo({stored});
     DocumentDetailView view(demo.model.get(), stored.id, {});
-    auto* title = child<QLineEdit>(view, QStringLiteral("title"));
+    auto* title = child<TitleField>(view, QStringLiteral("title"));
     auto* save = child<QPushButton>(view, QStringLiteral("save"));
     auto* discard = child<QPushButton>(view, QStringLiteral("discard"));
     showAndFocus(view, title);
     EXPECT_FALSE(save->isVisible());
 
-    title->end(false);
+    title->moveCursor(QTextCursor::End);
     QTest::keyClicks(title, QStringLiteral(" neu"));
     // The same widget still has the keyboard focus after every keystroke.
     EXPECT_EQ(QApplication::focusWidget(), title);
-    EXPECT_EQ(child<QLineEdit>(view, QStringLiteral("title")), title);
+    EXPECT_EQ(child<TitleField>(view, QStringLiteral("title")), title);
     ASSERT_TRUE(view.workingCopy());
     EXPECT_EQ(view.workingCopy()->title, QStringLiteral("Lohn März neu"));
     EXPECT_TRUE(save->isVisible());
@@ -128,6 +132,48 @@ TEST(DetailViewWidget, TypingKeepsFocusAndShowsSaveUntilTypedBack)
     EXPECT_EQ(title->text(), QStringLiteral("Lohn März"));
     EXPECT_EQ(notes->toPlainText(), QString());
     EXPECT_EQ(issuer->text(), QStringLiteral("Muster GmbH"));
+}
+
+TEST(DetailViewWidget, ALongTitleWrapsOntoSeveralLinesAndStaysOneLineOfText)
+{
+    const Document stored = payslip(
+        QStringLiteral("Arbeitsvertrag Musterwerk Maschinenbau GmbH & Co. KG, Standort Nord, mit Nachtrag vom März"));
+    DemoRig demo({stored});
+    DocumentDetailView view(demo.model.get(), stored.id, {});
+    auto* title = child<TitleField>(view, QStringLiteral("title"));
+    showAndFocus(view, title);
+    EXPECT_EQ(title->text(), stored.title);
+    EXPECT_GE(title->height(), 2 * title->fontMetrics().lineSpacing());
+    EXPECT_LE(title->document()->size().height(), title->contentsRect().height());
+
+    // Return adds no line break; a pasted one becomes a space.
+    title->moveCursor(QTextCursor::End);
+    QTest::keyClick(title, Qt::Key_Return);
+    EXPECT_FALSE(view.workingCopy());
+    QGuiApplication::clipboard()->setText(QStringLiteral("\nSeite 2"));
+    title->paste();
+    ASSERT_TRUE(view.workingCopy());
+    EXPECT_EQ(view.workingCopy()->title, stored.title + QStringLiteral(" Seite 2"));
+}
+
+TEST(DetailViewWidget, AmountTitlesKeepTheirMarksAndAmountDigitsLineUp)
+{
+    const Document stored = payslip(QStringLiteral("Lohn"));
+    DemoRig demo({stored});
+    DocumentDetailView view(demo.model.get(), stored.id, {});
+    view.resize(1200, 800);
+    view.show();
+    auto* row = child<MoneyRow>(view, QStringLiteral("moneyRow:net"));
+    auto* title = row->findChild<RowTitle*>(QStringLiteral("rowTitle"));
+    ASSERT_TRUE(title);
+    // Without a selection the title is inert, not disabled: a disabled
+    // button greys its source mark and shows no tooltip.
+    EXPECT_TRUE(title->isEnabled());
+    EXPECT_EQ(title->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(title->toolTip(), QStringLiteral("Automatisch erkannt"));
+    const QFontMetricsF digits(row->entry()->font());
+    for (char digit = '1'; digit <= '9'; ++digit)
+        EXPECT_DOUBLE_EQ(digits.horizontalAdvance(QLatin1Char(digit)), digits.horizontalAdvance(QLatin1Char('0')));
 }
 
 TEST(DetailViewWidget, EditedAmountBecomesTheUsersAndAFailedSaveKeepsIt)
@@ -227,7 +273,7 @@ TEST(DetailViewWidget, FileThatCannotBeLoadedShowsTheReason)
     EXPECT_EQ(file->state(), FilePane::State::failed);
     EXPECT_EQ(file->errorText(), QStringLiteral("Nicht gefunden."));
     // The inspector still edits.
-    EXPECT_TRUE(child<QLineEdit>(view, QStringLiteral("title"))->isEnabled());
+    EXPECT_TRUE(child<TitleField>(view, QStringLiteral("title"))->isEnabled());
 }
 
 class DetailOnVault : public OperationsTest {};
@@ -265,8 +311,12 @@ TEST_F(DetailOnVault, SaveStoresAndRereadKeepsTheUsersFields)
     EXPECT_EQ(view.workingCopy()->fields.value(QStringLiteral("signature")).value,
               FieldValue::text(QStringLiteral("valid")));
 
+    auto* save = child<AsyncButton>(view, QStringLiteral("save"));
     view.save();
-    waitUntil([&] { return !view.workingCopy(); });
+    waitUntil([&] { return !view.workingCopy() && !save->isRunning(); });
+    // Nothing left to save: no button that suggests otherwise.
+    EXPECT_FALSE(save->isVisible());
+    EXPECT_FALSE(child<QPushButton>(view, QStringLiteral("discard"))->isVisible());
     EXPECT_EQ(model->document(stored.id)->money(QStringLiteral("net")), 10000);
     EXPECT_EQ(model->document(stored.id)->money(QStringLiteral("gross")), 425000);
     EXPECT_FALSE(model->error());

@@ -240,6 +240,46 @@ TEST(LibraryViewWidget, SearchAndFiltersNarrowTheGrid)
     EXPECT_EQ(grid->listModel()->rowCount(), 2);
 }
 
+TEST(LibraryViewWidget, FiltersMatchEitherNormalFormAndShowAmpersands)
+{
+    // Issuer and tag written decomposed (u + combining diaeresis), as some
+    // recognised or pasted text is; the bar offers them composed.
+    const QString decomposed = QStringLiteral("Mu\u0308ller & Co");
+    const QString composed = QStringLiteral("M\u00fcller & Co");
+    Document letter = document(DocumentKind::other, QStringLiteral("Brief"), berlin(2025, 2, 1), decomposed);
+    letter.tags = {QStringLiteral("gru\u0308n")};
+    Document other = document(DocumentKind::other, QStringLiteral("Notiz"), berlin(2025, 3, 1),
+                              QStringLiteral("Amt"));
+    DemoRig demo({letter, other});
+    LibraryView view(demo.model.get(), QStringLiteral("Sonstiges"), DocumentKind::other, {});
+    demo.model->setSelection(SidebarItem::ofKind(DocumentKind::other));
+    QCoreApplication::processEvents();
+
+    auto* chip = view.findChild<QPushButton*>(QStringLiteral("chip:Absender"));
+    ASSERT_TRUE(chip);
+    QAction* offered = nullptr;
+    for (QAction* action : chip->menu()->actions()) {
+        if (action->text().startsWith(QStringLiteral("M")))
+            offered = action;
+    }
+    ASSERT_TRUE(offered);
+    // Shown with its ampersand: "&&" is how a button or menu writes one.
+    EXPECT_EQ(offered->text(), QStringLiteral("M\u00fcller && Co"));
+    offered->trigger();
+    EXPECT_EQ(demo.model->filterIssuer(), composed);
+    EXPECT_EQ(demo.model->visibleDocuments().size(), 1);
+    // The bar was built anew; the old chips may wait for their deletion.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    chip = view.findChild<QPushButton*>(QStringLiteral("chip:Absender"));
+    ASSERT_TRUE(chip);
+    EXPECT_EQ(chip->text(), QStringLiteral("Absender: M\u00fcller && Co"));
+
+    demo.model->setFilterIssuer(std::nullopt);
+    demo.model->setFilterTag(QStringLiteral("gr\u00fcn"));
+    ASSERT_EQ(demo.model->visibleDocuments().size(), 1);
+    EXPECT_EQ(demo.model->visibleDocuments().first().id, letter.id);
+}
+
 TEST(LibraryViewWidget, TenThousandDocumentsArePaintedNotBuilt)
 {
     QList<Document> many;

@@ -16,6 +16,7 @@
 #include "kit/storage/Accounts.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QEventLoop>
@@ -27,6 +28,7 @@
 #include <QNetworkReply>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
@@ -240,6 +242,67 @@ TEST_F(OnboardingTest, ANewAccountShowsItsKeyAndItsKitOpensItOnASecondComputer)
     waitUntil([&] { return second.model->phase() == AppModel::Phase::ready || !second.error().isEmpty(); });
     EXPECT_EQ(second.model->phase(), AppModel::Phase::ready) << second.error().toStdString();
     EXPECT_TRUE(second.flow().keyInput().isEmpty());
+}
+
+TEST_F(OnboardingTest, ReturnPressesEachStepsDefaultButtonAndSignsInFromTheKeyField)
+{
+    ServerProcess server;
+    Profile first;
+    QApplication::setActiveWindow(first.view.get());
+    const auto focused = [](Profile& profile) -> QWidget* {
+        QWidget* widget = QApplication::focusWidget();
+        return widget ? widget : profile.view.get();
+    };
+    QTest::keyClick(focused(first), Qt::Key_Return);
+    ASSERT_EQ(first.flow().step(), Step::server);
+
+    // Return in the address field checks that server and goes no further.
+    first.click("customChoice");
+    auto* address = first.find<QLineEdit>("serverAddress");
+    QTest::keyClicks(address, server.baseUrl());
+    QTest::keyClick(address, Qt::Key_Return);
+    waitUntil([&] { return !first.flow().checking(); });
+    ASSERT_TRUE(first.flow().info().has_value()) << first.flow().serverError().value_or(QString()).toStdString();
+    EXPECT_EQ(first.flow().step(), Step::server);
+    // Anywhere else on the step it is "Weiter" (with the server checked,
+    // it moves on at once).
+    QTest::keyClick(first.find<QWidget>("customChoice"), Qt::Key_Return);
+    ASSERT_EQ(first.flow().step(), Step::account);
+
+    first.click("createChoice");
+    waitUntil([&] { return first.flow().step() == Step::recoveryKey || !first.error().isEmpty(); });
+    ASSERT_EQ(first.flow().step(), Step::recoveryKey) << first.error().toStdString();
+    const RecoveryKey key = first.flow().created()->key;
+    // "Kestrovalen öffnen" waits for the confirmation, Return too.
+    auto* confirmed = first.find<QCheckBox>("confirmSaved");
+    QTest::keyClick(confirmed, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(first.model->phase(), AppModel::Phase::onboarding);
+    confirmed->click();
+    QSignalSpy opened(first.find<QAbstractButton>("openButton"), &QAbstractButton::clicked);
+    QTest::keyClick(confirmed, Qt::Key_Return);
+    ASSERT_EQ(opened.count(), 1);
+    waitUntil([&] { return first.model->phase() == AppModel::Phase::ready || !first.error().isEmpty(); });
+    ASSERT_EQ(first.model->phase(), AppModel::Phase::ready) << first.error().toStdString();
+
+    // In the key field Return signs in instead of breaking the line.
+    Profile second;
+    QApplication::setActiveWindow(second.view.get());
+    second.toAccountStep(server.baseUrl());
+    second.click("existingChoice");
+    auto* field = second.find<QPlainTextEdit>("keyField");
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    const QString typed = key.displayed();
+    QTest::keyClicks(field, typed.left(20));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(field->toPlainText(), typed.left(20));
+    EXPECT_EQ(second.flow().step(), Step::signIn);
+    QTest::keyClicks(field, typed.mid(20));
+    QSignalSpy signedIn(second.find<QAbstractButton>("signInButton"), &QAbstractButton::clicked);
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_EQ(signedIn.count(), 1);
+    waitUntil([&] { return second.model->phase() == AppModel::Phase::ready || !second.error().isEmpty(); });
+    EXPECT_EQ(second.model->phase(), AppModel::Phase::ready) << second.error().toStdString();
 }
 
 TEST_F(OnboardingTest, EachFailureShowsItsGermanText)

@@ -89,6 +89,24 @@ TEST(Shell, MenusFollowPhaseArchiveTaskDocumentsAndTheLockSetting)
     EXPECT_TRUE(action(window, QStringLiteral("Sperren"))->isEnabled());
 }
 
+TEST(Shell, TheWindowIsNamedAfterWhatItShows)
+{
+    const Document contract = document(DocumentKind::contract, QStringLiteral("Arbeitsvertrag Musterwerk"));
+    DemoRig demo({contract});
+    MainWindow window(demo.model.get());
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Kestrovalen"));
+    demo.model->start();
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Übersicht"));
+    demo.model->setSelection(SidebarItem::ofKind(DocumentKind::contract));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Verträge"));
+    auto* main = qobject_cast<MainView*>(window.rootView()->currentScreen());
+    ASSERT_TRUE(main);
+    main->openDocument(contract.id);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Arbeitsvertrag Musterwerk"));
+    demo.model->setSelection(SidebarItem::ofKind(DocumentKind::payslip));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Lohnabrechnungen"));
+}
+
 TEST(Shell, ReturnLockCountsFromTheFirstInactiveMomentAndIsStrict)
 {
     const QDateTime ten(QDate(2026, 3, 2), QTime(10, 0));
