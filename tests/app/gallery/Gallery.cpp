@@ -1,6 +1,12 @@
 #include "Gallery.h"
 
+#include "app/library/MainView.h"
+#include "app/support/AuroraBackground.h"
+#include "app/support/MainWindow.h"
+
 #include <QCoreApplication>
+#include <QMainWindow>
+#include <QStackedWidget>
 #include <QPointer>
 #include <QTimeZone>
 
@@ -53,6 +59,11 @@ void focusWhenShown(QWidget* widget, QWidget* target)
 
 Shown show(const Page& page, bool offscreenOnly)
 {
+    return show(page, offscreenOnly, page.size);
+}
+
+Shown show(const Page& page, bool offscreenOnly, const QSize& size)
+{
     Shown shown;
     shown.stage = demoStage(page.emptyArchive ? QList<Document> {} : demoDocuments());
     shown.widget.reset(page.build(*shown.stage));
@@ -60,7 +71,7 @@ Shown show(const Page& page, bool offscreenOnly)
     // Only a window on the (offscreen) screen becomes active and shows focus.
     if (offscreenOnly && !focus)
         shown.widget->setAttribute(Qt::WA_DontShowOnScreen);
-    shown.widget->resize(page.size);
+    shown.widget->resize(size);
     shown.widget->show();
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
@@ -72,6 +83,45 @@ Shown show(const Page& page, bool offscreenOnly)
             QCoreApplication::processEvents();
     }
     return shown;
+}
+
+QSize windowMinimum()
+{
+    return {980, 640};
+}
+
+namespace {
+
+// What the content column beside the sidebar has at the window's smallest size.
+QSize columnAtWindowMinimum()
+{
+    static const QSize column = [] {
+        auto stage = demoStage({});
+        MainWindow window(stage->model.get());
+        window.setAttribute(Qt::WA_DontShowOnScreen);
+        window.resize(windowMinimum());
+        window.show();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        auto* navigation = window.findChild<QStackedWidget*>(QStringLiteral("navigation"));
+        return navigation ? navigation->size() : windowMinimum();
+    }();
+    return column;
+}
+
+} // namespace
+
+QList<QSize> checkedSizes(const Page& page, const QWidget* built)
+{
+    // Sheets and settings have the one size they open with.
+    if (page.size != QSize(1240, 800))
+        return {page.size};
+    // The window's own screens (the main view, or a screen on the aurora
+    // background) shrink with it; the pages of its content column shrink to
+    // what the column has beside the sidebar.
+    const bool screen = qobject_cast<const QMainWindow*>(built) || qobject_cast<const MainView*>(built)
+        || qobject_cast<const AuroraBackground*>(built) || built->findChild<const AuroraBackground*>();
+    return {page.size, screen ? windowMinimum() : columnAtWindowMinimum()};
 }
 
 } // namespace kestrovalen::gallery

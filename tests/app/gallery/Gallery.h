@@ -60,6 +60,14 @@ struct Shown {
     ~Shown() { widget.reset(); }
 };
 Shown show(const Page& page, bool offscreenOnly);
+// The same at `size` instead of the page's own.
+Shown show(const Page& page, bool offscreenOnly, const QSize& size);
+
+// The sizes a page is looked at: its own, and for the window's screens and
+// the pages of its content column also what they get at the window's
+// smallest size. `built` is the page's widget.
+QList<QSize> checkedSizes(const Page& page, const QWidget* built);
+QSize windowMinimum();
 
 } // namespace kestrovalen::gallery
 

@@ -1,5 +1,7 @@
 // Renders every view and sheet of the application into PNG files, offscreen,
 // on the demo archive and an empty one: `app_gallery DIR [NAME-FILTER]`.
+// Pages that the window shrinks are written at its smallest size too, as
+// NAME-small.png.
 #include "Gallery.h"
 
 #include "app/support/AppIdentity.h"
@@ -30,14 +32,20 @@ int main(int argc, char** argv)
     for (const gallery::Page& page : gallery::pages()) {
         if (!filter.isEmpty() && !page.name.contains(filter))
             continue;
-        const gallery::Shown shown = gallery::show(page, true);
-        const QString path = out.filePath(page.name + QStringLiteral(".png"));
-        if (!shown.widget->grab().save(path)) {
-            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-            return 1;
+        QList<QSize> sizes {page.size};
+        for (qsizetype i = 0; i < sizes.size(); ++i) {
+            const gallery::Shown shown = gallery::show(page, true, sizes.at(i));
+            if (i == 0)
+                sizes = gallery::checkedSizes(page, shown.widget.get());
+            const QString name = i == 0 ? page.name : page.name + QStringLiteral("-small");
+            const QString path = out.filePath(name + QStringLiteral(".png"));
+            if (!shown.widget->grab().save(path)) {
+                std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+                return 1;
+            }
+            std::printf("%s\n", qPrintable(path));
+            ++written;
         }
-        std::printf("%s\n", qPrintable(path));
-        ++written;
     }
     std::printf("%d pictures\n", written);
     return 0;

@@ -8,6 +8,8 @@
 #include "kit/crypto/RecoveryKey.h"
 
 #include <QPlainTextEdit>
+#include <QHBoxLayout>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -137,7 +139,13 @@ QWidget* pairingPage(gallery::Stage& stage, const std::optional<QString>& error)
     stack->setStackingMode(QStackedLayout::StackAll);
     auto* background = new AuroraBackground(page);
     background->setAnimated(false);
-    auto* content = new QWidget(page);
+    // As the first run holds it: in a scroll area, centred by stretches.
+    auto* scroll = new QScrollArea(page);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* content = new QWidget(scroll);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(48, 48, 48, 48);
     auto* pairing = new PairingWaitView(QUrl(QStringLiteral("https://nas.familie-berger.de")), QStringLiteral("t"),
@@ -148,12 +156,18 @@ QWidget* pairingPage(gallery::Stage& stage, const std::optional<QString>& error)
     request.device = QStringLiteral("Laptop von Erika");
     request.publicKey = Base64URL::encode(pairing->wait()->publicKey());
     pairing->wait()->present(request, error);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(pairing);
+    row->addStretch(1);
     column->addStretch(1);
-    column->addWidget(pairing, 0, Qt::AlignHCenter);
+    column->addLayout(row);
     column->addStretch(1);
-    stack->addWidget(content);
+    scroll->setWidget(content);
+    content->setAutoFillBackground(false);
+    stack->addWidget(scroll);
     stack->addWidget(background);
-    content->raise();
+    scroll->raise();
     return page;
 }
 

@@ -4,6 +4,8 @@
 #include "app/support/MainWindow.h"
 #include "app/support/RootView.h"
 
+#include <QSplitter>
+
 using namespace kestrovalen;
 
 GALLERY_PAGE("shell-main-filled", QSize(1240, 800), false)
@@ -20,4 +22,15 @@ GALLERY_PAGE("shell-locked", QSize(1240, 800), false)
 {
     stage.rig.authenticator.answer = false;
     return new LockView(stage.model.get());
+}
+
+// The sidebar dragged to its narrowest, with the payslips chosen: the bold
+// title keeps clear of its count, the search prompt shows whole.
+GALLERY_PAGE("shell-sidebar-narrowest", QSize(1240, 800), false)
+{
+    stage.model->setSelection(SidebarItem::ofKind(DocumentKind::payslip));
+    auto* window = new MainWindow(stage.model.get());
+    if (auto* splitter = window->findChild<QSplitter*>())
+        splitter->setSizes({0, 2000});
+    return window;
 }

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QSize>
+#include <QStringList>
+
+class QWidget;
+
+namespace kestrovalen::gallery {
+
+// What a person would see cut off on a laid-out, shown widget tree: a label,
+// button, field placeholder, combo box or date whose text is wider or taller
+// than the room it has (texts that elide or wrap themselves are fine); a
+// child that lies outside its parent's visible area, shadows included; a
+// scroll area's content that does not fit in a direction it cannot scroll;
+// a widget smaller than its layout needs; painted texts (list rows, cards)
+// that run into each other; a root that would not shrink to the size it was
+// `asked` to take. One line per fault, naming the widget.
+[[nodiscard]] QStringList layoutFaults(QWidget* root, const QSize& asked);
+
+} // namespace kestrovalen::gallery

@@ -1,0 +1,71 @@
+// Every page of the gallery, at each size the window gives it, with nothing
+// cut off (see LayoutCheck.h).
+#include "Gallery.h"
+#include "LayoutCheck.h"
+
+#include "app/support/AppIdentity.h"
+#include "app/support/Theme.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+using namespace kestrovalen;
+
+namespace {
+
+std::vector<std::string> pageNames()
+{
+    std::vector<std::string> names;
+    for (const gallery::Page& page : gallery::pages())
+        names.push_back(page.name.toStdString());
+    return names;
+}
+
+class GalleryLayout : public ::testing::TestWithParam<std::string> {};
+
+} // namespace
+
+TEST_P(GalleryLayout, NothingIsCutOff)
+{
+    const QString name = QString::fromStdString(GetParam());
+    const gallery::Page* page = nullptr;
+    for (const gallery::Page& candidate : gallery::pages()) {
+        if (candidate.name == name)
+            page = &candidate;
+    }
+    ASSERT_TRUE(page);
+    QList<QSize> sizes {page->size};
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
+        const gallery::Shown shown = gallery::show(*page, true, sizes.at(i));
+        if (i == 0)
+            sizes = gallery::checkedSizes(*page, shown.widget.get());
+        const QStringList faults = gallery::layoutFaults(shown.widget.get(), sizes.at(i));
+        EXPECT_TRUE(faults.isEmpty()) << "at " << sizes.at(i).width() << "x" << sizes.at(i).height() << ":\n  "
+                                      << faults.join(QStringLiteral("\n  ")).toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, GalleryLayout, ::testing::ValuesIn(pageNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             }
+                             return name;
+                         });
+
+// The gallery's look: the application's theme, not the bare test main's.
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    AppIdentity::apply();
+    Theme::apply(app);
+    return RUN_ALL_TESTS();
+}
