@@ -433,6 +433,8 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Only a frame: Tab goes to the step's controls, and brings them into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->viewport()->setAutoFillBackground(false);
     backgroundLayout->addWidget(scroll);
     auto* content = new QWidget(scroll);

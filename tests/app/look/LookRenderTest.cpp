@@ -4,6 +4,7 @@
 #include "app/support/AsyncButton.h"
 #include "app/support/AuroraBackground.h"
 #include "app/support/Card.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/Icons.h"
 #include "app/support/KestrovalenMark.h"
 #include "app/support/PrimaryButtonStyle.h"
@@ -321,4 +322,20 @@ TEST(LookRender, MarkIsTheSamePictureAtEverySize)
     const QColor tile = KestrovalenMark::pixmap(120).toImage().pixelColor(10, 30);
     EXPECT_LT(tile.lightness(), 30);
     save(KestrovalenMark::pixmap(256), QStringLiteral("mark.png"));
+}
+
+TEST(LookRender, ElidedLabelEndsInAnEllipsisAndKeepsItsWholeText)
+{
+    const QString title = QStringLiteral("Probezeit endet: Arbeitsvertrag Musterwerk Maschinenbau GmbH & Co. KG");
+    ElidedLabel label(title);
+    label.setAttribute(Qt::WA_DontShowOnScreen);
+    label.resize(label.sizeHint());
+    label.show();
+    EXPECT_EQ(label.shownText(), title);
+    // Narrower than its text: a layout may squeeze it, and it says so.
+    label.resize(120, label.height());
+    EXPECT_LT(label.minimumSizeHint().width(), 120);
+    EXPECT_TRUE(label.shownText().endsWith(QChar(0x2026)));
+    EXPECT_LE(label.fontMetrics().horizontalAdvance(label.shownText()), 120);
+    EXPECT_EQ(label.text(), title);
 }
