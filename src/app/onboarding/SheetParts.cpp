@@ -84,8 +84,9 @@ void StatusLine::display(const std::optional<QString>& text)
 {
     m_text->setText(text.value_or(QString()));
     // A short message stays on one line also where the line is centred and
-    // only gets its preferred width; a long one wraps.
-    m_text->setMinimumWidth(std::min(m_text->fontMetrics().horizontalAdvance(m_text->text()) + 2, 400));
+    // only gets its preferred width; a long one wraps. The cap leaves room
+    // for the symbol in the narrowest sheet (460 wide, 28 margins).
+    m_text->setMinimumWidth(std::min(m_text->fontMetrics().horizontalAdvance(m_text->text()) + 2, 360));
     setVisible(text && !text->isEmpty());
 }
 
