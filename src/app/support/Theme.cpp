@@ -147,7 +147,11 @@ public:
             }
             break;
         case PE_FrameLineEdit:
-            return; // drawn with the panel
+            // A line edit's frame comes with its panel; a date edit asks for
+            // the frame alone, and without one its field has no edge.
+            if (widget && !qobject_cast<const QLineEdit*>(widget))
+                drawFieldFrame(option, painter);
+            return;
         case PE_IndicatorCheckBox:
             drawCheckBox(option, painter);
             return;
@@ -204,6 +208,19 @@ public:
             break;
         }
         return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl part,
+                         const QWidget* widget) const override
+    {
+        QRect rect = QProxyStyle::subControlRect(control, option, part, widget);
+        // The typing area of a date edit starts as far in as a line edit's,
+        // not against its frame.
+        if (control == CC_ComboBox && part == SC_ComboBoxEditField) {
+            if (const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option); combo && combo->editable)
+                rect.adjust(3, 0, 0, 0);
+        }
+        return rect;
     }
 
     QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
@@ -282,6 +299,21 @@ private:
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setBrush(palette.color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::Base));
+        painter->setPen(QPen(focus ? accent : borderColor(), 1));
+        painter->drawRoundedRect(box, radius, radius);
+        if (focus)
+            drawFocusRing(painter, box, accent);
+        painter->restore();
+    }
+
+    static void drawFieldFrame(const QStyleOption* option, QPainter* painter)
+    {
+        const bool focus = (option->state & State_Enabled) && (option->state & State_HasFocus);
+        const QColor accent = option->palette.color(QPalette::Active, QPalette::Highlight);
+        const QRectF box = QRectF(option->rect).adjusted(1, 1, -1, -1);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setBrush(Qt::NoBrush);
         painter->setPen(QPen(focus ? accent : borderColor(), 1));
         painter->drawRoundedRect(box, radius, radius);
         if (focus)
