@@ -38,7 +38,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStackedWidget>
+#include <QStackedLayout>
 #include <QVBoxLayout>
 
 namespace kestrovalen {
@@ -324,15 +324,18 @@ QString registrationWord(const QString& registration)
     return QStringLiteral("geschlossen");
 }
 
-// The steps, as high as the one shown: a plain stack takes the hidden ones
-// into its height for a width too.
-class StepStack final : public QStackedWidget {
+// The steps, as high as the one shown. A plain stack's height for a width
+// is that of its tallest step, shown or not, and the layouts above ask the
+// stack's layout, not the stack.
+class StepLayout final : public QStackedLayout {
 public:
-    using QStackedWidget::QStackedWidget;
-    bool hasHeightForWidth() const override { return currentWidget() && currentWidget()->hasHeightForWidth(); }
+    using QStackedLayout::QStackedLayout;
     int heightForWidth(int width) const override
     {
-        return currentWidget() ? currentWidget()->heightForWidth(width) : -1;
+        QLayoutItem* shown = itemAt(currentIndex());
+        if (!shown)
+            return -1;
+        return shown->hasHeightForWidth() ? shown->heightForWidth(width) : shown->sizeHint().height();
     }
 };
 
@@ -358,7 +361,8 @@ QWidget* centredColumn(QWidget* content, QWidget* parent)
 
 struct OnboardingView::Ui {
     AuroraBackground* background = nullptr;
-    QStackedWidget* steps = nullptr;
+    QWidget* steps = nullptr;
+    QStackedLayout* stepLayout = nullptr;
     QWidget* pages[6] = {};
     // server
     ChoiceCard* official = nullptr;
@@ -441,7 +445,9 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
     auto* frame = new QVBoxLayout(content);
     // 48 around the step, less the room each page keeps for its buttons' shadows.
     frame->setContentsMargins(48 - pageSides, 48, 48 - pageSides, 48 - pageBottom);
-    ui.steps = new StepStack(content);
+    ui.steps = new QWidget(content);
+    ui.steps->setObjectName(QStringLiteral("onboardingSteps"));
+    ui.stepLayout = new StepLayout(ui.steps);
     frame->addStretch(1);
     frame->addWidget(centredColumn(ui.steps, content));
     frame->addStretch(1);
@@ -452,7 +458,7 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
         column->setContentsMargins(pageSides, 0, pageSides, pageBottom);
         column->setSpacing(spacing);
         ui.pages[int(step)] = widget;
-        ui.steps->addWidget(widget);
+        ui.stepLayout->addWidget(widget);
         return column;
     };
 
@@ -947,9 +953,9 @@ void OnboardingView::showStep(OnboardingFlow::Step step)
         if (each->sizePolicy().verticalPolicy() != policy)
             each->setSizePolicy(QSizePolicy::Preferred, policy);
     }
-    if (m_ui->steps->currentWidget() == page)
+    if (m_ui->stepLayout->currentWidget() == page)
         return;
-    m_ui->steps->setCurrentWidget(page);
+    m_ui->stepLayout->setCurrentWidget(page);
     m_ui->steps->updateGeometry();
     // Keys go to the new step: the key field takes the typing, elsewhere the
     // step's default button takes Return.

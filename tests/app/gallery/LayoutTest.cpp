@@ -7,9 +7,12 @@
 #include "app/support/Theme.h"
 
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 using namespace kestrovalen;
@@ -57,6 +60,22 @@ INSTANTIATE_TEST_SUITE_P(Pages, GalleryLayout, ::testing::ValuesIn(pageNames()),
                              }
                              return name;
                          });
+
+// A step that fits the smallest window has nothing to scroll, also after a
+// taller step was shown before it.
+TEST(FirstRun, AShortStepDoesNotScrollInTheSmallestWindow)
+{
+    for (const QString& name : {QStringLiteral("onboarding-account"), QStringLiteral("onboarding-sign-in"),
+                               QStringLiteral("onboarding-recovery-key")}) {
+        const auto page = std::find_if(gallery::pages().begin(), gallery::pages().end(),
+                                       [&](const gallery::Page& candidate) { return candidate.name == name; });
+        ASSERT_NE(page, gallery::pages().end()) << name.toStdString();
+        const gallery::Shown shown = gallery::show(*page, true, gallery::windowMinimum());
+        auto* scroll = shown.widget->findChild<QScrollArea*>(QStringLiteral("onboardingScroll"));
+        ASSERT_TRUE(scroll);
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << name.toStdString();
+    }
+}
 
 // The gallery's look: the application's theme, not the bare test main's.
 int main(int argc, char** argv)
