@@ -20,6 +20,7 @@
 #include <QStyleOption>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -261,7 +262,8 @@ MoneyRow::MoneyRow(PayslipField field, Read read, Write write, QWidget* parent)
     m_entry->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_entry->setFrame(false);
     // 120 wide where the row has room; in a narrow column the entry gives
-    // some of it to the title, keeping enough for "-12.345,67".
+    // the title what it needs first, keeping enough for "-12.345,67"
+    // (resizeEvent).
     m_entry->setMaximumWidth(120);
     m_entry->setFont(Theme::monospacedDigits(m_entry->font()));
     m_entry->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
@@ -315,6 +317,18 @@ void MoneyRow::commit()
     const QString text = displayText(m_read());
     if (m_entry->text() != text)
         m_entry->setText(text);
+}
+
+void MoneyRow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // A box layout short of room takes it evenly from title and entry, which
+    // cut the title while the amount has room to spare.
+    const QMargins margins = layout()->contentsMargins();
+    const int room = width() - margins.left() - margins.right() - layout()->spacing() - m_title->sizeHint().width();
+    const int widest = std::clamp(room, m_entry->minimumWidth(), 120);
+    if (m_entry->maximumWidth() != widest)
+        m_entry->setMaximumWidth(widest);
 }
 
 void MoneyRow::paintEvent(QPaintEvent*)
