@@ -506,7 +506,7 @@ BreakdownChart::BreakdownChart(const QList<PayslipSummary>& slips, QWidget* pare
     m_series->setBarWidth(0.55);
     chart->addSeries(m_series);
 
-    static const QLocale german(QLocale::German, QLocale::Germany);
+    const QLocale& german = Formatters::german();
     auto* xAxis = new QBarCategoryAxis;
     QStringList categories;
     for (int i = 0; i <= last; ++i) {
@@ -518,6 +518,9 @@ BreakdownChart::BreakdownChart(const QList<PayslipSummary>& slips, QWidget* pare
     styleAxis(xAxis, false);
     auto* yAxis = new QValueAxis;
     yAxis->setLabelFormat(QStringLiteral("%.0f"));
+    // "5.000" with German digit groups, whatever the process locale.
+    chart->setLocalizeNumbers(true);
+    chart->setLocale(german);
     double max = 0;
     double min = 0;
     for (int i = 0; i <= last; ++i) {

@@ -15,6 +15,7 @@
 #include "app/support/Demo.h"
 
 #include <QAbstractButton>
+#include <QGraphicsTextItem>
 #include <QValueAxis>
 #include <QLabel>
 #include <QLocale>
@@ -235,6 +236,21 @@ TEST(PayslipDashboard, TwoEmployersInAMonthGetASegmentEachAndCorrectionsGoBelowZ
     // The correction's net and taxes, drawn below the zero line.
     EXPECT_EQ(breakdown.segments(1), 2);
     EXPECT_LE(lowest(breakdown), -500.0);
+    // The amounts on its axis have German digit groups, whatever the
+    // process locale.
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
+    breakdown.resize(600, 300);
+    breakdown.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&breakdown));
+    QStringList labels;
+    for (QGraphicsItem* item : breakdown.scene()->items()) {
+        if (auto* text = dynamic_cast<QGraphicsTextItem*>(item))
+            labels << text->toPlainText();
+    }
+    EXPECT_TRUE(labels.contains(QStringLiteral("4.000"))) << labels.join(QLatin1Char('|')).toStdString();
+    EXPECT_FALSE(labels.contains(QStringLiteral("4000"))) << labels.join(QLatin1Char('|')).toStdString();
     IncomeChart income(slips, 240);
     EXPECT_EQ(income.grossPoints(), 3);
     EXPECT_LE(lowest(income), -500.0);
