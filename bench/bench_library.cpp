@@ -12,11 +12,11 @@
 #include "Owner.h"
 #include "app/library/DocumentGrid.h"
 #include "app/library/LibraryView.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Authenticator.h"
 #include "app/platform/Clock.h"
 #include "app/platform/Scheduler.h"
-#include "app/support/Theme.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

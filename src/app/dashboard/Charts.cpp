@@ -1,9 +1,9 @@
 #include "app/dashboard/Charts.h"
 
-#include "app/dashboard/DashLook.h"
 #include "app/dashboard/Figures.h"
-#include "app/support/Formatters.h"
-#include "app/support/Theme.h"
+#include "app/look/DashLook.h"
+#include "app/look/Theme.h"
+#include "app/model/Formatters.h"
 #include "kit/core/Calendar.h"
 #include "kit/extraction/Money.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/support/Accessibility.h"
+#include "app/look/Accessibility.h"
 #include "kit/model/PayslipSummary.h"
 
 #include <QChartView>

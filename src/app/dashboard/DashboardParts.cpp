@@ -1,12 +1,12 @@
 #include "app/dashboard/DashboardParts.h"
 
-#include "app/dashboard/DashLook.h"
 #include "app/dashboard/Figures.h"
+#include "app/look/DashLook.h"
+#include "app/look/Icons.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
+#include "app/model/Formatters.h"
 #include "app/platform/Clock.h"
-#include "app/support/Formatters.h"
-#include "app/support/Icons.h"
-#include "app/support/Theme.h"
 #include "kit/model/TaxReconciliation.h"
 
 #include <QFrame>

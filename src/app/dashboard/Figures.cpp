@@ -1,7 +1,7 @@
 #include "app/dashboard/Figures.h"
 
-#include "app/support/Formatters.h"
-#include "app/support/Theme.h"
+#include "app/look/Theme.h"
+#include "app/model/Formatters.h"
 #include "kit/core/Calendar.h"
 #include "kit/extraction/Money.h"
 #include "kit/model/Deadlines.h"

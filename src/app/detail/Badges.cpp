@@ -1,7 +1,7 @@
 #include "app/detail/Badges.h"
 
-#include "app/support/Icons.h"
-#include "app/support/Theme.h"
+#include "app/look/Icons.h"
+#include "app/look/Theme.h"
 #include "kit/extraction/Money.h"
 #include "kit/model/PayslipSummary.h"
 

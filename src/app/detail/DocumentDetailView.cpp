@@ -3,12 +3,12 @@
 #include "app/detail/DocumentInspector.h"
 #include "app/detail/FilePane.h"
 #include "app/library/DocumentCard.h"
+#include "app/look/AsyncButton.h"
+#include "app/look/ElidedLabel.h"
+#include "app/look/Icons.h"
+#include "app/look/PrimaryButtonStyle.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
-#include "app/support/AsyncButton.h"
-#include "app/support/ElidedLabel.h"
-#include "app/support/Icons.h"
-#include "app/support/PrimaryButtonStyle.h"
-#include "app/support/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

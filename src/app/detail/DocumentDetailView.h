@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/support/OpenDocument.h"
+#include "app/look/OpenDocument.h"
 #include "kit/model/Document.h"
 
 #include <QWidget>

@@ -3,13 +3,13 @@
 #include "app/detail/Badges.h"
 #include "app/detail/Cards.h"
 #include "app/detail/Editors.h"
-#include "app/library/KindChip.h"
+#include "app/look/Card.h"
+#include "app/look/Icons.h"
+#include "app/look/KindChip.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
+#include "app/model/Formatters.h"
 #include "app/platform/Clock.h"
-#include "app/support/Card.h"
-#include "app/support/Formatters.h"
-#include "app/support/Icons.h"
-#include "app/support/Theme.h"
 #include "kit/core/Calendar.h"
 
 #include <QComboBox>

@@ -1,10 +1,10 @@
 #include "app/detail/Editors.h"
 
-#include "app/support/Card.h"
-#include "app/support/ElidedLabel.h"
-#include "app/support/Formatters.h"
-#include "app/support/Icons.h"
-#include "app/support/Theme.h"
+#include "app/look/Card.h"
+#include "app/look/ElidedLabel.h"
+#include "app/look/Icons.h"
+#include "app/look/Theme.h"
+#include "app/model/Formatters.h"
 #include "kit/extraction/FormReader.h"
 #include "kit/extraction/Money.h"
 

@@ -1,6 +1,6 @@
 #include "app/detail/FilePane.h"
 
-#include "app/support/PDFKitView.h"
+#include "app/look/PDFKitView.h"
 
 namespace kestrovalen {
 

@@ -1,11 +1,11 @@
 #include "app/employer/JoinSheet.h"
 
 #include "app/employer/EmployerJoin.h"
-#include "app/onboarding/SheetParts.h"
-#include "app/support/AsyncButton.h"
-#include "app/support/Icons.h"
-#include "app/support/PrimaryButtonStyle.h"
-#include "app/support/Theme.h"
+#include "app/look/AsyncButton.h"
+#include "app/look/Icons.h"
+#include "app/look/PrimaryButtonStyle.h"
+#include "app/look/SheetParts.h"
+#include "app/look/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

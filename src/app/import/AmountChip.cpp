@@ -1,7 +1,7 @@
 #include "app/import/AmountChip.h"
 
 #include "app/import/ReviewDecisions.h"
-#include "app/support/Theme.h"
+#include "app/look/Theme.h"
 
 #include <QPainter>
 

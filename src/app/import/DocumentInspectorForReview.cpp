@@ -3,9 +3,9 @@
 #include "app/detail/Cards.h"
 #include "app/detail/Editors.h"
 #include "app/import/ReviewDecisions.h"
-#include "app/support/Card.h"
-#include "app/support/Icons.h"
-#include "app/support/Theme.h"
+#include "app/look/Card.h"
+#include "app/look/Icons.h"
+#include "app/look/Theme.h"
 #include "kit/core/Calendar.h"
 
 #include <QComboBox>

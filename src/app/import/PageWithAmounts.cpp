@@ -2,7 +2,7 @@
 
 #include "app/import/AmountChip.h"
 #include "app/import/ReviewDecisions.h"
-#include "app/support/Theme.h"
+#include "app/look/Theme.h"
 #include "kit/extraction/Money.h"
 
 #include <QPainter>

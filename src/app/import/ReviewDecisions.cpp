@@ -1,6 +1,6 @@
 #include "app/import/ReviewDecisions.h"
 
-#include "app/support/Theme.h"
+#include "app/look/Theme.h"
 
 #include <algorithm>
 

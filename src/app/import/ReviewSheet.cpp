@@ -5,11 +5,11 @@
 #include "app/import/PageWithAmounts.h"
 #include "app/import/ReviewDecisions.h"
 #include "app/import/ReviewRun.h"
+#include "app/look/Icons.h"
+#include "app/look/PrimaryButtonStyle.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Clock.h"
-#include "app/support/Icons.h"
-#include "app/support/PrimaryButtonStyle.h"
-#include "app/support/Theme.h"
 #include "kit/core/Calendar.h"
 
 #include <QFrame>

@@ -1,10 +1,10 @@
 #include "app/library/DeadlinesCard.h"
 
-#include "app/dashboard/DashLook.h"
 #include "app/dashboard/Figures.h"
+#include "app/look/DashLook.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Clock.h"
-#include "app/support/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/support/Card.h"
-#include "app/support/OpenDocument.h"
+#include "app/look/Card.h"
+#include "app/look/OpenDocument.h"
 
 #include <QUuid>
 

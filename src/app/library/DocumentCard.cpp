@@ -1,11 +1,11 @@
 #include "app/library/DocumentCard.h"
 
-#include "app/library/KindChip.h"
+#include "app/look/Icons.h"
+#include "app/look/KindChip.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
+#include "app/model/Formatters.h"
 #include "app/platform/Dialogs.h"
-#include "app/support/Formatters.h"
-#include "app/support/Icons.h"
-#include "app/support/Theme.h"
 #include "kit/extraction/Money.h"
 
 #include <QFontMetricsF>

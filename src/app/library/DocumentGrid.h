@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/library/DocumentCard.h"
-#include "app/support/Accessibility.h"
-#include "app/support/OpenDocument.h"
+#include "app/look/Accessibility.h"
+#include "app/look/OpenDocument.h"
 #include "kit/model/Document.h"
 
 #include <QAbstractListModel>

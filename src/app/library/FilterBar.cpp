@@ -1,8 +1,8 @@
 #include "app/library/FilterBar.h"
 
+#include "app/look/ButtonText.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
-#include "app/support/ButtonText.h"
-#include "app/support/Theme.h"
 #include "kit/core/Calendar.h"
 
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #include "app/library/DocumentGrid.h"
 
 #include "app/model/AppModel.h"
-#include "app/support/ThumbnailCache.h"
+#include "app/model/ThumbnailCache.h"
 
 namespace kestrovalen {
 

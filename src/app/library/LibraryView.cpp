@@ -1,11 +1,11 @@
 #include "app/library/LibraryView.h"
 
 #include "app/library/DocumentGrid.h"
-#include "app/library/EmptyLibrary.h"
 #include "app/library/FilterBar.h"
+#include "app/look/EmptyLibrary.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
-#include "app/support/Formatters.h"
-#include "app/support/Theme.h"
+#include "app/model/Formatters.h"
 
 #include <QLabel>
 #include <QStackedWidget>

@@ -1,11 +1,11 @@
 #include "app/library/MissingPayslipBanner.h"
 
-#include "app/dashboard/DashLook.h"
+#include "app/look/DashLook.h"
+#include "app/look/Icons.h"
+#include "app/look/PrimaryButtonStyle.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
-#include "app/support/Formatters.h"
-#include "app/support/Icons.h"
-#include "app/support/PrimaryButtonStyle.h"
-#include "app/support/Theme.h"
+#include "app/model/Formatters.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

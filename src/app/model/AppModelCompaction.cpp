@@ -1,9 +1,9 @@
 #include "app/model/AppModel.h"
 
 #include "app/model/Background.h"
+#include "app/model/Formatters.h"
 #include "app/model/ModelWork_p.h"
 #include "app/platform/Dialogs.h"
-#include "app/support/Formatters.h"
 #include "kit/extraction/PDFBuilder.h"
 #include "kit/storage/Vault.h"
 

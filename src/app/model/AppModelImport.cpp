@@ -1,10 +1,10 @@
 #include "app/model/AppModel.h"
 
 #include "app/model/Background.h"
+#include "app/model/Formatters.h"
 #include "app/model/ModelWork_p.h"
 #include "app/platform/Clock.h"
 #include "app/platform/Dialogs.h"
-#include "app/support/Formatters.h"
 #include "kit/extraction/BatchSplitter.h"
 #include "kit/extraction/PDFBuilder.h"
 #include "kit/extraction/ReadingBudget.h"

@@ -1,8 +1,8 @@
 #include "app/onboarding/EmergencyKit.h"
 
+#include "app/look/KestrovalenMark.h"
+#include "app/model/Formatters.h"
 #include "app/platform/Dialogs.h"
-#include "app/support/Formatters.h"
-#include "app/support/KestrovalenMark.h"
 #include "kit/crypto/RecoveryKey.h"
 
 #include <QBuffer>

@@ -1,9 +1,9 @@
 #include "app/onboarding/PairingWaitView.h"
 
+#include "app/look/Accessibility.h"
+#include "app/look/SheetParts.h"
+#include "app/look/Theme.h"
 #include "app/onboarding/PairingWait.h"
-#include "app/onboarding/SheetParts.h"
-#include "app/support/Accessibility.h"
-#include "app/support/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

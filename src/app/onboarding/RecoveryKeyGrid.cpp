@@ -1,6 +1,6 @@
 #include "app/onboarding/RecoveryKeyGrid.h"
 
-#include "app/support/Theme.h"
+#include "app/look/Theme.h"
 #include "kit/crypto/RecoveryKey.h"
 
 #include <QFontDatabase>

@@ -1,11 +1,11 @@
 #include "app/settings/BrowserSection.h"
 
+#include "app/look/AsyncButton.h"
+#include "app/look/FormSection.h"
+#include "app/look/Icons.h"
+#include "app/look/SettingsTexts.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
-#include "app/settings/FormSection.h"
-#include "app/settings/SettingsTexts.h"
-#include "app/support/AsyncButton.h"
-#include "app/support/Icons.h"
-#include "app/support/Theme.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>

@@ -1,15 +1,15 @@
 #include "app/settings/PairingSection.h"
 
+#include "app/look/AsyncButton.h"
+#include "app/look/FormSection.h"
+#include "app/look/Icons.h"
+#include "app/look/PrimaryButtonStyle.h"
+#include "app/look/SheetParts.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
 #include "app/model/Background.h"
 #include "app/onboarding/PairingApprovals.h"
-#include "app/onboarding/SheetParts.h"
 #include "app/platform/Scheduler.h"
-#include "app/settings/FormSection.h"
-#include "app/support/AsyncButton.h"
-#include "app/support/Icons.h"
-#include "app/support/PrimaryButtonStyle.h"
-#include "app/support/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,12 +1,12 @@
 #include "app/share/ArchiveViews.h"
 
+#include "app/look/FormSection.h"
+#include "app/look/Icons.h"
+#include "app/look/PrimaryButtonStyle.h"
+#include "app/look/SheetHeight.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
-#include "app/settings/FormSection.h"
-#include "app/support/Formatters.h"
-#include "app/support/Icons.h"
-#include "app/support/PrimaryButtonStyle.h"
-#include "app/support/SheetHeight.h"
-#include "app/support/Theme.h"
+#include "app/model/Formatters.h"
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/RecoveryKeyError.h"
 

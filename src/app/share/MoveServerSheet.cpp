@@ -1,13 +1,13 @@
 #include "app/share/MoveServerSheet.h"
 
+#include "app/look/AsyncButton.h"
+#include "app/look/FormSection.h"
+#include "app/look/Icons.h"
+#include "app/look/PrimaryButtonStyle.h"
+#include "app/look/ServerStatsRow.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
-#include "app/onboarding/ServerStatsRow.h"
 #include "app/platform/Clock.h"
-#include "app/settings/FormSection.h"
-#include "app/support/AsyncButton.h"
-#include "app/support/Icons.h"
-#include "app/support/PrimaryButtonStyle.h"
-#include "app/support/Theme.h"
 #include "kit/storage/Vault.h"
 
 #include <QButtonGroup>

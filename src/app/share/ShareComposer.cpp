@@ -1,7 +1,7 @@
 #include "app/share/ShareComposer.h"
 
 #include "app/model/AppModel.h"
-#include "app/support/Formatters.h"
+#include "app/model/Formatters.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/extraction/ShareWatermark.h"
 

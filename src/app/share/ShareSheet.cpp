@@ -1,15 +1,15 @@
 #include "app/share/ShareSheet.h"
 
+#include "app/look/AsyncButton.h"
+#include "app/look/FormSection.h"
+#include "app/look/Icons.h"
+#include "app/look/PrimaryButtonStyle.h"
+#include "app/look/SettingsTexts.h"
+#include "app/look/SheetHeight.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Clock.h"
-#include "app/settings/FormSection.h"
-#include "app/settings/SettingsTexts.h"
 #include "app/share/ShareComposer.h"
-#include "app/support/AsyncButton.h"
-#include "app/support/Icons.h"
-#include "app/support/PrimaryButtonStyle.h"
-#include "app/support/SheetHeight.h"
-#include "app/support/Theme.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

@@ -1,13 +1,13 @@
 #include "app/share/SharedLinksSection.h"
 
+#include "app/look/AsyncButton.h"
+#include "app/look/FormSection.h"
+#include "app/look/Icons.h"
+#include "app/look/SettingsTexts.h"
+#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
+#include "app/model/Formatters.h"
 #include "app/platform/Clock.h"
-#include "app/settings/FormSection.h"
-#include "app/settings/SettingsTexts.h"
-#include "app/support/Formatters.h"
-#include "app/support/AsyncButton.h"
-#include "app/support/Icons.h"
-#include "app/support/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

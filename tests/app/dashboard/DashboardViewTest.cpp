@@ -4,15 +4,15 @@
 #include "app/dashboard/Charts.h"
 #include "app/dashboard/DashboardParts.h"
 #include "app/dashboard/Figures.h"
-#include "kit/model/Payslips.h"
 #include "app/dashboard/PayslipDashboard.h"
+#include "app/dashboard/StatTile.h"
 #include "app/library/DeadlinesCard.h"
 #include "app/library/DocumentGrid.h"
-#include "app/library/EmptyLibrary.h"
 #include "app/library/OverviewView.h"
-#include "app/library/StatTile.h"
+#include "app/look/EmptyLibrary.h"
 #include "app/model/AppModel.h"
-#include "app/support/Demo.h"
+#include "app/model/Demo.h"
+#include "kit/model/Payslips.h"
 
 #include <QAbstractButton>
 #include <QGraphicsTextItem>

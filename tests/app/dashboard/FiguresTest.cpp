@@ -1,7 +1,7 @@
 #include "DashboardFixtures.h"
 
 #include "app/dashboard/Figures.h"
-#include "app/support/Theme.h"
+#include "app/look/Theme.h"
 #include "kit/model/Payslips.h"
 
 #include <QLocale>

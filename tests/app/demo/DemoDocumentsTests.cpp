@@ -1,4 +1,4 @@
-#include "app/support/Demo.h"
+#include "app/model/Demo.h"
 
 #include "kit/core/Calendar.h"
 #include "kit/model/PayslipField.h"

@@ -1,4 +1,4 @@
-#include "app/support/Demo.h"
+#include "app/model/Demo.h"
 
 #include <gtest/gtest.h>
 

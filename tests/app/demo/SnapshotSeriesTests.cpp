@@ -1,8 +1,8 @@
-#include "app/support/DemoSnapshot.h"
+#include "app/shell/DemoSnapshot.h"
 
 #include "app/model/AppModel.h"
-#include "app/support/Demo.h"
-#include "app/support/MainWindow.h"
+#include "app/model/Demo.h"
+#include "app/shell/MainWindow.h"
 
 #include "ModelTestSupport.h"
 

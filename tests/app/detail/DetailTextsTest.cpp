@@ -3,7 +3,7 @@
 #include "app/detail/DocumentDetailView.h"
 #include "app/detail/DocumentInspector.h"
 #include "app/detail/Editors.h"
-#include "app/support/Theme.h"
+#include "app/look/Theme.h"
 
 #include <QTimeZone>
 

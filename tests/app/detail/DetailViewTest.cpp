@@ -6,8 +6,8 @@
 #include "app/detail/DocumentInspector.h"
 #include "app/detail/Editors.h"
 #include "app/detail/FilePane.h"
+#include "app/look/AsyncButton.h"
 #include "app/model/AppModel.h"
-#include "app/support/AsyncButton.h"
 #include "kit/storage/Vault.h"
 
 #include <QApplication>

@@ -4,7 +4,7 @@
 
 #include "app/employer/EmployerJoin.h"
 #include "app/employer/JoinSheet.h"
-#include "app/support/RootView.h"
+#include "app/shell/RootView.h"
 #include "kit/storage/Employers.h"
 #include "kit/storage/Vault.h"
 

@@ -1,7 +1,7 @@
 #include "Gallery.h"
 
 #include "app/detail/DocumentDetailView.h"
-#include "app/support/Demo.h"
+#include "app/model/Demo.h"
 
 using namespace kestrovalen;
 

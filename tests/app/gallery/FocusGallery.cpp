@@ -4,11 +4,11 @@
 #include "app/dashboard/PayslipDashboard.h"
 #include "app/library/DocumentGrid.h"
 #include "app/library/LibraryView.h"
-#include "app/library/Sidebar.h"
-#include "app/library/StatusViews.h"
 #include "app/onboarding/OnboardingFlow.h"
 #include "app/onboarding/OnboardingView.h"
-#include "app/support/MainWindow.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/Sidebar.h"
+#include "app/shell/StatusViews.h"
 
 #include <QAbstractButton>
 

@@ -1,8 +1,8 @@
 #include "Gallery.h"
 
-#include "app/library/MainView.h"
-#include "app/support/AuroraBackground.h"
-#include "app/support/MainWindow.h"
+#include "app/look/AuroraBackground.h"
+#include "app/shell/MainView.h"
+#include "app/shell/MainWindow.h"
 
 #include <QCoreApplication>
 #include <QMainWindow>

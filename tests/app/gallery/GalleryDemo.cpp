@@ -1,6 +1,6 @@
 #include "Gallery.h"
 
-#include "app/support/Demo.h"
+#include "app/model/Demo.h"
 
 namespace kestrovalen::gallery {
 

@@ -4,8 +4,8 @@
 // NAME-small.png.
 #include "Gallery.h"
 
-#include "app/support/AppIdentity.h"
-#include "app/support/Theme.h"
+#include "app/look/Theme.h"
+#include "app/shell/AppIdentity.h"
 
 #include <QApplication>
 #include <QDir>

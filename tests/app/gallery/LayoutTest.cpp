@@ -3,8 +3,8 @@
 #include "Gallery.h"
 #include "LayoutCheck.h"
 
-#include "app/support/AppIdentity.h"
-#include "app/support/Theme.h"
+#include "app/look/Theme.h"
+#include "app/shell/AppIdentity.h"
 
 #include <QApplication>
 #include <QScrollArea>

@@ -1,9 +1,9 @@
 #include "Gallery.h"
 
+#include "app/look/AuroraBackground.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/onboarding/PairingWait.h"
 #include "app/onboarding/PairingWaitView.h"
-#include "app/support/AuroraBackground.h"
 #include "kit/core/Base64.h"
 #include "kit/crypto/RecoveryKey.h"
 

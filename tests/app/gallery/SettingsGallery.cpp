@@ -1,9 +1,9 @@
 #include "Gallery.h"
 
-#include "app/settings/AccountTab.h"
+#include "app/settings/AccountSettings.h"
 #include "app/settings/BrowserSection.h"
-#include "app/settings/SecurityTab.h"
-#include "app/settings/SettingsWindow.h"
+#include "app/settings/SecuritySettings.h"
+#include "app/settings/SettingsView.h"
 #include "app/share/SharedLinksSection.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/crypto/X25519.h"
@@ -72,19 +72,19 @@ QList<WebKeyInfo> browsers()
 
 GALLERY_PAGE("settings-account-empty", QSize(560, 520), true)
 {
-    return new SettingsWindow(stage.model.get());
+    return new SettingsView(stage.model.get());
 }
 
 GALLERY_PAGE("settings-account", QSize(560, 900), false)
 {
-    auto* tab = new AccountTab(stage.model.get());
+    auto* tab = new AccountSettings(stage.model.get());
     tab->preview(record(), overview(false));
     return tab;
 }
 
 GALLERY_PAGE("settings-account-hosted", QSize(560, 1700), false)
 {
-    auto* tab = new AccountTab(stage.model.get());
+    auto* tab = new AccountSettings(stage.model.get());
     tab->preview(record(), overview(true));
     tab->linksSection()->preview(links());
     tab->browserSection()->preview(browsers());
@@ -95,19 +95,19 @@ GALLERY_PAGE("settings-account-error", QSize(560, 760), false)
 {
     AccountOverview o;
     o.loadError = QStringLiteral("Der Server ist nicht erreichbar.");
-    auto* tab = new AccountTab(stage.model.get());
+    auto* tab = new AccountSettings(stage.model.get());
     tab->preview(record(), o);
     return tab;
 }
 
 GALLERY_PAGE("settings-security", QSize(560, 620), false)
 {
-    return new SecurityTab(stage.model.get());
+    return new SecuritySettings(stage.model.get());
 }
 
 GALLERY_PAGE("settings-security-key", QSize(560, 700), false)
 {
-    auto* tab = new SecurityTab(stage.model.get());
+    auto* tab = new SecuritySettings(stage.model.get());
     tab->preview(RecoveryKey());
     return tab;
 }

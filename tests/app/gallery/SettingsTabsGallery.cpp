@@ -1,12 +1,12 @@
 #include "Gallery.h"
 
-#include "app/settings/RemindersTab.h"
-#include "app/settings/UpdatesTab.h"
-#include "app/support/MainWindow.h"
-#include "app/support/ReminderScheduler.h"
-#include "app/support/RootView.h"
-#include "app/support/UpdateBanner.h"
-#include "app/support/Updater.h"
+#include "app/model/ReminderScheduler.h"
+#include "app/model/Updater.h"
+#include "app/settings/ReminderSettings.h"
+#include "app/settings/UpdateSettings.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/RootView.h"
+#include "app/shell/UpdateBanner.h"
 #include "kit/core/Base64.h"
 #include "kit/crypto/Ed25519.h"
 
@@ -117,7 +117,7 @@ GALLERY_PAGE("settings-reminders", QSize(560, 520), false)
 {
     auto* page = new QWidget;
     auto* reminders = keep(page, new ReminderScheduler(stage.rig.settings, stage.rig.clock, stage.rig.scheduler, nullptr));
-    auto* tab = new RemindersTab(stage.model.get(), reminders, page);
+    auto* tab = new ReminderSettings(stage.model.get(), reminders, page);
     tab->resize(560, 520);
     return page;
 }
@@ -129,7 +129,7 @@ GALLERY_PAGE("settings-reminders-off", QSize(560, 520), false)
     stage.rig.settings.setValue(QStringLiteral("reminder.lag"), 1);
     auto* page = new QWidget;
     auto* reminders = keep(page, new ReminderScheduler(stage.rig.settings, stage.rig.clock, stage.rig.scheduler, nullptr));
-    auto* tab = new RemindersTab(stage.model.get(), reminders, page);
+    auto* tab = new ReminderSettings(stage.model.get(), reminders, page);
     tab->resize(560, 520);
     return page;
 }
@@ -137,7 +137,7 @@ GALLERY_PAGE("settings-reminders-off", QSize(560, 520), false)
 GALLERY_PAGE("settings-updates-unchecked", QSize(560, 520), false)
 {
     auto* page = new QWidget;
-    auto* tab = new UpdatesTab(updaterFor(stage, page), page);
+    auto* tab = new UpdateSettings(updaterFor(stage, page), page);
     tab->resize(560, 520);
     return page;
 }
@@ -145,7 +145,7 @@ GALLERY_PAGE("settings-updates-unchecked", QSize(560, 520), false)
 GALLERY_PAGE("settings-updates-demo", QSize(560, 520), false)
 {
     auto* page = new QWidget;
-    auto* tab = new UpdatesTab(updaterFor(stage, page, true), page);
+    auto* tab = new UpdateSettings(updaterFor(stage, page, true), page);
     tab->resize(560, 520);
     return page;
 }
@@ -153,7 +153,7 @@ GALLERY_PAGE("settings-updates-demo", QSize(560, 520), false)
 GALLERY_PAGE("settings-updates-offered", QSize(560, 520), false)
 {
     auto* page = new QWidget;
-    auto* tab = new UpdatesTab(offering(stage, page), page);
+    auto* tab = new UpdateSettings(offering(stage, page), page);
     tab->resize(560, 520);
     return page;
 }
@@ -163,7 +163,7 @@ GALLERY_PAGE("settings-updates-failed", QSize(560, 520), false)
     auto* page = new QWidget;
     Updater* updater = offering(stage, page);
     failInstall(stage, updater);
-    auto* tab = new UpdatesTab(updater, page);
+    auto* tab = new UpdateSettings(updater, page);
     tab->resize(560, 520);
     return page;
 }
@@ -188,7 +188,7 @@ GALLERY_PAGE("settings-updates-downloading", QSize(560, 520), false)
     auto* page = new QWidget;
     Updater* updater = offering(stage, page);
     (void)updater->install();
-    auto* tab = new UpdatesTab(updater, page);
+    auto* tab = new UpdateSettings(updater, page);
     tab->resize(560, 520);
     return page;
 }

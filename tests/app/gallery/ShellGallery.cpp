@@ -1,8 +1,8 @@
 #include "Gallery.h"
 
-#include "app/library/MainView.h"
-#include "app/support/MainWindow.h"
-#include "app/support/RootView.h"
+#include "app/shell/MainView.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/RootView.h"
 
 #include <QSplitter>
 

@@ -1,6 +1,6 @@
 // The review sheet's decisions, as tables.
 #include "app/import/ReviewDecisions.h"
-#include "app/support/Theme.h"
+#include "app/look/Theme.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 
 #include "app/library/DocumentCard.h"
 #include "app/library/DocumentGrid.h"
-#include "app/library/EmptyLibrary.h"
 #include "app/library/FilterBar.h"
 #include "app/library/LibraryView.h"
+#include "app/look/EmptyLibrary.h"
 #include "app/model/AppModel.h"
 #include "kit/storage/Vault.h"
 

@@ -1,4 +1,4 @@
-#include "app/support/AsyncButton.h"
+#include "app/look/AsyncButton.h"
 
 #include <QCoreApplication>
 #include <QPromise>

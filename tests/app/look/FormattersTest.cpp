@@ -1,4 +1,4 @@
-#include "app/support/Formatters.h"
+#include "app/model/Formatters.h"
 
 #include <QTimeZone>
 

@@ -1,14 +1,14 @@
 // Renders the shared look offscreen: the background, a card, the mark, the
 // primary button in its states and the symbols. With KESTROVALEN_SHOTS set,
 // the picture is written there as look.png for a person to inspect.
-#include "app/support/AsyncButton.h"
-#include "app/support/AuroraBackground.h"
-#include "app/support/Card.h"
-#include "app/support/ElidedLabel.h"
-#include "app/support/Icons.h"
-#include "app/support/KestrovalenMark.h"
-#include "app/support/PrimaryButtonStyle.h"
-#include "app/support/Theme.h"
+#include "app/look/AsyncButton.h"
+#include "app/look/AuroraBackground.h"
+#include "app/look/Card.h"
+#include "app/look/ElidedLabel.h"
+#include "app/look/Icons.h"
+#include "app/look/KestrovalenMark.h"
+#include "app/look/PrimaryButtonStyle.h"
+#include "app/look/Theme.h"
 
 #include <QApplication>
 #include <QCheckBox>

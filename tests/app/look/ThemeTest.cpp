@@ -1,5 +1,5 @@
-#include "app/support/Icons.h"
-#include "app/support/Theme.h"
+#include "app/look/Icons.h"
+#include "app/look/Theme.h"
 
 #include <QApplication>
 #include <QImage>

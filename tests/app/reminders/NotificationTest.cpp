@@ -1,5 +1,5 @@
 #include "app/platform/DBusNotifier.h"
-#include "app/support/ReminderScheduler.h"
+#include "app/model/ReminderScheduler.h"
 
 #include "NotificationServer.h"
 #include "VirtualTime.h"

@@ -1,4 +1,4 @@
-#include "app/support/ReminderScheduler.h"
+#include "app/model/ReminderScheduler.h"
 
 #include "VirtualTime.h"
 

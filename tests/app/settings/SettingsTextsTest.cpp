@@ -1,6 +1,6 @@
 // The settings' texts: link and browser status lines, byte counts, relative times.
-#include "app/settings/SettingsTexts.h"
-#include "app/support/Formatters.h"
+#include "app/look/SettingsTexts.h"
+#include "app/model/Formatters.h"
 
 #include <gtest/gtest.h>
 

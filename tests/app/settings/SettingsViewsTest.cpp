@@ -3,13 +3,13 @@
 // browser access.
 #include "AccountFixture.h"
 
+#include "app/look/AsyncButton.h"
 #include "app/onboarding/RecoveryKeyGrid.h"
-#include "app/settings/AccountTab.h"
+#include "app/settings/AccountSettings.h"
 #include "app/settings/BrowserSection.h"
-#include "app/settings/SecurityTab.h"
-#include "app/settings/SettingsWindow.h"
+#include "app/settings/SecuritySettings.h"
+#include "app/settings/SettingsView.h"
 #include "app/share/SharedLinksSection.h"
-#include "app/support/AsyncButton.h"
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/crypto/WebVault.h"
@@ -72,7 +72,7 @@ QString browserLink(const QString& server, const X25519PrivateKey& exchange, con
 TEST_F(AccountTest, TheWindowHasFourTabsAndAnEmptyAccountFormWithoutAVault)
 {
     AppModel model(m_rig.services());
-    SettingsWindow window(&model);
+    SettingsView window(&model);
     window.show();
     QTabWidget* tabs = window.tabs();
     ASSERT_EQ(tabs->count(), 4);
@@ -80,16 +80,16 @@ TEST_F(AccountTest, TheWindowHasFourTabsAndAnEmptyAccountFormWithoutAVault)
     EXPECT_EQ(tabs->tabText(1), QStringLiteral("Sicherheit"));
     EXPECT_EQ(tabs->tabText(2), QStringLiteral("Erinnerung"));
     EXPECT_EQ(tabs->tabText(3), QStringLiteral("Updates"));
-    EXPECT_EQ(window.size(), QSize(SettingsWindow::width, SettingsWindow::height));
-    EXPECT_FALSE(child(window.accountTab(), QStringLiteral("signOut"))->isVisible());
-    EXPECT_FALSE(child(window.accountTab(), QStringLiteral("sharedLinks"))->isVisible());
+    EXPECT_EQ(window.size(), QSize(SettingsView::width, SettingsView::height));
+    EXPECT_FALSE(child(window.accountSettings(), QStringLiteral("signOut"))->isVisible());
+    EXPECT_FALSE(child(window.accountSettings(), QStringLiteral("sharedLinks"))->isVisible());
 }
 
 TEST_F(AccountTest, TheSecurityTabWritesTheLockAndShowsTheKeyOnlyToTheAuthenticatedOwner)
 {
     const Accounts::Created created = createAccount();
     auto model = startedModel();
-    auto tab = std::make_unique<SecurityTab>(model.get());
+    auto tab = std::make_unique<SecuritySettings>(model.get());
     tab->show();
 
     auto* toggle = child<QCheckBox>(tab.get(), QStringLiteral("lockToggle"));
@@ -106,7 +106,7 @@ TEST_F(AccountTest, TheSecurityTabWritesTheLockAndShowsTheKeyOnlyToTheAuthentica
     EXPECT_EQ(m_rig.settings.value(QStringLiteral("lock.timeout")).toInt(), 15);
     // A stored delay that is no option selects none and stays as stored.
     m_rig.settings.setValue(QStringLiteral("lock.timeout"), 7);
-    tab = std::make_unique<SecurityTab>(model.get());
+    tab = std::make_unique<SecuritySettings>(model.get());
     tab->show();
     picker = child<QComboBox>(tab.get(), QStringLiteral("timeoutPicker"));
     EXPECT_EQ(picker->currentIndex(), -1);
@@ -147,7 +147,7 @@ TEST_F(AccountTest, TheAccountTabListsDevicesAndSignsAnotherOneOut)
     ServerClient other(QUrl(m_server.baseUrl()));
     (void)other.signIn(AccountKeys(created.recoveryKey), QStringLiteral("Zweitgerät"));
 
-    AccountTab tab(model.get());
+    AccountSettings tab(model.get());
     tab.show();
     waitUntil([&] { return tab.sessions().size() == 2; });
     QCoreApplication::processEvents();
@@ -187,7 +187,7 @@ TEST_F(AccountTest, WithTheLockOnTheAccountsDangerousStepsAskTheOwnerFirst)
 {
     (void)createAccount();
     auto model = startedModel();
-    AccountTab tab(model.get());
+    AccountSettings tab(model.get());
     tab.show();
     struct Step {
         const char* reason;
@@ -240,7 +240,7 @@ TEST_F(AccountTest, AHostedAccountShowsItsUserAndTheSectionsOfTheAccountService)
     (void)createAccount(userToken(m_server));
     auto model = startedModel();
     waitUntil([&] { return model->vault()->client().userToken().has_value(); });
-    AccountTab tab(model.get());
+    AccountSettings tab(model.get());
     tab.show();
     waitUntil([&] { return tab.user().has_value(); });
     QCoreApplication::processEvents();
@@ -254,15 +254,15 @@ TEST_F(AccountTest, AHostedAccountShowsItsUserAndTheSectionsOfTheAccountService)
 
     KestrovalenUser nameless;
     nameless.email = QStringLiteral("zoe@example.org");
-    EXPECT_EQ(AccountTab::displayName(nameless), QStringLiteral("zoe@example.org"));
-    EXPECT_EQ(AccountTab::initial(nameless), QStringLiteral("Z"));
+    EXPECT_EQ(AccountSettings::displayName(nameless), QStringLiteral("zoe@example.org"));
+    EXPECT_EQ(AccountSettings::initial(nameless), QStringLiteral("Z"));
 }
 
 TEST_F(AccountTest, DeletionNeedsTheExactWordAndAFailedOneKeepsTheAccountAndTheWordIsNotKept)
 {
     (void)createAccount();
     auto model = startedModel();
-    AccountTab tab(model.get());
+    AccountSettings tab(model.get());
     tab.show();
 
     tab.confirmDelete();

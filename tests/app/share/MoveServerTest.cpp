@@ -3,8 +3,8 @@
 #include "AccountFixture.h"
 #include "support/RecognitionFixtures.h"
 
+#include "app/look/AsyncButton.h"
 #include "app/share/MoveServerSheet.h"
-#include "app/support/AsyncButton.h"
 #include "kit/crypto/AccountKeys.h"
 #include "kit/network/ServerError.h"
 

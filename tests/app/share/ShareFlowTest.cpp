@@ -4,9 +4,9 @@
 #include "support/HttpClient.h"
 #include "support/RecognitionFixtures.h"
 
+#include "app/look/AsyncButton.h"
 #include "app/share/ShareSheet.h"
 #include "app/share/SharedLinksSection.h"
-#include "app/support/AsyncButton.h"
 #include "kit/crypto/Share.h"
 #include "server/Database.h"
 

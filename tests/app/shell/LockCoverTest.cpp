@@ -4,9 +4,9 @@
 
 #include "app/employer/JoinSheet.h"
 #include "app/onboarding/PairingRequestSheet.h"
-#include "app/settings/SecurityTab.h"
-#include "app/settings/SettingsWindow.h"
-#include "app/support/MainWindow.h"
+#include "app/settings/SecuritySettings.h"
+#include "app/settings/SettingsView.h"
+#include "app/shell/MainWindow.h"
 #include "kit/crypto/RecoveryKey.h"
 
 #include <QAction>
@@ -88,11 +88,11 @@ TEST_F(LockCoverTest, AJoinLinkWhileLockedWaitsForTheUnlockAndEveryOtherWindowHi
 
     // Open when the lock comes: the settings with a revealed key, a device's
     // pairing request, the invitation, a dialog of the application.
-    SettingsWindow settings(model.get());
+    SettingsView settings(model.get());
     settings.show();
-    settings.tabs()->setCurrentWidget(settings.securityTab());
-    settings.securityTab()->preview(RecoveryKey());
-    ASSERT_TRUE(settings.securityTab()->isKeyShown());
+    settings.tabs()->setCurrentWidget(settings.securitySettings());
+    settings.securitySettings()->preview(RecoveryKey());
+    ASSERT_TRUE(settings.securitySettings()->isKeyShown());
     model->setPairingRequest(PairingRequest {QStringLiteral("p1"), QStringLiteral("Laptop"), QStringLiteral("AAAA"), {}});
     settle();
     PairingRequestSheet* pairing = sheet<PairingRequestSheet>(window);
@@ -108,7 +108,7 @@ TEST_F(LockCoverTest, AJoinLinkWhileLockedWaitsForTheUnlockAndEveryOtherWindowHi
     EXPECT_FALSE(join->isVisible());
     EXPECT_FALSE(pairing->isVisible());
     EXPECT_FALSE(note.isVisible());
-    EXPECT_FALSE(settings.securityTab()->isKeyShown());
+    EXPECT_FALSE(settings.securitySettings()->isKeyShown());
     EXPECT_FALSE(action(window, QStringLiteral("Einstellungen …"))->isEnabled());
     EXPECT_TRUE(window.isVisible());
     // One that opens while locked waits too.
@@ -124,7 +124,7 @@ TEST_F(LockCoverTest, AJoinLinkWhileLockedWaitsForTheUnlockAndEveryOtherWindowHi
     EXPECT_TRUE(note.isVisible());
     EXPECT_TRUE(late.isVisible());
     // The key is not back: it needs the owner again.
-    EXPECT_FALSE(settings.securityTab()->isKeyShown());
+    EXPECT_FALSE(settings.securitySettings()->isKeyShown());
 }
 
 TEST_F(LockCoverTest, LockingIsOfferedTheMomentTheLockIsSwitchedOn)
@@ -133,7 +133,7 @@ TEST_F(LockCoverTest, LockingIsOfferedTheMomentTheLockIsSwitchedOn)
     auto model = startedModel();
     ASSERT_EQ(model->phase(), AppModel::Phase::ready);
     MainWindow window(model.get());
-    SettingsWindow settings(model.get());
+    SettingsView settings(model.get());
     QAction* lock = action(window, QStringLiteral("Sperren"));
     ASSERT_TRUE(lock);
     EXPECT_FALSE(lock->isEnabled());
@@ -142,7 +142,7 @@ TEST_F(LockCoverTest, LockingIsOfferedTheMomentTheLockIsSwitchedOn)
     EXPECT_TRUE(lock->toolTip().contains(QStringLiteral("„Sicherheit“")));
 
     // Switched on in the security tab, no menu opened: Ctrl+Shift+L works at once.
-    auto* toggle = settings.securityTab()->findChild<QCheckBox*>(QStringLiteral("lockToggle"));
+    auto* toggle = settings.securitySettings()->findChild<QCheckBox*>(QStringLiteral("lockToggle"));
     ASSERT_TRUE(toggle);
     toggle->click();
     EXPECT_TRUE(lock->isEnabled());

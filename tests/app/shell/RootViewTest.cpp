@@ -4,11 +4,11 @@
 #include "support/RecognitionFixtures.h"
 
 #include "app/employer/JoinSheet.h"
-#include "app/library/MainView.h"
+#include "app/look/AsyncButton.h"
 #include "app/onboarding/PairingRequestSheet.h"
-#include "app/support/AsyncButton.h"
-#include "app/support/MainWindow.h"
-#include "app/support/RootView.h"
+#include "app/shell/MainView.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/RootView.h"
 
 #include <QLabel>
 #include <QMessageBox>

@@ -1,11 +1,11 @@
 #include "ModelTestSupport.h"
 
-#include "app/library/MainView.h"
-#include "app/library/Sidebar.h"
-#include "app/library/StatusViews.h"
 #include "app/model/AppModel.h"
-#include "app/support/MainWindow.h"
-#include "app/support/RootView.h"
+#include "app/shell/MainView.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/RootView.h"
+#include "app/shell/Sidebar.h"
+#include "app/shell/StatusViews.h"
 
 #include <QAction>
 #include <QMenu>

@@ -1,6 +1,6 @@
 // Shared main of the application's test programs: a widget application exists
 // for the whole run, offscreen unless told otherwise.
-#include "app/support/AppIdentity.h"
+#include "app/shell/AppIdentity.h"
 
 #include <QApplication>
 

@@ -1,9 +1,9 @@
 // Thumbnails, the thumbnail cache and the PDF view on real PDFs made here:
 // QPdfWriter for ordinary pages, hand-written files for page boxes that no
 // writer produces (a half-point-wide page, one far too tall to render).
-#include "app/support/PDFKitView.h"
-#include "app/support/ThumbnailCache.h"
-#include "app/support/Thumbnails.h"
+#include "app/look/PDFKitView.h"
+#include "app/model/ThumbnailCache.h"
+#include "app/model/Thumbnails.h"
 
 #include <QBuffer>
 #include <QEventLoop>

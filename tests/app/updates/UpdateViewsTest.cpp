@@ -1,8 +1,8 @@
 #include "UpdatesRig.h"
 
-#include "app/settings/UpdatesTab.h"
-#include "app/support/AsyncButton.h"
-#include "app/support/UpdateBanner.h"
+#include "app/look/AsyncButton.h"
+#include "app/settings/UpdateSettings.h"
+#include "app/shell/UpdateBanner.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -19,7 +19,7 @@ protected:
     void open(std::unique_ptr<Updater> made)
     {
         updater = std::move(made);
-        tab = std::make_unique<UpdatesTab>(updater.get());
+        tab = std::make_unique<UpdateSettings>(updater.get());
         tab->show();
         host = std::make_unique<QWidget>();
         host->resize(900, 600);
@@ -64,7 +64,7 @@ protected:
     }
 
     std::unique_ptr<Updater> updater;
-    std::unique_ptr<UpdatesTab> tab;
+    std::unique_ptr<UpdateSettings> tab;
     std::unique_ptr<QWidget> host;
     UpdateBanner* banner = nullptr;
 };
@@ -78,10 +78,10 @@ TEST(UpdateTexts, StatusAndBannerLines)
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
     const QDateTime at(QDate(2026, 5, 15), QTime(14, 5));
-    EXPECT_EQ(UpdatesTab::status(Updater::State::idle, {}), u"Noch nicht geprüft");
-    EXPECT_EQ(UpdatesTab::status(Updater::State::checking, at), u"Wird geprüft …");
-    EXPECT_EQ(UpdatesTab::status(Updater::State::idle, at), u"Aktuell · geprüft 14:05");
-    EXPECT_EQ(UpdatesTab::footer(QStringLiteral("cloud.example")),
+    EXPECT_EQ(UpdateSettings::status(Updater::State::idle, {}), u"Noch nicht geprüft");
+    EXPECT_EQ(UpdateSettings::status(Updater::State::checking, at), u"Wird geprüft …");
+    EXPECT_EQ(UpdateSettings::status(Updater::State::idle, at), u"Aktuell · geprüft 14:05");
+    EXPECT_EQ(UpdateSettings::footer(QStringLiteral("cloud.example")),
               u"Kestrovalen fragt dafür nur cloud.example nach der neuesten Version. Eine neue Version wird nur "
               u"installiert, wenn ihre Signatur zum Schlüssel von Kestrovalen passt.");
     EXPECT_EQ(UpdateBanner::statusLine(Updater::State::checking, {}), u"Signatur geprüft, signiert von Kestrovalen.");
@@ -106,7 +106,7 @@ TEST_F(UpdateViews, TheCheckButtonAsksTheFeedAndTheOfferReplacesIt)
     EXPECT_EQ(text("state"), u"Noch nicht geprüft");
     bool footer = false;
     for (const QLabel* label : tab->findChildren<QLabel*>())
-        footer |= label->text() == UpdatesTab::footer(QUrl(server.baseUrl()).host());
+        footer |= label->text() == UpdateSettings::footer(QUrl(server.baseUrl()).host());
     EXPECT_TRUE(footer);
     EXPECT_FALSE(shown(inTab<QWidget>("installButton")));
     EXPECT_FALSE(shown(banner));

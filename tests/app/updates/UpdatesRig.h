@@ -2,7 +2,7 @@
 
 // A release server on loopback, a signing key and a small program to replace:
 // what every updater test starts from.
-#include "app/support/Updater.h"
+#include "app/model/Updater.h"
 
 #include "VirtualTime.h"
 #include "support/ServerProcess.h"

@@ -1,0 +1,645 @@
+#include "app/look/Accessibility.h"
+
+#include <QAbstractItemView>
+#include <QAccessibleWidget>
+#include <QHash>
+#include <QItemSelectionModel>
+#include <QPersistentModelIndex>
+#include <QPointer>
+#include <QWidget>
+
+namespace kestrovalen::Accessibility {
+
+namespace {
+
+const char* const roleProperty = "kestrovalenAccessibleRole";
+const char* const decorativeProperty = "kestrovalenDecorative";
+
+// Children made here rather than by Qt live in Qt's registry so that a
+// screen reader sees the same object each time it asks; their owner removes
+// them again.
+class ChildCache {
+public:
+    ~ChildCache() { clear(); }
+    template<typename Make>
+    QAccessibleInterface* get(int key, Make make)
+    {
+        if (const auto it = m_ids.constFind(key); it != m_ids.cend()) {
+            if (QAccessibleInterface* known = QAccessible::accessibleInterface(*it); known && known->isValid())
+                return known;
+            QAccessible::deleteAccessibleInterface(*it);
+            m_ids.remove(key);
+        }
+        QAccessibleInterface* made = make();
+        m_ids.insert(key, QAccessible::registerAccessibleInterface(made));
+        return made;
+    }
+    void clear()
+    {
+        for (const QAccessible::Id id : std::as_const(m_ids))
+            QAccessible::deleteAccessibleInterface(id);
+        m_ids.clear();
+    }
+
+private:
+    QHash<int, QAccessible::Id> m_ids;
+};
+
+// MARK: a role for a plain widget
+
+class RoleAccessible : public QAccessibleWidget {
+public:
+    explicit RoleAccessible(QWidget* widget)
+        : QAccessibleWidget(widget)
+    {
+    }
+    QAccessible::Role role() const override
+    {
+        return isValid() ? QAccessible::Role(widget()->property(roleProperty).toInt()) : QAccessible::NoRole;
+    }
+};
+
+class DecorativeAccessible : public QAccessibleWidget {
+public:
+    explicit DecorativeAccessible(QWidget* widget)
+        : QAccessibleWidget(widget)
+    {
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (isValid() && widget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).isEmpty())
+            state.invisible = true;
+        return state;
+    }
+};
+
+// MARK: a row of texts
+
+class PartsAccessible;
+
+class PartAccessible : public QAccessibleInterface {
+public:
+    PartAccessible(const PartsAccessible* owner, QWidget* widget, int index)
+        : m_owner(owner)
+        , m_widget(widget)
+        , m_index(index)
+    {
+    }
+    bool isValid() const override;
+    QObject* object() const override { return nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(m_widget); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QString text(QAccessible::Text t) const override;
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override
+    {
+        if (!m_widget)
+            return {};
+        return QRect(m_widget->mapToGlobal(QPoint(0, 0)), m_widget->size());
+    }
+    QAccessible::Role role() const override { return QAccessible::StaticText; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        state.readOnly = true;
+        state.invisible = !m_widget || !m_widget->isVisible();
+        return state;
+    }
+    int index() const { return m_index; }
+
+private:
+    const PartsAccessible* m_owner;
+    QPointer<QWidget> m_widget;
+    int m_index;
+};
+
+class PartsAccessible : public QAccessibleWidget {
+public:
+    PartsAccessible(QWidget* widget, const PartsSource* source, QAccessible::Role role)
+        : QAccessibleWidget(widget, role)
+        , m_source(source)
+    {
+    }
+    QStringList parts() const { return isValid() ? m_source->accessibleParts() : QStringList(); }
+    int childCount() const override { return int(parts().size()); }
+    QAccessibleInterface* child(int index) const override
+    {
+        if (index < 0 || index >= childCount())
+            return nullptr;
+        return m_children.get(index, [&] { return new PartAccessible(this, widget(), index); });
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        if (!child || child->role() != QAccessible::StaticText || child->parent() != this)
+            return -1;
+        return static_cast<const PartAccessible*>(child)->index();
+    }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value && isValid())
+            return m_source->accessibleValue();
+        return QAccessibleWidget::text(t);
+    }
+
+private:
+    const PartsSource* m_source;
+    mutable ChildCache m_children;
+};
+
+bool PartAccessible::isValid() const
+{
+    return m_widget && m_index < m_owner->childCount();
+}
+
+QString PartAccessible::text(QAccessible::Text t) const
+{
+    if (t != QAccessible::Name || !isValid())
+        return {};
+    return m_owner->parts().value(m_index);
+}
+
+// MARK: a table of values
+
+class TableAccessible;
+
+class ValueCellAccessible : public QAccessibleInterface, public QAccessibleTableCellInterface {
+public:
+    ValueCellAccessible(TableAccessible* table, int row, int column)
+        : m_table(table)
+        , m_row(row)
+        , m_column(column)
+    {
+    }
+    bool isValid() const override;
+    QObject* object() const override { return nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* parent() const override;
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QString text(QAccessible::Text t) const override;
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override;
+    QAccessible::Role role() const override { return QAccessible::Cell; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        state.readOnly = true;
+        return state;
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        return type == QAccessible::TableCellInterface ? static_cast<QAccessibleTableCellInterface*>(this) : nullptr;
+    }
+
+    bool isSelected() const override { return false; }
+    QList<QAccessibleInterface*> columnHeaderCells() const override { return {}; }
+    QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
+    int columnIndex() const override { return m_column; }
+    int rowIndex() const override { return m_row; }
+    int columnExtent() const override { return 1; }
+    int rowExtent() const override { return 1; }
+    QAccessibleInterface* table() const override;
+
+private:
+    TableAccessible* m_table;
+    int m_row;
+    int m_column;
+};
+
+class TableAccessible : public QAccessibleWidget, public QAccessibleTableInterface {
+public:
+    TableAccessible(QWidget* widget, const TableSource* source)
+        : QAccessibleWidget(widget, QAccessible::Chart)
+        , m_source(source)
+    {
+    }
+    Table data() const { return isValid() ? m_source->accessibleTable() : Table {}; }
+    QWidget* view() const { return widget(); }
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TableInterface)
+            return static_cast<QAccessibleTableInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        QString text = QAccessibleWidget::text(t);
+        if (t == QAccessible::Description && text.isEmpty())
+            text = data().summary;
+        return text;
+    }
+    int childCount() const override
+    {
+        const Table table = data();
+        return int(table.rows.size() * table.columns.size());
+    }
+    QAccessibleInterface* child(int index) const override
+    {
+        const int columns = int(data().columns.size());
+        if (index < 0 || columns == 0 || index >= childCount())
+            return nullptr;
+        return cellAt(index / columns, index % columns);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        if (!child || child->role() != QAccessible::Cell || child->parent() != this)
+            return -1;
+        const auto* cell = static_cast<const ValueCellAccessible*>(child);
+        return cell->rowIndex() * columnCount() + cell->columnIndex();
+    }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+
+    QAccessibleInterface* caption() const override { return nullptr; }
+    QAccessibleInterface* summary() const override { return nullptr; }
+    QAccessibleInterface* cellAt(int row, int column) const override
+    {
+        if (row < 0 || column < 0 || row >= rowCount() || column >= columnCount())
+            return nullptr;
+        auto* self = const_cast<TableAccessible*>(this);
+        return m_cells.get(row * 1024 + column, [&] { return new ValueCellAccessible(self, row, column); });
+    }
+    int selectedCellCount() const override { return 0; }
+    QList<QAccessibleInterface*> selectedCells() const override { return {}; }
+    QString columnDescription(int column) const override { return data().columns.value(column); }
+    QString rowDescription(int row) const override { return data().rows.value(row).value(0); }
+    int selectedColumnCount() const override { return 0; }
+    int selectedRowCount() const override { return 0; }
+    int columnCount() const override { return int(data().columns.size()); }
+    int rowCount() const override { return int(data().rows.size()); }
+    QList<int> selectedColumns() const override { return {}; }
+    QList<int> selectedRows() const override { return {}; }
+    bool isColumnSelected(int) const override { return false; }
+    bool isRowSelected(int) const override { return false; }
+    bool selectRow(int) override { return false; }
+    bool selectColumn(int) override { return false; }
+    bool unselectRow(int) override { return false; }
+    bool unselectColumn(int) override { return false; }
+    void modelChange(QAccessibleTableModelChangeEvent*) override { m_cells.clear(); }
+
+private:
+    const TableSource* m_source;
+    mutable ChildCache m_cells;
+};
+
+bool ValueCellAccessible::isValid() const
+{
+    return m_table->isValid() && m_row < m_table->rowCount() && m_column < m_table->columnCount();
+}
+
+QAccessibleInterface* ValueCellAccessible::parent() const
+{
+    return m_table;
+}
+
+QAccessibleInterface* ValueCellAccessible::table() const
+{
+    return m_table;
+}
+
+QString ValueCellAccessible::text(QAccessible::Text t) const
+{
+    if (!isValid())
+        return {};
+    if (t == QAccessible::Name)
+        return m_table->data().rows.value(m_row).value(m_column);
+    if (t == QAccessible::Description)
+        return m_table->columnDescription(m_column);
+    return {};
+}
+
+QRect ValueCellAccessible::rect() const
+{
+    return m_table->rect();
+}
+
+// MARK: an item view
+
+class ItemViewAccessible;
+
+class ItemAccessible : public QAccessibleInterface,
+                       public QAccessibleActionInterface,
+                       public QAccessibleTableCellInterface {
+public:
+    ItemAccessible(ItemViewAccessible* owner, QAbstractItemView* view, const QModelIndex& index)
+        : m_owner(owner)
+        , m_view(view)
+        , m_index(index)
+    {
+    }
+    QModelIndex index() const { return m_index; }
+    ItemActions* actions() const { return dynamic_cast<ItemActions*>(m_view.data()); }
+
+    bool isValid() const override { return m_view && m_index.isValid(); }
+    QObject* object() const override { return nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* parent() const override;
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QString text(QAccessible::Text t) const override
+    {
+        if (!isValid())
+            return {};
+        switch (t) {
+        case QAccessible::Name: {
+            const QString name = m_index.data(Qt::AccessibleTextRole).toString();
+            return name.isEmpty() ? m_index.data(Qt::DisplayRole).toString() : name;
+        }
+        case QAccessible::Description:
+            return m_index.data(Qt::AccessibleDescriptionRole).toString();
+        default:
+            return {};
+        }
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override
+    {
+        if (!isValid())
+            return {};
+        const QRect visual = m_view->visualRect(m_index);
+        return QRect(m_view->viewport()->mapToGlobal(visual.topLeft()), visual.size());
+    }
+    bool heading() const { return isValid() && actions() && actions()->isHeading(m_index); }
+    QAccessible::Role role() const override { return heading() ? QAccessible::Heading : QAccessible::ListItem; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        if (!isValid()) {
+            state.invalid = true;
+            return state;
+        }
+        const Qt::ItemFlags flags = m_index.flags();
+        if (!(flags & Qt::ItemIsEnabled))
+            state.disabled = true;
+        if (heading())
+            return state;
+        state.focusable = m_view->focusPolicy() != Qt::NoFocus;
+        state.focused = state.focusable && m_view->hasFocus() && m_view->currentIndex() == m_index;
+        if ((flags & Qt::ItemIsSelectable) && m_view->selectionMode() != QAbstractItemView::NoSelection) {
+            state.selectable = true;
+            state.selected = m_view->selectionModel() && m_view->selectionModel()->isSelected(m_index);
+        }
+        const QRect visual = m_view->visualRect(m_index);
+        if (!visual.intersects(m_view->viewport()->rect()))
+            state.offscreen = true;
+        if (!m_view->isVisible())
+            state.invisible = true;
+        return state;
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::ActionInterface)
+            return static_cast<QAccessibleActionInterface*>(this);
+        if (type == QAccessible::TableCellInterface)
+            return static_cast<QAccessibleTableCellInterface*>(this);
+        return nullptr;
+    }
+
+    // Actions: what the mouse does with the item, and taking the focus.
+    QStringList actionNames() const override
+    {
+        if (!isValid() || !actions() || heading())
+            return {};
+        QStringList names {pressAction()};
+        if (actions()->hasItemMenu())
+            names << showMenuAction();
+        names << setFocusAction();
+        return names;
+    }
+    QString localizedActionName(const QString& name) const override
+    {
+        if (name == pressAction() && actions())
+            return actions()->pressName();
+        if (name == showMenuAction())
+            return QStringLiteral("Menü öffnen");
+        if (name == setFocusAction())
+            return QStringLiteral("Fokus setzen");
+        return QAccessibleActionInterface::localizedActionName(name);
+    }
+    QString localizedActionDescription(const QString& name) const override { return localizedActionName(name); }
+    void doAction(const QString& name) override
+    {
+        if (!actionNames().contains(name))
+            return;
+        if (name == setFocusAction()) {
+            m_view->setCurrentIndex(m_index);
+            m_view->setFocus(Qt::OtherFocusReason);
+        } else if (name == pressAction()) {
+            actions()->pressItem(m_index);
+        } else if (name == showMenuAction()) {
+            actions()->showItemMenu(m_index);
+        }
+    }
+    QStringList keyBindingsForAction(const QString& name) const override
+    {
+        if (name == pressAction())
+            return {QStringLiteral("Return")};
+        if (name == showMenuAction())
+            return {QStringLiteral("Shift+F10")};
+        return {};
+    }
+
+    // As a cell of a one-column table, for selection through the table.
+    bool isSelected() const override { return state().selected; }
+    QList<QAccessibleInterface*> columnHeaderCells() const override { return {}; }
+    QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
+    int columnIndex() const override { return 0; }
+    int rowIndex() const override { return isValid() ? m_index.row() : -1; }
+    int columnExtent() const override { return 1; }
+    int rowExtent() const override { return 1; }
+    QAccessibleInterface* table() const override;
+
+private:
+    ItemViewAccessible* m_owner;
+    QPointer<QAbstractItemView> m_view;
+    QPersistentModelIndex m_index;
+};
+
+class ItemViewAccessible : public QAccessibleWidget, public QAccessibleTableInterface {
+public:
+    explicit ItemViewAccessible(QAbstractItemView* view)
+        : QAccessibleWidget(view, QAccessible::List)
+    {
+    }
+    QAbstractItemView* view() const { return static_cast<QAbstractItemView*>(widget()); }
+    QModelIndex indexAt(int row) const
+    {
+        if (!isValid() || !view()->model())
+            return {};
+        return view()->model()->index(row, 0, view()->rootIndex());
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TableInterface)
+            return static_cast<QAccessibleTableInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    int childCount() const override { return rowCount(); }
+    QAccessibleInterface* child(int index) const override { return cellAt(index, 0); }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        auto* item = const_cast<QAccessibleInterface*>(child);
+        if (!item || item->parent() != this || !item->tableCellInterface())
+            return -1;
+        return item->tableCellInterface()->rowIndex();
+    }
+    QAccessibleInterface* childAt(int x, int y) const override
+    {
+        if (!isValid())
+            return nullptr;
+        const QModelIndex index = view()->indexAt(view()->viewport()->mapFromGlobal(QPoint(x, y)));
+        return index.isValid() ? cellAt(index.row(), 0) : nullptr;
+    }
+    QAccessibleInterface* focusChild() const override
+    {
+        if (!isValid() || !view()->hasFocus() || !view()->currentIndex().isValid())
+            return nullptr;
+        return cellAt(view()->currentIndex().row(), 0);
+    }
+
+    QAccessibleInterface* caption() const override { return nullptr; }
+    QAccessibleInterface* summary() const override { return nullptr; }
+    QAccessibleInterface* cellAt(int row, int column) const override
+    {
+        const QModelIndex index = indexAt(row);
+        if (column != 0 || !index.isValid())
+            return nullptr;
+        auto* self = const_cast<ItemViewAccessible*>(this);
+        QAccessibleInterface* cell
+            = m_items.get(row, [&] { return new ItemAccessible(self, view(), index); });
+        // A cached row that now holds another item is made again.
+        if (static_cast<ItemAccessible*>(cell)->index() != index) {
+            m_items.clear();
+            cell = m_items.get(row, [&] { return new ItemAccessible(self, view(), index); });
+        }
+        return cell;
+    }
+    QList<int> selectedRows() const override
+    {
+        QList<int> rows;
+        if (!isValid() || !view()->selectionModel())
+            return rows;
+        for (const QModelIndex& index : view()->selectionModel()->selectedIndexes())
+            rows << index.row();
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    int selectedCellCount() const override { return int(selectedRows().size()); }
+    QList<QAccessibleInterface*> selectedCells() const override
+    {
+        QList<QAccessibleInterface*> cells;
+        for (const int row : selectedRows())
+            cells << cellAt(row, 0);
+        return cells;
+    }
+    QString columnDescription(int) const override { return {}; }
+    QString rowDescription(int) const override { return {}; }
+    int selectedColumnCount() const override { return 0; }
+    int selectedRowCount() const override { return int(selectedRows().size()); }
+    int columnCount() const override { return 1; }
+    int rowCount() const override
+    {
+        if (!isValid() || !view()->model())
+            return 0;
+        return view()->model()->rowCount(view()->rootIndex());
+    }
+    QList<int> selectedColumns() const override { return {}; }
+    bool isColumnSelected(int) const override { return false; }
+    bool isRowSelected(int row) const override { return selectedRows().contains(row); }
+    // Selecting a row is choosing it as with the mouse: the view's current
+    // item, which is what the sidebar follows.
+    bool selectRow(int row) override
+    {
+        const QModelIndex index = indexAt(row);
+        if (!index.isValid() || view()->selectionMode() == QAbstractItemView::NoSelection
+            || !(index.flags() & Qt::ItemIsSelectable))
+            return false;
+        view()->setCurrentIndex(index);
+        return view()->selectionModel()->isSelected(index);
+    }
+    bool selectColumn(int) override { return false; }
+    bool unselectRow(int) override { return false; }
+    bool unselectColumn(int) override { return false; }
+    void modelChange(QAccessibleTableModelChangeEvent*) override { m_items.clear(); }
+
+private:
+    mutable ChildCache m_items;
+};
+
+QAccessibleInterface* ItemAccessible::parent() const
+{
+    return m_owner;
+}
+
+QAccessibleInterface* ItemAccessible::table() const
+{
+    return m_owner;
+}
+
+QAccessibleInterface* factory(const QString&, QObject* object)
+{
+    if (!object || !object->isWidgetType())
+        return nullptr;
+    auto* widget = static_cast<QWidget*>(object);
+    const QVariant role = widget->property(roleProperty);
+    if (const auto* source = dynamic_cast<const TableSource*>(widget))
+        return new TableAccessible(widget, source);
+    if (const auto* source = dynamic_cast<const PartsSource*>(widget))
+        return new PartsAccessible(widget, source,
+            role.isValid() ? QAccessible::Role(role.toInt()) : QAccessible::Grouping);
+    if (auto* view = qobject_cast<QAbstractItemView*>(widget); view && dynamic_cast<ItemActions*>(view))
+        return new ItemViewAccessible(view);
+    if (role.isValid())
+        return new RoleAccessible(widget);
+    if (widget->property(decorativeProperty).toBool())
+        return new DecorativeAccessible(widget);
+    return nullptr;
+}
+
+bool made(QAccessibleInterface* iface)
+{
+    return dynamic_cast<RoleAccessible*>(iface) || dynamic_cast<DecorativeAccessible*>(iface)
+        || dynamic_cast<PartsAccessible*>(iface)
+        || dynamic_cast<TableAccessible*>(iface) || dynamic_cast<ItemViewAccessible*>(iface);
+}
+
+void install()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(&factory);
+        return true;
+    }();
+    (void)installed;
+}
+
+} // namespace
+
+void adopt(QWidget* widget)
+{
+    install();
+    QAccessibleInterface* cached = QAccessible::queryAccessibleInterface(widget);
+    if (cached && !made(cached))
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(cached));
+}
+
+void setRole(QWidget* widget, QAccessible::Role role)
+{
+    widget->setProperty(roleProperty, int(role));
+    adopt(widget);
+}
+
+void setDecorative(QWidget* widget)
+{
+    widget->setProperty(decorativeProperty, true);
+    adopt(widget);
+}
+
+} // namespace kestrovalen::Accessibility

@@ -1,0 +1,110 @@
+#include "app/look/SettingsTexts.h"
+
+#include "app/model/Formatters.h"
+
+#include <QLocale>
+
+#include <cmath>
+
+namespace kestrovalen::SettingsTexts {
+
+namespace {
+
+const QLocale& german()
+{
+    static const QLocale locale(QLocale::German, QLocale::Germany);
+    return locale;
+}
+
+} // namespace
+
+QString byteCount(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QStringLiteral("%1 Byte").arg(std::max<qint64>(bytes, 0));
+    static const char* units[] = {"KB", "MB", "GB", "TB", "PB"};
+    double value = double(bytes);
+    int unit = -1;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    // As the platform's count style writes them: whole kilobytes, megabytes
+    // with one decimal, larger units with two, without trailing zeros.
+    const int decimals = std::min(unit, 2);
+    QString number = german().toString(value, 'f', decimals);
+    if (decimals > 0) {
+        while (number.endsWith(QLatin1Char('0')))
+            number.chop(1);
+        if (number.endsWith(QLatin1Char(',')))
+            number.chop(1);
+    }
+    return number + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+QString storage(qint64 used, qint64 quota)
+{
+    return byteCount(used) + QStringLiteral(" von ") + byteCount(quota);
+}
+
+QString relative(const QDateTime& time, const QDateTime& now)
+{
+    const qint64 seconds = time.secsTo(now);
+    const bool past = seconds >= 0;
+    const qint64 span = std::abs(seconds);
+    auto phrase = [past](const QString& amount) {
+        return past ? QStringLiteral("vor ") + amount : QStringLiteral("in ") + amount;
+    };
+    if (span < 60)
+        return QStringLiteral("jetzt");
+    if (span < 3600)
+        return phrase(Formatters::counted(span / 60, QStringLiteral("Minute"), QStringLiteral("Minuten")));
+    if (span < 86400)
+        return phrase(Formatters::counted(span / 3600, QStringLiteral("Stunde"), QStringLiteral("Stunden")));
+    // Days count by the calendar, so yesterday evening is "gestern" at breakfast.
+    const qint64 days = std::abs(time.toLocalTime().date().daysTo(now.toLocalTime().date()));
+    if (days <= 1)
+        return past ? QStringLiteral("gestern") : QStringLiteral("morgen");
+    if (days == 2)
+        return past ? QStringLiteral("vorgestern") : QStringLiteral("übermorgen");
+    if (days < 7)
+        return phrase(Formatters::counted(days, QStringLiteral("Tag"), QStringLiteral("Tagen")));
+    if (days < 30)
+        return phrase(Formatters::counted(days / 7, QStringLiteral("Woche"), QStringLiteral("Wochen")));
+    if (days < 365)
+        return phrase(Formatters::counted(days / 30, QStringLiteral("Monat"), QStringLiteral("Monaten")));
+    return phrase(Formatters::counted(days / 365, QStringLiteral("Jahr"), QStringLiteral("Jahren")));
+}
+
+QString deviceLine(const DeviceSession& session)
+{
+    return session.current ? session.deviceName + QStringLiteral(" (dieser Computer)") : session.deviceName;
+}
+
+QString activityLine(const DeviceSession& session, const QDateTime& now)
+{
+    return QStringLiteral("Zuletzt aktiv ") + relative(session.lastUsedAt, now);
+}
+
+QString linkStatus(const SharedLink& link, const QDateTime& now)
+{
+    const QString views = link.maxViews
+        ? QString::number(link.views) + QStringLiteral(" von ")
+            + Formatters::counted(*link.maxViews, QStringLiteral("Aufruf"), QStringLiteral("Aufrufen"))
+        : Formatters::counted(link.views, QStringLiteral("Aufruf"), QStringLiteral("Aufrufe"));
+    // Revoked counts only while the link would otherwise still work.
+    if (link.revokedAt && link.expiresAt > now && (!link.maxViews || link.views < *link.maxViews))
+        return QStringLiteral("Zurückgezogen · ") + views;
+    if (link.live)
+        return QStringLiteral("Gültig bis ") + Formatters::shortDateTime(link.expiresAt) + QStringLiteral(" · ") + views;
+    return QStringLiteral("Abgelaufen · ") + views;
+}
+
+QString browserStatus(const WebKeyInfo& key)
+{
+    if (key.lastUsedAt)
+        return QStringLiteral("Zuletzt ") + Formatters::shortDateTime(*key.lastUsedAt);
+    return key.hasPasskey ? QStringLiteral("Eingerichtet") : QStringLiteral("Wartet auf den Passkey");
+}
+
+} // namespace kestrovalen::SettingsTexts

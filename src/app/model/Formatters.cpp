@@ -1,0 +1,133 @@
+#include "app/model/Formatters.h"
+
+#include "kit/core/Calendar.h"
+#include "kit/model/Classifier.h"
+
+#include <cmath>
+
+namespace kestrovalen::Formatters {
+
+namespace {
+
+// Half to even on whole euros, in integers: exact for every 64-bit amount.
+qint64 roundedEuros(qint64 cents)
+{
+    qint64 euros = cents / 100;
+    const qint64 rest = cents % 100; // same sign as cents
+    const qint64 away = rest < 0 ? -rest : rest;
+    if (away > 50 || (away == 50 && euros % 2 != 0))
+        euros += cents < 0 ? -1 : 1;
+    return euros;
+}
+
+} // namespace
+
+const QLocale& german()
+{
+    static const QLocale locale(QLocale::German, QLocale::Germany);
+    return locale;
+}
+
+QString euroShort(qint64 cents)
+{
+    return german().toString(roundedEuros(cents)) + QChar(0x00A0) + QChar(0x20AC);
+}
+
+QString shortMonth(const QDateTime& date)
+{
+    return german().standaloneMonthName(Calendar::month(date), QLocale::ShortFormat);
+}
+
+QString monthYear(const QDateTime& date)
+{
+    return Classifier::monthTitle(date);
+}
+
+QString number(qint64 value)
+{
+    return german().toString(value);
+}
+
+QString percent(double fraction, int decimals, bool sign)
+{
+    const double value = fraction * 100;
+    const QString magnitude = german().toString(std::abs(value), 'f', decimals);
+    const bool rounded = magnitude == german().toString(0.0, 'f', decimals);
+    QString prefix;
+    if (value < 0 && !rounded)
+        prefix = QStringLiteral("-");
+    else if (sign)
+        prefix = QStringLiteral("+");
+    return prefix + magnitude + QChar(0x00A0) + QLatin1Char('%');
+}
+
+QString dataSize(qint64 bytes)
+{
+    return german().formattedDataSize(bytes, 0, QLocale::DataSizeTraditionalFormat);
+}
+
+QString longDate(const QDate& date)
+{
+    return german().toString(date, u"d. MMMM yyyy");
+}
+
+namespace {
+
+QDate berlinDay(const QDateTime& day)
+{
+    return day.toTimeZone(Calendar::timeZone()).date();
+}
+
+} // namespace
+
+QString stamp(const QDateTime& moment)
+{
+    return german().toString(moment.toLocalTime(), u"dd.MM.yy, HH:mm");
+}
+
+QString time(const QDateTime& moment)
+{
+    return german().toString(moment.toLocalTime().time(), u"HH:mm");
+}
+
+QString numericDate(const QDateTime& day)
+{
+    return german().toString(berlinDay(day), u"dd.MM.yyyy");
+}
+
+QString shortDate(const QDateTime& day)
+{
+    return german().toString(berlinDay(day), u"d. MMM yyyy");
+}
+
+QString shortMonthYear(const QDateTime& day)
+{
+    return german().toString(berlinDay(day), u"MMM yyyy");
+}
+
+QString monthName(int month)
+{
+    return german().standaloneMonthName(month, QLocale::LongFormat);
+}
+
+QString shortDateTime(const QDateTime& moment)
+{
+    return german().toString(moment.toLocalTime(), u"d. MMM yyyy, HH:mm");
+}
+
+QString longDateTime(const QDateTime& moment)
+{
+    return german().toString(moment.toLocalTime(), u"d. MMMM yyyy 'um' HH:mm");
+}
+
+QString counted(qint64 count, const QString& one, const QString& many)
+{
+    return QString::number(count) + QLatin1Char(' ') + noun(count, one, many);
+}
+
+QString noun(qint64 count, const QString& one, const QString& many)
+{
+    return count == 1 ? one : many;
+}
+
+} // namespace kestrovalen::Formatters

@@ -1,0 +1,545 @@
+#include "app/settings/AccountSettings.h"
+
+#include "app/look/Accessibility.h"
+#include "app/look/AsyncButton.h"
+#include "app/look/FormSection.h"
+#include "app/look/Icons.h"
+#include "app/look/ServerStatsRow.h"
+#include "app/look/SettingsTexts.h"
+#include "app/look/Theme.h"
+#include "app/model/AppModel.h"
+#include "app/platform/Clock.h"
+#include "app/settings/BrowserSection.h"
+#include "app/settings/EmployerSection.h"
+#include "app/settings/PairingSection.h"
+#include "app/share/MoveServerSheet.h"
+#include "app/share/SharedLinksSection.h"
+#include "kit/core/Url.h"
+#include "kit/storage/Vault.h"
+
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <limits>
+
+namespace kestrovalen {
+
+namespace {
+
+// The user's picture in a circle, or the initial on a faint fill.
+class Avatar : public QWidget {
+public:
+    Avatar(QImage image, QString initial, QWidget* parent)
+        : QWidget(parent)
+        , m_image(std::move(image))
+        , m_initial(std::move(initial))
+    {
+        setFixedSize(44, 44);
+        setObjectName(QStringLiteral("avatar"));
+        Accessibility::setRole(this, QAccessible::Graphic);
+        setAccessibleName(QStringLiteral("Profilbild"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        QPainterPath circle;
+        circle.addEllipse(QRectF(rect()));
+        painter.setClipPath(circle);
+        if (!m_image.isNull()) {
+            // Scaled to fill: the shorter side fits, the rest is cut off.
+            const QImage scaled = m_image.scaled(size() * devicePixelRatioF(), Qt::KeepAspectRatioByExpanding,
+                Qt::SmoothTransformation);
+            const QRectF source((scaled.width() - width() * devicePixelRatioF()) / 2,
+                (scaled.height() - height() * devicePixelRatioF()) / 2, width() * devicePixelRatioF(),
+                height() * devicePixelRatioF());
+            painter.drawImage(QRectF(rect()), scaled, source);
+            return;
+        }
+        QColor fill(20, 22, 48);
+        fill.setAlphaF(0.08f);
+        painter.fillPath(circle, fill);
+        QFont font = this->font();
+        font.setPointSizeF(font.pointSizeF() + 6);
+        font.setWeight(QFont::Bold);
+        painter.setFont(font);
+        painter.setPen(Theme::violet());
+        painter.drawText(rect(), Qt::AlignCenter, m_initial);
+    }
+
+private:
+    QImage m_image;
+    QString m_initial;
+};
+
+QWidget* hbox(QWidget* parent, int spacing, std::initializer_list<QWidget*> items)
+{
+    auto* box = new QWidget(parent);
+    auto* line = new QHBoxLayout(box);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(spacing);
+    for (QWidget* item : items) {
+        if (item)
+            line->addWidget(item);
+        else
+            line->addStretch(1);
+    }
+    return box;
+}
+
+QPushButton* linkButton(const QString& title, QWidget* parent)
+{
+    auto* button = new QPushButton(title, parent);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    FormSection::setColor(button, Theme::violet());
+    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; }"));
+    return button;
+}
+
+void openOnServer(const AccountRecord& record, const QStringList& path)
+{
+    if (const std::optional<QUrl> url = appendToBase(record.server.url, path))
+        QDesktopServices::openUrl(*url);
+}
+
+} // namespace
+
+AccountSettings::AccountSettings(AppModel* model, QWidget* parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_form(new SettingsForm(this))
+    , m_server(new FormSection(QStringLiteral("Server"), {}, m_form))
+    , m_hosted(new QWidget(m_form))
+    , m_userSection(new FormSection(QStringLiteral("Kestrovalen-Konto"), {}, m_hosted))
+    , m_links(new SharedLinksSection(model, m_hosted))
+    , m_browsers(new BrowserSection(model, m_hosted))
+    , m_devices(new FormSection(QStringLiteral("Geräte"), {}, m_form))
+    , m_archives(new FormSection(QStringLiteral("Sichern und umziehen"),
+          QStringLiteral("Ein Archiv enthält alle Dokumente, verschlüsselt mit deinem Notfallschlüssel. Für einen "
+                         "Umzug: hier exportieren, auf dem neuen Server ein Konto anlegen, Archiv importieren. Schon "
+                         "vorhandene Dokumente werden übersprungen."),
+          m_form))
+    , m_exit(new FormSection({},
+          QStringLiteral("Beim Abmelden bleiben deine Dokumente auf dem Server. Mit dem Notfallschlüssel kommst du "
+                         "jederzeit wieder dran."),
+          m_form))
+{
+    setObjectName(QStringLiteral("accountTab"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_form);
+
+    auto* hosted = new QVBoxLayout(m_hosted);
+    hosted->setContentsMargins(0, 0, 0, 0);
+    hosted->setSpacing(18);
+    hosted->addWidget(m_userSection);
+    addPairingAndEmployerSections(hosted);
+    hosted->addWidget(m_links);
+    hosted->addWidget(m_browsers);
+
+    m_form->add(m_server);
+    m_form->add(m_hosted);
+    m_form->add(m_devices);
+    m_form->add(m_archives);
+    m_form->add(m_exit);
+
+    m_export = new QPushButton(QStringLiteral("Exportieren …"));
+    m_export->setObjectName(QStringLiteral("exportArchive"));
+    m_import = new QPushButton(QStringLiteral("Importieren …"));
+    m_import->setObjectName(QStringLiteral("importArchive"));
+    m_archives->addLabelledRow(QStringLiteral("Archiv exportieren"), m_export, QStringLiteral("archivebox"));
+    m_archives->addLabelledRow(
+        QStringLiteral("Archiv importieren"), m_import, QStringLiteral("square.and.arrow.down.on.square"));
+    connect(m_export, &QPushButton::clicked, this, [this] {
+        afterOwner(QStringLiteral("Archiv exportieren"), [this] { m_model->exportArchivePanel(); });
+    });
+    connect(m_import, &QPushButton::clicked, model, &AppModel::importArchivePanel);
+    auto archiveButtons = [this] {
+        const bool idle = !m_model->archiveProgress();
+        m_export->setEnabled(idle);
+        m_import->setEnabled(idle);
+    };
+    connect(model, &AppModel::archiveProgressChanged, this, archiveButtons);
+    archiveButtons();
+
+    auto* signOut = new QPushButton(QStringLiteral("Von diesem Computer abmelden …"));
+    signOut->setObjectName(QStringLiteral("signOut"));
+    auto* remove = new QPushButton(QStringLiteral("Konto und alle Dokumente löschen …"));
+    remove->setObjectName(QStringLiteral("deleteAccount"));
+    FormSection::setColor(remove, Theme::rose());
+    m_exit->addRow(hbox(nullptr, 0, {signOut, nullptr}));
+    m_exit->addRow(hbox(nullptr, 0, {remove, nullptr}));
+    connect(signOut, &QPushButton::clicked, this, &AccountSettings::confirmSignOut);
+    connect(remove, &QPushButton::clicked, this, &AccountSettings::confirmDelete);
+
+    connect(model, &AppModel::vaultChanged, this, [this] {
+        m_previewRecord.reset();
+        m_serverInfo.reset();
+        m_user.reset();
+        m_avatar = {};
+        m_account.reset();
+        m_sessions.clear();
+        m_loadError.reset();
+        rebuild();
+        if (isVisible())
+            (void)load();
+    });
+    rebuild();
+}
+
+QString AccountSettings::displayName(const KestrovalenUser& user)
+{
+    return user.name.isEmpty() ? user.email : user.name;
+}
+
+QString AccountSettings::initial(const KestrovalenUser& user)
+{
+    const QString name = displayName(user);
+    return name.isEmpty() ? QString() : name.left(1).toUpper();
+}
+
+void AccountSettings::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    (void)load();
+}
+
+QFuture<void> AccountSettings::load()
+{
+    QPointer<AccountSettings> self(this);
+    return m_model->accountOverview().then(this, [self](std::optional<AccountOverview> overview) {
+        if (!self || !overview)
+            return;
+        self->apply(*overview);
+    });
+}
+
+void AccountSettings::preview(const AccountRecord& record, const AccountOverview& overview)
+{
+    m_previewRecord = record;
+    apply(overview);
+}
+
+void AccountSettings::apply(const AccountOverview& overview)
+{
+    m_serverInfo = overview.serverInfo;
+    if (overview.userAsked)
+        m_user = overview.user;
+    if (overview.avatar) {
+        // Bytes that are no picture give the initial.
+        QImage image;
+        image.loadFromData(*overview.avatar);
+        m_avatar = image;
+    }
+    if (overview.account)
+        m_account = overview.account;
+    if (overview.sessions)
+        m_sessions = *overview.sessions;
+    if (overview.loadError)
+        m_loadError = overview.loadError;
+    rebuild();
+    Q_EMIT loaded();
+}
+
+void AccountSettings::rebuild()
+{
+    std::optional<AccountRecord> record = m_previewRecord;
+    if (!record && m_model->vault())
+        record = m_model->vault()->record();
+    const bool open = record.has_value();
+    m_server->setVisible(open);
+    m_devices->setVisible(open);
+    m_archives->setVisible(open);
+    m_exit->setVisible(open);
+    m_hosted->setVisible(open && m_user.has_value());
+    if (!open)
+        return;
+    buildServer(*record);
+    buildUser(*record);
+    buildDevices();
+}
+
+void AccountSettings::buildServer(const AccountRecord& record)
+{
+    m_server->clearRows();
+    m_server->addLabelledRow(QStringLiteral("Name"), FormSection::plainLabel(record.serverName, nullptr));
+    auto* address = FormSection::plainLabel(record.server.url.toString(), nullptr);
+    address->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(address->font().pointSizeF() - 0.5);
+    address->setFont(mono);
+    address->setObjectName(QStringLiteral("serverAddress"));
+    m_server->addLabelledRow(QStringLiteral("Adresse"), address);
+    auto* kind = FormSection::plainLabel(
+        record.server.isOfficial ? QStringLiteral("Kestrovalen Cloud") : QStringLiteral("Eigener Server"), nullptr);
+    auto* move = new QPushButton(QStringLiteral("Server wechseln …"));
+    move->setObjectName(QStringLiteral("moveServer"));
+    connect(move, &QPushButton::clicked, this, &AccountSettings::moveServer);
+    m_server->addLabelledRow(QStringLiteral("Art"), hbox(nullptr, 8, {kind, move}));
+    if (m_serverInfo && m_serverInfo->stats) {
+        const QDateTime now = m_model->services().clock ? m_model->services().clock->now() : QDateTime::currentDateTimeUtc();
+        auto* stats = new ServerStatsRow(*m_serverInfo->stats, now);
+        stats->setObjectName(QStringLiteral("serverStats"));
+        m_server->addRow(stats);
+    }
+    if (m_account) {
+        auto* storage = new QWidget;
+        auto* column = new QVBoxLayout(storage);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(4);
+        auto* bar = new QProgressBar(storage);
+        bar->setObjectName(QStringLiteral("storageBar"));
+        bar->setTextVisible(false);
+        bar->setFixedSize(180, 6);
+        // The bar works in ints: both counts go down to kibibytes when large.
+        const qint64 quota = std::max<qint64>(m_account->quotaBytes, 1);
+        const int shift = quota > std::numeric_limits<int>::max() ? 10 : 0;
+        bar->setRange(0, int(std::max<qint64>(quota >> shift, 1)));
+        bar->setValue(int(std::min(m_account->usedBytes, quota) >> shift));
+        QPalette palette = bar->palette();
+        palette.setColor(QPalette::Highlight, Theme::violet());
+        bar->setPalette(palette);
+        auto* text = FormSection::secondaryLabel(
+            SettingsTexts::storage(m_account->usedBytes, m_account->quotaBytes), storage, -1.5);
+        text->setObjectName(QStringLiteral("storageText"));
+        column->addWidget(bar, 0, Qt::AlignRight);
+        column->addWidget(text, 0, Qt::AlignRight);
+        m_server->addLabelledRow(QStringLiteral("Speicher"), storage);
+    }
+}
+
+void AccountSettings::buildUser(const AccountRecord& record)
+{
+    m_userSection->clearRows();
+    if (!m_user)
+        return;
+    const KestrovalenUser user = *m_user;
+    auto* head = new QWidget;
+    auto* line = new QHBoxLayout(head);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(12);
+    line->addWidget(new Avatar(m_avatar, initial(user), head));
+    auto* names = new QVBoxLayout;
+    names->setSpacing(2);
+    auto* name = FormSection::plainLabel(displayName(user), head);
+    name->setObjectName(QStringLiteral("userName"));
+    FormSection::setPointDelta(name, 0.5, true);
+    auto* picture = linkButton(QStringLiteral("Profilbild ändern …"), head);
+    connect(picture, &QPushButton::clicked, this,
+        [record] { openOnServer(record, {QStringLiteral("settings"), QStringLiteral("profile")}); });
+    names->addWidget(name);
+    names->addWidget(picture, 0, Qt::AlignLeft);
+    line->addLayout(names, 1);
+    m_userSection->addRow(head);
+
+    auto* email = FormSection::plainLabel(user.email, nullptr);
+    QLabel* unverified = nullptr;
+    if (!user.verified) {
+        unverified = FormSection::plainLabel(QStringLiteral("nicht bestätigt"), nullptr);
+        unverified->setObjectName(QStringLiteral("unverified"));
+        FormSection::setColor(unverified, Theme::amber());
+        FormSection::setPointDelta(unverified, -1.5);
+    }
+    m_userSection->addLabelledRow(QStringLiteral("E-Mail"), hbox(nullptr, 6, {email, unverified}));
+    auto* dashboard = new QPushButton(QStringLiteral("Dashboard öffnen"));
+    connect(dashboard, &QPushButton::clicked, this, [record] { openOnServer(record, {QStringLiteral("dashboard")}); });
+    m_userSection->addLabelledRow(QStringLiteral("Passkeys, Zwei-Faktor, Tarif"), dashboard);
+}
+
+void AccountSettings::buildDevices()
+{
+    m_devices->clearRows();
+    if (m_sessions.isEmpty() && m_loadError) {
+        auto* error = FormSection::secondaryLabel(*m_loadError, nullptr, 0);
+        error->setObjectName(QStringLiteral("devicesError"));
+        error->setWordWrap(true);
+        m_devices->addRow(error);
+    }
+    const QDateTime now = m_model->services().clock ? m_model->services().clock->now() : QDateTime::currentDateTimeUtc();
+    for (const DeviceSession& session : std::as_const(m_sessions)) {
+        auto* row = new QWidget;
+        row->setObjectName(QStringLiteral("session"));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(10);
+        auto* icon = new QLabel(row);
+        icon->setPixmap(Icons::pixmap(QStringLiteral("laptopcomputer"), 20, Theme::accent(QRectF(0, 0, 20, 20)),
+            row->devicePixelRatioF()));
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(1);
+        texts->addWidget(FormSection::plainLabel(SettingsTexts::deviceLine(session), row));
+        texts->addWidget(FormSection::secondaryLabel(SettingsTexts::activityLine(session, now), row, -1.5));
+        line->addWidget(icon);
+        line->addLayout(texts, 1);
+        if (!session.current) {
+            const QString id = session.id;
+            auto* revoke = new AsyncButton(QStringLiteral("Abmelden"), [this, id] {
+                QPointer<AccountSettings> self(this);
+                return m_model->revokeSession(id).then(this, [self] {
+                    if (self)
+                        (void)self->load();
+                });
+            }, row);
+            revoke->setObjectName(QStringLiteral("revokeSession"));
+            line->addWidget(revoke);
+        }
+        m_devices->addRow(row);
+    }
+}
+
+void AccountSettings::addPairingAndEmployerSections(QVBoxLayout* hosted)
+{
+    hosted->addWidget(new PairingSection(m_model, m_hosted));
+    hosted->addWidget(new EmployerSection(m_model, m_hosted));
+}
+
+void AccountSettings::afterOwner(const QString& reason, std::function<void()> step)
+{
+    if (m_asking)
+        return;
+    m_asking = true;
+    QPointer<AccountSettings> self(this);
+    m_model->confirmOwner(reason).then(this, [self, step = std::move(step)](bool confirmed) {
+        if (!self)
+            return;
+        self->m_asking = false;
+        // Refused or cancelled: silently nothing, as with every such step.
+        if (confirmed)
+            step();
+    });
+}
+
+void AccountSettings::confirmSignOut()
+{
+    if (m_sheet)
+        return;
+    afterOwner(QStringLiteral("Von diesem Computer abmelden"), [this] { openSignOut(); });
+}
+
+void AccountSettings::openSignOut()
+{
+    if (m_sheet)
+        return;
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Von diesem Computer abmelden?"),
+        QStringLiteral("Die lokale Kopie wird gelöscht. Hast du deinen Notfallschlüssel? Ohne ihn kommst du nicht mehr "
+                       "an deine Daten."),
+        QMessageBox::Cancel, this);
+    box->setObjectName(QStringLiteral("signOutConfirm"));
+    box->setTextFormat(Qt::PlainText);
+    // The title stands in the box too: not every window manager shows a sheet's title.
+    box->setText(QStringLiteral("Von diesem Computer abmelden?"));
+    box->setInformativeText(QStringLiteral("Die lokale Kopie wird gelöscht. Hast du deinen Notfallschlüssel? Ohne ihn "
+                                           "kommst du nicht mehr an deine Daten."));
+    box->button(QMessageBox::Cancel)->setText(QStringLiteral("Abbrechen"));
+    QPushButton* confirm = box->addButton(QStringLiteral("Abmelden"), QMessageBox::DestructiveRole);
+    confirm->setObjectName(QStringLiteral("confirmSignOut"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    AppModel* model = m_model;
+    connect(confirm, &QPushButton::clicked, model, [model] { (void)model->signOut(); });
+    m_sheet = box;
+    box->open();
+}
+
+void AccountSettings::confirmDelete()
+{
+    if (m_sheet)
+        return;
+    afterOwner(QStringLiteral("Konto löschen"), [this] { openDelete(); });
+}
+
+void AccountSettings::openDelete()
+{
+    if (m_sheet)
+        return;
+    auto* sheet = new DeleteAccountSheet(m_model, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_sheet = sheet;
+    sheet->open();
+}
+
+void AccountSettings::moveServer()
+{
+    if (m_sheet)
+        return;
+    afterOwner(QStringLiteral("Server wechseln"), [this] { openMove(); });
+}
+
+void AccountSettings::openMove()
+{
+    if (m_sheet)
+        return;
+    auto* sheet = new MoveServerSheet(m_model, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    // Whether moved or cancelled, the tab asks the server again.
+    connect(sheet, &QDialog::finished, this, [this] { (void)load(); });
+    m_sheet = sheet;
+    sheet->open();
+}
+
+// MARK: DeleteAccountSheet
+
+DeleteAccountSheet::DeleteAccountSheet(AppModel* model, QWidget* parent)
+    : QDialog(parent)
+    , m_text(new QLineEdit(this))
+    , m_delete(nullptr)
+{
+    setObjectName(QStringLiteral("deleteSheet"));
+    setWindowTitle(QStringLiteral("Konto löschen"));
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(420);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(14);
+    auto* title = FormSection::plainLabel(QStringLiteral("Konto endgültig löschen"), this);
+    FormSection::setPointDelta(title, 5, true);
+    auto* warning = FormSection::secondaryLabel(QStringLiteral("Alle Dokumente werden vom Server und von allen Geräten "
+                                                               "gelöscht. Das lässt sich nicht rückgängig machen."),
+        this, 0);
+    warning->setWordWrap(true);
+    auto* prompt = FormSection::plainLabel(QStringLiteral("Tippe LÖSCHEN zur Bestätigung:"), this);
+    m_text->setObjectName(QStringLiteral("deleteText"));
+    prompt->setBuddy(m_text);
+    m_text->setPlaceholderText(QString::fromUtf8(confirmation));
+    auto* cancel = new QPushButton(QStringLiteral("Abbrechen"), this);
+    cancel->setObjectName(QStringLiteral("cancelDelete"));
+    cancel->setAutoDefault(false);
+    m_delete = new AsyncButton(QStringLiteral("Endgültig löschen"), [this, model] {
+        QPointer<DeleteAccountSheet> self(this);
+        // Closed whatever the outcome: a failure shows in the model's alert.
+        return model->deleteAccount().then(this, [self] {
+            if (self)
+                self->accept();
+        });
+    }, this);
+    m_delete->setObjectName(QStringLiteral("confirmDelete"));
+    m_delete->setAutoDefault(false);
+    FormSection::setColor(m_delete, Theme::rose());
+    m_delete->setEnabled(false);
+    connect(m_text, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (!m_delete->isRunning())
+            m_delete->setEnabled(text == QString::fromUtf8(confirmation));
+    });
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    column->addWidget(title);
+    column->addWidget(warning);
+    column->addWidget(prompt);
+    column->addWidget(m_text);
+    column->addWidget(hbox(this, 8, {nullptr, cancel, m_delete}));
+}
+
+} // namespace kestrovalen
