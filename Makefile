@@ -10,7 +10,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS = -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
-.PHONY: deps build build-asan build-fuzz run test test-plain test-asan bench fuzz shots clean
+.PHONY: deps build build-asan build-fuzz run layers test test-plain test-asan bench fuzz shots clean
 
 deps:
 	scripts/install-deps
@@ -28,9 +28,13 @@ run: build
 	scripts/install-desktop-entry $(BUILD)/src/app/kestrovalen
 	scripts/run-app $(BUILD)
 
+# The application's folders include only downward: checked first, it takes a second.
+layers:
+	scripts/check-layers
+
 # The fuzz targets are built here, not run: code that clang refuses then
 # fails the tests rather than a later `make fuzz`.
-test: build build-asan build-fuzz
+test: layers build build-asan build-fuzz
 	$(MAKE) --no-print-directory test-plain test-asan
 
 test-plain:
