@@ -2,6 +2,7 @@
 
 #include "app/import/AmountChip.h"
 #include "app/import/ReviewDecisions.h"
+#include "app/look/Accessibility.h"
 #include "app/look/Theme.h"
 #include "kit/extraction/Money.h"
 
@@ -16,6 +17,9 @@ PageWithAmounts::PageWithAmounts(QImage image, QList<TextLine> lines, QHash<Text
     , m_image(std::move(image))
 {
     setObjectName(QStringLiteral("pageWithAmounts"));
+    // A page without amounts has nothing else for a screen reader to say.
+    Accessibility::setRole(this, QAccessible::Graphic);
+    setAccessibleName(QStringLiteral("Seite"));
     for (const TextLine& line : lines) {
         const auto field = used.constFind(line);
         const bool selected = field != used.constEnd();

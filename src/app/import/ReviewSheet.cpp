@@ -462,6 +462,7 @@ void ReviewSheet::refreshPage()
     }
     m_pageView = new PageWithAmounts(m_draft.pages.at(m_page), lines, used, m_active.has_value(),
         [this](const TextLine& line, qint64 cents) { assign(line, cents); }, m_pageArea);
+    m_pageView->setAccessibleName(QStringLiteral("Seite %1 von %2").arg(m_page + 1).arg(m_draft.pages.size()));
     m_pageAreaLayout->addWidget(m_pageView);
     if (focused >= 0 && focused < m_pageView->chips().size()) {
         m_pageView->show();

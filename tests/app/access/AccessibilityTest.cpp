@@ -33,6 +33,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -333,6 +334,13 @@ TEST_F(AccessibilityTest, statesAndRolesAreSpoken)
             }
         }
         EXPECT_GT(checked, 0);
+        // The page itself is a picture named by its place, also where it has no amount.
+        QList<QAccessibleInterface*> pictures;
+        collect(QAccessible::queryAccessibleInterface(shown.widget.get()), QAccessible::Graphic, pictures);
+        const bool pageNamed = std::any_of(pictures.cbegin(), pictures.cend(), [](QAccessibleInterface* picture) {
+            return picture->text(QAccessible::Name).startsWith(QStringLiteral("Seite 1 von "));
+        });
+        EXPECT_TRUE(pageNamed);
     }
 }
 
