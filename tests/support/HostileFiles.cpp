@@ -1,5 +1,7 @@
 #include "HostileFiles.h"
 
+#include "RecognitionFixtures.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -53,19 +55,7 @@ QByteArray contentPdf(const QByteArray& content, const QByteArray& contentKeys, 
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
 
-    QByteArray pdf = "%PDF-1.4\n";
-    QList<qsizetype> offsets;
-    for (qsizetype i = 0; i < objects.size(); ++i) {
-        offsets << pdf.size();
-        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const qsizetype xref = pdf.size();
-    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const qsizetype offset : offsets)
-        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
-        + QByteArray::number(xref) + "\n%%EOF\n";
-    return pdf;
+    return objectsPdf(objects);
 }
 
 QByteArray qpdfEncrypted(const QByteArray& pdf, const QStringList& encryptArgs)
@@ -90,7 +80,7 @@ QByteArray qpdfEncrypted(const QByteArray& pdf, const QStringList& encryptArgs)
     return result.open(QIODevice::ReadOnly) ? result.readAll() : QByteArray();
 }
 
-QByteArray heifFile(const QImage& source, const QByteArray& mainBrand)
+QByteArray heifFile(const QImage& source, const QByteArray& mainBrand, const std::optional<QByteArray>& exif)
 {
     const QImage image = source.convertToFormat(QImage::Format_RGB888);
     heif_context* context = heif_context_alloc();
@@ -106,6 +96,8 @@ QByteArray heifFile(const QImage& source, const QByteArray& mainBrand)
     if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok) {
         heif_image_handle* handle = nullptr;
         if (heif_context_encode_image(context, raw, encoder, nullptr, &handle).code == heif_error_Ok) {
+            if (exif)
+                heif_context_add_exif_metadata(context, handle, exif->constData(), int(exif->size()));
             heif_writer writer {1, [](heif_context*, const void* data, size_t size, void* userdata) {
                                     static_cast<QByteArray*>(userdata)->append(
                                         static_cast<const char*>(data), qsizetype(size));

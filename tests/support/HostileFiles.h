@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QStringList>
 
+#include <optional>
+
 namespace kestrovalen::test {
 
 // `chunk` repeated `times` and compressed with zlib, never held whole.
@@ -24,7 +26,8 @@ namespace kestrovalen::test {
 [[nodiscard]] QByteArray qpdfEncrypted(const QByteArray& pdf, const QStringList& encryptArgs);
 
 // The image as a HEIF file (HEVC) by libheif's encoder, with `mainBrand` as
-// the main brand of its file type box.
-[[nodiscard]] QByteArray heifFile(const QImage& image, const QByteArray& mainBrand = "heic");
+// the main brand of its file type box and `exif` as its Exif block.
+[[nodiscard]] QByteArray heifFile(const QImage& image, const QByteArray& mainBrand = "heic",
+    const std::optional<QByteArray>& exif = std::nullopt);
 
 } // namespace kestrovalen::test

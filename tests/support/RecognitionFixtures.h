@@ -53,6 +53,10 @@ using PlacedPage = QList<PlacedText>;
 // `degrees` about the centre.
 [[nodiscard]] QImage textImage(const QStringList& lines, int dpi = 300, double degrees = 0);
 
+// A PDF of these objects, object n being objects[n - 1] and the catalogue
+// object 1, with its cross-reference table and trailer.
+[[nodiscard]] QByteArray objectsPdf(const QList<QByteArray>& objects);
+
 // A PDF whose pages are the given images (no text layer), each at `dpi`.
 [[nodiscard]] QByteArray imagePdf(const QList<QImage>& images, int dpi);
 

@@ -4,6 +4,7 @@
 #include "app/look/PDFKitView.h"
 #include "app/model/ThumbnailCache.h"
 #include "app/model/Thumbnails.h"
+#include "support/RecognitionFixtures.h"
 
 #include <QBuffer>
 #include <QEventLoop>
@@ -69,19 +70,7 @@ QByteArray handWrittenPdf(const QList<QSizeF>& boxes)
     for (const QSizeF& box : boxes)
         objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + QByteArray::number(box.width()) + " "
                        + QByteArray::number(box.height()) + "] >>";
-    QByteArray pdf = "%PDF-1.4\n";
-    QList<qsizetype> offsets;
-    for (qsizetype i = 0; i < objects.size(); ++i) {
-        offsets << pdf.size();
-        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const qsizetype xref = pdf.size();
-    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (qsizetype offset : offsets)
-        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
-           + QByteArray::number(xref) + "\n%%EOF\n";
-    return pdf;
+    return test::objectsPdf(objects);
 }
 
 Document document()

@@ -1,6 +1,7 @@
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/ScanProcessor.h"
 
+#include "support/HostileFiles.h"
 #include "support/RecognitionFixtures.h"
 #include "support/TestUtil.h"
 
@@ -9,8 +10,6 @@
 #include <QPainter>
 #include <QProcess>
 #include <QtEndian>
-
-#include <libheif/heif.h>
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
@@ -84,31 +83,8 @@ QByteArray jpegWithExif(const QImage& image, quint32 numerator, quint32 denomina
 
 QByteArray heic(const QImage& source, const std::optional<QByteArray>& exif)
 {
-    const QImage image = source.convertToFormat(QImage::Format_RGB888);
-    heif_context* context = heif_context_alloc();
-    heif_image* raw = nullptr;
-    heif_image_create(image.width(), image.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw);
-    heif_image_add_plane(raw, heif_channel_interleaved, image.width(), image.height(), 8);
-    int stride = 0;
-    uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
-    for (int y = 0; y < image.height(); ++y)
-        memcpy(plane + y * stride, image.constScanLine(y), size_t(image.width()) * 3);
-    heif_encoder* encoder = nullptr;
-    EXPECT_EQ(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code, heif_error_Ok);
-    heif_image_handle* handle = nullptr;
-    EXPECT_EQ(heif_context_encode_image(context, raw, encoder, nullptr, &handle).code, heif_error_Ok);
-    if (exif)
-        heif_context_add_exif_metadata(context, handle, exif->constData(), int(exif->size()));
-    heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* userdata) {
-                           static_cast<QByteArray*>(userdata)->append(static_cast<const char*>(data), qsizetype(size));
-                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
-                       }};
-    QByteArray bytes;
-    heif_context_write(context, &writer, &bytes);
-    heif_image_handle_release(handle);
-    heif_encoder_release(encoder);
-    heif_image_release(raw);
-    heif_context_free(context);
+    QByteArray bytes = test::heifFile(source, "heic", exif);
+    EXPECT_FALSE(bytes.isEmpty());
     return bytes;
 }
 
