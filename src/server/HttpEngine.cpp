@@ -582,6 +582,20 @@ struct HttpEngine::Reactor {
         return true;
     }
 
+    // True when TLS only waits for the socket, which is then watched for
+    // what it waits on; false when the connection failed.
+    bool waitsForTls(Connection& c, int error)
+    {
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+            return false;
+        const bool wantsWrite = error == SSL_ERROR_WANT_WRITE;
+        if (wantsWrite != c.wantsWrite) {
+            c.wantsWrite = wantsWrite;
+            reading(c);
+        }
+        return true;
+    }
+
     // Moves a connection that waits for its request as far as its bytes go.
     void advance(Connection& c, int64_t now)
     {
@@ -589,16 +603,8 @@ struct HttpEngine::Reactor {
             ERR_clear_error();
             const int result = SSL_do_handshake(c.ssl);
             if (result != 1) {
-                const int error = SSL_get_error(c.ssl, result);
-                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                    const bool wantsWrite = error == SSL_ERROR_WANT_WRITE;
-                    if (wantsWrite != c.wantsWrite) {
-                        c.wantsWrite = wantsWrite;
-                        reading(c);
-                    }
-                    return;
-                }
-                close(c);
+                if (!waitsForTls(c, SSL_get_error(c.ssl, result)))
+                    close(c);
                 return;
             }
             // The head's deadline runs on from accept.
@@ -617,21 +623,12 @@ struct HttpEngine::Reactor {
             }
             char chunk[16 * 1024];
             ssize_t n = 0;
-            bool wantsWrite = false;
             if (c.ssl) {
                 ERR_clear_error();
                 const int result = SSL_read(c.ssl, chunk, int(sizeof chunk));
                 if (result <= 0) {
-                    const int error = SSL_get_error(c.ssl, result);
-                    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                        wantsWrite = error == SSL_ERROR_WANT_WRITE;
-                        if (wantsWrite != c.wantsWrite) {
-                            c.wantsWrite = wantsWrite;
-                            reading(c);
-                        }
-                        return;
-                    }
-                    close(c);
+                    if (!waitsForTls(c, SSL_get_error(c.ssl, result)))
+                        close(c);
                     return;
                 }
                 n = result;
