@@ -9,4 +9,8 @@ namespace kestrovalen {
 // taken as a mnemonic.
 [[nodiscard]] QString buttonText(const QString& text);
 
+// A button's title as drawn: "&&" is an ampersand, a single "&" marks a
+// mnemonic and is not drawn.
+[[nodiscard]] QString shownButtonText(const QString& text);
+
 } // namespace kestrovalen

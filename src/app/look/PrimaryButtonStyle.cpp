@@ -1,5 +1,6 @@
 #include "app/look/PrimaryButtonStyle.h"
 
+#include "app/look/ButtonText.h"
 #include "app/look/Theme.h"
 
 #include <QEvent>
@@ -22,23 +23,6 @@ QFont headline(QFont font)
     if (font.pointSizeF() > 0)
         font.setPointSizeF(font.pointSizeF() + 0.5);
     return font;
-}
-
-// The button text as shown: "&&" is an ampersand, a single "&" marks a
-// mnemonic and is not drawn.
-QString shownText(const QString& text)
-{
-    QString shown;
-    shown.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == QLatin1Char('&')) {
-            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&'))
-                shown.append(text[++i]);
-            continue;
-        }
-        shown.append(text[i]);
-    }
-    return shown;
 }
 
 QColor grey(const QColor& color)
@@ -113,7 +97,7 @@ QSize PrimaryButtonStyle::sizeFromContents(ContentsType type, const QStyleOption
     if (type != CT_PushButton || !button)
         return QProxyStyle::sizeFromContents(type, option, contents, widget);
     const QFontMetrics metrics = option->fontMetrics;
-    int width = metrics.horizontalAdvance(shownText(button->text));
+    int width = metrics.horizontalAdvance(shownButtonText(button->text));
     int height = metrics.height();
     if (!button->icon.isNull()) {
         width += button->iconSize.width() + (button->text.isEmpty() ? 0 : iconSpacing);
@@ -171,7 +155,7 @@ void PrimaryButtonStyle::drawControl(ControlElement element, const QStyleOption*
     QColor text(Qt::white);
     text.setAlphaF(enabled ? 1.0f : 0.55f);
     const QFontMetrics metrics = option->fontMetrics;
-    const QString label = shownText(button->text);
+    const QString label = shownButtonText(button->text);
     const int textWidth = metrics.horizontalAdvance(label);
     const bool hasIcon = !button->icon.isNull();
     const int iconWidth = hasIcon ? button->iconSize.width() : 0;

@@ -1,5 +1,7 @@
 #include "LayoutCheck.h"
 
+#include "app/look/ButtonText.h"
+
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
 #include <QCheckBox>
@@ -61,21 +63,6 @@ QString describe(const QWidget* widget, const QWidget* root, const QString& text
     if (!text.isEmpty())
         line += QStringLiteral(" \"") + shortText(text) + QLatin1Char('"');
     return line;
-}
-
-// The text a button shows: "&&" is an ampersand, a single "&" marks a mnemonic.
-QString shownText(const QString& text)
-{
-    QString shown;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == QLatin1Char('&')) {
-            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&'))
-                shown.append(text[++i]);
-            continue;
-        }
-        shown.append(text[i]);
-    }
-    return shown;
 }
 
 // Widgets whose children are their own business: Qt places them inside or
@@ -205,7 +192,7 @@ void checkLabel(QLabel* label, QWidget* root, QStringList& faults)
 
 void checkPushButton(QPushButton* button, QWidget* root, QStringList& faults)
 {
-    const QString text = shownText(button->text());
+    const QString text = shownButtonText(button->text());
     if (text.isEmpty())
         return;
     QStyleOptionButton option;
@@ -236,7 +223,7 @@ void checkPushButton(QPushButton* button, QWidget* root, QStringList& faults)
 // Check boxes and radio buttons: the text beside the indicator.
 void checkIndicatorButton(QAbstractButton* button, QStyle::SubElement element, QWidget* root, QStringList& faults)
 {
-    const QString text = shownText(button->text());
+    const QString text = shownButtonText(button->text());
     if (text.isEmpty())
         return;
     QStyleOptionButton option;
@@ -254,7 +241,7 @@ void checkIndicatorButton(QAbstractButton* button, QStyle::SubElement element, Q
 
 void checkToolButton(QToolButton* button, QWidget* root, QStringList& faults)
 {
-    const QString text = shownText(button->text());
+    const QString text = shownButtonText(button->text());
     if (text.isEmpty() || button->toolButtonStyle() == Qt::ToolButtonIconOnly
         || (button->toolButtonStyle() == Qt::ToolButtonFollowStyle && !button->icon().isNull()))
         return;
