@@ -1,10 +1,11 @@
 // The SANE platform against SANE's "test" backend (two virtual devices in the
 // private configuration of scripts/test-env): discovery, units, flatbed and
 // feeder scans, cancelling, and the whole way through the controller to
-// processed pages. A jam in the middle of a run is not forced here: the test
-// backend's read-return-value makes sane_read fail while its reader thread is
-// still starting, and cancelling that thread can deadlock inside malloc; the
-// controller's handling of it is tested against the fake platform.
+// processed pages. No failing read is forced here (a jam, or an empty feeder
+// reported by sane_read): the test backend's read-return-value makes sane_read
+// fail while its reader thread is still starting, and cancelling that thread
+// can leave it dead inside malloc, so that the scan's end waits for ever. The
+// controller's handling of both is tested against the fake platform.
 #include "VirtualTime.h"
 
 #include "app/scan/SaneScannerPlatform.h"
@@ -20,7 +21,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <future>
 
@@ -286,11 +286,9 @@ TEST_F(SanePlatformTest, ControllerScansAFeederRunIntoProcessedPages)
     ManualClock clock;
     VirtualScheduler time(&clock);
     SaneScannerPlatform::Options options;
-    auto emptyFeeder = std::make_shared<std::atomic<bool>>(false);
-    options.sheetOptions = [emptyFeeder](int sheet) {
+    options.sheetOptions = [](int sheet) {
         return QList<std::pair<QByteArray, QByteArray>> {
-            {"test-picture", sheet % 3 == 1 ? QByteArray("Grid") : QByteArray("Solid white")},
-            {"read-return-value", *emptyFeeder ? QByteArray("SANE_STATUS_NO_DOCS") : QByteArray("Default")}};
+            {"test-picture", sheet % 3 == 1 ? QByteArray("Grid") : QByteArray("Solid white")}};
     };
     ScannerController::Services services;
     services.browser = std::make_unique<SaneScannerPlatform>(time, std::move(options));
@@ -321,13 +319,6 @@ TEST_F(SanePlatformTest, ControllerScansAFeederRunIntoProcessedPages)
         EXPECT_NEAR(controller.pages()[i].dpi, 300, 0.01);
     }
     EXPECT_TRUE(QDir(controller.downloadsFolder()).isEmpty());
-
-    // A run that finds the feeder empty says so.
-    *emptyFeeder = true;
-    controller.scan();
-    waitUntil([&] { return !controller.isScanning(); });
-    EXPECT_EQ(controller.lastError(),
-              QStringLiteral("Im Einzug liegt kein Papier. Lege die Blätter ein und scanne noch einmal."));
     controller.stop();
 }
 
