@@ -23,8 +23,6 @@ void run(QSettings& current, QSettings& earlier)
         for (const QString& key : earlier.allKeys()) {
             if (current.contains(key) || key == flag)
                 continue;
-            if (key.startsWith(QLatin1String("NS")) || key.startsWith(QLatin1String("Apple")))
-                continue;
             current.setValue(key, earlier.value(key));
         }
     }

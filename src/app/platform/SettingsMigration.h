@@ -19,9 +19,9 @@ inline constexpr char earlierIdentifier[] = "de.kestrovalen.app";
 [[nodiscard]] std::unique_ptr<QSettings> earlierSettings();
 
 // Copies the earlier settings into `current` once per installation: a key
-// that `current` holds keeps its value, keys of the toolkit ("NS…",
-// "Apple…") are left behind, and the flag is set whether or not there was
-// anything to copy, so a later run copies nothing.
+// that `current` holds keeps its value (on Linux the file holds only our own
+// keys), and the flag is set whether or not there was anything to copy, so a
+// later run copies nothing.
 void run(QSettings& current, QSettings& earlier);
 
 } // namespace kestrovalen::SettingsMigration
