@@ -190,16 +190,23 @@ void checkLabel(QLabel* label, QWidget* root, QStringList& faults)
                 + QStringLiteral(": text needs %1 px of height, has %2").arg(needHeight).arg(label->height());
 }
 
-void checkPushButton(QPushButton* button, QWidget* root, QStringList& faults)
+// The style's view of a button with its text and icon.
+QStyleOptionButton buttonOption(QAbstractButton* button)
 {
-    const QString text = shownButtonText(button->text());
-    if (text.isEmpty())
-        return;
     QStyleOptionButton option;
     option.initFrom(button);
     option.text = button->text();
     option.icon = button->icon();
     option.iconSize = button->iconSize();
+    return option;
+}
+
+void checkPushButton(QPushButton* button, QWidget* root, QStringList& faults)
+{
+    const QString text = shownButtonText(button->text());
+    if (text.isEmpty())
+        return;
+    QStyleOptionButton option = buttonOption(button);
     if (button->isFlat())
         option.features |= QStyleOptionButton::Flat;
     if (button->menu())
@@ -226,11 +233,7 @@ void checkIndicatorButton(QAbstractButton* button, QStyle::SubElement element, Q
     const QString text = shownButtonText(button->text());
     if (text.isEmpty())
         return;
-    QStyleOptionButton option;
-    option.initFrom(button);
-    option.text = button->text();
-    option.icon = button->icon();
-    option.iconSize = button->iconSize();
+    const QStyleOptionButton option = buttonOption(button);
     const QRect contents = button->style()->subElementRect(element, &option, button);
     int need = button->fontMetrics().horizontalAdvance(text);
     if (!button->icon().isNull())
