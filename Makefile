@@ -10,7 +10,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS = -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
-.PHONY: deps build build-asan build-fuzz run layers test test-plain test-asan bench fuzz shots clean
+.PHONY: deps deps-bench build build-asan build-fuzz run layers test test-plain test-asan bench fuzz shots clean
 
 deps:
 	scripts/install-deps
@@ -28,8 +28,9 @@ run: build
 	scripts/install-desktop-entry $(BUILD)/src/app/kestrovalen
 	scripts/run-app $(BUILD)
 
-# The application's folders include only downward: checked first, it takes a second.
-layers:
+# The application's folders include only downward: checked first, it takes a
+# second, but it reads Qt's headers, so they are installed before.
+layers: deps
 	scripts/check-layers
 
 # The fuzz targets are built here, not run: code that clang refuses then
@@ -37,11 +38,11 @@ layers:
 test: layers build build-asan build-fuzz
 	$(MAKE) --no-print-directory test-plain test-asan
 
-test-plain:
+test-plain: deps
 	scripts/test-env ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 # The kit and the server again under AddressSanitizer and UBSan.
-test-asan:
+test-asan: deps
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  scripts/test-env ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure -L 'kit|server'
 
@@ -50,9 +51,11 @@ shots: build
 	rm -rf shots
 	scripts/test-env $(BUILD)/tests/app_gallery $(CURDIR)/shots
 
-bench: build
-	scripts/install-deps bench
+bench: deps-bench build
 	scripts/run-bench $(BUILD)
+
+deps-bench:
+	scripts/install-deps bench
 
 build-fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
