@@ -1,30 +1,49 @@
 # make run   - install what is missing, build, start the server and the application
-# make test  - install what is missing, build (plain, sanitizer and fuzz), run every test
+# make test  - install what is missing, build (plain, and sanitizer and fuzz), run every test
 # make bench - build and run the benchmarks
 # make shots - build and render every screen of the application into shots/
 # make fuzz  - build the libFuzzer targets with clang and run each for a while
 JOBS ?= $(shell nproc)
 BUILD ?= build
-ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS = -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
-.PHONY: deps deps-bench build build-asan build-fuzz run layers test test-plain test-asan bench fuzz shots clean
+.PHONY: deps deps-bench configure configure-fuzz build build-fuzz run layers test test-plain test-asan \
+	bench fuzz shots clean
 
+# Every target that reaches an installed tool (compiler, Qt's headers, clang,
+# chromium, Tesseract's data) comes after this; it does nothing when all is there.
 deps:
 	scripts/install-deps
 
-build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+deps-bench:
+	scripts/install-deps bench
+
+# Optimised without debug information: the plain build is what `make run`
+# starts and the tests' main run; debug information would make its compiles a
+# third slower and its links much slower, and nothing reads it.
+configure: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release \
+	  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+
+# The application, the server and every test (the benchmarks only for `make bench`).
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKESTROVALEN_SANITIZE=ON \
+# One clang build for both the sanitizer run and the fuzzers: the kit, the
+# server and their tests with AddressSanitizer and UBSan, and the libFuzzer
+# targets, which replay their seeds in it as tests.
+configure-fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKESTROVALEN_SANITIZE=ON -DKESTROVALEN_FUZZ=ON \
 	  -DKESTROVALEN_BUILD_APP=OFF -DKESTROVALEN_BUILD_BENCH=OFF
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-run: build
+build-fuzz: configure-fuzz
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kestrovalen kestrovalen-server
 	scripts/install-desktop-entry $(BUILD)/src/app/kestrovalen
 	scripts/run-app $(BUILD)
 
@@ -33,38 +52,31 @@ run: build
 layers: deps
 	scripts/check-layers
 
-# The fuzz targets are built here, not run: code that clang refuses then
-# fails the tests rather than a later `make fuzz`.
-test: layers build build-asan build-fuzz
+test: layers build build-fuzz
 	$(MAKE) --no-print-directory test-plain test-asan
 
 test-plain: deps
 	scripts/test-env ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-# The kit and the server again under AddressSanitizer and UBSan.
+# The kit and the server again under AddressSanitizer and UBSan, the fuzz
+# seeds included.
 test-asan: deps
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  scripts/test-env ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure -L 'kit|server'
+	  scripts/test-env ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure -L 'kit|server'
 
 # Every view and sheet, offscreen, as PNG files in shots/.
-shots: build
+shots: configure
+	cmake --build $(BUILD) -j $(JOBS) --target app_gallery
 	rm -rf shots
 	scripts/test-env $(BUILD)/tests/app_gallery $(CURDIR)/shots
 
-bench: deps-bench build
+bench: deps-bench configure
+	cmake --build $(BUILD) -j $(JOBS) --target benches
 	scripts/run-bench $(BUILD)
 
-deps-bench:
-	scripts/install-deps bench
-
-build-fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DKESTROVALEN_FUZZ=ON -DKESTROVALEN_BUILD_APP=OFF \
-	  -DKESTROVALEN_BUILD_BENCH=OFF -DKESTROVALEN_BUILD_TESTS=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-
-fuzz: build-fuzz
+fuzz: configure-fuzz
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) build-asan
