@@ -1,5 +1,5 @@
 # make run   - install what is missing, build, start the server and the application
-# make test  - install what is missing, build (plain, and sanitizer and fuzz), run every test
+# make test  - install what is missing, build (plain, and sanitizers with the fuzzers), run every test
 # make bench - build and run the benchmarks
 # make shots - build and render every screen of the application into shots/
 # make fuzz  - build the libFuzzer targets with clang and run each for a while
@@ -21,19 +21,22 @@ deps-bench:
 	scripts/install-deps bench
 
 # Optimised without debug information: the plain build is what `make run`
-# starts and the tests' main run; debug information would make its compiles a
-# third slower and its links much slower, and nothing reads it.
+# starts and what the application's tests run on; debug information would make
+# its compiles a third slower and its links much slower, and nothing reads it.
+# The kit's and the server's tests are built and run in $(FUZZ_BUILD) only.
 configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release \
-	  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+	  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+	  -DKESTROVALEN_KIT_TESTS=OFF
 
-# The application, the server and every test (the benchmarks only for `make bench`).
+# The application, the server and the application's tests (the benchmarks
+# only for `make bench`).
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # One clang build for both the sanitizer run and the fuzzers: the kit, the
 # server and their tests with AddressSanitizer and UBSan, and the libFuzzer
-# targets, which replay their seeds in it as tests.
+# targets, which replay their seeds in it as tests. No test is compiled twice.
 configure-fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DKESTROVALEN_SANITIZE=ON -DKESTROVALEN_FUZZ=ON \
@@ -55,10 +58,11 @@ layers: deps
 test: layers build build-fuzz
 	$(MAKE) --no-print-directory test-plain test-asan
 
+# The application's tests.
 test-plain: deps
 	scripts/test-env ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-# The kit and the server again under AddressSanitizer and UBSan, the fuzz
+# The kit's and the server's tests under AddressSanitizer and UBSan, the fuzz
 # seeds included.
 test-asan: deps
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
