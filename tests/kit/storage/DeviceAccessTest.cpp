@@ -93,7 +93,8 @@ TEST(DeviceAccess, BrowserIsGrantedOnlyOnItsOwnServer)
     for (const QString& other : { QStringLiteral("http://127.0.0.1:%1").arg(server.port() + 1), server.baseUrl().replace(QStringLiteral("http:"), QStringLiteral("https:")) }) {
         const auto request = WebVault::parse(link(other));
         ASSERT_TRUE(request);
-        const auto error = test::expectThrow<ServerError>([&] { vault->approveBrowser(*request, QStringLiteral("Firefox")); });
+        // Captured by name: clang 14 cannot capture a structured binding.
+        const auto error = test::expectThrow<ServerError>([&, &vault = vault] { vault->approveBrowser(*request, QStringLiteral("Firefox")); });
         EXPECT_EQ(error.errorCase(), ServerError::Case::http);
         EXPECT_TRUE(error.message().contains(QStringLiteral("Der Browser gehört zu einem anderen Server."))) << error.what();
     }

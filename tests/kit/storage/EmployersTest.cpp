@@ -192,13 +192,14 @@ TEST_F(EmployersTest, OtherServersGetTheirOwnClientAndMustBeSafe)
     EXPECT_EQ(fileAll(*vault, account.recoveryKey, &filed), 1);
     EXPECT_EQ(filed.back().linkID, away.id);
 
-    // Join links must name a safe address before anything is sent.
+    // Join links must name a safe address before anything is sent. (The
+    // lambda captures `address` by name: clang 14 cannot capture a binding.)
     const std::vector<CompanyLink> before = Employers::links(*vault);
     for (const auto& [address, expected] : std::vector<std::pair<QString, ServerError::Case>> {
              { QStringLiteral("http://employer.example"), ServerError::Case::insecure },
              { QStringLiteral("https://user:pw@127.0.0.1:%1").arg(employerServer.port()), ServerError::Case::invalidURL },
              { QStringLiteral("ftp://127.0.0.1:%1").arg(employerServer.port()), ServerError::Case::invalidURL } }) {
-        EXPECT_EQ(test::expectThrow<ServerError>([&] { (void)Employers::join(*vault, url(address), QStringLiteral("t"), account.recoveryKey); }).errorCase(), expected)
+        EXPECT_EQ(test::expectThrow<ServerError>([&, &address = address] { (void)Employers::join(*vault, url(address), QStringLiteral("t"), account.recoveryKey); }).errorCase(), expected)
             << address.toStdString();
     }
     EXPECT_EQ(Employers::links(*vault), before);

@@ -11,7 +11,7 @@ namespace kestrovalen::test {
 // A real server with one registered account and its vault, signed in.
 struct SignedInVault {
     ServerProcess server;
-    const TestAccount account;
+    const TestAccount account {};
     const QUrl base { server.baseUrl() };
     QTemporaryDir root;
     std::unique_ptr<Vault> vault = account.open(root.path(), base, registerOn(account, base)());
