@@ -113,7 +113,7 @@ struct Setup {
         });
         (void)vault->exportArchive(archive, [](qint64, qint64) { });
         // On the disk before anything is measured, as the bare pass's input
-        // is: an import syncs the file system, and would pay for these too.
+        // is, so that their writing back does not load the disk in a run.
         const int fd = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY);
         if (fd < 0 || ::syncfs(fd) != 0)
             throw std::runtime_error("cannot sync the set-up");
@@ -179,8 +179,8 @@ bool openPiece(const unsigned char* key, char* in, char* out)
 // write it into a new file, and sync that once at the end. Export does this
 // work and more (records, one blob file read per document); import does more
 // still: it hashes every file twice (the archive's content hash is checked,
-// the new blob's hash goes into the state) and writes one file per document,
-// synced per batch with the state saves. The baseline stays one file without
+// the new blob's hash goes into the state) and writes and syncs one file per
+// document, its folder synced per batch with the state saves. The baseline stays one file without
 // hashing on one thread, so those costs count against the operations, which
 // may spread them: import reads, seals, hashes and writes on threads of its
 // own, and writes large files past the page cache.

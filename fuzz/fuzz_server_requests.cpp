@@ -23,6 +23,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -69,7 +70,8 @@ public:
     }
 
     // Whatever the server makes of the bytes, it must close the connection
-    // once they end, and go on answering (see send).
+    // once they end, answer each request it read with a refusal or a
+    // success, never a server error, and go on answering (see send).
     void sendRaw(const std::string& bytes)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -86,10 +88,35 @@ public:
             done += size_t(n);
         }
         ::shutdown(fd, SHUT_WR);
+        std::string answers;
         char buffer[4096];
-        while (::read(fd, buffer, sizeof buffer) > 0) {
-        }
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+            answers.append(buffer, size_t(n));
         ::close(fd);
+        checkAnswers(answers);
+    }
+
+    // Every status line in what came back; a HEAD answer announces a body it
+    // does not send, so the next answer is looked for instead of assumed.
+    static void checkAnswers(const std::string& answers)
+    {
+        size_t at = 0;
+        while ((at = answers.find("HTTP/1.1 ", at)) != std::string::npos) {
+            if (at + 12 > answers.size())
+                std::abort();
+            const int status = std::atoi(answers.substr(at + 9, 3).c_str());
+            if (status < 100 || status >= 500)
+                std::abort();
+            const size_t headEnd = answers.find("\r\n\r\n", at);
+            if (headEnd == std::string::npos)
+                std::abort();
+            size_t next = headEnd + 4;
+            const size_t length = answers.find("Content-Length: ", at);
+            if (length != std::string::npos && length < headEnd)
+                next += std::strtoull(answers.c_str() + length + 16, nullptr, 10);
+            at = answers.compare(std::min(next, answers.size()), 9, "HTTP/1.1 ") == 0 ? next : headEnd + 4;
+        }
     }
 
     void send(const std::string& body)

@@ -134,7 +134,7 @@ void verifyProof(ServerContext& context, const std::string& accountId, const std
 
 // The session of the request, in a transaction of its own. Caller holds the
 // lock.
-Session sessionOf(ServerContext& context, const httplib::Request& request)
+Session sessionOf(ServerContext& context, const Request& request)
 {
     Database::Transaction transaction(context.db);
     const Session session = requireSession(context, request);
@@ -176,9 +176,9 @@ json sessionJson(const Statement& row, const std::string& currentId)
 
 } // namespace
 
-void addAccountRoutes(httplib::Server& http, ServerContext& context)
+void addAccountRoutes(Router& http, ServerContext& context)
 {
-    http.Post("/api/v1/accounts", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
+    http.route("POST", "/api/v1/accounts", guarded(context, [&context](const Request& request, Response& response) {
         const json body = parseJsonBody(request);
         const std::string id = accountIdField(body, "id");
         const QByteArray publicKey = publicKeyField(body);
@@ -222,7 +222,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         answerJson(response, 201, json {{"id", id}});
     }));
 
-    http.Post("/api/v1/auth/challenge", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
+    http.route("POST", "/api/v1/auth/challenge", guarded(context, [&context](const Request& request, Response& response) {
         const json body = parseJsonBody(request);
         const std::string accountId = accountIdField(body, "accountId");
         // Issued for unknown accounts too: whether an account exists shows
@@ -231,7 +231,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         answerJson(response, 200, json {{"challenge", challenge}});
     }));
 
-    http.Post("/api/v1/auth/session", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
+    http.route("POST", "/api/v1/auth/session", guarded(context, [&context](const Request& request, Response& response) {
         const json body = parseJsonBody(request);
         const std::string accountId = accountIdField(body, "accountId");
         const std::string challenge = stringField(body, "challenge", keyTextLimit);
@@ -258,7 +258,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         answerJson(response, 200, json {{"token", token}});
     }));
 
-    http.Delete("/api/v1/auth/session", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
+    http.route("DELETE", "/api/v1/auth/session", guarded(context, [&context](const Request& request, Response& response) {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
         const Session session = requireSession(context, request);
@@ -267,7 +267,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         answerJson(response, 200, json::object());
     }));
 
-    http.Get("/api/v1/account", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
+    http.route("GET", "/api/v1/account", guarded(context, [&context](const Request& request, Response& response) {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
         const Session session = requireSession(context, request);
@@ -284,7 +284,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         answerJson(response, 200, info);
     }));
 
-    http.Get("/api/v1/account/sessions", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
+    http.route("GET", "/api/v1/account/sessions", guarded(context, [&context](const Request& request, Response& response) {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
         const Session session = requireSession(context, request);
@@ -299,8 +299,8 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         answerJson(response, 200, list);
     }));
 
-    http.Delete(R"(/api/v1/account/sessions/([^/]+))",
-                guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
+    http.route("DELETE", R"(/api/v1/account/sessions/([^/]+))",
+                guarded(context, [&context](const Request& request, Response& response) {
                     const std::string id = pathId(request);
                     auto lock = context.db.lock();
                     Database::Transaction transaction(context.db);
@@ -315,7 +315,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
                     answerJson(response, 200, json::object());
                 }));
 
-    http.Post("/api/v1/account/delete", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
+    http.route("POST", "/api/v1/account/delete", guarded(context, [&context](const Request& request, Response& response) {
         const json body = parseJsonBody(request);
         const std::string challenge = stringField(body, "challenge", keyTextLimit);
         const std::string signature = stringField(body, "signature", keyTextLimit);
@@ -333,7 +333,7 @@ void addAccountRoutes(httplib::Server& http, ServerContext& context)
         answerJson(response, 200, json::object());
     }));
 
-    http.Put("/api/v1/account/key", guarded(context, [&context](const httplib::Request& request, httplib::Response& response) {
+    http.route("PUT", "/api/v1/account/key", guarded(context, [&context](const Request& request, Response& response) {
         const json body = parseJsonBody(request);
         const std::string challenge = stringField(body, "challenge", keyTextLimit);
         const std::string signature = stringField(body, "signature", keyTextLimit);

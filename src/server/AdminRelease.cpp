@@ -1,6 +1,7 @@
 #include "server/AdminRelease.h"
 
 #include "kit/core/Base64.h"
+#include "kit/core/ReleaseVersion.h"
 #include "kit/crypto/Ed25519.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/crypto/Sha256.h"
@@ -95,10 +96,11 @@ void signRelease(const ServerOptions& options, const QMap<QString, QString>& val
         throw std::invalid_argument("sign-release takes one release file");
     const QString releases = QString::fromStdString(value(values, "--releases"));
     const QString version = QString::fromStdString(value(values, "--version"));
-    // Versions are dot-separated numbers; nothing that could mean a path.
-    static const QRegularExpression versionRule(QStringLiteral("^[0-9A-Za-z.+-]{1,64}$"));
-    if (!versionRule.match(version).hasMatch())
-        throw std::invalid_argument("--version takes dot-separated numbers");
+    // Only a version the application can order: one it would read as
+    // another ("2.0b1" as "2.0") could never be offered, or never be left.
+    if (!ReleaseVersion::publishable(version))
+        throw std::invalid_argument("--version takes dot-separated numbers, optionally followed by a pre-release "
+                                    "label such as -rc1");
     const SymmetricKey seed = readSeed(QString::fromStdString(value(values, "--key")));
 
     const QFileInfo source(positional.first());

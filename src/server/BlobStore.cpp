@@ -72,44 +72,87 @@ std::string BlobStore::pathOf(std::string_view name) const
 
 BlobStore::Stored BlobStore::write(std::string_view bytes)
 {
-    Stored stored;
-    stored.name = secureRandomBytes(nameLength / 2).toHex().toStdString();
-    stored.size = int64_t(bytes.size());
-    stored.sha256 = Sha256::hex(QByteArrayView(bytes.data(), qsizetype(bytes.size()))).toStdString();
+    Incoming incoming(*this);
+    incoming.append(bytes.data(), bytes.size());
+    (void)incoming.sha256();
+    return incoming.keep();
+}
 
-    const std::string folder = m_folder + '/' + stored.name.substr(0, 2);
-    makeFolder(folder);
-    const std::string temp = folder + '/' + tempPrefix + stored.name;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
+struct BlobStore::Incoming::Hash {
+    Sha256 sha;
+};
+
+BlobStore::Incoming::Incoming(const BlobStore& store)
+    : m_name(secureRandomBytes(nameLength / 2).toHex().toStdString())
+    , m_hash(std::make_unique<Hash>())
+{
+    m_folder = store.m_folder + '/' + m_name.substr(0, 2);
+    makeFolder(m_folder);
+    m_temp = m_folder + '/' + tempPrefix + m_name;
+    m_fd = ::open(m_temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (m_fd < 0)
         failWith("create");
+}
+
+BlobStore::Incoming::~Incoming()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        ::unlink(m_temp.c_str());
+    }
+}
+
+void BlobStore::Incoming::append(const char* data, size_t size)
+{
+    if (m_fd < 0)
+        throw std::logic_error("blob store: append after keep");
+    m_hash->sha.update(QByteArrayView(data, qsizetype(size)));
     size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    while (written < size) {
+        const ssize_t n = ::write(m_fd, data + written, size - written);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int saved = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            errno = saved;
+        if (n <= 0)
             failWith("write");
-        }
         written += size_t(n);
     }
+    m_size += int64_t(size);
+}
+
+std::string BlobStore::Incoming::sha256()
+{
+    if (m_digest.empty())
+        m_digest = m_hash->sha.finish().toHex().toStdString();
+    return m_digest;
+}
+
+std::string BlobStore::Incoming::readAll() const
+{
+    std::string out;
+    Reader reader(::dup(m_fd), m_size);
+    if (!reader.read(0, size_t(m_size), &out))
+        failWith("read");
+    return out;
+}
+
+BlobStore::Stored BlobStore::Incoming::keep()
+{
+    Stored stored {m_name, m_size, sha256()};
+    const int fd = m_fd;
+    m_fd = -1;
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         const int saved = errno;
-        ::unlink(temp.c_str());
+        ::unlink(m_temp.c_str());
         errno = saved;
         failWith("sync");
     }
-    if (::rename(temp.c_str(), pathOf(stored.name).c_str()) != 0) {
+    if (::rename(m_temp.c_str(), (m_folder + '/' + m_name).c_str()) != 0) {
         const int saved = errno;
-        ::unlink(temp.c_str());
+        ::unlink(m_temp.c_str());
         errno = saved;
         failWith("rename");
     }
-    syncFolder(folder);
+    syncFolder(m_folder);
     return stored;
 }
 

@@ -28,6 +28,36 @@ public:
     // byte, flushed, then renamed into place and the folder flushed.
     [[nodiscard]] Stored write(std::string_view bytes);
 
+    // A file that arrives in pieces (a request body) under a temporary name,
+    // private from the first byte; removed again unless kept.
+    class Incoming {
+    public:
+        explicit Incoming(const BlobStore& store);
+        ~Incoming();
+        Incoming(const Incoming&) = delete;
+        Incoming& operator=(const Incoming&) = delete;
+
+        // Throws std::runtime_error when the disk refuses.
+        void append(const char* data, size_t size);
+        [[nodiscard]] int64_t size() const { return m_size; }
+        // Lower-case hex of everything appended; call once, at the end.
+        [[nodiscard]] std::string sha256();
+        // The whole file, for bodies that are read as a value.
+        [[nodiscard]] std::string readAll() const;
+        // Flushed, renamed into place and the folder flushed.
+        [[nodiscard]] Stored keep();
+
+    private:
+        struct Hash;
+        std::string m_folder;
+        std::string m_name;
+        std::string m_temp;
+        int m_fd = -1;
+        int64_t m_size = 0;
+        std::unique_ptr<Hash> m_hash;
+        std::string m_digest;
+    };
+
     // An open file for streaming an answer; absent when the file is gone.
     class Reader {
     public:

@@ -44,10 +44,10 @@ struct ConnectParameters {
 
 // The three values the application put into the page's address; a page
 // without a well-formed challenge is refused.
-ConnectParameters connectParameters(const httplib::Request& request)
+ConnectParameters connectParameters(const Request& request)
 {
-    ConnectParameters parameters {request.get_param_value("challenge"), request.get_param_value("state"),
-                                  request.get_param_value("device")};
+    ConnectParameters parameters {request.param("challenge"), request.param("state"),
+                                  request.param("device")};
     const auto challenge = Base64URL::decode(QString::fromStdString(parameters.challenge));
     if (!challenge || challenge->size() != 32 || parameters.challenge.size() != 43 || parameters.state.empty()
         || parameters.state.size() > keyTextLimit || parameters.device.size() > nameLimit)
@@ -55,7 +55,7 @@ ConnectParameters connectParameters(const httplib::Request& request)
     return parameters;
 }
 
-void answerPage(httplib::Response& response, int status, const std::string& serverName,
+void answerPage(Response& response, int status, const std::string& serverName,
                 const ConnectParameters& parameters, const std::string& error)
 {
     std::string page = "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\">"
@@ -79,28 +79,28 @@ void answerPage(httplib::Response& response, int status, const std::string& serv
           "<label>Passwort<input type=\"password\" name=\"password\" autocomplete=\"current-password\" required></label>"
           "<button type=\"submit\">Anmelden</button></form></body></html>\n";
     response.status = status;
-    response.set_header("Content-Security-Policy",
+    response.setHeader("Content-Security-Policy",
                         "default-src 'none'; style-src 'unsafe-inline'; form-action 'self' kestrovalen:; frame-ancestors 'none'");
-    response.set_header("X-Frame-Options", "DENY");
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("Referrer-Policy", "no-referrer");
-    response.set_content(page, "text/html; charset=utf-8");
+    response.setHeader("X-Frame-Options", "DENY");
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("Referrer-Policy", "no-referrer");
+    response.setContent(page, "text/html; charset=utf-8");
 }
 
-void connectPage(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void connectPage(ServerContext& context, const Request& request, Response& response)
 {
     answerPage(response, 200, context.options.name.toStdString(), connectParameters(request), {});
 }
 
-void connectSubmit(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void connectSubmit(ServerContext& context, const Request& request, Response& response)
 {
     const ConnectParameters parameters = connectParameters(request);
-    const std::string email = QString::fromStdString(request.get_param_value("email")).toLower().toStdString();
-    const std::string password = request.get_param_value("password");
+    const std::string email = QString::fromStdString(request.param("email")).toLower().toStdString();
+    const std::string password = request.param("password");
     // Every attempt runs the password hash, known address or not.
-    if (const int64_t wait = context.passwordSignIns.take(request.remote_addr, nowMs())) {
+    if (const int64_t wait = context.passwordSignIns.take(request.remoteAddr, nowMs())) {
         answerPage(response, 429, context.options.name.toStdString(), parameters, messages::tooManyRequests);
-        response.set_header("Retry-After", std::to_string(wait));
+        response.setHeader("Retry-After", std::to_string(wait));
         return;
     }
     if (failedAttempts.blocked(email, nowMs())) {
@@ -139,12 +139,12 @@ void connectSubmit(ServerContext& context, const httplib::Request& request, http
     }
     const QByteArray state = QUrl::toPercentEncoding(QString::fromStdString(parameters.state));
     response.status = 303;
-    response.set_header("Location", std::string(callback) + "?code=" + code + "&state=" + state.toStdString());
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("Referrer-Policy", "no-referrer");
+    response.setHeader("Location", std::string(callback) + "?code=" + code + "&state=" + state.toStdString());
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("Referrer-Policy", "no-referrer");
 }
 
-void exchangeCode(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void exchangeCode(ServerContext& context, const Request& request, Response& response)
 {
     const json body = parseJsonBody(request);
     const std::string code = stringField(body, "code", keyTextLimit);
@@ -185,7 +185,7 @@ void exchangeCode(ServerContext& context, const httplib::Request& request, httpl
     answerJson(response, 200, json {{"token", token}});
 }
 
-void me(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void me(ServerContext& context, const Request& request, Response& response)
 {
     auto lock = context.db.lock();
     const User user = requireUser(context, request);
@@ -197,7 +197,7 @@ void me(ServerContext& context, const httplib::Request& request, httplib::Respon
     answerJson(response, 200, answer);
 }
 
-void avatar(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void avatar(ServerContext& context, const Request& request, Response& response)
 {
     auto lock = context.db.lock();
     const User user = requireUser(context, request);
@@ -210,18 +210,18 @@ void avatar(ServerContext& context, const httplib::Request& request, httplib::Re
         : bytes.startsWith("\xff\xd8")             ? "image/jpeg"
                                                    : "application/octet-stream";
     response.status = 200;
-    response.set_content(bytes.toStdString(), type);
+    response.setContent(bytes.toStdString(), type);
 }
 
 } // namespace
 
-void addConnectRoutes(httplib::Server& http, ServerContext& context)
+void addConnectRoutes(Router& http, ServerContext& context)
 {
-    http.Get("/connect", guarded(context, connectPage));
-    http.Post("/connect", guarded(context, connectSubmit));
-    http.Post("/api/v1/connect/token", guarded(context, exchangeCode));
-    http.Get("/api/v1/me", guarded(context, me));
-    http.Get("/api/v1/me/avatar", guarded(context, avatar));
+    http.route("GET", "/connect", guarded(context, connectPage));
+    http.route("POST", "/connect", guarded(context, connectSubmit));
+    http.route("POST", "/api/v1/connect/token", guarded(context, exchangeCode));
+    http.route("GET", "/api/v1/me", guarded(context, me));
+    http.route("GET", "/api/v1/me/avatar", guarded(context, avatar));
 }
 
 } // namespace kestrovalen::server

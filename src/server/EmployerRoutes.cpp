@@ -10,9 +10,9 @@ struct Link {
 };
 
 // The link that the inbox-token header opens; 401 without a valid one.
-Link requireLink(ServerContext& context, const httplib::Request& request)
+Link requireLink(ServerContext& context, const Request& request)
 {
-    const std::string token = request.get_header_value("X-Kestrovalen-Inbox");
+    const std::string token = request.header("X-Kestrovalen-Inbox");
     if (token.empty() || token.size() > 200)
         throw HttpError {401, messages::unauthorized};
     Statement query(context.db, "SELECT id, company FROM links WHERE token_hash = ?");
@@ -22,9 +22,9 @@ Link requireLink(ServerContext& context, const httplib::Request& request)
     return Link {query.text(0), query.text(1)};
 }
 
-void invitation(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void invitation(ServerContext& context, const Request& request, Response& response)
 {
-    const std::string token = request.get_param_value("token");
+    const std::string token = request.param("token");
     if (token.empty() || token.size() > keyTextLimit)
         throw HttpError {404, messages::notFound};
     auto lock = context.db.lock();
@@ -35,7 +35,7 @@ void invitation(ServerContext& context, const httplib::Request& request, httplib
     answerJson(response, 200, json {{"company", query.text(0)}, {"employee", query.text(1)}});
 }
 
-void join(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void join(ServerContext& context, const Request& request, Response& response)
 {
     const json body = parseJsonBody(request);
     const std::string token = stringField(body, "token", keyTextLimit);
@@ -66,7 +66,7 @@ void join(ServerContext& context, const httplib::Request& request, httplib::Resp
     answerJson(response, 201, json {{"id", id}, {"company", company}, {"inboxToken", inboxToken}});
 }
 
-void listInbox(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void listInbox(ServerContext& context, const Request& request, Response& response)
 {
     auto lock = context.db.lock();
     const Link link = requireLink(context, request);
@@ -78,7 +78,7 @@ void listInbox(ServerContext& context, const httplib::Request& request, httplib:
     answerJson(response, 200, json {{"items", std::move(items)}});
 }
 
-void inboxFile(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void inboxFile(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
     std::shared_ptr<BlobStore::Reader> reader;
@@ -97,7 +97,7 @@ void inboxFile(ServerContext& context, const httplib::Request& request, httplib:
     answerFile(response, std::move(reader));
 }
 
-void inboxDone(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void inboxDone(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
     std::string file;
@@ -117,7 +117,7 @@ void inboxDone(ServerContext& context, const httplib::Request& request, httplib:
     answerJson(response, 200, json::object());
 }
 
-void leave(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void leave(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
     std::vector<std::string> files;
@@ -141,14 +141,14 @@ void leave(ServerContext& context, const httplib::Request& request, httplib::Res
 
 } // namespace
 
-void addEmployerRoutes(httplib::Server& http, ServerContext& context)
+void addEmployerRoutes(Router& http, ServerContext& context)
 {
-    http.Get("/api/v1/employer/invite", guarded(context, invitation));
-    http.Post("/api/v1/employer/join", guarded(context, join));
-    http.Delete(R"(/api/v1/employer/([^/]+))", guarded(context, leave));
-    http.Get("/api/v1/inbox", guarded(context, listInbox));
-    http.Get(R"(/api/v1/inbox/([^/]+))", guarded(context, inboxFile));
-    http.Delete(R"(/api/v1/inbox/([^/]+))", guarded(context, inboxDone));
+    http.route("GET", "/api/v1/employer/invite", guarded(context, invitation));
+    http.route("POST", "/api/v1/employer/join", guarded(context, join));
+    http.route("DELETE", R"(/api/v1/employer/([^/]+))", guarded(context, leave));
+    http.route("GET", "/api/v1/inbox", guarded(context, listInbox));
+    http.route("GET", R"(/api/v1/inbox/([^/]+))", guarded(context, inboxFile));
+    http.route("DELETE", R"(/api/v1/inbox/([^/]+))", guarded(context, inboxDone));
 }
 
 } // namespace kestrovalen::server

@@ -1,60 +1,55 @@
 #include "server/HttpEngine.h"
 
 #include "server/RateLimiter.h"
-#include "server/ServerContext.h"
 
-#include <openssl/err.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
 #include <openssl/ssl.h>
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
-#include <optional>
-#include <queue>
 #include <thread>
 #include <unordered_map>
-#include <vector>
+#include <unordered_set>
 
 namespace kestrovalen::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
 // A head that has not ended by this size is refused.
 constexpr size_t headLimit = 64 * 1024;
-// A body must arrive within the head's deadline plus its size at this rate
-// (bytes per millisecond: 64 kB/s), so that a trickling body holds its
-// worker only so long.
-constexpr double bodyBytesPerMs = 64.0;
-// Workers are started as requests need them, up to this many; a slow body
-// then holds a thread of its own, not one that others wait for.
-constexpr size_t initialWorkers = 4;
-// Waits inside a worker look at a halt this often, and give up once a halt
-// has let them wait this long.
-constexpr int pollSliceMs = 250;
-constexpr int haltGraceMs = 1000;
-// Without a free descriptor, accepting pauses this long instead of spinning.
-constexpr int acceptPauseMs = 100;
-constexpr size_t maximumPacedAddresses = 100000;
+// Bodies up to this size stay in memory; larger ones go to a file.
+constexpr size_t memoryBodyLimit = 64 * 1024;
+// Reads of a body and writes of an answer go in pieces of this size.
+constexpr size_t pieceSize = 64 * 1024;
+// What a refused request may still send, read and thrown away so that its
+// client hears the refusal instead of a reset.
+constexpr uint64_t drainLimit = 64 * 1024 * 1024;
+constexpr int maxRequestsPerConnection = 1000;
+constexpr int networkThreads = 2;
+// After a halt, requests being answered get this long before they are cut.
+constexpr auto haltGrace = std::chrono::milliseconds(1000);
 constexpr int64_t paceSweepMs = 60 * 1000;
-constexpr uint64_t listenerId = 0;
-constexpr uint64_t wakeId = 1;
 
 int64_t steadyMs()
 {
@@ -62,246 +57,200 @@ int64_t steadyMs()
         .count();
 }
 
-// Set by the post-routing hook for the answer being written on this worker.
-thread_local bool answerCloses = false;
-
-// A whole answer for a connection that is about to be closed.
-std::string farewell(int status, const char* reason, const std::string& message)
+const char* reasonOf(int status)
 {
-    const std::string body = json {{"message", message}}.dump();
-    std::string text = "HTTP/1.1 " + std::to_string(status) + ' ' + reason
-        + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    if (status == 429 || status == 503)
-        text += "Retry-After: 1\r\n";
-    return text + "Connection: close\r\n\r\n" + body;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-// A plain-text Content-Length; absent for anything else.
-std::optional<size_t> decimalLength(std::string_view text)
-{
-    if (text.empty() || text.size() > 18)
-        return std::nullopt;
-    size_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + size_t(c - '0');
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
+    default: return "Status";
     }
-    return value;
 }
+
+// Where the head ends in `data` (just past its empty line), 0 while it has
+// not, or -1 for a head no strict reader takes: a bare CR or LF, a NUL, or a
+// folded line.
+long headEnd(std::string_view data, size_t from)
+{
+    for (size_t i = from; i < data.size(); ++i) {
+        const char c = data[i];
+        if (c == '\0')
+            return -1;
+        if (c == '\n' && (i == 0 || data[i - 1] != '\r'))
+            return -1;
+        if (c == '\r' && i + 1 < data.size() && data[i + 1] != '\n')
+            return -1;
+        if (c == '\n' && i + 1 < data.size() && (data[i + 1] == ' ' || data[i + 1] == '\t'))
+            return -1;
+        if (c == '\n' && i >= 3 && data[i - 2] == '\n')
+            return long(i + 1);
+    }
+    return 0;
+}
+
+enum class Phase { Head, Idle, Busy };
 
 } // namespace
 
-struct HttpEngine::Connection {
-    enum class State { Handshake, Head, Idle, Parked, Working };
+// One connection's shared bookkeeping, guarded by the registry's mutex.
+struct SessionBase : std::enable_shared_from_this<SessionBase> {
+    virtual ~SessionBase() = default;
+    // Closes at once; posted onto the session's own strand.
+    virtual void abortSoon() = 0;
 
-    uint64_t id = 0;
-    int fd = -1;
-    SSL* ssl = nullptr;
-    std::string ip;
-    int port = 0;
-    std::string key; // the address as limits count it
-    State state = State::Head;
-    bool registered = false;  // in the epoll set
-    bool wantsWrite = false;  // the TLS layer waits to send
-    int64_t sinceMs = 0;      // entered its present wait
-    int64_t deadlineMs = 0;   // of its present wait; LLONG_MAX for none
-    int served = 0;
-
-    std::string buffer; // received, from the request being read or served on
-    size_t offset = 0;  // first byte of buffer not yet consumed
-    size_t scanned = 0; // searched for the head's end up to here
-    // Known once the head is complete.
-    size_t headEnd = 0;
-    std::string method;
-    std::string path;
-    std::optional<size_t> bodyLength; // absent: chunked, malformed or repeated
-    std::string paceSlot; // the queue it waits in, while parked
-    // While a worker serves it.
-    size_t consumed = 0;
-    int64_t bodyDeadlineMs = 0;
-
-    [[nodiscard]] bool handshaken() const { return state != State::Handshake; }
+    std::string key;
+    Phase phase = Phase::Head;
+    int64_t since = 0;
+    bool registered = false;
 };
 
-// The connection as httplib reads and writes it in a worker: the buffered
-// request first, then the socket, with time limits.
-class HttpEngine::ConnectionStream : public httplib::Stream {
+class Pacer {
 public:
-    ConnectionStream(HttpEngine& engine, Connection& connection)
-        : m_engine(engine)
-        , m_connection(connection)
+    explicit Pacer(net::io_context& io)
+        : m_io(io)
     {
     }
 
-    bool is_readable() const override
+    void configure(int perMinute)
     {
-        return m_connection.offset < m_connection.buffer.size()
-            || (m_connection.ssl && SSL_pending(m_connection.ssl) > 0) || wait(POLLIN, readDeadline());
+        m_burst = std::max(1, perMinute);
+        m_perMs = double(std::max(1, perMinute)) / 60000.0;
     }
-    bool is_writable() const override { return wait(POLLOUT, steadyMs() + ioTimeoutMs()); }
 
-    ssize_t read(char* pointer, size_t size) override
+    // Runs `go` now or in its turn; `go` says whether its request was still
+    // there to take the turn.
+    void enter(const std::string& key, std::function<bool()> go)
     {
-        Connection& c = m_connection;
-        if (c.offset < c.buffer.size()) {
-            const size_t n = std::min(size, c.buffer.size() - c.offset);
-            std::memcpy(pointer, c.buffer.data() + c.offset, n);
-            c.offset += n;
-            c.consumed += n;
-            return ssize_t(n);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const int64_t now = steadyMs();
+        if (now >= m_nextSweepMs)
+            sweep(now);
+        auto [it, fresh] = m_buckets.try_emplace(key);
+        Bucket& bucket = it->second;
+        if (fresh) {
+            bucket.tokens = m_burst;
+            bucket.updatedMs = now;
+            bucket.timer = std::make_unique<net::steady_timer>(m_io);
         }
-        const int64_t deadline = readDeadline();
-        for (;;) {
-            short want = POLLIN;
-            if (c.ssl) {
-                ERR_clear_error();
-                const int n = SSL_read(c.ssl, pointer, int(std::min<size_t>(size, INT_MAX)));
-                if (n > 0) {
-                    c.consumed += size_t(n);
-                    return n;
-                }
-                const int error = SSL_get_error(c.ssl, n);
-                if (error == SSL_ERROR_ZERO_RETURN)
-                    return 0;
-                if (error == SSL_ERROR_WANT_WRITE)
-                    want = POLLOUT;
-                else if (error != SSL_ERROR_WANT_READ)
-                    return fail();
-            } else {
-                const ssize_t n = ::recv(c.fd, pointer, size, 0);
-                if (n > 0) {
-                    c.consumed += size_t(n);
-                    return n;
-                }
-                if (n == 0)
-                    return 0;
-                if (errno == EINTR)
-                    continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    return fail();
-            }
-            if (!wait(want, deadline))
-                return fail();
-        }
-    }
-
-    // Writes everything or fails: httplib does not always look at a short
-    // count.
-    ssize_t write(const char* pointer, size_t size) override
-    {
-        Connection& c = m_connection;
-        size_t done = 0;
-        while (done < size) {
-            short want = POLLOUT;
-            if (c.ssl) {
-                ERR_clear_error();
-                const int n = SSL_write(c.ssl, pointer + done, int(std::min<size_t>(size - done, INT_MAX)));
-                if (n > 0) {
-                    done += size_t(n);
-                    continue;
-                }
-                const int error = SSL_get_error(c.ssl, n);
-                if (error == SSL_ERROR_WANT_READ)
-                    want = POLLIN;
-                else if (error != SSL_ERROR_WANT_WRITE)
-                    return fail();
-            } else {
-                const ssize_t n = ::send(c.fd, pointer + done, size - done, MSG_NOSIGNAL);
-                if (n > 0) {
-                    done += size_t(n);
-                    continue;
-                }
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-                    return fail();
-            }
-            if (!wait(want, steadyMs() + ioTimeoutMs()))
-                return fail();
-        }
-        return ssize_t(size);
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override
-    {
-        ip = m_connection.ip;
-        port = m_connection.port;
-    }
-
-    void get_local_ip_and_port(std::string& ip, int& port) const override
-    {
-        sockaddr_storage address {};
-        socklen_t length = sizeof address;
-        ip.clear();
-        port = -1;
-        if (::getsockname(m_connection.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        refill(bucket, now);
+        if (bucket.waiting.empty() && bucket.tokens >= 1.0) {
+            bucket.tokens -= 1.0;
+            lock.unlock();
+            (void)go();
             return;
-        char host[NI_MAXHOST] = {};
-        char service[NI_MAXSERV] = {};
-        if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, service, sizeof service,
-                          NI_NUMERICHOST | NI_NUMERICSERV)
-            == 0) {
-            ip = host;
-            port = std::atoi(service);
         }
+        bucket.waiting.push_back(std::move(go));
+        if (!bucket.scheduled)
+            schedule(key, bucket);
     }
 
-    socket_t socket() const override { return m_connection.fd; }
-
-    [[nodiscard]] bool failed() const { return m_failed; }
+    void stop()
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        m_stopped = true;
+        for (auto& [key, bucket] : m_buckets) {
+            bucket.waiting.clear();
+            bucket.timer->cancel();
+        }
+    }
 
 private:
-    int64_t ioTimeoutMs() const
+    struct Bucket {
+        double tokens = 0;
+        int64_t updatedMs = 0;
+        std::deque<std::function<bool()>> waiting;
+        std::unique_ptr<net::steady_timer> timer;
+        bool scheduled = false;
+    };
+
+    void refill(Bucket& bucket, int64_t now) const
     {
-        return std::max<int64_t>(1, int64_t(m_engine.read_timeout_sec_) * 1000 + m_engine.read_timeout_usec_ / 1000);
+        if (now > bucket.updatedMs)
+            bucket.tokens = std::min(m_burst, bucket.tokens + double(now - bucket.updatedMs) * m_perMs);
+        bucket.updatedMs = std::max(bucket.updatedMs, now);
     }
-    // Every read from the socket is a body's: each waits at most the read
-    // time-out, and the whole body must come by its own deadline.
-    int64_t readDeadline() const { return std::min(steadyMs() + ioTimeoutMs(), m_connection.bodyDeadlineMs); }
 
-    ssize_t fail()
+    void schedule(const std::string& key, Bucket& bucket)
     {
-        m_failed = true;
-        return -1;
+        bucket.scheduled = true;
+        const auto waitMs = int64_t(std::ceil(std::max(0.0, 1.0 - bucket.tokens) / m_perMs));
+        bucket.timer->expires_after(std::chrono::milliseconds(std::max<int64_t>(1, waitMs)));
+        bucket.timer->async_wait([this, key](const error_code& error) {
+            if (!error)
+                turn(key);
+        });
     }
 
-    // Until the socket is ready for `events`; false at the deadline, on an
-    // error, or when a halt has let it wait long enough.
-    bool wait(short events, int64_t deadline) const;
+    void turn(const std::string& key)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const auto it = m_buckets.find(key);
+        if (it == m_buckets.end() || m_stopped)
+            return;
+        Bucket& bucket = it->second;
+        bucket.scheduled = false;
+        refill(bucket, steadyMs());
+        while (!bucket.waiting.empty() && bucket.tokens >= 1.0) {
+            auto go = std::move(bucket.waiting.front());
+            bucket.waiting.pop_front();
+            // Only a request that is still there spends the turn.
+            if (go())
+                bucket.tokens -= 1.0;
+        }
+        if (!bucket.waiting.empty())
+            schedule(key, bucket);
+    }
 
-    HttpEngine& m_engine;
-    Connection& m_connection;
-    mutable bool m_failed = false;
+    void sweep(int64_t now)
+    {
+        m_nextSweepMs = now + paceSweepMs;
+        for (auto it = m_buckets.begin(); it != m_buckets.end();) {
+            refill(it->second, now);
+            const bool idle = it->second.waiting.empty() && !it->second.scheduled && it->second.tokens >= m_burst;
+            it = idle ? m_buckets.erase(it) : std::next(it);
+        }
+    }
+
+    net::io_context& m_io;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, Bucket> m_buckets;
+    double m_burst = 1;
+    double m_perMs = 1;
+    int64_t m_nextSweepMs = 0;
+    bool m_stopped = false;
 };
 
-struct HttpEngine::Reactor {
-    explicit Reactor(HttpEngine& engine)
-        : engine(engine)
+struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
+    Core(const Limits& limits, Service service)
+        : limits(limits)
+        , service(std::move(service))
+        , workers(size_t(std::max(1, limits.workers)))
+        , pacer(io)
     {
-        epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (epoll < 0 || wake < 0)
-            throw std::runtime_error("cannot set up the connection reactor");
-        epoll_event event {};
-        event.events = EPOLLIN;
-        event.data.u64 = wakeId;
-        ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event);
+        for (const std::string& address : limits.trustedProxies)
+            trusted.insert(RateLimiter::clientKey(address));
         // Every connection is a descriptor: take what the system allows.
         rlimit limit {};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -315,786 +264,883 @@ struct HttpEngine::Reactor {
         }
     }
 
-    ~Reactor()
-    {
-        for (auto& [id, connection] : connections)
-            release(*connection);
-        if (listener >= 0)
-            ::close(listener);
-        ::close(wake);
-        ::close(epoll);
-        if (tls)
-            SSL_CTX_free(tls);
-    }
-
-    HttpEngine& engine;
-    int epoll = -1;
-    int wake = -1;
-    int listener = -1;
-    SSL_CTX* tls = nullptr;
+    Limits limits;
+    Service service;
+    net::io_context io;
+    net::thread_pool workers;
+    std::optional<ssl::context> tls;
+    std::optional<tcp::acceptor> acceptor;
+    std::unordered_set<std::string> trusted;
+    std::function<bool(const Request&)> paced;
+    Pacer pacer;
     std::atomic<bool> stopping {false};
     size_t maxConnections = 1024;
 
-    // Reactor thread only.
-    std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
-    std::unordered_map<std::string, std::vector<Connection*>> byAddress;
-    struct Timer {
-        int64_t at;
-        uint64_t id;
-        bool operator>(const Timer& other) const { return at > other.at; }
-    };
-    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
-    uint64_t nextId = 2;
-    int working = 0;
-    bool draining = false;
-    bool acceptPaused = false;
-    int64_t acceptResumesMs = 0;
-    int64_t headTimeoutMs = 10'000;
-    int64_t idleTimeoutMs = 5'000;
+    // Connections by client address, for the caps.
+    std::mutex registryMutex;
+    std::unordered_set<SessionBase*> sessions;
+    std::unordered_map<std::string, std::vector<SessionBase*>> byKey;
 
-    // Paced requests, per address: a bucket and the requests waiting on it.
-    std::function<bool(const std::string&, const std::string&)> paced;
-    double paceBurst = 1;
-    double pacePerMs = 1;
-    struct Pace {
-        double tokens = 0;
-        int64_t updatedMs = 0;
-        std::deque<Connection*> waiting;
-    };
-    std::unordered_map<std::string, Pace> paces;
-    int64_t nextSweepMs = 0;
+    void accept();
+    void beginHalt();
 
-    // Shared with the workers.
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<Connection*> work;
-    std::vector<std::pair<Connection*, bool>> finished;
-    bool workersExit = false;
-    size_t idleWorkers = 0;
-    size_t maxWorkers = 512;
-    std::vector<std::thread> workers;
-
-    void signal() const
+    // Counts a new connection under `key` (none for a trusted proxy, which
+    // is counted per request); when the address or the server is full, an
+    // idle connection or one still on its head makes room. 0, or the status
+    // that turns it away.
+    int enroll(SessionBase& session, const std::string& key)
     {
-        const uint64_t one = 1;
-        (void)!::write(wake, &one, sizeof one);
+        const std::lock_guard<std::mutex> guard(registryMutex);
+        if (sessions.size() >= maxConnections && !evict(nullptr, nullptr))
+            return 503;
+        if (!key.empty() && !makeRoom(session, key))
+            return 429;
+        session.key = key;
+        session.phase = Phase::Head;
+        session.since = steadyMs();
+        session.registered = true;
+        sessions.insert(&session);
+        if (!key.empty())
+            byKey[key].push_back(&session);
+        return 0;
     }
 
-    // Descriptor and TLS state, without any bookkeeping.
-    static void release(Connection& c)
+    // Moves a proxied connection under its client's address; false when that
+    // address is full of requests being served.
+    bool rekey(SessionBase& session, const std::string& key)
     {
-        if (c.ssl)
-            SSL_free(c.ssl);
-        c.ssl = nullptr;
-        if (c.fd >= 0)
-            ::close(c.fd);
-        c.fd = -1;
+        const std::lock_guard<std::mutex> guard(registryMutex);
+        if (!session.registered || session.key == key)
+            return session.registered;
+        unlist(session);
+        session.key.clear();
+        if (!makeRoom(session, key))
+            return false;
+        session.key = key;
+        byKey[key].push_back(&session);
+        return true;
     }
 
-    void watch(Connection& c, uint32_t events)
+    void setPhase(SessionBase& session, Phase phase)
     {
-        epoll_event event {};
-        event.events = events;
-        event.data.u64 = c.id;
-        ::epoll_ctl(epoll, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &event);
-        c.registered = true;
+        const std::lock_guard<std::mutex> guard(registryMutex);
+        session.phase = phase;
+        session.since = steadyMs();
     }
 
-    void unwatch(Connection& c)
+    void unregister(SessionBase& session)
     {
-        if (c.registered)
-            ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
-        c.registered = false;
+        const std::lock_guard<std::mutex> guard(registryMutex);
+        if (!session.registered)
+            return;
+        unlist(session);
+        sessions.erase(&session);
+        session.registered = false;
     }
 
-    void reading(Connection& c) { watch(c, EPOLLIN | EPOLLRDHUP | (c.wantsWrite ? uint32_t(EPOLLOUT) : 0u)); }
-
-    void setDeadline(Connection& c, int64_t at)
+    // Caller holds the registry lock.
+    bool makeRoom(SessionBase& session, const std::string& key)
     {
-        c.deadlineMs = at;
-        if (at != LLONG_MAX)
-            timers.push(Timer {at, c.id});
-    }
-
-    void enter(Connection& c, Connection::State state, int64_t now, int64_t timeout)
-    {
-        c.state = state;
-        c.sinceMs = now;
-        setDeadline(c, timeout == LLONG_MAX ? LLONG_MAX : now + timeout);
-    }
-
-    // Closes the connection, first sending `last` where it can still be
-    // read. Best effort: a client that sent more than was read may see a
-    // reset instead.
-    void close(Connection& c, const std::string& last = {})
-    {
-        if (!last.empty() && c.handshaken()) {
-            if (c.ssl) {
-                ERR_clear_error();
-                (void)SSL_write(c.ssl, last.data(), int(last.size()));
-            } else {
-                (void)!::send(c.fd, last.data(), last.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            }
-            ::shutdown(c.fd, SHUT_WR);
-        }
-        if (c.ssl && c.handshaken()) {
-            ERR_clear_error();
-            (void)SSL_shutdown(c.ssl);
-        }
-        unwatch(c);
-        if (c.state == Connection::State::Parked)
-            leaveQueue(c);
-        auto found = byAddress.find(c.key);
-        if (found != byAddress.end()) {
-            auto& list = found->second;
-            list.erase(std::remove(list.begin(), list.end(), &c), list.end());
-            if (list.empty())
-                byAddress.erase(found);
-        }
-        release(c);
-        connections.erase(c.id);
-    }
-
-    // Caller holds the mutex.
-    void startWorker() { workers.emplace_back([this] { workerLoop(); }); }
-
-    void workerLoop()
-    {
-        for (;;) {
-            Connection* c = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                ++idleWorkers;
-                ready.wait(lock, [this] { return !work.empty() || workersExit; });
-                --idleWorkers;
-                if (work.empty())
-                    return;
-                c = work.front();
-                work.pop_front();
-            }
-            bool again = false;
-            try {
-                again = engine.serveRequest(*c);
-            } catch (...) {
-                again = false;
-            }
-            {
-                const std::lock_guard<std::mutex> guard(mutex);
-                finished.emplace_back(c, again);
-            }
-            signal();
-        }
-    }
-
-    void dispatch(Connection& c)
-    {
-        unwatch(c);
-        c.state = Connection::State::Working;
-        c.deadlineMs = LLONG_MAX;
-        ++working;
-        {
-            const std::lock_guard<std::mutex> guard(mutex);
-            work.push_back(&c);
-            if (work.size() > idleWorkers && workers.size() < maxWorkers)
-                startWorker();
-        }
-        ready.notify_one();
-    }
-
-    // Back from a worker: ready for the next request on it, or closed.
-    void collect(int64_t now)
-    {
-        std::vector<std::pair<Connection*, bool>> done;
-        {
-            const std::lock_guard<std::mutex> guard(mutex);
-            done.swap(finished);
-        }
-        for (auto [c, again] : done) {
-            --working;
-            if (!again || draining) {
-                close(*c);
-                continue;
-            }
-            c->buffer.erase(0, c->offset);
-            c->offset = 0;
-            c->scanned = 0;
-            c->headEnd = 0;
-            c->method.clear();
-            c->path.clear();
-            c->bodyLength.reset();
-            c->wantsWrite = false;
-            if (c->buffer.empty())
-                enter(*c, Connection::State::Idle, now, idleTimeoutMs);
-            else
-                enter(*c, Connection::State::Head, now, headTimeoutMs);
-            reading(*c);
-            // Pipelined bytes, or bytes the TLS layer holds, raise no event.
-            advance(*c, now);
-        }
-    }
-
-    // Finds the head's end and reads what the reactor needs from it.
-    bool headComplete(Connection& c)
-    {
-        if (c.headEnd)
+        auto& list = byKey[key];
+        if (list.size() < size_t(std::max(1, limits.connectionsPerAddress)))
             return true;
-        const size_t from = std::max(c.offset, c.scanned >= 3 ? c.scanned - 3 : size_t(0));
-        const size_t end = c.buffer.find("\r\n\r\n", from);
-        if (end == std::string::npos) {
-            c.scanned = c.buffer.size();
+        return evict(&list, &session);
+    }
+
+    void unlist(SessionBase& session)
+    {
+        const auto found = byKey.find(session.key);
+        if (found == byKey.end())
+            return;
+        auto& list = found->second;
+        list.erase(std::remove(list.begin(), list.end(), &session), list.end());
+        if (list.empty())
+            byKey.erase(found);
+    }
+
+    // Closes the cheapest connection of the list (all when null): the
+    // longest idle, else the one longest on its head; false when every one
+    // is serving a request.
+    bool evict(const std::vector<SessionBase*>* list, const SessionBase* except)
+    {
+        SessionBase* best = nullptr;
+        auto consider = [&](SessionBase* s) {
+            if (s == except || s->phase == Phase::Busy)
+                return;
+            const bool idle = s->phase == Phase::Idle;
+            const bool bestIdle = best && best->phase == Phase::Idle;
+            if (!best || (idle && !bestIdle) || (idle == bestIdle && s->since < best->since))
+                best = s;
+        };
+        if (list) {
+            for (SessionBase* s : *list)
+                consider(s);
+        } else {
+            for (SessionBase* s : sessions)
+                consider(s);
+        }
+        if (!best)
             return false;
-        }
-        c.headEnd = end + 4;
-        const std::string_view head(c.buffer.data() + c.offset, c.headEnd - c.offset);
-        const size_t lineEnd = head.find("\r\n");
-        const std::string_view line = head.substr(0, lineEnd);
-        const size_t firstSpace = line.find(' ');
-        if (firstSpace != std::string_view::npos) {
-            c.method = std::string(line.substr(0, firstSpace));
-            const std::string_view rest = line.substr(firstSpace + 1);
-            const std::string_view target = rest.substr(0, rest.find(' '));
-            c.path = httplib::detail::decode_url(std::string(target.substr(0, target.find('?'))), false);
-        }
-        bool lengthSeen = false;
-        bool unknownLength = false;
-        size_t length = 0;
-        size_t position = lineEnd + 2;
-        while (position < head.size()) {
-            const size_t next = head.find("\r\n", position);
-            const std::string_view field = head.substr(position, next - position);
-            position = next + 2;
-            const size_t colon = field.find(':');
-            if (colon == std::string_view::npos)
-                continue;
-            const std::string_view name = field.substr(0, colon);
-            const std::string_view value = trimmed(field.substr(colon + 1));
-            if (equalsIgnoringCase(name, "Content-Length")) {
-                const auto parsed = decimalLength(value);
-                unknownLength = unknownLength || lengthSeen || !parsed;
-                lengthSeen = true;
-                length = parsed.value_or(0);
-            } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-                unknownLength = true;
-            }
-        }
-        if (!unknownLength)
-            c.bodyLength = length;
+        unlist(*best);
+        sessions.erase(best);
+        best->registered = false;
+        if (auto victim = best->weak_from_this().lock())
+            victim->abortSoon();
         return true;
     }
 
-    // True when TLS only waits for the socket, which is then watched for
-    // what it waits on; false when the connection failed.
-    bool waitsForTls(Connection& c, int error)
+    void abortAll(bool idleOnly)
     {
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-            return false;
-        const bool wantsWrite = error == SSL_ERROR_WANT_WRITE;
-        if (wantsWrite != c.wantsWrite) {
-            c.wantsWrite = wantsWrite;
-            reading(c);
-        }
-        return true;
-    }
-
-    // Moves a connection that waits for its request as far as its bytes go.
-    void advance(Connection& c, int64_t now)
-    {
-        if (c.state == Connection::State::Handshake) {
-            ERR_clear_error();
-            const int result = SSL_do_handshake(c.ssl);
-            if (result != 1) {
-                if (!waitsForTls(c, SSL_get_error(c.ssl, result)))
-                    close(c);
-                return;
-            }
-            // The head's deadline runs on from accept.
-            c.state = Connection::State::Head;
-            if (c.wantsWrite) {
-                c.wantsWrite = false;
-                reading(c);
-            }
-        }
-        // The body is left to the worker: a refusal that needs only the head
-        // goes out before the client sends any of it.
-        while (!headComplete(c)) {
-            if (c.buffer.size() - c.offset >= headLimit) {
-                close(c, farewell(431, "Request Header Fields Too Large", messages::badRequest));
-                return;
-            }
-            char chunk[16 * 1024];
-            ssize_t n = 0;
-            if (c.ssl) {
-                ERR_clear_error();
-                const int result = SSL_read(c.ssl, chunk, int(sizeof chunk));
-                if (result <= 0) {
-                    if (!waitsForTls(c, SSL_get_error(c.ssl, result)))
-                        close(c);
-                    return;
-                }
-                n = result;
-            } else {
-                n = ::recv(c.fd, chunk, sizeof chunk, 0);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                    return;
-                if (n <= 0) {
-                    close(c);
-                    return;
-                }
-            }
-            if (c.state == Connection::State::Idle)
-                enter(c, Connection::State::Head, now, headTimeoutMs);
-            c.buffer.append(chunk, size_t(n));
-        }
-        if (paced && paced(c.method, c.path))
-            admit(c, now);
-        else
-            dispatch(c);
-    }
-
-    Pace& paceOf(const std::string& slot, int64_t now)
-    {
-        Pace& pace = paces.try_emplace(slot, Pace {paceBurst, now, {}}).first->second;
-        if (now > pace.updatedMs)
-            pace.tokens = std::min(paceBurst, pace.tokens + double(now - pace.updatedMs) * pacePerMs);
-        pace.updatedMs = std::max(pace.updatedMs, now);
-        return pace;
-    }
-
-    // Past this many addresses, new ones share one bucket rather than grow
-    // the table.
-    std::string slotFor(const Connection& c) const
-    {
-        return paces.count(c.key) || paces.size() < maximumPacedAddresses ? c.key : std::string();
-    }
-
-    // Sends a paced request on now when its address has a turn left, else
-    // puts it at the end of the address's queue.
-    void admit(Connection& c, int64_t now)
-    {
-        c.paceSlot = slotFor(c);
-        Pace& pace = paceOf(c.paceSlot, now);
-        if (pace.waiting.empty() && pace.tokens >= 1.0) {
-            pace.tokens -= 1.0;
-            dispatch(c);
-            return;
-        }
-        c.state = Connection::State::Parked;
-        c.sinceMs = now;
-        c.deadlineMs = LLONG_MAX;
-        // Nothing more is read meanwhile; only a hang-up is heard.
-        watch(c, EPOLLRDHUP);
-        pace.waiting.push_back(&c);
-        if (pace.waiting.size() == 1)
-            scheduleTurn(pace);
-    }
-
-    void scheduleTurn(Pace& pace)
-    {
-        Connection& front = *pace.waiting.front();
-        const double missing = std::max(0.0, 1.0 - pace.tokens);
-        setDeadline(front, pace.updatedMs + int64_t(std::ceil(missing / pacePerMs)));
-    }
-
-    // The first waiting request of an address reached its turn.
-    void takeTurn(Connection& c, int64_t now)
-    {
-        Pace& pace = paceOf(c.paceSlot, now);
-        if (pace.waiting.empty() || pace.waiting.front() != &c)
-            return;
-        if (pace.tokens < 1.0) {
-            scheduleTurn(pace);
-            return;
-        }
-        pace.tokens -= 1.0;
-        pace.waiting.pop_front();
-        dispatch(c);
-        if (!pace.waiting.empty())
-            scheduleTurn(pace);
-    }
-
-    void leaveQueue(Connection& c)
-    {
-        auto found = paces.find(c.paceSlot);
-        if (found == paces.end())
-            return;
-        auto& waiting = found->second.waiting;
-        const bool wasFront = !waiting.empty() && waiting.front() == &c;
-        waiting.erase(std::remove(waiting.begin(), waiting.end(), &c), waiting.end());
-        if (wasFront && !waiting.empty())
-            scheduleTurn(found->second);
-    }
-
-    void sweepPaces(int64_t now)
-    {
-        for (auto it = paces.begin(); it != paces.end();) {
-            Pace& pace = it->second;
-            if (now > pace.updatedMs)
-                pace.tokens = std::min(paceBurst, pace.tokens + double(now - pace.updatedMs) * pacePerMs);
-            pace.updatedMs = std::max(pace.updatedMs, now);
-            it = pace.waiting.empty() && pace.tokens >= paceBurst ? paces.erase(it) : std::next(it);
-        }
-    }
-
-    // The connection of the address that is cheapest to drop to make room:
-    // the longest idle, else the one longest on its head.
-    Connection* evictable(const std::vector<Connection*>& list) const
-    {
-        Connection* best = nullptr;
-        for (Connection* c : list) {
-            const bool idle = c->state == Connection::State::Idle;
-            const bool reading = c->state == Connection::State::Head || c->state == Connection::State::Handshake;
-            if (!idle && !reading)
-                continue;
-            const bool bestIdle = best && best->state == Connection::State::Idle;
-            if (!best || (idle && !bestIdle) || (idle == bestIdle && c->sinceMs < best->sinceMs))
-                best = c;
-        }
-        return best;
-    }
-
-    static void turnAway(int fd, bool plain, int status, const char* reason, const std::string& message)
-    {
-        if (plain) {
-            const std::string answer = farewell(status, reason, message);
-            (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::shutdown(fd, SHUT_WR);
-        }
-        ::close(fd);
-    }
-
-    void acceptAll(int64_t now)
-    {
-        for (;;) {
-            sockaddr_storage address {};
-            socklen_t length = sizeof address;
-            const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    ::epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
-                    acceptPaused = true;
-                    acceptResumesMs = now + acceptPauseMs;
-                }
-                return;
-            }
-            char host[NI_MAXHOST] = {};
-            char service[NI_MAXSERV] = {};
-            ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, service, sizeof service,
-                          NI_NUMERICHOST | NI_NUMERICSERV);
-            std::string key = RateLimiter::clientKey(host);
-            if (connections.size() >= maxConnections) {
-                turnAway(fd, !tls, 503, "Service Unavailable", messages::busy);
-                continue;
-            }
-            const auto sameAddress = byAddress.find(key);
-            if (sameAddress != byAddress.end()
-                && sameAddress->second.size() >= size_t(std::max(1, engine.m_limits.connectionsPerAddress))) {
-                // Idle and slow connections make room; only requests being
-                // served or waiting their turn hold the address's places.
-                if (Connection* victim = evictable(sameAddress->second)) {
-                    close(*victim);
-                } else {
-                    turnAway(fd, !tls, 429, "Too Many Requests", messages::tooManyRequests);
-                    continue;
-                }
-            }
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            auto connection = std::make_unique<Connection>();
-            Connection& c = *connection;
-            c.id = nextId++;
-            c.fd = fd;
-            c.ip = host;
-            c.port = std::atoi(service);
-            c.key = std::move(key);
-            if (tls) {
-                c.ssl = SSL_new(tls);
-                if (!c.ssl || SSL_set_fd(c.ssl, fd) != 1) {
-                    release(c);
-                    continue;
-                }
-                SSL_set_accept_state(c.ssl);
-            }
-            connections.emplace(c.id, std::move(connection));
-            byAddress[c.key].push_back(&c);
-            enter(c, tls ? Connection::State::Handshake : Connection::State::Head, now, headTimeoutMs);
-            reading(c);
-        }
-    }
-
-    void expire(int64_t now)
-    {
-        while (!timers.empty() && timers.top().at <= now) {
-            const Timer timer = timers.top();
-            timers.pop();
-            const auto found = connections.find(timer.id);
-            if (found == connections.end() || found->second->deadlineMs != timer.at)
-                continue;
-            Connection& c = *found->second;
-            switch (c.state) {
-            case Connection::State::Parked:
-                takeTurn(c, now);
-                break;
-            case Connection::State::Head:
-                // Only a client that began a request hears why it ends.
-                close(c, c.buffer.size() > c.offset ? farewell(408, "Request Timeout", messages::requestTimeout)
-                                                    : std::string());
-                break;
-            case Connection::State::Handshake:
-            case Connection::State::Idle:
-                close(c);
-                break;
-            case Connection::State::Working:
-                break;
-            }
-        }
-    }
-
-    int waitMs(int64_t now)
-    {
-        while (!timers.empty()) {
-            const auto found = connections.find(timers.top().id);
-            if (found != connections.end() && found->second->deadlineMs == timers.top().at)
-                break;
-            timers.pop();
-        }
-        int64_t until = std::min(now + 1000, nextSweepMs);
-        if (!timers.empty())
-            until = std::min(until, timers.top().at);
-        if (acceptPaused)
-            until = std::min(until, acceptResumesMs);
-        return int(std::max<int64_t>(0, until - now));
-    }
-
-    void beginDrain()
-    {
-        draining = true;
-        if (listener >= 0) {
-            ::epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
-            ::close(listener);
-            listener = -1;
-        }
-        // Streaming answers end at a halt.
-        engine.svr_sock_ = INVALID_SOCKET;
-        std::vector<Connection*> waiting;
-        for (auto& [id, connection] : connections) {
-            if (connection->state != Connection::State::Working)
-                waiting.push_back(connection.get());
-        }
-        for (Connection* c : waiting)
-            close(*c);
-    }
-
-    void run()
-    {
-        const int64_t started = steadyMs();
-        nextSweepMs = started + paceSweepMs;
-        if (listener >= 0 && !stopping) {
-            epoll_event event {};
-            event.events = EPOLLIN;
-            event.data.u64 = listenerId;
-            ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
-        }
-        maxWorkers = size_t(std::max(1, engine.m_limits.maxWorkers));
+        std::vector<std::shared_ptr<SessionBase>> victims;
         {
-            const std::lock_guard<std::mutex> guard(mutex);
-            while (workers.size() < std::min(initialWorkers, maxWorkers))
-                startWorker();
-        }
-        std::vector<epoll_event> events(256);
-        for (;;) {
-            if (stopping && !draining)
-                beginDrain();
-            if (draining && working == 0)
-                break;
-            const int count = ::epoll_wait(epoll, events.data(), int(events.size()), waitMs(steadyMs()));
-            const int64_t now = steadyMs();
-            for (int i = 0; i < count; ++i) {
-                const epoll_event& event = events[size_t(i)];
-                // The event is packed: its id is copied out, not bound by reference.
-                const uint64_t id = event.data.u64;
-                if (id == wakeId) {
-                    uint64_t value = 0;
-                    (void)!::read(wake, &value, sizeof value);
+            const std::lock_guard<std::mutex> guard(registryMutex);
+            for (SessionBase* s : sessions) {
+                if (idleOnly && s->phase == Phase::Busy)
                     continue;
-                }
-                if (id == listenerId) {
-                    if (!draining)
-                        acceptAll(now);
-                    continue;
-                }
-                const auto found = connections.find(id);
-                if (found == connections.end())
-                    continue;
-                Connection& c = *found->second;
-                if (c.state == Connection::State::Working)
-                    continue;
-                if (c.state == Connection::State::Parked || (event.events & EPOLLERR)) {
-                    close(c);
-                    continue;
-                }
-                advance(c, now);
-            }
-            collect(now);
-            expire(now);
-            if (acceptPaused && now >= acceptResumesMs && !draining) {
-                acceptPaused = false;
-                epoll_event event {};
-                event.events = EPOLLIN;
-                event.data.u64 = listenerId;
-                ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
-            }
-            if (now >= nextSweepMs) {
-                sweepPaces(now);
-                nextSweepMs = now + paceSweepMs;
+                if (auto victim = s->weak_from_this().lock())
+                    victims.push_back(std::move(victim));
             }
         }
-        {
-            const std::lock_guard<std::mutex> guard(mutex);
-            workersExit = true;
-        }
-        ready.notify_all();
-        // No worker starts another once the exit is set.
-        for (auto& worker : workers)
-            worker.join();
-        workers.clear();
+        for (auto& victim : victims)
+            victim->abortSoon();
+    }
+
+    // The client's address: the peer's, or behind a trusted proxy the last
+    // hop it names.
+    std::string clientAddress(const std::string& peer, bool trustedPeer, const Request& request) const
+    {
+        if (!trustedPeer || !request.hasHeader("X-Forwarded-For"))
+            return peer;
+        std::string forwarded;
+        for (auto [it, end] = request.headers.equal_range("X-Forwarded-For"); it != end; ++it)
+            forwarded += (forwarded.empty() ? "" : ",") + it->second;
+        const size_t comma = forwarded.rfind(',');
+        std::string last = forwarded.substr(comma == std::string::npos ? 0 : comma + 1);
+        last.erase(0, last.find_first_not_of(" \t"));
+        last.erase(last.find_last_not_of(" \t") + 1);
+        error_code error;
+        const auto address = net::ip::make_address(last, error);
+        return error ? peer : address.to_string();
     }
 };
 
-bool HttpEngine::ConnectionStream::wait(short events, int64_t deadline) const
-{
-    int64_t haltedAt = 0;
-    for (;;) {
-        const int64_t now = steadyMs();
-        if (m_engine.m_reactor->stopping) {
-            haltedAt = haltedAt ? haltedAt : now;
-            if (now - haltedAt >= haltGraceMs)
+namespace {
+
+// A part of an answer: text, or a stretch of its file.
+struct Segment {
+    std::string text;
+    int64_t offset = 0;
+    int64_t length = -1; // -1: the text
+};
+
+template <class Stream>
+class Session : public SessionBase {
+public:
+    static constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+    template <class... Args>
+    Session(std::shared_ptr<HttpEngine::Core> core, std::string peer, Args&&... args)
+        : m_core(std::move(core))
+        , m_stream(std::forward<Args>(args)...)
+        , m_timer(m_stream.get_executor())
+        , m_peer(std::move(peer))
+    {
+        m_trustedPeer = m_core->trusted.count(RateLimiter::clientKey(m_peer)) > 0;
+    }
+
+    ~Session() override { m_core->unregister(*this); }
+
+    std::atomic<bool> m_closed {false};
+
+    void start()
+    {
+        net::dispatch(m_stream.get_executor(), [self = shared()] {
+            const int refusal = self->m_core->enroll(*self, self->m_trustedPeer ? std::string() : RateLimiter::clientKey(self->m_peer));
+            if (refusal) {
+                self->turnAway(refusal);
+                return;
+            }
+            self->m_headDeadline = std::chrono::steady_clock::now() + self->headTimeout();
+            if constexpr (isTls) {
+                self->armAt(self->m_headDeadline);
+                self->m_stream.async_handshake(ssl::stream_base::server, [self](const error_code& error) {
+                    if (error)
+                        return self->close(false);
+                    self->readHead();
+                });
+            } else {
+                self->readHead();
+            }
+        });
+    }
+
+    void abortSoon() override
+    {
+        net::post(m_stream.get_executor(), [self = shared()] { self->close(false); });
+    }
+
+private:
+    std::shared_ptr<Session> shared() { return std::static_pointer_cast<Session>(shared_from_this()); }
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(m_stream); }
+    std::chrono::milliseconds headTimeout() const { return std::chrono::milliseconds(std::max(1, m_core->limits.headTimeoutMs)); }
+    std::chrono::milliseconds bodyTimeout() const { return std::chrono::milliseconds(std::max(1, m_core->limits.bodyTimeoutMs)); }
+    std::chrono::milliseconds idleTimeout() const { return std::chrono::milliseconds(std::max(1, m_core->limits.idleTimeoutMs)); }
+    std::chrono::milliseconds writeTimeout() const { return std::chrono::milliseconds(std::max(1, m_core->limits.writeTimeoutMs)); }
+    std::string_view buffered() const
+    {
+        return {static_cast<const char*>(m_buffer.data().data()), m_buffer.size()};
+    }
+
+    // Deadlines of our own rather than the stream's, which would close the
+    // socket: a request that ran out of time is still told so. The timer
+    // only cancels the wait; each handler looks at m_timedOut.
+    void arm(std::chrono::milliseconds timeout) { armAt(std::chrono::steady_clock::now() + timeout); }
+    void armAt(std::chrono::steady_clock::time_point deadline)
+    {
+        m_timedOut = false;
+        m_timer.expires_at(deadline);
+        m_timer.async_wait([self = shared()](const error_code& error) {
+            if (error)
+                return;
+            self->m_timedOut = true;
+            error_code ignored;
+            self->lowest().socket().cancel(ignored);
+        });
+    }
+
+    // A full server or address: plain clients hear why.
+    void turnAway(int status)
+    {
+        if constexpr (isTls) {
+            close(false);
+        } else {
+            Response response;
+            response.status = status;
+            m_core->service.fallback(Request {}, response);
+            answer(std::move(response), false);
+        }
+    }
+
+    // Waits for the next request on a kept-alive connection.
+    void awaitRequest()
+    {
+        if (m_buffer.size() > 0) {
+            m_headDeadline = std::chrono::steady_clock::now() + headTimeout();
+            return readHead();
+        }
+        m_core->setPhase(*this, Phase::Idle);
+        arm(idleTimeout());
+        m_stream.async_read_some(m_buffer.prepare(4096), [self = shared()](const error_code& error, size_t n) {
+            if (error)
+                return self->close(false);
+            self->m_buffer.commit(n);
+            self->m_core->setPhase(*self, Phase::Head);
+            self->m_headDeadline = std::chrono::steady_clock::now() + self->headTimeout();
+            self->readHead();
+        });
+    }
+
+    void readHead()
+    {
+        if (m_core->stopping)
+            return close(false);
+        const long end = headEnd(buffered(), m_scanned);
+        if (end < 0)
+            return refuseAtOnce(400);
+        if (end > 0)
+            return parseHead(size_t(end));
+        m_scanned = m_buffer.size() > 3 ? m_buffer.size() - 3 : 0;
+        if (m_buffer.size() >= headLimit)
+            return refuseAtOnce(431);
+        armAt(m_headDeadline);
+        m_stream.async_read_some(m_buffer.prepare(std::min<size_t>(16 * 1024, headLimit - m_buffer.size())),
+                                 [self = shared()](const error_code& error, size_t n) {
+                                     self->m_timer.cancel();
+                                     if (error && self->m_timedOut && self->m_buffer.size() > 0 && !isTls)
+                                         return self->refuseAtOnce(408);
+                                     if (error)
+                                         return self->close(false);
+                                     self->m_buffer.commit(n);
+                                     self->readHead();
+                                 });
+    }
+
+    // A request whose head cannot be taken: answered, then closed.
+    void refuseAtOnce(int status)
+    {
+        m_core->setPhase(*this, Phase::Busy);
+        Response response;
+        response.status = status;
+        m_core->service.fallback(m_request, response);
+        m_bodyLeft = 0;
+        answer(std::move(response), false);
+    }
+
+    void parseHead(size_t end)
+    {
+        m_scanned = 0;
+        m_core->setPhase(*this, Phase::Busy);
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(std::uint32_t(headLimit));
+        parser.body_limit(boost::none);
+        parser.eager(false);
+        error_code error;
+        parser.put(net::buffer(m_buffer.data().data(), end), error);
+        if (error && error != http::error::need_more)
+            return refuseAtOnce(400);
+        if (!parser.is_header_done())
+            return refuseAtOnce(400);
+        m_buffer.consume(end);
+        const auto& head = parser.get();
+        m_request = Request {};
+        m_request.method = std::string(head.method_string());
+        for (const auto& field : head)
+            m_request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+        m_keepAlive = head.keep_alive();
+        m_isHead = m_request.method == "HEAD";
+        const size_t hosts = m_request.headers.count("Host");
+        if ((head.version() == 11 && hosts != 1) || hosts > 1 || (head.version() != 11 && head.version() != 10))
+            return refuseAtOnce(400);
+        if (!takeTarget(std::string_view(head.target().data(), head.target().size())))
+            return refuseAtOnce(400);
+        m_request.remoteAddr = m_core->clientAddress(m_peer, m_trustedPeer, m_request);
+        m_bodyLeft = parser.content_length().value_or(0);
+        if (m_trustedPeer && !m_core->rekey(*this, RateLimiter::clientKey(m_request.remoteAddr)))
+            return refuse(429);
+        const bool declared = m_request.hasHeader("Content-Length") || m_request.hasHeader("Transfer-Encoding");
+        if ((m_request.method == "POST" || m_request.method == "PUT") && !declared)
+            return refuse(411);
+        Response response;
+        if (!m_core->service.screen(m_request, response))
+            return refuse(std::move(response));
+        if (m_core->paced && m_core->paced(m_request)) {
+            m_core->pacer.enter(RateLimiter::clientKey(m_request.remoteAddr), [self = shared()] {
+                if (self->m_closed)
+                    return false;
+                net::post(self->m_stream.get_executor(), [self] { self->admitted(); });
+                return true;
+            });
+            return;
+        }
+        admitted();
+    }
+
+    // The request target: origin form, or absolute form for any host.
+    bool takeTarget(std::string_view target)
+    {
+        if (target.find('#') != std::string_view::npos)
+            return false;
+        if (!target.empty() && target.front() != '/') {
+            const size_t scheme = target.find("://");
+            if (scheme == std::string_view::npos)
+                return false;
+            const std::string_view name = target.substr(0, scheme);
+            if (!beast::iequals(name, "http") && !beast::iequals(name, "https"))
+                return false;
+            target.remove_prefix(scheme + 3);
+            const size_t slash = target.find_first_of("/?");
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+            if (target.front() == '?')
                 return false;
         }
-        if (now >= deadline)
+        if (target.empty())
             return false;
-        pollfd entry {m_connection.fd, events, 0};
-        const int result = ::poll(&entry, 1, int(std::min<int64_t>(deadline - now, pollSliceMs)));
-        if (result > 0)
-            return (entry.revents & (POLLERR | POLLNVAL)) == 0 || (entry.revents & events);
-        if (result < 0 && errno != EINTR)
-            return false;
+        const size_t question = target.find('?');
+        m_request.path = percentDecoded(target.substr(0, question), false);
+        if (question != std::string_view::npos)
+            addParams(target.substr(question + 1), m_request.params);
+        return true;
     }
+
+    void admitted()
+    {
+        if (m_core->stopping)
+            return close(false);
+        if (!m_core->service.needsAdmission(m_request))
+            return expectBody();
+        auto work = net::prefer(m_stream.get_executor(), net::execution::outstanding_work.tracked);
+        net::post(m_core->workers, [self = shared(), work = std::move(work)] {
+            auto response = std::make_shared<Response>();
+            bool admit = false;
+            try {
+                admit = self->m_core->service.admit(self->m_request, *response);
+            } catch (const std::exception&) {
+                response->status = 500;
+            }
+            net::post(self->m_stream.get_executor(), [self, admit, response] {
+                if (admit)
+                    self->expectBody();
+                else
+                    self->refuse(std::move(*response));
+            });
+        });
+    }
+
+    void expectBody()
+    {
+        try {
+            m_body.clear();
+            m_incoming.reset();
+            if (m_core->service.isUpload(m_request))
+                m_incoming = std::make_shared<BlobStore::Incoming>(*m_core->service.store);
+        } catch (const std::exception&) {
+            return refuse(500);
+        }
+        if (m_bodyLeft > 0 && beast::iequals(m_request.header("Expect"), "100-continue")) {
+            m_out = "HTTP/1.1 100 Continue\r\n\r\n";
+            arm(writeTimeout());
+            net::async_write(m_stream, net::buffer(m_out), [self = shared()](const error_code& error, size_t) {
+                if (error)
+                    return self->close(true);
+                self->readBody();
+            });
+            return;
+        }
+        readBody();
+    }
+
+    void takeBody(const char* data, size_t size)
+    {
+        if (!m_incoming && m_body.size() + size > memoryBodyLimit) {
+            m_incoming = std::make_shared<BlobStore::Incoming>(*m_core->service.store);
+            m_incoming->append(m_body.data(), m_body.size());
+            m_body.clear();
+            m_body.shrink_to_fit();
+        }
+        if (m_incoming)
+            m_incoming->append(data, size);
+        else
+            m_body.append(data, size);
+        m_bodyLeft -= size;
+    }
+
+    void readBody()
+    {
+        try {
+            if (m_buffer.size() > 0 && m_bodyLeft > 0) {
+                const size_t n = size_t(std::min<uint64_t>(m_buffer.size(), m_bodyLeft));
+                takeBody(static_cast<const char*>(m_buffer.data().data()), n);
+                m_buffer.consume(n);
+            }
+        } catch (const std::exception&) {
+            return refuse(500);
+        }
+        if (m_bodyLeft == 0) {
+            m_piece.clear();
+            m_piece.shrink_to_fit();
+            return dispatch();
+        }
+        m_piece.resize(size_t(std::min<uint64_t>(pieceSize, m_bodyLeft)));
+        arm(bodyTimeout());
+        m_stream.async_read_some(net::buffer(m_piece), [self = shared()](const error_code& error, size_t n) {
+            self->m_timer.cancel();
+            if (error && self->m_timedOut && !isTls)
+                return self->refuse(408);
+            if (error)
+                return self->close(false);
+            try {
+                self->takeBody(self->m_piece.data(), n);
+            } catch (const std::exception&) {
+                return self->refuse(500);
+            }
+            self->readBody();
+        });
+    }
+
+    // The request is whole: its route runs on a worker.
+    void dispatch()
+    {
+        auto work = net::prefer(m_stream.get_executor(), net::execution::outstanding_work.tracked);
+        net::post(m_core->workers, [self = shared(), work = std::move(work), incoming = std::move(m_incoming),
+                                    body = std::move(m_body)]() mutable {
+            auto response = std::make_shared<Response>();
+            self->run(std::move(incoming), std::move(body), *response);
+            net::post(self->m_stream.get_executor(), [self, response] { self->answer(std::move(*response), self->m_keepAlive); });
+        });
+    }
+
+    void run(std::shared_ptr<BlobStore::Incoming> incoming, std::string body, Response& response)
+    {
+        const HttpEngine::Service& service = m_core->service;
+        Request& request = m_request;
+        bool handled = false;
+        try {
+            // A body that spilled to disk is read back here, on a worker,
+            // only as many at once as there are workers.
+            if (incoming && !service.isUpload(request))
+                request.body = incoming->readAll();
+            else if (incoming)
+                request.upload = std::move(incoming);
+            else
+                request.body = std::move(body);
+            if (request.header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+                addParams(request.body, request.params);
+            static const std::unordered_set<std::string> methods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+            const Handler* handler = service.router->find(request);
+            handled = handler != nullptr;
+            if (handler)
+                (*handler)(request, response);
+            else
+                response.status = methods.count(request.method) ? 404 : 400;
+        } catch (const std::exception&) {
+            response = Response {};
+            response.status = 500;
+        }
+        if (response.status < 0)
+            response.status = handled ? 200 : 404;
+        service.fallback(request, response);
+        if (service.log)
+            service.log(request, response);
+        request.upload.reset();
+    }
+
+    void refuse(int status)
+    {
+        Response response;
+        response.status = status;
+        refuse(std::move(response));
+    }
+
+    // Answers a request whose body is not taken: the connection closes after
+    // the answer, once what the client still sends is read and dropped.
+    void refuse(Response response)
+    {
+        m_incoming.reset();
+        m_body.clear();
+        m_core->service.fallback(m_request, response);
+        if (m_core->service.log && !m_request.method.empty())
+            m_core->service.log(m_request, response);
+        answer(std::move(response), false);
+    }
+
+    void answer(Response response, bool keepAlive)
+    {
+        m_core->setPhase(*this, Phase::Busy);
+        ++m_served;
+        const bool closes = !keepAlive || m_bodyLeft > 0 || response.header("Connection") == "close"
+            || m_served >= maxRequestsPerConnection || m_core->stopping;
+        response.headers.erase("Connection");
+        m_segments.clear();
+        std::string head;
+        int64_t length = int64_t(response.body.size());
+        if (response.file) {
+            length = fileSegments(response);
+        } else if (!response.body.empty()) {
+            m_segments.push_back(Segment {std::move(response.body)});
+        }
+        m_file = response.file;
+        head = "HTTP/1.1 " + std::to_string(response.status) + ' ' + reasonOf(response.status) + "\r\n";
+        for (const auto& [name, value] : response.headers) {
+            if (!beast::iequals(name, "Content-Length"))
+                head += name + ": " + value + "\r\n";
+        }
+        if (isTls)
+            head += "Strict-Transport-Security: max-age=31536000\r\n";
+        if (response.status != 204 && response.status != 304)
+            head += "Content-Length: " + std::to_string(length) + "\r\n";
+        head += closes ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+        if (m_isHead)
+            m_segments.clear();
+        m_segments.insert(m_segments.begin(), Segment {std::move(head)});
+        m_closeAfter = closes;
+        m_segment = 0;
+        m_offset = 0;
+        writeNext();
+    }
+
+    // The segments of a file answer, ranged where asked and allowed; its
+    // length.
+    int64_t fileSegments(Response& response)
+    {
+        const int64_t size = response.file->size();
+        std::vector<ByteRange> ranges;
+        if (response.rangeable && response.status == 200 && m_request.hasHeader("Range")) {
+            const auto asked = requestedRanges(m_request.header("Range"), size);
+            if (!asked) {
+                response.status = 416;
+                response.file.reset();
+                response.setHeader("Content-Range", "bytes */" + std::to_string(size));
+                response.headers.erase("Content-Type");
+                return 0;
+            }
+            ranges = *asked;
+        }
+        if (response.rangeable)
+            response.setHeader("Accept-Ranges", "bytes");
+        auto contentRange = [size](const ByteRange& r) {
+            return "bytes " + std::to_string(r.first) + '-' + std::to_string(r.last) + '/' + std::to_string(size);
+        };
+        if (ranges.empty()) {
+            m_segments.push_back(Segment {{}, 0, size});
+            return size;
+        }
+        response.status = 206;
+        if (ranges.size() == 1) {
+            response.setHeader("Content-Range", contentRange(ranges[0]));
+            m_segments.push_back(Segment {{}, ranges[0].first, ranges[0].last - ranges[0].first + 1});
+            return ranges[0].last - ranges[0].first + 1;
+        }
+        const std::string boundary = "kestrovalen-" + std::to_string(steadyMs()) + '-' + std::to_string(size);
+        const std::string type = response.header("Content-Type");
+        response.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+        int64_t length = 0;
+        for (const ByteRange& r : ranges) {
+            std::string part = "\r\n--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + contentRange(r) + "\r\n\r\n";
+            length += int64_t(part.size()) + (r.last - r.first + 1);
+            m_segments.push_back(Segment {std::move(part)});
+            m_segments.push_back(Segment {{}, r.first, r.last - r.first + 1});
+        }
+        std::string closing = "\r\n--" + boundary + "--\r\n";
+        length += int64_t(closing.size());
+        m_segments.push_back(Segment {std::move(closing)});
+        return length;
+    }
+
+    // Writes the answer a piece at a time, each with its own deadline.
+    void writeNext()
+    {
+        while (m_segment < m_segments.size()) {
+            Segment& segment = m_segments[m_segment];
+            const int64_t total = segment.length < 0 ? int64_t(segment.text.size()) : segment.length;
+            if (m_offset >= total) {
+                ++m_segment;
+                m_offset = 0;
+                continue;
+            }
+            // The head goes out with the first piece of a text body.
+            net::const_buffer piece;
+            if (segment.length < 0) {
+                const size_t n = size_t(std::min<int64_t>(int64_t(pieceSize) * 4, total - m_offset));
+                piece = net::buffer(segment.text.data() + m_offset, n);
+            } else {
+                const size_t n = size_t(std::min<int64_t>(int64_t(pieceSize), total - m_offset));
+                if (!m_file->read(segment.offset + m_offset, n, &m_piece))
+                    return close(true);
+                piece = net::buffer(m_piece.data(), n);
+            }
+            arm(writeTimeout());
+            net::async_write(m_stream, piece, [self = shared()](const error_code& error, size_t n) {
+                if (error)
+                    return self->close(true);
+                self->m_offset += int64_t(n);
+                self->writeNext();
+            });
+            return;
+        }
+        m_segments.clear();
+        m_file.reset();
+        m_piece.clear();
+        m_piece.shrink_to_fit();
+        m_request = Request {};
+        if (m_closeAfter)
+            return finish();
+        m_buffer.shrink_to_fit();
+        awaitRequest();
+    }
+
+    // Ends a connection whose last answer is out. Closing with unread bytes
+    // would reset it and could destroy the answer before the client reads
+    // it: so the rest of a refused body, and whatever else the client sends
+    // until it closes, is read and dropped, within bounds.
+    void finish()
+    {
+        if (!m_lingering) {
+            m_lingering = true;
+            error_code ignored;
+            lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            m_bodyLeft -= std::min<uint64_t>(m_bodyLeft, m_buffer.size());
+            m_buffer.consume(m_buffer.size());
+            m_core->setPhase(*this, Phase::Idle);
+        }
+        if (m_drained >= drainLimit)
+            return close(false);
+        m_piece.resize(pieceSize);
+        arm(m_bodyLeft > 0 ? bodyTimeout() : idleTimeout());
+        lowest().async_read_some(net::buffer(m_piece), [self = shared()](const error_code& error, size_t n) {
+            if (error)
+                return self->close(false);
+            self->m_drained += n;
+            self->m_bodyLeft -= std::min<uint64_t>(self->m_bodyLeft, n);
+            self->finish();
+        });
+    }
+
+    // With `hard`, unsent bytes are dropped with a reset: a client that
+    // stopped reading must not keep the kernel's buffers.
+    void close(bool hard)
+    {
+        m_closed = true;
+        m_core->unregister(*this);
+        auto& socket = lowest().socket();
+        if (!socket.is_open())
+            return;
+        error_code ignored;
+        if (hard)
+            socket.set_option(net::socket_base::linger(true, 0), ignored);
+        lowest().close();
+        m_timer.cancel();
+        m_incoming.reset();
+    }
+
+    std::shared_ptr<HttpEngine::Core> m_core;
+    Stream m_stream;
+    net::steady_timer m_timer;
+    bool m_timedOut = false;
+    std::string m_peer;
+    bool m_trustedPeer = false;
+    beast::flat_buffer m_buffer {headLimit + 16 * 1024};
+    size_t m_scanned = 0;
+    std::chrono::steady_clock::time_point m_headDeadline;
+
+    Request m_request;
+    bool m_keepAlive = false;
+    bool m_isHead = false;
+    uint64_t m_bodyLeft = 0;
+    uint64_t m_drained = 0;
+    bool m_lingering = false;
+    std::string m_body;
+    std::shared_ptr<BlobStore::Incoming> m_incoming;
+    std::string m_piece;
+    int m_served = 0;
+
+    std::vector<Segment> m_segments;
+    std::shared_ptr<BlobStore::Reader> m_file;
+    size_t m_segment = 0;
+    int64_t m_offset = 0;
+    std::string m_out;
+    bool m_closeAfter = false;
+};
+
+} // namespace
+
+void HttpEngine::Core::accept()
+{
+    acceptor->async_accept(net::make_strand(io), [self = shared_from_this()](const error_code& error, tcp::socket socket) {
+        if (self->stopping || !self->acceptor->is_open())
+            return;
+        if (!error) {
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            const auto endpoint = socket.remote_endpoint(ignored);
+            std::string peer = endpoint.address().to_string();
+            if (endpoint.address().is_v6() && endpoint.address().to_v6().is_v4_mapped())
+                peer = net::ip::make_address_v4(net::ip::v4_mapped, endpoint.address().to_v6()).to_string();
+            if (self->tls) {
+                std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(self, std::move(peer), std::move(socket), *self->tls)
+                    ->start();
+            } else {
+                std::make_shared<Session<beast::tcp_stream>>(self, std::move(peer), std::move(socket))->start();
+            }
+        } else if (error == net::error::no_descriptors || error == net::error::no_buffer_space) {
+            // Without a free descriptor, accepting pauses instead of spinning.
+            auto timer = std::make_shared<net::steady_timer>(self->io, std::chrono::milliseconds(100));
+            timer->async_wait([self, timer](const error_code&) {
+                if (!self->stopping)
+                    self->accept();
+            });
+            return;
+        }
+        self->accept();
+    });
 }
 
-HttpEngine::HttpEngine(const Limits& limits)
-    : m_limits(limits)
-    , m_reactor(std::make_unique<Reactor>(*this))
+void HttpEngine::Core::beginHalt()
 {
-    m_reactor->headTimeoutMs = std::max(1, limits.headTimeoutMs);
-    set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
-        answerCloses = response.get_header_value("Connection") == "close";
-    });
+    if (acceptor) {
+        error_code ignored;
+        acceptor->close(ignored);
+    }
+    pacer.stop();
+    abortAll(true);
+    auto timer = std::make_shared<net::steady_timer>(io, haltGrace);
+    timer->async_wait([self = shared_from_this(), timer](const error_code&) { self->abortAll(false); });
+}
+
+HttpEngine::HttpEngine(const Limits& limits, Service service)
+    : m_core(std::make_shared<Core>(limits, std::move(service)))
+{
 }
 
 HttpEngine::~HttpEngine()
 {
     halt();
-    m_reactor.reset();
-    svr_sock_ = INVALID_SOCKET;
 }
 
 bool HttpEngine::loadTls(const std::string& certificateFile, const std::string& keyFile)
 {
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    if (!context)
+    ssl::context context(ssl::context::tls_server);
+    SSL_CTX* native = context.native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // On TLS 1.2 only forward-secret key exchange with AEAD ciphers; TLS 1.3
+    // offers nothing else and is taken whenever the client has it.
+    if (SSL_CTX_set_cipher_list(native, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                        "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305")
+        != 1)
         return false;
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1
-        || SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1
-        || SSL_CTX_check_private_key(context) != 1) {
-        SSL_CTX_free(context);
+    if (SSL_CTX_use_certificate_chain_file(native, certificateFile.c_str()) != 1
+        || SSL_CTX_use_PrivateKey_file(native, keyFile.c_str(), SSL_FILETYPE_PEM) != 1
+        || SSL_CTX_check_private_key(native) != 1)
         return false;
-    }
-    if (m_reactor->tls)
-        SSL_CTX_free(m_reactor->tls);
-    m_reactor->tls = context;
+    m_core->tls.emplace(std::move(context));
     return true;
 }
 
 int HttpEngine::bindTo(const std::string& host, int port)
 {
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* results = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &results) != 0)
+    error_code error;
+    tcp::resolver resolver(m_core->io);
+    const auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, error);
+    if (error)
         return -1;
-    int fd = -1;
-    for (addrinfo* ai = results; ai && fd < 0; ai = ai->ai_next) {
-        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0)
+    for (const auto& entry : results) {
+        tcp::acceptor acceptor(m_core->io);
+        acceptor.open(entry.endpoint().protocol(), error);
+        if (error)
             continue;
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
+        acceptor.set_option(net::socket_base::reuse_address(true), error);
+        acceptor.bind(entry.endpoint(), error);
+        if (!error)
+            acceptor.listen(1024, error);
+        if (error)
+            continue;
+        const int bound = acceptor.local_endpoint().port();
+        m_core->acceptor.emplace(std::move(acceptor));
+        return bound;
     }
-    ::freeaddrinfo(results);
-    if (fd < 0)
-        return -1;
-    sockaddr_storage bound {};
-    socklen_t length = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    const int boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    if (m_reactor->listener >= 0)
-        ::close(m_reactor->listener);
-    m_reactor->listener = fd;
-    // httplib ends streamed answers once this is invalid.
-    svr_sock_ = fd;
-    return boundPort;
+    return -1;
 }
 
-void HttpEngine::pace(std::function<bool(const std::string&, const std::string&)> applies, int perMinute)
+void HttpEngine::pace(std::function<bool(const Request&)> applies, int perMinute)
 {
-    m_reactor->paced = std::move(applies);
-    m_reactor->paceBurst = std::max(1, perMinute);
-    m_reactor->pacePerMs = double(std::max(1, perMinute)) / 60000.0;
+    m_core->paced = std::move(applies);
+    m_core->pacer.configure(perMinute);
 }
 
 void HttpEngine::serve()
 {
-    m_reactor->idleTimeoutMs = std::max<int64_t>(1, int64_t(keep_alive_timeout_sec_) * 1000);
-    m_reactor->run();
+    Core& core = *m_core;
+    if (!core.acceptor || core.stopping)
+        return;
+    core.accept();
+    std::vector<std::thread> threads;
+    for (int i = 1; i < networkThreads; ++i)
+        threads.emplace_back([&core] { core.io.run(); });
+    core.io.run();
+    for (auto& thread : threads)
+        thread.join();
+    core.workers.join();
 }
 
 void HttpEngine::halt()
 {
-    if (m_reactor) {
-        m_reactor->stopping = true;
-        m_reactor->signal();
-    }
-}
-
-bool HttpEngine::serveRequest(Connection& c)
-{
-    ConnectionStream stream(*this, c);
-    c.consumed = 0;
-    const size_t headBytes = c.headEnd - c.offset;
-    const size_t body = c.bodyLength.value_or(0);
-    c.bodyDeadlineMs = steadyMs() + m_limits.headTimeoutMs + int64_t(double(body) / bodyBytesPerMs);
-    const bool last = ++c.served >= int(std::min<size_t>(keep_alive_max_count_, INT_MAX)) || m_reactor->stopping;
-    bool closedByClient = false;
-    answerCloses = false;
-    const bool written = process_request(stream, last, closedByClient, nullptr);
-    // A request whose body was not read to its end leaves bytes that would
-    // be taken for the next request.
-    const bool wholeRequestRead = c.bodyLength && c.consumed == headBytes + body;
-    return written && !closedByClient && !last && !answerCloses && !stream.failed() && wholeRequestRead;
+    if (m_core->stopping.exchange(true))
+        return;
+    net::post(m_core->io, [weak = std::weak_ptr<Core>(m_core)] {
+        if (auto core = weak.lock())
+            core->beginHalt();
+    });
 }
 
 } // namespace kestrovalen::server

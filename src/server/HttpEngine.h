@@ -1,36 +1,61 @@
 #pragma once
 
-#include <httplib.h>
+#include "server/Http.h"
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kestrovalen::server {
 
-// HTTP/1.1 with httplib's request parsing, routing and answers, over
-// connections that this class accepts and reads itself. One reactor thread
-// accepts and reads every request head without blocking; only a complete
-// head goes to a worker, which reads the body against a deadline of its own.
-// A slow or idle client therefore costs a socket, not a worker, until its
-// head is in, and a head that does not arrive whole within its deadline is
-// dropped. Routes, handlers and hooks are registered
-// on the httplib::Server base as usual, except the post-routing handler,
-// which this class uses itself.
-class HttpEngine : public httplib::Server {
+// HTTP/1.1 on Boost.Beast over Asio: a few network threads read heads and
+// bodies and write answers without ever waiting on one client; a small pool
+// of workers runs the routes once a request is complete. A slow or idle
+// client therefore costs a socket and a few kilobytes, never a thread.
+class HttpEngine {
 public:
     struct Limits {
         // From accept (or the first byte after an idle keep-alive wait) until
         // the head is in: the TLS handshake included.
         int headTimeoutMs = 10'000;
+        // The longest silence between two reads of a body, and between two
+        // writes of an answer: not a total, so a slow but steady link is
+        // served however long it takes.
+        int bodyTimeoutMs = 60'000;
+        int writeTimeoutMs = 60'000;
+        // How long a kept-alive connection may wait for its next request.
+        int idleTimeoutMs = 5'000;
         // Open connections per client address (an IPv6 client by its /64).
         int connectionsPerAddress = 32;
-        // Threads serving requests, started as they are needed.
-        int maxWorkers = 512;
+        // Threads that run routes.
+        int workers = 8;
+        // Peers whose X-Forwarded-For names the client.
+        std::vector<std::string> trustedProxies;
     };
 
-    explicit HttpEngine(const Limits& limits);
-    ~HttpEngine() override;
+    // What the engine asks of the application.
+    struct Service {
+        // On the head alone, before any body is read: fills the answer and
+        // returns false to refuse. Must be quick; runs on a network thread.
+        std::function<bool(const Request&, Response&)> screen;
+        // Whether the request needs `admit` (which may use the database) on
+        // a worker before its body is read.
+        std::function<bool(const Request&)> needsAdmission;
+        std::function<bool(const Request&, Response&)> admit;
+        // Whether the body goes to a file instead of memory.
+        std::function<bool(const Request&)> isUpload;
+        Router* router = nullptr;
+        // An answer for a request no route takes, or a route's failure.
+        std::function<void(const Request&, Response&)> fallback;
+        // Called once the answer is complete, before it is sent.
+        std::function<void(const Request&, const Response&)> log;
+        // Where uploads and spilled bodies are received.
+        const BlobStore* store = nullptr;
+    };
+
+    HttpEngine(const Limits& limits, Service service);
+    ~HttpEngine();
     HttpEngine(const HttpEngine&) = delete;
     HttpEngine& operator=(const HttpEngine&) = delete;
 
@@ -40,11 +65,11 @@ public:
     // Listens on the host (a numeric address or a name); port 0 picks a free
     // one. The port, or -1.
     [[nodiscard]] int bindTo(const std::string& host, int port);
-    // Requests for which `applies(method, path)` holds take turns per client
-    // address: `perMinute` may go at once, then one every 60/perMinute
-    // seconds, in the order they came. Waiting requests hold their
-    // connection but no worker, and none is refused for waiting.
-    void pace(std::function<bool(const std::string& method, const std::string& path)> applies, int perMinute);
+    // Requests for which `applies` holds take turns per client address:
+    // `perMinute` may go at once, then one every 60/perMinute seconds, in
+    // the order they came. Waiting requests hold their connection but no
+    // worker, and none is refused for waiting.
+    void pace(std::function<bool(const Request&)> applies, int perMinute);
 
     // Serves until halt(); a halt before serve() makes it return at once.
     void serve();
@@ -52,17 +77,10 @@ public:
     // from serve(). Safe from any thread.
     void halt();
 
+    struct Core;
+
 private:
-    struct Connection;
-    class ConnectionStream;
-    struct Reactor;
-
-    // Runs one request of the connection on the calling worker; whether the
-    // connection may carry another.
-    bool serveRequest(Connection& connection);
-
-    Limits m_limits;
-    std::unique_ptr<Reactor> m_reactor;
+    std::shared_ptr<Core> m_core;
 };
 
 } // namespace kestrovalen::server

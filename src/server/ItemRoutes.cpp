@@ -79,10 +79,10 @@ bool isLowerHex64(const std::string& text)
     return true;
 }
 
-void uploadBlob(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void uploadBlob(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
-    const std::string declared = request.get_header_value("X-Kestrovalen-Blob-SHA256");
+    const std::string declared = request.header("X-Kestrovalen-Blob-SHA256");
     if (!isLowerHex64(declared))
         throw HttpError {400, messages::hashMismatch};
     {
@@ -92,12 +92,10 @@ void uploadBlob(ServerContext& context, const httplib::Request& request, httplib
         (void)requireSession(context, request);
         transaction.commit();
     }
-    const std::string actual =
-        Sha256::hex(QByteArrayView(request.body.data(), qsizetype(request.body.size()))).toStdString();
-    if (actual != declared)
+    if (bodySha256(request) != declared)
         throw HttpError {400, messages::hashMismatch};
 
-    const BlobStore::Stored stored = context.blobs.write(request.body);
+    const BlobStore::Stored stored = storeBody(context, request);
     std::optional<std::string> replaced;
     json answer;
     try {
@@ -127,7 +125,7 @@ void uploadBlob(ServerContext& context, const httplib::Request& request, httplib
     answerJson(response, 200, answer);
 }
 
-void downloadBlob(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void downloadBlob(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
     std::shared_ptr<BlobStore::Reader> reader;
@@ -149,10 +147,10 @@ void downloadBlob(ServerContext& context, const httplib::Request& request, httpl
     }
     if (!reader)
         throw HttpError {404, messages::notFound};
-    answerFile(response, reader);
+    answerFile(response, reader, true);
 }
 
-void putMeta(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void putMeta(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
     const json body = parseJsonBody(request);
@@ -185,7 +183,7 @@ void putMeta(ServerContext& context, const httplib::Request& request, httplib::R
     answerJson(response, 200, itemJson(id, row));
 }
 
-void deleteItem(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void deleteItem(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
     std::optional<std::string> file;
@@ -213,11 +211,11 @@ void deleteItem(ServerContext& context, const httplib::Request& request, httplib
     answerJson(response, 200, answer);
 }
 
-void changes(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void changes(ServerContext& context, const Request& request, Response& response)
 {
     bool ok = false;
-    const qlonglong since = QString::fromStdString(request.get_param_value("since")).toLongLong(&ok);
-    if (!request.has_param("since") || !ok)
+    const qlonglong since = QString::fromStdString(request.param("since")).toLongLong(&ok);
+    if (!request.hasParam("since") || !ok)
         throw HttpError {400, messages::badRequest};
 
     auto lock = context.db.lock();
@@ -250,13 +248,13 @@ void changes(ServerContext& context, const httplib::Request& request, httplib::R
 
 } // namespace
 
-void addItemRoutes(httplib::Server& http, ServerContext& context)
+void addItemRoutes(Router& http, ServerContext& context)
 {
-    http.Get("/api/v1/items", guarded(context, changes));
-    http.Put(R"(/api/v1/items/([^/]+)/blob)", guarded(context, uploadBlob));
-    http.Get(R"(/api/v1/items/([^/]+)/blob)", guarded(context, downloadBlob));
-    http.Put(R"(/api/v1/items/([^/]+))", guarded(context, putMeta));
-    http.Delete(R"(/api/v1/items/([^/]+))", guarded(context, deleteItem));
+    http.route("GET", "/api/v1/items", guarded(context, changes));
+    http.route("PUT", R"(/api/v1/items/([^/]+)/blob)", guarded(context, uploadBlob));
+    http.route("GET", R"(/api/v1/items/([^/]+)/blob)", guarded(context, downloadBlob));
+    http.route("PUT", R"(/api/v1/items/([^/]+))", guarded(context, putMeta));
+    http.route("DELETE", R"(/api/v1/items/([^/]+))", guarded(context, deleteItem));
 }
 
 } // namespace kestrovalen::server

@@ -19,9 +19,9 @@ constexpr char pairingColumns[] = "id, device, public_key, sealed, account_id, u
 
 // Who may see or withdraw a request: a session of its account, or the
 // account-service user whose new device made it.
-bool mayAccessPairing(ServerContext& context, const httplib::Request& request, const Statement& row)
+bool mayAccessPairing(ServerContext& context, const Request& request, const Statement& row)
 {
-    if (request.has_header("Authorization")) {
+    if (request.hasHeader("Authorization")) {
         const Session session = requireSession(context, request);
         return session.accountId == row.text(4);
     }
@@ -29,7 +29,7 @@ bool mayAccessPairing(ServerContext& context, const httplib::Request& request, c
     return user.id == row.text(5);
 }
 
-void startPairing(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void startPairing(ServerContext& context, const Request& request, Response& response)
 {
     const json body = parseJsonBody(request);
     const std::string publicKey = keyField(body, "publicKey", 32);
@@ -62,7 +62,7 @@ void startPairing(ServerContext& context, const httplib::Request& request, httpl
     answerJson(response, 201, json {{"id", id}, {"device", device}, {"publicKey", publicKey}});
 }
 
-void listPairings(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void listPairings(ServerContext& context, const Request& request, Response& response)
 {
     auto lock = context.db.lock();
     Database::Transaction transaction(context.db);
@@ -78,7 +78,7 @@ void listPairings(ServerContext& context, const httplib::Request& request, httpl
     answerJson(response, 200, json {{"pairings", std::move(list)}});
 }
 
-void getPairing(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void getPairing(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
     auto lock = context.db.lock();
@@ -92,7 +92,7 @@ void getPairing(ServerContext& context, const httplib::Request& request, httplib
     answerJson(response, 200, pairing);
 }
 
-void approvePairing(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void approvePairing(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
     const json body = parseJsonBody(request);
@@ -112,7 +112,7 @@ void approvePairing(ServerContext& context, const httplib::Request& request, htt
     answerJson(response, 200, json::object());
 }
 
-void cancelPairing(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void cancelPairing(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
     auto lock = context.db.lock();
@@ -126,7 +126,7 @@ void cancelPairing(ServerContext& context, const httplib::Request& request, http
     answerJson(response, 200, json::object());
 }
 
-void approveWebPair(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void approveWebPair(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
     const json body = parseJsonBody(request);
@@ -160,7 +160,7 @@ void approveWebPair(ServerContext& context, const httplib::Request& request, htt
     answerJson(response, 200, json::object());
 }
 
-void listWebKeys(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void listWebKeys(ServerContext& context, const Request& request, Response& response)
 {
     auto lock = context.db.lock();
     Database::Transaction transaction(context.db);
@@ -183,7 +183,7 @@ void listWebKeys(ServerContext& context, const httplib::Request& request, httpli
     answerJson(response, 200, json {{"webKeys", std::move(list)}});
 }
 
-void revokeWebKey(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void revokeWebKey(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
     auto lock = context.db.lock();
@@ -198,16 +198,16 @@ void revokeWebKey(ServerContext& context, const httplib::Request& request, httpl
 
 } // namespace
 
-void addPairingRoutes(httplib::Server& http, ServerContext& context)
+void addPairingRoutes(Router& http, ServerContext& context)
 {
-    http.Post("/api/v1/pairing", guarded(context, startPairing));
-    http.Get("/api/v1/pairing", guarded(context, listPairings));
-    http.Get(R"(/api/v1/pairing/([^/]+))", guarded(context, getPairing));
-    http.Put(R"(/api/v1/pairing/([^/]+))", guarded(context, approvePairing));
-    http.Delete(R"(/api/v1/pairing/([^/]+))", guarded(context, cancelPairing));
-    http.Put(R"(/api/v1/webpair/([^/]+))", guarded(context, approveWebPair));
-    http.Get("/api/v1/webkeys", guarded(context, listWebKeys));
-    http.Delete(R"(/api/v1/webkeys/([^/]+))", guarded(context, revokeWebKey));
+    http.route("POST", "/api/v1/pairing", guarded(context, startPairing));
+    http.route("GET", "/api/v1/pairing", guarded(context, listPairings));
+    http.route("GET", R"(/api/v1/pairing/([^/]+))", guarded(context, getPairing));
+    http.route("PUT", R"(/api/v1/pairing/([^/]+))", guarded(context, approvePairing));
+    http.route("DELETE", R"(/api/v1/pairing/([^/]+))", guarded(context, cancelPairing));
+    http.route("PUT", R"(/api/v1/webpair/([^/]+))", guarded(context, approveWebPair));
+    http.route("GET", "/api/v1/webkeys", guarded(context, listWebKeys));
+    http.route("DELETE", R"(/api/v1/webkeys/([^/]+))", guarded(context, revokeWebKey));
 }
 
 } // namespace kestrovalen::server

@@ -23,7 +23,7 @@ bool isReleaseName(const std::string& name)
     return std::regex_match(name, plain);
 }
 
-void feed(ServerContext& context, const httplib::Request&, httplib::Response& response)
+void feed(ServerContext& context, const Request&, Response& response)
 {
     QFile file(QDir(context.options.releasesDir).filePath(QStringLiteral("linux.json")));
     if (context.options.releasesDir.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > feedLimit)
@@ -31,11 +31,11 @@ void feed(ServerContext& context, const httplib::Request&, httplib::Response& re
     const json release = json::parse(file.readAll().toStdString(), nullptr, false);
     if (!release.is_object())
         throw HttpError {404, messages::notFound};
-    response.set_header("Cache-Control", "no-cache");
+    response.setHeader("Cache-Control", "no-cache");
     answerJson(response, 200, release);
 }
 
-void download(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void download(ServerContext& context, const Request& request, Response& response)
 {
     const std::string name = request.matches.size() > 1 ? std::string(request.matches[1]) : std::string();
     if (context.options.releasesDir.isEmpty() || !isReleaseName(name))
@@ -53,10 +53,10 @@ void download(ServerContext& context, const httplib::Request& request, httplib::
 
 } // namespace
 
-void addReleaseRoutes(httplib::Server& http, ServerContext& context)
+void addReleaseRoutes(Router& http, ServerContext& context)
 {
-    http.Get("/api/v1/apps/linux", guarded(context, feed));
-    http.Get(R"(/releases/([^/]+))", guarded(context, download));
+    http.route("GET", "/api/v1/apps/linux", guarded(context, feed));
+    http.route("GET", R"(/releases/([^/]+))", guarded(context, download));
 }
 
 } // namespace kestrovalen::server

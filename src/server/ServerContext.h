@@ -9,7 +9,8 @@
 
 #include "kit/crypto/SecretBytes.h"
 
-#include <httplib.h>
+#include "server/Http.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -87,13 +88,18 @@ inline constexpr size_t sealedTextLimit = 64 * 1024;
 [[nodiscard]] std::string hashToken(const std::string& token);
 [[nodiscard]] std::string newId();
 
-void answerJson(httplib::Response& response, int status, const json& body);
-void answerError(httplib::Response& response, int status, const std::string& message);
-// Streams an open blob as the 200 answer.
-void answerFile(httplib::Response& response, std::shared_ptr<BlobStore::Reader> reader);
+void answerJson(Response& response, int status, const json& body);
+void answerError(Response& response, int status, const std::string& message);
+// Streams an open blob as the 200 answer; with `mayBeRanged`, a client may
+// ask for parts of it.
+void answerFile(Response& response, std::shared_ptr<BlobStore::Reader> reader, bool mayBeRanged = false);
+// The body's SHA-256 as lower-case hex, and the body kept in the blob store
+// (an upload that arrived on disk is moved into place, not copied).
+[[nodiscard]] std::string bodySha256(const Request& request);
+[[nodiscard]] BlobStore::Stored storeBody(ServerContext& context, const Request& request);
 
 // The request's JSON object; 400 for anything else.
-[[nodiscard]] json parseJsonBody(const httplib::Request& request);
+[[nodiscard]] json parseJsonBody(const Request& request);
 // A required text member of at most maxLength bytes; 400 otherwise.
 [[nodiscard]] std::string stringField(const json& body, const char* key, size_t maxLength);
 [[nodiscard]] std::optional<std::string> optionalStringField(const json& body, const char* key, size_t maxLength);
@@ -101,9 +107,9 @@ void answerFile(httplib::Response& response, std::shared_ptr<BlobStore::Reader> 
 // length when 0).
 [[nodiscard]] std::string keyField(const json& body, const char* key, int bytes, size_t maxLength = keyTextLimit);
 // The path's UUID at the match index, lower-cased; 400 when it is none.
-[[nodiscard]] std::string pathId(const httplib::Request& request, int index = 1);
+[[nodiscard]] std::string pathId(const Request& request, int index = 1);
 // A decimal header value; 400 when missing or malformed.
-[[nodiscard]] int64_t integerHeader(const httplib::Request& request, const char* name);
+[[nodiscard]] int64_t integerHeader(const Request& request, const char* name);
 
 struct Session {
     std::string id;
@@ -111,7 +117,7 @@ struct Session {
 };
 // The bearer session; 401 when missing, unknown or expired. Caller holds the
 // database lock.
-[[nodiscard]] Session requireSession(ServerContext& context, const httplib::Request& request);
+[[nodiscard]] Session requireSession(ServerContext& context, const Request& request);
 
 struct User {
     std::string id;
@@ -123,33 +129,33 @@ struct User {
 };
 // The account-service user of the user-token header: absent without the
 // header, 401 for a token that is not valid. Caller holds the lock.
-[[nodiscard]] std::optional<User> optionalUser(ServerContext& context, const httplib::Request& request);
-[[nodiscard]] User requireUser(ServerContext& context, const httplib::Request& request);
+[[nodiscard]] std::optional<User> optionalUser(ServerContext& context, const Request& request);
+[[nodiscard]] User requireUser(ServerContext& context, const Request& request);
 
 // Bytes the account occupies: blobs, descriptions and live shares.
 [[nodiscard]] int64_t usedBytes(ServerContext& context, const std::string& accountId);
 // Raises the account's revision counter and returns the new value.
 [[nodiscard]] int64_t nextRevision(ServerContext& context, const std::string& accountId);
 
-using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using RouteHandler = std::function<void(const Request&, Response&)>;
 // Wraps a handler: its changes are flushed before the answer goes out,
 // HttpError becomes its answer, any other failure a 500 whose details go to
 // the log only.
-[[nodiscard]] httplib::Server::Handler guarded(ServerContext& context, RouteHandler handler);
-using ContextHandler = void (*)(ServerContext&, const httplib::Request&, httplib::Response&);
-[[nodiscard]] httplib::Server::Handler guarded(ServerContext& context, ContextHandler handler);
+[[nodiscard]] Handler guarded(ServerContext& context, RouteHandler handler);
+using ContextHandler = void (*)(ServerContext&, const Request&, Response&);
+[[nodiscard]] Handler guarded(ServerContext& context, ContextHandler handler);
 
 void logLine(const std::string& line);
 // The path as the log shows it: bytes outside printable ASCII, spaces and
 // "%" as %XX, so a decoded NUL or line break cannot cut or forge a line.
 [[nodiscard]] std::string loggedPath(const std::string& path);
 
-void addAccountRoutes(httplib::Server& http, ServerContext& context);
-void addItemRoutes(httplib::Server& http, ServerContext& context);
-void addPairingRoutes(httplib::Server& http, ServerContext& context);
-void addEmployerRoutes(httplib::Server& http, ServerContext& context);
-void addShareRoutes(httplib::Server& http, ServerContext& context);
-void addConnectRoutes(httplib::Server& http, ServerContext& context);
-void addReleaseRoutes(httplib::Server& http, ServerContext& context);
+void addAccountRoutes(Router& http, ServerContext& context);
+void addItemRoutes(Router& http, ServerContext& context);
+void addPairingRoutes(Router& http, ServerContext& context);
+void addEmployerRoutes(Router& http, ServerContext& context);
+void addShareRoutes(Router& http, ServerContext& context);
+void addConnectRoutes(Router& http, ServerContext& context);
+void addReleaseRoutes(Router& http, ServerContext& context);
 
 } // namespace kestrovalen::server

@@ -4,6 +4,8 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <arpa/inet.h>
+
 namespace kestrovalen::server {
 
 std::optional<ServerOptions> ServerOptions::parse(const QStringList& arguments, QString* error)
@@ -92,7 +94,8 @@ std::optional<ServerOptions> ServerOptions::parse(const QStringList& arguments, 
             options.sessionDays = int(std::min<int64_t>(days, 3650));
         } else if (arg == QLatin1String("--challenge-limit") || arg == QLatin1String("--registration-limit")
                    || arg == QLatin1String("--sign-in-limit") || arg == QLatin1String("--connections-per-address")
-                   || arg == QLatin1String("--head-timeout")) {
+                   || arg == QLatin1String("--head-timeout") || arg == QLatin1String("--body-timeout")
+                   || arg == QLatin1String("--write-timeout") || arg == QLatin1String("--workers")) {
             int64_t limit = 0;
             if (!number(1, &limit))
                 return std::nullopt;
@@ -100,8 +103,22 @@ std::optional<ServerOptions> ServerOptions::parse(const QStringList& arguments, 
                 : arg == QLatin1String("--registration-limit")      ? options.registrationLimit
                 : arg == QLatin1String("--sign-in-limit")           ? options.passwordSignInLimit
                 : arg == QLatin1String("--connections-per-address") ? options.connectionsPerAddress
+                : arg == QLatin1String("--body-timeout")            ? options.bodyTimeoutSeconds
+                : arg == QLatin1String("--write-timeout")           ? options.writeTimeoutSeconds
+                : arg == QLatin1String("--workers")                 ? options.workers
                                                                     : options.headTimeoutSeconds;
             target = int(std::min<int64_t>(limit, 1000000));
+        } else if (arg == QLatin1String("--trusted-proxy")) {
+            QString proxy;
+            if (!value(&proxy))
+                return std::nullopt;
+            unsigned char address[16];
+            const QByteArray text = proxy.toLatin1();
+            if (::inet_pton(AF_INET, text.constData(), address) != 1 && ::inet_pton(AF_INET6, text.constData(), address) != 1) {
+                *error = QStringLiteral("--trusted-proxy takes an IP address");
+                return std::nullopt;
+            }
+            options.trustedProxies.append(proxy);
         } else if (arg == QLatin1String("--releases")) {
             if (!value(&options.releasesDir))
                 return std::nullopt;
@@ -142,6 +159,11 @@ QString ServerOptions::usage()
         "  --connections-per-address N\n"
         "                         open connections per client address (default 32)\n"
         "  --head-timeout S       seconds a request head may take to arrive (default 10)\n"
+        "  --body-timeout S       seconds a request body may fall silent (default 60)\n"
+        "  --write-timeout S      seconds a client may stop reading an answer (default 60)\n"
+        "  --workers N            threads that run requests (default 8)\n"
+        "  --trusted-proxy ADDR   a proxy in front whose X-Forwarded-For names the client;\n"
+        "                         may be given more than once\n"
         "  --releases DIR         serve the release feed DIR/linux.json and the files beside it\n"
         "  --quiet                no request log\n"
         "Admin commands:\n"

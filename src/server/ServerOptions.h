@@ -33,6 +33,14 @@ struct ServerOptions {
     // may take to arrive.
     int connectionsPerAddress = 32;
     int headTimeoutSeconds = 10;
+    // The longest silence while a body arrives or an answer is sent: no
+    // total, so a slow but steady link finishes.
+    int bodyTimeoutSeconds = 60;
+    int writeTimeoutSeconds = 60;
+    // Threads that run requests once they are whole.
+    int workers = 8;
+    // Proxies whose X-Forwarded-For names the client (its last hop).
+    QStringList trustedProxies;
     // A folder with the release feed "linux.json" and the files it names;
     // empty: no releases are served.
     QString releasesDir;

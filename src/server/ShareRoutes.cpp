@@ -46,13 +46,13 @@ json findShare(ServerContext& context, const std::string& id)
     return shareJson(context, query);
 }
 
-void createShare(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void createShare(ServerContext& context, const Request& request, Response& response)
 {
     const int64_t hours = integerHeader(request, "X-Kestrovalen-Expires-Hours");
     const int64_t maxViews = integerHeader(request, "X-Kestrovalen-Max-Views");
     if (hours <= 0 || maxViews < 0)
         throw HttpError {400, "Ungültige Laufzeit oder Abrufgrenze."};
-    if (request.body.empty())
+    if (request.bodySize() == 0)
         throw HttpError {400, messages::badRequest};
     {
         auto lock = context.db.lock();
@@ -60,7 +60,7 @@ void createShare(ServerContext& context, const httplib::Request& request, httpli
         (void)requireSession(context, request);
         transaction.commit();
     }
-    const BlobStore::Stored stored = context.blobs.write(request.body);
+    const BlobStore::Stored stored = storeBody(context, request);
     json answer;
     try {
         auto lock = context.db.lock();
@@ -90,7 +90,7 @@ void createShare(ServerContext& context, const httplib::Request& request, httpli
     answerJson(response, 201, answer);
 }
 
-void listShares(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void listShares(ServerContext& context, const Request& request, Response& response)
 {
     auto lock = context.db.lock();
     Database::Transaction transaction(context.db);
@@ -105,7 +105,7 @@ void listShares(ServerContext& context, const httplib::Request& request, httplib
     answerJson(response, 200, json {{"shares", std::move(list)}});
 }
 
-void revokeShare(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void revokeShare(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
     std::optional<std::string> file;
@@ -144,19 +144,19 @@ constexpr char pagePolicy[] = "default-src 'none'; script-src 'self'; style-src 
 // Every answer at a share address: not cached, the address not passed on as
 // a referrer, and a sharer's bytes never sniffed into something a browser
 // would run.
-void recipientHeaders(httplib::Response& response)
+void recipientHeaders(Response& response)
 {
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("Referrer-Policy", "no-referrer");
-    response.set_header("X-Content-Type-Options", "nosniff");
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("Referrer-Policy", "no-referrer");
+    response.setHeader("X-Content-Type-Options", "nosniff");
 }
 
-void answerPageFile(httplib::Response& response, std::string_view content, const char* type)
+void answerPageFile(Response& response, std::string_view content, const char* type)
 {
     recipientHeaders(response);
-    response.set_header("Content-Security-Policy", pagePolicy);
-    response.set_header("X-Frame-Options", "DENY");
-    response.set_content(content.data(), content.size(), type);
+    response.setHeader("Content-Security-Policy", pagePolicy);
+    response.setHeader("X-Frame-Options", "DENY");
+    response.setContent(std::string(content), type);
 }
 
 // The page's script with the share envelope's associated data, taken from
@@ -176,7 +176,7 @@ const std::string& pageScript()
 // The recipient's download, fetched by the share page once the recipient
 // asks for the documents: anyone with the link, while the link is live.
 // Each GET is a view; HEAD only tells whether the link still works.
-void fetchBundle(ServerContext& context, const httplib::Request& request, httplib::Response& response)
+void fetchBundle(ServerContext& context, const Request& request, Response& response)
 {
     recipientHeaders(response);
     const auto uuid = parseUuid(QString::fromStdString(request.matches[1]));
@@ -211,21 +211,21 @@ void fetchBundle(ServerContext& context, const httplib::Request& request, httpli
 
 } // namespace
 
-void addShareRoutes(httplib::Server& http, ServerContext& context)
+void addShareRoutes(Router& http, ServerContext& context)
 {
-    http.Post("/api/v1/shares", guarded(context, createShare));
-    http.Get("/api/v1/shares", guarded(context, listShares));
-    http.Delete(R"(/api/v1/shares/([^/]+))", guarded(context, revokeShare));
+    http.route("POST", "/api/v1/shares", guarded(context, createShare));
+    http.route("GET", "/api/v1/shares", guarded(context, listShares));
+    http.route("DELETE", R"(/api/v1/shares/([^/]+))", guarded(context, revokeShare));
     // The link's own address is a page that fetches nothing by itself, so
     // that a preview or a scanner that follows the link spends no view.
-    http.Get("/s/share.js", [](const httplib::Request&, httplib::Response& response) {
+    http.route("GET", "/s/share.js", [](const Request&, Response& response) {
         answerPageFile(response, pageScript(), "text/javascript; charset=utf-8");
     });
-    http.Get("/s/share.css", [](const httplib::Request&, httplib::Response& response) {
+    http.route("GET", "/s/share.css", [](const Request&, Response& response) {
         answerPageFile(response, sharePage::share_css, "text/css; charset=utf-8");
     });
-    http.Get(R"(/s/([^/]+)/bundle)", guarded(context, fetchBundle));
-    http.Get(R"(/s/[^/]+)", [](const httplib::Request&, httplib::Response& response) {
+    http.route("GET", R"(/s/([^/]+)/bundle)", guarded(context, fetchBundle));
+    http.route("GET", R"(/s/[^/]+)", [](const Request&, Response& response) {
         answerPageFile(response, sharePage::index_html, "text/html; charset=utf-8");
     });
 }

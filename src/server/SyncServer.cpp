@@ -40,74 +40,113 @@ QString bracketed(const QString& host)
     return host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
 }
 
-// The largest body each route takes; checked on the declared length before
-// any of the body is read.
-size_t bodyLimit(const ServerContext& context, const httplib::Request& request)
+bool isUploadRoute(const Request& request)
 {
     const std::string& path = request.path;
     const bool blobUpload = request.method == "PUT" && path.rfind("/api/v1/items/", 0) == 0
         && path.size() > 5 && path.compare(path.size() - 5, 5, "/blob") == 0;
     const bool shareUpload = request.method == "POST" && path == "/api/v1/shares";
-    return blobUpload || shareUpload ? size_t(context.options.maxFileBytes) : jsonBodyLimit;
+    return blobUpload || shareUpload;
 }
 
-httplib::Server::HandlerResponse screen(ServerContext& context, const httplib::Request& request,
-                                        httplib::Response& response)
+// The largest body each route takes; checked on the declared length before
+// any of the body is read.
+size_t bodyLimit(const ServerContext& context, const Request& request)
+{
+    return isUploadRoute(request) ? size_t(context.options.maxFileBytes) : jsonBodyLimit;
+}
+
+std::optional<uint64_t> declaredLength(const Request& request)
+{
+    if (!request.hasHeader("Content-Length"))
+        return 0;
+    const std::string declared = request.header("Content-Length");
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long length = std::strtoull(declared.c_str(), &end, 10);
+    if (declared.empty() || *end != '\0' || errno == ERANGE || declared[0] == '-')
+        return std::nullopt;
+    return length;
+}
+
+// What can be decided from the head alone, before any body is read.
+bool screen(ServerContext& context, const Request& request, Response& response)
 {
     // New accounts cost the server storage; one address may create only so
     // many. Challenges are paced by the engine instead.
     if (request.method == "POST" && request.path == "/api/v1/accounts") {
-        if (const int64_t wait = context.registrationRequests.take(request.remote_addr, nowMs())) {
+        if (const int64_t wait = context.registrationRequests.take(request.remoteAddr, nowMs())) {
             answerError(response, 429, messages::tooManyRequests);
-            response.set_header("Retry-After", std::to_string(wait));
-            return httplib::Server::HandlerResponse::Handled;
+            response.setHeader("Retry-After", std::to_string(wait));
+            return false;
         }
     }
     // Compressed bodies could expand far beyond the declared length.
-    if (request.has_header("Content-Encoding")) {
+    if (request.hasHeader("Content-Encoding")) {
         answerError(response, 415, messages::encoding);
-        response.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
+        return false;
     }
-    if (request.has_header("Transfer-Encoding")) {
+    if (request.hasHeader("Transfer-Encoding")) {
         answerError(response, 411, messages::lengthRequired);
-        response.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
+        return false;
     }
-    if (request.has_header("Content-Length")) {
-        const std::string declared = request.get_header_value("Content-Length");
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long length = std::strtoull(declared.c_str(), &end, 10);
-        if (declared.empty() || *end != '\0' || errno == ERANGE || declared[0] == '-') {
-            answerError(response, 400, messages::badRequest);
-            response.set_header("Connection", "close");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const size_t limit = bodyLimit(context, request);
-        if (length > limit) {
-            answerError(response, 413, messages::tooLarge);
-            response.set_header("Connection", "close");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        // Large bodies are held in memory while they arrive: only signed-in
-        // devices may send them.
-        if (limit > jsonBodyLimit && length > jsonBodyLimit) {
-            try {
-                auto lock = context.db.lock();
-                Database::Transaction transaction(context.db);
-                (void)requireSession(context, request);
-                transaction.commit();
-                lock.unlock();
-                context.db.flushCommits();
-            } catch (const HttpError& error) {
-                answerError(response, error.status, error.message);
-                response.set_header("Connection", "close");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-        }
+    const auto length = declaredLength(request);
+    if (!length) {
+        answerError(response, 400, messages::badRequest);
+        return false;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    if (*length > bodyLimit(context, request)) {
+        answerError(response, 413, messages::tooLarge);
+        return false;
+    }
+    return true;
+}
+
+// Large bodies cost disk and time while they arrive: only signed-in devices
+// may send them.
+bool needsSession(const ServerContext& context, const Request& request)
+{
+    return bodyLimit(context, request) > jsonBodyLimit && declaredLength(request).value_or(0) > jsonBodyLimit;
+}
+
+bool admit(ServerContext& context, const Request& request, Response& response)
+{
+    try {
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        (void)requireSession(context, request);
+        transaction.commit();
+        lock.unlock();
+        context.db.flushCommits();
+    } catch (const HttpError& error) {
+        answerError(response, error.status, error.message);
+        return false;
+    }
+    return true;
+}
+
+// The message of an answer that has none of its own.
+void fillError(const Request&, Response& response)
+{
+    if (response.status < 400 || !response.body.empty() || response.file)
+        return;
+    switch (response.status) {
+    case 404: answerError(response, 404, messages::notFound); break;
+    case 408: answerError(response, 408, messages::requestTimeout); break;
+    case 411: answerError(response, 411, messages::lengthRequired); break;
+    case 413: answerError(response, 413, messages::tooLarge); break;
+    case 416: break;
+    case 429:
+        answerError(response, 429, messages::tooManyRequests);
+        response.setHeader("Retry-After", "1");
+        break;
+    case 500: answerError(response, 500, messages::internal); break;
+    case 503:
+        answerError(response, 503, messages::busy);
+        response.setHeader("Retry-After", "1");
+        break;
+    default: answerError(response, response.status, messages::badRequest); break;
+    }
 }
 
 json serverInfo(ServerContext& context)
@@ -275,35 +314,38 @@ std::string newId()
     return lowerUuid(QUuid::fromRfc4122(bytes)).toStdString();
 }
 
-void answerJson(httplib::Response& response, int status, const json& body)
+void answerJson(Response& response, int status, const json& body)
 {
     response.status = status;
-    response.set_content(body.dump(), "application/json");
+    response.setContent(body.dump(), "application/json");
 }
 
-void answerError(httplib::Response& response, int status, const std::string& message)
+void answerError(Response& response, int status, const std::string& message)
 {
     answerJson(response, status, json {{"message", message}});
 }
 
-void answerFile(httplib::Response& response, std::shared_ptr<BlobStore::Reader> reader)
+void answerFile(Response& response, std::shared_ptr<BlobStore::Reader> reader, bool mayBeRanged)
 {
     response.status = 200;
-    const auto size = size_t(reader->size());
-    if (size == 0) {
-        response.set_content(std::string(), "application/octet-stream");
-        return;
-    }
-    response.set_content_provider(size, "application/octet-stream",
-                                  [reader = std::move(reader)](size_t offset, size_t length, httplib::DataSink& sink) {
-                                      std::string chunk;
-                                      if (!reader->read(int64_t(offset), std::min<size_t>(length, 1 << 20), &chunk))
-                                          return false;
-                                      return sink.write(chunk.data(), chunk.size());
-                                  });
+    response.setFile(std::move(reader), "application/octet-stream", mayBeRanged);
 }
 
-json parseJsonBody(const httplib::Request& request)
+std::string bodySha256(const Request& request)
+{
+    if (request.upload)
+        return request.upload->sha256();
+    return Sha256::hex(QByteArrayView(request.body.data(), qsizetype(request.body.size()))).toStdString();
+}
+
+BlobStore::Stored storeBody(ServerContext& context, const Request& request)
+{
+    if (request.upload)
+        return request.upload->keep();
+    return context.blobs.write(request.body);
+}
+
+json parseJsonBody(const Request& request)
 {
     json body = json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object())
@@ -338,7 +380,7 @@ std::string keyField(const json& body, const char* key, int bytes, size_t maxLen
     return text;
 }
 
-std::string pathId(const httplib::Request& request, int index)
+std::string pathId(const Request& request, int index)
 {
     const std::string text = index < int(request.matches.size()) ? std::string(request.matches[index]) : std::string();
     const auto id = parseUuid(QString::fromStdString(text));
@@ -347,20 +389,20 @@ std::string pathId(const httplib::Request& request, int index)
     return lowerUuid(*id).toStdString();
 }
 
-int64_t integerHeader(const httplib::Request& request, const char* name)
+int64_t integerHeader(const Request& request, const char* name)
 {
-    if (!request.has_header(name))
+    if (!request.hasHeader(name))
         throw HttpError {400, messages::badRequest};
     bool ok = false;
-    const qlonglong value = QString::fromStdString(request.get_header_value(name)).toLongLong(&ok);
+    const qlonglong value = QString::fromStdString(request.header(name)).toLongLong(&ok);
     if (!ok)
         throw HttpError {400, messages::badRequest};
     return value;
 }
 
-Session requireSession(ServerContext& context, const httplib::Request& request)
+Session requireSession(ServerContext& context, const Request& request)
 {
-    const std::string header = request.get_header_value("Authorization");
+    const std::string header = request.header("Authorization");
     constexpr char prefix[] = "Bearer ";
     if (header.rfind(prefix, 0) != 0 || header.size() == sizeof prefix - 1 || header.size() > 200)
         throw HttpError {401, messages::unauthorized};
@@ -378,11 +420,11 @@ Session requireSession(ServerContext& context, const httplib::Request& request)
     return session;
 }
 
-std::optional<User> optionalUser(ServerContext& context, const httplib::Request& request)
+std::optional<User> optionalUser(ServerContext& context, const Request& request)
 {
-    if (!request.has_header("X-Kestrovalen-User"))
+    if (!request.hasHeader("X-Kestrovalen-User"))
         return std::nullopt;
-    const std::string token = request.get_header_value("X-Kestrovalen-User");
+    const std::string token = request.header("X-Kestrovalen-User");
     if (token.empty() || token.size() > 200)
         throw HttpError {401, messages::unauthorized};
     Statement query(context.db,
@@ -395,7 +437,7 @@ std::optional<User> optionalUser(ServerContext& context, const httplib::Request&
                  query.optionalText(5)};
 }
 
-User requireUser(ServerContext& context, const httplib::Request& request)
+User requireUser(ServerContext& context, const Request& request)
 {
     auto user = optionalUser(context, request);
     if (!user)
@@ -421,9 +463,9 @@ int64_t nextRevision(ServerContext& context, const std::string& accountId)
     return revision;
 }
 
-httplib::Server::Handler guarded(ServerContext& context, RouteHandler handler)
+Handler guarded(ServerContext& context, RouteHandler handler)
 {
-    return [&context, handler = std::move(handler)](const httplib::Request& request, httplib::Response& response) {
+    return [&context, handler = std::move(handler)](const Request& request, Response& response) {
         try {
             try {
                 handler(request, response);
@@ -443,9 +485,9 @@ httplib::Server::Handler guarded(ServerContext& context, RouteHandler handler)
     };
 }
 
-httplib::Server::Handler guarded(ServerContext& context, ContextHandler handler)
+Handler guarded(ServerContext& context, ContextHandler handler)
 {
-    return guarded(context, [&context, handler](const httplib::Request& request, httplib::Response& response) {
+    return guarded(context, [&context, handler](const Request& request, Response& response) {
         handler(context, request, response);
     });
 }
@@ -479,6 +521,7 @@ void logLine(const std::string& line)
 
 struct SyncServer::Private {
     std::unique_ptr<ServerContext> context;
+    Router router;
     std::unique_ptr<HttpEngine> http;
     int port = 0;
     std::thread housekeeper;
@@ -508,48 +551,43 @@ SyncServer::SyncServer(const ServerOptions& options)
 
     HttpEngine::Limits limits;
     limits.headTimeoutMs = options.headTimeoutSeconds * 1000;
+    limits.bodyTimeoutMs = options.bodyTimeoutSeconds * 1000;
+    limits.writeTimeoutMs = options.writeTimeoutSeconds * 1000;
     limits.connectionsPerAddress = options.connectionsPerAddress;
-    d->http = std::make_unique<HttpEngine>(limits);
-    HttpEngine& http = *d->http;
+    limits.workers = options.workers;
+    for (const QString& proxy : options.trustedProxies)
+        limits.trustedProxies.push_back(proxy.toStdString());
+    HttpEngine::Service service;
+    service.screen = [&context](const Request& request, Response& response) { return screen(context, request, response); };
+    service.needsAdmission = [&context](const Request& request) { return needsSession(context, request); };
+    service.admit = [&context](const Request& request, Response& response) { return admit(context, request, response); };
+    service.isUpload = isUploadRoute;
+    service.router = &d->router;
+    service.fallback = fillError;
+    service.store = &context.blobs;
+    if (!options.quiet) {
+        // Method, path and status only: queries, headers and bodies carry
+        // tokens and keys.
+        service.log = [](const Request& request, const Response& response) {
+            logLine(request.remoteAddr + ' ' + request.method + ' ' + loggedPath(request.path) + ' '
+                    + std::to_string(response.status));
+        };
+    }
+    d->http = std::make_unique<HttpEngine>(limits, std::move(service));
+    HttpEngine& engine = *d->http;
     if (options.tls()
-        && !http.loadTls(options.certFile.toLocal8Bit().toStdString(), options.keyFile.toLocal8Bit().toStdString()))
+        && !engine.loadTls(options.certFile.toLocal8Bit().toStdString(), options.keyFile.toLocal8Bit().toStdString()))
         throw std::runtime_error("cannot load the TLS certificate or key");
     // A stranger behind the owner's address who keeps asking for challenges
     // must not keep the owner from getting one: they wait in turn, not
     // refused, so the owner waits behind at most one request per connection
     // that address may hold.
-    http.pace([](const std::string& method, const std::string& path) {
-        return method == "POST" && path == "/api/v1/auth/challenge";
+    engine.pace([](const Request& request) {
+        return request.method == "POST" && request.path == "/api/v1/auth/challenge";
     }, options.challengeLimit);
-    http.set_keep_alive_max_count(1000);
-    http.set_read_timeout(60);
-    http.set_write_timeout(60);
-    http.set_payload_max_length(size_t(std::max<int64_t>(options.maxFileBytes, int64_t(jsonBodyLimit))));
-    http.set_pre_routing_handler([&context](const httplib::Request& request, httplib::Response& response) {
-        return screen(context, request, response);
-    });
-    // Clients that ask before sending a large body hear the refusal before
-    // they send it.
-    http.set_expect_100_continue_handler([&context](const httplib::Request& request, httplib::Response& response) {
-        return screen(context, request, response) == httplib::Server::HandlerResponse::Handled ? response.status : 100;
-    });
-    http.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-        answerError(response, 500, messages::internal);
-    });
-    http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-        if (response.body.empty())
-            answerError(response, response.status, response.status == 404 ? messages::notFound : messages::badRequest);
-    });
-    if (!options.quiet) {
-        // Method, path and status only: queries, headers and bodies carry
-        // tokens and keys.
-        http.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-            logLine(request.remote_addr + ' ' + request.method + ' ' + loggedPath(request.path) + ' '
-                    + std::to_string(response.status));
-        });
-    }
 
-    http.Get("/api/v1/server", guarded(context, [&context](const httplib::Request&, httplib::Response& response) {
+    Router& http = d->router;
+    http.route("GET", "/api/v1/server", guarded(context, [&context](const Request&, Response& response) {
         answerJson(response, 200, serverInfo(context));
     }));
     addAccountRoutes(http, context);

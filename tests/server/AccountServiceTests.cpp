@@ -1,7 +1,5 @@
 #include "RawApi.h"
 
-#include "server/FailedSignIns.h"
-
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -165,32 +163,6 @@ TEST(AccountService, TheSignInPageHasABudgetPerAddress)
     ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
     EXPECT_EQ(RawApi::readToEnd(fd).substr(0, 12), "HTTP/1.1 303");
     ::close(fd);
-}
-
-// Past its capacity the failure counter pushes out only the address whose
-// window began first; every other lock holds.
-TEST(AccountService, FailureCounterPushesOutItsOldestWhenFull)
-{
-    server::FailedSignIns failures(2, 60'000, 3);
-    int64_t now = 0;
-    for (const char* email : {"a", "b", "c"}) {
-        failures.record(email, ++now);
-        failures.record(email, now);
-    }
-    failures.record("d", ++now);
-    EXPECT_FALSE(failures.blocked("a", now));
-    EXPECT_TRUE(failures.blocked("b", now));
-    EXPECT_TRUE(failures.blocked("c", now));
-
-    // A window that ran out starts again and counts as new.
-    now = 60'002;
-    failures.record("b", now);
-    failures.record("b", now);
-    failures.record("e", now);
-    EXPECT_TRUE(failures.blocked("b", now));
-    EXPECT_FALSE(failures.blocked("c", now)) << "c's window began first now";
-    failures.clear("b");
-    EXPECT_FALSE(failures.blocked("b", now));
 }
 
 TEST(AccountService, RegistrationLinksTheArchiveAndPairingRelaysTheSealedKey)

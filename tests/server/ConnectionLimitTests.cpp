@@ -10,6 +10,8 @@ using namespace kestrovalen::test;
 
 namespace {
 
+constexpr int boundMs = RawApi::answerBoundSeconds * 1000;
+
 int statusOf(const std::string& answer)
 {
     return answer.size() > 12 && answer.compare(0, 5, "HTTP/") == 0 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
@@ -59,13 +61,14 @@ TEST(Connections, SlowClientsDoNotKeepOthersWaiting)
         ::close(fd);
 }
 
-// A head that has not arrived whole by its deadline is ended with 408, and a
-// small body that has not by the same time with 400, however steadily their
-// bytes trickle in; a connection that never sends anything is closed
-// without a word.
+// A head that has not arrived whole by its deadline is ended with 408,
+// however steadily its bytes trickle in, and so is a body that falls silent
+// for longer than the time-out between reads; a connection that never sends
+// anything is closed without a word.
 TEST(Connections, SlowRequestsEndAtTheirDeadline)
 {
-    ServerProcess server({QStringLiteral("--head-timeout"), QStringLiteral("1")});
+    ServerProcess server({QStringLiteral("--head-timeout"), QStringLiteral("1"), QStringLiteral("--body-timeout"),
+                          QStringLiteral("1")});
     struct Case {
         const char* name;
         std::string start;
@@ -77,7 +80,7 @@ TEST(Connections, SlowRequestsEndAtTheirDeadline)
         {"small body",
          "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
          "Content-Length: 4096\r\n\r\n{",
-         " ", 400},
+         "", 408},
         {"nothing", "", "", 0},
     };
     for (const Case& c : cases) {
@@ -98,4 +101,134 @@ TEST(Connections, SlowRequestsEndAtTheirDeadline)
         EXPECT_EQ(statusOf(RawApi::readToEnd(fd)), c.status) << c.name;
         ::close(fd);
     }
+}
+
+namespace {
+
+// A request that announces a body and sends only its first byte, once the
+// server has taken the head and is waiting for the body (its "100
+// Continue" says so); the connection, or -1.
+int startBody(const char* source, int port, const std::string& extraHeaders = {})
+{
+    const int fd = RawApi::connectFrom(source, port);
+    if (fd < 0)
+        return -1;
+    char interim[64] = {};
+    const std::string continued = "HTTP/1.1 100";
+    if (!sendAll(fd, "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         + extraHeaders + "Expect: 100-continue\r\nContent-Length: 4000000\r\n\r\n")
+        || ::read(fd, interim, continued.size() + 4) < ssize_t(continued.size())
+        || std::string(interim).rfind(continued, 0) != 0 || !sendAll(fd, "{")) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string infoRequest(const std::string& extraHeaders = {})
+{
+    return "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "Connection: close\r\n\r\n";
+}
+
+// The status of the request on a new connection from `source`.
+int statusFrom(const char* source, int port, const std::string& request)
+{
+    const int fd = RawApi::connectFrom(source, port);
+    if (fd < 0 || !sendAll(fd, request))
+        return -1;
+    const int status = statusOf(RawApi::readToEnd(fd));
+    ::close(fd);
+    return status;
+}
+
+} // namespace
+
+// Bodies that trickle in from many addresses, more of them than the server
+// has threads, each at its address's cap: a client elsewhere is answered at
+// once, and so is one more request of the full address, refused.
+TEST(Connections, SlowBodiesDoNotKeepOthersWaiting)
+{
+    ServerProcess server({QStringLiteral("--workers"), QStringLiteral("2")});
+    std::vector<int> slow;
+    for (int address = 2; address < 22; ++address) {
+        const std::string source = "127.0.0." + std::to_string(address);
+        for (int i = 0; i < 32; ++i) {
+            const int fd = startBody(source.c_str(), server.port());
+            ASSERT_GE(fd, 0) << source;
+            slow.push_back(fd);
+        }
+    }
+    EXPECT_EQ(statusFrom("127.0.0.200", server.port(), infoRequest()), 200);
+    EXPECT_EQ(statusFrom("127.0.0.2", server.port(), infoRequest()), 429) << "the address's places are all in use";
+    RawApi api(server);
+    TestAccount account;
+    account.create(api, server.baseUrl());
+    EXPECT_EQ(api.get("/api/v1/account", account.auth()).status, 200);
+    for (const int fd : slow)
+        ::close(fd);
+}
+
+// A client that stops reading its answer is cut off after the write
+// time-out, and meanwhile holds no worker: with one worker, others are
+// served while it stalls.
+TEST(Connections, SlowReadersAreCutAndHoldNoWorker)
+{
+    ServerProcess server({QStringLiteral("--workers"), QStringLiteral("1"), QStringLiteral("--write-timeout"), QStringLiteral("1")});
+    RawApi api(server);
+    TestAccount account;
+    account.create(api, server.baseUrl());
+    const std::string id = randomItemId();
+    ASSERT_EQ(api.putBlob(account.token, id, randomBytes(16 * 1024 * 1024)).status, 200);
+
+    std::vector<int> readers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // A small window keeps most of the answer on the server's side.
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(server.port()));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_TRUE(sendAll(fd, "GET /api/v1/items/" + id + "/blob HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                                    + account.token + "\r\n\r\n"));
+        readers.push_back(fd);
+    }
+    EXPECT_EQ(api.get("/api/v1/account", account.auth()).status, 200);
+    for (const int fd : readers) {
+        // The server's hang-up, without reading a byte.
+        pollfd entry {fd, POLLRDHUP, 0};
+        EXPECT_EQ(::poll(&entry, 1, boundMs), 1);
+        EXPECT_NE(entry.revents & (POLLRDHUP | POLLHUP | POLLERR), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(api.get("/api/v1/account", account.auth()).status, 200);
+}
+
+// Behind a trusted proxy each forwarded client has places of its own and is
+// logged under its own address; from anyone else the header means nothing.
+TEST(Connections, ForwardedClientsCountOnlyBehindATrustedProxy)
+{
+    ServerProcess server({QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.5"), QStringLiteral("--connections-per-address"),
+                          QStringLiteral("2")});
+    auto forwardedFor = [](const char* client) { return std::string("X-Forwarded-For: 198.51.100.9, ") + client + "\r\n"; };
+    std::vector<int> held;
+    auto hold = [&](const char* source, const std::string& headers) {
+        const int fd = startBody(source, server.port(), headers);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    };
+    for (int i = 0; i < 2; ++i)
+        hold("127.0.0.5", forwardedFor("203.0.113.1"));
+    EXPECT_EQ(statusFrom("127.0.0.5", server.port(), infoRequest(forwardedFor("203.0.113.1"))), 429);
+    EXPECT_EQ(statusFrom("127.0.0.5", server.port(), infoRequest(forwardedFor("203.0.113.2"))), 200);
+    EXPECT_TRUE(server.log().contains(QStringLiteral("203.0.113.2 GET /api/v1/server 200"))) << server.log().toStdString();
+
+    hold("127.0.0.6", forwardedFor("203.0.113.3"));
+    hold("127.0.0.6", forwardedFor("203.0.113.4"));
+    EXPECT_EQ(statusFrom("127.0.0.6", server.port(), infoRequest(forwardedFor("203.0.113.5"))), 429)
+        << "an untrusted peer is one address, whatever it forwards";
+    for (const int fd : held)
+        ::close(fd);
 }

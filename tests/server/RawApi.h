@@ -74,16 +74,9 @@ public:
     // of the first answer (0 for none).
     static int rawStatus(int port, const std::string& request)
     {
-        std::signal(SIGPIPE, SIG_IGN);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
+        const int fd = connectFrom("127.0.0.1", port);
+        if (fd < 0)
             return 0;
-        }
         (void)!::write(fd, request.data(), request.size());
         char buffer[256] = {};
         const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
@@ -111,8 +104,16 @@ public:
             ::close(fd);
             return -1;
         }
+        // A server that never answers fails the test instead of hanging it.
+        timeval bound {answerBoundSeconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
         return fd;
     }
+
+    // The longest any raw exchange waits for the server: far beyond any
+    // answer on a busy machine, far below the test's own limit.
+    static constexpr int answerBoundSeconds = 120;
 
     // Everything the server sends on the connection until it closes it.
     static std::string readToEnd(int fd)

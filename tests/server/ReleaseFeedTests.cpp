@@ -113,3 +113,52 @@ TEST(ReleaseFeed, SignReleasePublishesASignedFeedEntry)
                                    programPath}));
     EXPECT_EQ(api.get("/api/v1/apps/linux").json().at("version"), "0.3");
 }
+
+// Only what the application can order is published: a version it would read
+// as another ("2.0b1" as "2.0") could never be offered or never be left.
+TEST(ReleaseFeed, SignReleaseTakesOnlyVersionsTheApplicationOrders)
+{
+    QTemporaryDir work;
+    const QString keyPath = work.filePath(QStringLiteral("release.pem"));
+    const QString programPath = work.filePath(QStringLiteral("kestrovalen"));
+    for (const auto& [path, bytes] : {std::pair {keyPath, pemKey(Ed25519PrivateKey::generate())},
+                                      std::pair {programPath, QByteArray("#!/bin/sh\n")}}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    const QString releases = work.filePath(QStringLiteral("releases"));
+    ServerProcess server({QStringLiteral("--releases"), releases});
+    RawApi api(server);
+    auto sign = [&](const QString& version) {
+        server.admin({QStringLiteral("sign-release"), QStringLiteral("--releases"), releases, QStringLiteral("--key"),
+                      keyPath, QStringLiteral("--version"), version, QStringLiteral("--url"),
+                      QStringLiteral("https://updates.example/kestrovalen"), programPath});
+    };
+
+    struct Row {
+        const char* version;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"2.0-rc1", true}, {"2.0", true}, {"10.4.1", true}, {"2.1-beta.2", true}, {"2024.01", true},
+        {"2.0b1", false}, {"2.0-", false}, {"2.0-rc_1", false}, {"2.0-rc..1", false}, {"1.-1", false},
+        {"+3", false}, {"1..2", false}, {".2", false}, {"2.", false}, {"v2.0", false}, {"2.0 rc1", false},
+        {"2.0+build5", false}, {"99999999999999999999", false}, {"../0.4", false},
+    };
+    std::string published;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.version);
+        if (row.taken) {
+            ASSERT_NO_THROW(sign(QString::fromLatin1(row.version)));
+            published = row.version;
+        } else {
+            EXPECT_ANY_THROW(sign(QString::fromLatin1(row.version)));
+        }
+        EXPECT_EQ(api.get("/api/v1/apps/linux").json().at("version"), published);
+    }
+    const QString longest = QStringLiteral("111111111111111111.222222222222222222.333333333333333333.4444444");
+    ASSERT_EQ(longest.size(), 64);
+    EXPECT_NO_THROW(sign(longest));
+    EXPECT_ANY_THROW(sign(longest + QLatin1Char('4')));
+}

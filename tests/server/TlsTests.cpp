@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 using namespace kestrovalen;
@@ -39,7 +40,53 @@ bool writeSelfSigned(const QString& certPath, const QString& keyPath)
     return signedOk && written;
 }
 
+// The protocol a handshake with these client settings agrees on, or empty
+// when the server refuses it.
+std::string negotiated(int port, int maxVersion, const char* ciphers)
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (maxVersion)
+        SSL_CTX_set_max_proto_version(context, maxVersion);
+    if (ciphers)
+        SSL_CTX_set_cipher_list(context, ciphers);
+    const int fd = RawApi::connectFrom("127.0.0.1", port);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    std::string result;
+    if (SSL_connect(ssl) == 1)
+        result = SSL_get_version(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(context);
+    return result;
+}
+
 } // namespace
+
+// Only forward-secret AEAD suites on TLS 1.2, TLS 1.3 whenever the client
+// has it, and browsers told to stay on HTTPS.
+TEST(Tls, OffersOnlyModernSuitesAndAsksForHttps)
+{
+    QTemporaryDir folder;
+    const QString cert = folder.filePath(QStringLiteral("cert.pem"));
+    const QString key = folder.filePath(QStringLiteral("key.pem"));
+    ASSERT_TRUE(writeSelfSigned(cert, key));
+    ServerProcess server({QStringLiteral("--cert"), cert, QStringLiteral("--key"), key});
+
+    EXPECT_EQ(negotiated(server.port(), 0, nullptr), "TLSv1.3");
+    EXPECT_EQ(negotiated(server.port(), TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"), "TLSv1.2");
+    EXPECT_EQ(negotiated(server.port(), TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384"), "")
+        << "CBC suites are refused";
+    EXPECT_EQ(negotiated(server.port(), TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-GCM-SHA384"), "")
+        << "key exchange without forward secrecy is refused";
+
+    httplib::SSLClient client("127.0.0.1", server.port());
+    client.enable_server_certificate_verification(false);
+    const auto info = client.Get("/api/v1/server", {{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+    EXPECT_FALSE(info->has_header("Content-Encoding")) << "answers are never compressed";
+}
 
 TEST(Tls, ServesHttpsAndSignsInForTheHttpsOrigin)
 {

@@ -56,6 +56,11 @@ bool ServerProcess::isRunning() const
     return m_process && m_process->state() != QProcess::NotRunning;
 }
 
+qint64 ServerProcess::processId() const
+{
+    return isRunning() ? m_process->processId() : 0;
+}
+
 void ServerProcess::start()
 {
     m_process = std::make_unique<QProcess>();

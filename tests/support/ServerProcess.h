@@ -27,6 +27,8 @@ public:
     [[nodiscard]] int port() const { return m_port; }
     [[nodiscard]] QString dataDir() const;
     [[nodiscard]] bool isRunning() const;
+    // The server's process id, for benchmarks that watch its memory.
+    [[nodiscard]] qint64 processId() const;
 
     // Ends the process at once (SIGKILL), as a crash or power cut would.
     void kill();

@@ -311,9 +311,12 @@ void MoneyRow::setOnSelect(std::function<void()> onSelect)
 
 void MoneyRow::commit()
 {
-    // Every commit writes: a recognised amount that was only visited
-    // becomes the user's.
-    m_write(parseEntry(m_entry->text()));
+    // Only a typed change writes: a recognised amount that was merely tabbed
+    // through stays recognised and leaves the document unchanged.
+    const std::optional<qint64> typed = parseEntry(m_entry->text());
+    if (m_entry->isModified() && typed != m_read())
+        m_write(typed);
+    m_entry->setModified(false);
     const QString text = displayText(m_read());
     if (m_entry->text() != text)
         m_entry->setText(text);

@@ -38,9 +38,9 @@ std::optional<QString> badge(qint64 reviewed, qint64 total)
     return QString::number(reviewed + 1) + QStringLiteral(" von ") + QString::number(total);
 }
 
-QString primaryTitle(qint64 total)
+QString primaryTitle(qint64 drafts, qint64 pendingImports)
 {
-    return total >= 2 ? QStringLiteral("Sichern und weiter") : QStringLiteral("Verschlüsselt sichern");
+    return drafts + pendingImports >= 2 ? QStringLiteral("Sichern und weiter") : QStringLiteral("Verschlüsselt sichern");
 }
 
 QString discardAllTitle(qint64 total)

@@ -30,7 +30,9 @@ namespace review {
 
 // "2 von 3"; none when the run holds fewer than two documents.
 [[nodiscard]] std::optional<QString> badge(qint64 reviewed, qint64 total);
-[[nodiscard]] QString primaryTitle(qint64 total);
+// "Sichern und weiter" while another document follows this one (waiting or
+// still read), so the last one of a run says what it does.
+[[nodiscard]] QString primaryTitle(qint64 drafts, qint64 pendingImports);
 [[nodiscard]] QString discardAllTitle(qint64 total);
 [[nodiscard]] QString saveAllToolTip(qint64 pendingImports);
 [[nodiscard]] bool saveAllEnabled(bool saving, qint64 pendingImports);

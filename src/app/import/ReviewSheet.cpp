@@ -420,7 +420,7 @@ void ReviewSheet::refresh()
             m_spinner->start();
     } else {
         m_spinner->stop();
-        m_save->setText(review::primaryTitle(runTotal));
+        m_save->setText(review::primaryTitle(m_model->drafts().size(), m_model->pendingImports()));
         m_save->setIcon(Icons::icon(QStringLiteral("lock.fill"), Qt::white));
     }
 

@@ -3,7 +3,6 @@
 #include "kit/core/Base64.h"
 #include "kit/crypto/Ed25519.h"
 
-#include <QList>
 #include <QScopeGuard>
 
 #include <curl/curl.h>
@@ -18,30 +17,6 @@ namespace {
 
 constexpr const char* userAgent = "Kestrovalen-Linux/0.1";
 constexpr qint64 feedLimit = 64 * 1024;
-
-std::optional<qint64> number(QStringView part)
-{
-    QStringView digits = part;
-    if (digits.startsWith(u'+') || digits.startsWith(u'-'))
-        digits = digits.mid(1);
-    if (digits.isEmpty())
-        return std::nullopt;
-    for (const QChar c : digits) {
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-    }
-    bool ok = false;
-    const qint64 value = part.startsWith(u'+') ? digits.toLongLong(&ok) : part.toLongLong(&ok);
-    return ok ? std::optional<qint64>(value) : std::nullopt;
-}
-
-QList<qint64> parts(QStringView version)
-{
-    QList<qint64> out;
-    for (const QStringView part : version.split(u'.', Qt::SkipEmptyParts))
-        out.append(number(part).value_or(0));
-    return out;
-}
 
 void initialiseCurlOnce()
 {
@@ -138,19 +113,6 @@ std::optional<Release> decode(QByteArrayView body)
     if (signature != object.end() && signature->is_string())
         release.signature = Base64::decode(QString::fromStdString(signature->get<std::string>())).value_or(QByteArray());
     return release;
-}
-
-bool newer(QStringView a, QStringView b)
-{
-    const QList<qint64> left = parts(a);
-    const QList<qint64> right = parts(b);
-    for (qsizetype i = 0; i < std::max(left.size(), right.size()); ++i) {
-        const qint64 x = i < left.size() ? left[i] : 0;
-        const qint64 y = i < right.size() ? right[i] : 0;
-        if (x != y)
-            return x > y;
-    }
-    return false;
 }
 
 QByteArray signedText(QStringView platform, const Release& release)

@@ -29,10 +29,6 @@ struct Release {
 // types; "signature" (Base64) is optional here and checked before installing.
 [[nodiscard]] std::optional<Release> decode(QByteArrayView body);
 
-// Whether version a is newer than b: dot-separated signed integers, missing
-// or unreadable parts count as 0.
-[[nodiscard]] bool newer(QStringView a, QStringView b);
-
 // The text the signature covers.
 [[nodiscard]] QByteArray signedText(QStringView platform, const Release& release);
 // False for a missing or malformed key or signature.

@@ -2,6 +2,7 @@
 
 #include "app/model/ReleaseFeed.h"
 #include "app/platform/Scheduler.h"
+#include "kit/core/ReleaseVersion.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -111,7 +112,7 @@ public:
     // The highest version this computer ever installed ("updates.installed");
     // no release at or below it is offered or installed again.
     [[nodiscard]] QString highestInstalled() const;
-    [[nodiscard]] static bool newer(QStringView a, QStringView b) { return ReleaseFeed::newer(a, b); }
+    [[nodiscard]] static bool newer(QStringView a, QStringView b) { return ReleaseVersion::newer(a, b); }
 
     // The first check now and one every six hours; a second start adds nothing.
     void start();

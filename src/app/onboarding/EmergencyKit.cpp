@@ -3,6 +3,7 @@
 #include "app/look/KestrovalenMark.h"
 #include "app/model/Formatters.h"
 #include "app/platform/Dialogs.h"
+#include "app/platform/WidgetDialogs.h"
 #include "kit/crypto/RecoveryKey.h"
 
 #include <QBuffer>
@@ -214,7 +215,7 @@ void print(QWidget* parent, const RecoveryKey& key, const std::optional<ServerCh
     printer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
     QPrintDialog dialog(&printer, parent);
     dialog.setWindowTitle(QStringLiteral("Notfall-Kit drucken"));
-    if (dialog.exec() != QDialog::Accepted)
+    if (WidgetDialogs::run(dialog) != QDialog::Accepted)
         return;
     QPainter painter;
     if (!painter.begin(&printer))

@@ -89,9 +89,12 @@ std::optional<T> onGuiThread(std::function<T()> work)
 struct Conversation {
     QString reason;
     std::weak_ptr<PasswordPrompt> prompt;
+    // What the user did in the current transaction.
+    bool answered = false;
+    bool cancelled = false;
 
     // The typed answer as a malloc'd C string that PAM takes over, or none.
-    std::optional<char*> ask(const QString& text, bool echo) const
+    std::optional<char*> ask(const QString& text, bool echo)
     {
         std::optional<std::optional<QString>> typed = onGuiThread<std::optional<QString>>(
             [prompt = prompt, reason = reason, text, echo]() -> std::optional<QString> {
@@ -100,8 +103,11 @@ struct Conversation {
                     return std::nullopt;
                 return shown->ask(reason, text, echo);
             });
-        if (!typed || !*typed)
+        if (!typed || !*typed) {
+            cancelled = true;
             return std::nullopt;
+        }
+        answered = true;
         QString answer = std::move(**typed);
         typed.reset();
         QByteArray utf8 = answer.toUtf8();
@@ -126,6 +132,15 @@ struct Conversation {
         onGuiThread<bool>([prompt = prompt, reason = reason, text, isError] {
             if (const std::shared_ptr<PasswordPrompt> shown = prompt.lock())
                 shown->inform(reason, text, isError);
+            return true;
+        });
+    }
+
+    void refused() const
+    {
+        onGuiThread<bool>([prompt = prompt, reason = reason] {
+            if (const std::shared_ptr<PasswordPrompt> shown = prompt.lock())
+                shown->refused(reason);
             return true;
         });
     }
@@ -165,7 +180,7 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
 {
     if (count <= 0 || count > PAM_MAX_NUM_MSG || !messages || !responses || !data)
         return PAM_CONV_ERR;
-    const auto* conversation = static_cast<const Conversation*>(data);
+    auto* conversation = static_cast<Conversation*>(data);
     auto* replies = static_cast<pam_response*>(std::calloc(size_t(count), sizeof(pam_response)));
     if (!replies)
         return PAM_BUF_ERR;
@@ -197,8 +212,9 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
     return PAM_SUCCESS;
 }
 
-bool runPam(const QByteArray& service, const QByteArray& configDir, const QByteArray& user,
-            Conversation& conversation)
+// PAM's status of one transaction: authentication, then the account check.
+int runPam(const QByteArray& service, const QByteArray& configDir, const QByteArray& user,
+           Conversation& conversation)
 {
     const pam_conv callbacks { &converse, &conversation };
     pam_handle_t* handle = nullptr;
@@ -208,7 +224,7 @@ bool runPam(const QByteArray& service, const QByteArray& configDir, const QByteA
     if (status != PAM_SUCCESS) {
         if (handle)
             pam_end(handle, status);
-        return false;
+        return status;
     }
     status = pam_authenticate(handle, 0);
     if (status == PAM_SUCCESS) {
@@ -219,7 +235,7 @@ bool runPam(const QByteArray& service, const QByteArray& configDir, const QByteA
             status = PAM_SUCCESS;
     }
     pam_end(handle, status);
-    return status == PAM_SUCCESS;
+    return status;
 }
 
 } // namespace
@@ -241,9 +257,19 @@ QFuture<bool> AppLock::authenticate(const QString& reason)
         if (user.isEmpty() || service.isEmpty())
             return false;
         Conversation conversation { reason, prompt };
-        const bool ok = runPam(service, configDir, user, conversation);
-        conversation.finish();
-        return ok;
+        for (;;) {
+            conversation.answered = false;
+            conversation.cancelled = false;
+            const int status = runPam(service, configDir, user, conversation);
+            // Only a typed answer refused as wrong is tried again. A stack
+            // like Debian's turns a cancel into the same refusal, and one
+            // that asks nothing would refuse for ever.
+            if (status != PAM_AUTH_ERR || !conversation.answered || conversation.cancelled) {
+                conversation.finish();
+                return status == PAM_SUCCESS;
+            }
+            conversation.refused();
+        }
     });
 }
 

@@ -26,7 +26,9 @@ public:
                      QString service = QStringLiteral("kestrovalen"));
 
     // True only when both authentication and the account check succeed;
-    // false on refusal, cancellation or any failure to ask at all.
+    // false on cancellation, refusal or any failure to ask at all. An answer
+    // the stack refuses as wrong is said in the prompt, and asked again in a
+    // fresh transaction, until it is right or the user cancels.
     [[nodiscard]] QFuture<bool> authenticate(const QString& reason) override;
     // "Fingerabdruck" when fprintd reports an enrolled finger for the user,
     // else "Passwort". Blocks for at most a short D-Bus time-out.

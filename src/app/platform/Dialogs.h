@@ -8,7 +8,9 @@
 namespace kestrovalen {
 
 // The modal file panels and confirmations that model operations run inside
-// themselves. Tests answer them without a screen.
+// themselves. Each waits for the user's answer, however long it takes and a
+// lock of the application in between included. Tests answer them without a
+// screen.
 class Dialogs {
 public:
     virtual ~Dialogs() = default;

@@ -1,27 +1,48 @@
 #include "app/platform/PasswordDialog.h"
 
 #include <QDialogButtonBox>
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace kestrovalen {
+
+namespace {
+
+void colour(QLabel* label, const QColor& colour)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+}
+
+const QColor errorColour(0xC0, 0x30, 0x40);
+const QString wrongAnswer = QStringLiteral("Falsches Passwort. Bitte versuche es noch einmal.");
+
+} // namespace
 
 PasswordDialog::PasswordDialog(QWidget* parent)
     : QDialog(parent)
     , m_reason(new QLabel(this))
     , m_prompt(new QLabel(this))
     , m_field(new QLineEdit(this))
+    , m_error(new QLabel(wrongAnswer, this))
     , m_info(new QLabel(this))
 {
     setWindowTitle(QStringLiteral("Kestrovalen"));
     setObjectName(QStringLiteral("passwordDialog"));
     setMinimumWidth(360);
+    // Set once, before the first show: the prompt blocks the whole application
+    // whether it opens for a message or for a password.
+    setWindowModality(Qt::ApplicationModal);
 
     // The reason comes from the caller, prompt and messages from PAM modules:
     // none of them is markup.
-    for (QLabel* label : { m_reason, m_prompt, m_info }) {
+    for (QLabel* label : { m_reason, m_prompt, m_error, m_info }) {
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
     }
@@ -32,6 +53,9 @@ PasswordDialog::PasswordDialog(QWidget* parent)
     m_prompt->setObjectName(QStringLiteral("prompt"));
     m_prompt->setBuddy(m_field);
     m_field->setObjectName(QStringLiteral("password"));
+    m_error->setObjectName(QStringLiteral("wrong"));
+    colour(m_error, errorColour);
+    m_error->hide();
     m_info->setObjectName(QStringLiteral("info"));
     m_info->hide();
 
@@ -49,6 +73,7 @@ PasswordDialog::PasswordDialog(QWidget* parent)
     layout->addSpacing(6);
     layout->addWidget(m_prompt);
     layout->addWidget(m_field);
+    layout->addWidget(m_error);
     layout->addWidget(m_info);
     layout->addSpacing(6);
     layout->addWidget(buttons);
@@ -66,15 +91,23 @@ std::optional<QString> PasswordDialog::ask(const QString& reason, const QString&
     m_field->show();
     m_field->setEnabled(true);
     m_unlock->setEnabled(true);
+    // A dialog still shown for a message or a refusal asks in place.
+    show();
+    raise();
+    activateWindow();
     m_field->setFocus();
-    // A dialog still shown for a message becomes the modal prompt.
-    hide();
+
+    QEventLoop waiting;
+    m_waiting = &waiting;
+    m_answer = QDialog::Rejected;
     m_asking = true;
-    const int result = exec();
+    waiting.exec(QEventLoop::DialogExec);
     m_asking = false;
+    m_waiting = nullptr;
+
     QString typed = m_field->text();
     m_field->clear();
-    if (result != QDialog::Accepted) {
+    if (m_answer != QDialog::Accepted) {
         m_cancelled = true;
         return std::nullopt;
     }
@@ -83,11 +116,11 @@ std::optional<QString> PasswordDialog::ask(const QString& reason, const QString&
 
 void PasswordDialog::inform(const QString& reason, const QString& message, bool isError)
 {
+    if (m_cancelled)
+        return;
     showReason(reason);
     m_info->setText(message.trimmed());
-    QPalette palette = m_info->palette();
-    palette.setColor(QPalette::WindowText, isError ? QColor(0xC0, 0x30, 0x40) : this->palette().color(QPalette::WindowText));
-    m_info->setPalette(palette);
+    colour(m_info, isError ? errorColour : palette().color(QPalette::WindowText));
     m_info->show();
     if (!isVisible()) {
         // Until a prompt arrives there is nothing to type.
@@ -95,8 +128,19 @@ void PasswordDialog::inform(const QString& reason, const QString& message, bool 
         m_field->hide();
         m_field->setEnabled(false);
         m_unlock->setEnabled(false);
-        open();
+        show();
     }
+}
+
+void PasswordDialog::refused(const QString& reason)
+{
+    if (m_cancelled)
+        return;
+    showReason(reason);
+    m_error->show();
+    // Read out with the field when the next try gives it the focus.
+    m_field->setAccessibleDescription(wrongAnswer);
+    show();
 }
 
 void PasswordDialog::finish()
@@ -104,9 +148,31 @@ void PasswordDialog::finish()
     m_cancelled = false;
     m_info->clear();
     m_info->hide();
+    m_error->hide();
+    m_field->setAccessibleDescription(QString());
     m_field->clear();
     if (isVisible() && !m_asking)
         hide();
+}
+
+void PasswordDialog::done(int result)
+{
+    QEventLoop* waiting = std::exchange(m_waiting, nullptr);
+    if (!waiting || result != QDialog::Accepted) {
+        QDialog::done(result);
+        if (waiting)
+            waiting->exit();
+        return;
+    }
+    // The answer is being checked: the window stays, with nothing to press
+    // twice, until the stack's verdict ends it or asks again.
+    m_answer = result;
+    setResult(result);
+    m_field->setEnabled(false);
+    m_unlock->setEnabled(false);
+    m_error->hide();
+    m_field->setAccessibleDescription(QString());
+    waiting->exit();
 }
 
 void PasswordDialog::showReason(const QString& reason)

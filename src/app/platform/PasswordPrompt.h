@@ -18,6 +18,9 @@ public:
     virtual std::optional<QString> ask(const QString& reason, const QString& prompt, bool echo) = 0;
     // A message of the stack; fingerprint readers ask for a finger this way.
     virtual void inform(const QString& reason, const QString& message, bool isError) = 0;
+    // The stack refused what the user typed; the next ask() is another try
+    // of the same authentication, and the user should see why.
+    virtual void refused(const QString& reason) = 0;
     // The authentication is over: whatever is still shown goes away.
     virtual void finish() = 0;
 };

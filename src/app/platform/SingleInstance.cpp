@@ -126,7 +126,10 @@ bool SingleInstance::claim(const QStringList& arguments)
         return false;
     if (!locked)
         qCWarning(lcInstance, "the single-instance lock stayed taken; starting on its own");
-    return listen();
+    // Nobody took the arguments: this start goes on with them, heard by later
+    // starts or, when it cannot listen, on its own.
+    listen();
+    return true;
 }
 
 bool SingleInstance::isListening() const
@@ -167,21 +170,23 @@ bool SingleInstance::send(const QStringList& messageEntries)
     return written;
 }
 
-bool SingleInstance::listen()
+void SingleInstance::listen()
 {
     if (isListening())
-        return true;
+        return;
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     m_server->setMaxPendingConnections(8);
     // A socket file left by a crashed instance answers nobody: replace it.
     QLocalServer::removeServer(m_socketPath);
     if (!m_server->listen(m_socketPath)) {
-        qCWarning(lcInstance, "cannot listen for a second start: %s", qPrintable(m_server->errorString()));
-        return true;
+        qCWarning(lcInstance, "cannot listen for a second start; starting on its own: %s",
+                  qPrintable(m_server->errorString()));
+        delete m_server;
+        m_server = nullptr;
+        return;
     }
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::accept);
-    return true;
 }
 
 void SingleInstance::accept()

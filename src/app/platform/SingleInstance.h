@@ -33,10 +33,10 @@ public:
     explicit SingleInstance(std::optional<QString> socketPath = std::nullopt, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // True when this process is now the one instance: it listens, or runs on
-    // its own without a private folder. False when another instance of our
-    // user answered and took `arguments` (the caller then exits); also false,
-    // with the arguments not delivered, when listening fails.
+    // True when this process goes on as the application: it listens, or it
+    // runs on its own (no private folder, or listening failed, which is
+    // logged; isListening() tells which). False only when another instance of
+    // our user answered and took `arguments`: the caller then exits.
     [[nodiscard]] bool claim(const QStringList& arguments);
     // Stops listening and removes the socket, so that a program started next
     // becomes the instance.
@@ -74,7 +74,7 @@ Q_SIGNALS:
 
 private:
     bool send(const QStringList& entries);
-    bool listen();
+    void listen();
     void accept();
     void read(QLocalSocket* socket);
     void deliver(const QByteArray& message);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -60,6 +61,23 @@ WidgetDialogs::WidgetDialogs(QWidget* parent)
 {
 }
 
+int WidgetDialogs::run(QDialog& dialog)
+{
+    QEventLoop waiting;
+    int answer = QDialog::Rejected;
+    QObject::connect(&dialog, &QDialog::finished, &waiting, [&waiting, &answer](int result) {
+        answer = result;
+        waiting.exit();
+    });
+    // Its owner may close it by deleting it: that is a no.
+    QObject::connect(&dialog, &QObject::destroyed, &waiting, [&waiting] { waiting.exit(); });
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setResult(QDialog::Rejected);
+    dialog.show();
+    waiting.exec(QEventLoop::DialogExec);
+    return answer;
+}
+
 QWidget* WidgetDialogs::parentWidget() const
 {
     return m_parent ? m_parent : QApplication::activeWindow();
@@ -71,7 +89,7 @@ QStringList WidgetDialogs::openFiles(const QString& title, const QString& filter
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     germanLabels(dialog, QStringLiteral("Öffnen"));
-    if (dialog.exec() != QDialog::Accepted)
+    if (run(dialog) != QDialog::Accepted)
         return {};
     return dialog.selectedFiles();
 }
@@ -86,7 +104,7 @@ std::optional<QString> WidgetDialogs::saveFile(const QString& title, const QStri
     dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
     dialog.selectFile(suggestedName);
     germanLabels(dialog, QStringLiteral("Sichern"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    if (run(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();
 }
@@ -101,7 +119,7 @@ std::optional<QString> WidgetDialogs::chooseFolder(const QString& title)
     dialog.setOption(QFileDialog::ShowDirsOnly);
     // The folder is where something is written.
     germanLabels(dialog, QStringLiteral("Hier sichern"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    if (run(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();
 }
@@ -122,7 +140,7 @@ bool WidgetDialogs::confirm(const QString& title, const QString& text, const QSt
     // Return must never destroy something by accident.
     box.setDefaultButton(destructive ? cancelButton : confirmButton);
     box.setEscapeButton(cancelButton);
-    box.exec();
+    run(box);
     return box.clickedButton() == confirmButton;
 }
 
@@ -135,7 +153,7 @@ void WidgetDialogs::inform(const QString& title, const QString& text)
     box.setInformativeText(Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
     box.setIcon(QMessageBox::Information);
     box.setStandardButtons(QMessageBox::Ok);
-    box.exec();
+    run(box);
 }
 
 } // namespace kestrovalen

@@ -2,6 +2,7 @@
 
 #include "app/platform/Dialogs.h"
 
+class QDialog;
 class QWidget;
 
 namespace kestrovalen {
@@ -12,6 +13,11 @@ class WidgetDialogs final : public Dialogs {
 public:
     // The dialogs open over `parent`, or over the active window when null.
     explicit WidgetDialogs(QWidget* parent = nullptr);
+
+    // Shows `dialog` application-modal and waits for its answer, which it
+    // returns. Unlike exec(), hiding the dialog is no answer: one the lock
+    // screen hides goes on waiting, unchanged, until it shows again.
+    static int run(QDialog& dialog);
 
     QStringList openFiles(const QString& title, const QString& filters, bool multiple) override;
     std::optional<QString> saveFile(const QString& title, const QString& suggestedName, const QString& filters,

@@ -7,6 +7,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/Background.h"
 #include "app/platform/Dialogs.h"
+#include "app/platform/WidgetDialogs.h"
 #include "kit/crypto/InboxKeys.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/storage/Accounts.h"
@@ -96,7 +97,7 @@ bool EmployerSection::confirm(const CompanyLink& link)
     QMessageBox box(QMessageBox::Warning, confirmTitle(link), text, QMessageBox::Cancel, window());
     box.setTextFormat(Qt::PlainText);
     QPushButton* leave = box.addButton(QStringLiteral("Beenden"), QMessageBox::DestructiveRole);
-    box.exec();
+    WidgetDialogs::run(box);
     return box.clickedButton() == leave;
 }
 

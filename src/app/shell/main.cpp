@@ -43,7 +43,7 @@ int main(int argc, char** argv)
 
     // Demo, probe and screenshot runs stand beside a running instance.
     SingleInstance instance;
-    if (!demo && !instance.claim(arguments.mid(1)) && !instance.isListening())
+    if (!demo && !instance.claim(arguments.mid(1)))
         return 0;
 
     Theme::apply(app);

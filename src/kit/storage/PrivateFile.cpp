@@ -81,13 +81,6 @@ void syncFolder(const QString& folder)
         fail(folder);
 }
 
-void syncFileSystem(const QString& folder)
-{
-    Descriptor fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::syncfs(fd.get()) != 0)
-        fail(folder);
-}
-
 void write(const QString& path, QByteArrayView data, Folder folder)
 {
     write(path, { data }, folder);

@@ -58,9 +58,6 @@ void remove(const QString& path);
 void removeFolder(const QString& path);
 // Makes the names in a folder durable (after a rename or a new file).
 void syncFolder(const QString& folder);
-// Makes everything written on the folder's file system durable, files and
-// names: one wait for the disk instead of one per file when many were written.
-void syncFileSystem(const QString& folder);
 
 } // namespace PrivateFile
 

@@ -14,7 +14,7 @@ namespace kestrovalen {
 // from two aligned buffers that are reused for every file; the last part of
 // a file, shorter than a block, goes through the cache. Small files and file
 // systems that refuse go through the cache whole. Nothing is durable before
-// the file or its file system is synced. Throws FileError.
+// the file is synced. Throws FileError.
 class UncachedWriter {
 public:
     // Pieces of up to pieceSize bytes each.

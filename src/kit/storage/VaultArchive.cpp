@@ -9,6 +9,7 @@
 #include "kit/storage/ArchiveReader.h"
 #include "kit/storage/ArchiveWriter.h"
 #include "kit/storage/FileError.h"
+#include "kit/storage/FileSyncer.h"
 #include "kit/storage/PrivateFile.h"
 #include "kit/storage/UncachedWriter.h"
 #include "kit/storage/Vault.h"
@@ -148,11 +149,17 @@ struct StagedBlob {
 // Seals an import's new documents into their staged blobs on a thread of its
 // own, in the order the reader hands them over, while the caller reads and
 // opens the next pieces. What a job works on belongs to the thread; the
-// caller reads finished only when nothing is queued.
+// caller reads finished only when nothing is queued. Each blob written whole
+// goes to the syncer.
 class BlobStager {
 public:
-    // Documents whose blob is written, durable once their folder is synced,
-    // each with its place in the archive.
+    explicit BlobStager(FileSyncer& syncer)
+        : m_syncer(syncer)
+    {
+    }
+
+    // Documents whose blob is written, durable once the syncer has synced
+    // it and its folder is synced, each with its place in the archive.
     std::vector<std::pair<qint64, Vault::Entry>> finished;
 
     // Starts the document's staged blob at path, in place of one not ended.
@@ -216,6 +223,7 @@ public:
                 current.sealer->finish(tag.data());
                 m_writer.append(QByteArrayView(tag.data(), Envelope::tagSize));
                 m_writer.finish();
+                m_syncer.add(current.path);
                 current.document.fileSize = size;
                 current.document.contentHash = contentHash;
                 // Its hash is taken while the next document starts.
@@ -306,6 +314,7 @@ private:
         m_unhashed.reset();
     }
 
+    FileSyncer& m_syncer;
     std::optional<Current> m_current;
     std::optional<std::pair<qint64, Vault::Entry>> m_unhashed;
     std::array<char, Envelope::tagSize> m_unhashedTag {};
@@ -332,9 +341,14 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // staged files are made durable first and moved into place after, as
     // add() does for one. Until its batch is saved a document is not there
     // for anyone, so nothing reads a file that is still staged.
+    // Each staged file is synced on its own once written, while the next
+    // ones are written; nothing is synced for the whole file system, whose
+    // other writers the import would then wait for.
+    FileSyncer syncer;
     // Documents take turns between two stagers, so that one writes the next
     // file while the other still closes and hashes the last.
-    std::array<BlobStager, 2> stagers;
+    std::array<BlobStager, 2> stagers { BlobStager(syncer), BlobStager(syncer) };
+    const QString blobs = m_dir + QStringLiteral("/blobs");
     const auto commit = [&] {
         std::exception_ptr failure;
         std::vector<std::pair<qint64, Entry>> placed;
@@ -344,6 +358,19 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             std::move(stager.finished.begin(), stager.finished.end(), std::back_inserter(placed));
             stager.finished.clear();
         }
+        // A file that did not reach the disk stays out of the state.
+        if (const std::vector<FileSyncer::Failure> unsynced = syncer.wait(); !unsynced.empty()) {
+            std::set<QString> lost;
+            for (const auto& [path, error] : unsynced) {
+                lost.insert(path);
+                removeQuietly(path);
+            }
+            std::erase_if(placed, [&](const auto& item) {
+                return lost.contains(blobPath(item.second.doc.id) + stagedSuffix());
+            });
+            if (!failure)
+                failure = std::make_exception_ptr(FileError(unsynced.front().first, unsynced.front().second));
+        }
         // Uploads queued in the archive's order.
         std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<Entry> batch;
@@ -352,9 +379,10 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             batch.push_back(std::move(entry));
         if (!batch.empty()) {
             const auto start = std::chrono::steady_clock::now();
+            // The names of the batch's staged files, synced already, before
+            // the state that names them.
+            PrivateFile::syncFolder(blobs);
             Lock lock(m_mutex);
-            // The batch's staged files, written unsynced, become durable at once.
-            PrivateFile::syncFileSystem(m_dir + QStringLiteral("/blobs"));
             std::vector<QUuid> ids;
             ids.reserve(batch.size());
             for (Entry& entry : batch) {
@@ -367,7 +395,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             const auto place = [&] {
                 for (const QUuid& id : ids)
                     PrivateFile::move(blobPath(id) + stagedSuffix(), blobPath(id), PrivateFile::Folder::leave);
-                PrivateFile::syncFolder(m_dir + QStringLiteral("/blobs"));
+                PrivateFile::syncFolder(blobs);
             };
             try {
                 save();

@@ -48,12 +48,14 @@ TEST(ReviewDecisions, HeaderTextsFollowTheRunAndTheActiveField)
         {1, 2, 0, QStringLiteral("2 von 3"), QStringLiteral("Sichern und weiter"), QStringLiteral("Alle 3 verwerfen")},
         // Pending imports count: one draft and one still being read make two.
         {0, 1, 1, QStringLiteral("1 von 2"), QStringLiteral("Sichern und weiter"), QStringLiteral("Alle 2 verwerfen")},
-        {2, 1, 0, QStringLiteral("3 von 3"), QStringLiteral("Sichern und weiter"), QStringLiteral("Alle 3 verwerfen")},
+        // The last of a run: nothing follows it.
+        {2, 1, 0, QStringLiteral("3 von 3"), QStringLiteral("Verschlüsselt sichern"), QStringLiteral("Alle 3 verwerfen")},
+        {2, 1, 1, QStringLiteral("3 von 4"), QStringLiteral("Sichern und weiter"), QStringLiteral("Alle 4 verwerfen")},
     };
     for (const Row& row : rows) {
         const qint64 total = review::total(row.reviewed, row.drafts, row.pending);
         EXPECT_EQ(review::badge(row.reviewed, total), row.badge) << row.reviewed << row.drafts << row.pending;
-        EXPECT_EQ(review::primaryTitle(total), row.primary);
+        EXPECT_EQ(review::primaryTitle(row.drafts, row.pending), row.primary);
         EXPECT_EQ(review::discardAllTitle(total), row.discardAll);
     }
 

@@ -43,12 +43,12 @@ T waitFor(QFuture<T> future)
     return future.result();
 }
 
-// Answers every prompt with a fixed answer (none = cancel) and records what
-// PAM asked and showed, and on which thread.
+// Gives the answers in turn (none = cancel; once they run out, every prompt is
+// cancelled) and records what PAM asked and showed, and on which thread.
 class RecordingPrompt final : public PasswordPrompt {
 public:
-    explicit RecordingPrompt(std::optional<QString> answer)
-        : answer(std::move(answer))
+    explicit RecordingPrompt(QList<std::optional<QString>> answers)
+        : answers(std::move(answers))
     {
     }
 
@@ -58,7 +58,7 @@ public:
         reasons << reason;
         echoed = echo;
         onGuiThread = onGuiThread && QThread::currentThread() == qApp->thread();
-        return answer;
+        return answers.isEmpty() ? std::nullopt : answers.takeFirst();
     }
 
     void inform(const QString& reason, const QString& message, bool isError) override
@@ -68,9 +68,16 @@ public:
         onGuiThread = onGuiThread && QThread::currentThread() == qApp->thread();
     }
 
+    void refused(const QString& reason) override
+    {
+        events << QStringLiteral("refused");
+        reasons << reason;
+        onGuiThread = onGuiThread && QThread::currentThread() == qApp->thread();
+    }
+
     void finish() override { ++finished; }
 
-    std::optional<QString> answer;
+    QList<std::optional<QString>> answers;
     QStringList events;
     QStringList reasons;
     bool echoed = true;
@@ -92,10 +99,14 @@ protected:
         service(QStringLiteral("permit"), "auth required pam_permit.so\naccount required pam_permit.so\n");
         service(QStringLiteral("deny"), "auth required pam_deny.so\naccount required pam_permit.so\n");
         service(QStringLiteral("expired"), "auth required pam_permit.so\naccount required pam_deny.so\n");
+        // Shaped like Debian's common-auth: a failed check (or a cancelled
+        // prompt) falls through to pam_deny, which refuses as pam_unix does.
         service(QStringLiteral("password"),
                 "auth optional pam_echo.so file=" + config.filePath(QStringLiteral("message")).toUtf8() + "\n"
-                "auth required pam_exec.so expose_authtok quiet /bin/sh "
+                "auth [success=1 default=ignore] pam_exec.so expose_authtok quiet /bin/sh "
                     + config.filePath(QStringLiteral("check.sh")).toUtf8() + "\n"
+                "auth requisite pam_deny.so\n"
+                "auth required pam_permit.so\n"
                 "account required pam_permit.so\n");
     }
 
@@ -111,54 +122,62 @@ protected:
     QTemporaryDir config;
 };
 
-TEST_F(AppLockTest, AuthenticatesThroughTheConfiguredStack)
+TEST_F(AppLockTest, AuthenticatesThroughTheConfiguredStackAndAsksAgainAfterAWrongAnswer)
 {
     struct Case {
         const char* service;
-        std::optional<QString> answer;
+        QList<std::optional<QString>> answers;
         bool expected;
-        bool asked;
+        int asked;
+        int refused;
     };
     const QString right = QStringLiteral("Richtig 123 ä");
+    const QString wrong = QStringLiteral("Richtig 123 a");
     const Case cases[] = {
-        { "permit", right, true, false },
-        { "deny", right, false, false },
+        { "permit", { right }, true, 0, 0 },
+        // Refused without asking anything: no try is offered again.
+        { "deny", { right }, false, 0, 0 },
         // The account check runs after a successful authentication.
-        { "expired", right, false, false },
-        { "password", right, true, true },
-        { "password", QStringLiteral("Richtig 123 a"), false, true },
-        { "password", QString(), false, true },
-        { "password", std::nullopt, false, true },
+        { "expired", { right }, false, 0, 0 },
+        { "password", { right }, true, 1, 0 },
+        // A wrong answer is said, and each try is a fresh transaction.
+        { "password", { wrong, right }, true, 2, 1 },
+        { "password", { wrong, QString(), std::nullopt }, false, 3, 2 },
+        // A cancel ends it, although the stack reports it as a refusal.
+        { "password", { std::nullopt, right }, false, 1, 0 },
         // No file for the service and no "other": there is no way to
         // authenticate, so the answer is no.
-        { "missing", right, false, false },
+        { "missing", { right }, false, 0, 0 },
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.service) + " / " + (c.answer ? c.answer->toStdString() : "(abgebrochen)"));
-        auto prompt = std::make_shared<RecordingPrompt>(c.answer);
+        SCOPED_TRACE(std::string(c.service) + " / " + std::to_string(c.answers.size()) + " answers, "
+                     + std::to_string(c.asked) + " asked");
+        auto prompt = std::make_shared<RecordingPrompt>(c.answers);
         AppLock lock(prompt, config.path(), QString::fromLatin1(c.service));
         EXPECT_EQ(waitFor(lock.authenticate(QStringLiteral("Kestrovalen entsperren"))), c.expected);
         EXPECT_EQ(prompt->finished, 1);
         EXPECT_TRUE(prompt->onGuiThread);
-        if (c.asked) {
-            // The module's message comes first, then the password prompt,
-            // both with the caller's reason.
-            ASSERT_EQ(prompt->events.size(), 2);
-            EXPECT_EQ(prompt->events[0], QStringLiteral("info:Finger auflegen oder Passwort eingeben"));
-            // PAM's own prompt, whatever the locale, reads German.
-            EXPECT_EQ(prompt->events[1].trimmed(), QStringLiteral("ask:Passwort:"));
-            EXPECT_FALSE(prompt->echoed);
-            EXPECT_EQ(prompt->reasons, QStringList(2, QStringLiteral("Kestrovalen entsperren")));
-        } else {
-            EXPECT_TRUE(prompt->events.isEmpty());
+        // Each try: the module's message, then the password prompt (PAM's
+        // own, whatever the locale, reads German); a refusal after it.
+        QStringList expected;
+        for (int i = 0; i < c.asked; ++i) {
+            expected << QStringLiteral("info:Finger auflegen oder Passwort eingeben") << QStringLiteral("ask:Passwort:");
+            if (i < c.refused)
+                expected << QStringLiteral("refused");
         }
+        for (QString& event : prompt->events)
+            event = event.trimmed();
+        EXPECT_EQ(prompt->events, expected);
+        EXPECT_EQ(prompt->reasons, QStringList(expected.size(), QStringLiteral("Kestrovalen entsperren")));
+        if (c.asked > 0)
+            EXPECT_FALSE(prompt->echoed);
     }
 }
 
 TEST_F(AppLockTest, ServiceWithoutItsOwnFileFallsBackToOther)
 {
     service(QStringLiteral("other"), "auth required pam_permit.so\naccount required pam_permit.so\n");
-    AppLock lock(std::make_shared<RecordingPrompt>(std::nullopt), config.path());
+    AppLock lock(std::make_shared<RecordingPrompt>(QList<std::optional<QString>>()), config.path());
     EXPECT_TRUE(waitFor(lock.authenticate(QStringLiteral("Notfallschlüssel anzeigen"))));
 
     service(QStringLiteral("other"), "auth required pam_deny.so\naccount required pam_permit.so\n");
@@ -173,7 +192,7 @@ TEST_F(AppLockTest, WithoutAPromptAPasswordCannotBeGiven)
 
 TEST_F(AppLockTest, AuthenticationWaitsOffTheGuiThread)
 {
-    auto prompt = std::make_shared<RecordingPrompt>(QStringLiteral("Richtig 123 ä"));
+    auto prompt = std::make_shared<RecordingPrompt>(QList<std::optional<QString>> { QStringLiteral("Richtig 123 ä") });
     AppLock lock(prompt, config.path(), QStringLiteral("password"));
     const QFuture<bool> result = lock.authenticate(QStringLiteral("Kestrovalen entsperren"));
     // The prompt can only be answered once the GUI thread runs its events,
@@ -190,10 +209,9 @@ TEST_F(AppLockTest, AuthenticationWaitsOffTheGuiThread)
 
 TEST_F(AppLockTest, EachCallAsksAgain)
 {
-    auto prompt = std::make_shared<RecordingPrompt>(QStringLiteral("Richtig 123 ä"));
+    auto prompt = std::make_shared<RecordingPrompt>(QList<std::optional<QString>> { QStringLiteral("Richtig 123 ä") });
     AppLock lock(prompt, config.path(), QStringLiteral("password"));
     EXPECT_TRUE(waitFor(lock.authenticate(QStringLiteral("a"))));
-    prompt->answer = std::nullopt;
     EXPECT_FALSE(waitFor(lock.authenticate(QStringLiteral("b"))));
     EXPECT_EQ(prompt->events.size(), 4);
     EXPECT_EQ(prompt->finished, 2);
@@ -365,6 +383,66 @@ TEST(PasswordDialogTest, AnswersOrCancelsThePrompt)
     EXPECT_EQ(dialog.ask(QStringLiteral("Kestrovalen entsperren"), QStringLiteral("Passwort: "), false),
               std::optional<QString>(QStringLiteral("wieder")));
     dialog.finish();
+}
+
+// The real prompt in a real authentication: a wrong password is said in the
+// window that stays open, and the next try happens there.
+TEST_F(AppLockTest, AWrongPasswordIsSaidInTheOpenPromptAndTriedAgain)
+{
+    auto dialog = std::make_shared<PasswordDialog>();
+    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("password"));
+    auto* wrong = dialog->findChild<QLabel*>(QStringLiteral("wrong"));
+    ASSERT_TRUE(field && wrong);
+    int hides = 0;
+    struct HideCounter final : QObject {
+        int* count;
+        explicit HideCounter(int* count) : count(count) {}
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::Hide)
+                ++*count;
+            return false;
+        }
+    } counter(&hides);
+    dialog->installEventFilter(&counter);
+    auto untilAsked = [&] {
+        while (!(dialog->isVisible() && field->isVisible() && field->isEnabled()))
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    };
+    auto answer = [&](const QString& typed, const char* button) {
+        untilAsked();
+        QTest::keyClicks(field, typed);
+        dialog->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+    };
+
+    AppLock lock(dialog, config.path(), QStringLiteral("password"));
+    const QString reason = QStringLiteral("Laptop mit deinem Notfallschlüssel koppeln");
+    QFuture<bool> approval = lock.authenticate(reason);
+    untilAsked();
+    EXPECT_FALSE(wrong->isVisible());
+    answer(QStringLiteral("Richtig 123 a"), "unlock");
+    untilAsked();
+    EXPECT_TRUE(wrong->isVisible());
+    EXPECT_EQ(wrong->text(), QStringLiteral("Falsches Passwort. Bitte versuche es noch einmal."));
+    EXPECT_EQ(field->accessibleDescription(), wrong->text());
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_EQ(dialog->focusWidget(), field);
+    EXPECT_EQ(hides, 0) << "the prompt closed between the tries";
+    EXPECT_FALSE(approval.isFinished());
+    answer(QStringLiteral("Richtig 123 ä"), "unlock");
+    EXPECT_TRUE(waitFor(approval));
+    EXPECT_FALSE(dialog->isVisible());
+
+    // Wrong, then cancelled: no, and the prompt is gone with its message.
+    QFuture<bool> again = lock.authenticate(reason);
+    answer(QStringLiteral("falsch"), "unlock");
+    untilAsked();
+    ASSERT_TRUE(wrong->isVisible());
+    answer(QString(), "cancel");
+    EXPECT_FALSE(waitFor(again));
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_FALSE(wrong->isVisibleTo(dialog.get()));
+    EXPECT_TRUE(field->accessibleDescription().isEmpty());
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "app/platform/Clipboard.h"
+#include "ModelTestSupport.h"
 #include "VirtualTime.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -71,14 +73,38 @@ TEST_F(ClipboardTest, ASecondCopyRestartsTheDelay)
     EXPECT_EQ(scheduler.pending(), 0u);
 }
 
+// The application quits as closing its window makes it: the event loop ends
+// and aboutToQuit runs while the model still exists, before the platform
+// hands the clipboard over to a clipboard manager that would keep it.
+TEST(ClipboardQuit, QuittingTakesTheModelsSecretOffTheClipboardButLeavesAnotherCopy)
+{
+    const QString key = QStringLiteral("ABCD-EFGH-JKLM-NPQR-STUV-WXYZ");
+    test::ModelRig rig;
+    AppModel model(rig.services());
+    auto quit = [] {
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        QCoreApplication::exec();
+    };
+
+    model.clipboard().copySecret(key, 120);
+    QGuiApplication::clipboard()->setText(QStringLiteral("Einkaufsliste"));
+    quit();
+    EXPECT_EQ(clipboardText(), QStringLiteral("Einkaufsliste"));
+
+    model.clipboard().copySecret(key, 120);
+    ASSERT_EQ(clipboardText(), key);
+    quit();
+    EXPECT_TRUE(clipboardText().isEmpty());
+    QGuiApplication::clipboard()->clear();
+}
+
 TEST(ClipboardOwner, OurSecretLeavesWhenAskedOrWhenTheOwnerGoesButAnotherCopyStays)
 {
     test::VirtualScheduler scheduler;
     const QString key = QStringLiteral("ABCD-EFGH-JKLM-NPQR-STUV-WXYZ");
     QGuiApplication::clipboard()->clear();
     {
-        // Quitting ends the application's clipboard owner with it: the
-        // secret must not be left for a clipboard manager to save.
+        // An owner that goes takes its secret with it.
         Clipboard owner(scheduler);
         owner.copySecret(key);
     }

@@ -88,6 +88,23 @@ TEST_F(SingleInstanceTest, ASecondStartForwardsFilesAndLinksAndStepsAside)
     EXPECT_TRUE(next.isListening());
 }
 
+TEST_F(SingleInstanceTest, AStartThatCannotListenGoesOnByItself)
+{
+    // Nobody took the arguments, so this start must not end: it runs with
+    // them on its own, and says so through isListening().
+    const QString socket = folder.filePath(QStringLiteral("gone/kestrovalen.socket"));
+    SingleInstance alone(socket);
+    EXPECT_TRUE(alone.claim({ pdf }));
+    EXPECT_FALSE(alone.isListening());
+
+    // Claimed again once it can (as after a failed update), it listens.
+    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("gone")));
+    EXPECT_TRUE(alone.claim({}));
+    EXPECT_TRUE(alone.isListening());
+    SingleInstance second(socket);
+    EXPECT_FALSE(second.claim({ pdf }));
+}
+
 TEST_F(SingleInstanceTest, ForeignOrMalformedMessagesAreDropped)
 {
     SingleInstance first(socketPath());

@@ -4,6 +4,7 @@
 
 #include "app/employer/JoinSheet.h"
 #include "app/onboarding/PairingRequestSheet.h"
+#include "app/platform/WidgetDialogs.h"
 #include "app/settings/SecuritySettings.h"
 #include "app/settings/SettingsView.h"
 #include "app/shell/MainWindow.h"
@@ -13,7 +14,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <functional>
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
@@ -34,6 +42,25 @@ T* sheet(QWidget& window)
 {
     const QList<T*> found = window.findChildren<T*>();
     return found.isEmpty() ? nullptr : found.first();
+}
+
+// The one dialog of the application's own, shown or not.
+QDialog* applicationDialog()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QDialog*>(widget))
+            return dialog;
+    }
+    return nullptr;
+}
+
+QPushButton* buttonLabelled(QWidget* dialog, const QString& text)
+{
+    for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+        if (button->text() == text)
+            return button;
+    }
+    return nullptr;
 }
 
 // Lets shows and hides queued by the last change run.
@@ -155,4 +182,95 @@ TEST_F(LockCoverTest, LockingIsOfferedTheMomentTheLockIsSwitchedOn)
     toggle->click();
     EXPECT_FALSE(lock->isEnabled());
     EXPECT_FALSE(m_rig.settings.value(QStringLiteral("lock.enabled")).toBool());
+}
+
+// Every dialog of the application waits in it for its answer. The lock hides
+// it without answering: it comes back unchanged after the unlock, and the
+// answer given then is the one its caller gets. Each step below runs on its
+// own turn of the dialog's wait, so a wait that the hide ended shows at once.
+TEST_F(LockCoverTest, ADialogWaitingWhenTheLockComesGetsItsAnswerAfterTheUnlock)
+{
+    auto model = lockedModel();
+    MainWindow window(model.get());
+    window.show();
+    unlock(*model);
+    WidgetDialogs dialogs(&window);
+
+    // Runs `ask` while the lock comes and goes; `answer` then answers the
+    // dialog. Gives how many steps ran before `ask` returned.
+    auto throughTheLock = [&](bool lockedFirst, const std::function<void()>& ask,
+                              const std::function<void(QDialog*)>& answer) {
+        QPointer<QDialog> open;
+        const QList<std::function<void()>> steps {
+            [&] {
+                // The lock screen asks at once; nobody answers yet.
+                m_rig.authenticator.answer = false;
+                if (!lockedFirst) {
+                    open = applicationDialog();
+                    ASSERT_TRUE(open && open->isVisible());
+                    model->lockNow();
+                }
+            },
+            [&] {
+                settle();
+                open = applicationDialog();
+                ASSERT_TRUE(open);
+                EXPECT_FALSE(open->isVisible());
+                unlock(*model);
+            },
+            [&] {
+                ASSERT_TRUE(open);
+                EXPECT_TRUE(open->isVisible());
+                EXPECT_EQ(QApplication::activeModalWidget(), open.data());
+                answer(open);
+            },
+        };
+        if (lockedFirst) {
+            m_rig.authenticator.answer = false;
+            model->lockNow();
+            settle();
+        }
+        int ran = 0;
+        QObject turns;
+        std::function<void()> next = [&] {
+            steps[ran++]();
+            if (HasFailure()) {
+                // Ends the wait rather than hang in it.
+                if (QDialog* dialog = applicationDialog())
+                    dialog->reject();
+                return;
+            }
+            if (ran < steps.size())
+                QTimer::singleShot(0, &turns, next);
+        };
+        QTimer::singleShot(0, &turns, next);
+        ask();
+        return ran;
+    };
+
+    bool confirmed = false;
+    EXPECT_EQ(throughTheLock(false,
+        [&] { confirmed = dialogs.confirm(QStringLiteral("Dokument löschen?"), QStringLiteral("Rechnung"),
+                                          QStringLiteral("Löschen"), true); },
+        [](QDialog* box) {
+            EXPECT_EQ(static_cast<QMessageBox*>(box)->text(), QStringLiteral("Dokument löschen?"));
+            buttonLabelled(box, QStringLiteral("Löschen"))->click();
+        }), 3);
+    EXPECT_TRUE(confirmed);
+
+    QTemporaryDir folder;
+    std::optional<QString> target;
+    EXPECT_EQ(throughTheLock(false,
+        [&] { target = dialogs.saveFile(QStringLiteral("Archiv exportieren"), QStringLiteral("Kestrovalen.kestrovalen"),
+                                        QString(), QString()); },
+        [&](QDialog* panel) {
+            static_cast<QFileDialog*>(panel)->setDirectory(folder.path());
+            QMetaObject::invokeMethod(panel, "accept");
+        }), 3);
+    EXPECT_EQ(target, folder.filePath(QStringLiteral("Kestrovalen.kestrovalen")));
+
+    // A message that arrives while locked waits as well, for its "OK".
+    EXPECT_EQ(throughTheLock(true,
+        [&] { dialogs.inform(QStringLiteral("Archiv"), QStringLiteral("12 Dokumente exportiert.")); },
+        [](QDialog* box) { static_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click(); }), 3);
 }

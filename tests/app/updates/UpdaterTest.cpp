@@ -9,7 +9,7 @@
 using namespace kestrovalen;
 using namespace kestrovalen::updates_test;
 
-TEST(ReleaseVersions, CompareAsDottedSignedNumbers)
+TEST(ReleaseVersions, CompareAsDottedSignedNumbersWithPreReleasesBelowTheirRelease)
 {
     struct Row {
         const char16_t* a;
@@ -21,6 +21,12 @@ TEST(ReleaseVersions, CompareAsDottedSignedNumbers)
         {u"1", u"1.0", false},      {u"2.0b1", u"2.0", false}, {u"2.1b1", u"2.0", false}, {u"2.1.b1", u"2.0", true},
         {u"1", u"1.-1", true},      {u"0.0.1", u"0", true},    {u"1..2", u"1.2", false},  {u"+3", u"2", true},
         {u"99999999999999999999", u"1", false},
+        // A pre-release ranks below its release and above the one before.
+        {u"2.0", u"2.0-rc1", true}, {u"2.0-rc1", u"2.0", false}, {u"2.0-rc1", u"1.9.9", true},
+        {u"2.1-rc1", u"2.0.1", true}, {u"2.0.1", u"2.1-rc1", false}, {u"2.0-rc1", u"2.0-rc1", false},
+        {u"2.0-rc2", u"2.0-rc1", true}, {u"2.0-rc10", u"2.0-rc9", true}, {u"2.0-beta", u"2.0-alpha.2", true},
+        {u"2.0-rc.1", u"2.0-rc", true}, {u"2.0-rc", u"2.0-7", true}, {u"2.0-rc01", u"2.0-rc1", false},
+        {u"2.0.0-rc1", u"2-rc1", false}, {u"2-rc1", u"2.0.0-rc1", false},
     };
     for (const Row& row : rows)
         EXPECT_EQ(Updater::newer(QStringView(row.a), QStringView(row.b)), row.newer)
@@ -144,10 +150,13 @@ TEST_F(Updates, ASignedNewerReleaseReplacesTheProgramAndStartsItOnceTheSocketIsF
 
 TEST_F(Updates, AnOlderOrOnceInstalledReleaseIsNeitherOfferedNorInstalled)
 {
-    // An old release, signed in its day, served again: not newer than this program.
+    // Old releases, signed in their day, served again: not newer than this
+    // program. Each entry would install (the last step shows that the same
+    // entry does once its version is newer): only the version keeps it out.
     const QString goodHash = Sha256::hex(newProgram);
+    const QString older = QStringLiteral("Die angebotene Version ist nicht neuer als die installierte. Sie wurde nicht installiert.");
     auto updater = makeUpdater();
-    for (const QString& version : {QStringLiteral("0.0.1"), running()}) {
+    for (const QString& version : {QStringLiteral("0.0.1"), running(), running() + QStringLiteral("-rc1")}) {
         SCOPED_TRACE(version.toStdString());
         publishByHand(version, goodHash, key);
         ASSERT_TRUE(finish(updater->check()));
@@ -155,26 +164,40 @@ TEST_F(Updates, AnOlderOrOnceInstalledReleaseIsNeitherOfferedNorInstalled)
         EXPECT_FALSE(updater->available());
         ASSERT_TRUE(finish(updater->install()));
         EXPECT_EQ(updater->state(), Updater::State::idle);
+        EXPECT_EQ(readFile(program()), oldProgram);
+        EXPECT_EQ(updater->highestInstalled(), QString());
     }
 
     // Offered, but installed meanwhile by another start of the program:
-    // install refuses it on its own, whatever was offered.
-    publishByHand(later(), goodHash, key);
-    ASSERT_TRUE(finish(updater->check()));
-    ASSERT_TRUE(updater->available());
-    settings.setValue(QStringLiteral("updates.installed"), later());
-    ASSERT_TRUE(finish(updater->install()));
-    EXPECT_EQ(updater->state(), Updater::State::failed);
-    EXPECT_EQ(updater->failure(),
-              QStringLiteral("Die angebotene Version ist nicht neuer als die installierte. Sie wurde nicht installiert."));
-    EXPECT_EQ(readFile(program()), oldProgram);
+    // install refuses it on its own, whatever was offered; a pre-release
+    // ranks below its release.
+    for (const QString& offered : {later(), later() + QStringLiteral("-rc1")}) {
+        SCOPED_TRACE(offered.toStdString());
+        settings.remove(QStringLiteral("updates.installed"));
+        publishByHand(offered, goodHash, key);
+        ASSERT_TRUE(finish(updater->check()));
+        ASSERT_EQ(updater->availableVersion(), offered);
+        settings.setValue(QStringLiteral("updates.installed"), later());
+        ASSERT_TRUE(finish(updater->install()));
+        EXPECT_EQ(updater->state(), Updater::State::failed);
+        EXPECT_EQ(updater->failure(), older);
+        EXPECT_EQ(readFile(program()), oldProgram);
+        // And it is no longer offered.
+        ASSERT_TRUE(finish(updater->check()));
+        EXPECT_FALSE(updater->available());
+    }
     EXPECT_EQ(quits, 0);
-    // And it is no longer offered; a newer one is.
-    ASSERT_TRUE(finish(updater->check()));
-    EXPECT_FALSE(updater->available());
+
+    // After a pre-release its release is offered and installs.
+    settings.setValue(QStringLiteral("updates.installed"), later(2) + QStringLiteral("-rc1"));
     publishByHand(later(2), goodHash, key);
     ASSERT_TRUE(finish(updater->check()));
     EXPECT_EQ(updater->availableVersion(), later(2));
+    ASSERT_TRUE(finish(updater->install()));
+    EXPECT_EQ(updater->failure(), QString());
+    EXPECT_EQ(readFile(program()), newProgram);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(updater->highestInstalled(), later(2));
 }
 
 TEST_F(Updates, AReleaseThatFailsAnyCheckLeavesTheOldProgram)

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace kestrovalen {
+
+// Makes written files durable, each on its own (fdatasync), on a few threads
+// of its own while the caller goes on writing the next ones. A sync waits for
+// the disk, and the disk takes several at once in about the time of one, so
+// many small files synced one after another would each cost a whole wait;
+// syncing the whole file system instead would also wait for everything every
+// other program has written. The names of new files are not durable before
+// their folder is synced too (PrivateFile::syncFolder).
+class FileSyncer {
+public:
+    // At most this many syncs at once.
+    explicit FileSyncer(int threads = 32);
+    // Waits for the syncs under way; files still queued stay unsynced.
+    ~FileSyncer();
+    FileSyncer(const FileSyncer&) = delete;
+    FileSyncer& operator=(const FileSyncer&) = delete;
+
+    // Queues a file whose writing is finished. From any thread.
+    void add(QString path);
+
+    // A file that could not be made durable, with the system's error.
+    using Failure = std::pair<QString, int>;
+    // Returns once every file queued so far is synced or has failed; the
+    // failures since the last call.
+    [[nodiscard]] std::vector<Failure> wait();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace kestrovalen

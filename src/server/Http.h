@@ -1,0 +1,92 @@
+#pragma once
+
+#include "server/BlobStore.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrovalen::server {
+
+struct CaseInsensitiveLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
+// A request as the engine parsed it, whole: routes never see the wire.
+struct Request {
+    std::string method;
+    std::string path; // percent-decoded, without the query
+    Headers headers;
+    std::multimap<std::string, std::string> params; // query, and a form body's fields
+    // The body when it is held in memory; an upload arrives in `upload`
+    // instead and stays on disk.
+    std::string body;
+    std::shared_ptr<BlobStore::Incoming> upload;
+    std::smatch matches; // the route's groups, over `path`
+    std::string remoteAddr; // the client, behind a trusted proxy too
+
+    [[nodiscard]] bool hasHeader(const std::string& name) const { return headers.count(name) > 0; }
+    // The first value, or empty.
+    [[nodiscard]] std::string header(const std::string& name) const;
+    [[nodiscard]] bool hasParam(const std::string& name) const { return params.count(name) > 0; }
+    [[nodiscard]] std::string param(const std::string& name) const;
+    [[nodiscard]] int64_t bodySize() const;
+};
+
+struct Response {
+    int status = -1;
+    Headers headers;
+    std::string body;
+    // An answer sent from a file in pieces instead of `body`; with
+    // `rangeable`, a Range header may ask for parts of it.
+    std::shared_ptr<BlobStore::Reader> file;
+    bool rangeable = false;
+
+    void setHeader(const std::string& name, const std::string& value);
+    [[nodiscard]] std::string header(const std::string& name) const;
+    void setContent(std::string content, const std::string& type);
+    void setFile(std::shared_ptr<BlobStore::Reader> reader, const std::string& type, bool mayBeRanged);
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Routes by method and a pattern that must match the whole decoded path.
+class Router {
+public:
+    void route(const char* method, const std::string& pattern, Handler handler);
+    // The handler for the request, its groups stored in the request; absent
+    // when no pattern matches. HEAD finds the GET routes.
+    [[nodiscard]] const Handler* find(Request& request) const;
+
+private:
+    struct Route {
+        std::string method;
+        std::regex pattern;
+        Handler handler;
+    };
+    std::vector<Route> m_routes;
+};
+
+// "%XX" decoded; with `plusIsSpace`, "+" too (queries and forms).
+[[nodiscard]] std::string percentDecoded(std::string_view text, bool plusIsSpace);
+// Adds "a=b&c=d" to the parameters.
+void addParams(std::string_view text, std::multimap<std::string, std::string>& params);
+
+// One satisfiable byte range of a file, both ends included.
+struct ByteRange {
+    int64_t first = 0;
+    int64_t last = 0;
+};
+// The ranges a Range header asks of a file of `size` bytes: empty to send
+// the whole file (no header, a malformed one, too many parts or parts that
+// overlap), nullopt when none of them can be satisfied (416).
+[[nodiscard]] std::optional<std::vector<ByteRange>> requestedRanges(std::string_view header, int64_t size);
+inline constexpr size_t maximumRanges = 8;
+
+} // namespace kestrovalen::server

@@ -1,0 +1,241 @@
+// How requests are read and answers written: one strict reading of every
+// head, refusals the client hears, ranges that cost no memory, uploads that
+// may take their time.
+#include "RawApi.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+
+namespace {
+
+int statusOf(const std::string& answer)
+{
+    return answer.size() > 12 && answer.compare(0, 5, "HTTP/") == 0 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+}
+
+bool sendAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Whether the server has said anything on the connection within the time.
+// Used only where the answer must not come: a slow machine can only make
+// such a check pass, never fail.
+bool answeredWithin(int fd, int ms)
+{
+    pollfd entry {fd, POLLIN, 0};
+    return ::poll(&entry, 1, ms) > 0;
+}
+
+} // namespace
+
+// Heads that a lenient reader would take one way and a proxy another are
+// refused at once, not after a time-out; an absolute-form target is routed.
+TEST(HttpServing, MalformedHeadsAreRefusedAtOnce)
+{
+    // Ten minutes for a head: an answer that waited for a time-out would
+    // not come within the test's bound.
+    ServerProcess server({QStringLiteral("--head-timeout"), QStringLiteral("600")});
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::string port = std::to_string(server.port());
+    const Case cases[] = {
+        {"folded line", "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\n  2\r\n\r\n", 400},
+        {"space before colon", "GET /api/v1/server HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400},
+        {"CR in a value", "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\rb\r\n\r\n", 400},
+        {"NUL in a value", "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a" + std::string(1, '\0') + "b\r\n\r\n", 400},
+        {"no Host", "GET /api/v1/server HTTP/1.1\r\nX-A: 1\r\n\r\n", 400},
+        {"two Hosts", "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: example.org\r\n\r\n", 400},
+        {"bare LF", "GET /api/v1/server HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
+        {"two spaces", "GET  /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"fragment", "GET /api/v1/server#x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"POST without length", "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 411},
+        {"absolute form", "GET http://127.0.0.1:" + port + "/api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+        {"plain", "GET /api/v1/server?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RawApi::rawStatus(server.port(), c.request), c.status) << c.name;
+}
+
+// A refused upload is answered, not reset: the client sends its whole body
+// without asking first, and must still read why it was refused.
+TEST(HttpServing, RefusedUploadsHearTheirStatus)
+{
+    ServerProcess server({QStringLiteral("--max-file"), QStringLiteral("10000000")});
+    RawApi api(server);
+    TestAccount account;
+    account.create(api, server.baseUrl());
+    const std::string nineMiB = randomBytes(9 * 1024 * 1024);
+    const std::string tooLarge = randomBytes(10000001);
+    for (int round = 0; round < 5; ++round) {
+        RawApi fresh(server);
+        const std::string path = "/api/v1/items/" + randomItemId() + "/blob";
+        EXPECT_EQ(fresh.put(path, nineMiB, {{"X-Kestrovalen-Blob-SHA256", RawApi::sha256(nineMiB)}}, "application/octet-stream")
+                      .status,
+                  401)
+            << round;
+        EXPECT_EQ(fresh.put(path, tooLarge, with(account.auth(), "X-Kestrovalen-Blob-SHA256", RawApi::sha256(tooLarge)),
+                            "application/octet-stream")
+                      .status,
+                  413)
+            << round;
+    }
+    EXPECT_EQ(api.get("/api/v1/account", account.auth()).json()["usedBytes"], 0);
+    EXPECT_EQ(blobFiles(server), 0) << "nothing of a refused upload stays on disk";
+}
+
+// An upload from a slow uplink arrives however long it takes, as long as it
+// keeps coming; a large one arrives whole.
+TEST(HttpServing, SlowAndLargeUploadsComplete)
+{
+    ServerProcess server({QStringLiteral("--head-timeout"), QStringLiteral("1")});
+    RawApi api(server);
+    TestAccount account;
+    account.create(api, server.baseUrl());
+
+    // 96 KiB at 30 KiB a second: far below any rate a total deadline could
+    // ask for, each piece well within the time-out between reads.
+    const std::string slow = randomBytes(96 * 1024);
+    const std::string slowId = randomItemId();
+    const int fd = RawApi::connectFrom("127.0.0.1", server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "PUT /api/v1/items/" + slowId + "/blob HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                                + account.token + "\r\nX-Kestrovalen-Blob-SHA256: " + RawApi::sha256(slow)
+                                + "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: "
+                                + std::to_string(slow.size()) + "\r\n\r\n"));
+    for (size_t done = 0; done < slow.size(); done += 3 * 1024) {
+        ASSERT_TRUE(sendAll(fd, slow.substr(done, 3 * 1024)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(statusOf(RawApi::readToEnd(fd)), 200);
+    ::close(fd);
+    EXPECT_EQ(api.get("/api/v1/items/" + slowId + "/blob", account.auth()).body, slow);
+
+    const std::string large = randomBytes(50 * 1000 * 1000);
+    const std::string largeId = randomItemId();
+    ASSERT_EQ(api.putBlob(account.token, largeId, large).status, 200);
+    const Reply back = api.get("/api/v1/items/" + largeId + "/blob", account.auth());
+    EXPECT_EQ(back.body.size(), large.size());
+    EXPECT_TRUE(back.body == large);
+}
+
+// Ranges of a blob are served from the file; too many or overlapping ones
+// get the whole file once, not a copy per range; nothing else is ranged,
+// and a ranged share fetch still spends its one view.
+TEST(HttpServing, RangesAreServedFromTheFileOnly)
+{
+    ServerProcess server;
+    RawApi api(server);
+    TestAccount account;
+    account.create(api, server.baseUrl());
+    const std::string blob = randomBytes(100000);
+    const std::string id = randomItemId();
+    ASSERT_EQ(api.putBlob(account.token, id, blob).status, 200);
+    const std::string path = "/api/v1/items/" + id + "/blob";
+    auto ranged = [&](const std::string& range) { return api.get(path, with(account.auth(), "Range", range)); };
+
+    const Reply one = ranged("bytes=10-19");
+    EXPECT_EQ(one.status, 206);
+    EXPECT_EQ(one.body, blob.substr(10, 10));
+    EXPECT_EQ(one.header("Content-Range"), "bytes 10-19/100000");
+    const Reply tail = ranged("bytes=-5");
+    EXPECT_EQ(tail.body, blob.substr(99995));
+
+    const Reply two = ranged("bytes=0-1,50-52");
+    EXPECT_EQ(two.status, 206);
+    EXPECT_NE(two.header("Content-Type").find("multipart/byteranges"), std::string::npos);
+    EXPECT_NE(two.body.find(blob.substr(50, 3)), std::string::npos);
+    EXPECT_LT(two.body.size(), 1000u);
+
+    std::string many = "bytes=0-";
+    for (int i = 0; i < 2600; ++i)
+        many += ",0-";
+    for (const std::string& whole : {many, std::string("bytes=0-10,5-20"), std::string("bytes=x")}) {
+        const Reply reply = ranged(whole);
+        EXPECT_EQ(reply.status, 200) << whole.substr(0, 20);
+        EXPECT_EQ(reply.body.size(), blob.size()) << "the file once, not once per range";
+    }
+    EXPECT_EQ(ranged("bytes=200000-").status, 416);
+
+    const Reply script = api.get("/s/share.js", {{"Range", many}});
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.body, api.get("/s/share.js").body);
+
+    const Reply created = api.post("/api/v1/shares", blob,
+                                   with(with(account.auth(), "X-Kestrovalen-Expires-Hours", "1"), "X-Kestrovalen-Max-Views", "1"),
+                                   "application/octet-stream");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string bundle = "/s/" + created.json().value("id", "") + "/bundle";
+    const Reply fetched = api.get(bundle, {{"Range", "bytes=0-9"}});
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.body, blob);
+    EXPECT_GE(api.get(bundle).status, 400) << "the one view is spent";
+}
+
+// Challenges are paced on the request as the router sees it: a query or an
+// absolute-form target waits its turn like the plain line, and forms that
+// could be read two ways are refused. With pacing switched off the plain
+// second request would be answered at once.
+TEST(HttpServing, EveryFormOfAPacedRequestWaitsItsTurn)
+{
+    ServerProcess server({QStringLiteral("--challenge-limit"), QStringLiteral("1")});
+    const std::string body = json {{"accountId", randomItemId()}}.dump();
+    const std::string port = std::to_string(server.port());
+    auto challenge = [&](const std::string& line) {
+        return line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: "
+            + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    EXPECT_EQ(RawApi::rawStatus(server.port(), challenge("POST /api/v1/auth/challenge")), 200) << "the minute's one";
+
+    struct Variant {
+        const char* name;
+        std::string line;
+        bool refused;
+    };
+    const Variant variants[] = {
+        {"plain", "POST /api/v1/auth/challenge", false},
+        {"query", "POST /api/v1/auth/challenge?x=1", false},
+        {"absolute form", "POST http://127.0.0.1:" + port + "/api/v1/auth/challenge", false},
+        {"encoded path", "POST /api/v1/auth/%63hallenge", false},
+        {"two spaces", "POST  /api/v1/auth/challenge", true},
+        {"fragment", "POST /api/v1/auth/challenge#x", true},
+    };
+    std::vector<int> waiting;
+    for (const Variant& variant : variants) {
+        const int fd = RawApi::connectFrom("127.0.0.1", server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, challenge(variant.line)));
+        if (variant.refused) {
+            EXPECT_EQ(statusOf(RawApi::readToEnd(fd)), 400) << variant.name;
+            ::close(fd);
+        } else {
+            waiting.push_back(fd);
+        }
+    }
+    // Another address is not held up by them...
+    const int other = RawApi::connectFrom("127.0.0.2", server.port());
+    ASSERT_TRUE(sendAll(other, challenge("POST /api/v1/auth/challenge")));
+    EXPECT_EQ(statusOf(RawApi::readToEnd(other)), 200);
+    ::close(other);
+    // ...while none of them has been answered ahead of its turn.
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        EXPECT_FALSE(answeredWithin(waiting[i], i == 0 ? 1000 : 0)) << variants[i].name;
+        ::close(waiting[i]);
+    }
+}
