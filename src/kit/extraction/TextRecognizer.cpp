@@ -223,10 +223,9 @@ QList<TextLine> recognizeImage(QImage image, qint64 page, const ReadingBudget* b
     // Grey first and resized after, at a quarter of the memory. Each step
     // allocates a whole bitmap, and one that fails gives a null image, which
     // the engine must never be handed.
-    QImage grey = detail::onWhite(image);
+    QImage grey = detail::onWhite(std::move(image));
     if (!grey.isNull())
         grey = grey.convertToFormat(QImage::Format_Grayscale8);
-    image = QImage();
     if (grey.isNull())
         throw RecognitionEngineError(RecognitionEngineError::Case::failed);
     const double factor = enlargement(dpi, pixels);
