@@ -10,6 +10,7 @@
 #include "kit/extraction/Reader.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognizerError.h"
+#include "kit/extraction/RoomGate.h"
 #include "kit/extraction/TextRecognizer.h"
 #include "kit/network/ServerClient.h"
 #include "kit/storage/Archive.h"
@@ -21,10 +22,8 @@
 #include <QThread>
 #include <QThreadPool>
 
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 
 namespace kestrovalen {
 
@@ -85,41 +84,9 @@ QThreadPool* importThreads()
 
 // The bytes of files under way are bounded: a file is read only while
 // those of the others leave room for it; a larger one waits to be alone.
-class ByteGate {
-public:
-    static constexpr qint64 room = qint64(256) << 20;
-
-    // False when the budget was cancelled meanwhile.
-    bool acquire(qint64 bytes, const ReadingBudget& budget)
-    {
-        std::unique_lock lock(m_mutex);
-        while (m_inFlight > 0 && m_inFlight + bytes > room) {
-            m_freed.wait_for(lock, std::chrono::milliseconds(100));
-            if (budget.cancelled())
-                return false;
-        }
-        m_inFlight += bytes;
-        return true;
-    }
-
-    void release(qint64 bytes)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_inFlight -= bytes;
-        }
-        m_freed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_freed;
-    qint64 m_inFlight = 0;
-};
-
-ByteGate& byteGate()
+RoomGate& byteGate()
 {
-    static ByteGate gate;
+    static RoomGate gate(qint64(256) << 20);
     return gate;
 }
 
@@ -273,8 +240,8 @@ void AppModel::startImport()
                         // Unknown for now; the default holds and the upload has the last word.
                     }
                 }
-                const qint64 size = std::clamp<qint64>(QFileInfo(item.path).size(), 0, ByteGate::room);
-                if (!byteGate().acquire(size, budget))
+                const qint64 size = std::clamp<qint64>(QFileInfo(item.path).size(), 0, byteGate().room());
+                if (!byteGate().acquire(size, [&budget] { return budget.cancelled(); }))
                     throw RecognizerError(RecognizerError::Case::cancelled);
                 const auto release = qScopeGuard([size] { byteGate().release(size); });
                 const QByteArray bytes = modelwork::readImportFile(item.path, limit);

@@ -146,49 +146,48 @@ std::optional<Answer> decodeAnswer(const QByteArray& body)
     return a;
 }
 
+namespace {
+
+// All of `size` bytes through `step` (read or write), interrupted calls
+// resumed; false when the stream ended or failed first.
+template <typename Data, typename Step>
+bool whole(Data* data, qsizetype size, Step step)
+{
+    while (size > 0) {
+        const ssize_t done = step(data, size_t(size));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        data += done;
+        size -= done;
+    }
+    return true;
+}
+
+} // namespace
+
 bool writeFrame(int fd, FrameType type, const QByteArray& body)
 {
     char head[5];
     qToLittleEndian<quint32>(quint32(body.size()), head);
     head[4] = char(type);
-    auto all = [fd](const char* data, qsizetype size) {
-        while (size > 0) {
-            const ssize_t done = ::write(fd, data, size_t(size));
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done <= 0)
-                return false;
-            data += done;
-            size -= done;
-        }
-        return true;
-    };
-    return body.size() <= kMaxFrame && all(head, 5) && all(body.constData(), body.size());
+    auto write = [fd](const char* data, size_t size) { return ::write(fd, data, size); };
+    return body.size() <= kMaxFrame && whole(head + 0, 5, write) && whole(body.constData(), body.size(), write);
 }
 
 std::optional<Frame> readFrame(int fd)
 {
-    auto all = [fd](char* data, qsizetype size) {
-        while (size > 0) {
-            const ssize_t done = ::read(fd, data, size_t(size));
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done <= 0)
-                return false;
-            data += done;
-            size -= done;
-        }
-        return true;
-    };
+    auto read = [fd](char* data, size_t size) { return ::read(fd, data, size); };
     char head[5];
-    if (!all(head, 5))
+    if (!whole(head + 0, 5, read))
         return std::nullopt;
     const quint32 length = qFromLittleEndian<quint32>(head);
     const auto type = quint8(head[4]);
     if (length > kMaxFrame || type < 1 || type > 3)
         return std::nullopt;
     QByteArray body(qsizetype(length), Qt::Uninitialized);
-    if (!all(body.data(), body.size()))
+    if (!whole(body.data(), body.size(), read))
         return std::nullopt;
     return Frame {FrameType(type), std::move(body)};
 }
