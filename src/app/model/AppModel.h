@@ -58,7 +58,6 @@ public:
     using JoinCode = model::JoinCode;
     using ForeignArchive = model::ForeignArchive;
     using ArchiveProgress = model::ArchiveProgress;
-    using ImportJob = model::ImportJob;
 
     explicit AppModel(AppServices services, QObject* parent = nullptr);
     ~AppModel() override;
@@ -303,6 +302,7 @@ private:
     struct QueuedImport;
     void enqueue(QList<QueuedImport> items);
     void runImports();
+    void startImport();
     // Stops the reading of a job whose generation was dropped.
     void stopStaleImport();
     void finishDraft(const QUuid& id);
