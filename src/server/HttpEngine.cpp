@@ -40,8 +40,10 @@ namespace {
 constexpr size_t headLimit = 64 * 1024;
 // Bodies up to this size stay in memory; larger ones go to a file.
 constexpr size_t memoryBodyLimit = 64 * 1024;
-// Reads of a body and writes of an answer go in pieces of this size.
+// Answers are written in pieces of this size; bodies are read in smaller
+// ones, as many connections may be waiting for theirs at once.
 constexpr size_t pieceSize = 64 * 1024;
+constexpr size_t bodyPieceSize = 16 * 1024;
 // What a refused request may still send, read and thrown away so that its
 // client hears the refusal instead of a reset.
 constexpr uint64_t drainLimit = 64 * 1024 * 1024;
@@ -102,10 +104,12 @@ long headEnd(std::string_view data, size_t from)
             return -1;
         if (c == '\r' && i + 1 < data.size() && data[i + 1] != '\n')
             return -1;
-        if (c == '\n' && i + 1 < data.size() && (data[i + 1] == ' ' || data[i + 1] == '\t'))
-            return -1;
+        // The end is found before the next byte is looked at: that one is
+        // the body's.
         if (c == '\n' && i >= 3 && data[i - 2] == '\n')
             return long(i + 1);
+        if (c == '\n' && i + 1 < data.size() && (data[i + 1] == ' ' || data[i + 1] == '\t'))
+            return -1;
     }
     return 0;
 }
@@ -276,8 +280,10 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     std::atomic<bool> stopping {false};
     size_t maxConnections = 1024;
 
-    // Connections by client address, for the caps.
+    // Connections by client address, for the caps; `live` also holds those
+    // no longer counted (turned away, evicted), so that a halt reaches all.
     std::mutex registryMutex;
+    std::unordered_set<SessionBase*> live;
     std::unordered_set<SessionBase*> sessions;
     std::unordered_map<std::string, std::vector<SessionBase*>> byKey;
 
@@ -326,6 +332,18 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         const std::lock_guard<std::mutex> guard(registryMutex);
         session.phase = phase;
         session.since = steadyMs();
+    }
+
+    void arrive(SessionBase& session)
+    {
+        const std::lock_guard<std::mutex> guard(registryMutex);
+        live.insert(&session);
+    }
+
+    void leave(SessionBase& session)
+    {
+        const std::lock_guard<std::mutex> guard(registryMutex);
+        live.erase(&session);
     }
 
     void unregister(SessionBase& session)
@@ -394,7 +412,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         std::vector<std::shared_ptr<SessionBase>> victims;
         {
             const std::lock_guard<std::mutex> guard(registryMutex);
-            for (SessionBase* s : sessions) {
+            for (SessionBase* s : live) {
                 if (idleOnly && s->phase == Phase::Busy)
                     continue;
                 if (auto victim = s->weak_from_this().lock())
@@ -448,12 +466,17 @@ public:
         m_trustedPeer = m_core->trusted.count(RateLimiter::clientKey(m_peer)) > 0;
     }
 
-    ~Session() override { m_core->unregister(*this); }
+    ~Session() override
+    {
+        m_core->unregister(*this);
+        m_core->leave(*this);
+    }
 
     std::atomic<bool> m_closed {false};
 
     void start()
     {
+        m_core->arrive(*this);
         net::dispatch(m_stream.get_executor(), [self = shared()] {
             const int refusal = self->m_core->enroll(*self, self->m_trustedPeer ? std::string() : RateLimiter::clientKey(self->m_peer));
             if (refusal) {
@@ -553,7 +576,7 @@ private:
         if (m_buffer.size() >= headLimit)
             return refuseAtOnce(431);
         armAt(m_headDeadline);
-        m_stream.async_read_some(m_buffer.prepare(std::min<size_t>(16 * 1024, headLimit - m_buffer.size())),
+        m_stream.async_read_some(m_buffer.prepare(std::min<size_t>(4096, headLimit - m_buffer.size())),
                                  [self = shared()](const error_code& error, size_t n) {
                                      self->m_timer.cancel();
                                      if (error && self->m_timedOut && self->m_buffer.size() > 0 && !isTls)
@@ -730,7 +753,7 @@ private:
             m_piece.shrink_to_fit();
             return dispatch();
         }
-        m_piece.resize(size_t(std::min<uint64_t>(pieceSize, m_bodyLeft)));
+        m_piece.resize(size_t(std::min<uint64_t>(bodyPieceSize, m_bodyLeft)));
         arm(bodyTimeout());
         m_stream.async_read_some(net::buffer(m_piece), [self = shared()](const error_code& error, size_t n) {
             self->m_timer.cancel();
@@ -954,7 +977,7 @@ private:
         }
         if (m_drained >= drainLimit)
             return close(false);
-        m_piece.resize(pieceSize);
+        m_piece.resize(bodyPieceSize);
         arm(m_bodyLeft > 0 ? bodyTimeout() : idleTimeout());
         lowest().async_read_some(net::buffer(m_piece), [self = shared()](const error_code& error, size_t n) {
             if (error)
