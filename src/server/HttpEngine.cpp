@@ -296,10 +296,14 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     // that turns it away.
     int enroll(SessionBase& session, const std::string& key)
     {
+        // Released only after the lock: the last reference to an evicted
+        // session ends it, and its end takes the lock.
+        std::shared_ptr<SessionBase> evicted;
+        std::shared_ptr<SessionBase> evictedHere;
         const std::lock_guard<std::mutex> guard(registryMutex);
-        if (sessions.size() >= maxConnections && !evict(nullptr, nullptr))
+        if (sessions.size() >= maxConnections && !evict(nullptr, nullptr, evicted))
             return 503;
-        if (!key.empty() && !makeRoom(session, key))
+        if (!key.empty() && !makeRoom(session, key, evictedHere))
             return 429;
         session.key = key;
         session.phase = Phase::Head;
@@ -315,12 +319,13 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     // address is full of requests being served.
     bool rekey(SessionBase& session, const std::string& key)
     {
+        std::shared_ptr<SessionBase> evicted;
         const std::lock_guard<std::mutex> guard(registryMutex);
         if (!session.registered || session.key == key)
             return session.registered;
         unlist(session);
         session.key.clear();
-        if (!makeRoom(session, key))
+        if (!makeRoom(session, key, evicted))
             return false;
         session.key = key;
         byKey[key].push_back(&session);
@@ -357,12 +362,12 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     }
 
     // Caller holds the registry lock.
-    bool makeRoom(SessionBase& session, const std::string& key)
+    bool makeRoom(SessionBase& session, const std::string& key, std::shared_ptr<SessionBase>& evicted)
     {
         auto& list = byKey[key];
         if (list.size() < size_t(std::max(1, limits.connectionsPerAddress)))
             return true;
-        return evict(&list, &session);
+        return evict(&list, &session, evicted);
     }
 
     void unlist(SessionBase& session)
@@ -379,7 +384,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     // Closes the cheapest connection of the list (all when null): the
     // longest idle, else the one longest on its head; false when every one
     // is serving a request.
-    bool evict(const std::vector<SessionBase*>* list, const SessionBase* except)
+    bool evict(const std::vector<SessionBase*>* list, const SessionBase* except, std::shared_ptr<SessionBase>& evicted)
     {
         SessionBase* best = nullptr;
         auto consider = [&](SessionBase* s) {
@@ -402,8 +407,9 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         unlist(*best);
         sessions.erase(best);
         best->registered = false;
-        if (auto victim = best->weak_from_this().lock())
-            victim->abortSoon();
+        evicted = best->weak_from_this().lock();
+        if (evicted)
+            evicted->abortSoon();
         return true;
     }
 
