@@ -3,8 +3,10 @@
 // BM_SearchKeystroke: one keystroke in the search field as the window handles
 // it (the model's filtered list, the library's count line and grid model, and
 // a repaint of the visible cards), beside the bare Document::matches loop over
-// the same documents with the same texts. "ratio_vs_matches" is the first over
-// the second (goal: at most 2).
+// the same documents with the same texts. "keystroke_ms" is the mean,
+// "worst_keystroke_ms" the slowest one (goal: within a frame, 16 ms, on two
+// cores) and "over_16ms" how many took longer; "ratio_vs_matches" is the
+// keystrokes' time over the bare loop's.
 //
 // BM_ScrollEndToEnd: the grid scrolled from top to bottom a screen at a time,
 // each screen painted. "paints_per_screen" is how many cards the delegate drew
@@ -29,6 +31,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace kestrovalen;
@@ -149,6 +152,8 @@ void BM_SearchKeystroke(benchmark::State& state)
     qint64 modelNs = 0;
     qint64 bareNs = 0;
     qint64 keystrokeCount = 0;
+    qint64 worstNs = 0;
+    qint64 overFrame = 0;
     qsizetype hits = 0;
     QElapsedTimer timer;
     for (auto _ : state) {
@@ -156,7 +161,10 @@ void BM_SearchKeystroke(benchmark::State& state)
             timer.start();
             library.model->setSearch(text);
             library.grid()->viewport()->repaint();
-            modelNs += timer.nsecsElapsed();
+            const qint64 keystrokeNs = timer.nsecsElapsed();
+            modelNs += keystrokeNs;
+            worstNs = std::max(worstNs, keystrokeNs);
+            overFrame += keystrokeNs > 16'000'000 ? 1 : 0;
 
             timer.start();
             QList<Document> found;
@@ -171,6 +179,8 @@ void BM_SearchKeystroke(benchmark::State& state)
         }
     }
     state.counters["keystroke_ms"] = double(modelNs) / 1e6 / double(keystrokeCount);
+    state.counters["worst_keystroke_ms"] = double(worstNs) / 1e6;
+    state.counters["over_16ms"] = double(overFrame);
     state.counters["matches_ms"] = double(bareNs) / 1e6 / double(keystrokeCount);
     state.counters["ratio_vs_matches"] = double(modelNs) / double(std::max<qint64>(1, bareNs));
     state.counters["hits"] = double(hits) / double(keystrokeCount);
@@ -192,10 +202,10 @@ void BM_KeystrokeParts(benchmark::State& state)
         for (const QString& text : texts) {
             library.model->setSearch(text);
             timer.start();
-            const QList<Document> shown = library.model->visibleDocuments();
+            QList<qsizetype> shown = library.model->visiblePositions();
             filterNs += timer.nsecsElapsed();
             timer.start();
-            library.grid()->setDocuments(shown);
+            library.grid()->showPositions(std::move(shown));
             gridNs += timer.nsecsElapsed();
             timer.start();
             library.grid()->viewport()->repaint();

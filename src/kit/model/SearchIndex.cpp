@@ -16,11 +16,16 @@ QList<qsizetype> SearchIndex::matching(QStringView search) const
     const QStringList terms = Document::searchTerms(search);
     QList<qsizetype> found;
     for (qsizetype i = 0; i < m_folded.size(); ++i) {
-        const QString& folded = m_folded[i];
-        if (std::all_of(terms.cbegin(), terms.cend(), [&](const QString& term) { return folded.contains(term); }))
+        if (matches(i, terms))
             found.append(i);
     }
     return found;
+}
+
+bool SearchIndex::matches(qsizetype position, const QStringList& foldedTerms) const
+{
+    const QString& folded = m_folded[position];
+    return std::all_of(foldedTerms.cbegin(), foldedTerms.cend(), [&](const QString& term) { return folded.contains(term); });
 }
 
 } // namespace kestrovalen

@@ -18,6 +18,9 @@ public:
 
     // Positions in the indexed list of the documents that match, in order.
     [[nodiscard]] QList<qsizetype> matching(QStringView search) const;
+    // Whether the document at that position holds every term of
+    // Document::searchTerms(); no terms match every document.
+    [[nodiscard]] bool matches(qsizetype position, const QStringList& foldedTerms) const;
 
 private:
     QList<QString> m_folded;
