@@ -89,7 +89,7 @@ QList<qsizetype> AppModel::visiblePositions() const
     const FilterIndex& index = *m_filterIndex;
 
     // The search text goes in untrimmed; a blank one has no terms and hides nothing.
-    const QStringList terms = Document::searchTerms(m_search);
+    const SearchIndex::Terms terms = SearchIndex::prepare(Document::searchTerms(m_search));
     const bool byKind = m_selection && m_selection->which == SidebarItem::Case::kind;
     const std::optional<QString> issuer = m_filterIssuer ? std::optional(composed(*m_filterIssuer)) : std::nullopt;
     const std::optional<QString> tag = m_filterTag ? std::optional(composed(*m_filterTag)) : std::nullopt;
