@@ -63,11 +63,7 @@ void AsyncButton::run()
     m_running = true;
     m_enabledBefore = isEnabled();
     m_iconBefore = icon();
-    // A disabled button loses the keyboard focus to whatever comes next, and
-    // a screen reader follows it there. A focused one stays enabled and keeps
-    // the focus; `m_running` refuses the presses meanwhile.
-    if (!hasFocus())
-        setEnabled(false);
+    setEnabled(false);
     m_frame = 0;
     advanceSpinner();
     m_spinner->start();

@@ -395,6 +395,16 @@ QWidget* tabTo(QWidget* window, Wanted wanted)
     return nullptr;
 }
 
+// The main window on `model`, shown and active, so that keys reach it.
+std::unique_ptr<MainWindow> shownWindow(AppModel* model)
+{
+    auto window = std::make_unique<MainWindow>(model);
+    window->resize(1240, 800);
+    window->show();
+    activate(window.get());
+    return window;
+}
+
 // From the window's first control to the third card of "Alle Dokumente",
 // with the keyboard only: Tab to the sidebar, down to the section, Tab to
 // the grid, right twice, Return.
@@ -402,10 +412,7 @@ TEST_F(AccessibilityTest, keysChooseASectionAndOpenTheThirdCard)
 {
     auto stage = gallery::demoStage(gallery::demoDocuments());
     AppModel* model = stage->model.get();
-    auto window = std::make_unique<MainWindow>(model);
-    window->resize(1240, 800);
-    window->show();
-    activate(window.get());
+    auto window = shownWindow(model);
     MainView* main = only<MainView>(window.get());
     ASSERT_NE(main, nullptr);
     ASSERT_EQ(model->selection(), SidebarItem::overview());
@@ -739,10 +746,7 @@ TEST_F(AccessibilityTest, listsFocusAnItemAndACardOpensNamed)
 {
     auto stage = gallery::demoStage(gallery::demoDocuments());
     AppModel* model = stage->model.get();
-    auto window = std::make_unique<MainWindow>(model);
-    window->resize(1240, 800);
-    window->show();
-    activate(window.get());
+    auto window = shownWindow(model);
     Heard heard;
     QWidget* sidebar = tabTo(window.get(), [](QWidget* w) { return qobject_cast<Sidebar*>(w) != nullptr; });
     ASSERT_NE(sidebar, nullptr);
@@ -834,10 +838,7 @@ TEST_F(AccessibilityTest, theFocusComesBackWhenTheReviewSheetCloses)
 {
     auto stage = gallery::demoStage(gallery::demoDocuments());
     AppModel* model = stage->model.get();
-    auto window = std::make_unique<MainWindow>(model);
-    window->resize(1240, 800);
-    window->show();
-    activate(window.get());
+    auto window = shownWindow(model);
     QWidget* grid = tabTo(window.get(), [](QWidget* w) { return qobject_cast<DocumentGrid*>(w) != nullptr; });
     ASSERT_NE(grid, nullptr);
     ImportDraft draft;
