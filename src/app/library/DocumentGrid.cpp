@@ -302,6 +302,12 @@ void DocumentGrid::contextMenuEvent(QContextMenuEvent* event)
     DocumentCard::showMenu(m_model, m_open, document, event->globalPos(), this);
 }
 
+void DocumentGrid::focusInEvent(QFocusEvent* event)
+{
+    QListView::focusInEvent(event);
+    Accessibility::focusCurrentItem(this);
+}
+
 void DocumentGrid::keyPressEvent(QKeyEvent* event)
 {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentIndex().isValid()) {
