@@ -394,7 +394,9 @@ TEST_F(AppLockTest, AWrongPasswordIsSaidInTheOpenPromptAndTriedAgain)
     auto dialog = std::make_shared<PasswordDialog>();
     auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("password"));
     auto* wrong = dialog->findChild<QLabel*>(QStringLiteral("wrong"));
-    ASSERT_TRUE(field && wrong);
+    // Return must mean "Entsperren" at every try, also in a prompt opened again.
+    auto* unlock = dialog->findChild<QPushButton*>(QStringLiteral("unlock"));
+    ASSERT_TRUE(field && wrong && unlock);
     int hides = 0;
     struct HideCounter final : QObject {
         int* count;
@@ -440,6 +442,7 @@ TEST_F(AppLockTest, AWrongPasswordIsSaidInTheOpenPromptAndTriedAgain)
         EXPECT_TRUE(field->text().isEmpty());
         EXPECT_EQ(dialog->focusWidget(), field);
         EXPECT_EQ(hides, 0) << "the prompt closed between the tries";
+        EXPECT_TRUE(unlock->isDefault());
         EXPECT_FALSE(approval.isFinished());
         type(QStringLiteral("Richtig 123 ä"), "unlock");
     };
@@ -449,7 +452,10 @@ TEST_F(AppLockTest, AWrongPasswordIsSaidInTheOpenPromptAndTriedAgain)
     EXPECT_FALSE(dialog->isVisible());
 
     // Wrong, then cancelled: no, and the prompt is gone with its message.
-    turns << [&] { type(QStringLiteral("falsch"), "unlock"); } << [&] {
+    turns << [&] {
+        EXPECT_TRUE(unlock->isDefault());
+        type(QStringLiteral("falsch"), "unlock");
+    } << [&] {
         EXPECT_TRUE(wrong->isVisible());
         type(QString(), "cancel");
     };
