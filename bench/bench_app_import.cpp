@@ -10,13 +10,24 @@
 // resident memory while the file is imported (goal: at most 512 whatever the
 // page count); "per_page_vs_10" is the 300-page file's time per page over
 // the 10-page file's (goal: at most 1).
+//
+// The reader process's cost per file: a one-page letter PDF and a 12-megapixel
+// phone photo read through a kept reader process (as the import does),
+// beside the same work in this process. "ratio_vs_in_process" is the
+// reader's time over the in-process time (goal: at most 1.1);
+// "app_peak_mib" and "reader_peak_mib" are the resident peaks of this
+// process and of the reader (goal: each at most 512).
 #include "GuiApplication.h"
 #include "Owner.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Authenticator.h"
 #include "app/platform/Clock.h"
 #include "app/platform/Scheduler.h"
+#include "kit/extraction/ImageDecoding_p.h"
 #include "kit/extraction/PDFBuilder.h"
+#include "kit/extraction/PdfDocument_p.h"
+#include "kit/extraction/Reader.h"
+#include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/ScanProcessor.h"
 #include "kit/extraction/TextRecognizer.h"
 
@@ -31,11 +42,18 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QGuiApplication>
 #include <QPromise>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
+
+#include <poppler-qt6.h>
+
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
@@ -93,7 +111,7 @@ struct ModelRun {
 
 // Drops the files on a fresh model and runs the GUI thread's event loop until
 // the last draft is ready.
-ModelRun dropOnModel(const QStringList& paths, const QString& settingsPath)
+ModelRun dropOnModel(const QStringList& paths, const QString& settingsPath, int filesAtOnce = 0)
 {
     SystemClock clock;
     TimerScheduler scheduler;
@@ -104,6 +122,7 @@ ModelRun dropOnModel(const QStringList& paths, const QString& settingsPath)
     services.scheduler = &scheduler;
     services.authenticator = &owner;
     services.settings = &settings;
+    services.imports.filesAtOnce = filesAtOnce;
     AppModel model(services);
 
     // The GUI thread's heartbeat: a gap between two ticks is a stall.
@@ -274,8 +293,148 @@ void BM_DropLargeFiles(benchmark::State& state)
     }
 }
 
+// What the import did in its own process before the reader: an image made a
+// PDF, the pages read, the first page drawn for the review sheet.
+void readInProcess(const QByteArray& bytes, bool image)
+{
+    const ReadingBudget budget(std::chrono::minutes(20), std::chrono::minutes(2));
+    QByteArray pdf = bytes;
+    if (image)
+        pdf = detail::imageFilePdf(bytes, budget).value_or(QByteArray());
+    benchmark::DoNotOptimize(TextRecognizer::read(pdf, 500, budget));
+    const std::unique_ptr<Poppler::Document> document = detail::openPdf(pdf);
+    if (document)
+        benchmark::DoNotOptimize(detail::previewPage(*document, 0, 1400, 8'000'000, budget.page()));
+}
+
+void readByReader(const QByteArray& bytes, bool image)
+{
+    benchmark::DoNotOptimize(Reader::read(bytes, image, 500, 1400, QStringLiteral("Datei"), ReaderLimits {}));
+}
+
+double readerCallPeakMib = 0;
+
+// The shorter of `rounds` timed runs of each, alternating; the resident peak
+// of this process is taken over the reader's runs only.
+std::pair<double, double> fasterOf(int rounds, const QByteArray& bytes, bool image)
+{
+    double inProcess = 1e9;
+    double reader = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        readInProcess(bytes, image);
+        inProcess = std::min(inProcess, timer.nsecsElapsed() / 1e9);
+        malloc_trim(0);
+        resetPeak();
+        timer.restart();
+        readByReader(bytes, image);
+        reader = std::min(reader, timer.nsecsElapsed() / 1e9);
+        readerCallPeakMib = std::max(readerCallPeakMib, peakMib());
+    }
+    return {inProcess, reader};
+}
+
+void BM_ReaderProcessPerFile(benchmark::State& state)
+{
+    bench::ensureGuiApplication("bench_app_import");
+    const QByteArray letter = test::textPdf({pageText(1)});
+    QByteArray photo;
+    {
+        QImage picture(4000, 3000, QImage::Format_RGB32);
+        picture.fill(QColor(238, 236, 230));
+        QPainter painter(&picture);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(70);
+        painter.setFont(font);
+        const QStringList lines = pageText(3);
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            painter.drawText(QPointF(300, 400 + 140 * double(i)), lines[i]);
+        painter.end();
+        QBuffer buffer(&photo);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "JPEG", 90);
+    }
+    // Engines, fonts and the first reader started before anything is measured.
+    readInProcess(letter, false);
+    readByReader(letter, false);
+    readInProcess(photo, true);
+    readByReader(photo, true);
+    for (auto _ : state) {
+        const auto [letterIn, letterReader] = fasterOf(20, letter, false);
+        const auto [photoIn, photoReader] = fasterOf(3, photo, true);
+        state.SetIterationTime(letterReader + photoReader);
+        state.counters["letter_in_process_ms"] = letterIn * 1000;
+        state.counters["letter_reader_ms"] = letterReader * 1000;
+        state.counters["letter_ratio_vs_in_process"] = letterReader / letterIn;
+        state.counters["photo_in_process_s"] = photoIn;
+        state.counters["photo_reader_s"] = photoReader;
+        state.counters["photo_ratio_vs_in_process"] = photoReader / photoIn;
+    }
+    state.counters["app_peak_mib"] = readerCallPeakMib;
+    // The readers' own peak, once they are ended and waited for.
+    Reader::closeIdle();
+    rusage children {};
+    getrusage(RUSAGE_CHILDREN, &children);
+    state.counters["reader_peak_mib"] = double(children.ru_maxrss) / 1024;
+}
+
+// Eight one-page scans dropped at once, as a scanner's batch comes: the
+// model's import (files read side by side) and the same with one file at a
+// time, beside ocrmypdf -l deu+eng -j 2 run on each file in turn.
+// "ratio_vs_ocrmypdf" is the model's time over ocrmypdf's (goal: at most
+// 0.12 on two cores).
+void BM_ScanBatchVsOcrmypdf(benchmark::State& state)
+{
+    bench::ensureGuiApplication("bench_app_import");
+    QTemporaryDir folder;
+    QStringList paths;
+    for (int page = 0; page < 8; ++page) {
+        const QString path = folder.filePath(QStringLiteral("Scan %1.pdf").arg(page + 1));
+        if (!writeFile(path, test::imagePdf({test::textImage(pageText(page))}, 300))) {
+            state.SkipWithError("cannot write the scans");
+            return;
+        }
+        paths << path;
+    }
+    const QString settings = folder.filePath(QStringLiteral("settings.ini"));
+    (void)dropOnModel({paths.first()}, settings);
+    const QString ocrmypdf = QStandardPaths::findExecutable(QStringLiteral("ocrmypdf"));
+    for (auto _ : state) {
+        double together = 1e9;
+        double oneByOne = 1e9;
+        for (int round = 0; round < 2; ++round) {
+            together = std::min(together, dropOnModel(paths, settings).seconds);
+            oneByOne = std::min(oneByOne, dropOnModel(paths, settings, 1).seconds);
+        }
+        state.SetIterationTime(together);
+        state.counters["model_s"] = together;
+        state.counters["model_one_file_at_a_time_s"] = oneByOne;
+        if (ocrmypdf.isEmpty()) {
+            state.counters["ocrmypdf_missing"] = 1;
+            continue;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        for (const QString& path : paths) {
+            QProcess ocr;
+            ocr.start(ocrmypdf, {QStringLiteral("-l"), QStringLiteral("deu+eng"), QStringLiteral("-j"), QStringLiteral("2"),
+                                    QStringLiteral("--quiet"), path, path + QStringLiteral(".ocr.pdf")});
+            if (!ocr.waitForFinished(-1) || ocr.exitCode() != 0) {
+                state.SkipWithError("ocrmypdf failed");
+                return;
+            }
+        }
+        const double ocrSeconds = timer.nsecsElapsed() / 1e9;
+        state.counters["ocrmypdf_s"] = ocrSeconds;
+        state.counters["ratio_vs_ocrmypdf"] = together / ocrSeconds;
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_ScanBatchVsOcrmypdf)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ReaderProcessPerFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_DropLargeFiles)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_DropTwentyScannedPages)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 

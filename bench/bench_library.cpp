@@ -3,8 +3,12 @@
 // BM_SearchKeystroke: one keystroke in the search field as the window handles
 // it (the model's filtered list, the library's count line and grid model, and
 // a repaint of the visible cards), beside the bare Document::matches loop over
-// the same documents with the same texts. "ratio_vs_matches" is the first over
-// the second (goal: at most 2).
+// the same documents with the same texts. "keystroke_ms" is the mean,
+// "worst_keystroke_ms" the slowest one (goal: within a frame, 16 ms, on two
+// cores) and "over_16ms" how many took longer; "worst_keystroke_cpu_ms" is
+// the most processor time one keystroke took on the GUI thread, which a busy
+// machine's preemptions do not add to. "ratio_vs_matches" is the keystrokes'
+// time over the bare loop's.
 //
 // BM_ScrollEndToEnd: the grid scrolled from top to bottom a screen at a time,
 // each screen painted. "paints_per_screen" is how many cards the delegate drew
@@ -29,6 +33,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <ctime>
 #include <memory>
 
 using namespace kestrovalen;
@@ -130,6 +136,13 @@ struct Library {
     DocumentGrid* grid() const { return view->grid(); }
 };
 
+qint64 threadCpuNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // What a user types, one keystroke after another, then deletes again.
 QStringList keystrokes()
 {
@@ -149,14 +162,22 @@ void BM_SearchKeystroke(benchmark::State& state)
     qint64 modelNs = 0;
     qint64 bareNs = 0;
     qint64 keystrokeCount = 0;
+    qint64 worstNs = 0;
+    qint64 worstCpuNs = 0;
+    qint64 overFrame = 0;
     qsizetype hits = 0;
     QElapsedTimer timer;
     for (auto _ : state) {
         for (const QString& text : texts) {
+            const qint64 cpuBefore = threadCpuNs();
             timer.start();
             library.model->setSearch(text);
             library.grid()->viewport()->repaint();
-            modelNs += timer.nsecsElapsed();
+            const qint64 keystrokeNs = timer.nsecsElapsed();
+            worstCpuNs = std::max(worstCpuNs, threadCpuNs() - cpuBefore);
+            modelNs += keystrokeNs;
+            worstNs = std::max(worstNs, keystrokeNs);
+            overFrame += keystrokeNs > 16'000'000 ? 1 : 0;
 
             timer.start();
             QList<Document> found;
@@ -171,6 +192,9 @@ void BM_SearchKeystroke(benchmark::State& state)
         }
     }
     state.counters["keystroke_ms"] = double(modelNs) / 1e6 / double(keystrokeCount);
+    state.counters["worst_keystroke_ms"] = double(worstNs) / 1e6;
+    state.counters["worst_keystroke_cpu_ms"] = double(worstCpuNs) / 1e6;
+    state.counters["over_16ms"] = double(overFrame);
     state.counters["matches_ms"] = double(bareNs) / 1e6 / double(keystrokeCount);
     state.counters["ratio_vs_matches"] = double(modelNs) / double(std::max<qint64>(1, bareNs));
     state.counters["hits"] = double(hits) / double(keystrokeCount);
@@ -192,10 +216,10 @@ void BM_KeystrokeParts(benchmark::State& state)
         for (const QString& text : texts) {
             library.model->setSearch(text);
             timer.start();
-            const QList<Document> shown = library.model->visibleDocuments();
+            QList<qsizetype> shown = library.model->visiblePositions();
             filterNs += timer.nsecsElapsed();
             timer.start();
-            library.grid()->setDocuments(shown);
+            library.grid()->showPositions(std::move(shown));
             gridNs += timer.nsecsElapsed();
             timer.start();
             library.grid()->viewport()->repaint();

@@ -40,8 +40,10 @@ namespace {
 constexpr size_t headLimit = 64 * 1024;
 // Bodies up to this size stay in memory; larger ones go to a file.
 constexpr size_t memoryBodyLimit = 64 * 1024;
-// Reads of a body and writes of an answer go in pieces of this size.
+// Answers are written in pieces of this size; bodies are read in smaller
+// ones, as many connections may be waiting for theirs at once.
 constexpr size_t pieceSize = 64 * 1024;
+constexpr size_t bodyPieceSize = 16 * 1024;
 // What a refused request may still send, read and thrown away so that its
 // client hears the refusal instead of a reset.
 constexpr uint64_t drainLimit = 64 * 1024 * 1024;
@@ -102,10 +104,12 @@ long headEnd(std::string_view data, size_t from)
             return -1;
         if (c == '\r' && i + 1 < data.size() && data[i + 1] != '\n')
             return -1;
-        if (c == '\n' && i + 1 < data.size() && (data[i + 1] == ' ' || data[i + 1] == '\t'))
-            return -1;
+        // The end is found before the next byte is looked at: that one is
+        // the body's.
         if (c == '\n' && i >= 3 && data[i - 2] == '\n')
             return long(i + 1);
+        if (c == '\n' && i + 1 < data.size() && (data[i + 1] == ' ' || data[i + 1] == '\t'))
+            return -1;
     }
     return 0;
 }
@@ -276,8 +280,10 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     std::atomic<bool> stopping {false};
     size_t maxConnections = 1024;
 
-    // Connections by client address, for the caps.
+    // Connections by client address, for the caps; `live` also holds those
+    // no longer counted (turned away, evicted), so that a halt reaches all.
     std::mutex registryMutex;
+    std::unordered_set<SessionBase*> live;
     std::unordered_set<SessionBase*> sessions;
     std::unordered_map<std::string, std::vector<SessionBase*>> byKey;
 
@@ -290,10 +296,14 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     // that turns it away.
     int enroll(SessionBase& session, const std::string& key)
     {
+        // Released only after the lock: the last reference to an evicted
+        // session ends it, and its end takes the lock.
+        std::shared_ptr<SessionBase> evicted;
+        std::shared_ptr<SessionBase> evictedHere;
         const std::lock_guard<std::mutex> guard(registryMutex);
-        if (sessions.size() >= maxConnections && !evict(nullptr, nullptr))
+        if (sessions.size() >= maxConnections && !evict(nullptr, nullptr, evicted))
             return 503;
-        if (!key.empty() && !makeRoom(session, key))
+        if (!key.empty() && !makeRoom(session, key, evictedHere))
             return 429;
         session.key = key;
         session.phase = Phase::Head;
@@ -309,12 +319,13 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     // address is full of requests being served.
     bool rekey(SessionBase& session, const std::string& key)
     {
+        std::shared_ptr<SessionBase> evicted;
         const std::lock_guard<std::mutex> guard(registryMutex);
         if (!session.registered || session.key == key)
             return session.registered;
         unlist(session);
         session.key.clear();
-        if (!makeRoom(session, key))
+        if (!makeRoom(session, key, evicted))
             return false;
         session.key = key;
         byKey[key].push_back(&session);
@@ -328,6 +339,18 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         session.since = steadyMs();
     }
 
+    void arrive(SessionBase& session)
+    {
+        const std::lock_guard<std::mutex> guard(registryMutex);
+        live.insert(&session);
+    }
+
+    void leave(SessionBase& session)
+    {
+        const std::lock_guard<std::mutex> guard(registryMutex);
+        live.erase(&session);
+    }
+
     void unregister(SessionBase& session)
     {
         const std::lock_guard<std::mutex> guard(registryMutex);
@@ -339,12 +362,12 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     }
 
     // Caller holds the registry lock.
-    bool makeRoom(SessionBase& session, const std::string& key)
+    bool makeRoom(SessionBase& session, const std::string& key, std::shared_ptr<SessionBase>& evicted)
     {
         auto& list = byKey[key];
         if (list.size() < size_t(std::max(1, limits.connectionsPerAddress)))
             return true;
-        return evict(&list, &session);
+        return evict(&list, &session, evicted);
     }
 
     void unlist(SessionBase& session)
@@ -361,7 +384,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     // Closes the cheapest connection of the list (all when null): the
     // longest idle, else the one longest on its head; false when every one
     // is serving a request.
-    bool evict(const std::vector<SessionBase*>* list, const SessionBase* except)
+    bool evict(const std::vector<SessionBase*>* list, const SessionBase* except, std::shared_ptr<SessionBase>& evicted)
     {
         SessionBase* best = nullptr;
         auto consider = [&](SessionBase* s) {
@@ -384,8 +407,9 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         unlist(*best);
         sessions.erase(best);
         best->registered = false;
-        if (auto victim = best->weak_from_this().lock())
-            victim->abortSoon();
+        evicted = best->weak_from_this().lock();
+        if (evicted)
+            evicted->abortSoon();
         return true;
     }
 
@@ -394,7 +418,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         std::vector<std::shared_ptr<SessionBase>> victims;
         {
             const std::lock_guard<std::mutex> guard(registryMutex);
-            for (SessionBase* s : sessions) {
+            for (SessionBase* s : live) {
                 if (idleOnly && s->phase == Phase::Busy)
                     continue;
                 if (auto victim = s->weak_from_this().lock())
@@ -448,12 +472,17 @@ public:
         m_trustedPeer = m_core->trusted.count(RateLimiter::clientKey(m_peer)) > 0;
     }
 
-    ~Session() override { m_core->unregister(*this); }
+    ~Session() override
+    {
+        m_core->unregister(*this);
+        m_core->leave(*this);
+    }
 
     std::atomic<bool> m_closed {false};
 
     void start()
     {
+        m_core->arrive(*this);
         net::dispatch(m_stream.get_executor(), [self = shared()] {
             const int refusal = self->m_core->enroll(*self, self->m_trustedPeer ? std::string() : RateLimiter::clientKey(self->m_peer));
             if (refusal) {
@@ -553,7 +582,7 @@ private:
         if (m_buffer.size() >= headLimit)
             return refuseAtOnce(431);
         armAt(m_headDeadline);
-        m_stream.async_read_some(m_buffer.prepare(std::min<size_t>(16 * 1024, headLimit - m_buffer.size())),
+        m_stream.async_read_some(m_buffer.prepare(std::min<size_t>(4096, headLimit - m_buffer.size())),
                                  [self = shared()](const error_code& error, size_t n) {
                                      self->m_timer.cancel();
                                      if (error && self->m_timedOut && self->m_buffer.size() > 0 && !isTls)
@@ -730,7 +759,7 @@ private:
             m_piece.shrink_to_fit();
             return dispatch();
         }
-        m_piece.resize(size_t(std::min<uint64_t>(pieceSize, m_bodyLeft)));
+        m_piece.resize(size_t(std::min<uint64_t>(bodyPieceSize, m_bodyLeft)));
         arm(bodyTimeout());
         m_stream.async_read_some(net::buffer(m_piece), [self = shared()](const error_code& error, size_t n) {
             self->m_timer.cancel();
@@ -954,7 +983,7 @@ private:
         }
         if (m_drained >= drainLimit)
             return close(false);
-        m_piece.resize(pieceSize);
+        m_piece.resize(bodyPieceSize);
         arm(m_bodyLeft > 0 ? bodyTimeout() : idleTimeout());
         lowest().async_read_some(net::buffer(m_piece), [self = shared()](const error_code& error, size_t n) {
             if (error)

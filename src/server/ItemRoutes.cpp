@@ -1,6 +1,5 @@
 #include "server/ServerContext.h"
 
-#include "kit/crypto/Sha256.h"
 
 namespace kestrovalen::server {
 

@@ -68,6 +68,9 @@ TEST(HttpServing, MalformedHeadsAreRefusedAtOnce)
         {"POST without length", "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 411},
         {"absolute form", "GET http://127.0.0.1:" + port + "/api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
         {"plain", "GET /api/v1/server?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+        // A body that starts with a space is no folded line.
+        {"body after the head", "PUT /api/v1/items/" + randomItemId() + "/blob HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestrovalen-Blob-SHA256: "
+             + std::string(64, '0') + "\r\nContent-Length: 2\r\n\r\n x", 401},
     };
     for (const Case& c : cases)
         EXPECT_EQ(RawApi::rawStatus(server.port(), c.request), c.status) << c.name;
@@ -125,7 +128,7 @@ TEST(HttpServing, SlowAndLargeUploadsComplete)
     }
     EXPECT_EQ(statusOf(RawApi::readToEnd(fd)), 200);
     ::close(fd);
-    EXPECT_EQ(api.get("/api/v1/items/" + slowId + "/blob", account.auth()).body, slow);
+    EXPECT_TRUE(api.get("/api/v1/items/" + slowId + "/blob", account.auth()).body == slow);
 
     const std::string large = randomBytes(50 * 1000 * 1000);
     const std::string largeId = randomItemId();
@@ -175,7 +178,7 @@ TEST(HttpServing, RangesAreServedFromTheFileOnly)
 
     const Reply script = api.get("/s/share.js", {{"Range", many}});
     EXPECT_EQ(script.status, 200);
-    EXPECT_EQ(script.body, api.get("/s/share.js").body);
+    EXPECT_TRUE(script.body == api.get("/s/share.js").body);
 
     const Reply created = api.post("/api/v1/shares", blob,
                                    with(with(account.auth(), "X-Kestrovalen-Expires-Hours", "1"), "X-Kestrovalen-Max-Views", "1"),
@@ -184,7 +187,7 @@ TEST(HttpServing, RangesAreServedFromTheFileOnly)
     const std::string bundle = "/s/" + created.json().value("id", "") + "/bundle";
     const Reply fetched = api.get(bundle, {{"Range", "bytes=0-9"}});
     EXPECT_EQ(fetched.status, 200);
-    EXPECT_EQ(fetched.body, blob);
+    EXPECT_TRUE(fetched.body == blob);
     EXPECT_GE(api.get(bundle).status, 400) << "the one view is spent";
 }
 

@@ -65,7 +65,11 @@ public:
     explicit RawApi(const ServerProcess& server)
         : m_client("127.0.0.1", server.port())
     {
-        patient(m_client);
+        // Bounded well within the test's own limit, so that a server that
+        // stops answering fails the test instead of hanging it.
+        m_client.set_connection_timeout(answerBoundSeconds, 0);
+        m_client.set_read_timeout(answerBoundSeconds, 0);
+        m_client.set_write_timeout(answerBoundSeconds, 0);
         // A refused upload may close the connection under the writer.
         std::signal(SIGPIPE, SIG_IGN);
     }

@@ -117,3 +117,130 @@ QByteArray heifFile(const QImage& source, const QByteArray& mainBrand, const std
 }
 
 } // namespace kestrovalen::test
+
+namespace kestrovalen::test {
+
+namespace {
+
+void putBig32(QByteArray& out, quint32 value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.append(char((value >> shift) & 0xFF));
+}
+
+void putLittle(QByteArray& out, quint32 value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.append(char((value >> (8 * i)) & 0xFF));
+}
+
+} // namespace
+
+QByteArray withOrientation(const QByteArray& jpeg, int orientation)
+{
+    // A TIFF structure of one directory with one entry: the orientation.
+    QByteArray tiff("MM\0*\0\0\0\x08\0\x01", 10);
+    tiff += QByteArray("\x01\x12\0\x03\0\0\0\x01", 8);
+    tiff += char(0);
+    tiff += char(orientation);
+    tiff += QByteArray(2, '\0'); // padding of the value
+    tiff += QByteArray(4, '\0'); // no next directory
+    const QByteArray body = QByteArray("Exif\0\0", 6) + tiff;
+    QByteArray segment("\xFF\xE1");
+    segment += char((body.size() + 2) >> 8);
+    segment += char((body.size() + 2) & 0xFF);
+    return jpeg.left(2) + segment + body + jpeg.mid(2);
+}
+
+QByteArray tiffPages(const QList<QImage>& pages, int dpi)
+{
+    QByteArray out("II*\0\0\0\0\0", 8);
+    qsizetype previousNext = 4; // where the offset of the next directory goes
+    for (const QImage& page : pages) {
+        const QImage grey = page.convertToFormat(QImage::Format_Grayscale8);
+        const quint32 pixels = quint32(out.size());
+        for (int y = 0; y < grey.height(); ++y)
+            out.append(reinterpret_cast<const char*>(grey.constScanLine(y)), grey.width());
+        if (out.size() % 2)
+            out.append('\0');
+        const quint32 directory = quint32(out.size());
+        for (int i = 0; i < 4; ++i)
+            out[previousNext + i] = char((directory >> (8 * i)) & 0xFF);
+        const int entries = 12;
+        const quint32 rationals = directory + 2 + 12 * entries + 4;
+        putLittle(out, entries, 2);
+        auto entry = [&](quint16 tag, quint16 type, quint32 value) {
+            putLittle(out, tag, 2);
+            putLittle(out, type, 2);
+            putLittle(out, 1, 4);
+            putLittle(out, value, 4);
+        };
+        entry(256, 4, quint32(grey.width()));
+        entry(257, 4, quint32(grey.height()));
+        entry(258, 3, 8);
+        entry(259, 3, 1);
+        entry(262, 3, 1);
+        entry(273, 4, pixels);
+        entry(277, 3, 1);
+        entry(278, 4, quint32(grey.height()));
+        entry(279, 4, quint32(grey.width() * grey.height()));
+        entry(282, 5, rationals);
+        entry(283, 5, rationals + 8);
+        entry(296, 3, 2);
+        previousNext = out.size();
+        putLittle(out, 0, 4);
+        for (int i = 0; i < 2; ++i) {
+            putLittle(out, quint32(dpi), 4);
+            putLittle(out, 1, 4);
+        }
+    }
+    return out;
+}
+
+QByteArray pageTreeLoopPdf(const QStringList& lines)
+{
+    QByteArray content = "BT /F1 12 Tf 72 760 Td";
+    for (const QString& line : lines)
+        content += " (" + line.toLatin1() + ") Tj 0 -20 Td";
+    content += " ET";
+    // The page tree names itself among its kids.
+    return objectsPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+        "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"});
+}
+
+QByteArray jbig2BombPdf(quint32 side)
+{
+    // Page information, then one generic region coded with MMR: every row
+    // white like the one above it, one bit per row.
+    QByteArray jbig2;
+    putBig32(jbig2, 0);
+    jbig2 += QByteArray("\x30\x00\x01", 3);
+    putBig32(jbig2, 19);
+    putBig32(jbig2, side);
+    putBig32(jbig2, side);
+    putBig32(jbig2, 0);
+    putBig32(jbig2, 0);
+    jbig2 += QByteArray(3, '\0');
+    const QByteArray rows((side + 7) / 8, char(0xFF));
+    putBig32(jbig2, 1);
+    jbig2 += QByteArray("\x26\x00\x01", 3);
+    putBig32(jbig2, quint32(17 + 1 + rows.size()));
+    putBig32(jbig2, side);
+    putBig32(jbig2, side);
+    putBig32(jbig2, 0);
+    putBig32(jbig2, 0);
+    jbig2 += QByteArray("\x00\x01", 2);
+    jbig2 += rows;
+    const QByteArray content = "q 595 0 0 842 0 0 cm /Im1 Do Q";
+    // The dictionary claims a small picture.
+    return objectsPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /Im1 5 0 R >> >> /Contents 4 0 R >>",
+        "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 1000 /Height 1000 /ColorSpace /DeviceGray /BitsPerComponent 1 "
+        "/Filter /JBIG2Decode /Length "
+            + QByteArray::number(jbig2.size()) + " >>\nstream\n" + jbig2 + "\nendstream"});
+}
+
+} // namespace kestrovalen::test

@@ -30,4 +30,17 @@ namespace kestrovalen::test {
 [[nodiscard]] QByteArray heifFile(const QImage& image, const QByteArray& mainBrand = "heic",
     const std::optional<QByteArray>& exif = std::nullopt);
 
+// JPEG bytes with an EXIF block that gives `orientation` (1 to 8).
+[[nodiscard]] QByteArray withOrientation(const QByteArray& jpeg, int orientation);
+
+// The images as the pages of one uncompressed grey TIFF at `dpi`.
+[[nodiscard]] QByteArray tiffPages(const QList<QImage>& pages, int dpi);
+
+// A one-page PDF of these lines whose page tree names itself as a kid.
+[[nodiscard]] QByteArray pageTreeLoopPdf(const QStringList& lines);
+
+// A PDF whose one picture is a JBIG2 stream of a `side` × `side` white page
+// in a few kilobytes, while its dictionary says 1000 × 1000.
+[[nodiscard]] QByteArray jbig2BombPdf(quint32 side);
+
 } // namespace kestrovalen::test

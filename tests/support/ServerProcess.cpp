@@ -6,6 +6,8 @@
 #include <QThread>
 
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -19,6 +21,10 @@ namespace {
 // long to start, and the test's own limit (CTest) bounds a real hang. A
 // server that exits ends every wait at once.
 constexpr int startTimeoutMs = -1;
+// A server that has not stopped this long after SIGTERM is stuck: the test
+// fails and the server is killed, instead of the wait running into the
+// test's own limit.
+constexpr int stopTimeoutMs = 60 * 1000;
 
 QString serverBinary()
 {
@@ -104,9 +110,10 @@ void ServerProcess::stop()
     if (!isRunning())
         return;
     m_process->terminate();
-    if (!m_process->waitForFinished(startTimeoutMs)) {
+    if (!m_process->waitForFinished(stopTimeoutMs)) {
+        ADD_FAILURE() << "kestrovalen-server did not stop within " << stopTimeoutMs / 1000 << " s of SIGTERM";
         m_process->kill();
-        m_process->waitForFinished();
+        m_process->waitForFinished(stopTimeoutMs);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "app/detail/DocumentInspector.h"
 #include "app/detail/FilePane.h"
 #include "app/library/DocumentCard.h"
+#include "app/look/Accessibility.h"
 #include "app/look/AsyncButton.h"
 #include "app/look/ElidedLabel.h"
 #include "app/look/Icons.h"
@@ -95,6 +96,8 @@ DocumentDetailView::DocumentDetailView(AppModel* model, const QUuid& id, OpenDoc
     , m_gone(gonePlaceholder(m_pages))
     , m_content(new QWidget(m_pages))
 {
+    // Named after its document: a screen reader says which one opened.
+    Accessibility::setRole(this, QAccessible::Grouping);
     setObjectName(QStringLiteral("documentDetail"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -230,6 +233,7 @@ void DocumentDetailView::refresh()
     m_pages->setCurrentWidget(m_content);
     m_title->setText(document->title);
     setWindowTitle(document->title);
+    setAccessibleName(document->title);
     m_inspector->setDocument(m_edit.value_or(*document));
     refreshToolbar();
     if (!m_loadStarted)

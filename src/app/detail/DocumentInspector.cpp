@@ -3,7 +3,9 @@
 #include "app/detail/Badges.h"
 #include "app/detail/Cards.h"
 #include "app/detail/Editors.h"
+#include "app/look/Accessibility.h"
 #include "app/look/Card.h"
+#include "app/look/DateField.h"
 #include "app/look/Icons.h"
 #include "app/look/KindChip.h"
 #include "app/look/Theme.h"
@@ -138,13 +140,12 @@ DocumentInspector::DocumentInspector(AppModel* model, OpenDocument open, Write w
     };
     m_kind = new QComboBox(facts);
     m_kind->setObjectName(QStringLiteral("kind"));
+    Accessibility::adopt(m_kind);
     for (const DocumentKind kind : DocumentKind::allCases())
         m_kind->addItem(Icons::icon(kind, Theme::color(kind)), kind.singular(), kind.rawValue());
     m_dateLabel = factLabel(QString());
-    m_date = new QDateEdit(facts);
+    m_date = new DateField(facts);
     m_date->setObjectName(QStringLiteral("date"));
-    m_date->setCalendarPopup(true);
-    m_date->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
     m_issuerLabel = factLabel(QString());
     m_issuer = new QLineEdit(facts);
     m_issuer->setObjectName(QStringLiteral("issuer"));

@@ -1,5 +1,6 @@
 #include "app/detail/Editors.h"
 
+#include "app/look/Accessibility.h"
 #include "app/look/Card.h"
 #include "app/look/ElidedLabel.h"
 #include "app/look/Icons.h"
@@ -72,6 +73,7 @@ TitleField::TitleField(QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTabChangesFocus(true);
+    Accessibility::setOneLine(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     viewport()->setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QTextEdit { background: transparent; border: none; }"));

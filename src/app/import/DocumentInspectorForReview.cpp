@@ -3,7 +3,9 @@
 #include "app/detail/Cards.h"
 #include "app/detail/Editors.h"
 #include "app/import/ReviewDecisions.h"
+#include "app/look/Accessibility.h"
 #include "app/look/Card.h"
+#include "app/look/DateField.h"
 #include "app/look/Icons.h"
 #include "app/look/Theme.h"
 #include "kit/core/Calendar.h"
@@ -79,6 +81,7 @@ DocumentInspectorForReview::DocumentInspectorForReview(QDate today, Write write,
 
     m_kind = new QComboBox(card);
     m_kind->setObjectName(QStringLiteral("kindPicker"));
+    Accessibility::adopt(m_kind);
     m_kind->setFont(callout(m_kind->font()));
     for (const DocumentKind kind : DocumentKind::allCases())
         m_kind->addItem(Icons::icon(kind, Theme::color(kind)), kind.singular(), kind.rawValue());
@@ -86,10 +89,8 @@ DocumentInspectorForReview::DocumentInspectorForReview(QDate today, Write write,
     m_title->setObjectName(QStringLiteral("titleField"));
     m_title->setPlaceholderText(QStringLiteral("Titel"));
     m_title->setFont(callout(m_title->font()));
-    m_date = new QDateEdit(card);
+    m_date = new DateField(card);
     m_date->setObjectName(QStringLiteral("dateField"));
-    m_date->setCalendarPopup(true);
-    m_date->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
     m_date->setFont(callout(m_date->font()));
     m_issuer = new QLineEdit(card);
     m_issuer->setObjectName(QStringLiteral("issuerField"));

@@ -460,7 +460,18 @@ void ReviewSheet::refreshPage()
         if (line.page == m_page)
             lines.append(line);
     }
-    m_pageView = new PageWithAmounts(m_draft.pages.at(m_page), lines, used, m_active.has_value(),
+    // A page not drawn yet is drawn by a reader off the GUI thread; the page
+    // is shown blank meanwhile and made anew once it is there.
+    const std::optional<QImage> drawn = m_draft.pages.ready(m_page);
+    if (!drawn) {
+        m_draft.pages.drawn(m_page).then(this, [this, id = m_draft.id, page = m_page](const QImage&) {
+            if (m_draft.id == id && m_page == page) {
+                m_shown.reset();
+                refreshPage();
+            }
+        });
+    }
+    m_pageView = new PageWithAmounts(drawn.value_or(QImage()), lines, used, m_active.has_value(),
         [this](const TextLine& line, qint64 cents) { assign(line, cents); }, m_pageArea);
     m_pageView->setAccessibleName(QStringLiteral("Seite %1 von %2").arg(m_page + 1).arg(m_draft.pages.size()));
     m_pageAreaLayout->addWidget(m_pageView);

@@ -10,6 +10,8 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include <numeric>
+
 namespace kestrovalen {
 
 DocumentListModel::DocumentListModel(QObject* parent)
@@ -20,11 +22,34 @@ DocumentListModel::DocumentListModel(QObject* parent)
 void DocumentListModel::setDocuments(QList<Document> shown, const QList<Document>& all)
 {
     beginResetModel();
-    m_documents = std::move(shown);
+    m_positions.resize(shown.size());
+    std::iota(m_positions.begin(), m_positions.end(), qsizetype(0));
+    m_source = std::move(shown);
     m_rows.clear();
+    takeAll(all);
+    endResetModel();
+}
+
+bool DocumentListModel::showPositions(const QList<Document>& all, QList<qsizetype> positions)
+{
+    // Holding the list keeps its data alive, so the same data pointer means
+    // the same documents.
+    const bool same = m_source.constData() == all.constData() && m_source.size() == all.size();
+    if (same && m_positions == positions)
+        return false;
+    beginResetModel();
+    m_source = all;
+    m_positions = std::move(positions);
+    m_rows.clear();
+    takeAll(all);
+    endResetModel();
+    return true;
+}
+
+void DocumentListModel::takeAll(const QList<Document>& all)
+{
     // The monthly payslip view depends on all documents, not on what a search
-    // shows: worked out once per list of all documents. Holding that list keeps
-    // its data alive, so the same data pointer means the same documents.
+    // shows: worked out once per list of all documents.
     if (m_all.constData() != all.constData() || m_all.size() != all.size()) {
         m_all = all;
         m_replaced.clear();
@@ -32,7 +57,6 @@ void DocumentListModel::setDocuments(QList<Document> shown, const QList<Document
         for (auto it = monthly.replacedBy.cbegin(); it != monthly.replacedBy.cend(); ++it)
             m_replaced.insert(it.key());
     }
-    endResetModel();
 }
 
 void DocumentListModel::setThumbnails(ThumbnailLookup lookup, ThumbnailRequest request)
@@ -44,10 +68,10 @@ void DocumentListModel::setThumbnails(ThumbnailLookup lookup, ThumbnailRequest r
 
 void DocumentListModel::thumbnailArrived(const QUuid& id)
 {
-    if (m_rows.isEmpty() && !m_documents.isEmpty()) {
-        m_rows.reserve(m_documents.size());
-        for (int i = 0; i < m_documents.size(); ++i)
-            m_rows.insert(m_documents.at(i).id, i);
+    if (m_rows.isEmpty() && !m_positions.isEmpty()) {
+        m_rows.reserve(m_positions.size());
+        for (int i = 0; i < m_positions.size(); ++i)
+            m_rows.insert(document(i).id, i);
     }
     const auto it = m_rows.constFind(id);
     if (it == m_rows.cend())
@@ -58,14 +82,14 @@ void DocumentListModel::thumbnailArrived(const QUuid& id)
 
 int DocumentListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(m_documents.size());
+    return parent.isValid() ? 0 : int(m_positions.size());
 }
 
 QVariant DocumentListModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_documents.size())
+    if (!index.isValid() || index.row() >= m_positions.size())
         return {};
-    const Document& doc = m_documents.at(index.row());
+    const Document& doc = document(index.row());
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
@@ -83,7 +107,7 @@ QVariant DocumentListModel::data(const QModelIndex& index, int role) const
 
 DocumentCard::Face DocumentListModel::face(int row) const
 {
-    const Document& doc = m_documents.at(row);
+    const Document& doc = document(row);
     DocumentCard::Face face;
     face.document = doc;
     face.subtitle = DocumentCard::subtitle(doc);
@@ -166,6 +190,16 @@ void DocumentGrid::setDocuments(QList<Document> documents)
     m_hovered = QUuid();
     m_hover.clear();
     m_list->setDocuments(std::move(documents), m_model->documents());
+    if (m_fits)
+        fitHeight();
+}
+
+void DocumentGrid::showPositions(QList<qsizetype> positions)
+{
+    if (!m_list->showPositions(m_model->documents(), std::move(positions)))
+        return;
+    m_hovered = QUuid();
+    m_hover.clear();
     if (m_fits)
         fitHeight();
 }
@@ -266,6 +300,12 @@ void DocumentGrid::contextMenuEvent(QContextMenuEvent* event)
         return;
     const Document document = m_list->document(index.row());
     DocumentCard::showMenu(m_model, m_open, document, event->globalPos(), this);
+}
+
+void DocumentGrid::focusInEvent(QFocusEvent* event)
+{
+    QListView::focusInEvent(event);
+    Accessibility::focusCurrentItem(this);
 }
 
 void DocumentGrid::keyPressEvent(QKeyEvent* event)

@@ -37,20 +37,26 @@ public:
 
     // The shown documents; `all` is what the "Korrigiert" badge compares with.
     void setDocuments(QList<Document> shown, const QList<Document>& all);
+    // The documents at these positions of `all`, in this order, without a
+    // copy of any; false when they are the rows shown already.
+    bool showPositions(const QList<Document>& all, QList<qsizetype> positions);
     void setThumbnails(ThumbnailLookup lookup, ThumbnailRequest request);
     void thumbnailArrived(const QUuid& id);
 
     [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
     [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-    [[nodiscard]] const Document& document(int row) const { return m_documents.at(row); }
-    [[nodiscard]] const QList<Document>& documents() const { return m_documents; }
+    [[nodiscard]] const Document& document(int row) const { return m_source.at(m_positions.at(row)); }
 
     // The face of a row; asks for its thumbnail once when none is cached.
     [[nodiscard]] DocumentCard::Face face(int row) const;
     [[nodiscard]] qsizetype thumbnailRequests() const { return m_requested.size(); }
 
 private:
-    QList<Document> m_documents;
+    void takeAll(const QList<Document>& all);
+
+    // Row r shows m_source[m_positions[r]].
+    QList<Document> m_source;
+    QList<qsizetype> m_positions;
     QList<Document> m_all;
     // Rows by id, made when a thumbnail first arrives.
     QHash<QUuid, int> m_rows;
@@ -104,6 +110,8 @@ public:
 
     // Shows these documents in this order.
     void setDocuments(QList<Document> documents);
+    // Shows the model's documents at these positions, in this order.
+    void showPositions(QList<qsizetype> positions);
     [[nodiscard]] DocumentListModel* listModel() const { return m_list; }
     [[nodiscard]] DocumentCardDelegate* delegate() const { return m_delegate; }
 
@@ -128,6 +136,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;

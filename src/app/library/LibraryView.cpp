@@ -84,7 +84,7 @@ LibraryView::LibraryView(AppModel* model, const QString& title, std::optional<Do
 
 void LibraryView::refresh()
 {
-    const QList<Document> shown = m_model->visibleDocuments();
+    QList<qsizetype> shown = m_model->visiblePositions();
     const QString& search = m_model->search();
     m_heading->setText(heading(m_title, search));
     m_count->setText(countLine(shown.size()));
@@ -93,7 +93,7 @@ void LibraryView::refresh()
         m_stack->setCurrentWidget(m_empty);
         m_grid->setDocuments({});
     } else {
-        m_grid->setDocuments(shown);
+        m_grid->showPositions(std::move(shown));
         m_stack->setCurrentWidget(m_grid);
     }
 }

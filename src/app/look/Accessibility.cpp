@@ -2,11 +2,17 @@
 
 #include <QAbstractItemView>
 #include <QAccessibleWidget>
+#include <QComboBox>
 #include <QHash>
 #include <QItemSelectionModel>
 #include <QPersistentModelIndex>
 #include <QPointer>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace kestrovalen::Accessibility {
 
@@ -14,6 +20,7 @@ namespace {
 
 const char* const roleProperty = "kestrovalenAccessibleRole";
 const char* const decorativeProperty = "kestrovalenDecorative";
+const char* const oneLineProperty = "kestrovalenOneLine";
 
 // Children made here rather than by Qt live in Qt's registry so that a
 // screen reader sees the same object each time it asks; their owner removes
@@ -102,13 +109,7 @@ public:
         return QRect(m_widget->mapToGlobal(QPoint(0, 0)), m_widget->size());
     }
     QAccessible::Role role() const override { return QAccessible::StaticText; }
-    QAccessible::State state() const override
-    {
-        QAccessible::State state;
-        state.readOnly = true;
-        state.invisible = !m_widget || !m_widget->isVisible();
-        return state;
-    }
+    QAccessible::State state() const override;
     int index() const { return m_index; }
 
 private:
@@ -125,6 +126,11 @@ public:
     {
     }
     QStringList parts() const { return isValid() ? m_source->accessibleParts() : QStringList(); }
+    int current() const { return isValid() ? m_source->accessibleCurrentPart() : -1; }
+    QAccessibleInterface* focusChild() const override
+    {
+        return isValid() && widget()->hasFocus() && current() >= 0 ? child(current()) : nullptr;
+    }
     int childCount() const override { return int(parts().size()); }
     QAccessibleInterface* child(int index) const override
     {
@@ -154,6 +160,18 @@ private:
 bool PartAccessible::isValid() const
 {
     return m_widget && m_index < m_owner->childCount();
+}
+
+QAccessible::State PartAccessible::state() const
+{
+    QAccessible::State state;
+    state.readOnly = true;
+    state.invisible = !m_widget || !m_widget->isVisible();
+    if (isValid() && m_widget->focusPolicy() != Qt::NoFocus) {
+        state.focusable = true;
+        state.focused = m_widget->hasFocus() && m_owner->current() == m_index;
+    }
+    return state;
 }
 
 QString PartAccessible::text(QAccessible::Text t) const
@@ -584,11 +602,222 @@ QAccessibleInterface* ItemAccessible::table() const
     return m_owner;
 }
 
+// MARK: a wrapping field that holds one line
+
+// Qt reads a text edit by its visual lines, so a screen reader speaking the
+// line at the caret says only the part of a wrapped title before its break.
+// This one is the single line it holds, edited through the widget's cursor.
+class OneLineAccessible : public QAccessibleWidget,
+                          public QAccessibleTextInterface,
+                          public QAccessibleEditableTextInterface {
+public:
+    explicit OneLineAccessible(QTextEdit* edit)
+        : QAccessibleWidget(edit, QAccessible::EditableText)
+    {
+    }
+    QTextEdit* edit() const { return static_cast<QTextEdit*>(widget()); }
+    QString plain() const { return isValid() ? edit()->toPlainText() : QString(); }
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
+        if (type == QAccessible::EditableTextInterface)
+            return static_cast<QAccessibleEditableTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return plain();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.editable = isValid() && !edit()->isReadOnly();
+        state.readOnly = !state.editable;
+        state.selectableText = true;
+        state.multiLine = false;
+        return state;
+    }
+
+    QString text(int startOffset, int endOffset) const override
+    {
+        return plain().mid(startOffset, endOffset - startOffset);
+    }
+    int characterCount() const override { return int(plain().size()); }
+    void selection(int selectionIndex, int* startOffset, int* endOffset) const override
+    {
+        *startOffset = *endOffset = 0;
+        if (selectionIndex != 0 || !isValid() || !edit()->textCursor().hasSelection())
+            return;
+        *startOffset = edit()->textCursor().selectionStart();
+        *endOffset = edit()->textCursor().selectionEnd();
+    }
+    int selectionCount() const override { return isValid() && edit()->textCursor().hasSelection() ? 1 : 0; }
+    void addSelection(int startOffset, int endOffset) override { setSelection(0, startOffset, endOffset); }
+    void removeSelection(int) override
+    {
+        QTextCursor cursor = edit()->textCursor();
+        cursor.clearSelection();
+        edit()->setTextCursor(cursor);
+    }
+    void setSelection(int, int startOffset, int endOffset) override
+    {
+        QTextCursor cursor = edit()->textCursor();
+        cursor.setPosition(clamped(startOffset));
+        cursor.setPosition(clamped(endOffset), QTextCursor::KeepAnchor);
+        edit()->setTextCursor(cursor);
+    }
+    int cursorPosition() const override { return isValid() ? edit()->textCursor().position() : 0; }
+    void setCursorPosition(int position) override
+    {
+        QTextCursor cursor = edit()->textCursor();
+        cursor.setPosition(clamped(position));
+        edit()->setTextCursor(cursor);
+    }
+    QRect characterRect(int offset) const override
+    {
+        QTextCursor cursor(edit()->document());
+        cursor.setPosition(clamped(offset));
+        const QRect rect = edit()->cursorRect(cursor);
+        return QRect(edit()->viewport()->mapToGlobal(rect.topLeft()), rect.size());
+    }
+    int offsetAtPoint(const QPoint& point) const override
+    {
+        return edit()->cursorForPosition(edit()->viewport()->mapFromGlobal(point)).position();
+    }
+    void scrollToSubstring(int startIndex, int) override
+    {
+        setCursorPosition(startIndex);
+        edit()->ensureCursorVisible();
+    }
+    QString attributes(int, int* startOffset, int* endOffset) const override
+    {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return {};
+    }
+    // The line at any offset is the whole text.
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset, int* endOffset) const override
+    {
+        if (type != QAccessible::LineBoundary && type != QAccessible::ParagraphBoundary)
+            return QAccessibleTextInterface::textAtOffset(offset, type, startOffset, endOffset);
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return plain();
+    }
+
+    void deleteText(int startOffset, int endOffset) override { replaceText(startOffset, endOffset, QString()); }
+    void insertText(int offset, const QString& text) override { replaceText(offset, offset, text); }
+    void replaceText(int startOffset, int endOffset, const QString& text) override
+    {
+        if (!isValid() || edit()->isReadOnly())
+            return;
+        QTextCursor cursor(edit()->document());
+        cursor.setPosition(clamped(startOffset));
+        cursor.setPosition(clamped(endOffset), QTextCursor::KeepAnchor);
+        cursor.insertText(text);
+    }
+
+private:
+    int clamped(int offset) const { return std::clamp(offset, 0, characterCount()); }
+};
+
+// MARK: a combo box that says its value
+
+// Qt's combo box names itself by its value on Linux and has no text, so a
+// screen reader that speaks the label in front of a focused combo box has
+// nothing left to read as its value: "Art, Kombinationsfeld" and no kind.
+// This one offers its current text as read-only text, which is what Orca
+// reads as the value, and keeps Qt's name, popup list and actions.
+class ComboAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
+public:
+    explicit ComboAccessible(QComboBox* box)
+        : QAccessibleWidget(box, QAccessible::ComboBox)
+    {
+        addControllingSignal(QStringLiteral("activated(int)"));
+    }
+    QComboBox* box() const { return static_cast<QComboBox*>(widget()); }
+    QString current() const { return isValid() ? box()->currentText() : QString(); }
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name || t == QAccessible::Value)
+            return current();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.expandable = true;
+        state.hasPopup = true;
+        state.expanded = isValid() && box()->view() && box()->view()->isVisible();
+        state.collapsed = !state.expanded;
+        return state;
+    }
+    int childCount() const override { return isValid() && box()->view() ? 1 : 0; }
+    QAccessibleInterface* child(int index) const override
+    {
+        return index == 0 && childCount() == 1 ? QAccessible::queryAccessibleInterface(box()->view()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        return child && childCount() == 1 && child->object() == box()->view() ? 0 : -1;
+    }
+
+    // Pressing opens the list, as a click does.
+    QStringList actionNames() const override { return {pressAction(), showMenuAction()}; }
+    void doAction(const QString& name) override
+    {
+        if (!isValid() || !box()->isEnabled())
+            return;
+        if (name == pressAction() || name == showMenuAction()) {
+            if (box()->view() && box()->view()->isVisible())
+                box()->hidePopup();
+            else
+                box()->showPopup();
+        }
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+    // The current text, read-only.
+    QString text(int startOffset, int endOffset) const override { return current().mid(startOffset, endOffset - startOffset); }
+    int characterCount() const override { return int(current().size()); }
+    void selection(int, int* startOffset, int* endOffset) const override { *startOffset = *endOffset = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int* startOffset, int* endOffset) const override
+    {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return {};
+    }
+};
+
 QAccessibleInterface* factory(const QString&, QObject* object)
 {
     if (!object || !object->isWidgetType())
         return nullptr;
     auto* widget = static_cast<QWidget*>(object);
+    if (auto* box = qobject_cast<QComboBox*>(widget); box && !box->isEditable())
+        return new ComboAccessible(box);
+    if (auto* edit = qobject_cast<QTextEdit*>(widget); edit && edit->property(oneLineProperty).toBool())
+        return new OneLineAccessible(edit);
     const QVariant role = widget->property(roleProperty);
     if (const auto* source = dynamic_cast<const TableSource*>(widget))
         return new TableAccessible(widget, source);
@@ -607,7 +836,8 @@ QAccessibleInterface* factory(const QString&, QObject* object)
 bool made(QAccessibleInterface* iface)
 {
     return dynamic_cast<RoleAccessible*>(iface) || dynamic_cast<DecorativeAccessible*>(iface)
-        || dynamic_cast<PartsAccessible*>(iface)
+        || dynamic_cast<PartsAccessible*>(iface) || dynamic_cast<ComboAccessible*>(iface)
+        || dynamic_cast<OneLineAccessible*>(iface)
         || dynamic_cast<TableAccessible*>(iface) || dynamic_cast<ItemViewAccessible*>(iface);
 }
 
@@ -622,6 +852,11 @@ void install()
 
 } // namespace
 
+void installFactory()
+{
+    install();
+}
+
 void adopt(QWidget* widget)
 {
     install();
@@ -634,6 +869,46 @@ void setRole(QWidget* widget, QAccessible::Role role)
 {
     widget->setProperty(roleProperty, int(role));
     adopt(widget);
+}
+
+void focusPart(QWidget* widget, int index)
+{
+    if (!QAccessible::isActive())
+        return;
+    // After the event Qt sends for the widget itself when it takes the focus,
+    // which would otherwise have the last word.
+    QTimer::singleShot(0, widget, [widget, index] {
+        if (!widget->hasFocus() || index < 0)
+            return;
+        QAccessibleEvent event(widget, QAccessible::Focus);
+        event.setChild(index);
+        QAccessible::updateAccessibility(&event);
+    });
+}
+
+void focusCurrentItem(QAbstractItemView* view)
+{
+    if (view->currentIndex().isValid())
+        focusPart(view, view->currentIndex().row());
+}
+
+void setOneLine(QTextEdit* edit)
+{
+    edit->setProperty(oneLineProperty, true);
+    adopt(edit);
+}
+
+void setNotification(QWidget* widget)
+{
+    setRole(widget, QAccessible::Notification);
+}
+
+void announce(QWidget* widget)
+{
+    if (!QAccessible::isActive() || !widget->isVisible())
+        return;
+    QAccessibleEvent event(widget, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&event);
 }
 
 void setDecorative(QWidget* widget)

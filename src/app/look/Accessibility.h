@@ -6,11 +6,18 @@
 #include <QString>
 #include <QStringList>
 
+class QAbstractItemView;
+class QTextEdit;
 class QWidget;
 
 namespace kestrovalen::Accessibility {
 
-// Gives a widget that is one of the sources below its interface from here.
+// Makes the interfaces from here the ones Qt gives, for the widgets made
+// from now on: the sources below and every combo box that is not editable.
+void installFactory();
+
+// Gives a widget that is one of the sources below, or a combo box, its
+// interface from here.
 // Call it in the widget's constructor: an event that a base class sends
 // while the widget is being built makes Qt cache an interface of the base's
 // kind, which this replaces. Registers the interfaces with Qt on first use,
@@ -41,13 +48,32 @@ public:
 };
 
 // A painted widget that reads as a row of short texts (the blocks of a
-// recovery key), its accessible value being the whole.
+// recovery key), its accessible value being the whole. One that takes the
+// focus names the part the arrow keys are on, which then reads as focused.
 class PartsSource {
 public:
     virtual ~PartsSource() = default;
     [[nodiscard]] virtual QStringList accessibleParts() const = 0;
     [[nodiscard]] virtual QString accessibleValue() const = 0;
+    [[nodiscard]] virtual int accessibleCurrentPart() const { return -1; }
 };
+
+// Tells a screen reader that the focus is on part `index` of `widget`, or
+// on the current item of a view that has just taken the focus: Qt names
+// only the view then, and the reader says the list but no item.
+void focusPart(QWidget* widget, int index);
+void focusCurrentItem(QAbstractItemView* view);
+
+// A text edit that wraps one line (a title) reads as that whole line, not
+// as its visual lines.
+void setOneLine(QTextEdit* edit);
+
+// A widget that tells a result appearing away from the focus (a server's
+// check): it reads as a notification, which a screen reader speaks as soon
+// as it shows.
+void setNotification(QWidget* widget);
+// Has a shown notification spoken again, as its text changed.
+void announce(QWidget* widget);
 
 // An item view whose items do what a click and the context menu do for a
 // mouse user: the sidebar selects a section, a card opens its document.

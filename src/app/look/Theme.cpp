@@ -1,5 +1,6 @@
 #include "app/look/Theme.h"
 
+#include "app/look/Accessibility.h"
 #include "app/look/KestrovalenMark.h"
 
 #include <QApplication>
@@ -18,6 +19,8 @@
 #include <QPalette>
 #include <QStyleFactory>
 #include <QTranslator>
+
+#include <QtCore/private/qlocale_p.h>
 
 #include <algorithm>
 
@@ -484,6 +487,16 @@ QPalette lightPalette()
     return palette;
 }
 
+// German for Qt's own parts that read the system's locale rather than the
+// default one: the sizes and dates of the file dialogs. Only Qt's view of
+// the system changes; the C library's locale, which the recogniser needs
+// as it is, stays.
+class GermanSystemLocale final : public QSystemLocale {
+public:
+    QVariant query(QueryType, QVariant) const override { return {}; }
+    QLocale fallbackLocale() const override { return QLocale(QLocale::German, QLocale::Germany); }
+};
+
 } // namespace
 
 QFont monospacedDigits(QFont font)
@@ -516,8 +529,13 @@ void apply(QApplication& app)
     app.setFont(font);
 
     app.setWindowIcon(KestrovalenMark::icon());
+    Accessibility::installFactory();
 
-    // Qt's own dialogs and context menus speak German like the rest.
+    // Qt's own dialogs and context menus speak German like the rest: their
+    // words, file types, sizes and dates.
+    static GermanSystemLocale* const german = new GermanSystemLocale;
+    (void)german;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     auto* translator = new QTranslator(&app);
     if (translator->load(QLocale(QLocale::German, QLocale::Germany), QStringLiteral("qtbase"), QStringLiteral("_"),
                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))

@@ -328,6 +328,7 @@ QFuture<void> AppModel::reload()
                     && m_documents.size() == fresh.shown.size();
                 if (unchanged ? !fresh.same : m_documents != fresh.documents) {
                     std::swap(m_documents, fresh.documents);
+                    m_filterIndex.reset();
                     Q_EMIT documentsChanged();
                 }
                 setPendingChanges(fresh.pending);

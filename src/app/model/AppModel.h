@@ -58,7 +58,6 @@ public:
     using JoinCode = model::JoinCode;
     using ForeignArchive = model::ForeignArchive;
     using ArchiveProgress = model::ArchiveProgress;
-    using ImportJob = model::ImportJob;
 
     explicit AppModel(AppServices services, QObject* parent = nullptr);
     ~AppModel() override;
@@ -154,6 +153,9 @@ public:
 
     // The documents of the selection that pass search and filters, newest first.
     QList<Document> visibleDocuments() const;
+    // The same as positions in documents(), without copying any document:
+    // what the library grid shows on each keystroke.
+    QList<qsizetype> visiblePositions() const;
 
     // Archives. archiveProgress is the lock of every long task: while it is
     // set, no archive export or import starts.
@@ -280,7 +282,14 @@ private:
 
     void setPhase(Phase phase);
     void setVault(std::shared_ptr<Vault> vault);
-    void setDocuments(QList<Document> documents) { assign(m_documents, std::move(documents), &AppModel::documentsChanged); }
+    void setDocuments(QList<Document> documents)
+    {
+        if (m_documents == documents)
+            return;
+        m_documents = std::move(documents);
+        m_filterIndex.reset();
+        Q_EMIT documentsChanged();
+    }
     void setSyncState(SyncState state) { assign(m_syncState, std::move(state), &AppModel::syncStateChanged); }
     void setLastSync(std::optional<QDateTime> time) { assign(m_lastSync, std::move(time), &AppModel::lastSyncChanged); }
     void setPendingChanges(qint64 count) { assign(m_pendingChanges, count, &AppModel::pendingChangesChanged); }
@@ -303,6 +312,7 @@ private:
     struct QueuedImport;
     void enqueue(QList<QueuedImport> items);
     void runImports();
+    void startImport();
     // Stops the reading of a job whose generation was dropped.
     void stopStaleImport();
     void finishDraft(const QUuid& id);
@@ -321,6 +331,10 @@ private:
     Phase m_phase = Phase::loading;
     std::shared_ptr<Vault> m_vault;
     QList<Document> m_documents;
+    // What search and filters look at in each of m_documents, prepared once
+    // per list rather than per keystroke (see visibleDocuments()).
+    struct FilterIndex;
+    mutable std::shared_ptr<const FilterIndex> m_filterIndex;
     std::optional<SidebarItem> m_selection = SidebarItem::overview();
     QString m_search;
     std::optional<qint64> m_filterYear;

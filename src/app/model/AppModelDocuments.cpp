@@ -5,7 +5,7 @@
 #include "app/platform/Dialogs.h"
 #include "kit/extraction/FormReader.h"
 #include "kit/extraction/PayslipExtractor.h"
-#include "kit/extraction/TextRecognizer.h"
+#include "kit/extraction/Reader.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/PrivateFile.h"
 #include "kit/storage/Vault.h"
@@ -97,8 +97,10 @@ QFuture<std::optional<Document>> AppModel::reread(const Document& document)
             answer.finish(std::nullopt);
             return;
         }
-        inBackground(this, [vault, document, pdf] {
-            const QList<TextLine> lines = TextRecognizer::lines(pdf);
+        inBackground(this, [vault, document, pdf, limits = modelwork::readerLimits(m_services.imports),
+                                maxPages = m_services.imports.maxPages] {
+            const QList<TextLine> lines
+                = Reader::read(pdf, false, maxPages, 0, document.title, limits).reading.lines;
             Document copy = document;
             copy.text = joinedText(lines);
             QMap<QString, Field> kept;

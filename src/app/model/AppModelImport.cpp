@@ -7,17 +7,23 @@
 #include "app/platform/Dialogs.h"
 #include "kit/extraction/BatchSplitter.h"
 #include "kit/extraction/PDFBuilder.h"
+#include "kit/extraction/Reader.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognizerError.h"
+#include "kit/extraction/RoomGate.h"
 #include "kit/extraction/TextRecognizer.h"
 #include "kit/network/ServerClient.h"
 #include "kit/storage/Archive.h"
 #include "kit/storage/Vault.h"
 
 #include <QFileInfo>
-#include <QtConcurrent/QtConcurrentRun>
+
+#include <QScopeGuard>
+#include <QThread>
+#include <QThreadPool>
 
 #include <deque>
+#include <map>
 
 namespace kestrovalen {
 
@@ -34,27 +40,60 @@ struct AppModel::QueuedImport {
 
 struct AppModel::ImportQueue {
     std::deque<QueuedImport> items;
-    bool running = false;
-    // The budget of the job under way and its generation: a job whose
-    // generation is dropped, or whose model goes, stops reading.
-    std::optional<ReadingBudget> current;
-    quint64 currentGeneration = 0;
+    // Jobs under way, by ticket: their budgets (a job whose generation is
+    // dropped, or whose model goes, stops reading) and generations.
+    std::map<quint64, std::pair<ReadingBudget, quint64>> running;
+    // Jobs are handed out in tickets' order; one that finishes early waits here for those before it.
+    quint64 nextTicket = 0;
+    quint64 nextHanded = 0;
+    std::map<quint64, std::function<void()>> finished;
     // The largest upload of the vault's server, once it has told it.
     const Vault* limitOf = nullptr;
     std::optional<qint64> serverLimit;
 
     ~ImportQueue()
     {
-        if (current)
-            current->cancel();
+        for (auto& [ticket, job] : running)
+            job.first.cancel();
     }
 };
 
 namespace {
 
+// Files read side by side, each by its own reader process: a batch of
+// one-page scans keeps two cores busy, while a long document's pages are
+// shared out inside its reader.
+constexpr int kMostFilesAtOnce = 2;
+
+int parallelImports(int asked)
+{
+    return std::clamp(asked > 0 ? asked : QThread::idealThreadCount(), 1, kMostFilesAtOnce);
+}
+
+// The import jobs mostly wait for their readers: they wait on threads of
+// their own, not on the shared pool.
+QThreadPool* importThreads()
+{
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(kMostFilesAtOnce);
+        return made;
+    }();
+    return pool;
+}
+
+// The bytes of files under way are bounded: a file is read only while
+// those of the others leave room for it; a larger one waits to be alone.
+RoomGate& byteGate()
+{
+    static RoomGate gate(qint64(256) << 20);
+    return gate;
+}
+
 const QStringList imageExtensions {QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"),
     QStringLiteral("jpe"), QStringLiteral("heic"), QStringLiteral("heif"), QStringLiteral("tif"),
-    QStringLiteral("tiff"), QStringLiteral("gif"), QStringLiteral("bmp"), QStringLiteral("webp")};
+    QStringLiteral("tiff"), QStringLiteral("gif"), QStringLiteral("bmp"), QStringLiteral("webp"),
+    QStringLiteral("avif")};
 
 QString extensionOf(const QString& path)
 {
@@ -63,63 +102,26 @@ QString extensionOf(const QString& path)
     return dot > 0 ? name.mid(dot + 1).toLower() : QString();
 }
 
-bool looksLikePdf(const QByteArray& bytes)
-{
-    // Readers accept the header anywhere in the first kilobyte.
-    return bytes.left(1024).contains("%PDF-");
-}
-
-// The signatures of the image files people have, whatever their names.
-bool looksLikeImage(const QByteArray& bytes)
-{
-    static const QByteArrayView signatures[] {"\xFF\xD8\xFF", "\x89PNG\r\n\x1A\n", {"II*\0", 4}, {"MM\0*", 4}, "GIF8"};
-    for (const QByteArrayView signature : signatures)
-        if (bytes.startsWith(signature))
-            return true;
-    return (bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP") || bytes.mid(4, 4) == "ftyp";
-}
-
-// The job of a file: an image, by its name or its content, becomes a
-// one-page PDF; an image that does not decode is refused as an image, unless
-// it is a PDF under another name.
-AppModel::ImportJob fileJob(const QString& path, QByteArray bytes)
-{
-    const QString name = modelwork::baseName(QFileInfo(path).fileName());
-    if (imageExtensions.contains(extensionOf(path)) || (!looksLikePdf(bytes) && looksLikeImage(bytes))) {
-        if (std::optional<QByteArray> pdf = modelwork::imageAsPdf(bytes))
-            return AppModel::ImportJob {AppModel::ImportJob::Pdf {std::move(*pdf), name}};
-        if (!looksLikePdf(bytes))
-            throw RecognizerError(RecognizerError::Case::unreadableImage);
-    }
-    return AppModel::ImportJob {AppModel::ImportJob::Pdf {std::move(bytes), name}};
-}
-
 QString leftPagesNotice(qsizetype read, qsizetype count)
 {
     const QLocale german(QLocale::German, QLocale::Germany);
     return QStringLiteral("Nur die ersten %1 von %2 Seiten wurden gelesen.").arg(german.toString(read), german.toString(count));
 }
 
-// The draft of one job. A single page keeps one core busy while it is
-// recognised; its first preview is drawn meanwhile on another.
-ImportDraft draftOf(const AppModel::ImportJob& job, const Vault* vault, const QDateTime& now, qsizetype maxPages,
-    const ReadingBudget& budget)
+// The draft of a file: read by a reader process, which also makes an image a
+// PDF and draws the first page for the review sheet.
+ImportDraft fileDraft(const QString& path, const QByteArray& bytes, const Vault* vault, const QDateTime& now,
+    qsizetype maxPages, const ReaderLimits& limits, const ReadingBudget& budget)
 {
-    if (const auto* pdf = std::get_if<AppModel::ImportJob::Pdf>(&job.job)) {
-        // A file to be refused is refused before its first page is drawn.
-        (void)TextRecognizer::admit(pdf->data, budget);
-        QFuture<modelwork::Preview> preview
-            = QtConcurrent::run([bytes = pdf->data] { return modelwork::preview(bytes, modelwork::previewWidth); });
-        const TextRecognizer::Reading reading = TextRecognizer::read(pdf->data, maxPages, budget);
-        preview.waitForFinished();
-        ImportDraft draft = modelwork::makeDraft(pdf->data, reading.lines, pdf->name, vault, now, preview.result());
-        if (reading.pagesRead < reading.pageCount)
-            draft.notice = leftPagesNotice(reading.pagesRead, reading.pageCount);
-        return draft;
-    }
-    const auto& scan = std::get<AppModel::ImportJob::Scan>(job.job);
-    return modelwork::makeDraft(
-        scan.pdf, scan.lines, scan.name, vault, now, modelwork::preview(scan.pdf, modelwork::previewWidth));
+    const bool image = imageExtensions.contains(extensionOf(path));
+    Reader::Document read = Reader::read(
+        bytes, image, maxPages, modelwork::previewWidth, QFileInfo(path).fileName(), limits, budget);
+    const TextRecognizer::Reading& reading = read.reading;
+    ImportDraft draft = modelwork::makeDraft(read.pdf, reading.lines, modelwork::baseName(QFileInfo(path).fileName()),
+        vault, now, modelwork::preview(read.pdf, reading.pageCount, modelwork::previewWidth, limits, std::move(read.firstPage)));
+    if (reading.pagesRead < reading.pageCount)
+        draft.notice = leftPagesNotice(reading.pagesRead, reading.pageCount);
+    return draft;
 }
 
 // What the work of one job hands back to the queue.
@@ -151,7 +153,7 @@ void AppModel::openPanel()
     if (!m_services.dialogs)
         return;
     const QStringList paths = m_services.dialogs->openFiles(QStringLiteral("Dokumente zu Kestrovalen hinzufügen"),
-        QStringLiteral("Dokumente (*.pdf *.png *.jpg *.jpeg *.heic *.heif *.tif *.tiff)"), true);
+        QStringLiteral("Dokumente (*.pdf *.%1)").arg(imageExtensions.join(QStringLiteral(" *."))), true);
     if (!paths.isEmpty())
         importFiles(paths);
 }
@@ -182,33 +184,38 @@ void AppModel::enqueue(QList<QueuedImport> items)
         item.generation = m_importGeneration;
         m_imports->items.push_back(std::move(item));
     }
-    if (!m_imports->running)
-        runImports();
+    runImports();
 }
 
-// Takes the next job; a job of a discarded generation is dropped unread.
-// Exactly one decrement of pendingImports per job, whatever happens.
+// Starts jobs while there is room; a job of a discarded generation is
+// dropped unread. Results reach the model in the order the files were
+// given. Exactly one decrement of pendingImports per job, whatever happens.
 void AppModel::runImports()
 {
-    while (!m_imports->items.empty() && m_imports->items.front().generation != m_importGeneration) {
-        m_imports->items.pop_front();
-        setPendingImports(m_pendingImports - 1);
+    for (;;) {
+        while (!m_imports->items.empty() && m_imports->items.front().generation != m_importGeneration) {
+            m_imports->items.pop_front();
+            setPendingImports(m_pendingImports - 1);
+        }
+        if (m_imports->items.empty() || qsizetype(m_imports->running.size()) >= parallelImports(m_services.imports.filesAtOnce))
+            return;
+        startImport();
     }
-    if (m_imports->items.empty()) {
-        m_imports->running = false;
-        return;
-    }
-    m_imports->running = true;
+}
+
+void AppModel::startImport()
+{
     QueuedImport item = std::move(m_imports->items.front());
     m_imports->items.pop_front();
 
     const std::shared_ptr<Vault> vault = m_vault;
     const QDateTime now = m_services.clock->now();
     const quint64 generation = item.generation;
+    const quint64 ticket = m_imports->nextTicket++;
     const AppServices::ImportLimits& limits = m_services.imports;
-    const ReadingBudget budget(limits.timePerFile, limits.timePerPage, limits.clock);
-    m_imports->current = budget;
-    m_imports->currentGeneration = generation;
+    // Only the cancel of this budget counts: the deadlines run in the reader and its watch.
+    const ReadingBudget budget;
+    m_imports->running.emplace(ticket, std::pair(budget, generation));
     if (m_imports->limitOf != vault.get()) {
         m_imports->limitOf = vault.get();
         m_imports->serverLimit.reset();
@@ -218,10 +225,10 @@ void AppModel::runImports()
     const bool askServer = vault && !knownLimit && m_syncState.which != SyncState::Case::offline;
     const qint64 maxFileBytes = limits.maxFileBytes;
     const qsizetype maxPages = limits.maxPages;
+    const ReaderLimits reader = modelwork::readerLimits(limits);
     inBackground(this,
-        [item = std::move(item), vault, now, budget, knownLimit, askServer, maxFileBytes, maxPages]() -> Prepared {
+        [item = std::move(item), vault, now, budget, knownLimit, askServer, maxFileBytes, maxPages, reader]() -> Prepared {
             Prepared prepared;
-            ImportJob job;
             switch (item.kind) {
             case QueuedImport::Kind::file: {
                 qint64 limit = knownLimit.value_or(maxFileBytes);
@@ -233,40 +240,59 @@ void AppModel::runImports()
                         // Unknown for now; the default holds and the upload has the last word.
                     }
                 }
-                job = fileJob(item.path, modelwork::readImportFile(item.path, limit));
+                const qint64 size = std::clamp<qint64>(QFileInfo(item.path).size(), 0, byteGate().room());
+                if (!byteGate().acquire(size, [&budget] { return budget.cancelled(); }))
+                    throw RecognizerError(RecognizerError::Case::cancelled);
+                const auto release = qScopeGuard([size] { byteGate().release(size); });
+                const QByteArray bytes = modelwork::readImportFile(item.path, limit);
+                prepared.draft = fileDraft(item.path, bytes, vault.get(), now, maxPages, reader, budget);
                 break;
             }
             case QueuedImport::Kind::scan: {
+                // The pages were read by a reader already; their PDF is ours.
                 const std::optional<QByteArray> pdf = PDFBuilder::pdf(item.pages);
                 if (!pdf)
                     return prepared;
-                job.job = ImportJob::Scan {*pdf, BatchSplitter::lines(item.pages), item.name};
+                prepared.draft = modelwork::makeDraft(*pdf, BatchSplitter::lines(item.pages), item.name, vault.get(),
+                    now, modelwork::preview(*pdf, item.pages.size(), modelwork::previewWidth, reader));
                 break;
             }
             }
-            prepared.draft = draftOf(job, vault.get(), now, maxPages, budget);
             return prepared;
         },
-        [this, generation, asked = vault.get()](Outcome<Prepared> outcome) {
-            m_imports->current.reset();
+        [this, generation, ticket, asked = vault.get()](Outcome<Prepared> outcome) {
+            m_imports->running.erase(ticket);
             if (outcome.value && outcome.value->serverLimit && m_imports->limitOf == asked)
                 m_imports->serverLimit = outcome.value->serverLimit;
-            // Nothing of a discarded generation reaches the user, not even why it stopped.
-            if (generation == m_importGeneration) {
-                if (outcome.error)
-                    setError(userMessage(outcome.error));
-                else if (outcome.value->draft)
-                    setDrafts(m_drafts + QList<ImportDraft> {std::move(*outcome.value->draft)});
+            m_imports->finished.emplace(ticket, [this, generation, outcome = std::make_shared<Outcome<Prepared>>(std::move(outcome))] {
+                // Nothing of a discarded generation reaches the user, not even why it stopped.
+                if (generation == m_importGeneration) {
+                    if (outcome->error)
+                        setError(userMessage(outcome->error));
+                    else if (outcome->value->draft)
+                        setDrafts(m_drafts + QList<ImportDraft> {std::move(*outcome->value->draft)});
+                }
+                setPendingImports(m_pendingImports - 1);
+            });
+            for (auto next = m_imports->finished.find(m_imports->nextHanded); next != m_imports->finished.end();
+                 next = m_imports->finished.find(m_imports->nextHanded)) {
+                const std::function<void()> hand = std::move(next->second);
+                m_imports->finished.erase(next);
+                ++m_imports->nextHanded;
+                hand();
             }
-            setPendingImports(m_pendingImports - 1);
             runImports();
-        });
+        },
+        importThreads());
 }
 
 void AppModel::stopStaleImport()
 {
-    if (m_imports && m_imports->current && m_imports->currentGeneration != m_importGeneration)
-        m_imports->current->cancel();
+    if (!m_imports)
+        return;
+    for (auto& [ticket, job] : m_imports->running)
+        if (job.second != m_importGeneration)
+            job.first.cancel();
 }
 
 } // namespace kestrovalen

@@ -8,7 +8,8 @@
 #include "kit/crypto/Sha256.h"
 #include "kit/crypto/LinkQuery.h"
 #include "kit/extraction/RecognizerError.h"
-#include "kit/extraction/TextRecognizer.h"
+#include "kit/extraction/Reader.h"
+#include "kit/extraction/ReaderError.h"
 #include "kit/network/ServerChoice.h"
 #include "kit/core/Url.h"
 #include "kit/storage/Accounts.h"
@@ -42,32 +43,38 @@ Field textField(const QString& text)
 // Files one opened item into the vault. Throws ItemKept (after noting why)
 // for an item that is no document; other failures end the run.
 void fileItem(Vault& vault, const InboxKeys::Header& header, const QByteArray& bytes, const CompanyLink& link,
-    const QDateTime& now, QSet<QString>& known, QList<Refused>& refused)
+    const QDateTime& now, const ReaderLimits& limits, qsizetype maxPages, QSet<QString>& known, QList<Refused>& refused)
 {
-    QByteArray file = bytes;
-    if (header.type.startsWith(QLatin1String("image/"))) {
-        if (const std::optional<QByteArray> pdf = modelwork::imageAsPdf(bytes))
-            file = *pdf;
-    }
     // Filed before, and the server's delete failed then: only the delete is left.
-    const QString hash = Sha256::hex(file);
-    if (known.contains(hash))
+    const bool image = header.type.startsWith(QLatin1String("image/"));
+    if (!image && known.contains(Sha256::hex(bytes)))
         return;
 
     QString name = modelwork::baseName(header.name);
     if (name.isEmpty())
         name = QStringLiteral("Abrechnung");
 
-    QList<TextLine> lines;
+    // Read like any file from outside, by a reader process within the
+    // import's limits; an image becomes a PDF there.
+    Reader::Document read;
     try {
-        lines = TextRecognizer::lines(file);
+        read = Reader::read(bytes, image, maxPages, 0, header.name, limits);
     } catch (const RecognizerError& error) {
         refused << Refused {link.id + QLatin1Char('/') + Sha256::hex(bytes), error.message()};
         throw Employers::ItemKept {};
+    } catch (const ReaderError& error) {
+        refused << Refused {link.id + QLatin1Char('/') + Sha256::hex(bytes), error.message()};
+        throw Employers::ItemKept {};
     }
+    const QByteArray& file = read.pdf;
+    const QString hash = Sha256::hex(file);
+    if (known.contains(hash))
+        return;
 
     // Filed without review: no previews needed.
-    Document document = modelwork::makeDraft(file, lines, name, &vault, now, modelwork::preview(file, 0)).document;
+    Document document = modelwork::makeDraft(file, read.reading.lines, name, &vault, now,
+        modelwork::preview(file, read.reading.pageCount, 0, limits))
+                            .document;
     if (!document.issuer)
         document.issuer = header.company.isEmpty() ? link.company : header.company;
 
@@ -107,7 +114,8 @@ QFuture<int> AppModel::fileInbox(std::shared_ptr<Vault> vault)
     Answer<int> answer;
     const QDateTime now = m_services.clock->now();
     inBackground(this,
-        [vault, now]() -> InboxRun {
+        [vault, now, limits = modelwork::readerLimits(m_services.imports), maxPages = m_services.imports.maxPages]()
+            -> InboxRun {
             InboxRun run;
             if (Employers::links(*vault).empty())
                 return run;
@@ -126,7 +134,7 @@ QFuture<int> AppModel::fileInbox(std::shared_ptr<Vault> vault)
             }
             run.filed = Employers::fileInbox(*vault, *key,
                 [&](const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link) {
-                    fileItem(*vault, header, file, link, now, known, run.refused);
+                    fileItem(*vault, header, file, link, now, limits, maxPages, known, run.refused);
                 },
                 [&](const CompanyLink& link, const QString& item, std::exception_ptr error) {
                     run.refused << Refused {link.id + QLatin1Char('/') + item, userMessage(error)};

@@ -51,6 +51,14 @@ struct AppServices {
         std::chrono::milliseconds timePerPage = std::chrono::minutes(2);
         // The clock that time runs on; the steady clock when empty.
         std::function<std::chrono::steady_clock::time_point()> clock;
+        // Files are read by a reader process: this program (empty: the one
+        // beside the application), with this much address space and
+        // processor time per file.
+        QString readerProgram;
+        // Files read at once, each by its own reader; 0: as the cores allow.
+        int filesAtOnce = 0;
+        qint64 readerMemoryBytes = qint64(1) << 30;
+        std::chrono::seconds readerProcessorTime = std::chrono::minutes(30);
     } imports;
     // Demo mode: no account, no loops, these documents.
     struct Demo {

@@ -2,6 +2,7 @@
 
 #include <QFuture>
 #include <QPromise>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
@@ -89,12 +90,14 @@ struct Handed {
 // Runs work on the thread pool and hands its outcome to done on context's
 // thread; nothing runs when context is gone by then. Exceptions never cross
 // as exceptions: done looks at outcome.error.
+// With a pool, the work runs on it (work that mostly waits, so that it
+// does not hold up the shared pool).
 template <typename Work, typename Done>
-void inBackground(QObject* context, Work work, Done done)
+void inBackground(QObject* context, Work work, Done done, QThreadPool* pool = QThreadPool::globalInstance())
 {
     using R = std::invoke_result_t<Work>;
     if constexpr (std::is_void_v<R>) {
-        QtConcurrent::run([work = std::move(work)]() -> std::exception_ptr {
+        QtConcurrent::run(pool, [work = std::move(work)]() -> std::exception_ptr {
             try {
                 work();
                 return nullptr;
@@ -103,7 +106,7 @@ void inBackground(QObject* context, Work work, Done done)
             }
         }).then(context, [done = std::move(done)](std::exception_ptr error) { done(error); });
     } else {
-        QtConcurrent::run([work = std::move(work)]() -> detail::Handed<R> {
+        QtConcurrent::run(pool, [work = std::move(work)]() -> detail::Handed<R> {
             try {
                 return detail::Handed<R> {Outcome<R> {work(), nullptr}};
             } catch (...) {

@@ -99,19 +99,5 @@ struct ArchiveProgress {
     friend bool operator==(const ArchiveProgress&, const ArchiveProgress&) = default;
 };
 
-// One queued import: a file, or a scanned document already recognised.
-struct ImportJob {
-    struct Pdf {
-        QByteArray data;
-        QString name;
-    };
-    struct Scan {
-        QByteArray pdf;
-        QList<TextLine> lines;
-        QString name;
-    };
-    std::variant<Pdf, Scan> job;
-};
-
 } // namespace model
 } // namespace kestrovalen

@@ -1,9 +1,6 @@
 #include "app/model/ModelWork_p.h"
 
 #include "kit/extraction/FormReader.h"
-#include "kit/extraction/ImageDecoding_p.h"
-#include "kit/extraction/PDFBuilder.h"
-#include "kit/extraction/PdfDocument_p.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/PayslipExtractor.h"
 #include "kit/extraction/Period.h"
@@ -17,8 +14,6 @@
 #include <QLocale>
 #include <QScopeGuard>
 
-#include <poppler-qt6.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -28,8 +23,6 @@
 namespace kestrovalen::modelwork {
 
 namespace {
-
-constexpr double imageDpi = 300;
 
 QString joinedText(const QList<TextLine>& lines)
 {
@@ -52,18 +45,24 @@ PayslipExtractor::Learned learnedFor(const Vault* vault, const std::optional<QSt
 
 } // namespace
 
-Preview preview(const QByteArray& pdf, int maxWidth)
+Preview preview(const QByteArray& pdf, qint64 pageCount, int maxWidth, const ReaderLimits& limits, QImage first)
 {
     Preview result;
-    const std::unique_ptr<Poppler::Document> document = detail::openPdf(pdf);
-    const int count = document ? document->numPages() : 0;
-    if (count > 0)
-        result.pageCount = count;
-    result.pages = PagePreviews(pdf, count, maxWidth);
-    // The review sheet shows the first page at once.
-    if (!result.pages.isEmpty())
-        (void)result.pages.first();
+    result.pageCount = std::max<qint64>(1, pageCount);
+    result.pages = PagePreviews(pdf, pageCount, maxWidth, limits, std::move(first));
     return result;
+}
+
+ReaderLimits readerLimits(const AppServices::ImportLimits& limits)
+{
+    ReaderLimits reader;
+    reader.program = limits.readerProgram;
+    reader.memoryBytes = limits.readerMemoryBytes;
+    reader.processorTime = limits.readerProcessorTime;
+    reader.perFile = limits.timePerFile;
+    reader.perPage = limits.timePerPage;
+    reader.clock = limits.clock;
+    return reader;
 }
 
 ImportDraft makeDraft(const QByteArray& pdf, const QList<TextLine>& lines, const QString& name, const Vault* vault,
@@ -120,14 +119,6 @@ void reextract(ImportDraft& draft, const Vault* vault)
     if (!draft.document.issuer)
         draft.document.issuer = result.employer;
     draft.extraction = std::move(result);
-}
-
-std::optional<QByteArray> imageAsPdf(const QByteArray& bytes)
-{
-    const std::optional<QImage> image = detail::decodeImage(bytes);
-    if (!image || image->isNull())
-        return std::nullopt;
-    return PDFBuilder::pdf(QList<QImage> {*image}, imageDpi);
 }
 
 QByteArray readImportFile(const QString& path, qint64 maxBytes)

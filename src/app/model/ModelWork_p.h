@@ -3,7 +3,9 @@
 // Work of the model's operations that runs off the GUI thread and is shared
 // between them (import queue, employer inbox, exports). Not for views.
 
+#include "app/model/AppServices.h"
 #include "app/model/ModelTypes.h"
+#include "kit/extraction/Reader.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -19,14 +21,18 @@ class Vault;
 
 namespace modelwork {
 
-// A PDF's page count (1 when the bytes do not open) and, when maxWidth > 0,
-// previews of its pages at most maxWidth pixels wide, the first one drawn
-// already and the others when they are shown.
+// A PDF's page count (at least 1) and, when maxWidth > 0, previews of its
+// pages at most maxWidth pixels wide, drawn by a reader when they are shown;
+// `first` is the first page when the reader drew it already.
 struct Preview {
     qint64 pageCount = 1;
     PagePreviews pages;
 };
-[[nodiscard]] Preview preview(const QByteArray& pdf, int maxWidth);
+[[nodiscard]] Preview preview(
+    const QByteArray& pdf, qint64 pageCount, int maxWidth, const ReaderLimits& limits, QImage first = {});
+
+// What a reader process may use for one file of an import.
+[[nodiscard]] ReaderLimits readerLimits(const AppServices::ImportLimits& limits);
 // Review sheets show pages this wide at most.
 inline constexpr int previewWidth = 1400;
 
@@ -38,10 +44,6 @@ inline constexpr int previewWidth = 1400;
 
 // The payslip reading of a draft read as something else; see AppModel::reextract.
 void reextract(ImportDraft& draft, const Vault* vault);
-
-// An image file (PNG, JPEG, HEIC, TIFF …) as a one-page PDF at 300 dpi;
-// none when the bytes do not decode or no PDF results.
-[[nodiscard]] std::optional<QByteArray> imageAsPdf(const QByteArray& bytes);
 
 // The whole of a file the user gave to import. Throws RecognizerError for
 // anything but a regular file (notAFile: a pipe never blocks the reading)

@@ -1,11 +1,8 @@
 #include "app/model/PagePreviews.h"
 
-#include "kit/extraction/PdfDocument_p.h"
-#include "kit/extraction/ReadingBudget.h"
-
 #include <QList>
-
-#include <poppler-qt6.h>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <chrono>
@@ -18,11 +15,19 @@ namespace {
 
 // Besides the first page, this many pages shown last stay drawn.
 constexpr qsizetype kRecentPages = 3;
-// A very long page (a till roll) is drawn narrower rather than larger.
-constexpr qint64 kMaxPreviewPixels = 8'000'000;
-// A page that takes longer than this to draw stays blank: it is drawn on the
-// thread that asks, mostly the review sheet's.
-constexpr std::chrono::seconds kDrawTime(3);
+// A page that takes longer than this to draw stays blank.
+constexpr std::chrono::seconds kDrawTime(10);
+
+// Drawing waits on a reader: on threads of its own, not the shared pool's.
+QThreadPool* drawingThreads()
+{
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(2);
+        return made;
+    }();
+    return pool;
+}
 
 } // namespace
 
@@ -30,39 +35,59 @@ struct PagePreviews::State {
     QByteArray pdf;
     qsizetype count = 0;
     int maxWidth = 0;
+    ReaderLimits limits;
     QList<QImage> given;
 
-    std::mutex mutex;
-    std::unique_ptr<Poppler::Document> document;
-    bool unopenable = false;
+    // Drawing happens outside `mutex`, one page at a time.
+    std::mutex drawing;
+    std::unique_ptr<Reader::Pages> reader;
+    mutable std::mutex mutex;
     std::optional<QImage> firstPage;
     std::deque<std::pair<qsizetype, QImage>> recent; // the newest last
 
+    // Held, and made the newest of the recent pages.
+    std::optional<QImage> held(qsizetype index)
+    {
+        if (index == 0)
+            return firstPage;
+        const auto found
+            = std::find_if(recent.begin(), recent.end(), [&](const auto& page) { return page.first == index; });
+        if (found == recent.end())
+            return std::nullopt;
+        auto page = std::move(*found);
+        recent.erase(found);
+        recent.push_back(std::move(page));
+        return recent.back().second;
+    }
+
+    void keep(qsizetype index, const QImage& image)
+    {
+        if (index == 0) {
+            firstPage = image;
+            return;
+        }
+        if (std::any_of(recent.begin(), recent.end(), [&](const auto& page) { return page.first == index; }))
+            return;
+        recent.emplace_back(index, image);
+        if (qsizetype(recent.size()) > kRecentPages)
+            recent.pop_front();
+    }
+
     QImage draw(qsizetype index)
     {
-        if (!document && !unopenable) {
-            document = detail::openPdf(pdf);
-            unopenable = !document;
+        std::lock_guard lock(drawing);
+        if (std::lock_guard held(mutex); std::optional<QImage> image = this->held(index))
+            return *image;
+        if (!reader) {
+            ReaderLimits drawLimits = limits;
+            drawLimits.perFile = kDrawTime;
+            drawLimits.perPage = kDrawTime;
+            reader = std::make_unique<Reader::Pages>(pdf, std::move(drawLimits));
         }
-        if (!document)
-            return {};
-        const std::unique_ptr<Poppler::Page> page(document->page(int(index)));
-        if (!page)
-            return {};
-        const QSizeF points = page->pageSizeF();
-        if (!(points.width() > 0) || !(points.height() > 0))
-            return {};
-        // Twice the point size reads sharply on dense screens; never wider
-        // than asked. The nudge keeps truncation from losing a column.
-        const double width = std::min<double>(maxWidth, points.width() * 2);
-        const double dpi = detail::resolutionWithin(points, width / points.width() * 72 * (1 + 1e-9), kMaxPreviewPixels);
-        if (dpi <= 0)
-            return {};
-        const ReadingBudget budget(kDrawTime);
-        const std::optional<QImage> image = detail::renderPage(*page, dpi, &budget);
-        if (!image || budget.exhausted())
-            return {};
-        return *image;
+        const QImage image = reader->draw(int(index), maxWidth);
+        std::lock_guard held(mutex);
+        keep(index, image);
+        return image;
     }
 };
 
@@ -71,12 +96,15 @@ PagePreviews::PagePreviews()
 {
 }
 
-PagePreviews::PagePreviews(QByteArray pdf, qsizetype count, int maxWidth)
+PagePreviews::PagePreviews(QByteArray pdf, qsizetype count, int maxWidth, ReaderLimits limits, QImage first)
     : d(std::make_shared<State>())
 {
     d->pdf = std::move(pdf);
     d->count = maxWidth > 0 ? std::max<qsizetype>(0, count) : 0;
     d->maxWidth = maxWidth;
+    d->limits = std::move(limits);
+    if (!first.isNull() && d->count > 0)
+        d->firstPage = std::move(first);
 }
 
 qsizetype PagePreviews::size() const
@@ -84,31 +112,28 @@ qsizetype PagePreviews::size() const
     return d->count + d->given.size();
 }
 
-QImage PagePreviews::at(qsizetype index) const
+std::optional<QImage> PagePreviews::ready(qsizetype index) const
 {
     if (index < 0 || index >= size())
-        return {};
+        return QImage();
     if (index >= d->count)
         return d->given.at(index - d->count);
     std::lock_guard lock(d->mutex);
-    if (index == 0) {
-        if (!d->firstPage)
-            d->firstPage = d->draw(0);
-        return *d->firstPage;
-    }
-    auto& recent = d->recent;
-    const auto found
-        = std::find_if(recent.begin(), recent.end(), [&](const auto& held) { return held.first == index; });
-    if (found != recent.end()) {
-        auto held = std::move(*found);
-        recent.erase(found);
-        recent.push_back(std::move(held));
-        return recent.back().second;
-    }
-    recent.emplace_back(index, d->draw(index));
-    if (qsizetype(recent.size()) > kRecentPages)
-        recent.pop_front();
-    return recent.back().second;
+    return d->held(index);
+}
+
+QImage PagePreviews::at(qsizetype index) const
+{
+    if (std::optional<QImage> image = ready(index))
+        return *image;
+    return d->draw(index);
+}
+
+QFuture<QImage> PagePreviews::drawn(qsizetype index) const
+{
+    if (std::optional<QImage> image = ready(index))
+        return QtFuture::makeReadyFuture(*image);
+    return QtConcurrent::run(drawingThreads(), [state = d, index] { return state->draw(index); });
 }
 
 PagePreviews& PagePreviews::operator<<(const QImage& image)
@@ -119,7 +144,10 @@ PagePreviews& PagePreviews::operator<<(const QImage& image)
         own->pdf = d->pdf;
         own->count = d->count;
         own->maxWidth = d->maxWidth;
+        own->limits = d->limits;
         own->given = d->given;
+        std::lock_guard lock(d->mutex);
+        own->firstPage = d->firstPage;
         d = std::move(own);
     }
     d->given << image;

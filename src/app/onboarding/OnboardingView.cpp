@@ -1,5 +1,6 @@
 #include "app/onboarding/OnboardingView.h"
 
+#include "app/look/Accessibility.h"
 #include "app/look/AsyncButton.h"
 #include "app/look/AuroraBackground.h"
 #include "app/look/Card.h"
@@ -134,6 +135,23 @@ QWidget* header(const QString& title, const QString& text, QWidget* parent)
     return box;
 }
 
+// The first control of `page` that Tab reaches.
+QWidget* firstControl(QWidget* page)
+{
+    for (QWidget* next = page->nextInFocusChain(); next && next != page; next = next->nextInFocusChain()) {
+        if (page->isAncestorOf(next) && next->isVisibleTo(page) && next->isEnabled()
+            && (next->focusPolicy() & Qt::TabFocus) == Qt::TabFocus)
+            return next;
+    }
+    return nullptr;
+}
+
+bool returnKey(const QKeyEvent* event)
+{
+    return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && !(event->modifiers() & ~Qt::KeypadModifier);
+}
+
 // A large selectable card: symbol tile, title and text, a check or chevron.
 class ChoiceCard : public QAbstractButton {
 public:
@@ -149,19 +167,27 @@ public:
         setAccessibleDescription(text);
     }
     // One of a choice of one (where the documents live): it reads as a
-    // radio button, and the arrow keys move between the choices.
-    void makeChoice()
+    // radio button, and the arrow keys move between the choices. `chosen`
+    // runs however the user checks it: a click, a key, or a screen reader's
+    // toggle action, which checks the button without clicking it.
+    void makeChoice(std::function<void()> chosen)
     {
         setCheckable(true);
         setAutoExclusive(true);
+        connect(this, &QAbstractButton::toggled, this, [this, chosen = std::move(chosen)](bool on) {
+            if (on && !m_syncing)
+                chosen();
+        });
     }
     void setSelected(bool selected)
     {
         if (isCheckable()) {
             // The flow may clear every choice, which an exclusive button refuses.
+            m_syncing = true;
             setAutoExclusive(false);
             setChecked(selected);
             setAutoExclusive(true);
+            m_syncing = false;
         }
         if (m_selected == selected)
             return;
@@ -241,13 +267,23 @@ protected:
         QAbstractButton::leaveEvent(event);
         update();
     }
-    // Only the flow checks a choice.
-    void nextCheckState() override {}
+    // Return acts on a card that does something, as Space does; on a choice
+    // it goes on to the step's default button.
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (!isCheckable() && isEnabled() && returnKey(event)) {
+            click();
+            event->accept();
+            return;
+        }
+        QAbstractButton::keyPressEvent(event);
+    }
 
 private:
     QString m_symbol;
     QString m_text;
     bool m_selected = false;
+    bool m_syncing = false;
 };
 
 // A symbol and a text in one colour.
@@ -458,6 +494,8 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
         column->setContentsMargins(pageSides, 0, pageSides, pageBottom);
         column->setSpacing(spacing);
         ui.pages[int(step)] = widget;
+        // Named by its title when shown, so a screen reader says where the focus went.
+        Accessibility::setRole(widget, QAccessible::Grouping);
         ui.stepLayout->addWidget(widget);
         return column;
     };
@@ -533,15 +571,13 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
         ui.custom = new ChoiceCard(QStringLiteral("server.rack"), QStringLiteral("Eigener Server"),
             QStringLiteral("Dein NAS, Homeserver oder VPS. Ein Binary, eine Minute Setup."), w);
         ui.custom->setObjectName(QStringLiteral("customChoice"));
-        ui.official->makeChoice();
-        ui.custom->makeChoice();
-        column->addWidget(ui.official);
-        column->addWidget(ui.custom);
-        connect(ui.official, &QAbstractButton::clicked, m_flow, [this] { m_flow->chooseServer(true); });
-        connect(ui.custom, &QAbstractButton::clicked, this, [this] {
+        ui.official->makeChoice([this] { m_flow->chooseServer(true); });
+        ui.custom->makeChoice([this] {
             m_flow->chooseServer(false);
             m_ui->address->setFocus();
         });
+        column->addWidget(ui.official);
+        column->addWidget(ui.custom);
 
         ui.addressRow = new QWidget(w);
         auto* addressRow = new QHBoxLayout(ui.addressRow);
@@ -568,6 +604,7 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
         column->addWidget(ui.serverCardHolder);
         ui.serverError = new StatusLabel(w);
         ui.serverError->setObjectName(QStringLiteral("serverError"));
+        Accessibility::setNotification(ui.serverError);
         column->addWidget(ui.serverError);
 
         auto* bottom = new QHBoxLayout;
@@ -909,14 +946,19 @@ void OnboardingView::pressDefault()
 
 bool OnboardingView::isReturn(const QKeyEvent* event)
 {
-    return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
-        && !(event->modifiers() & ~Qt::KeypadModifier);
+    return returnKey(event);
 }
 
 void OnboardingView::keyPressEvent(QKeyEvent* event)
 {
     if (isReturn(event)) {
-        pressDefault();
+        // Return presses the focused button, as Space does ("Prüfen"); a
+        // choice or a field leaves it to the step's default.
+        auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+        if (focused && isAncestorOf(focused) && !focused->isCheckable() && focused->isEnabled())
+            focused->click();
+        else
+            pressDefault();
         event->accept();
         return;
     }
@@ -957,11 +999,22 @@ void OnboardingView::showStep(OnboardingFlow::Step step)
         return;
     m_ui->stepLayout->setCurrentWidget(page);
     m_ui->steps->updateGeometry();
-    // Keys go to the new step: the key field takes the typing, elsewhere the
-    // step's default button takes Return.
-    QWidget* target = step == OnboardingFlow::Step::signIn ? static_cast<QWidget*>(m_ui->keyField) : defaultButton();
-    if (target && target->isVisibleTo(page))
-        target->setFocus();
+    for (const QLabel* title : page->findChildren<QLabel*>(QStringLiteral("stepTitle"))) {
+        if (title->isVisibleTo(page)) {
+            page->setAccessibleName(title->text());
+            break;
+        }
+    }
+    // Keys go to the new step: the key field takes the typing, the new
+    // recovery key is read first, elsewhere the step's default button takes
+    // Return, else its first control does.
+    QWidget* target = step == OnboardingFlow::Step::signIn ? static_cast<QWidget*>(m_ui->keyField)
+        : step == OnboardingFlow::Step::recoveryKey        ? static_cast<QWidget*>(m_ui->grid)
+                                                           : defaultButton();
+    if (!target || !target->isVisibleTo(page) || !target->isEnabled())
+        target = firstControl(page);
+    if (target)
+        target->setFocus(Qt::TabFocusReason);
     else
         page->setFocus();
     if (!m_animated)
@@ -1003,6 +1056,8 @@ void OnboardingView::refresh()
             const ServerInfo& info = *flow.info();
             auto* card = new Card(14, ui.serverCardHolder);
             card->setObjectName(QStringLiteral("serverCard"));
+            // The result comes while the focus stays on "Prüfen": spoken as it shows.
+            Accessibility::setNotification(card);
             card->contentLayout()->setSpacing(12);
             auto* row = new QHBoxLayout;
             row->setSpacing(12);
@@ -1035,9 +1090,12 @@ void OnboardingView::refresh()
         }
     }
     ui.serverCardHolder->setVisible(flow.info().has_value());
-    if (flow.serverError())
+    if (flow.serverError()) {
+        const bool changed = ui.serverError->isVisible() && ui.serverError->text() != *flow.serverError();
         ui.serverError->display(QStringLiteral("exclamationmark.triangle.fill"), *flow.serverError(), Theme::rose());
-    else
+        if (changed)
+            Accessibility::announce(ui.serverError);
+    } else
         ui.serverError->setVisible(false);
 
     // Account step.

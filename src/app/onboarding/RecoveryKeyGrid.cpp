@@ -4,6 +4,7 @@
 #include "kit/crypto/RecoveryKey.h"
 
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QPainterPath>
 
 #include <algorithm>
@@ -24,7 +25,60 @@ RecoveryKeyGrid::RecoveryKeyGrid(const RecoveryKey& key, bool compact, QWidget* 
     setObjectName(QStringLiteral("recoveryKeyGrid"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(QStringLiteral("Notfallschlüssel"));
+    setFocusPolicy(Qt::StrongFocus);
     Accessibility::adopt(this);
+}
+
+void RecoveryKeyGrid::setCurrentBlock(int index)
+{
+    index = std::clamp(index, 0, std::max(0, int(m_blocks.size()) - 1));
+    if (index == m_current)
+        return;
+    m_current = index;
+    update();
+    Accessibility::focusPart(this, m_current);
+}
+
+void RecoveryKeyGrid::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Left:
+        setCurrentBlock(m_current - 1);
+        break;
+    case Qt::Key_Right:
+        setCurrentBlock(m_current + 1);
+        break;
+    case Qt::Key_Up:
+        setCurrentBlock(m_current - columns);
+        break;
+    case Qt::Key_Down:
+        setCurrentBlock(m_current + columns);
+        break;
+    case Qt::Key_Home:
+        setCurrentBlock(0);
+        break;
+    case Qt::Key_End:
+        setCurrentBlock(int(m_blocks.size()) - 1);
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+}
+
+void RecoveryKeyGrid::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    update();
+    // The block, not only the grid: a screen reader reads where the arrows start.
+    Accessibility::focusPart(this, m_current);
+}
+
+void RecoveryKeyGrid::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 QStringList RecoveryKeyGrid::accessibleParts() const
@@ -130,6 +184,8 @@ void RecoveryKeyGrid::paintEvent(QPaintEvent*)
         painter.setFont(block);
         const QRectF blockRect(cell.left(), cell.top() + padding, cell.width(), blockMetrics.height());
         painter.drawText(blockRect, Qt::AlignCenter, m_blocks.at(i));
+        if (hasFocus() && i == m_current)
+            Theme::paintFocusRing(&painter, Theme::continuousRoundedRect(cell.adjusted(1, 1, -1, -1), 7));
         if (!m_compact) {
             painter.setPen(tertiary);
             painter.setFont(number);

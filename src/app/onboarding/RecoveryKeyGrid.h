@@ -12,7 +12,8 @@ class RecoveryKey;
 // A recovery key as its 14 blocks in 7 columns, numbered (first run) or
 // compact (settings). Painted, not made of labels: the key cannot be
 // selected and copied past the self-clearing clipboard. A screen reader
-// reads it block by block.
+// reads it block by block: Tab gives it the focus, the arrow keys move from
+// block to block.
 class RecoveryKeyGrid : public QWidget, public Accessibility::PartsSource {
     Q_OBJECT
 public:
@@ -33,9 +34,14 @@ public:
     // "Block 1: ABCD" for each block; the whole key as the value.
     [[nodiscard]] QStringList accessibleParts() const override;
     [[nodiscard]] QString accessibleValue() const override;
+    [[nodiscard]] int accessibleCurrentPart() const override { return m_current; }
+    [[nodiscard]] int currentBlock() const { return m_current; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     [[nodiscard]] int cellHeight() const;
@@ -43,8 +49,11 @@ private:
     [[nodiscard]] QFont blockFont() const;
     [[nodiscard]] QFont numberFont() const;
 
+    void setCurrentBlock(int index);
+
     QStringList m_blocks;
     bool m_compact;
+    int m_current = 0;
 };
 
 } // namespace kestrovalen

@@ -91,11 +91,16 @@ std::optional<QString> PasswordDialog::ask(const QString& reason, const QString&
     m_field->show();
     m_field->setEnabled(true);
     m_unlock->setEnabled(true);
+    // While the last answer was checked the focus fell to "Abbrechen", which
+    // takes the default with it when the window shows again: Return would
+    // cancel this try. So the field has the focus before the show, and the
+    // default goes back to "Entsperren" after it.
+    m_field->setFocus();
     // A dialog still shown for a message or a refusal asks in place.
     show();
     raise();
     activateWindow();
-    m_field->setFocus();
+    m_unlock->setDefault(true);
 
     QEventLoop waiting;
     m_waiting = &waiting;

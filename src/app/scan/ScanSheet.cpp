@@ -1,5 +1,6 @@
 #include "app/scan/ScanSheet.h"
 
+#include "app/look/Accessibility.h"
 #include "app/look/Icons.h"
 #include "app/look/PrimaryButtonStyle.h"
 #include "app/look/Theme.h"
@@ -437,6 +438,7 @@ QWidget* ScanSheet::buildSettings()
     m_resolution = new QComboBox(m_options);
     resolution->setBuddy(m_resolution);
     m_resolution->setObjectName(QStringLiteral("resolutionPicker"));
+    Accessibility::adopt(m_resolution);
     for (const int dpi : {200, 300, 600})
         m_resolution->addItem(QString::number(dpi) + QStringLiteral(" dpi"), dpi);
     connect(m_resolution, &QComboBox::activated, this,

@@ -4,7 +4,7 @@
 #include "app/scan/SaneScannerPlatform.h"
 #include "app/scan/ScanFolder.h"
 #include "app/scan/ScannerLog.h"
-#include "kit/extraction/ScanProcessor.h"
+#include "kit/extraction/Reader.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,7 +31,8 @@ ScannerController::ScannerController(Services services, QObject* parent)
     if (!m_settings)
         m_settings = new QSettings(this);
     if (!m_services.processPage)
-        m_services.processPage = [](const QByteArray& file, double dpi) { return ScanProcessor::process(file, dpi); };
+        // The scanner's file is decoded and recognised in a reader process, like any file from outside.
+        m_services.processPage = [](const QByteArray& file, double dpi) { return Reader::scan(file, dpi, ReaderLimits {}); };
     m_status = QStringLiteral("Suche Scanner …");
     m_source = m_settings->value(kSourceKey).toString() == QLatin1String("feeder") ? Source::feeder : Source::flatbed;
     m_downloads = ScanFolder::create(m_services.temporaryRoot);

@@ -1,5 +1,6 @@
 #include "app/settings/ReminderSettings.h"
 
+#include "app/look/Accessibility.h"
 #include "app/look/FormSection.h"
 #include "app/model/AppModel.h"
 #include "app/model/Formatters.h"
@@ -23,6 +24,7 @@ namespace {
 QComboBox* picker(const QList<std::pair<QString, int>>& options, QWidget* parent)
 {
     auto* box = new QComboBox(parent);
+    Accessibility::adopt(box);
     for (const auto& [label, value] : options)
         box->addItem(label, value);
     box->setMinimumWidth(190);

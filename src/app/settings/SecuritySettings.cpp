@@ -1,5 +1,6 @@
 #include "app/settings/SecuritySettings.h"
 
+#include "app/look/Accessibility.h"
 #include "app/look/AsyncButton.h"
 #include "app/look/FormSection.h"
 #include "app/look/Icons.h"
@@ -73,6 +74,7 @@ SecuritySettings::SecuritySettings(AppModel* model, QWidget* parent)
     m_lockSection->addRow(m_lockToggle);
     m_timeout = new QComboBox(m_lockSection);
     m_timeout->setObjectName(QStringLiteral("timeoutPicker"));
+    Accessibility::adopt(m_timeout);
     for (const SettingsTexts::TimeoutChoice& choice : SettingsTexts::timeoutChoices)
         m_timeout->addItem(QString::fromUtf8(choice.label), choice.minutes);
     m_lockSection->addLabelledRow(QStringLiteral("Sperren nach"), m_timeout);

@@ -2,7 +2,9 @@
 
 #include "app/dashboard/PayslipDashboard.h"
 #include "app/detail/DocumentDetailView.h"
+#include "app/detail/Editors.h"
 #include "app/import/ReviewSheet.h"
+#include "app/library/DocumentGrid.h"
 #include "app/library/LibraryView.h"
 #include "app/library/OverviewView.h"
 #include "app/look/Icons.h"
@@ -15,6 +17,7 @@
 #include "app/shell/StatusViews.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -24,6 +27,7 @@
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -247,6 +251,10 @@ void MainView::openDocument(const QUuid& id)
     m_stack->addWidget(detail);
     m_stack->setCurrentWidget(detail);
     m_back->setVisible(true);
+    // The card that had the focus is gone: the document's title takes it, so
+    // a screen reader names the document that opened.
+    if (auto* title = detail->findChild<TitleField*>(); title && title->isVisibleTo(detail))
+        title->setFocus(Qt::OtherFocusReason);
 }
 
 void MainView::popTo(qsizetype depth)
@@ -275,8 +283,12 @@ void MainView::presentSheets()
     // Review: always for the first draft; a new first draft gets a fresh sheet.
     const QList<ImportDraft>& drafts = m_model->drafts();
     if (drafts.isEmpty()) {
-        if (m_reviewSheet)
+        if (m_reviewSheet) {
             m_reviewSheet->deleteLater();
+            // The focus was in the sheet; it comes back to the documents, where
+            // the saved one now is, not to nowhere.
+            QTimer::singleShot(0, this, [this] { focusContent(); });
+        }
         m_reviewSheet = nullptr;
     } else if (!m_reviewSheet || m_reviewDraft != drafts.first().id) {
         if (m_reviewSheet) {
@@ -319,6 +331,17 @@ void MainView::presentSheets()
     } else if (!m_model->shareSelection() && m_shareSheet) {
         m_shareSheet->close();
     }
+}
+
+void MainView::focusContent()
+{
+    const QWidget* focus = QApplication::focusWidget();
+    if (focus && focus->window() == window() && focus->isVisible())
+        return;
+    QWidget* page = m_stack->currentWidget();
+    QWidget* grid = page ? page->findChild<DocumentGrid*>() : nullptr;
+    QWidget* target = grid && grid->isVisible() ? grid : static_cast<QWidget*>(m_sidebar);
+    target->setFocus(Qt::OtherFocusReason);
 }
 
 void MainView::dragEnterEvent(QDragEnterEvent* event)

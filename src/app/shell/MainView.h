@@ -58,6 +58,9 @@ private:
     void popTo(qsizetype depth);
     void updateOverlays();
     void presentSheets();
+    // Gives the focus to the shown documents (else the sidebar) when no
+    // control of the window holds it.
+    void focusContent();
     void followTitle();
 
     AppModel* m_model;

@@ -202,6 +202,12 @@ bool Sidebar::isHeading(const QModelIndex& index) const
     return index.data(HeadingRole).toBool();
 }
 
+void Sidebar::focusInEvent(QFocusEvent* event)
+{
+    QListView::focusInEvent(event);
+    Accessibility::focusCurrentItem(this);
+}
+
 QModelIndex Sidebar::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
 {
     const QModelIndex next = QListView::moveCursor(action, modifiers);

@@ -1,6 +1,10 @@
 #include "kit/extraction/ImageDecoding_p.h"
 
+#include "kit/extraction/PDFBuilder.h"
 #include "kit/extraction/PdfDocument_p.h"
+#include "kit/extraction/ReadingBudget.h"
+#include "kit/extraction/RecognizerError.h"
+#include "kit/extraction/ScanProcessor.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -17,6 +21,10 @@ namespace kestrovalen::detail {
 namespace {
 
 constexpr double kCentimetresPerInch = 2.54;
+// An image that records no resolution is laid out as a scan at this.
+constexpr double kDefaultDpi = 300;
+// More pages than any fax or scanner batch has.
+constexpr int kMaxImagePages = 5000;
 // The pixel cap at four bytes per pixel, in Qt's megabytes (2^20 bytes).
 constexpr int kAllocationLimitMegabytes = int((kMaxDecodePixels * 4 + (1 << 20) - 1) >> 20);
 
@@ -106,9 +114,9 @@ std::optional<QImage> decodeHeif(const QByteArray& bytes)
         return std::nullopt;
     // The image keeps the decoder's pixels rather than a copy of them: a
     // 48-megapixel photo is 144 MB once.
-    const QImage view(plane, width, height, stride, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888,
+    QImage view(plane, width, height, stride, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888,
         [](void* owned) { heif_image_release(static_cast<heif_image*>(owned)); }, image.release());
-    QImage decoded = onWhite(view);
+    QImage decoded = onWhite(std::move(view));
     if (decoded.isNull())
         return std::nullopt;
     return decoded;
@@ -253,20 +261,11 @@ std::optional<double> pngResolution(const QByteArray& bytes)
     return std::nullopt;
 }
 
-// The first image through Qt's readers, its size checked against the cap
-// before any pixel is decoded; `maxPixel` > 0 decodes straight to at most
-// that size, which lets JPEG skip most of the work.
-std::optional<QImage> readImage(const QByteArray& bytes, bool orient, int maxPixel)
+// The reader's current image, its size checked against the cap before any
+// pixel is decoded; `maxPixel` > 0 decodes straight to at most that size,
+// which lets JPEG skip most of the work.
+std::optional<QImage> readCurrent(QImageReader& reader, int maxPixel)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(orient);
-    reader.setDecideFormatFromContent(true);
-    // Qt's own default (128 MB) would refuse a 600 dpi A4 scan or a phone
-    // photo that the pixel cap means to allow.
-    reader.setAllocationLimit(kAllocationLimitMegabytes);
     const QSize size = reader.size();
     if (!withinCap(size.width(), size.height()))
         return std::nullopt;
@@ -275,10 +274,39 @@ std::optional<QImage> readImage(const QByteArray& bytes, bool orient, int maxPix
     QImage image;
     if (!reader.read(&image) || image.isNull() || !withinCap(image.width(), image.height()))
         return std::nullopt;
-    image = onWhite(image);
+    image = onWhite(std::move(image));
     if (image.isNull())
         return std::nullopt;
     return image;
+}
+
+// Qt's reader of the bytes, with the file's orientation applied.
+void setUp(QImageReader& reader, QBuffer& buffer, const QByteArray& bytes)
+{
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    reader.setDevice(&buffer);
+    reader.setAutoTransform(true);
+    reader.setDecideFormatFromContent(true);
+    // Qt's own default (128 MB) would refuse a 600 dpi A4 scan or a phone
+    // photo that the pixel cap means to allow.
+    reader.setAllocationLimit(kAllocationLimitMegabytes);
+}
+
+std::optional<QImage> readImage(const QByteArray& bytes, int maxPixel)
+{
+    QBuffer buffer;
+    QImageReader reader;
+    setUp(reader, buffer, bytes);
+    return readCurrent(reader, maxPixel);
+}
+
+// A resolution worth believing; Qt says 96 dpi of an image that records none.
+std::optional<double> plausible(std::optional<double> dpi)
+{
+    if (!dpi || *dpi < 50 || *dpi > 4800 || std::abs(*dpi - 96) < 0.5)
+        return std::nullopt;
+    return dpi;
 }
 
 } // namespace
@@ -290,7 +318,7 @@ std::optional<QImage> decodeImage(const QByteArray& bytes)
     if (isHeif(bytes))
         if (std::optional<QImage> image = decodeHeif(bytes))
             return image;
-    return readImage(bytes, false, 0);
+    return readImage(bytes, 0);
 }
 
 std::optional<QImage> decodeThumbnail(const QByteArray& bytes, int maxPixel)
@@ -299,12 +327,56 @@ std::optional<QImage> decodeThumbnail(const QByteArray& bytes, int maxPixel)
         return std::nullopt;
     std::optional<QImage> image = isHeif(bytes) ? decodeHeif(bytes) : std::nullopt;
     if (!image)
-        image = readImage(bytes, true, maxPixel);
+        image = readImage(bytes, maxPixel);
     if (image && (image->width() > maxPixel || image->height() > maxPixel))
         image = image->scaled(maxPixel, maxPixel, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     if (!image || image->isNull())
         return std::nullopt;
     return image;
+}
+
+std::optional<QByteArray> imageFilePdf(const QByteArray& bytes, const ReadingBudget& budget)
+{
+    if (bytes.isEmpty())
+        return std::nullopt;
+    const std::optional<double> recorded = plausible(fileResolution(bytes));
+    QList<ScanPage> pages;
+    auto add = [&](const QImage& image, double dpi) {
+        // Encoded at once: only one page is ever held decoded.
+        std::optional<QByteArray> jpeg = ScanProcessor::encodeJPEG(image, PDFBuilder::imageQuality);
+        if (jpeg)
+            pages.append(ScanPage(QUuid(), std::move(*jpeg), {}, image.width(), image.height(), dpi, {}, false));
+    };
+    if (isHeif(bytes)) {
+        if (std::optional<QImage> image = decodeHeif(bytes))
+            add(*image, recorded.value_or(kDefaultDpi));
+    } else {
+        QBuffer buffer;
+        QImageReader reader;
+        setUp(reader, buffer, bytes);
+        // Every page of a TIFF (a fax, a scanner's batch); of anything else,
+        // an animation for instance, the first picture only.
+        const bool paged = reader.format() == "tiff";
+        const int count = paged ? std::max(1, reader.imageCount()) : 1;
+        if (count > kMaxImagePages)
+            throw RecognizerError(RecognizerError::Case::tooComplex);
+        for (int index = 0; index < count; ++index) {
+            budget.check();
+            if (index > 0 && !reader.jumpToNextImage())
+                break;
+            const std::optional<QImage> image = readCurrent(reader, 0);
+            if (!image) {
+                if (index == 0)
+                    return std::nullopt;
+                continue;
+            }
+            const std::optional<double> own = plausible(image->dotsPerMeterX() * 0.0254);
+            add(*image, index == 0 && recorded ? *recorded : own.value_or(recorded.value_or(kDefaultDpi)));
+        }
+    }
+    if (pages.isEmpty())
+        return std::nullopt;
+    return PDFBuilder::pdf(pages);
 }
 
 std::optional<double> fileResolution(const QByteArray& bytes)

@@ -81,25 +81,66 @@ std::optional<QImage> renderPage(const Poppler::Page& page, double dpi, const Re
     const int dotsPerMeter = int(std::lround(dpi / 0.0254));
     image.setDotsPerMeterX(dotsPerMeter);
     image.setDotsPerMeterY(dotsPerMeter);
-    QImage flat = onWhite(image);
+    QImage flat = onWhite(std::move(image));
     if (flat.isNull())
         return std::nullopt;
     return flat;
 }
 
-QImage onWhite(const QImage& image)
+QImage previewPage(
+    const Poppler::Document& document, int index, int maxWidth, qint64 maxPixels, const ReadingBudget& budget)
+{
+    const std::unique_ptr<Poppler::Page> page(document.page(index));
+    if (!page || maxWidth < 1)
+        return {};
+    const QSizeF points = page->pageSizeF();
+    if (!(points.width() > 0) || !(points.height() > 0))
+        return {};
+    // Twice the point size reads sharply on dense screens; never wider
+    // than asked. The nudge keeps truncation from losing a column.
+    const double width = std::min<double>(maxWidth, points.width() * 2);
+    const double dpi = resolutionWithin(points, width / points.width() * 72 * (1 + 1e-9), maxPixels);
+    if (dpi <= 0)
+        return {};
+    const std::optional<QImage> image = renderPage(*page, dpi, &budget);
+    if (!image || budget.exhausted())
+        return {};
+    return *image;
+}
+
+QImage onWhite(QImage image)
 {
     if (!image.hasAlphaChannel())
         return image;
-    QImage flat(image.size(), QImage::Format_RGB32);
-    if (flat.isNull())
-        return flat;
-    flat.setDotsPerMeterX(image.dotsPerMeterX());
-    flat.setDotsPerMeterY(image.dotsPerMeterY());
-    flat.fill(Qt::white);
-    QPainter painter(&flat);
-    painter.drawImage(0, 0, image);
-    return flat;
+    // A palette is made opaque in place of its pixels.
+    if (image.format() == QImage::Format_Indexed8) {
+        QList<QRgb> colours = image.colorTable();
+        for (QRgb& colour : colours) {
+            const int alpha = qAlpha(colour);
+            auto over = [alpha](int value) { return (value * alpha + 255 * (255 - alpha) + 127) / 255; };
+            colour = qRgb(over(qRed(colour)), over(qGreen(colour)), over(qBlue(colour)));
+        }
+        image.setColorTable(colours);
+        return image;
+    }
+    // Composed pixel by pixel in the image's own memory: a picture near the
+    // pixel cap is never held twice. Four-byte formats convert in place.
+    image.convertTo(QImage::Format_ARGB32);
+    if (image.isNull() || image.format() != QImage::Format_ARGB32)
+        return {};
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = line[x];
+            const int alpha = qAlpha(pixel);
+            if (alpha == 255)
+                continue;
+            auto over = [alpha](int value) { return (value * alpha + 255 * (255 - alpha) + 127) / 255; };
+            line[x] = qRgb(over(qRed(pixel)), over(qGreen(pixel)), over(qBlue(pixel)));
+        }
+    }
+    image.reinterpretAsFormat(QImage::Format_RGB32);
+    return image;
 }
 
 } // namespace kestrovalen::detail

@@ -32,8 +32,8 @@ namespace kestrovalen::detail {
 // stopped in: decompression bombs in the content it runs for a page
 // (content streams, forms, glyph procedures, patterns, annotation
 // appearances) and in the fonts it loads whole, or pictures of absurd size.
-// Throws RecognizerError: tooComplex, unreadable when the structure cannot
-// be walked, or the budget's own.
+// A structure that qpdf cannot walk is let through. Throws RecognizerError:
+// tooComplex, or the budget's own.
 void checkPageWork(const QByteArray& bytes, const ReadingBudget& budget);
 
 // The page drawn on white at `dpi`, its size in pixels truncated from the
@@ -43,12 +43,19 @@ void checkPageWork(const QByteArray& bytes, const ReadingBudget& budget);
 [[nodiscard]] std::optional<QImage> renderPage(
     const Poppler::Page& page, double dpi, const ReadingBudget* budget = nullptr);
 
+// A page as a preview at most `maxWidth` pixels wide, at twice its size in
+// points at most and within `maxPixels`; a null image when it cannot be
+// drawn or the budget ran out meanwhile.
+[[nodiscard]] QImage previewPage(
+    const Poppler::Document& document, int index, int maxWidth, qint64 maxPixels, const ReadingBudget& budget);
+
 // The largest resolution up to `dpi` at which a page of `points` stays
 // within `maxPixels`; 0 when none does or the size is not usable.
 [[nodiscard]] double resolutionWithin(QSizeF points, double dpi, qint64 maxPixels);
 
 // The image composed over white paper when it has transparency, else itself;
-// a null image when the copy cannot be allocated.
-[[nodiscard]] QImage onWhite(const QImage& image);
+// a null image when it cannot be converted. Composed in the image's own
+// memory when nothing else shares it.
+[[nodiscard]] QImage onWhite(QImage image);
 
 } // namespace kestrovalen::detail

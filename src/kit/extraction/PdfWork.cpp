@@ -3,12 +3,14 @@
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognizerError.h"
 
+#include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <map>
+#include <optional>
 #include <set>
 
 namespace kestrovalen::detail {
@@ -74,6 +76,48 @@ private:
     bool m_stopped = false;
 };
 
+// Counts what RunLength data decodes to without decoding it: qpdf's own
+// decoder holds the whole result before it hands any of it on.
+class RunLengthCount final : public Pipeline {
+public:
+    explicit RunLengthCount(Counter& counter)
+        : Pipeline("runs", nullptr)
+        , m_counter(counter)
+    {
+    }
+    void write(unsigned char const* data, size_t length) override
+    {
+        static const unsigned char nothing[1] = {0};
+        for (size_t i = 0; i < length && !m_ended; ++i) {
+            const int byte = data[i];
+            qint64 decoded = 0;
+            if (m_literal > 0) {
+                --m_literal;
+                decoded = 1;
+            } else if (m_repeat > 0) {
+                decoded = m_repeat;
+                m_repeat = 0;
+            } else if (byte < 128) {
+                m_literal = byte + 1;
+            } else if (byte > 128) {
+                m_repeat = 257 - byte;
+            } else {
+                m_ended = true;
+            }
+            // Counted in one step per run: the counter only adds lengths.
+            if (decoded > 0)
+                m_counter.write(nothing, size_t(decoded));
+        }
+    }
+    void finish() override {}
+
+private:
+    Counter& m_counter;
+    int m_literal = 0;
+    qint64 m_repeat = 0;
+    bool m_ended = false;
+};
+
 class Walk {
 public:
     explicit Walk(const ReadingBudget& budget)
@@ -116,7 +160,13 @@ private:
         if (known == m_sizes.end()) {
             Counter counter(kMaxStreamBytes, m_budget);
             try {
-                object.pipeStreamData(&counter, 0, qpdf_dl_generalized, true);
+                // RunLength counts as well: it expands 128 times.
+                if (std::optional<QPDFObjectHandle> before = withoutLast(object, "/RunLengthDecode")) {
+                    RunLengthCount runs(counter);
+                    before->pipeStreamData(&runs, 0, qpdf_dl_generalized, true);
+                } else {
+                    object.pipeStreamData(&counter, 0, qpdf_dl_generalized, true);
+                }
             } catch (const TooMuch&) {
             }
             m_budget.check();
@@ -130,6 +180,32 @@ private:
             throw RecognizerError(RecognizerError::Case::tooComplex);
     }
 
+    // A stream of the same raw data with its last filter left off, when
+    // that filter is `filter` (RunLength: its runs are counted, not decoded;
+    // JBIG2: its segments are looked at, not decoded).
+    static std::optional<QPDFObjectHandle> withoutLast(QPDFObjectHandle object, const std::string& filter)
+    {
+        QPDFObjectHandle dictionary = object.getDict();
+        QPDFObjectHandle filters = dictionary.getKey("/Filter");
+        if (lastFilter(filters) != filter)
+            return std::nullopt;
+        QPDFObjectHandle copy = QPDFObjectHandle::newStream(object.getOwningQPDF(), object.getRawStreamData());
+        QPDFObjectHandle rest = QPDFObjectHandle::newArray();
+        QPDFObjectHandle parameters = QPDFObjectHandle::newArray();
+        QPDFObjectHandle given = dictionary.getKey("/DecodeParms");
+        if (filters.isArray()) {
+            for (int i = 0; i + 1 < filters.getArrayNItems(); ++i) {
+                rest.appendItem(filters.getArrayItem(i));
+                parameters.appendItem(given.isArray() && i < given.getArrayNItems() ? given.getArrayItem(i)
+                                                                                      : QPDFObjectHandle::newNull());
+            }
+        }
+        copy.replaceDict(QPDFObjectHandle::newDictionary());
+        copy.getDict().replaceKey("/Filter", rest);
+        copy.getDict().replaceKey("/DecodeParms", parameters);
+        return copy;
+    }
+
     void resources(QPDFObjectHandle dictionary, int depth)
     {
         if (!dictionary.isDictionary() || depth > kMaxDepth)
@@ -140,7 +216,7 @@ private:
             QPDFObjectHandle info = xobject.getDict();
             const std::string kind = info.getKey("/Subtype").isName() ? info.getKey("/Subtype").getName() : "";
             if (kind == "/Image") {
-                image(info);
+                image(xobject);
             } else if (kind == "/Form") {
                 const bool fresh = !m_seen.count(xobject.getObjGen());
                 stream(xobject);
@@ -188,12 +264,78 @@ private:
         }
     }
 
-    void image(QPDFObjectHandle info)
+    void image(QPDFObjectHandle xobject)
     {
+        QPDFObjectHandle info = xobject.getDict();
         QPDFObjectHandle width = info.getKey("/Width");
         QPDFObjectHandle height = info.getKey("/Height");
         if (width.isNumber() && height.isNumber() && width.getNumericValue() * height.getNumericValue() > kMaxImagePixels)
             throw RecognizerError(RecognizerError::Case::tooComplex);
+        // A JBIG2 picture says its own size inside, whatever the dictionary
+        // says, and the reader makes a bitmap of it.
+        if (std::optional<QPDFObjectHandle> segments = withoutLast(xobject, "/JBIG2Decode")) {
+            jbig2(*segments);
+            QPDFObjectHandle parameters = info.getKey("/DecodeParms");
+            if (parameters.isArray() && parameters.getArrayNItems() > 0)
+                parameters = parameters.getArrayItem(parameters.getArrayNItems() - 1);
+            jbig2(entry(parameters, "/JBIG2Globals"));
+        }
+    }
+
+    static std::string lastFilter(QPDFObjectHandle filter)
+    {
+        if (filter.isArray() && filter.getArrayNItems() > 0)
+            filter = filter.getArrayItem(filter.getArrayNItems() - 1);
+        return filter.isName() ? filter.getName() : std::string();
+    }
+
+    // The page and region sizes of a JBIG2 stream's segments; a structure
+    // that this cannot follow is left to the reader process's limits.
+    void jbig2(QPDFObjectHandle stream)
+    {
+        if (!stream.isStream())
+            return;
+        std::shared_ptr<Buffer> raw;
+        try {
+            // Only what comes before the JBIG2 filter is undone.
+            raw = stream.getStreamData(qpdf_dl_generalized);
+        } catch (const std::exception&) {
+            return;
+        }
+        const unsigned char* data = raw->getBuffer();
+        const size_t size = raw->getSize();
+        auto u32 = [&](size_t at) {
+            return (quint32(data[at]) << 24) | (quint32(data[at + 1]) << 16) | (quint32(data[at + 2]) << 8) | data[at + 3];
+        };
+        size_t at = 0;
+        while (at + 6 <= size) {
+            const quint32 number = u32(at);
+            const int type = data[at + 4] & 0x3F;
+            const bool widePage = data[at + 4] & 0x40;
+            const int referred = data[at + 5] >> 5;
+            if (referred > 4)
+                return;
+            at += 6;
+            at += size_t(referred) * (number <= 256 ? 1 : number <= 65536 ? 2 : 4);
+            at += widePage ? 4 : 1;
+            if (at + 4 > size)
+                return;
+            const quint32 length = u32(at);
+            at += 4;
+            if (length == 0xFFFFFFFF || length > size - at)
+                return;
+            // Page information, and the region segments: text, halftone, generic, refinement.
+            const bool sized = type == 48 || type == 6 || type == 7 || type == 22 || type == 23
+                || (type >= 36 && type <= 43);
+            if (sized && length >= 8) {
+                const quint32 w = u32(at);
+                const quint32 h = u32(at + 4);
+                // A striped page states no height (all ones).
+                if (!(type == 48 && h == 0xFFFFFFFF) && double(w) * double(h) > kMaxImagePixels)
+                    throw RecognizerError(RecognizerError::Case::tooComplex);
+            }
+            at += length;
+        }
     }
 
     const ReadingBudget& m_budget;
@@ -214,8 +356,10 @@ void checkPageWork(const QByteArray& bytes, const ReadingBudget& budget)
         pdf.processMemoryFile("document", bytes.constData(), size_t(bytes.size()));
         pages = pdf.getAllPages();
     } catch (const std::exception&) {
-        // What cannot be checked is not read.
-        throw RecognizerError(RecognizerError::Case::unreadable);
+        // A file that the reader opens is not refused for what qpdf cannot
+        // walk (a page-tree loop, a broken trailer): it is read in a reader
+        // process whose limits bound it all the same.
+        return;
     }
     Walk walk(budget);
     for (QPDFObjectHandle& page : pages) {

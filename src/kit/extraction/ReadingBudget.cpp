@@ -20,8 +20,15 @@ ReadingBudget::ReadingBudget(
     m_deadline = m_clock() + total;
 }
 
+void ReadingBudget::onPage(std::function<void()> started)
+{
+    m_pageStarted = std::make_shared<std::function<void()>>(std::move(started));
+}
+
 ReadingBudget ReadingBudget::page() const
 {
+    if (m_pageStarted && *m_pageStarted)
+        (*m_pageStarted)();
     ReadingBudget page = *this;
     if (m_deadline && m_perPage)
         page.m_deadline = std::min(*m_deadline, m_clock() + *m_perPage);

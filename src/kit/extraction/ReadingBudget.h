@@ -28,6 +28,10 @@ public:
     // the time per page. Shares this budget's cancel.
     [[nodiscard]] ReadingBudget page() const;
 
+    // Called each time a page's budget is taken, from the thread that takes
+    // it; copies made after this share it.
+    void onPage(std::function<void()> started);
+
     // Ends the reading at its next check.
     void cancel() const;
     [[nodiscard]] bool cancelled() const;
@@ -41,6 +45,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_deadline;
     std::optional<std::chrono::milliseconds> m_perPage;
     std::shared_ptr<std::atomic<bool>> m_cancelled;
+    std::shared_ptr<std::function<void()>> m_pageStarted;
 };
 
 } // namespace kestrovalen

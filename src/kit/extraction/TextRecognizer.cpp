@@ -5,6 +5,7 @@
 #include "kit/extraction/RecognitionEngineError.h"
 #include "kit/extraction/RecognitionEngines_p.h"
 #include "kit/extraction/RecognizerError.h"
+#include "kit/extraction/RoomGate.h"
 
 #include <QThread>
 #include <QThreadPool>
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <numbers>
@@ -149,51 +149,22 @@ double enlargement(int dpi, double pixels)
 // larger page runs alone.
 constexpr qint64 kPixelsInFlight = 18'000'000;
 
-class PixelGate {
-public:
-    static PixelGate& shared()
-    {
-        static PixelGate gate;
-        return gate;
-    }
-
-    // Waits for room, looking at the budget now and then.
-    void acquire(qint64 pixels, const ReadingBudget* budget)
-    {
-        std::unique_lock lock(m_mutex);
-        while (m_inFlight > 0 && m_inFlight + pixels > kPixelsInFlight) {
-            m_freed.wait_for(lock, std::chrono::milliseconds(100));
-            if (budget && budget->exhausted()) {
-                lock.unlock();
-                budget->check();
-            }
-        }
-        m_inFlight += pixels;
-    }
-
-    void release(qint64 pixels)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_inFlight -= pixels;
-        }
-        m_freed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_freed;
-    qint64 m_inFlight = 0;
-};
+RoomGate& pixelGate()
+{
+    static RoomGate gate(kPixelsInFlight);
+    return gate;
+}
 
 class PixelSlot {
 public:
     PixelSlot(qint64 pixels, const ReadingBudget* budget)
         : m_pixels(std::clamp<qint64>(pixels, 1, kPixelsInFlight))
     {
-        PixelGate::shared().acquire(m_pixels, budget);
+        // Waits for room, looking at the budget now and then.
+        if (!pixelGate().acquire(m_pixels, [budget] { return budget && budget->exhausted(); }))
+            budget->check();
     }
-    ~PixelSlot() { PixelGate::shared().release(m_pixels); }
+    ~PixelSlot() { pixelGate().release(m_pixels); }
     PixelSlot(const PixelSlot&) = delete;
     PixelSlot& operator=(const PixelSlot&) = delete;
 
@@ -223,10 +194,9 @@ QList<TextLine> recognizeImage(QImage image, qint64 page, const ReadingBudget* b
     // Grey first and resized after, at a quarter of the memory. Each step
     // allocates a whole bitmap, and one that fails gives a null image, which
     // the engine must never be handed.
-    QImage grey = detail::onWhite(image);
+    QImage grey = detail::onWhite(std::move(image));
     if (!grey.isNull())
         grey = grey.convertToFormat(QImage::Format_Grayscale8);
-    image = QImage();
     if (grey.isNull())
         throw RecognitionEngineError(RecognitionEngineError::Case::failed);
     const double factor = enlargement(dpi, pixels);

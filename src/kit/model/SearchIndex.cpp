@@ -13,14 +13,29 @@ SearchIndex::SearchIndex(const QList<Document>& documents)
 
 QList<qsizetype> SearchIndex::matching(QStringView search) const
 {
-    const QStringList terms = Document::searchTerms(search);
+    const Terms terms = prepare(Document::searchTerms(search));
     QList<qsizetype> found;
     for (qsizetype i = 0; i < m_folded.size(); ++i) {
-        const QString& folded = m_folded[i];
-        if (std::all_of(terms.cbegin(), terms.cend(), [&](const QString& term) { return folded.contains(term); }))
+        if (matches(i, terms))
             found.append(i);
     }
     return found;
+}
+
+SearchIndex::Terms SearchIndex::prepare(const QStringList& foldedTerms)
+{
+    // A matcher builds its table once, where contains() would for every text.
+    Terms terms;
+    terms.reserve(std::size_t(foldedTerms.size()));
+    for (const QString& term : foldedTerms)
+        terms.emplace_back(term);
+    return terms;
+}
+
+bool SearchIndex::matches(qsizetype position, const Terms& terms) const
+{
+    const QString& folded = m_folded[position];
+    return std::all_of(terms.cbegin(), terms.cend(), [&](const QStringMatcher& term) { return term.indexIn(folded) >= 0; });
 }
 
 } // namespace kestrovalen

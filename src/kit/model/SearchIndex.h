@@ -4,7 +4,10 @@
 
 #include <QList>
 #include <QString>
+#include <QStringMatcher>
 #include <QStringView>
+
+#include <vector>
 
 namespace kestrovalen {
 
@@ -18,6 +21,13 @@ public:
 
     // Positions in the indexed list of the documents that match, in order.
     [[nodiscard]] QList<qsizetype> matching(QStringView search) const;
+    // The terms of Document::searchTerms(), each ready to be looked for in
+    // many texts.
+    using Terms = std::vector<QStringMatcher>;
+    [[nodiscard]] static Terms prepare(const QStringList& foldedTerms);
+    // Whether the document at that position holds every term; no terms
+    // match every document.
+    [[nodiscard]] bool matches(qsizetype position, const Terms& terms) const;
 
 private:
     QList<QString> m_folded;

@@ -113,9 +113,6 @@ void UncachedWriter::finish()
         }
         writeBlocks(data + whole, m_fill - whole);
     }
-    // The disk starts on what went through the cache while the next files
-    // are written, rather than all at once at the sync.
-    (void)::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     m_fill = 0;
     const int fd = std::exchange(m_fd, -1);
     if (::close(fd) != 0)

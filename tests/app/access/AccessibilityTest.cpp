@@ -3,9 +3,13 @@
 #include "Gallery.h"
 
 #include "app/dashboard/Charts.h"
+#include "app/detail/DocumentDetailView.h"
+#include "app/detail/Editors.h"
 #include "app/import/ReviewSheet.h"
 #include "app/library/DocumentGrid.h"
 #include "app/library/LibraryView.h"
+#include "app/onboarding/OnboardingFlow.h"
+#include "app/onboarding/OnboardingView.h"
 #include "app/onboarding/RecoveryKeyGrid.h"
 #include "app/shell/MainView.h"
 #include "app/shell/MainWindow.h"
@@ -18,9 +22,14 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QComboBox>
+#include <QDateEdit>
 #include <QDialog>
 #include <QHash>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTest>
 #include <QWidget>
@@ -386,6 +395,16 @@ QWidget* tabTo(QWidget* window, Wanted wanted)
     return nullptr;
 }
 
+// The main window on `model`, shown and active, so that keys reach it.
+std::unique_ptr<MainWindow> shownWindow(AppModel* model)
+{
+    auto window = std::make_unique<MainWindow>(model);
+    window->resize(1240, 800);
+    window->show();
+    activate(window.get());
+    return window;
+}
+
 // From the window's first control to the third card of "Alle Dokumente",
 // with the keyboard only: Tab to the sidebar, down to the section, Tab to
 // the grid, right twice, Return.
@@ -393,10 +412,7 @@ TEST_F(AccessibilityTest, keysChooseASectionAndOpenTheThirdCard)
 {
     auto stage = gallery::demoStage(gallery::demoDocuments());
     AppModel* model = stage->model.get();
-    auto window = std::make_unique<MainWindow>(model);
-    window->resize(1240, 800);
-    window->show();
-    activate(window.get());
+    auto window = shownWindow(model);
     MainView* main = only<MainView>(window.get());
     ASSERT_NE(main, nullptr);
     ASSERT_EQ(model->selection(), SidebarItem::overview());
@@ -520,6 +536,333 @@ TEST_F(AccessibilityTest, chartReadsAsASummaryAndATable)
     const PayslipSummary& last = slips.last();
     EXPECT_EQ(table->cellAt(int(slips.size()) - 1, 1)->text(QAccessible::Name),
         Money::format(*last[PayslipField::gross], true));
+}
+
+// What a screen reader is told while it listens: the events Qt sends to
+// the platform, recorded as what each one is about.
+class Heard {
+public:
+    struct Event {
+        QAccessible::Event type;
+        QAccessible::Role role;
+        QString name;
+        QObject* object;
+        bool focused;
+    };
+    Heard()
+    {
+        self() = this;
+        m_before = QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+            QAccessibleInterface* iface = event->accessibleInterface();
+            if (!iface || !self())
+                return;
+            self()->m_events.append({event->type(), iface->role(), iface->text(QAccessible::Name), event->object(),
+                bool(iface->state().focused)});
+        });
+    }
+    ~Heard()
+    {
+        QAccessible::installUpdateHandler(m_before);
+        self() = nullptr;
+    }
+    const QList<Event>& events() const { return m_events; }
+    void clear() { m_events.clear(); }
+    // The last object that took the focus.
+    std::optional<Event> focus() const
+    {
+        for (auto it = m_events.crbegin(); it != m_events.crend(); ++it) {
+            if (it->type == QAccessible::Focus)
+                return *it;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static Heard*& self()
+    {
+        static Heard* heard = nullptr;
+        return heard;
+    }
+    QAccessible::UpdateHandler m_before = nullptr;
+    QList<Event> m_events;
+};
+
+// Every text below `iface`, names and values, for what a reader can say.
+QString everything(QAccessibleInterface* iface)
+{
+    QString text = iface->text(QAccessible::Name) + QLatin1Char(' ') + iface->text(QAccessible::Value);
+    for (int i = 0; i < iface->childCount(); ++i)
+        text += QLatin1Char(' ') + everything(iface->child(i));
+    return text;
+}
+
+// A combo box reads its label as a relation and its value as its text,
+// which is what a reader says after the label: "Art, Lohnabrechnung".
+TEST_F(AccessibilityTest, comboBoxesSayTheirLabelAndValue)
+{
+    const struct {
+        const char* page;
+        const char* box;
+        const char* label;
+    } rows[] = {
+        {"review-payslip", "kindPicker", "Art"},
+        {"detail-payslip", "kind", "Art"},
+        {"settings-reminders", "reminderLag", "Die Abrechnung kommt"},
+        {"settings-reminders", "reminderDay", "Erinnern am"},
+        {"settings-reminders", "reminderHour", "Um"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.box);
+        const gallery::Shown shown = gallery::show(page(QString::fromUtf8(row.page)), false);
+        auto* box = shown.widget->findChild<QComboBox*>(QString::fromUtf8(row.box));
+        ASSERT_NE(box, nullptr);
+        ASSERT_FALSE(box->currentText().isEmpty());
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(box);
+        EXPECT_EQ(iface->role(), QAccessible::ComboBox);
+        const auto labels = iface->relations(QAccessible::Label);
+        ASSERT_EQ(labels.size(), 1);
+        EXPECT_EQ(labels.first().first->text(QAccessible::Name), QString::fromUtf8(row.label));
+        QAccessibleTextInterface* text = iface->textInterface();
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->text(0, text->characterCount()), box->currentText());
+        // Another choice is read at once.
+        box->setCurrentIndex((box->currentIndex() + 1) % box->count());
+        EXPECT_EQ(text->text(0, text->characterCount()), box->currentText());
+        EXPECT_EQ(iface->text(QAccessible::Value), box->currentText());
+    }
+}
+
+// Every control's accessible action does what its click does: a reader's
+// toggle on "Eigener Server" chooses the own server, with its address field.
+TEST_F(AccessibilityTest, theToggleActionChoosesTheServerAsAClickDoes)
+{
+    const gallery::Shown shown = gallery::show(page(QStringLiteral("onboarding-server")), false);
+    auto* view = qobject_cast<OnboardingView*>(shown.widget.get());
+    ASSERT_NE(view, nullptr);
+    view->flow()->chooseServer(true);
+    QCoreApplication::processEvents();
+    QWidget* address = view->findChild<QLineEdit*>(QStringLiteral("serverAddress"));
+    ASSERT_FALSE(address->isVisible());
+
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(view);
+    QAccessibleInterface* own = named(root, QStringLiteral("Eigener Server"));
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(own->actionInterface(), nullptr);
+    ASSERT_TRUE(own->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    own->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->flow()->useOfficial());
+    EXPECT_TRUE(own->state().checked);
+    EXPECT_TRUE(address->isVisible());
+
+    QAccessibleInterface* cloud = named(root, QStringLiteral("Kestrovalen Cloud"));
+    cloud->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view->flow()->useOfficial());
+    EXPECT_FALSE(own->state().checked);
+    EXPECT_FALSE(address->isVisible());
+}
+
+// A server's check answers while the focus stays on "Prüfen": its result
+// shows as a notification, which a reader speaks as it appears.
+TEST_F(AccessibilityTest, theCheckResultIsAnnounced)
+{
+    const gallery::Shown shown = gallery::show(page(QStringLiteral("onboarding-server")), false);
+    auto* view = qobject_cast<OnboardingView*>(shown.widget.get());
+    ASSERT_NE(view, nullptr);
+    QWidget* card = view->findChild<QWidget*>(QStringLiteral("serverCard"));
+    ASSERT_NE(card, nullptr);
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(card);
+    EXPECT_EQ(iface->role(), QAccessible::Notification);
+    EXPECT_TRUE(everything(iface).contains(QStringLiteral("Registrierung offen"))) << everything(iface).toStdString();
+
+    // A new answer, a new card, spoken as it shows.
+    Heard heard;
+    const std::optional<ServerInfo> info = view->flow()->info();
+    ASSERT_TRUE(info.has_value());
+    ServerInfo closed = *info;
+    closed.registration = QStringLiteral("closed");
+    view->flow()->preview(OnboardingFlow::Step::server, view->flow()->server(), closed);
+    QCoreApplication::processEvents();
+    const bool spoken = std::any_of(heard.events().cbegin(), heard.events().cend(), [](const Heard::Event& event) {
+        return event.type == QAccessible::ObjectShow && event.role == QAccessible::Notification;
+    });
+    EXPECT_TRUE(spoken);
+    card = view->findChild<QWidget*>(QStringLiteral("serverCard"));
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(everything(QAccessible::queryAccessibleInterface(card)).contains(QStringLiteral("Registrierung geschlossen")));
+
+    // An error that changes while it shows is spoken again.
+    view->flow()->preview(OnboardingFlow::Step::server, std::nullopt, std::nullopt, std::nullopt,
+        QStringLiteral("Der Server ist nicht erreichbar."));
+    QCoreApplication::processEvents();
+    heard.clear();
+    view->flow()->preview(OnboardingFlow::Step::server, std::nullopt, std::nullopt, std::nullopt,
+        QStringLiteral("Das ist kein Kestrovalen-Server."));
+    QCoreApplication::processEvents();
+    QWidget* error = view->findChild<QWidget*>(QStringLiteral("serverError"));
+    const bool again = std::any_of(heard.events().cbegin(), heard.events().cend(), [&](const Heard::Event& event) {
+        return event.type == QAccessible::ObjectShow && event.object == error;
+    });
+    EXPECT_TRUE(again);
+}
+
+// Where the focus goes after an action, as a reader announces it.
+TEST_F(AccessibilityTest, theFocusLandsOnWhatTheActionBrings)
+{
+    {
+        // The new recovery key takes the focus on its page, named by its
+        // title, and the arrows move from block to block.
+        gallery::Shown shown = gallery::show(page(QStringLiteral("onboarding-recovery-key")), false);
+        activate(shown.widget.get());
+        auto* grid = qobject_cast<RecoveryKeyGrid*>(QApplication::focusWidget());
+        ASSERT_NE(grid, nullptr) << describe(QApplication::focusWidget()).toStdString();
+        QAccessibleInterface* step = QAccessible::queryAccessibleInterface(grid->parentWidget()->parentWidget());
+        EXPECT_EQ(step->text(QAccessible::Name), QStringLiteral("Dein Notfallschlüssel"));
+        Heard heard;
+        QTest::keyClick(grid, Qt::Key_Right);
+        QTest::keyClick(grid, Qt::Key_Down);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(heard.focus().has_value());
+        const QString ninth = QStringLiteral("Block 9: ") + grid->blocks().at(8);
+        EXPECT_EQ(heard.focus()->name, ninth);
+        EXPECT_TRUE(heard.focus()->focused);
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(grid);
+        ASSERT_NE(iface->focusChild(), nullptr);
+        EXPECT_EQ(iface->focusChild()->text(QAccessible::Name), ninth);
+    }
+    {
+        // On the account page, with no default button, the first choice.
+        gallery::Shown shown = gallery::show(page(QStringLiteral("onboarding-account")), false);
+        activate(shown.widget.get());
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("createChoice"));
+    }
+}
+
+// Tab into the sidebar and the grid lands on an item, which the reader
+// names; opening a card names its document and reads its whole title.
+TEST_F(AccessibilityTest, listsFocusAnItemAndACardOpensNamed)
+{
+    auto stage = gallery::demoStage(gallery::demoDocuments());
+    AppModel* model = stage->model.get();
+    auto window = shownWindow(model);
+    Heard heard;
+    QWidget* sidebar = tabTo(window.get(), [](QWidget* w) { return qobject_cast<Sidebar*>(w) != nullptr; });
+    ASSERT_NE(sidebar, nullptr);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(heard.focus().has_value());
+    EXPECT_EQ(heard.focus()->role, QAccessible::ListItem);
+    EXPECT_EQ(heard.focus()->name, QStringLiteral("Übersicht"));
+    EXPECT_TRUE(heard.focus()->focused);
+    QTest::keyClick(sidebar, Qt::Key_Down);
+
+    QWidget* grid = tabTo(window.get(), [](QWidget* w) { return qobject_cast<DocumentGrid*>(w) != nullptr; });
+    ASSERT_NE(grid, nullptr);
+    QCoreApplication::processEvents();
+    const QList<Document> shownDocuments = model->visibleDocuments();
+    ASSERT_FALSE(shownDocuments.isEmpty());
+    ASSERT_TRUE(heard.focus().has_value());
+    EXPECT_EQ(heard.focus()->role, QAccessible::ListItem);
+    EXPECT_EQ(heard.focus()->name, shownDocuments.first().title);
+
+    const Document opened = shownDocuments.first();
+    QTest::keyClick(grid, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    auto* title = qobject_cast<TitleField*>(QApplication::focusWidget());
+    ASSERT_NE(title, nullptr) << describe(QApplication::focusWidget()).toStdString();
+    auto* detail = qobject_cast<DocumentDetailView*>(window->findChild<DocumentDetailView*>());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(detail)->text(QAccessible::Name), opened.title);
+    // A title long enough to wrap reads as a whole.
+    title->setFixedWidth(60);
+    title->setText(opened.title + QStringLiteral(" mit einem langen Zusatz"));
+    QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(title)->textInterface();
+    ASSERT_NE(text, nullptr);
+    int start = -1;
+    int end = -1;
+    EXPECT_EQ(text->textAtOffset(0, QAccessible::LineBoundary, &start, &end), title->text());
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(title)->state().multiLine);
+}
+
+// Tabbing through a payslip's amounts changes nothing: no amount becomes
+// the user's, and the detail view offers nothing to save.
+TEST_F(AccessibilityTest, tabbingThroughAmountsChangesNothing)
+{
+    gallery::Shown shown = gallery::show(page(QStringLiteral("detail-payslip")), false);
+    auto* view = qobject_cast<DocumentDetailView*>(shown.widget.get());
+    ASSERT_NE(view, nullptr);
+    activate(view);
+    QLineEdit* gross = view->findChild<QLineEdit*>(QStringLiteral("amount:gross"));
+    ASSERT_NE(gross, nullptr);
+    ASSERT_FALSE(gross->text().isEmpty());
+    gross->setFocus(Qt::TabFocusReason);
+    const QList<QLineEdit*> amounts = view->findChildren<QLineEdit*>(QRegularExpression(QStringLiteral("^amount:")));
+    for (qsizetype i = 0; i < 2 * amounts.size() + 4; ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_FALSE(view->workingCopy().has_value());
+    EXPECT_FALSE(view->findChild<QWidget*>(QStringLiteral("save"))->isVisible());
+
+    // The month is one stop, read as a whole date: Tab leaves it at once
+    // rather than walking its day, month and year.
+    auto* date = view->findChild<QDateEdit*>(QStringLiteral("date"));
+    ASSERT_NE(date, nullptr);
+    date->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(date->hasFocus());
+    QTest::keyClick(date, Qt::Key_Tab);
+    EXPECT_FALSE(date->hasFocus());
+    EXPECT_FALSE(view->workingCopy().has_value());
+
+    // Typed, it is the user's.
+    gross->setFocus(Qt::TabFocusReason);
+    gross->selectAll();
+    QTest::keyClicks(gross, QStringLiteral("4000"));
+    QTest::keyClick(gross, Qt::Key_Tab);
+    ASSERT_TRUE(view->workingCopy().has_value());
+    EXPECT_EQ(view->workingCopy()->fields.value(QStringLiteral("gross")).source, FieldSource::user);
+}
+
+// The last document of a scanned run is saved with "Verschlüsselt sichern".
+TEST_F(AccessibilityTest, theLastOfARunSaysVerschluesseltSichern)
+{
+    const gallery::Shown shown = gallery::show(page(QStringLiteral("review-last-of-three")), false);
+    auto* save = shown.widget->findChild<QPushButton*>(QStringLiteral("saveButton"));
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(save)->text(QAccessible::Name),
+        QStringLiteral("Verschlüsselt sichern"));
+    EXPECT_EQ(shown.widget->findChild<QLabel*>(QStringLiteral("progressBadge"))->text(), QStringLiteral("3 von 3"));
+}
+
+// Closing the review sheet gives the focus back to the documents.
+TEST_F(AccessibilityTest, theFocusComesBackWhenTheReviewSheetCloses)
+{
+    auto stage = gallery::demoStage(gallery::demoDocuments());
+    AppModel* model = stage->model.get();
+    auto window = shownWindow(model);
+    QWidget* grid = tabTo(window.get(), [](QWidget* w) { return qobject_cast<DocumentGrid*>(w) != nullptr; });
+    ASSERT_NE(grid, nullptr);
+    ImportDraft draft;
+    draft.id = QUuid::createUuid();
+    draft.document.id = QUuid::createUuid();
+    draft.document.kind = DocumentKind::other;
+    draft.document.title = QStringLiteral("Scan");
+    model->setDrafts({draft});
+    QCoreApplication::processEvents();
+    auto* sheet = window->findChild<ReviewSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    // The grid that had the focus goes while the sheet is open, as when a
+    // save moves the sidebar to the saved document's kind.
+    model->setSelection(SidebarItem::ofKind(DocumentKind::payslip));
+    QCoreApplication::processEvents();
+    QTest::mouseClick(sheet->findChild<QPushButton*>(QStringLiteral("cancelButton")), Qt::LeftButton);
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    ASSERT_TRUE(model->drafts().isEmpty());
+    activate(window.get());
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_TRUE(qobject_cast<DocumentGrid*>(focus) || qobject_cast<Sidebar*>(focus)) << describe(focus).toStdString();
+    EXPECT_TRUE(focus->isVisible());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "app/onboarding/OnboardingView.h"
 #include "app/onboarding/PairingWait.h"
 #include "app/onboarding/PairingWaitView.h"
+#include "app/onboarding/RecoveryKeyGrid.h"
 #include "kit/core/Base64.h"
 #include "kit/crypto/RecoveryKey.h"
 
@@ -108,6 +109,16 @@ GALLERY_PAGE("onboarding-recovery-key", QSize(1240, 800), true)
     OnboardingView* v = view(stage);
     v->flow()->preview(Step::recoveryKey, ownServer(), serverInfo(QStringLiteral("open")),
         OnboardingFlow::Created {galleryKey(), nullptr});
+    return v;
+}
+
+// The key's blocks take the focus one by one, for a keyboard and a screen reader.
+GALLERY_PAGE("focus-recovery-key", QSize(1240, 800), true)
+{
+    OnboardingView* v = view(stage);
+    v->flow()->preview(Step::recoveryKey, ownServer(), serverInfo(QStringLiteral("open")),
+        OnboardingFlow::Created {galleryKey(), nullptr});
+    gallery::focusWhenShown(v, v->findChild<RecoveryKeyGrid*>());
     return v;
 }
 

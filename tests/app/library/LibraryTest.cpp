@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
 
@@ -317,6 +318,22 @@ TEST(LibraryViewWidget, TenThousandDocumentsArePaintedNotBuilt)
     EXPECT_LT(seen, 150);
     const QModelIndex last = grid->listModel()->index(9999);
     EXPECT_TRUE(grid->viewport()->rect().intersects(grid->visualRect(last)));
+
+    // A keystroke that leaves the same documents shown keeps the grid's rows;
+    // one that narrows them shows the model's visible documents in order.
+    QSignalSpy resets(grid->listModel(), &QAbstractItemModel::modelReset);
+    demo.model->setSearch(QStringLiteral("dokument"));
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(grid->listModel()->rowCount(), 10000);
+    demo.model->setSearch(QStringLiteral("dokument 999"));
+    EXPECT_EQ(resets.size(), 1);
+    const QList<Document> expected = demo.model->visibleDocuments();
+    ASSERT_EQ(grid->listModel()->rowCount(), expected.size());
+    EXPECT_GT(expected.size(), 1);
+    for (int row = 0; row < expected.size(); ++row)
+        EXPECT_EQ(grid->listModel()->document(row).id, expected.at(row).id);
+    demo.model->setSearch({});
+    EXPECT_EQ(grid->listModel()->rowCount(), 10000);
 }
 
 TEST(LibraryViewWidget, GridColumnsStayBetween180And240Points)

@@ -258,12 +258,18 @@ TEST_F(ModelTest, DocumentOperationsStoreRereadAndDelete)
     ASSERT_TRUE(model->document(stored.id));
     EXPECT_FALSE(model->document(QUuid::createUuid()));
     EXPECT_FALSE(model->document(std::nullopt));
+    // The search reads what the documents hold now, not what it saw before.
+    model->setSearch(QStringLiteral("GEPRUFT"));
+    EXPECT_TRUE(model->visibleDocuments().isEmpty());
 
     stored.notes = QStringLiteral("geprüft");
     const QFuture<bool> updated = model->update(stored);
     await(updated);
     EXPECT_TRUE(updated.result());
     EXPECT_EQ(model->document(stored.id)->notes, QStringLiteral("geprüft"));
+    ASSERT_EQ(model->visiblePositions().size(), 1);
+    EXPECT_EQ(model->documents().at(model->visiblePositions().first()).id, stored.id);
+    model->setSearch({});
 
     // The file is no PDF: reading it again fails with the recogniser's text.
     const QFuture<std::optional<Document>> reread = model->reread(stored);

@@ -6,6 +6,7 @@
 #include "support/RecognitionFixtures.h"
 #include "support/TestUtil.h"
 
+#include "kit/extraction/ReaderError.h"
 #include "kit/extraction/RecognizerError.h"
 
 #include <QBuffer>
@@ -170,17 +171,19 @@ TEST_F(OperationsTest, HostileFilesAreRefusedEachWithItsMessageAndTheGoodOnesBeh
     EXPECT_TRUE(book.pages.at(2000).isNull());
 }
 
-TEST_F(OperationsTest, AFileOverItsTimeIsReportedAndTheQueueGoesOn)
+TEST_F(OperationsTest, AReaderThatHangsCrashesOrRunsOutIsEndedWithItsMessageAndTheQueueGoesOn)
 {
     const auto created = createAccount();
-    // Time here is how often the reading looks at the clock: a text letter
-    // looks a few times, a scanned page once per word the engine reads.
-    auto ticks = std::make_shared<std::atomic<qint64>>(0);
+    // The deadlines run on a clock that moves only when the test moves it.
+    auto now = std::make_shared<std::atomic<qint64>>(0);
     AppServices services = OperationsTest::services(m_rig);
-    services.imports.timePerFile = std::chrono::seconds(25);
-    services.imports.clock = [ticks] {
-        return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks->fetch_add(1)));
-    };
+    services.imports.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::hours(now->load())); };
+    // A reader that misbehaves on files marked so, and is the real one on any other.
+    services.imports.readerProgram = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+    services.imports.readerMemoryBytes = qint64(512) << 20;
+    services.imports.readerProcessorTime = std::chrono::seconds(1);
+    // One file at a time: the clock moves the deadline of the hanging one only.
+    services.imports.filesAtOnce = 1;
     auto model = modelWith(services, m_rig);
 
     QStringList shown;
@@ -188,10 +191,34 @@ TEST_F(OperationsTest, AFileOverItsTimeIsReportedAndTheQueueGoesOn)
         if (model->error())
             shown << *model->error();
     });
-    const QImage page = textImage(kLetter, 150);
-    model->importFiles({writeFile(QStringLiteral("Scan.pdf"), imagePdf({page, page, page}, 150)),
+    model->importFiles({writeFile(QStringLiteral("Absturz.pdf"), "READER-CRASH"),
+        writeFile(QStringLiteral("Unsinn.pdf"), "READER-GARBLE"), writeFile(QStringLiteral("Speicher.pdf"), "READER-HOG"),
+        writeFile(QStringLiteral("Rechnet.pdf"), "READER-SPIN"), writeFile(QStringLiteral("Haengt.pdf"), "READER-HANG"),
+        writeFile(QStringLiteral("Schleife.pdf"), pageTreeLoopPdf(kLetter)),
         writeFile(QStringLiteral("Brief.pdf"), textPdf({kLetter}))});
+    // The four end by themselves; the fifth never would, until its deadline passes.
+    waitUntil([&] { return shown.size() == 4; });
+    waitUntil([&] {
+        if (shown.size() == 5)
+            return true;
+        now->fetch_add(1);
+        return false;
+    });
     waitUntil([&] { return model->pendingImports() == 0; });
-    EXPECT_EQ(shown, QStringList {RecognizerError(Case::tooSlow).message()});
-    EXPECT_EQ(titles(model->drafts()), QStringList {QStringLiteral("Brief")});
+    using Reason = ReaderError::Case;
+    EXPECT_EQ(shown.join('\n').toStdString(),
+        (QStringList {ReaderError(Reason::damaged, QStringLiteral("Absturz.pdf")).message(),
+             ReaderError(Reason::damaged, QStringLiteral("Unsinn.pdf")).message(),
+             ReaderError(Reason::tooLarge, QStringLiteral("Speicher.pdf")).message(),
+             ReaderError(Reason::tooComplex, QStringLiteral("Rechnet.pdf")).message(),
+             ReaderError(Reason::tooSlow, QStringLiteral("Haengt.pdf")).message()})
+            .join('\n')
+            .toStdString());
+    EXPECT_EQ(shown.last(), QStringLiteral("„Haengt.pdf“ konnte nicht gelesen werden: hat zu lange gedauert."));
+    // Behind them the queue went on: a page tree that loops is still a letter.
+    EXPECT_EQ(titles(model->drafts()), (QStringList {QStringLiteral("Schleife"), QStringLiteral("Brief")}));
+    for (const ImportDraft& draft : model->drafts()) {
+        EXPECT_EQ(draft.document.text, kLetter.join(QLatin1Char('\n')));
+        EXPECT_FALSE(draft.pages.first().isNull());
+    }
 }

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -169,8 +170,9 @@ TEST_F(AppLockTest, AuthenticatesThroughTheConfiguredStackAndAsksAgainAfterAWron
             event = event.trimmed();
         EXPECT_EQ(prompt->events, expected);
         EXPECT_EQ(prompt->reasons, QStringList(expected.size(), QStringLiteral("Kestrovalen entsperren")));
-        if (c.asked > 0)
+        if (c.asked > 0) {
             EXPECT_FALSE(prompt->echoed);
+        }
     }
 }
 
@@ -392,7 +394,9 @@ TEST_F(AppLockTest, AWrongPasswordIsSaidInTheOpenPromptAndTriedAgain)
     auto dialog = std::make_shared<PasswordDialog>();
     auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("password"));
     auto* wrong = dialog->findChild<QLabel*>(QStringLiteral("wrong"));
-    ASSERT_TRUE(field && wrong);
+    // Return must mean "Entsperren" at every try, also in a prompt opened again.
+    auto* unlock = dialog->findChild<QPushButton*>(QStringLiteral("unlock"));
+    ASSERT_TRUE(field && wrong && unlock);
     int hides = 0;
     struct HideCounter final : QObject {
         int* count;
@@ -405,41 +409,58 @@ TEST_F(AppLockTest, AWrongPasswordIsSaidInTheOpenPromptAndTriedAgain)
         }
     } counter(&hides);
     dialog->installEventFilter(&counter);
-    auto untilAsked = [&] {
-        while (!(dialog->isVisible() && field->isVisible() && field->isEnabled()))
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    };
-    auto answer = [&](const QString& typed, const char* button) {
-        untilAsked();
-        QTest::keyClicks(field, typed);
+    // The prompt waits in an event loop of its own, so the user's turns are
+    // played from a timer: each runs once the prompt asks again.
+    QList<std::function<void()>> turns;
+    qsizetype turn = 0;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        if (turn == turns.size() || !(dialog->isVisible() && field->isVisible() && field->isEnabled()))
+            return;
+        turns[turn++]();
+        // A failed check must not leave the prompt waiting for ever.
+        if (HasFailure())
+            dialog->reject();
+    });
+    user.start(10);
+    auto type = [&](const QString& typed, const char* button) {
+        // QTest types ASCII only; the password has an umlaut.
+        field->insert(typed);
         dialog->findChild<QPushButton*>(QString::fromLatin1(button))->click();
     };
 
     AppLock lock(dialog, config.path(), QStringLiteral("password"));
     const QString reason = QStringLiteral("Laptop mit deinem Notfallschlüssel koppeln");
-    QFuture<bool> approval = lock.authenticate(reason);
-    untilAsked();
-    EXPECT_FALSE(wrong->isVisible());
-    answer(QStringLiteral("Richtig 123 a"), "unlock");
-    untilAsked();
-    EXPECT_TRUE(wrong->isVisible());
-    EXPECT_EQ(wrong->text(), QStringLiteral("Falsches Passwort. Bitte versuche es noch einmal."));
-    EXPECT_EQ(field->accessibleDescription(), wrong->text());
-    EXPECT_TRUE(field->text().isEmpty());
-    EXPECT_EQ(dialog->focusWidget(), field);
-    EXPECT_EQ(hides, 0) << "the prompt closed between the tries";
-    EXPECT_FALSE(approval.isFinished());
-    answer(QStringLiteral("Richtig 123 ä"), "unlock");
+    QFuture<bool> approval;
+    turns << [&] {
+        EXPECT_FALSE(wrong->isVisible());
+        type(QStringLiteral("Richtig 123 a"), "unlock");
+    } << [&] {
+        EXPECT_TRUE(wrong->isVisible());
+        EXPECT_EQ(wrong->text(), QStringLiteral("Falsches Passwort. Bitte versuche es noch einmal."));
+        EXPECT_EQ(field->accessibleDescription(), wrong->text());
+        EXPECT_TRUE(field->text().isEmpty());
+        EXPECT_EQ(dialog->focusWidget(), field);
+        EXPECT_EQ(hides, 0) << "the prompt closed between the tries";
+        EXPECT_TRUE(unlock->isDefault());
+        EXPECT_FALSE(approval.isFinished());
+        type(QStringLiteral("Richtig 123 ä"), "unlock");
+    };
+    approval = lock.authenticate(reason);
     EXPECT_TRUE(waitFor(approval));
+    EXPECT_EQ(turn, 2);
     EXPECT_FALSE(dialog->isVisible());
 
     // Wrong, then cancelled: no, and the prompt is gone with its message.
-    QFuture<bool> again = lock.authenticate(reason);
-    answer(QStringLiteral("falsch"), "unlock");
-    untilAsked();
-    ASSERT_TRUE(wrong->isVisible());
-    answer(QString(), "cancel");
-    EXPECT_FALSE(waitFor(again));
+    turns << [&] {
+        EXPECT_TRUE(unlock->isDefault());
+        type(QStringLiteral("falsch"), "unlock");
+    } << [&] {
+        EXPECT_TRUE(wrong->isVisible());
+        type(QString(), "cancel");
+    };
+    EXPECT_FALSE(waitFor(lock.authenticate(reason)));
+    EXPECT_EQ(turn, 4);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_FALSE(wrong->isVisibleTo(dialog.get()));
     EXPECT_TRUE(field->accessibleDescription().isEmpty());

@@ -188,16 +188,17 @@ TEST_F(Updates, AnOlderOrOnceInstalledReleaseIsNeitherOfferedNorInstalled)
     }
     EXPECT_EQ(quits, 0);
 
-    // After a pre-release its release is offered and installs.
-    settings.setValue(QStringLiteral("updates.installed"), later(2) + QStringLiteral("-rc1"));
-    publishByHand(later(2), goodHash, key);
+    // After a pre-release ("X.2.0-rc1") its release is offered and installs.
+    const QString release = later(2) + QStringLiteral(".0");
+    settings.setValue(QStringLiteral("updates.installed"), release + QStringLiteral("-rc1"));
+    publishByHand(release, goodHash, key);
     ASSERT_TRUE(finish(updater->check()));
-    EXPECT_EQ(updater->availableVersion(), later(2));
+    EXPECT_EQ(updater->availableVersion(), release);
     ASSERT_TRUE(finish(updater->install()));
     EXPECT_EQ(updater->failure(), QString());
     EXPECT_EQ(readFile(program()), newProgram);
     EXPECT_EQ(quits, 1);
-    EXPECT_EQ(updater->highestInstalled(), later(2));
+    EXPECT_EQ(updater->highestInstalled(), release);
 }
 
 TEST_F(Updates, AReleaseThatFailsAnyCheckLeavesTheOldProgram)

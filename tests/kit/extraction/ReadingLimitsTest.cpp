@@ -12,6 +12,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
+#include <semaphore>
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
@@ -130,17 +131,32 @@ TEST(ReadingLimits, AReadingEndsWhenItsTimeIsUpOrItIsCancelled)
     // Made, asked once by the engine, which stopped there, and once by the check after it.
     EXPECT_EQ(looks.load(), 3);
 
-    // Cancelled from another thread while it runs, or before it starts.
+    // Cancelled before it starts.
     const ReadingBudget cancelled;
     cancelled.cancel();
     EXPECT_EQ(failureOf(scan, cancelled), RecognizerError::Case::cancelled);
-    const ReadingBudget stop;
-    QFuture<void> reading = QtConcurrent::run([&] {
-        EXPECT_EQ(failureOf(imagePdf(QList<QImage>(6, textImage(kLetter, 150)), 150), stop),
-            RecognizerError::Case::cancelled);
+
+    // Cancelled from another thread once its first page is under way. The
+    // last page waits for the cancel, so the reading cannot end before it
+    // however fast the pages go.
+    const QByteArray six = imagePdf(QList<QImage>(6, textImage(kLetter, 150)), 150);
+    ReadingBudget stop;
+    std::binary_semaphore running {0};
+    std::binary_semaphore stopped {0};
+    std::atomic<int> pages = 0;
+    stop.onPage([&] {
+        const int page = ++pages;
+        if (page == 1)
+            running.release();
+        if (page == 6)
+            stopped.acquire();
     });
+    QFuture<RecognizerError::Case> reading = QtConcurrent::run([&] { return failureOf(six, stop); });
+    running.acquire();
     stop.cancel();
-    reading.waitForFinished();
+    stopped.release();
+    EXPECT_EQ(reading.result(), RecognizerError::Case::cancelled);
+    EXPECT_GE(pages.load(), 1);
 }
 
 TEST(ReadingLimits, APageOverThePixelCapIsRecognisedAtTheLargestScaleWithinIt)

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "kit/extraction/ReadingBudget.h"
+#include "kit/extraction/ScanPage.h"
+#include "kit/extraction/TextRecognizer.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+namespace kestrovalen {
+
+// What a reader process may use for one file.
+struct ReaderLimits {
+    // The reader program; empty: kestrovalen-reader beside the running
+    // program, in its libexec folder, or in the build folder.
+    QString program;
+    qint64 memoryBytes = qint64(1) << 30; // its address space
+    std::chrono::seconds processorTime = std::chrono::minutes(30); // per file, all threads
+    std::chrono::milliseconds perFile = std::chrono::minutes(20);
+    std::chrono::milliseconds perPage = std::chrono::minutes(2);
+    // The clock the deadlines run on; the steady clock when empty.
+    ReadingBudget::Clock clock;
+};
+
+// Files from outside are parsed, decoded, rendered and recognised only in a
+// reader process (kestrovalen-reader) with a memory and a processor-time
+// limit, that the application ends at its deadline or on cancel. Every
+// answer is checked as outside input. Idle readers are kept for the next
+// file; a reader that failed is never used again. The calls block: they
+// are made from worker threads.
+//
+// Failures: RecognizerError (the reader refused the file; cancelled when
+// `cancel` was cancelled), RecognitionEngineError, and ReaderError (the
+// reader had to be ended), whose message names `name`.
+namespace Reader {
+
+// The reader program that `limits` name or that is found.
+[[nodiscard]] QString program(const ReaderLimits& limits);
+
+struct Document {
+    QByteArray pdf; // the file as a PDF: itself, or the PDF an image became
+    TextRecognizer::Reading reading;
+    QImage firstPage; // the first page's preview when one was asked for
+};
+
+// A file to import: an image (`image`: its name says so, else its content)
+// becomes a PDF; then its first `maxPages` pages (0: all) are read and,
+// with `previewWidth` > 0, its first page drawn.
+[[nodiscard]] Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previewWidth,
+    const QString& name, const ReaderLimits& limits, const ReadingBudget& cancel = ReadingBudget());
+
+// A scanned image file as a page of a scan; `dpi` when the file records none.
+[[nodiscard]] ScanPage scan(const QByteArray& file, double dpi, const ReaderLimits& limits);
+
+// Ends the idle readers (their memory goes back; the next file starts one).
+void closeIdle();
+
+// The pages of one PDF drawn as previews by a reader that keeps the
+// document open between pages. Failures give a null image, never an error.
+class Pages {
+public:
+    Pages(QByteArray pdf, ReaderLimits limits);
+    ~Pages();
+    Pages(const Pages&) = delete;
+    Pages& operator=(const Pages&) = delete;
+
+    // Page `index` at most `maxWidth` pixels wide.
+    [[nodiscard]] QImage draw(int index, int maxWidth);
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
+} // namespace Reader
+
+} // namespace kestrovalen

@@ -1,0 +1,220 @@
+#include "kit/extraction/ReaderService.h"
+
+#include "kit/extraction/ImageDecoding_p.h"
+#include "kit/extraction/PdfDocument_p.h"
+#include "kit/extraction/ReaderProtocol_p.h"
+#include "kit/extraction/ReadingBudget.h"
+#include "kit/extraction/RecognitionEngineError.h"
+#include "kit/extraction/RecognizerError.h"
+#include "kit/extraction/ScanProcessor.h"
+#include "kit/extraction/TextRecognizer.h"
+
+#include <QCoreApplication>
+
+#include <poppler-qt6.h>
+
+#include <mutex>
+#include <new>
+
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace kestrovalen::ReaderService {
+
+namespace {
+
+using namespace detail::reader;
+
+// Previews are drawn no larger than this.
+constexpr qint64 kPreviewPixels = 8'000'000;
+
+std::mutex writing;
+
+void send(FrameType type, const QByteArray& body)
+{
+    std::lock_guard lock(writing);
+    if (!writeFrame(STDOUT_FILENO, type, body))
+        _exit(1);
+}
+
+bool looksLikePdf(const QByteArray& bytes)
+{
+    // Readers accept the header anywhere in the first kilobyte.
+    return bytes.left(1024).contains("%PDF-");
+}
+
+// The signatures of the image files people have, whatever their names.
+bool looksLikeImage(const QByteArray& bytes)
+{
+    static const QByteArrayView signatures[] {"\xFF\xD8\xFF", "\x89PNG\r\n\x1A\n", {"II*\0", 4}, {"MM\0*", 4}, "GIF8", "BM"};
+    for (const QByteArrayView signature : signatures)
+        if (bytes.startsWith(signature))
+            return true;
+    return (bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP") || bytes.mid(4, 4) == "ftyp";
+}
+
+ReadingBudget budgetOf(const Request& request)
+{
+    using std::chrono::milliseconds;
+    ReadingBudget budget = request.perFileMs > 0
+        ? ReadingBudget(milliseconds(request.perFileMs),
+              request.perPageMs > 0 ? std::optional(milliseconds(request.perPageMs)) : std::nullopt)
+        : ReadingBudget();
+    // The application watches each page's time as well.
+    budget.onPage([] { send(FrameType::pageStarted, {}); });
+    return budget;
+}
+
+// The processor time this request may take on top of what the process used.
+void limitProcessorTime(int seconds)
+{
+    rusage used {};
+    getrusage(RUSAGE_SELF, &used);
+    rlimit limit {};
+    getrlimit(RLIMIT_CPU, &limit);
+    limit.rlim_cur = seconds > 0 ? rlim_t(used.ru_utime.tv_sec + used.ru_stime.tv_sec + 1 + seconds) : limit.rlim_max;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max)
+        limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_CPU, &limit);
+}
+
+// A file to import: an image, by its name or its content, becomes a PDF;
+// an image that does not decode is refused as one, unless it is a PDF under
+// another name.
+Answer readFile(const Request& request)
+{
+    const ReadingBudget budget = budgetOf(request);
+    Answer answer;
+    QByteArray pdf = request.bytes;
+    if (request.image || (!looksLikePdf(request.bytes) && looksLikeImage(request.bytes))) {
+        if (std::optional<QByteArray> made = detail::imageFilePdf(request.bytes, budget)) {
+            pdf = *made;
+            answer.pdf = std::move(*made);
+        } else if (!looksLikePdf(request.bytes)) {
+            throw RecognizerError(RecognizerError::Case::unreadableImage);
+        }
+    }
+    const TextRecognizer::Reading reading = TextRecognizer::read(pdf, request.maxPages, budget);
+    answer.pageCount = reading.pageCount;
+    answer.pagesRead = reading.pagesRead;
+    answer.lines = reading.lines;
+    if (request.width > 0 && reading.pageCount > 0) {
+        // The review sheet shows the first page at once.
+        if (const std::unique_ptr<Poppler::Document> document = detail::openPdf(pdf))
+            answer.image = detail::previewPage(*document, 0, request.width, kPreviewPixels, budget.page());
+    }
+    return answer;
+}
+
+struct Held {
+    quint64 id = 0;
+    QByteArray bytes;
+    std::unique_ptr<Poppler::Document> document;
+};
+
+Answer renderPage(const Request& request, Held& held)
+{
+    Answer answer;
+    if (!request.bytes.isEmpty()) {
+        held.document.reset();
+        held.bytes = request.bytes;
+        held.id = request.document;
+        held.document = detail::openPdf(held.bytes);
+    } else if (held.id != request.document || held.bytes.isEmpty()) {
+        answer.status = Status::unknownDocument;
+        return answer;
+    }
+    if (held.document) {
+        answer.pageCount = held.document->numPages();
+        answer.image = detail::previewPage(*held.document, request.page, request.width, kPreviewPixels,
+            budgetOf(request).page());
+    }
+    return answer;
+}
+
+Answer scanPage(const Request& request)
+{
+    const ScanPage page = ScanProcessor::process(request.bytes, request.dpi);
+    Answer answer;
+    answer.jpeg = page.jpeg;
+    answer.thumbnail = page.thumbnail;
+    answer.width = page.pixelWidth;
+    answer.height = page.pixelHeight;
+    answer.dpi = page.dpi;
+    answer.lines = page.lines;
+    answer.blank = page.isBlank;
+    return answer;
+}
+
+void outOfMemory()
+{
+    _exit(kOutOfMemoryExit);
+}
+
+// No network: a namespace of its own with nothing in it, where the system
+// lets a user make one. Else the process has no socket to begin with (the
+// application passes none) and nothing it reads asks for one.
+void leaveNetwork()
+{
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        (void)::unshare(CLONE_NEWNET);
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+} // namespace
+
+int run(int argc, char** argv, const std::function<void(const Request&)>& beforeWork)
+{
+    // Before any thread exists: a namespace cannot be left by a process with threads.
+    leaveNetwork();
+    std::set_new_handler(outOfMemory);
+    QCoreApplication application(argc, argv);
+    Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant());
+    Held held;
+    for (;;) {
+        std::optional<Request> request;
+        {
+            // The frame goes once decoded: a large file is held once.
+            const std::optional<Frame> frame = readFrame(STDIN_FILENO);
+            if (!frame)
+                return 0;
+            if (frame->type == FrameType::request)
+                request = decodeRequest(frame->body);
+        }
+        if (!request)
+            return 2;
+        limitProcessorTime(request->cpuSeconds);
+        if (beforeWork)
+            beforeWork(*request);
+        Answer answer;
+        try {
+            switch (request->kind) {
+            case Kind::read:
+                answer = readFile(*request);
+                break;
+            case Kind::render:
+                answer = renderPage(*request, held);
+                break;
+            case Kind::scan:
+                answer = scanPage(*request);
+                break;
+            }
+        } catch (const RecognizerError& error) {
+            answer = Answer {};
+            answer.status = Status::refused;
+            answer.errorCase = qint32(error.errorCase());
+        } catch (const RecognitionEngineError& error) {
+            answer = Answer {};
+            answer.status = Status::engineFailed;
+            answer.errorCase = qint32(error.errorCase());
+        } catch (const std::bad_alloc&) {
+            outOfMemory();
+        }
+        send(FrameType::answer, encode(answer));
+    }
+}
+
+} // namespace kestrovalen::ReaderService
