@@ -1082,7 +1082,13 @@ void HttpEngine::Core::beginHalt()
     pacer.stop();
     abortAll(true);
     auto timer = std::make_shared<net::steady_timer>(io, haltGrace);
-    timer->async_wait([self = shared_from_this(), timer](const error_code&) { self->abortAll(false); });
+    timer->async_wait([self = shared_from_this(), timer](const error_code&) {
+        self->abortAll(false);
+        // Whatever is still pending after every connection was closed must
+        // not keep the process from ending: the second grace is the last.
+        timer->expires_after(haltGrace);
+        timer->async_wait([self, timer](const error_code&) { self->io.stop(); });
+    });
 }
 
 HttpEngine::HttpEngine(const Limits& limits, Service service)
