@@ -74,6 +74,27 @@ QStringList pageText(int page)
         QStringLiteral("Nettoverdienst 2.153,50"), QStringLiteral("Auszahlungsbetrag 2.153,50")};
 }
 
+// A photo of page 3's text as a JPEG, set at `pixelSize` with double line
+// spacing and a wide margin, as a phone would take it of a printed page.
+QByteArray photoOfText(QSize size, const QColor& paper, int pixelSize)
+{
+    QImage picture(size, QImage::Format_RGB32);
+    picture.fill(paper);
+    QPainter painter(&picture);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(pixelSize);
+    painter.setFont(font);
+    const QStringList lines = pageText(3);
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        painter.drawText(QPointF(5 * pixelSize, (20 * pixelSize) / 3 + 2 * pixelSize * double(i)), lines[i]);
+    painter.end();
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPEG", 90);
+    return jpeg;
+}
+
 struct Heartbeat {
     double seconds = 0;
     qint64 longestStallMs = 0;
@@ -254,20 +275,7 @@ void BM_DropLargeFiles(benchmark::State& state)
     const QString book = folder.filePath(QStringLiteral("Buch.pdf"));
     const QString photo = folder.filePath(QStringLiteral("Foto.jpg"));
     {
-        QImage picture(8000, 6000, QImage::Format_RGB32);
-        picture.fill(Qt::white);
-        QPainter painter(&picture);
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPixelSize(120);
-        painter.setFont(font);
-        const QStringList lines = pageText(3);
-        for (qsizetype i = 0; i < lines.size(); ++i)
-            painter.drawText(QPointF(600, 800 + 240 * double(i)), lines[i]);
-        painter.end();
-        QByteArray jpeg;
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        picture.save(&buffer, "JPEG", 90);
+        const QByteArray jpeg = photoOfText(QSize(8000, 6000), Qt::white, 120);
         if (!writeFile(ten, scannedBook(10)) || !writeFile(book, scannedBook(300)) || !writeFile(photo, jpeg)) {
             state.SkipWithError("cannot write the files");
             return;
@@ -339,22 +347,7 @@ void BM_ReaderProcessPerFile(benchmark::State& state)
 {
     bench::ensureGuiApplication("bench_app_import");
     const QByteArray letter = test::textPdf({pageText(1)});
-    QByteArray photo;
-    {
-        QImage picture(4000, 3000, QImage::Format_RGB32);
-        picture.fill(QColor(238, 236, 230));
-        QPainter painter(&picture);
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPixelSize(70);
-        painter.setFont(font);
-        const QStringList lines = pageText(3);
-        for (qsizetype i = 0; i < lines.size(); ++i)
-            painter.drawText(QPointF(300, 400 + 140 * double(i)), lines[i]);
-        painter.end();
-        QBuffer buffer(&photo);
-        buffer.open(QIODevice::WriteOnly);
-        picture.save(&buffer, "JPEG", 90);
-    }
+    const QByteArray photo = photoOfText(QSize(4000, 3000), QColor(238, 236, 230), 70);
     // Engines, fonts and the first reader started before anything is measured.
     readInProcess(letter, false);
     readByReader(letter, false);
