@@ -205,6 +205,11 @@ TEST(PayslipDashboard, ChartsHaveOnePointOrBarPerMonthAndHoverSelects)
     QTest::mouseClick(strip->cell(2), Qt::LeftButton);
     ASSERT_EQ(f.opened.size(), 1);
     EXPECT_EQ(f.opened.first(), february.id);
+    // Return opens a month as a click does, for keyboard and screen-reader users.
+    strip->cell(2)->setFocus();
+    QTest::keyClick(strip->cell(2), Qt::Key_Return);
+    ASSERT_EQ(f.opened.size(), 2);
+    EXPECT_EQ(f.opened.last(), february.id);
     QTest::mouseClick(strip->cell(4), Qt::LeftButton);
     EXPECT_TRUE(f.model->showScanner());
     EXPECT_FALSE(strip->cell(6)->isEnabled());
