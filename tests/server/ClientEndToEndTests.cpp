@@ -22,7 +22,7 @@ using namespace kestrovalen::test;
 
 namespace {
 
-constexpr char password[] = "ein-gutes-passwort";
+constexpr char kPassword[] = "ein-gutes-passwort";
 
 ServerError::Case failureOf(const std::function<void()>& call)
 {
@@ -38,7 +38,7 @@ QString browserSignIn(const ServerProcess& server, const ConnectRequest& request
     EXPECT_EQ(api.get(pageAddress).status, 200);
     QUrlQuery form(request.url);
     form.addQueryItem(QStringLiteral("email"), QString::fromLatin1(email));
-    form.addQueryItem(QStringLiteral("password"), QString::fromLatin1(password));
+    form.addQueryItem(QStringLiteral("password"), QString::fromLatin1(kPassword));
     const Reply answer = api.post("/connect", form.toString(QUrl::FullyEncoded).toStdString(), {},
                                   "application/x-www-form-urlencoded");
     EXPECT_EQ(answer.status, 303) << answer.body;
@@ -175,7 +175,7 @@ TEST(ClientEndToEnd, AccountServiceSignInAndDevicePairing)
     ServerProcess server;
     server.admin({QStringLiteral("add-user"), QStringLiteral("--email"), QStringLiteral("erika@example.org"),
                   QStringLiteral("--name"), QStringLiteral("Erika")},
-                 QByteArray(password) + '\n');
+                 QByteArray(kPassword) + '\n');
     ServerClient anonymous {QUrl(server.baseUrl())};
     ASSERT_EQ(anonymous.info().accounts, std::optional<bool>(true));
 

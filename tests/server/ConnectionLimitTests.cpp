@@ -12,16 +12,6 @@ namespace {
 
 constexpr int boundMs = RawApi::answerBoundSeconds * 1000;
 
-int statusOf(const std::string& answer)
-{
-    return answer.size() > 12 && answer.compare(0, 5, "HTTP/") == 0 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
-}
-
-bool sendAll(int fd, const std::string& bytes)
-{
-    return ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-}
-
 } // namespace
 
 // Slow clients on many addresses hold more connections than the server has

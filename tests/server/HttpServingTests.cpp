@@ -14,23 +14,6 @@ using namespace kestrovalen::test;
 
 namespace {
 
-int statusOf(const std::string& answer)
-{
-    return answer.size() > 12 && answer.compare(0, 5, "HTTP/") == 0 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
-}
-
-bool sendAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 // Whether the server has said anything on the connection within the time.
 // Used only where the answer must not come: a slow machine can only make
 // such a check pass, never fail.

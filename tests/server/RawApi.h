@@ -268,6 +268,36 @@ inline int blobFiles(const ServerProcess& server)
     return count;
 }
 
+// The status code of a raw answer, 0 if it is none.
+inline int statusOf(const std::string& answer)
+{
+    return answer.size() > 12 && answer.compare(0, 5, "HTTP/") == 0 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+}
+
+// Writes all of the bytes to the socket; false once the peer is gone.
+inline bool sendAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// How often the share link was viewed, -1 if the account has no such link.
+inline int64_t views(RawApi& api, const TestAccount& account, const std::string& id)
+{
+    const nlohmann::json links = api.get("/api/v1/shares", account.auth()).json();
+    for (const auto& link : links["shares"]) {
+        if (link["id"] == id)
+            return link["views"];
+    }
+    return -1;
+}
+
 inline std::string randomItemId()
 {
     return lowerUuid(QUuid::createUuid()).toStdString();

@@ -140,20 +140,6 @@ TEST(ShareLinks, HeadLeavesTheViewsAlone)
     EXPECT_EQ(api.get("/api/v1/shares", account.auth()).json()["shares"][0]["views"], 1);
 }
 
-namespace {
-
-int64_t views(RawApi& api, const TestAccount& account, const std::string& id)
-{
-    const json shares = api.get("/api/v1/shares", account.auth()).json();
-    for (const auto& share : shares["shares"]) {
-        if (share["id"] == id)
-            return share["views"];
-    }
-    return -1;
-}
-
-} // namespace
-
 // A preview or a mail scanner that follows the link gets the page, which
 // fetches nothing by itself; only the page's own request for the bundle is
 // a view.

@@ -60,16 +60,6 @@ SharedFiles share(RawApi& api, const TestAccount& account, const std::vector<Sha
     return {created.json().value("id", ""), created.json().value("url", "") + "#" + sealed.key.toStdString()};
 }
 
-int64_t views(RawApi& api, const TestAccount& account, const std::string& id)
-{
-    const nlohmann::json links = api.get("/api/v1/shares", account.auth()).json();
-    for (const auto& link : links["shares"]) {
-        if (link["id"] == id)
-            return link["views"];
-    }
-    return -1;
-}
-
 // The page's state once it has settled on one of the given ones, or "no
 // page" when the address gave something else.
 std::string settled(HeadlessBrowser& browser, const std::string& states)

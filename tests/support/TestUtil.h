@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,12 @@ namespace kestrovalen::test {
 
 // Bytes from a hex text, for fixed vectors.
 inline QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+
+// Noon of a day at home.
+inline QDateTime noon(int year, int month, int day)
+{
+    return QDateTime(QDate(year, month, day), QTime(12, 0), QTimeZone("Europe/Berlin"));
+}
 
 // Runs the callable and returns the typed error it throws; fails the test if
 // it throws nothing or another type.

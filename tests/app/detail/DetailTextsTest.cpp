@@ -1,4 +1,5 @@
 #include "app/detail/Badges.h"
+#include "WidgetTestSupport.h"
 #include "app/detail/Cards.h"
 #include "app/detail/DocumentDetailView.h"
 #include "app/detail/DocumentInspector.h"
@@ -12,11 +13,6 @@
 using namespace kestrovalen;
 
 namespace {
-
-QDateTime berlin(int year, int month, int day)
-{
-    return QDateTime(QDate(year, month, day), QTime(12, 0), QTimeZone("Europe/Berlin"));
-}
 
 Field money(qint64 cents, FieldSource source = FieldSource::extracted)
 {

@@ -1,4 +1,5 @@
 #include "../model/ModelFixture.h"
+#include "WidgetTestSupport.h"
 #include "support/RecognitionFixtures.h"
 
 #include "app/detail/Cards.h"
@@ -28,11 +29,6 @@ using namespace kestrovalen;
 using namespace kestrovalen::test;
 
 namespace {
-
-QDateTime berlin(int year, int month, int day)
-{
-    return QDateTime(QDate(year, month, day), QTime(12, 0), QTimeZone("Europe/Berlin"));
-}
 
 Document payslip(const QString& title)
 {

@@ -61,14 +61,6 @@ std::unique_ptr<AppModel> modelWith(AppServices services, ModelRig& rig)
     return model;
 }
 
-QStringList titles(const QList<ImportDraft>& drafts)
-{
-    QStringList out;
-    for (const ImportDraft& draft : drafts)
-        out << draft.document.title;
-    return out;
-}
-
 } // namespace
 
 TEST_F(OperationsTest, HostileFilesAreRefusedEachWithItsMessageAndTheGoodOnesBehindThemImported)

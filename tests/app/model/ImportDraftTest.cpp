@@ -3,6 +3,7 @@
 #include "ModelFixture.h"
 #include "support/HostileFiles.h"
 #include "support/RecognitionFixtures.h"
+#include "kit/storage/VaultTestSupport.h"
 
 #include "kit/extraction/RecognizerError.h"
 #include "kit/storage/Vault.h"
@@ -43,14 +44,6 @@ QByteArray jpeg(const QImage& image)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPG", 85);
     return bytes;
-}
-
-QStringList titles(const QList<ImportDraft>& drafts)
-{
-    QStringList out;
-    for (const ImportDraft& draft : drafts)
-        out << draft.document.title;
-    return out;
 }
 
 void waitForImports(const AppModel& model)
@@ -306,11 +299,6 @@ Document dated(const QString& title, std::optional<QDateTime> date, QDateTime cr
     document.date = date;
     document.createdAt = created.isValid() ? created : QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
     return document;
-}
-
-QDateTime utc(int y, int m, int d, int h = 12, int min = 0)
-{
-    return QDateTime(QDate(y, m, d), QTime(h, min), Qt::UTC);
 }
 
 QStringList titles(const QList<Document>& documents)

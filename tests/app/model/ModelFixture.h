@@ -19,6 +19,15 @@
 
 namespace kestrovalen::test {
 
+// The drafts' titles, in order.
+inline QStringList titles(const QList<ImportDraft>& drafts)
+{
+    QStringList out;
+    for (const ImportDraft& draft : drafts)
+        out << draft.document.title;
+    return out;
+}
+
 // Answers the model's panels and confirmations from queues; an empty queue
 // answers "cancelled". Records what was asked.
 class ScriptedDialogs final : public Dialogs {

@@ -7,6 +7,7 @@
 // can leave it dead inside malloc, so that the scan's end waits for ever. The
 // controller's handling of both is tested against the fake platform.
 #include "VirtualTime.h"
+#include "ModelTestSupport.h"
 
 #include "app/scan/SaneScannerPlatform.h"
 #include "app/scan/ScanFolder.h"
@@ -32,13 +33,6 @@ using namespace std::chrono_literals;
 using Type = ScannerFunctionalUnit::Type;
 
 namespace {
-
-template <typename Predicate>
-void waitUntil(Predicate done)
-{
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
 
 // Records what the platform reports.
 struct Recorder final : ScannerBrowser::Delegate, ScannerDevice::Delegate {

@@ -1,6 +1,7 @@
 // The scanner probe's timeline against SANE's test scanner, on virtual time:
 // between its steps the test lets the real scanner answer.
 #include "VirtualTime.h"
+#include "ModelTestSupport.h"
 
 #include "app/scan/SaneScannerPlatform.h"
 #include "app/scan/ScanProbe.h"
@@ -16,13 +17,6 @@ using namespace kestrovalen::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <typename Predicate>
-void waitUntil(Predicate done)
-{
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
 
 QStringList probeLog;
 QtMessageHandler previousHandler = nullptr;

@@ -2,6 +2,7 @@
 // options on a scanner the test plays, and the whole way from the SANE test
 // scanner to drafts of the model.
 #include "FakeScannerPlatform.h"
+#include "support/TestUtil.h"
 #include "ModelTestSupport.h"
 
 #include "app/model/AppModel.h"
@@ -33,13 +34,6 @@ using namespace std::chrono_literals;
 using Mode = ScanSheet::Mode;
 using Source = ScannerController::Source;
 using Type = ScannerFunctionalUnit::Type;
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-QT_END_NAMESPACE
 
 namespace {
 

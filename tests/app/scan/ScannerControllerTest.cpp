@@ -1,6 +1,8 @@
 // The scanner controller's session life cycle, device events, units and page
 // pipeline, against a platform the test plays, on virtual time.
 #include "FakeScannerPlatform.h"
+#include "support/TestUtil.h"
+#include "ModelTestSupport.h"
 #include "VirtualTime.h"
 
 #include "app/scan/ScanFolder.h"
@@ -27,26 +29,10 @@ using Source = ScannerController::Source;
 using Type = ScannerFunctionalUnit::Type;
 using Answer = FakeDevice::Answer;
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-QT_END_NAMESPACE
-
 namespace {
 
 const QString kGiveUp = QStringLiteral(". Ist er eingeschaltet und wach? Drück einmal eine Taste am Scanner und verbinde "
                                        "dann neu.");
-
-// Runs the GUI thread's events until `done` holds; results of the page
-// pipeline arrive there from the thread pool. No time limit of its own.
-template <typename Predicate>
-void waitUntil(Predicate done)
-{
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
 
 // Pages whose file starts with "bad" cannot be processed; the others carry
 // their bytes as JPEG so tests can tell them apart.

@@ -2,6 +2,7 @@
 // recovery key behind authentication, the account's devices, deletion and
 // browser access.
 #include "AccountFixture.h"
+#include "WidgetTestSupport.h"
 
 #include "app/look/AsyncButton.h"
 #include "app/onboarding/RecoveryKeyGrid.h"
@@ -32,15 +33,6 @@ using namespace kestrovalen::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <typename T = QWidget>
-T* child(QWidget* parent, const QString& name)
-{
-    T* found = parent->findChild<T*>(name);
-    if (!found)
-        throw std::runtime_error("no child " + name.toStdString());
-    return found;
-}
 
 void clickAndWait(AsyncButton* button)
 {

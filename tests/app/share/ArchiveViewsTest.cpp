@@ -1,6 +1,7 @@
 // The archive progress overlay and the sheet for another account's archive:
 // the key judged while typed, and an import that reaches the documents.
 #include "AccountFixture.h"
+#include "WidgetTestSupport.h"
 #include "support/RecognitionFixtures.h"
 
 #include "app/share/ArchiveViews.h"
@@ -18,15 +19,6 @@ using namespace kestrovalen;
 using namespace kestrovalen::test;
 
 namespace {
-
-template <typename T = QWidget>
-T* child(QWidget* parent, const QString& name)
-{
-    T* found = parent->findChild<T*>(name);
-    if (!found)
-        throw std::runtime_error("no child " + name.toStdString());
-    return found;
-}
 
 // The displayed key with its first character replaced by another of the alphabet.
 QString typo(const QString& displayed)

@@ -1,6 +1,7 @@
 // The server move sheet against real servers: a whole move, and the ways a
 // target is refused or a move fails without harm to the old account.
 #include "AccountFixture.h"
+#include "WidgetTestSupport.h"
 #include "support/RecognitionFixtures.h"
 
 #include "app/look/AsyncButton.h"
@@ -18,15 +19,6 @@ using namespace kestrovalen;
 using namespace kestrovalen::test;
 
 namespace {
-
-template <typename T = QWidget>
-T* child(QWidget* parent, const QString& name)
-{
-    T* found = parent->findChild<T*>(name);
-    if (!found)
-        throw std::runtime_error("no child " + name.toStdString());
-    return found;
-}
 
 void press(MoveServerSheet& sheet)
 {

@@ -1,17 +1,13 @@
 // The share sheet's decisions apart from widgets and server: list order, the
 // payslip preset, file names, purpose and the summary line.
 #include "app/share/ShareComposer.h"
+#include "WidgetTestSupport.h"
 
 #include <gtest/gtest.h>
 
 using namespace kestrovalen;
 
 namespace {
-
-QDateTime utcDay(int year, int month, int day)
-{
-    return QDateTime(QDate(year, month, day), QTime(12, 0), Qt::UTC);
-}
 
 Document document(const QString& title, DocumentKind kind, std::optional<QDateTime> date,
     const QDateTime& created = utcDay(2026, 1, 1), const QString& type = QStringLiteral("application/pdf"))

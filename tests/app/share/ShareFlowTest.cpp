@@ -1,6 +1,7 @@
 // The share sheet and the list of links against the real server, with the
 // recipient played over plain HTTP from the link alone.
 #include "AccountFixture.h"
+#include "WidgetTestSupport.h"
 #include "support/HttpClient.h"
 #include "support/RecognitionFixtures.h"
 
@@ -24,20 +25,6 @@ using namespace kestrovalen;
 using namespace kestrovalen::test;
 
 namespace {
-
-template <typename T = QWidget>
-T* child(QWidget* parent, const QString& name)
-{
-    T* found = parent->findChild<T*>(name);
-    if (!found)
-        throw std::runtime_error("no child " + name.toStdString());
-    return found;
-}
-
-QDateTime utcDay(int year, int month, int day)
-{
-    return QDateTime(QDate(year, month, day), QTime(12, 0), Qt::UTC);
-}
 
 Document payslip(int month)
 {

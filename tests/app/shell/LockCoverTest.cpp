@@ -1,6 +1,7 @@
 // While the archive is locked nothing of it is seen or used outside the lock
 // screen: sheets wait, other windows hide, and their menu entries are off.
 #include "AccountFixture.h"
+#include "WidgetTestSupport.h"
 
 #include "app/employer/JoinSheet.h"
 #include "app/onboarding/PairingRequestSheet.h"
@@ -27,15 +28,6 @@ using namespace kestrovalen;
 using namespace kestrovalen::test;
 
 namespace {
-
-QAction* action(QMainWindow& window, const QString& text)
-{
-    for (QAction* a : window.findChildren<QAction*>()) {
-        if (a->text() == text)
-            return a;
-    }
-    return nullptr;
-}
 
 template <typename T>
 T* sheet(QWidget& window)

@@ -1,4 +1,5 @@
 #include "ModelTestSupport.h"
+#include "WidgetTestSupport.h"
 
 #include "app/model/AppModel.h"
 #include "app/shell/MainView.h"
@@ -45,15 +46,6 @@ struct DemoRig {
     ModelRig rig;
     std::unique_ptr<AppModel> model;
 };
-
-QAction* action(QMainWindow& window, const QString& text)
-{
-    for (QAction* a : window.findChildren<QAction*>()) {
-        if (a->text() == text)
-            return a;
-    }
-    return nullptr;
-}
 
 } // namespace
 

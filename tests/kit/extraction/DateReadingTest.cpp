@@ -7,13 +7,9 @@
 #include <gtest/gtest.h>
 
 using namespace kestrovalen;
+using namespace kestrovalen::test;
 
 namespace {
-
-QDateTime noon(int year, int month, int day)
-{
-    return QDateTime(QDate(year, month, day), QTime(12, 0), QTimeZone("Europe/Berlin"));
-}
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace kestrovalen;
+using namespace kestrovalen::test;
 using FormReader::Text;
 
 namespace {
@@ -24,11 +25,6 @@ QList<TextLine> document(const QStringList& rows, double top = 0.3)
         y += 0.03;
     }
     return lines;
-}
-
-QDateTime noon(int year, int month, int day)
-{
-    return QDateTime(QDate(year, month, day), QTime(12, 0), QTimeZone("Europe/Berlin"));
 }
 
 std::optional<FieldValue> valueOf(const FormReading& reading, const char* key)

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QStringList kLetter {QStringLiteral("Kontoauszug Nr. 3"), QStringLiteral("Sparkasse Elbtal"),
+const QStringList kStatement {QStringLiteral("Kontoauszug Nr. 3"), QStringLiteral("Sparkasse Elbtal"),
     QStringLiteral("Alter Saldo 1.204,17"), QStringLiteral("Neuer Saldo 1.318,02"), QStringLiteral("Seite 1 von 1")};
 
 RecognizerError::Case failureOf(const QByteArray& pdf, const ReadingBudget& budget = ReadingBudget())
@@ -42,7 +42,7 @@ struct TickingClock {
 
 TEST(ReadingLimits, PasswordLockedPdfsAreRefusedForEveryCipherAndOwnerOnlyOnesOpen)
 {
-    const QByteArray plain = textPdf({kLetter});
+    const QByteArray plain = textPdf({kStatement});
     const struct {
         const char* cipher;
         QStringList arguments;
@@ -65,7 +65,7 @@ TEST(ReadingLimits, PasswordLockedPdfsAreRefusedForEveryCipherAndOwnerOnlyOnesOp
     // Only an owner password: anyone may open it, and its text is read.
     const QByteArray ownerOnly = qpdfEncrypted(plain, {"", "besitzer", "256"});
     ASSERT_FALSE(ownerOnly.isEmpty());
-    EXPECT_EQ(texts(TextRecognizer::lines(ownerOnly)), kLetter);
+    EXPECT_EQ(texts(TextRecognizer::lines(ownerOnly)), kStatement);
 }
 
 TEST(ReadingLimits, DecompressionBombsAndRunawayPagesAreRefused)
@@ -110,7 +110,7 @@ TEST(ReadingLimits, OnlyTheFirstPagesAreReadWhenAsked)
 
 TEST(ReadingLimits, AReadingEndsWhenItsTimeIsUpOrItIsCancelled)
 {
-    const QByteArray scan = imagePdf({textImage(kLetter, 150), textImage(kLetter, 150)}, 150);
+    const QByteArray scan = imagePdf({textImage(kStatement, 150), textImage(kStatement, 150)}, 150);
 
     // The whole reading has ten seconds; every look at the clock costs one.
     TickingClock ticking;
@@ -118,14 +118,14 @@ TEST(ReadingLimits, AReadingEndsWhenItsTimeIsUpOrItIsCancelled)
     // A page that takes longer than its share ends the reading, even with time left for the file.
     EXPECT_EQ(failureOf(scan, ReadingBudget(10h, 10s, ticking.clock())), RecognizerError::Case::tooSlow);
     EXPECT_EQ(texts(TextRecognizer::read(scan, 0, ReadingBudget(10h, 10min, ticking.clock())).lines).size(),
-        2 * kLetter.size());
+        2 * kStatement.size());
 
     // The engine itself stops between words: the clock runs out after the budget is made.
     std::atomic<int> looks = 0;
     const ReadingBudget once(1s, std::nullopt, [&] {
         return std::chrono::steady_clock::time_point(std::chrono::hours(looks++ == 0 ? 0 : 1));
     });
-    EXPECT_EQ(expectThrow<RecognizerError>([&] { (void)TextRecognizer::recognize(textImage(kLetter), 0, once); })
+    EXPECT_EQ(expectThrow<RecognizerError>([&] { (void)TextRecognizer::recognize(textImage(kStatement), 0, once); })
                   .errorCase(),
         RecognizerError::Case::tooSlow);
     // Made, asked once by the engine, which stopped there, and once by the check after it.
@@ -139,7 +139,7 @@ TEST(ReadingLimits, AReadingEndsWhenItsTimeIsUpOrItIsCancelled)
     // Cancelled from another thread once its first page is under way. The
     // last page waits for the cancel, so the reading cannot end before it
     // however fast the pages go.
-    const QByteArray six = imagePdf(QList<QImage>(6, textImage(kLetter, 150)), 150);
+    const QByteArray six = imagePdf(QList<QImage>(6, textImage(kStatement, 150)), 150);
     ReadingBudget stop;
     std::binary_semaphore running {0};
     std::binary_semaphore stopped {0};

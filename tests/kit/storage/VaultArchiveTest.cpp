@@ -24,9 +24,9 @@ using kestrovalen::test::makeDocument;
 
 namespace {
 
-using Progress = std::vector<std::pair<qint64, qint64>>;
+using ProgressCalls = std::vector<std::pair<qint64, qint64>>;
 
-Vault::Progress recordInto(Progress& calls)
+Vault::Progress recordInto(ProgressCalls& calls)
 {
     return [&calls](qint64 done, qint64 total) { calls.emplace_back(done, total); };
 }
@@ -78,9 +78,9 @@ protected:
 TEST_F(VaultArchiveTest, ExportingAnEmptyVault)
 {
     auto vault = account.open(root(QStringLiteral("a")));
-    Progress calls;
+    ProgressCalls calls;
     EXPECT_EQ(vault->exportArchive(file(QStringLiteral("e.kestrovalen")), recordInto(calls)), 0);
-    EXPECT_EQ(calls, (Progress { { 0, 0 } }));
+    EXPECT_EQ(calls, (ProgressCalls { { 0, 0 } }));
 
     ArchiveReader reader(file(QStringLiteral("e.kestrovalen")), account.keys);
     EXPECT_EQ(reader.header().documentCount, 0);
@@ -102,10 +102,10 @@ TEST_F(VaultArchiveTest, ExportThenImportIntoAnotherVault)
         (void)source->add(makeDocument(title), bytes);
     source->learn(QStringLiteral("Acme"), PayslipField::gross, QStringLiteral("gesamtbrutto"));
 
-    Progress calls;
+    ProgressCalls calls;
     const QString archive = file(QStringLiteral("x.kestrovalen"));
     EXPECT_EQ(source->exportArchive(archive, recordInto(calls)), 3);
-    EXPECT_EQ(calls, (Progress { { 0, 3 }, { 1, 3 }, { 2, 3 }, { 3, 3 } }));
+    EXPECT_EQ(calls, (ProgressCalls { { 0, 3 }, { 1, 3 }, { 2, 3 }, { 3, 3 } }));
 
     auto target = account.open(root(QStringLiteral("b")));
     calls.clear();
@@ -161,10 +161,10 @@ TEST_F(VaultArchiveTest, ImportIntoAVaultThatHoldsSomeDocuments)
         writer.add(makeDocument(QStringLiteral("archiv: blob fort")), "blob fort");
         writer.finish();
     }
-    Progress calls;
+    ProgressCalls calls;
     EXPECT_EQ(vault->importArchive(archive, std::nullopt, recordInto(calls)), (Vault::ImportResult { 2, 3 }));
     // Totals come from the header, whatever the file holds.
-    EXPECT_EQ(calls, (Progress { { 0, 7 }, { 1, 7 }, { 2, 7 }, { 3, 7 }, { 4, 7 }, { 7, 7 } }));
+    EXPECT_EQ(calls, (ProgressCalls { { 0, 7 }, { 1, 7 }, { 2, 7 }, { 3, 7 }, { 4, 7 }, { 7, 7 } }));
     const auto titles = byTitle(*vault);
     EXPECT_TRUE(titles.contains(QStringLiteral("archiv: neu")));
     EXPECT_TRUE(titles.contains(QStringLiteral("archiv: blob fort")));

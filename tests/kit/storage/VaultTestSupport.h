@@ -49,9 +49,9 @@ inline std::function<QString()> registerOn(const TestAccount& account, const QUr
     };
 }
 
-inline QDateTime utc(int year, int month, int day, int hour = 12)
+inline QDateTime utc(int year, int month, int day, int hour = 12, int minute = 0)
 {
-    return QDateTime(QDate(year, month, day), QTime(hour, 0), Qt::UTC);
+    return QDateTime(QDate(year, month, day), QTime(hour, minute), Qt::UTC);
 }
 
 inline Document makeDocument(const QString& title, const QDateTime& createdAt = utc(2024, 3, 5),
