@@ -37,8 +37,10 @@ build: configure
 # One clang build for both the sanitizer run and the fuzzers: the kit, the
 # server and their tests with AddressSanitizer and UBSan, and the libFuzzer
 # targets, which replay their seeds in it as tests. No test is compiled twice.
+# Line tables are all a sanitizer's report needs, and much less to write and link.
 configure-fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
 	  -DCMAKE_CXX_COMPILER=clang++ -DKESTROVALEN_SANITIZE=ON -DKESTROVALEN_FUZZ=ON \
 	  -DKESTROVALEN_BUILD_APP=OFF -DKESTROVALEN_BUILD_BENCH=OFF
 
