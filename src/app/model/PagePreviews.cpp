@@ -78,18 +78,21 @@ struct PagePreviews::State {
         std::lock_guard lock(drawing);
         if (std::lock_guard held(mutex); std::optional<QImage> image = this->held(index))
             return *image;
-        if (!reader) {
-            ReaderLimits drawLimits = limits;
-            drawLimits.perFile = kDrawTime;
-            drawLimits.perPage = kDrawTime;
-            reader = std::make_unique<Reader::Pages>(pdf, std::move(drawLimits));
-        }
+        if (!reader)
+            reader = std::make_unique<Reader::Pages>(pdf, forDrawing(limits));
         const QImage image = reader->draw(int(index), maxWidth);
         std::lock_guard held(mutex);
         keep(index, image);
         return image;
     }
 };
+
+ReaderLimits forDrawing(ReaderLimits limits)
+{
+    limits.perFile = kDrawTime;
+    limits.perPage = kDrawTime;
+    return limits;
+}
 
 PagePreviews::PagePreviews()
     : d(std::make_shared<State>())

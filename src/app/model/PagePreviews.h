@@ -11,6 +11,10 @@
 
 namespace kestrovalen {
 
+// Limits for drawing a page to be shown: a page that takes longer than a
+// few seconds stays blank.
+[[nodiscard]] ReaderLimits forDrawing(ReaderLimits limits);
+
 // The preview images of a draft's pages, drawn by a reader process (the
 // PDF came from outside). A page is drawn when it is first asked for, and
 // only the first page and the few shown last are kept: a draft of a thick

@@ -1,5 +1,7 @@
 #include "app/model/ThumbnailCache.h"
 
+#include "app/model/ModelWork_p.h"
+#include "app/model/PagePreviews.h"
 #include "app/model/Thumbnails.h"
 
 #include <QThreadPool>
@@ -7,9 +9,25 @@
 
 namespace kestrovalen {
 
+namespace {
+
+// Rendering waits on a reader: on threads of its own, not the shared pool's.
+QThreadPool* renderingThreads()
+{
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(2);
+        return made;
+    }();
+    return pool;
+}
+
+} // namespace
+
 ThumbnailCache::ThumbnailCache(Loader loader, QObject* parent)
     : QObject(parent)
     , m_loader(std::move(loader))
+    , m_limits(forDrawing(ReaderLimits {}))
     , m_cache(limit)
 {
 }
@@ -17,6 +35,11 @@ ThumbnailCache::ThumbnailCache(Loader loader, QObject* parent)
 void ThumbnailCache::setLoader(Loader loader)
 {
     m_loader = std::move(loader);
+}
+
+void ThumbnailCache::setLimits(const AppServices::ImportLimits& limits)
+{
+    m_limits = forDrawing(modelwork::readerLimits(limits));
 }
 
 QFuture<std::optional<QImage>> ThumbnailCache::image(const Document& document)
@@ -40,15 +63,15 @@ QFuture<std::optional<QImage>> ThumbnailCache::image(const Document& document)
     const quint64 generation = m_generation;
     QFuture<std::optional<QImage>> result =
         bytes
-            .then(QThreadPool::globalInstance(),
-                  [](QFuture<QByteArray> file) -> std::optional<QImage> {
+            .then(renderingThreads(),
+                  [limits = m_limits](QFuture<QByteArray> file) -> std::optional<QImage> {
                       QByteArray pdf;
                       try {
                           pdf = file.result();
                       } catch (...) {
                           return std::nullopt;
                       }
-                      return Thumbnails::first(pdf, width);
+                      return Thumbnails::first(pdf, width, limits);
                   })
             .onCanceled([] { return std::optional<QImage>(); })
             .then(this, [this, id, generation](std::optional<QImage> thumbnail) {
