@@ -18,7 +18,8 @@ constexpr qsizetype kRecentPages = 3;
 // A page that takes longer than this to draw stays blank.
 constexpr std::chrono::seconds kDrawTime(10);
 
-// Drawing waits on a reader: on threads of its own, not the shared pool's.
+} // namespace
+
 QThreadPool* drawingThreads()
 {
     static QThreadPool* pool = [] {
@@ -28,8 +29,6 @@ QThreadPool* drawingThreads()
     }();
     return pool;
 }
-
-} // namespace
 
 struct PagePreviews::State {
     QByteArray pdf;

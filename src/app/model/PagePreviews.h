@@ -5,11 +5,15 @@
 #include <QByteArray>
 #include <QFuture>
 #include <QImage>
+#include <QThreadPool>
 
 #include <memory>
 #include <optional>
 
 namespace kestrovalen {
+
+// Drawing waits on a reader: on threads of its own, not the shared pool's.
+[[nodiscard]] QThreadPool* drawingThreads();
 
 // Limits for drawing a page to be shown: a page that takes longer than a
 // few seconds stays blank.

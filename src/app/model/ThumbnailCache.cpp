@@ -4,25 +4,9 @@
 #include "app/model/PagePreviews.h"
 #include "app/model/Thumbnails.h"
 
-#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace kestrovalen {
-
-namespace {
-
-// Rendering waits on a reader: on threads of its own, not the shared pool's.
-QThreadPool* renderingThreads()
-{
-    static QThreadPool* pool = [] {
-        auto* made = new QThreadPool;
-        made->setMaxThreadCount(2);
-        return made;
-    }();
-    return pool;
-}
-
-} // namespace
 
 ThumbnailCache::ThumbnailCache(Loader loader, QObject* parent)
     : QObject(parent)
@@ -63,7 +47,7 @@ QFuture<std::optional<QImage>> ThumbnailCache::image(const Document& document)
     const quint64 generation = m_generation;
     QFuture<std::optional<QImage>> result =
         bytes
-            .then(renderingThreads(),
+            .then(drawingThreads(),
                   [limits = m_limits](QFuture<QByteArray> file) -> std::optional<QImage> {
                       QByteArray pdf;
                       try {

@@ -19,8 +19,8 @@ namespace kestrovalen {
 // The shared cache of first-page thumbnails for the library's cards. A
 // document's file is decrypted (through the loader) only when its thumbnail
 // is missing, and never twice at the same time: concurrent requests share
-// one load and one rendering. Pages are drawn by a reader process, on
-// threads of the cache's own; a file the reader fails on (or overruns its
+// one load and one rendering. Pages are drawn by a reader process, waited
+// for on the drawing threads; a file the reader fails on (or overruns its
 // limits with) has no thumbnail. Failures are not remembered, so the next
 // request tries again. Used on the GUI thread only.
 class ThumbnailCache final : public QObject {
