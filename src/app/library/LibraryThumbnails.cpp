@@ -15,6 +15,7 @@ ThumbnailCache* sharedCache(AppModel* model)
     if (auto* cache = model->findChild<ThumbnailCache*>(name, Qt::FindDirectChildrenOnly))
         return cache;
     auto* cache = new ThumbnailCache([model](const Document& document) { return model->file(document); }, model);
+    cache->setLimits(model->services().imports);
     cache->setObjectName(name);
     QObject::connect(model, &AppModel::accountReset, cache, &ThumbnailCache::clear);
     return cache;

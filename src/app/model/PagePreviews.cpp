@@ -18,7 +18,8 @@ constexpr qsizetype kRecentPages = 3;
 // A page that takes longer than this to draw stays blank.
 constexpr std::chrono::seconds kDrawTime(10);
 
-// Drawing waits on a reader: on threads of its own, not the shared pool's.
+} // namespace
+
 QThreadPool* drawingThreads()
 {
     static QThreadPool* pool = [] {
@@ -28,8 +29,6 @@ QThreadPool* drawingThreads()
     }();
     return pool;
 }
-
-} // namespace
 
 struct PagePreviews::State {
     QByteArray pdf;
@@ -78,18 +77,21 @@ struct PagePreviews::State {
         std::lock_guard lock(drawing);
         if (std::lock_guard held(mutex); std::optional<QImage> image = this->held(index))
             return *image;
-        if (!reader) {
-            ReaderLimits drawLimits = limits;
-            drawLimits.perFile = kDrawTime;
-            drawLimits.perPage = kDrawTime;
-            reader = std::make_unique<Reader::Pages>(pdf, std::move(drawLimits));
-        }
+        if (!reader)
+            reader = std::make_unique<Reader::Pages>(pdf, forDrawing(limits));
         const QImage image = reader->draw(int(index), maxWidth);
         std::lock_guard held(mutex);
         keep(index, image);
         return image;
     }
 };
+
+ReaderLimits forDrawing(ReaderLimits limits)
+{
+    limits.perFile = kDrawTime;
+    limits.perPage = kDrawTime;
+    return limits;
+}
 
 PagePreviews::PagePreviews()
     : d(std::make_shared<State>())

@@ -5,11 +5,19 @@
 #include <QByteArray>
 #include <QFuture>
 #include <QImage>
+#include <QThreadPool>
 
 #include <memory>
 #include <optional>
 
 namespace kestrovalen {
+
+// Drawing waits on a reader: on threads of its own, not the shared pool's.
+[[nodiscard]] QThreadPool* drawingThreads();
+
+// Limits for drawing a page to be shown: a page that takes longer than a
+// few seconds stays blank.
+[[nodiscard]] ReaderLimits forDrawing(ReaderLimits limits);
 
 // The preview images of a draft's pages, drawn by a reader process (the
 // PDF came from outside). A page is drawn when it is first asked for, and

@@ -1,8 +1,9 @@
 #include "app/model/ThumbnailCache.h"
 
+#include "app/model/ModelWork_p.h"
+#include "app/model/PagePreviews.h"
 #include "app/model/Thumbnails.h"
 
-#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace kestrovalen {
@@ -10,6 +11,7 @@ namespace kestrovalen {
 ThumbnailCache::ThumbnailCache(Loader loader, QObject* parent)
     : QObject(parent)
     , m_loader(std::move(loader))
+    , m_limits(forDrawing(ReaderLimits {}))
     , m_cache(limit)
 {
 }
@@ -17,6 +19,11 @@ ThumbnailCache::ThumbnailCache(Loader loader, QObject* parent)
 void ThumbnailCache::setLoader(Loader loader)
 {
     m_loader = std::move(loader);
+}
+
+void ThumbnailCache::setLimits(const AppServices::ImportLimits& limits)
+{
+    m_limits = forDrawing(modelwork::readerLimits(limits));
 }
 
 QFuture<std::optional<QImage>> ThumbnailCache::image(const Document& document)
@@ -40,15 +47,15 @@ QFuture<std::optional<QImage>> ThumbnailCache::image(const Document& document)
     const quint64 generation = m_generation;
     QFuture<std::optional<QImage>> result =
         bytes
-            .then(QThreadPool::globalInstance(),
-                  [](QFuture<QByteArray> file) -> std::optional<QImage> {
+            .then(drawingThreads(),
+                  [limits = m_limits](QFuture<QByteArray> file) -> std::optional<QImage> {
                       QByteArray pdf;
                       try {
                           pdf = file.result();
                       } catch (...) {
                           return std::nullopt;
                       }
-                      return Thumbnails::first(pdf, width);
+                      return Thumbnails::first(pdf, width, limits);
                   })
             .onCanceled([] { return std::optional<QImage>(); })
             .then(this, [this, id, generation](std::optional<QImage> thumbnail) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/model/AppServices.h"
+#include "kit/extraction/Reader.h"
 #include "kit/model/Document.h"
 
 #include <QCache>
@@ -17,7 +19,9 @@ namespace kestrovalen {
 // The shared cache of first-page thumbnails for the library's cards. A
 // document's file is decrypted (through the loader) only when its thumbnail
 // is missing, and never twice at the same time: concurrent requests share
-// one load and one rendering. Failures are not remembered, so the next
+// one load and one rendering. Pages are drawn by a reader process, waited
+// for on the drawing threads; a file the reader fails on (or overruns its
+// limits with) has no thumbnail. Failures are not remembered, so the next
 // request tries again. Used on the GUI thread only.
 class ThumbnailCache final : public QObject {
     Q_OBJECT
@@ -31,6 +35,8 @@ public:
     explicit ThumbnailCache(Loader loader = {}, QObject* parent = nullptr);
 
     void setLoader(Loader loader);
+    // The readers' program, memory, processor time and clock: the import's.
+    void setLimits(const AppServices::ImportLimits& limits);
 
     // The document's thumbnail, or none when its file cannot be loaded or
     // rendered. The future finishes on the GUI thread.
@@ -47,6 +53,7 @@ Q_SIGNALS:
 
 private:
     Loader m_loader;
+    ReaderLimits m_limits;
     QCache<QUuid, QImage> m_cache;
     QHash<QUuid, QFuture<std::optional<QImage>>> m_inflight;
     quint64 m_generation = 0;

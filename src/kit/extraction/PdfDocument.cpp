@@ -108,6 +108,30 @@ QImage previewPage(
     return *image;
 }
 
+QImage thumbnailPage(
+    const Poppler::Document& document, int index, double width, qint64 maxPixels, const ReadingBudget& budget)
+{
+    const std::unique_ptr<Poppler::Page> page(document.page(index));
+    if (!page)
+        return {};
+    const QSizeF points = page->pageSizeF();
+    // Pages narrower than a point would blow up; they are drawn at `width`
+    // pixels per point instead.
+    const double divisor = points.width() > 1 ? points.width() : 1;
+    // The renderer truncates width × scale to whole pixels; without the
+    // nudge, 595 × (360 / 595) comes out as 359.99… and loses a column.
+    const double scale = width / divisor * (1 + 1e-9);
+    if (!std::isfinite(scale) || scale <= 0 || !(points.height() > 0)
+        || std::trunc(points.width() * scale) * std::trunc(points.height() * scale) > double(maxPixels))
+        return {};
+    std::optional<QImage> image = renderPage(*page, scale * 72, &budget);
+    if (!image || image->isNull() || budget.exhausted())
+        return {};
+    if (points.width() > 0)
+        image->setDevicePixelRatio(image->width() / points.width());
+    return *image;
+}
+
 QImage onWhite(QImage image)
 {
     if (!image.hasAlphaChannel())

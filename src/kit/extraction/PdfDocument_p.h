@@ -49,6 +49,14 @@ void checkPageWork(const QByteArray& bytes, const ReadingBudget& budget);
 [[nodiscard]] QImage previewPage(
     const Poppler::Document& document, int index, int maxWidth, qint64 maxPixels, const ReadingBudget& budget);
 
+// A page as a thumbnail `width` pixels wide whatever its own width (a page
+// at most a point wide is drawn at `width` pixels per point), within
+// `maxPixels`; its device-pixel ratio makes its device-independent size the
+// page's size in points. A null image when it cannot be drawn or the budget
+// ran out meanwhile.
+[[nodiscard]] QImage thumbnailPage(
+    const Poppler::Document& document, int index, double width, qint64 maxPixels, const ReadingBudget& budget);
+
 // The largest resolution up to `dpi` at which a page of `points` stays
 // within `maxPixels`; 0 when none does or the size is not usable.
 [[nodiscard]] double resolutionWithin(QSizeF points, double dpi, qint64 maxPixels);

@@ -41,6 +41,8 @@ constexpr std::chrono::milliseconds kGrace = 2s;
 constexpr int kWakeMilliseconds = 50;
 // No answer is larger: the PDF of an image, lines and a preview.
 constexpr qint64 kMaxAnswer = qint64(256) << 20;
+// The pipes' buffer: what an unprivileged process may ask for by default.
+constexpr int kPipeBytes = 1 << 20;
 // Idle readers kept for the next file.
 constexpr size_t kMaxIdle = 3;
 
@@ -120,11 +122,19 @@ std::unique_ptr<Process> spawn(const QString& program, qint64 memoryBytes)
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const QByteArray path = QFile::encodeName(program);
     char* argv[] = {const_cast<char*>(path.constData()), nullptr};
-    // Few allocator arenas: each reserves address space that the limit counts.
+    // Few allocator arenas: each reserves address space that the limit
+    // counts. Large pages under large blocks: a page image in fresh small
+    // pages costs a fault per page on first touch, more than drawing it.
     std::vector<QByteArray> variables {"MALLOC_ARENA_MAX=2"};
-    for (char** entry = environ; *entry; ++entry)
-        if (!QByteArray(*entry).startsWith("MALLOC_ARENA_MAX="))
-            variables.emplace_back(*entry);
+    QByteArray tunables = "glibc.malloc.hugetlb=1";
+    for (char** entry = environ; *entry; ++entry) {
+        const QByteArray variable(*entry);
+        if (variable.startsWith("GLIBC_TUNABLES=") && variable.size() > 15)
+            tunables = variable.mid(15) + ':' + tunables;
+        else if (!variable.startsWith("MALLOC_ARENA_MAX=") && !variable.startsWith("GLIBC_TUNABLES="))
+            variables.push_back(variable);
+    }
+    variables.push_back("GLIBC_TUNABLES=" + tunables);
     std::vector<char*> envp;
     for (QByteArray& variable : variables)
         envp.push_back(variable.data());
@@ -150,6 +160,10 @@ std::unique_ptr<Process> spawn(const QString& program, qint64 memoryBytes)
 #endif
     ::fcntl(process->input, F_SETFL, O_NONBLOCK);
     ::fcntl(process->output, F_SETFL, O_NONBLOCK);
+    // A page image crosses in a few large steps rather than many small
+    // ones; where the system allows less, the default serves.
+    for (const int end : {process->input, process->output})
+        (void)::fcntl(end, F_SETPIPE_SZ, kPipeBytes);
     return process;
 }
 
@@ -245,8 +259,12 @@ public:
                 continue;
             }
             std::optional<Answer> answer = got->type == FrameType::answer ? decodeAnswer(got->body) : std::nullopt;
-            if (!answer)
+            if (!answer) {
                 m_stop = Stop::broken;
+                return std::nullopt;
+            }
+            if (!answer->image.isNull() && !receivePixels(answer->image))
+                return std::nullopt;
             return answer;
         }
     }
@@ -329,6 +347,31 @@ private:
         if (!fill(body.data(), body.size()))
             return std::nullopt;
         return Frame {FrameType(type), std::move(body)};
+    }
+
+    // The pixels frame that follows an answer with an image, unpacked into it.
+    bool receivePixels(QImage& image)
+    {
+        char head[5];
+        if (!fill(head, 5))
+            return false;
+        const quint32 length = qFromLittleEndian<quint32>(head);
+        if (quint8(head[4]) != quint8(FrameType::pixels) || qint64(length) > maxPackedSize(image)) {
+            m_stop = Stop::broken;
+            return false;
+        }
+        const Buffer body {qsizetype(length)};
+        if (!body.data() && length > 0) {
+            m_stop = Stop::broken;
+            return false;
+        }
+        if (!fill(body.data(), body.size()))
+            return false;
+        if (!unpackPixels(QByteArrayView(body.data(), body.size()), image)) {
+            m_stop = Stop::broken;
+            return false;
+        }
+        return true;
     }
 
     Process& m_process;
@@ -465,6 +508,25 @@ struct Pages::State {
     QByteArray pdf;
     ReaderLimits limits;
     quint64 id = 0;
+    qsizetype pageCount = 0;
+
+    QImage draw(Kind kind, int index, int width)
+    {
+        Request request;
+        request.kind = kind;
+        request.document = id;
+        request.page = index;
+        request.width = width;
+        try {
+            const Answer answer = ask(request, limits, ReadingBudget(), {}, &pdf);
+            if (answer.status == Status::ok) {
+                pageCount = qsizetype(answer.pageCount);
+                return answer.image;
+            }
+        } catch (const std::exception&) {
+        }
+        return {};
+    }
 };
 
 Pages::Pages(QByteArray pdf, ReaderLimits limits)
@@ -480,18 +542,17 @@ Pages::~Pages() = default;
 
 QImage Pages::draw(int index, int maxWidth)
 {
-    Request request;
-    request.kind = Kind::render;
-    request.document = d->id;
-    request.page = index;
-    request.width = maxWidth;
-    try {
-        const Answer answer = ask(request, d->limits, ReadingBudget(), {}, &d->pdf);
-        if (answer.status == Status::ok)
-            return answer.image;
-    } catch (const std::exception&) {
-    }
-    return {};
+    return d->draw(Kind::render, index, maxWidth);
+}
+
+QImage Pages::thumbnail(int index, int width)
+{
+    return d->draw(Kind::thumbnail, index, width);
+}
+
+qsizetype Pages::pageCount() const
+{
+    return d->pageCount;
 }
 
 } // namespace kestrovalen::Reader

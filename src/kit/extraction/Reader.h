@@ -70,6 +70,12 @@ public:
 
     // Page `index` at most `maxWidth` pixels wide.
     [[nodiscard]] QImage draw(int index, int maxWidth);
+    // Page `index` as a thumbnail `width` pixels wide; its device-pixel
+    // ratio makes its device-independent size the page's size in points.
+    [[nodiscard]] QImage thumbnail(int index, int width);
+    // The document's page count, known once a page was asked for; 0 before,
+    // or when the reader could not open it.
+    [[nodiscard]] qsizetype pageCount() const;
 
 private:
     struct State;

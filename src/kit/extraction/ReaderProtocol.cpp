@@ -4,8 +4,12 @@
 #include <QIODevice>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace kestrovalen::detail::reader {
@@ -15,6 +19,7 @@ namespace {
 constexpr QDataStream::Version kVersion = QDataStream::Qt_6_0;
 // More lines than any real document of the largest size holds.
 constexpr qint64 kMaxLines = 2'000'000;
+constexpr double kMaxPixelRatio = 1'000'000;
 
 QDataStream& operator<<(QDataStream& out, const TextLine& line)
 {
@@ -27,17 +32,62 @@ bool finiteFraction(double value)
     return std::isfinite(value) && value > -16 && value < 16;
 }
 
+// The image's size and resolution; its pixels go in a frame of their own.
 void writeImage(QDataStream& out, const QImage& image)
 {
-    const QImage flat = image.isNull() ? image : image.convertToFormat(QImage::Format_RGB32);
-    out << qint32(flat.isNull() ? 0 : flat.width()) << qint32(flat.isNull() ? 0 : flat.height());
-    if (flat.isNull())
-        return;
-    out << qint32(flat.dotsPerMeterX()) << qint32(flat.dotsPerMeterY());
-    for (int y = 0; y < flat.height(); ++y)
-        out.writeRawData(reinterpret_cast<const char*>(flat.constScanLine(y)), flat.width() * 4);
+    out << qint32(image.isNull() ? 0 : image.width()) << qint32(image.isNull() ? 0 : image.height());
+    if (!image.isNull())
+        out << qint32(image.dotsPerMeterX()) << qint32(image.dotsPerMeterY()) << image.devicePixelRatio();
 }
 
+constexpr qsizetype kHugePage = qsizetype(2) << 20;
+// Shorter repeats stay among the literal pixels around them.
+constexpr qsizetype kMinRun = 8;
+constexpr quint32 kRunBit = 0x8000'0000u;
+
+// Memory that the system may back with large pages, or none: each fresh
+// small page costs a fault on first touch, which for a page-sized image
+// takes longer than drawing it.
+std::pair<char*, size_t> largePages(qsizetype bytes)
+{
+    const auto size = size_t((bytes + kHugePage - 1) / kHugePage * kHugePage);
+    void* mapped = ::mmap(nullptr, size + size_t(kHugePage), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return {nullptr, 0};
+    // Aligned to a large page, the rest given back.
+    auto* start = static_cast<char*>(mapped);
+    auto* aligned = reinterpret_cast<char*>((quintptr(start) + quintptr(kHugePage) - 1) & ~quintptr(kHugePage - 1));
+    if (aligned > start)
+        ::munmap(start, size_t(aligned - start));
+    if (const size_t tail = size_t(start + size + kHugePage - (aligned + size)); tail > 0)
+        ::munmap(aligned + size, tail);
+    (void)::madvise(aligned, size, MADV_HUGEPAGE);
+    return {aligned, size};
+}
+
+void unmapPixels(void* info)
+{
+    const auto* mapping = static_cast<std::pair<char*, size_t>*>(info);
+    ::munmap(mapping->first, mapping->second);
+    delete mapping;
+}
+
+// An RGB32 image, on large pages where it is large.
+QImage freshImage(int width, int height)
+{
+    const qsizetype bytes = qsizetype(width) * height * 4;
+    const std::pair<char*, size_t> pages = bytes < kHugePage ? std::pair<char*, size_t>() : largePages(bytes);
+    if (!pages.first)
+        return QImage(width, height, QImage::Format_RGB32);
+    auto* mapping = new std::pair<char*, size_t>(pages);
+    QImage image(reinterpret_cast<uchar*>(pages.first), width, height, qsizetype(width) * 4, QImage::Format_RGB32,
+        unmapPixels, mapping);
+    if (image.isNull())
+        unmapPixels(mapping);
+    return image;
+}
+
+// The image, its pixels still to be filled from their frame.
 bool readImage(QDataStream& in, QImage& image)
 {
     qint32 width = 0;
@@ -49,18 +99,20 @@ bool readImage(QDataStream& in, QImage& image)
         return false;
     qint32 xDots = 0;
     qint32 yDots = 0;
-    in >> xDots >> yDots;
-    QImage read(width, height, QImage::Format_RGB32);
-    if (read.isNull() || in.status() != QDataStream::Ok)
+    double ratio = 0;
+    in >> xDots >> yDots >> ratio;
+    // A page a point wide drawn as a thumbnail has some hundreds.
+    if (in.status() != QDataStream::Ok || !std::isfinite(ratio) || ratio <= 0 || ratio > kMaxPixelRatio)
         return false;
-    for (int y = 0; y < height; ++y)
-        if (in.readRawData(reinterpret_cast<char*>(read.scanLine(y)), width * 4) != width * 4)
-            return false;
+    QImage made = freshImage(width, height);
+    if (made.isNull() || made.bytesPerLine() != qsizetype(width) * 4)
+        return false;
     if (xDots > 0 && yDots > 0) {
-        read.setDotsPerMeterX(xDots);
-        read.setDotsPerMeterY(yDots);
+        made.setDotsPerMeterX(xDots);
+        made.setDotsPerMeterY(yDots);
     }
-    image = std::move(read);
+    made.setDevicePixelRatio(ratio);
+    image = std::move(made);
     return true;
 }
 
@@ -99,7 +151,7 @@ std::optional<Request> decodeRequest(const QByteArray& body)
     quint8 kind = 0;
     in >> kind >> r.document >> r.image >> r.maxPages >> r.width >> r.page >> r.dpi >> r.perFileMs >> r.perPageMs
         >> r.cpuSeconds >> r.bytes;
-    if (in.status() != QDataStream::Ok || !in.atEnd() || kind < 1 || kind > 3)
+    if (in.status() != QDataStream::Ok || !in.atEnd() || kind < 1 || kind > 4)
         return std::nullopt;
     r.kind = Kind(kind);
     return r;
@@ -146,6 +198,131 @@ std::optional<Answer> decodeAnswer(const QByteArray& body)
     return a;
 }
 
+Buffer::Buffer(qsizetype size)
+    : m_size(size)
+{
+    if (size >= kHugePage) {
+        const std::pair<char*, size_t> pages = largePages(size);
+        m_data = pages.first;
+        m_mapped = pages.second;
+    }
+    if (!m_data && size > 0)
+        m_data = new (std::nothrow) char[size_t(size)];
+}
+
+Buffer::~Buffer()
+{
+    if (m_mapped > 0)
+        ::munmap(m_data, m_mapped);
+    else
+        delete[] m_data;
+}
+
+QByteArray packPixels(const QImage& image)
+{
+    const auto* pixels = reinterpret_cast<const quint32*>(image.constBits());
+    const qsizetype count = image.isNull() ? 0 : qsizetype(image.width()) * image.height();
+    // Literal stretches break only at runs, so heads add at most a word per
+    // kMinRun / 2 pixels.
+    QByteArray packed(count * 4 + (count / (kMinRun / 2) + 2) * 4, Qt::Uninitialized);
+    char* out = packed.data();
+    auto word = [&out](quint32 value) {
+        std::memcpy(out, &value, 4);
+        out += 4;
+    };
+    auto literal = [&](qsizetype from, qsizetype to) {
+        if (to <= from)
+            return;
+        word(quint32(to - from));
+        std::memcpy(out, pixels + from, size_t(to - from) * 4);
+        out += (to - from) * 4;
+    };
+    // A long run, as paper is, is measured a block at a time.
+    constexpr qsizetype block = 64;
+    quint32 same[block];
+    qsizetype literalFrom = 0;
+    for (qsizetype at = 0; at < count;) {
+        const quint32 pixel = pixels[at];
+        qsizetype end = at + 1;
+        while (end < count && end - at < kMinRun * 2 && pixels[end] == pixel)
+            ++end;
+        if (end - at == kMinRun * 2) {
+            std::fill_n(same, block, pixel);
+            while (count - end >= block && std::memcmp(pixels + end, same, sizeof same) == 0)
+                end += block;
+            while (end < count && pixels[end] == pixel)
+                ++end;
+        }
+        if (end - at >= kMinRun) {
+            literal(literalFrom, at);
+            word(kRunBit | quint32(end - at));
+            word(pixel);
+            literalFrom = end;
+        }
+        at = end;
+    }
+    literal(literalFrom, count);
+    packed.truncate(out - packed.constData());
+    return packed;
+}
+
+qint64 maxPackedSize(const QImage& image)
+{
+    const qint64 count = qint64(image.width()) * image.height();
+    return count * 4 + (count / (kMinRun / 2) + 2) * 4;
+}
+
+bool unpackPixels(QByteArrayView body, QImage& image)
+{
+    if (image.isNull() || image.format() != QImage::Format_RGB32 || image.bytesPerLine() != qsizetype(image.width()) * 4)
+        return false;
+    auto* pixels = reinterpret_cast<quint32*>(image.bits());
+    const qsizetype count = qsizetype(image.width()) * image.height();
+    const char* in = body.data();
+    qsizetype left = body.size();
+    auto word = [&](quint32& value) {
+        if (left < 4)
+            return false;
+        std::memcpy(&value, in, 4);
+        in += 4;
+        left -= 4;
+        return true;
+    };
+    for (qsizetype at = 0; at < count;) {
+        quint32 head = 0;
+        if (!word(head))
+            return false;
+        const qsizetype length = qsizetype(head & ~kRunBit);
+        if (length == 0 || length > count - at)
+            return false;
+        if (head & kRunBit) {
+            quint32 pixel = 0;
+            if (!word(pixel))
+                return false;
+            std::fill_n(pixels + at, length, pixel);
+        } else {
+            if (left < length * 4)
+                return false;
+            std::memcpy(pixels + at, in, size_t(length) * 4);
+            in += length * 4;
+            left -= length * 4;
+        }
+        at += length;
+    }
+    return left == 0;
+}
+
+QImage pixelsOf(const QImage& image)
+{
+    if (image.isNull())
+        return {};
+    QImage flat = image.convertToFormat(QImage::Format_RGB32);
+    // Rows of 32-bit pixels are never padded; a copy of another width's would be.
+    if (flat.bytesPerLine() != qsizetype(flat.width()) * 4)
+        return {};
+    return flat;
+}
+
 namespace {
 
 // All of `size` bytes through `step` (read or write), interrupted calls
@@ -169,6 +346,11 @@ bool whole(Data* data, qsizetype size, Step step)
 
 bool writeFrame(int fd, FrameType type, const QByteArray& body)
 {
+    return writeFrame(fd, type, QByteArrayView(body));
+}
+
+bool writeFrame(int fd, FrameType type, QByteArrayView body)
+{
     char head[5];
     qToLittleEndian<quint32>(quint32(body.size()), head);
     head[4] = char(type);
@@ -184,7 +366,7 @@ std::optional<Frame> readFrame(int fd)
         return std::nullopt;
     const quint32 length = qFromLittleEndian<quint32>(head);
     const auto type = quint8(head[4]);
-    if (length > kMaxFrame || type < 1 || type > 3)
+    if (length > kMaxFrame || type < 1 || type > 4)
         return std::nullopt;
     QByteArray body(qsizetype(length), Qt::Uninitialized);
     if (!whole(body.data(), body.size(), read))

@@ -2,8 +2,11 @@
 
 // The messages between the application and its reader process: frames of a
 // 32-bit length, a type byte and a QDataStream body, over the reader's
-// standard input and output. Everything the reader sends is outside input
-// to the application and is checked as it is decoded.
+// standard input and output. An answer's image follows it in a frame of its
+// own that holds its pixels packed: a page is mostly paper, and eight
+// megabytes of it through a pipe cost more than drawing them. Everything the
+// reader sends is outside input to the application and is checked as it is
+// decoded.
 
 #include "kit/extraction/TextLine.h"
 
@@ -23,22 +26,23 @@ inline constexpr qint64 kMaxImagePixels = 16'000'000;
 // The reader ends with this code when an allocation fails.
 inline constexpr int kOutOfMemoryExit = 86;
 
-enum class FrameType : quint8 { request = 1, pageStarted = 2, answer = 3 };
+enum class FrameType : quint8 { request = 1, pageStarted = 2, answer = 3, pixels = 4 };
 
 enum class Kind : quint8 {
     read = 1, // a file to import: its lines, the PDF it becomes, its first page
     render = 2, // one page of a PDF, for a preview
     scan = 3, // a scanned image as a scan page
+    thumbnail = 4, // one page of a PDF as a thumbnail, as render
 };
 
 struct Request {
     Kind kind = Kind::read;
-    QByteArray bytes; // render: empty when `document` is held already
-    quint64 document = 0; // render: the document's number for this process
+    QByteArray bytes; // render, thumbnail: empty when `document` is held already
+    quint64 document = 0; // render, thumbnail: the document's number for this process
     bool image = false; // read: the file's name says it is an image
     qint32 maxPages = 0; // read: 0 reads every page
-    qint32 width = 0; // read: the first page's preview width (0: none); render: the width
-    qint32 page = 0; // render
+    qint32 width = 0; // read: the first page's preview width (0: none); render, thumbnail: the width
+    qint32 page = 0; // render, thumbnail
     double dpi = 0; // scan: the resolution when the file records none
     qint64 perFileMs = 0;
     qint64 perPageMs = 0;
@@ -49,7 +53,7 @@ enum class Status : quint8 {
     ok = 0,
     refused = 1, // a RecognizerError; `errorCase` says which
     engineFailed = 2, // a RecognitionEngineError; `errorCase` says which
-    unknownDocument = 3, // render: the document is not held; send it
+    unknownDocument = 3, // render, thumbnail: the document is not held; send it
 };
 
 struct Answer {
@@ -59,7 +63,10 @@ struct Answer {
     qint64 pageCount = 0;
     qint64 pagesRead = 0;
     QList<TextLine> lines;
-    QImage image; // read: the first page's preview; render: the page; RGB32
+    // read: the first page's preview; render, thumbnail: the page. Sent as
+    // pixelsOf() gives it; decoded, it has its size, resolution and
+    // device-pixel ratio, and its pixels come in the pixels frame.
+    QImage image;
     // scan
     QByteArray jpeg;
     QByteArray thumbnail;
@@ -77,9 +84,40 @@ struct Answer {
 [[nodiscard]] QByteArray encode(const Answer& answer);
 // None when the body is not a well-formed answer within the limits.
 [[nodiscard]] std::optional<Answer> decodeAnswer(const QByteArray& body);
+// The answer's image as it goes in its pixels frame: RGB32, rows unpadded;
+// null when the answer has none.
+[[nodiscard]] QImage pixelsOf(const QImage& image);
+
+// The pixels frame's body: words of a head, then pixels. A head with the
+// top bit set is a run of that many of the one pixel that follows; else it
+// is that many literal pixels that follow.
+[[nodiscard]] QByteArray packPixels(const QImage& image);
+// The most bytes a pixels frame for `image` holds.
+[[nodiscard]] qint64 maxPackedSize(const QImage& image);
+// Fills `image`, as decodeAnswer() made it, from a pixels frame's body;
+// false unless the body fills it exactly.
+[[nodiscard]] bool unpackPixels(QByteArrayView body, QImage& image);
+
+// Bytes to receive into, on large pages where they are many.
+class Buffer {
+public:
+    explicit Buffer(qsizetype size);
+    ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    // Null when the memory could not be had.
+    [[nodiscard]] char* data() const { return m_data; }
+    [[nodiscard]] qsizetype size() const { return m_size; }
+
+private:
+    char* m_data = nullptr;
+    qsizetype m_size = 0;
+    size_t m_mapped = 0;
+};
 
 // One frame: length, type, body. Blocking; false when the stream ended or failed.
 bool writeFrame(int fd, FrameType type, const QByteArray& body);
+bool writeFrame(int fd, FrameType type, QByteArrayView body);
 // Reads one frame; none at the end of the stream or on a malformed frame.
 struct Frame {
     FrameType type;

@@ -15,6 +15,8 @@
 
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <sched.h>
 #include <sys/prctl.h>
@@ -36,6 +38,19 @@ void send(FrameType type, const QByteArray& body)
 {
     std::lock_guard lock(writing);
     if (!writeFrame(STDOUT_FILENO, type, body))
+        _exit(1);
+}
+
+// The answer, then its image's pixels.
+void sendAnswer(Answer answer)
+{
+    answer.image = pixelsOf(answer.image);
+    const QByteArray body = encode(answer);
+    const QByteArray pixels = packPixels(answer.image);
+    std::lock_guard lock(writing);
+    if (!writeFrame(STDOUT_FILENO, FrameType::answer, body))
+        _exit(1);
+    if (!answer.image.isNull() && !writeFrame(STDOUT_FILENO, FrameType::pixels, pixels))
         _exit(1);
 }
 
@@ -96,15 +111,41 @@ Answer readFile(const Request& request)
             throw RecognizerError(RecognizerError::Case::unreadableImage);
         }
     }
-    const TextRecognizer::Reading reading = TextRecognizer::read(pdf, request.maxPages, budget);
+    // The review sheet shows the first page at once: drawn beside the
+    // reading once the file has passed the checks, never before.
+    QImage preview;
+    std::thread drawing;
+    const auto draw = [&] {
+        try {
+            if (const std::unique_ptr<Poppler::Document> document = detail::openPdf(pdf))
+                preview = detail::previewPage(*document, 0, request.width, kPreviewPixels, budget.page());
+        } catch (const std::exception&) {
+            // No preview; the reading says what is wrong with the file.
+        }
+    };
+    const auto admitted = [&](qsizetype pageCount) {
+        if (request.width <= 0 || pageCount <= 0)
+            return;
+        try {
+            drawing = std::thread(draw);
+        } catch (const std::system_error&) {
+            draw();
+        }
+    };
+    TextRecognizer::Reading reading;
+    try {
+        reading = TextRecognizer::read(pdf, request.maxPages, budget, admitted);
+    } catch (...) {
+        if (drawing.joinable())
+            drawing.join();
+        throw;
+    }
+    if (drawing.joinable())
+        drawing.join();
     answer.pageCount = reading.pageCount;
     answer.pagesRead = reading.pagesRead;
-    answer.lines = reading.lines;
-    if (request.width > 0 && reading.pageCount > 0) {
-        // The review sheet shows the first page at once.
-        if (const std::unique_ptr<Poppler::Document> document = detail::openPdf(pdf))
-            answer.image = detail::previewPage(*document, 0, request.width, kPreviewPixels, budget.page());
-    }
+    answer.lines = std::move(reading.lines);
+    answer.image = std::move(preview);
     return answer;
 }
 
@@ -128,8 +169,10 @@ Answer renderPage(const Request& request, Held& held)
     }
     if (held.document) {
         answer.pageCount = held.document->numPages();
-        answer.image = detail::previewPage(*held.document, request.page, request.width, kPreviewPixels,
-            budgetOf(request).page());
+        const ReadingBudget page = budgetOf(request).page();
+        answer.image = request.kind == Kind::thumbnail
+            ? detail::thumbnailPage(*held.document, request.page, request.width, kPreviewPixels, page)
+            : detail::previewPage(*held.document, request.page, request.width, kPreviewPixels, page);
     }
     return answer;
 }
@@ -196,6 +239,7 @@ int run(int argc, char** argv, const std::function<void(const Request&)>& before
                 answer = readFile(*request);
                 break;
             case Kind::render:
+            case Kind::thumbnail:
                 answer = renderPage(*request, held);
                 break;
             case Kind::scan:
@@ -213,7 +257,7 @@ int run(int argc, char** argv, const std::function<void(const Request&)>& before
         } catch (const std::bad_alloc&) {
             outOfMemory();
         }
-        send(FrameType::answer, encode(answer));
+        sendAnswer(std::move(answer));
     }
 }
 

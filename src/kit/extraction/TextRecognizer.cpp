@@ -433,11 +433,19 @@ qsizetype TextRecognizer::admit(const QByteArray& pdf, const ReadingBudget& budg
 
 TextRecognizer::Reading TextRecognizer::read(const QByteArray& pdf, qsizetype maxPages, const ReadingBudget& budget)
 {
+    return read(pdf, maxPages, budget, {});
+}
+
+TextRecognizer::Reading TextRecognizer::read(const QByteArray& pdf, qsizetype maxPages, const ReadingBudget& budget,
+    const std::function<void(qsizetype pageCount)>& admitted)
+{
     budget.check();
     std::unique_ptr<Poppler::Document> document = detail::openReadablePdf(pdf);
     detail::checkPageWork(pdf, budget);
     Reading reading;
     reading.pageCount = std::max(0, document->numPages());
+    if (admitted)
+        admitted(reading.pageCount);
     const int count = int(maxPages > 0 ? std::min<qsizetype>(reading.pageCount, maxPages) : reading.pageCount);
     if (count <= 0)
         return reading;

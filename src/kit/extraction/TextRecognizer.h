@@ -10,6 +10,7 @@
 #include <QSizeF>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -78,6 +79,10 @@ struct TextRecognizer {
     // The lines of the first `maxPages` pages (every page when 0), read
     // within `budget`: a reading that runs out of it fails as a whole.
     [[nodiscard]] static Reading read(const QByteArray& pdf, qsizetype maxPages, const ReadingBudget& budget);
+    // The same; `admitted` is called with the page count once the file has
+    // passed what admit() checks, before any page is read.
+    [[nodiscard]] static Reading read(const QByteArray& pdf, qsizetype maxPages, const ReadingBudget& budget,
+        const std::function<void(qsizetype pageCount)>& admitted);
     // The lines recognised in one image, every line on `page`.
     [[nodiscard]] static QList<TextLine> recognize(const QImage& image, qint64 page);
     [[nodiscard]] static QList<TextLine> recognize(const QImage& image, qint64 page, const ReadingBudget& budget);

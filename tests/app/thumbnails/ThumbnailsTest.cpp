@@ -1,9 +1,12 @@
 // Thumbnails, the thumbnail cache and the PDF view on real PDFs made here:
 // QPdfWriter for ordinary pages, hand-written files for page boxes that no
 // writer produces (a half-point-wide page, one far too tall to render).
+// Thumbnails are drawn by the real reader process; the reader for tests
+// misbehaves on files that start with its markers.
 #include "app/look/PDFKitView.h"
 #include "app/model/ThumbnailCache.h"
 #include "app/model/Thumbnails.h"
+#include "ModelTestSupport.h"
 #include "support/RecognitionFixtures.h"
 
 #include <QBuffer>
@@ -19,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 
 using namespace kestrovalen;
@@ -252,6 +257,62 @@ TEST(ThumbnailCacheTest, ClearForgetsLoadsStillRunning)
     loader.answer(writtenPdf(1));
     EXPECT_TRUE(waitFor(again));
     EXPECT_TRUE(cache.cached(running.id));
+}
+
+TEST(ThumbnailCacheTest, AReaderThatFailsGivesThePlaceholderAndTheViewGoesOn)
+{
+    // The deadlines run on a clock that moves only when the test moves it.
+    auto now = std::make_shared<std::atomic<qint64>>(0);
+    AppServices::ImportLimits limits;
+    limits.readerProgram = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+    limits.readerMemoryBytes = qint64(512) << 20;
+    limits.readerProcessorTime = std::chrono::seconds(1);
+    limits.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::hours(now->load())); };
+
+    // Each is a good PDF behind a marker: drawn in this process, every one
+    // would have its thumbnail.
+    QHash<QUuid, QByteArray> files;
+    ThumbnailCache cache([&](const Document& d) { return QtFuture::makeReadyFuture(files.value(d.id)); });
+    cache.setLimits(limits);
+    QList<std::pair<Document, QFuture<std::optional<QImage>>>> failing;
+    for (const char* marker : {"READER-CRASH", "READER-GARBLE", "READER-HOG", "READER-SPIN"}) {
+        const Document doc = document();
+        files.insert(doc.id, QByteArray(marker) + "\n" + writtenPdf(1));
+        failing.append({doc, cache.image(doc)});
+    }
+    const Document hanging = document();
+    files.insert(hanging.id, "READER-HANG\n" + writtenPdf(1));
+    QFuture<std::optional<QImage>> hang = cache.image(hanging);
+    const Document good = document();
+    files.insert(good.id, writtenPdf(2));
+    QFuture<std::optional<QImage>> drawn = cache.image(good);
+
+    // While a reader hangs, the event loop runs and the others end.
+    test::waitUntil([&] {
+        return drawn.isFinished()
+            && std::all_of(failing.cbegin(), failing.cend(), [](const auto& f) { return f.second.isFinished(); });
+    });
+    EXPECT_FALSE(hang.isFinished());
+    ASSERT_TRUE(drawn.result());
+    EXPECT_EQ(drawn.result()->width(), 360);
+    EXPECT_EQ(QColor(drawn.result()->pixel(180, 10)), QColor(Qt::black));
+    EXPECT_TRUE(cache.cached(good.id));
+    for (const auto& [doc, future] : failing) {
+        EXPECT_FALSE(future.result()) << files.value(doc.id).left(12).toStdString();
+        EXPECT_FALSE(cache.cached(doc.id));
+    }
+    // The hanging reader is ended at its deadline.
+    test::waitUntil([&] {
+        now->fetch_add(1);
+        return hang.isFinished();
+    });
+    EXPECT_FALSE(hang.result());
+    EXPECT_FALSE(cache.cached(hanging.id));
+
+    // Failures are not remembered: the same document drawn by a sound reader.
+    cache.setLimits(AppServices::ImportLimits {});
+    files.insert(hanging.id, writtenPdf(1));
+    EXPECT_TRUE(waitFor(cache.image(hanging)));
 }
 
 TEST(PDFKitViewTest, KeepsItsDocumentForTheSameBytes)
