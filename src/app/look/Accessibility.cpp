@@ -12,6 +12,10 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
+
 #include <algorithm>
 
 namespace kestrovalen::Accessibility {
@@ -841,10 +845,26 @@ bool made(QAccessibleInterface* iface)
         || dynamic_cast<TableAccessible*>(iface) || dynamic_cast<ItemViewAccessible*>(iface);
 }
 
+QAccessible::UpdateHandler platformUpdate = nullptr;
+
+// Hands what reaches the reader on, as Qt does without a handler of ours.
+void update(QAccessibleEvent* event)
+{
+    if (!reachesReader(event))
+        return;
+    if (platformUpdate) {
+        platformUpdate(event);
+    } else if (QPlatformIntegration* integration = QGuiApplicationPrivate::platformIntegration()) {
+        if (QPlatformAccessibility* platform = integration->accessibility())
+            platform->notifyAccessibilityUpdate(event);
+    }
+}
+
 void install()
 {
     static const bool installed = [] {
         QAccessible::installFactory(&factory);
+        platformUpdate = QAccessible::installUpdateHandler(&update);
         return true;
     }();
     (void)installed;
@@ -855,6 +875,22 @@ void install()
 void installFactory()
 {
     install();
+}
+
+bool reachesReader(const QAccessibleEvent* event)
+{
+    switch (event->type()) {
+    case QAccessible::TextCaretMoved:
+    case QAccessible::TextInserted:
+    case QAccessible::TextRemoved:
+    case QAccessible::TextUpdated:
+    case QAccessible::TextSelectionChanged:
+        break;
+    default:
+        return true;
+    }
+    const auto* widget = qobject_cast<const QWidget*>(event->object());
+    return !widget || widget->isVisible();
 }
 
 void adopt(QWidget* widget)

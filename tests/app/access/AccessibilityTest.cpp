@@ -8,6 +8,7 @@
 #include "app/import/ReviewSheet.h"
 #include "app/library/DocumentGrid.h"
 #include "app/library/LibraryView.h"
+#include "app/look/Accessibility.h"
 #include "app/onboarding/OnboardingFlow.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/onboarding/RecoveryKeyGrid.h"
@@ -44,6 +45,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <typeinfo>
 
 using namespace kestrovalen;
@@ -553,8 +555,9 @@ public:
     {
         self() = this;
         m_before = QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+            // What the reader is told, as the application's own handler passes it.
             QAccessibleInterface* iface = event->accessibleInterface();
-            if (!iface || !self())
+            if (!iface || !self() || !Accessibility::reachesReader(event))
                 return;
             self()->m_events.append({event->type(), iface->role(), iface->text(QAccessible::Name), event->object(),
                 bool(iface->state().focused)});
@@ -783,6 +786,82 @@ TEST_F(AccessibilityTest, listsFocusAnItemAndACardOpensNamed)
     int end = -1;
     EXPECT_EQ(text->textAtOffset(0, QAccessible::LineBoundary, &start, &end), title->text());
     EXPECT_FALSE(QAccessible::queryAccessibleInterface(title)->state().multiLine);
+}
+
+bool textEvent(QAccessible::Event type)
+{
+    return type == QAccessible::TextCaretMoved || type == QAccessible::TextInserted || type == QAccessible::TextRemoved
+        || type == QAccessible::TextUpdated || type == QAccessible::TextSelectionChanged;
+}
+
+// Every way into a document lands on its title, and the reader hears just
+// that: the focus moves once, straight to the title, in a view named after
+// the document, and nothing of the title's text comes before (a reader that
+// handles that text only once the title has the focus is silent).
+TEST_F(AccessibilityTest, everyWayIntoADocumentLandsOnItsTitle)
+{
+    const auto named = [](const char* name) {
+        return [name](QWidget* w) { return w->objectName() == QString::fromUtf8(name); };
+    };
+    const struct {
+        const char* way;
+        std::optional<SidebarItem> selection;
+        QString search;
+        std::function<bool(QWidget*)> control;
+        Qt::Key key;
+    } rows[] = {
+        {"library card", SidebarItem::all(), {}, [](QWidget* w) { return qobject_cast<DocumentGrid*>(w) != nullptr; },
+            Qt::Key_Return},
+        {"search result", SidebarItem::all(), QStringLiteral("Lohnabrechnung"),
+            [](QWidget* w) { return qobject_cast<DocumentGrid*>(w) != nullptr; }, Qt::Key_Return},
+        // A month that holds a payslip offers to open it.
+        {"dashboard month by Return", SidebarItem::ofKind(DocumentKind::payslip), {},
+            [](QWidget* w) {
+                return w->objectName().startsWith(QStringLiteral("month")) && w->toolTip() == QStringLiteral("Öffnen");
+            },
+            Qt::Key_Return},
+        {"dashboard month by Space", SidebarItem::ofKind(DocumentKind::payslip), {},
+            [](QWidget* w) {
+                return w->objectName().startsWith(QStringLiteral("month")) && w->toolTip() == QStringLiteral("Öffnen");
+            },
+            Qt::Key_Space},
+        {"dashboard table row", SidebarItem::ofKind(DocumentKind::payslip), {}, named("monthRow"), Qt::Key_Space},
+        {"overview deadline", SidebarItem::overview(), {}, named("deadline"), Qt::Key_Space},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.way);
+        auto stage = gallery::demoStage(gallery::demoDocuments());
+        AppModel* model = stage->model.get();
+        auto window = shownWindow(model);
+        model->setSelection(row.selection);
+        model->setSearch(row.search);
+        QCoreApplication::processEvents();
+        QWidget* control = tabTo(window.get(), row.control);
+        ASSERT_NE(control, nullptr) << "Tab never reaches it";
+
+        Heard heard;
+        QTest::keyClick(control, row.key);
+        QCoreApplication::processEvents();
+        auto* detail = window->findChild<DocumentDetailView*>();
+        ASSERT_NE(detail, nullptr);
+        auto* title = qobject_cast<TitleField*>(QApplication::focusWidget());
+        ASSERT_NE(title, nullptr) << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_TRUE(detail->isAncestorOf(title));
+        const std::optional<Document> opened = detail->stored();
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(detail)->text(QAccessible::Name), opened->title);
+
+        QStringList focused;
+        bool titleTextFirst = false;
+        for (const Heard::Event& event : heard.events()) {
+            if (event.type == QAccessible::Focus && event.focused)
+                focused << describe(qobject_cast<QWidget*>(event.object));
+            else if (event.object == title && focused.isEmpty() && textEvent(event.type))
+                titleTextFirst = true;
+        }
+        EXPECT_EQ(focused, QStringList {describe(title)});
+        EXPECT_FALSE(titleTextFirst);
+    }
 }
 
 // Tabbing through a payslip's amounts changes nothing: no amount becomes
