@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QComboBox>
 #include <QHash>
 #include <QItemSelectionModel>
@@ -879,6 +880,11 @@ void installFactory()
 
 bool reachesReader(const QAccessibleEvent* event)
 {
+    static QPointer<QObject> heardFocus;
+    if (event->type() == QAccessible::Focus) {
+        heardFocus = event->object();
+        return true;
+    }
     switch (event->type()) {
     case QAccessible::TextCaretMoved:
     case QAccessible::TextInserted:
@@ -890,7 +896,14 @@ bool reachesReader(const QAccessibleEvent* event)
         return true;
     }
     const auto* widget = qobject_cast<const QWidget*>(event->object());
-    return !widget || widget->isVisible();
+    if (!widget)
+        return true;
+    // Qt tells where a field's caret and selection are as the field takes
+    // the focus, before it tells the focus; and as the focus leaves, that its
+    // selection went, which a reader would speak before the next field.
+    const bool takingFocus = widget->hasFocus() && QApplication::focusWidget() != heardFocus;
+    const bool leftBehind = event->type() == QAccessible::TextSelectionChanged && !widget->hasFocus();
+    return widget->isVisible() && !takingFocus && !leftBehind;
 }
 
 void adopt(QWidget* widget)

@@ -17,10 +17,12 @@ namespace kestrovalen::Accessibility {
 // and passes Qt's events to a screen reader through reachesReader().
 void installFactory();
 
-// Whether a screen reader is told of `event`. A field that is not on screen
-// (a view still being built) says nothing of its text or caret: a reader
-// that handles such an event only once the field has the focus takes it for
-// the focus having moved there already, and is silent when it does.
+// Whether a screen reader is told of `event`. A field says nothing of its
+// text, caret or selection while it is not on screen (a view still being
+// built) or is taking the focus and the reader has not yet been told so: a
+// reader that handles such an event once the field has the focus takes it
+// for the focus having moved there already, and then says nothing of it.
+// Nor does a field the focus has left tell that its selection went.
 [[nodiscard]] bool reachesReader(const QAccessibleEvent* event);
 
 // Gives a widget that is one of the sources below, or a combo box, its

@@ -901,6 +901,132 @@ TEST_F(AccessibilityTest, tabbingThroughAmountsChangesNothing)
     EXPECT_EQ(view->workingCopy()->fields.value(QStringLiteral("gross")).source, FieldSource::user);
 }
 
+// The demo archive with every amount of the first document that `pick`
+// accepts taken out (for a form, every value but the form itself), and that
+// document's id.
+std::pair<std::unique_ptr<gallery::Stage>, QUuid> demoWithoutAmounts(const std::function<bool(const Document&)>& pick)
+{
+    QList<Document> documents = gallery::demoDocuments();
+    QUuid id;
+    for (Document& document : documents) {
+        if (id.isNull() && pick(document)) {
+            const auto form = document.fields.constFind(Document::formKey);
+            const std::optional<Field> kept = form == document.fields.cend() ? std::nullopt : std::optional(*form);
+            document.fields.clear();
+            if (kept)
+                document.fields.insert(Document::formKey, *kept);
+            id = document.id;
+        }
+    }
+    return {gallery::demoStage(documents), id};
+}
+
+// Tab round `window`: each time the focus lands on one of `fields`, what the
+// reader heard of that field first was its taking the focus (a reader told
+// of its caret first is silent about it). Returns the fields reached.
+QSet<QWidget*> tabThroughHearingFocusFirst(QWidget* window, const QList<QLineEdit*>& fields)
+{
+    QSet<QWidget*> reached;
+    Heard heard;
+    for (int i = 0; i < 120 && reached.size() < fields.size(); ++i) {
+        heard.clear();
+        QWidget* from = QApplication::focusWidget();
+        QTest::keyClick(from ? from : window, Qt::Key_Tab);
+        auto* focus = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        if (!focus || !fields.contains(focus))
+            continue;
+        reached.insert(focus);
+        const auto first = std::find_if(heard.events().cbegin(), heard.events().cend(),
+            [focus](const Heard::Event& event) { return event.object == focus; });
+        EXPECT_TRUE(first != heard.events().cend() && first->type == QAccessible::Focus)
+            << describe(focus).toStdString() << " is first heard by its text or caret";
+    }
+    return reached;
+}
+
+// An amount field with no value still speaks: its label as its name, and
+// "leer" rather than the dash it shows, which a reader does not speak (a
+// date says what it expects). Every empty amount of the review sheet and
+// the detail view, reached by Tab.
+TEST_F(AccessibilityTest, emptyAmountFieldsSayTheirLabelAndLeer)
+{
+    QHash<QString, QString> labels;
+    for (const PayslipField field : PayslipField::allCases())
+        labels.insert(QStringLiteral("amount:") + field.rawValue(), field.title());
+    for (const FormField& field : DocumentForm(DocumentForm::taxCertificate).fields())
+        labels.insert(QStringLiteral("formValue:") + field.key, field.title);
+    const auto isPayslip = [](const Document& d) { return d.kind == DocumentKind::payslip; };
+    const auto isCertificate = [](const Document& d) { return d.form() == DocumentForm::taxCertificate; };
+    const struct {
+        const char* place;
+        const char* fields;
+        std::function<std::pair<std::unique_ptr<gallery::Stage>, QUuid>()> stage;
+        bool review;
+    } rows[] = {
+        {"review sheet", "^amount:", [] {
+             // A payslip read with no amount found at all.
+             ImportDraft draft;
+             draft.id = QUuid::createUuid();
+             draft.document.id = QUuid::createUuid();
+             draft.document.kind = DocumentKind::payslip;
+             draft.document.title = QStringLiteral("Lohnabrechnung Juni 2024");
+             auto stage = gallery::demoStage(gallery::demoDocuments());
+             stage->model->setDrafts({draft});
+             return std::pair {std::move(stage), draft.id};
+         }, true},
+        {"payslip detail", "^amount:", [&] { return demoWithoutAmounts(isPayslip); }, false},
+        {"tax certificate detail", "^formValue:", [&] { return demoWithoutAmounts(isCertificate); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.place);
+        auto [stage, id] = row.stage();
+        ASSERT_FALSE(id.isNull());
+        std::unique_ptr<QWidget> view;
+        if (row.review)
+            view = std::make_unique<ReviewSheet>(stage->model.get(), id);
+        else
+            view = std::make_unique<DocumentDetailView>(stage->model.get(), id, OpenDocument {});
+        view->resize(1240, 800);
+        view->show();
+        activate(view.get());
+        const QList<QLineEdit*> fields = view->findChildren<QLineEdit*>(QRegularExpression(QString::fromUtf8(row.fields)));
+        ASSERT_FALSE(fields.isEmpty());
+        for (QLineEdit* field : fields) {
+            SCOPED_TRACE(field->objectName().toStdString());
+            ASSERT_TRUE(field->text().isEmpty());
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(field);
+            EXPECT_EQ(iface->text(QAccessible::Name), labels.value(field->objectName()));
+            const QString expected = field->placeholderText() == QStringLiteral("TT.MM.JJJJ")
+                ? QStringLiteral("leer, TT.MM.JJJJ") : QStringLiteral("leer");
+            EXPECT_EQ(iface->text(QAccessible::Description), expected);
+        }
+        const QSet<QWidget*> reached = tabThroughHearingFocusFirst(view.get(), fields);
+        EXPECT_EQ(reached.size(), fields.size()) << "Tab does not reach every amount";
+    }
+
+    // Emptied by hand, a field reads as empty at once; typed again, as the user's.
+    auto [stage, id] = demoWithoutAmounts([](const Document&) { return false; });
+    const QUuid payslip = std::find_if(stage->model->documents().cbegin(), stage->model->documents().cend(),
+        [](const Document& d) { return d.fields.contains(QStringLiteral("solidarity")); })->id;
+    DocumentDetailView view(stage->model.get(), payslip, {});
+    view.resize(1240, 800);
+    view.show();
+    activate(&view);
+    auto* soli = view.findChild<QLineEdit*>(QStringLiteral("amount:solidarity"));
+    ASSERT_NE(soli, nullptr);
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(soli);
+    EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("Automatisch erkannt"));
+    soli->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(soli, Qt::Key_Backspace);
+    EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("leer"));
+    QTest::keyClick(soli, Qt::Key_Tab);
+    EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("leer"));
+    soli->setFocus(Qt::TabFocusReason);
+    QTest::keyClicks(soli, QStringLiteral("12,50"));
+    QTest::keyClick(soli, Qt::Key_Tab);
+    EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("Von dir eingegeben"));
+}
+
 // The last document of a scanned run is saved with "Verschlüsselt sichern".
 TEST_F(AccessibilityTest, theLastOfARunSaysVerschluesseltSichern)
 {
