@@ -1,6 +1,7 @@
 #include "app/detail/DocumentDetailView.h"
 
 #include "app/detail/DocumentInspector.h"
+#include "app/detail/Editors.h"
 #include "app/detail/FilePane.h"
 #include "app/library/DocumentCard.h"
 #include "app/look/Accessibility.h"
@@ -309,6 +310,21 @@ void DocumentDetailView::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     fitToolbar();
+}
+
+void DocumentDetailView::focusTitle()
+{
+    QWidget* title = m_inspector->titleField();
+    m_focusTitleOnShow = !title->isVisible();
+    if (!m_focusTitleOnShow)
+        title->setFocus(Qt::OtherFocusReason);
+}
+
+void DocumentDetailView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_focusTitleOnShow)
+        focusTitle();
 }
 
 void DocumentDetailView::loadFile()

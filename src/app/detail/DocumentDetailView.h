@@ -36,6 +36,9 @@ public:
     void discard();
     void reread();
     void confirmAndDelete();
+    // Gives the document's title the focus, now or as soon as the view shows,
+    // so that a screen reader names the document that opened.
+    void focusTitle();
 
 Q_SIGNALS:
     // The view asks to be closed (after a deletion).
@@ -43,6 +46,7 @@ Q_SIGNALS:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void refresh();
@@ -60,7 +64,7 @@ private:
     std::optional<Document> m_edit;
     bool m_rereading = false;
     bool m_loadStarted = false;
-    bool m_shown = false;
+    bool m_focusTitleOnShow = false;
 
     bool m_compactBar = false;
 

@@ -53,6 +53,7 @@ public:
     // The picked day, keeping the time of day the document had.
     [[nodiscard]] static Document withDay(Document document, const QDate& day);
 
+    [[nodiscard]] TitleField* titleField() const { return m_title; }
     [[nodiscard]] PayslipFieldsEditor* payslipEditor() const { return m_payslip; }
     [[nodiscard]] FormFieldsEditor* formEditor() const { return m_form; }
 

@@ -63,6 +63,31 @@ void CommitLineEdit::focusOutEvent(QFocusEvent* event)
     Q_EMIT commitRequested();
 }
 
+QString CommitLineEdit::description(const QString& text, const QString& placeholder, const QString& source)
+{
+    if (!text.isEmpty())
+        return source;
+    if (placeholder.isEmpty() || placeholder == u"–")
+        return QStringLiteral("leer");
+    return QStringLiteral("leer, ") + placeholder;
+}
+
+void CommitLineEdit::setSourceDescription(const QString& source)
+{
+    // Typing follows at once: a field emptied by hand reads as empty.
+    if (!m_source)
+        connect(this, &QLineEdit::textChanged, this, &CommitLineEdit::describe);
+    m_source = source;
+    describe();
+}
+
+void CommitLineEdit::describe()
+{
+    const QString next = description(text(), placeholderText(), m_source.value_or(QString()));
+    if (accessibleDescription() != next)
+        setAccessibleDescription(next);
+}
+
 TitleField::TitleField(QWidget* parent)
     : QTextEdit(parent)
 {
@@ -285,13 +310,13 @@ void MoneyRow::refresh(const std::optional<FieldSource>& source)
     const std::optional<SourceMark> mark = sourceMark(source);
     m_hasMark = mark.has_value();
     m_title->setMark(mark ? Icons::icon(mark->symbol, mark->color) : QIcon(), mark ? mark->tooltip : QString());
-    // Where the amount came from is otherwise only its symbol.
-    m_entry->setAccessibleDescription(mark ? mark->tooltip : QString());
     if (!m_entry->hasFocus()) {
         const QString text = displayText(m_read());
         if (m_entry->text() != text)
             m_entry->setText(text);
     }
+    // Where the amount came from is otherwise only its symbol.
+    m_entry->setSourceDescription(mark ? mark->tooltip : QString());
 }
 
 void MoneyRow::setHighlighted(bool highlighted)
@@ -668,8 +693,8 @@ void FormFieldsEditor::setDocument(const Document& document)
         row.mark->setPixmap(mark ? Icons::icon(mark->symbol, mark->color).pixmap(QSize(11, 11), devicePixelRatioF())
                                  : QPixmap());
         row.mark->setProperty("symbol", mark ? mark->symbol : QString());
-        row.entry->setAccessibleDescription(mark ? mark->tooltip : QString());
         row.entry->refresh();
+        row.entry->setSourceDescription(mark ? mark->tooltip : QString());
     }
 }
 

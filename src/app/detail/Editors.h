@@ -27,11 +27,21 @@ class CommitLineEdit : public QLineEdit {
     Q_OBJECT
 public:
     explicit CommitLineEdit(QWidget* parent = nullptr);
+    // What a screen reader says after the field's name: where its value came
+    // from (`source`), or while it is empty "leer" and a placeholder that
+    // says more than the "–" shown, which a reader does not speak.
+    void setSourceDescription(const QString& source);
+    [[nodiscard]] static QString description(const QString& text, const QString& placeholder, const QString& source);
+
 Q_SIGNALS:
     void commitRequested();
 
 protected:
     void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    void describe();
+    std::optional<QString> m_source;
 };
 
 // A document's title as a field without a frame that wraps and grows to as

@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QComboBox>
 #include <QHash>
 #include <QItemSelectionModel>
@@ -11,6 +12,10 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
+
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 #include <algorithm>
 
@@ -841,10 +846,26 @@ bool made(QAccessibleInterface* iface)
         || dynamic_cast<TableAccessible*>(iface) || dynamic_cast<ItemViewAccessible*>(iface);
 }
 
+QAccessible::UpdateHandler platformUpdate = nullptr;
+
+// Hands what reaches the reader on, as Qt does without a handler of ours.
+void update(QAccessibleEvent* event)
+{
+    if (!reachesReader(event))
+        return;
+    if (platformUpdate) {
+        platformUpdate(event);
+    } else if (QPlatformIntegration* integration = QGuiApplicationPrivate::platformIntegration()) {
+        if (QPlatformAccessibility* platform = integration->accessibility())
+            platform->notifyAccessibilityUpdate(event);
+    }
+}
+
 void install()
 {
     static const bool installed = [] {
         QAccessible::installFactory(&factory);
+        platformUpdate = QAccessible::installUpdateHandler(&update);
         return true;
     }();
     (void)installed;
@@ -855,6 +876,34 @@ void install()
 void installFactory()
 {
     install();
+}
+
+bool reachesReader(const QAccessibleEvent* event)
+{
+    static QPointer<QObject> heardFocus;
+    if (event->type() == QAccessible::Focus) {
+        heardFocus = event->object();
+        return true;
+    }
+    switch (event->type()) {
+    case QAccessible::TextCaretMoved:
+    case QAccessible::TextInserted:
+    case QAccessible::TextRemoved:
+    case QAccessible::TextUpdated:
+    case QAccessible::TextSelectionChanged:
+        break;
+    default:
+        return true;
+    }
+    const auto* widget = qobject_cast<const QWidget*>(event->object());
+    if (!widget)
+        return true;
+    // Qt tells where a field's caret and selection are as the field takes
+    // the focus, before it tells the focus; and as the focus leaves, that its
+    // selection went, which a reader would speak before the next field.
+    const bool takingFocus = widget->hasFocus() && QApplication::focusWidget() != heardFocus;
+    const bool leftBehind = event->type() == QAccessible::TextSelectionChanged && !widget->hasFocus();
+    return widget->isVisible() && !takingFocus && !leftBehind;
 }
 
 void adopt(QWidget* widget)

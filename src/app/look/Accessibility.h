@@ -13,8 +13,17 @@ class QWidget;
 namespace kestrovalen::Accessibility {
 
 // Makes the interfaces from here the ones Qt gives, for the widgets made
-// from now on: the sources below and every combo box that is not editable.
+// from now on: the sources below and every combo box that is not editable;
+// and passes Qt's events to a screen reader through reachesReader().
 void installFactory();
+
+// Whether a screen reader is told of `event`. A field says nothing of its
+// text, caret or selection while it is not on screen (a view still being
+// built) or is taking the focus and the reader has not yet been told so: a
+// reader that handles such an event once the field has the focus takes it
+// for the focus having moved there already, and then says nothing of it.
+// Nor does a field the focus has left tell that its selection went.
+[[nodiscard]] bool reachesReader(const QAccessibleEvent* event);
 
 // Gives a widget that is one of the sources below, or a combo box, its
 // interface from here.

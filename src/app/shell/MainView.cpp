@@ -2,7 +2,6 @@
 
 #include "app/dashboard/PayslipDashboard.h"
 #include "app/detail/DocumentDetailView.h"
-#include "app/detail/Editors.h"
 #include "app/import/ReviewSheet.h"
 #include "app/library/DocumentGrid.h"
 #include "app/library/LibraryView.h"
@@ -248,13 +247,15 @@ void MainView::openDocument(const QUuid& id)
     auto* detail = new DocumentDetailView(m_model, id, [this](const QUuid& next) { openDocument(next); }, m_stack);
     const qsizetype depth = m_path.size();
     connect(detail, &DocumentDetailView::dismissRequested, this, [this, depth] { popTo(depth - 1); });
+    // The control that opened the document goes with its page. Were the
+    // focus still on it, Qt would hand it to the first control of each page
+    // on the way, and a screen reader would speak those, not the document.
+    if (QWidget* focus = QApplication::focusWidget(); focus && m_stack->isAncestorOf(focus))
+        focus->clearFocus();
     m_stack->addWidget(detail);
     m_stack->setCurrentWidget(detail);
     m_back->setVisible(true);
-    // The card that had the focus is gone: the document's title takes it, so
-    // a screen reader names the document that opened.
-    if (auto* title = detail->findChild<TitleField*>(); title && title->isVisibleTo(detail))
-        title->setFocus(Qt::OtherFocusReason);
+    detail->focusTitle();
 }
 
 void MainView::popTo(qsizetype depth)

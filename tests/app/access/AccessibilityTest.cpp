@@ -8,6 +8,7 @@
 #include "app/import/ReviewSheet.h"
 #include "app/library/DocumentGrid.h"
 #include "app/library/LibraryView.h"
+#include "app/look/Accessibility.h"
 #include "app/onboarding/OnboardingFlow.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/onboarding/RecoveryKeyGrid.h"
@@ -44,6 +45,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <typeinfo>
 
 using namespace kestrovalen;
@@ -553,8 +555,9 @@ public:
     {
         self() = this;
         m_before = QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+            // What the reader is told, as the application's own handler passes it.
             QAccessibleInterface* iface = event->accessibleInterface();
-            if (!iface || !self())
+            if (!iface || !self() || !Accessibility::reachesReader(event))
                 return;
             self()->m_events.append({event->type(), iface->role(), iface->text(QAccessible::Name), event->object(),
                 bool(iface->state().focused)});
@@ -785,6 +788,82 @@ TEST_F(AccessibilityTest, listsFocusAnItemAndACardOpensNamed)
     EXPECT_FALSE(QAccessible::queryAccessibleInterface(title)->state().multiLine);
 }
 
+bool textEvent(QAccessible::Event type)
+{
+    return type == QAccessible::TextCaretMoved || type == QAccessible::TextInserted || type == QAccessible::TextRemoved
+        || type == QAccessible::TextUpdated || type == QAccessible::TextSelectionChanged;
+}
+
+// Every way into a document lands on its title, and the reader hears just
+// that: the focus moves once, straight to the title, in a view named after
+// the document, and nothing of the title's text comes before (a reader that
+// handles that text only once the title has the focus is silent).
+TEST_F(AccessibilityTest, everyWayIntoADocumentLandsOnItsTitle)
+{
+    const auto named = [](const char* name) {
+        return [name](QWidget* w) { return w->objectName() == QString::fromUtf8(name); };
+    };
+    const struct {
+        const char* way;
+        std::optional<SidebarItem> selection;
+        QString search;
+        std::function<bool(QWidget*)> control;
+        Qt::Key key;
+    } rows[] = {
+        {"library card", SidebarItem::all(), {}, [](QWidget* w) { return qobject_cast<DocumentGrid*>(w) != nullptr; },
+            Qt::Key_Return},
+        {"search result", SidebarItem::all(), QStringLiteral("Lohnabrechnung"),
+            [](QWidget* w) { return qobject_cast<DocumentGrid*>(w) != nullptr; }, Qt::Key_Return},
+        // A month that holds a payslip offers to open it.
+        {"dashboard month by Return", SidebarItem::ofKind(DocumentKind::payslip), {},
+            [](QWidget* w) {
+                return w->objectName().startsWith(QStringLiteral("month")) && w->toolTip() == QStringLiteral("Öffnen");
+            },
+            Qt::Key_Return},
+        {"dashboard month by Space", SidebarItem::ofKind(DocumentKind::payslip), {},
+            [](QWidget* w) {
+                return w->objectName().startsWith(QStringLiteral("month")) && w->toolTip() == QStringLiteral("Öffnen");
+            },
+            Qt::Key_Space},
+        {"dashboard table row", SidebarItem::ofKind(DocumentKind::payslip), {}, named("monthRow"), Qt::Key_Space},
+        {"overview deadline", SidebarItem::overview(), {}, named("deadline"), Qt::Key_Space},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.way);
+        auto stage = gallery::demoStage(gallery::demoDocuments());
+        AppModel* model = stage->model.get();
+        auto window = shownWindow(model);
+        model->setSelection(row.selection);
+        model->setSearch(row.search);
+        QCoreApplication::processEvents();
+        QWidget* control = tabTo(window.get(), row.control);
+        ASSERT_NE(control, nullptr) << "Tab never reaches it";
+
+        Heard heard;
+        QTest::keyClick(control, row.key);
+        QCoreApplication::processEvents();
+        auto* detail = window->findChild<DocumentDetailView*>();
+        ASSERT_NE(detail, nullptr);
+        auto* title = qobject_cast<TitleField*>(QApplication::focusWidget());
+        ASSERT_NE(title, nullptr) << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_TRUE(detail->isAncestorOf(title));
+        const std::optional<Document> opened = detail->stored();
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(detail)->text(QAccessible::Name), opened->title);
+
+        QStringList focused;
+        bool titleTextFirst = false;
+        for (const Heard::Event& event : heard.events()) {
+            if (event.type == QAccessible::Focus && event.focused)
+                focused << describe(qobject_cast<QWidget*>(event.object));
+            else if (event.object == title && focused.isEmpty() && textEvent(event.type))
+                titleTextFirst = true;
+        }
+        EXPECT_EQ(focused, QStringList {describe(title)});
+        EXPECT_FALSE(titleTextFirst);
+    }
+}
+
 // Tabbing through a payslip's amounts changes nothing: no amount becomes
 // the user's, and the detail view offers nothing to save.
 TEST_F(AccessibilityTest, tabbingThroughAmountsChangesNothing)
@@ -820,6 +899,132 @@ TEST_F(AccessibilityTest, tabbingThroughAmountsChangesNothing)
     QTest::keyClick(gross, Qt::Key_Tab);
     ASSERT_TRUE(view->workingCopy().has_value());
     EXPECT_EQ(view->workingCopy()->fields.value(QStringLiteral("gross")).source, FieldSource::user);
+}
+
+// The demo archive with every amount of the first document that `pick`
+// accepts taken out (for a form, every value but the form itself), and that
+// document's id.
+std::pair<std::unique_ptr<gallery::Stage>, QUuid> demoWithoutAmounts(const std::function<bool(const Document&)>& pick)
+{
+    QList<Document> documents = gallery::demoDocuments();
+    QUuid id;
+    for (Document& document : documents) {
+        if (id.isNull() && pick(document)) {
+            const auto form = document.fields.constFind(Document::formKey);
+            const std::optional<Field> kept = form == document.fields.cend() ? std::nullopt : std::optional(*form);
+            document.fields.clear();
+            if (kept)
+                document.fields.insert(Document::formKey, *kept);
+            id = document.id;
+        }
+    }
+    return {gallery::demoStage(documents), id};
+}
+
+// Tab round `window`: each time the focus lands on one of `fields`, what the
+// reader heard of that field first was its taking the focus (a reader told
+// of its caret first is silent about it). Returns the fields reached.
+QSet<QWidget*> tabThroughHearingFocusFirst(QWidget* window, const QList<QLineEdit*>& fields)
+{
+    QSet<QWidget*> reached;
+    Heard heard;
+    for (int i = 0; i < 120 && reached.size() < fields.size(); ++i) {
+        heard.clear();
+        QWidget* from = QApplication::focusWidget();
+        QTest::keyClick(from ? from : window, Qt::Key_Tab);
+        auto* focus = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        if (!focus || !fields.contains(focus))
+            continue;
+        reached.insert(focus);
+        const auto first = std::find_if(heard.events().cbegin(), heard.events().cend(),
+            [focus](const Heard::Event& event) { return event.object == focus; });
+        EXPECT_TRUE(first != heard.events().cend() && first->type == QAccessible::Focus)
+            << describe(focus).toStdString() << " is first heard by its text or caret";
+    }
+    return reached;
+}
+
+// An amount field with no value still speaks: its label as its name, and
+// "leer" rather than the dash it shows, which a reader does not speak (a
+// date says what it expects). Every empty amount of the review sheet and
+// the detail view, reached by Tab.
+TEST_F(AccessibilityTest, emptyAmountFieldsSayTheirLabelAndLeer)
+{
+    QHash<QString, QString> labels;
+    for (const PayslipField field : PayslipField::allCases())
+        labels.insert(QStringLiteral("amount:") + field.rawValue(), field.title());
+    for (const FormField& field : DocumentForm(DocumentForm::taxCertificate).fields())
+        labels.insert(QStringLiteral("formValue:") + field.key, field.title);
+    const auto isPayslip = [](const Document& d) { return d.kind == DocumentKind::payslip; };
+    const auto isCertificate = [](const Document& d) { return d.form() == DocumentForm::taxCertificate; };
+    const struct {
+        const char* place;
+        const char* fields;
+        std::function<std::pair<std::unique_ptr<gallery::Stage>, QUuid>()> stage;
+        bool review;
+    } rows[] = {
+        {"review sheet", "^amount:", [] {
+             // A payslip read with no amount found at all.
+             ImportDraft draft;
+             draft.id = QUuid::createUuid();
+             draft.document.id = QUuid::createUuid();
+             draft.document.kind = DocumentKind::payslip;
+             draft.document.title = QStringLiteral("Lohnabrechnung Juni 2024");
+             auto stage = gallery::demoStage(gallery::demoDocuments());
+             stage->model->setDrafts({draft});
+             return std::pair {std::move(stage), draft.id};
+         }, true},
+        {"payslip detail", "^amount:", [&] { return demoWithoutAmounts(isPayslip); }, false},
+        {"tax certificate detail", "^formValue:", [&] { return demoWithoutAmounts(isCertificate); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.place);
+        auto [stage, id] = row.stage();
+        ASSERT_FALSE(id.isNull());
+        std::unique_ptr<QWidget> view;
+        if (row.review)
+            view = std::make_unique<ReviewSheet>(stage->model.get(), id);
+        else
+            view = std::make_unique<DocumentDetailView>(stage->model.get(), id, OpenDocument {});
+        view->resize(1240, 800);
+        view->show();
+        activate(view.get());
+        const QList<QLineEdit*> fields = view->findChildren<QLineEdit*>(QRegularExpression(QString::fromUtf8(row.fields)));
+        ASSERT_FALSE(fields.isEmpty());
+        for (QLineEdit* field : fields) {
+            SCOPED_TRACE(field->objectName().toStdString());
+            ASSERT_TRUE(field->text().isEmpty());
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(field);
+            EXPECT_EQ(iface->text(QAccessible::Name), labels.value(field->objectName()));
+            const QString expected = field->placeholderText() == QStringLiteral("TT.MM.JJJJ")
+                ? QStringLiteral("leer, TT.MM.JJJJ") : QStringLiteral("leer");
+            EXPECT_EQ(iface->text(QAccessible::Description), expected);
+        }
+        const QSet<QWidget*> reached = tabThroughHearingFocusFirst(view.get(), fields);
+        EXPECT_EQ(reached.size(), fields.size()) << "Tab does not reach every amount";
+    }
+
+    // Emptied by hand, a field reads as empty at once; typed again, as the user's.
+    auto [stage, id] = demoWithoutAmounts([](const Document&) { return false; });
+    const QUuid payslip = std::find_if(stage->model->documents().cbegin(), stage->model->documents().cend(),
+        [](const Document& d) { return d.fields.contains(QStringLiteral("solidarity")); })->id;
+    DocumentDetailView view(stage->model.get(), payslip, {});
+    view.resize(1240, 800);
+    view.show();
+    activate(&view);
+    auto* soli = view.findChild<QLineEdit*>(QStringLiteral("amount:solidarity"));
+    ASSERT_NE(soli, nullptr);
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(soli);
+    EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("Automatisch erkannt"));
+    soli->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(soli, Qt::Key_Backspace);
+    EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("leer"));
+    QTest::keyClick(soli, Qt::Key_Tab);
+    EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("leer"));
+    soli->setFocus(Qt::TabFocusReason);
+    QTest::keyClicks(soli, QStringLiteral("12,50"));
+    QTest::keyClick(soli, Qt::Key_Tab);
+    EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("Von dir eingegeben"));
 }
 
 // The last document of a scanned run is saved with "Verschlüsselt sichern".
