@@ -46,6 +46,10 @@ public:
         // Whether the body goes to a file instead of memory.
         std::function<bool(const Request&)> isUpload;
         Router* router = nullptr;
+        // Answers a whole request on the network thread, when that needs
+        // neither the disk nor the database; false hands it to a worker.
+        // Must be quick. May be left empty.
+        std::function<bool(const Request&, Response&)> answerAtOnce;
         // An answer for a request no route takes, or a route's failure.
         std::function<void(const Request&, Response&)> fallback;
         // Called once the answer is complete, before it is sent.
