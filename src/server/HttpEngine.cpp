@@ -53,8 +53,6 @@ constexpr size_t sendfileTurn = 1024 * 1024;
 constexpr uint64_t drainLimit = 64 * 1024 * 1024;
 constexpr int maxRequestsPerConnection = 1000;
 constexpr int networkThreads = 2;
-// After a halt, requests being answered get this long before they are cut.
-constexpr auto haltGrace = std::chrono::milliseconds(1000);
 constexpr int64_t paceSweepMs = 60 * 1000;
 
 int64_t steadyMs()
@@ -289,6 +287,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     std::function<bool(const Request&)> paced;
     Pacer pacer;
     std::atomic<bool> stopping {false};
+    std::atomic<bool> cutShort {false};
     size_t maxConnections = 1024;
     std::chrono::milliseconds shortestTimeout {1000};
     // The grace of a halt; cancelled as soon as the last connection is gone.
@@ -1236,17 +1235,19 @@ void HttpEngine::Core::beginHalt()
             if (self->live.empty())
                 return;
         }
-        self->haltTimer.expires_after(haltGrace);
+        self->haltTimer.expires_after(std::chrono::milliseconds(std::max(0, self->limits.haltGraceMs)));
         self->haltTimer.async_wait([self](const error_code& error) {
             if (error)
                 return;
             self->abortAll(false);
-            // A last resort: whatever still holds the run after every
-            // connection was cut must not keep the process from ending.
-            self->haltTimer.expires_after(haltGrace);
+            // Whatever still holds the run after every connection was cut
+            // must not keep the process from ending.
+            self->haltTimer.expires_after(std::chrono::milliseconds(std::max(0, self->limits.haltLastResortMs)));
             self->haltTimer.async_wait([self](const error_code& error) {
-                if (!error)
-                    self->io.stop();
+                if (error)
+                    return;
+                self->cutShort = true;
+                self->io.stop();
             });
         });
     });
@@ -1314,11 +1315,11 @@ void HttpEngine::pace(std::function<bool(const Request&)> applies, int perMinute
     m_core->pacer.configure(perMinute);
 }
 
-void HttpEngine::serve()
+bool HttpEngine::serve()
 {
     Core& core = *m_core;
     if (!core.acceptor || core.stopping)
-        return;
+        return true;
     core.accept();
     std::vector<std::thread> threads;
     for (int i = 1; i < networkThreads; ++i)
@@ -1327,6 +1328,7 @@ void HttpEngine::serve()
     for (auto& thread : threads)
         thread.join();
     core.workers.join();
+    return !core.cutShort;
 }
 
 void HttpEngine::halt()

@@ -30,6 +30,11 @@ public:
         int connectionsPerAddress = 32;
         // Threads that run routes.
         int workers = 8;
+        // After a halt, requests being answered get this long before their
+        // connections are cut; whatever still holds the run after that gets
+        // the last resort before it is stopped regardless.
+        int haltGraceMs = 1000;
+        int haltLastResortMs = 1000;
         // Peers whose X-Forwarded-For names the client.
         std::vector<std::string> trustedProxies;
     };
@@ -76,7 +81,9 @@ public:
     void pace(std::function<bool(const Request&)> applies, int perMinute);
 
     // Serves until halt(); a halt before serve() makes it return at once.
-    void serve();
+    // False when the halt had to stop work that was still pending after
+    // every connection had been cut.
+    bool serve();
     // Stops accepting, lets the requests being served finish and returns
     // from serve(). Safe from any thread.
     void halt();

@@ -746,7 +746,8 @@ void SyncServer::run()
                                    [this] { return d->stopping; });
         }
     });
-    d->http->serve();
+    if (!d->http->serve())
+        logLine("halt: stopped work that was still pending after every connection had ended");
 }
 
 void SyncServer::stop()
