@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -1135,10 +1136,10 @@ private:
     }
 
     // With `hard`, unsent bytes are dropped with a reset: a client that
-    // stopped reading must not keep the kernel's buffers.
-    // The timer goes with every close, also a second one: an answer that a
-    // worker finished after the connection was cut arms it again, and its
-    // wait must not outlive the connection and hold up a halt.
+    // stopped reading must not keep the kernel's buffers. The timer is
+    // cancelled by every close, a second one too: the wait of an answer that
+    // a worker finished after its connection was cut must not outlive the
+    // connection and hold up a halt.
     void close(bool hard)
     {
         m_closed = true;
@@ -1320,6 +1321,10 @@ bool HttpEngine::serve()
     Core& core = *m_core;
     if (!core.acceptor || core.stopping)
         return true;
+    // sendfile(2), unlike send, cannot be told to leave SIGPIPE out when a
+    // client has gone: a closed connection must fail the write, never end
+    // the process.
+    std::signal(SIGPIPE, SIG_IGN);
     core.accept();
     std::vector<std::thread> threads;
     for (int i = 1; i < networkThreads; ++i)
