@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +175,12 @@ bool BlobStore::Reader::read(int64_t offset, size_t length, std::string* out) co
         done += size_t(n);
     }
     return true;
+}
+
+long BlobStore::Reader::sendTo(int socket, int64_t offset, size_t length) const
+{
+    off_t position = off_t(offset);
+    return long(::sendfile(socket, m_fd, &position, length));
 }
 
 std::shared_ptr<BlobStore::Reader> BlobStore::open(const std::string& name) const

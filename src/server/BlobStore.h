@@ -68,6 +68,9 @@ public:
         int64_t size() const { return m_size; }
         // Reads up to length bytes at offset; false on a read error.
         [[nodiscard]] bool read(int64_t offset, size_t length, std::string* out) const;
+        // Sends up to length bytes at offset straight to a socket, as
+        // sendfile(2) does: the count sent, or -1 with errno.
+        [[nodiscard]] long sendTo(int socket, int64_t offset, size_t length) const;
 
     private:
         int m_fd;

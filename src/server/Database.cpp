@@ -164,14 +164,13 @@ END;
 
 Statement::Statement(Database& db, std::string_view sql)
     : m_db(db)
+    , m_statement(db.prepared(sql))
 {
-    if (sqlite3_prepare_v2(db.handle(), sql.data(), int(sql.size()), &m_statement, nullptr) != SQLITE_OK)
-        db.fail("prepare");
 }
 
 Statement::~Statement()
 {
-    sqlite3_finalize(m_statement);
+    m_db.keep(m_statement);
 }
 
 Statement& Statement::bind(int index, int64_t value)
@@ -281,7 +280,42 @@ Database::Database(const QString& path)
 
 Database::~Database()
 {
+    for (const auto& [sql, statement] : m_kept)
+        sqlite3_finalize(statement);
     sqlite3_close(m_db);
+}
+
+sqlite3_stmt* Database::prepared(std::string_view sql)
+{
+    const auto kept = m_kept.find(sql);
+    if (kept != m_kept.end()) {
+        sqlite3_stmt* statement = kept->second;
+        m_kept.erase(kept);
+        return statement;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(m_db, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+        fail("prepare");
+    return statement;
+}
+
+void Database::keep(sqlite3_stmt* statement)
+{
+    if (!statement)
+        return;
+    // Reset ends the statement's read at once, as finishing it would.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    // A few of each for statements used inside one another; SQL that is
+    // made anew each time (or whose kept text differs) is not hoarded.
+    const char* sql = sqlite3_sql(statement);
+    constexpr size_t keptPerStatement = 4;
+    constexpr size_t keptAtMost = 512;
+    if (!sql || m_kept.size() >= keptAtMost || m_kept.count(std::string_view(sql)) >= keptPerStatement) {
+        sqlite3_finalize(statement);
+        return;
+    }
+    m_kept.emplace(sql, statement);
 }
 
 void Database::execute(const char* sql)
@@ -327,7 +361,7 @@ Database::Transaction::Transaction(Database& db)
     : m_db(db)
     , m_changesBefore(sqlite3_total_changes64(db.handle()))
 {
-    m_db.execute("BEGIN IMMEDIATE");
+    Statement(m_db, "BEGIN IMMEDIATE").run();
 }
 
 Database::Transaction::~Transaction()
@@ -338,7 +372,7 @@ Database::Transaction::~Transaction()
 
 void Database::Transaction::commit()
 {
-    m_db.execute("COMMIT");
+    Statement(m_db, "COMMIT").run();
     m_done = true;
     if (sqlite3_total_changes64(m_db.handle()) != m_changesBefore)
         commitsToFlush = true;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -100,9 +101,17 @@ public:
     [[noreturn]] void fail(const char* what) const;
 
 private:
+    friend class Statement;
+
     void migrate();
+    // Prepared statements are kept by their SQL for the next use: requests
+    // run the same few statements over and over, and preparing one costs
+    // more than running it. Guarded like the connection, by lock().
+    [[nodiscard]] sqlite3_stmt* prepared(std::string_view sql);
+    void keep(sqlite3_stmt* statement);
 
     sqlite3* m_db = nullptr;
+    std::multimap<std::string, sqlite3_stmt*, std::less<>> m_kept;
     std::mutex m_mutex;
     std::string m_logPath;
 

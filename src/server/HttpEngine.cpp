@@ -15,10 +15,12 @@
 #include <openssl/ssl.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -44,13 +46,14 @@ constexpr size_t memoryBodyLimit = 64 * 1024;
 // ones, as many connections may be waiting for theirs at once.
 constexpr size_t pieceSize = 64 * 1024;
 constexpr size_t bodyPieceSize = 16 * 1024;
+// What one connection sends from a file before the others on its thread
+// get their turn.
+constexpr size_t sendfileTurn = 1024 * 1024;
 // What a refused request may still send, read and thrown away so that its
 // client hears the refusal instead of a reset.
 constexpr uint64_t drainLimit = 64 * 1024 * 1024;
 constexpr int maxRequestsPerConnection = 1000;
 constexpr int networkThreads = 2;
-// After a halt, requests being answered get this long before they are cut.
-constexpr auto haltGrace = std::chrono::milliseconds(1000);
 constexpr int64_t paceSweepMs = 60 * 1000;
 
 int64_t steadyMs()
@@ -148,6 +151,9 @@ public:
     void enter(const std::string& key, std::function<bool()> go)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        // After a halt no turn is kept: a wait would hold the halt up.
+        if (m_stopped)
+            return;
         const int64_t now = steadyMs();
         if (now >= m_nextSweepMs)
             sweep(now);
@@ -252,7 +258,11 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         , service(std::move(service))
         , workers(size_t(std::max(1, limits.workers)))
         , pacer(io)
+        , haltStrand(net::make_strand(io))
+        , haltTimer(haltStrand)
     {
+        shortestTimeout = std::chrono::milliseconds(std::max(1, std::min({limits.headTimeoutMs, limits.bodyTimeoutMs,
+                                                                          limits.writeTimeoutMs, limits.idleTimeoutMs})));
         for (const std::string& address : limits.trustedProxies)
             trusted.insert(RateLimiter::clientKey(address));
         // Every connection is a descriptor: take what the system allows.
@@ -278,7 +288,12 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     std::function<bool(const Request&)> paced;
     Pacer pacer;
     std::atomic<bool> stopping {false};
+    std::atomic<bool> cutShort {false};
     size_t maxConnections = 1024;
+    std::chrono::milliseconds shortestTimeout {1000};
+    // The grace of a halt; cancelled as soon as the last connection is gone.
+    net::strand<net::io_context::executor_type> haltStrand;
+    net::steady_timer haltTimer;
 
     // Connections by client address, for the caps; `live` also holds those
     // no longer counted (turned away, evicted), so that a halt reaches all.
@@ -347,8 +362,15 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
 
     void leave(SessionBase& session)
     {
-        const std::lock_guard<std::mutex> guard(registryMutex);
-        live.erase(&session);
+        bool last = false;
+        {
+            const std::lock_guard<std::mutex> guard(registryMutex);
+            live.erase(&session);
+            last = live.empty() && stopping;
+        }
+        // A halt waits for nothing more.
+        if (last)
+            net::post(haltStrand, [self = shared_from_this()] { self->haltTimer.cancel(); });
     }
 
     void unregister(SessionBase& session)
@@ -523,14 +545,37 @@ private:
     // Deadlines of our own rather than the stream's, which would close the
     // socket: a request that ran out of time is still told so. The timer
     // only cancels the wait; each handler looks at m_timedOut.
+    //
+    // Moving a deadline only writes it down: the timer wakes at the latest
+    // after the shortest of the time-outs and looks again, so every later
+    // deadline falls after its wake-up and no wait is ever cancelled and
+    // started anew for each request.
     void arm(std::chrono::milliseconds timeout) { armAt(std::chrono::steady_clock::now() + timeout); }
     void armAt(std::chrono::steady_clock::time_point deadline)
     {
         m_timedOut = false;
-        m_timer.expires_at(deadline);
-        m_timer.async_wait([self = shared()](const error_code& error) {
-            if (error)
+        m_deadline = deadline;
+        if (m_closed || (m_timerWaiting && m_timer.expiry() <= deadline))
+            return;
+        waitForDeadline();
+    }
+    // No deadline until the next arm.
+    void disarm() { m_deadline = std::chrono::steady_clock::time_point::max(); }
+
+    void waitForDeadline()
+    {
+        m_timer.expires_at(std::min(m_deadline, std::chrono::steady_clock::now() + m_core->shortestTimeout));
+        m_timerWaiting = true;
+        m_timer.async_wait([self = shared(), wait = ++m_timerWait](const error_code& error) {
+            // A newer wait took over, or the connection closed.
+            if (error || wait != self->m_timerWait)
                 return;
+            self->m_timerWaiting = false;
+            if (self->m_closed || self->m_deadline == std::chrono::steady_clock::time_point::max())
+                return;
+            if (std::chrono::steady_clock::now() < self->m_deadline)
+                return self->waitForDeadline();
+            self->disarm();
             self->m_timedOut = true;
             error_code ignored;
             self->lowest().socket().cancel(ignored);
@@ -584,7 +629,7 @@ private:
         armAt(m_headDeadline);
         m_stream.async_read_some(m_buffer.prepare(std::min<size_t>(4096, headLimit - m_buffer.size())),
                                  [self = shared()](const error_code& error, size_t n) {
-                                     self->m_timer.cancel();
+                                     self->disarm();
                                      if (error && self->m_timedOut && self->m_buffer.size() > 0 && !isTls)
                                          return self->refuseAtOnce(408);
                                      if (error)
@@ -762,7 +807,7 @@ private:
         m_piece.resize(size_t(std::min<uint64_t>(bodyPieceSize, m_bodyLeft)));
         arm(bodyTimeout());
         m_stream.async_read_some(net::buffer(m_piece), [self = shared()](const error_code& error, size_t n) {
-            self->m_timer.cancel();
+            self->disarm();
             if (error && self->m_timedOut && !isTls)
                 return self->refuse(408);
             if (error)
@@ -776,9 +821,24 @@ private:
         });
     }
 
-    // The request is whole: its route runs on a worker.
+    // The request is whole: its route runs on a worker, unless the answer
+    // can be given at once.
     void dispatch()
     {
+        const HttpEngine::Service& service = m_core->service;
+        if (service.answerAtOnce && !m_incoming && m_body.empty()) {
+            Response response;
+            bool answered = false;
+            try {
+                answered = service.answerAtOnce(m_request, response);
+            } catch (const std::exception&) {
+                answered = false;
+            }
+            if (answered) {
+                conclude(response);
+                return answer(std::move(response), m_keepAlive);
+            }
+        }
         auto work = net::prefer(m_stream.get_executor(), net::execution::outstanding_work.tracked);
         net::post(m_core->workers, [self = shared(), work = std::move(work), incoming = std::move(m_incoming),
                                     body = std::move(m_body)]() mutable {
@@ -817,10 +877,15 @@ private:
         }
         if (response.status < 0)
             response.status = handled ? 200 : 404;
-        service.fallback(request, response);
-        if (service.log)
-            service.log(request, response);
+        conclude(response);
         request.upload.reset();
+    }
+
+    void conclude(Response& response)
+    {
+        m_core->service.fallback(m_request, response);
+        if (m_core->service.log)
+            m_core->service.log(m_request, response);
     }
 
     void refuse(int status)
@@ -870,7 +935,13 @@ private:
         head += closes ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
         if (m_isHead)
             m_segments.clear();
-        m_segments.insert(m_segments.begin(), Segment {std::move(head)});
+        // A body held in memory goes out in one write with its head.
+        if (!m_segments.empty() && m_segments.front().length < 0) {
+            head += m_segments.front().text;
+            m_segments.front().text = std::move(head);
+        } else {
+            m_segments.insert(m_segments.begin(), Segment {std::move(head)});
+        }
         m_closeAfter = closes;
         m_segment = 0;
         m_offset = 0;
@@ -936,7 +1007,13 @@ private:
                 m_offset = 0;
                 continue;
             }
-            // The head goes out with the first piece of a text body.
+            if constexpr (!isTls) {
+                if (segment.length >= 0) {
+                    if (!sendFile(segment.offset, total))
+                        return;
+                    continue;
+                }
+            }
             net::const_buffer piece;
             if (segment.length < 0) {
                 const size_t n = size_t(std::min<int64_t>(int64_t(pieceSize) * 4, total - m_offset));
@@ -948,12 +1025,20 @@ private:
                 piece = net::buffer(m_piece.data(), n);
             }
             arm(writeTimeout());
-            net::async_write(m_stream, piece, [self = shared()](const error_code& error, size_t n) {
+            auto written = [self = shared()](const error_code& error, size_t n) {
                 if (error)
                     return self->close(true);
                 self->m_offset += int64_t(n);
                 self->writeNext();
-            });
+            };
+            if constexpr (isTls) {
+                net::async_write(m_stream, piece, std::move(written));
+            } else {
+                // A head before a file waits for the file's first bytes
+                // instead of going out as a packet of its own.
+                const bool more = m_offset + int64_t(piece.size()) < total || bytesAfter(m_segment);
+                lowest().socket().async_send(piece, more ? MSG_MORE : 0, std::move(written));
+            }
             return;
         }
         m_segments.clear();
@@ -965,6 +1050,62 @@ private:
             return finish();
         m_buffer.shrink_to_fit();
         awaitRequest();
+    }
+
+    bool bytesAfter(size_t index) const
+    {
+        for (size_t i = index + 1; i < m_segments.size(); ++i) {
+            if (m_segments[i].length > 0 || (m_segments[i].length < 0 && !m_segments[i].text.empty()))
+                return true;
+        }
+        return false;
+    }
+
+    // Sends a stretch of the answer's file straight from the file to the
+    // socket, without passing it through a buffer of ours: true when the
+    // stretch is out, false when the rest continues once the socket takes
+    // more (or the connection was closed). Plain connections only.
+    bool sendFile(int64_t start, int64_t total)
+    {
+        auto& socket = lowest().socket();
+        error_code error;
+        if (!socket.native_non_blocking())
+            socket.native_non_blocking(true, error);
+        if (error) {
+            close(true);
+            return false;
+        }
+        size_t sent = 0;
+        while (m_offset < total) {
+            // Others on this thread get their turn between large stretches.
+            if (sent >= sendfileTurn) {
+                arm(writeTimeout());
+                net::post(m_stream.get_executor(), [self = shared()] { self->writeNext(); });
+                return false;
+            }
+            const ssize_t n = m_file->sendTo(socket.native_handle(), start + m_offset,
+                                             size_t(std::min<int64_t>(total - m_offset, int64_t(sendfileTurn))));
+            if (n > 0) {
+                m_offset += n;
+                sent += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                arm(writeTimeout());
+                socket.async_wait(tcp::socket::wait_write, [self = shared()](const error_code& waited) {
+                    if (waited)
+                        return self->close(true);
+                    self->writeNext();
+                });
+                return false;
+            }
+            // A failed send, or a file that ended before its size.
+            close(true);
+            return false;
+        }
+        return true;
     }
 
     // Ends a connection whose last answer is out. Closing with unread bytes
@@ -995,10 +1136,15 @@ private:
     }
 
     // With `hard`, unsent bytes are dropped with a reset: a client that
-    // stopped reading must not keep the kernel's buffers.
+    // stopped reading must not keep the kernel's buffers. The timer is
+    // cancelled by every close, a second one too: the wait of an answer that
+    // a worker finished after its connection was cut must not outlive the
+    // connection and hold up a halt.
     void close(bool hard)
     {
         m_closed = true;
+        m_timer.cancel();
+        m_incoming.reset();
         m_core->unregister(*this);
         auto& socket = lowest().socket();
         if (!socket.is_open())
@@ -1007,13 +1153,14 @@ private:
         if (hard)
             socket.set_option(net::socket_base::linger(true, 0), ignored);
         lowest().close();
-        m_timer.cancel();
-        m_incoming.reset();
     }
 
     std::shared_ptr<HttpEngine::Core> m_core;
     Stream m_stream;
     net::steady_timer m_timer;
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
+    bool m_timerWaiting = false;
+    uint64_t m_timerWait = 0;
     bool m_timedOut = false;
     std::string m_peer;
     bool m_trustedPeer = false;
@@ -1081,13 +1228,29 @@ void HttpEngine::Core::beginHalt()
     }
     pacer.stop();
     abortAll(true);
-    auto timer = std::make_shared<net::steady_timer>(io, haltGrace);
-    timer->async_wait([self = shared_from_this(), timer](const error_code&) {
-        self->abortAll(false);
-        // Whatever is still pending after every connection was closed must
-        // not keep the process from ending: the second grace is the last.
-        timer->expires_after(haltGrace);
-        timer->async_wait([self, timer](const error_code&) { self->io.stop(); });
+    // Requests being served get their grace; once the last connection has
+    // ended, nothing is pending any more and the run ends by itself.
+    net::dispatch(haltStrand, [self = shared_from_this()] {
+        {
+            const std::lock_guard<std::mutex> guard(self->registryMutex);
+            if (self->live.empty())
+                return;
+        }
+        self->haltTimer.expires_after(std::chrono::milliseconds(std::max(0, self->limits.haltGraceMs)));
+        self->haltTimer.async_wait([self](const error_code& error) {
+            if (error)
+                return;
+            self->abortAll(false);
+            // Whatever still holds the run after every connection was cut
+            // must not keep the process from ending.
+            self->haltTimer.expires_after(std::chrono::milliseconds(std::max(0, self->limits.haltLastResortMs)));
+            self->haltTimer.async_wait([self](const error_code& error) {
+                if (error)
+                    return;
+                self->cutShort = true;
+                self->io.stop();
+            });
+        });
     });
 }
 
@@ -1153,11 +1316,15 @@ void HttpEngine::pace(std::function<bool(const Request&)> applies, int perMinute
     m_core->pacer.configure(perMinute);
 }
 
-void HttpEngine::serve()
+bool HttpEngine::serve()
 {
     Core& core = *m_core;
     if (!core.acceptor || core.stopping)
-        return;
+        return true;
+    // sendfile(2), unlike send, cannot be told to leave SIGPIPE out when a
+    // client has gone: a closed connection must fail the write, never end
+    // the process.
+    std::signal(SIGPIPE, SIG_IGN);
     core.accept();
     std::vector<std::thread> threads;
     for (int i = 1; i < networkThreads; ++i)
@@ -1166,6 +1333,7 @@ void HttpEngine::serve()
     for (auto& thread : threads)
         thread.join();
     core.workers.join();
+    return !core.cutShort;
 }
 
 void HttpEngine::halt()

@@ -30,6 +30,11 @@ public:
         int connectionsPerAddress = 32;
         // Threads that run routes.
         int workers = 8;
+        // After a halt, requests being answered get this long before their
+        // connections are cut; whatever still holds the run after that gets
+        // the last resort before it is stopped regardless.
+        int haltGraceMs = 1000;
+        int haltLastResortMs = 1000;
         // Peers whose X-Forwarded-For names the client.
         std::vector<std::string> trustedProxies;
     };
@@ -46,6 +51,10 @@ public:
         // Whether the body goes to a file instead of memory.
         std::function<bool(const Request&)> isUpload;
         Router* router = nullptr;
+        // Answers a whole request on the network thread, when that needs
+        // neither the disk nor the database; false hands it to a worker.
+        // Must be quick. May be left empty.
+        std::function<bool(const Request&, Response&)> answerAtOnce;
         // An answer for a request no route takes, or a route's failure.
         std::function<void(const Request&, Response&)> fallback;
         // Called once the answer is complete, before it is sent.
@@ -72,7 +81,9 @@ public:
     void pace(std::function<bool(const Request&)> applies, int perMinute);
 
     // Serves until halt(); a halt before serve() makes it return at once.
-    void serve();
+    // False when the halt had to stop work that was still pending after
+    // every connection had been cut.
+    bool serve();
     // Stops accepting, lets the requests being served finish and returns
     // from serve(). Safe from any thread.
     void halt();

@@ -1,5 +1,6 @@
 #include "server/SyncServer.h"
 
+#include "server/ChangeWatch.h"
 #include "server/HttpEngine.h"
 #include "server/ServerContext.h"
 
@@ -149,9 +150,10 @@ void fillError(const Request&, Response& response)
     }
 }
 
-json serverInfo(ServerContext& context)
+// The description as of `now`, read under the database's lock; it stays
+// true until `validUntil` unless the database changes.
+json serverInfo(ServerContext& context, int64_t now, int64_t* validUntil)
 {
-    auto lock = context.db.lock();
     int64_t accounts = 0;
     int64_t documents = 0;
     int64_t used = 0;
@@ -180,8 +182,13 @@ json serverInfo(ServerContext& context)
         if (query.next())
             onlineSince = std::stoll(query.text(0));
     }
-    const int64_t now = nowMs();
     const int64_t windowStart = std::max(onlineSince, now - availabilityWindowMs);
+    // The availability moves on with each minute since the server first
+    // came online, and with each minute of the clock while the window
+    // slides; a clock behind that first start keeps nothing.
+    *validUntil = now < onlineSince ? now
+                                    : std::min(onlineSince + ((now - onlineSince) / minuteMs + 1) * minuteMs,
+                                               (now / minuteMs + 1) * minuteMs);
     {
         Statement query(context.db, "SELECT COUNT(*) FROM heartbeats WHERE minute >= ?");
         query.bind(1, windowStart / minuteMs);
@@ -216,6 +223,69 @@ json serverInfo(ServerContext& context)
     };
     return info;
 }
+
+// The server's description, kept while nothing in the database changed and
+// the minute of its availability has not turned: every client asks for it
+// first, and it is then answered without a worker or the database.
+class InfoCache {
+public:
+    explicit InfoCache(const QString& dataDir)
+        : m_watch(dataDir)
+    {
+    }
+
+    // The kept answer, when it is still true.
+    bool answer(Response& response)
+    {
+        const auto changes = m_watch.changes();
+        if (!changes)
+            return false;
+        std::string body;
+        {
+            const std::lock_guard<std::mutex> guard(m_mutex);
+            const int64_t now = nowMs();
+            if (m_body.empty() || m_changes != *changes || now < m_readAt || now >= m_validUntil)
+                return false;
+            body = m_body;
+        }
+        response.status = 200;
+        response.setContent(std::move(body), "application/json");
+        return true;
+    }
+
+    // Reads the description and keeps it when nothing changed meanwhile.
+    void read(ServerContext& context, Response& response)
+    {
+        const auto before = m_watch.changes();
+        const int64_t now = nowMs();
+        int64_t validUntil = 0;
+        json info;
+        {
+            auto lock = context.db.lock();
+            // Taking the write lock waits for a writer elsewhere that is
+            // still committing: every change counted before is then read.
+            Database::Transaction transaction(context.db);
+            info = serverInfo(context, now, &validUntil);
+            transaction.commit();
+        }
+        answerJson(response, 200, info);
+        if (!before || m_watch.changes() != before)
+            return;
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        m_body = response.body;
+        m_changes = *before;
+        m_readAt = now;
+        m_validUntil = validUntil;
+    }
+
+private:
+    ChangeWatch m_watch;
+    std::mutex m_mutex;
+    std::string m_body;
+    uint64_t m_changes = 0;
+    int64_t m_readAt = 0;
+    int64_t m_validUntil = 0;
+};
 
 // Drops what has run out and records that the server is up this minute.
 void housekeeping(ServerContext& context)
@@ -522,6 +592,7 @@ void logLine(const std::string& line)
 struct SyncServer::Private {
     std::unique_ptr<ServerContext> context;
     Router router;
+    std::unique_ptr<InfoCache> info;
     std::unique_ptr<HttpEngine> http;
     int port = 0;
     std::thread housekeeper;
@@ -562,6 +633,12 @@ SyncServer::SyncServer(const ServerOptions& options)
     service.needsAdmission = [&context](const Request& request) { return needsSession(context, request); };
     service.admit = [&context](const Request& request, Response& response) { return admit(context, request, response); };
     service.isUpload = isUploadRoute;
+    d->info = std::make_unique<InfoCache>(options.dataDir);
+    InfoCache& info = *d->info;
+    service.answerAtOnce = [&info](const Request& request, Response& response) {
+        return (request.method == "GET" || request.method == "HEAD") && request.path == "/api/v1/server"
+            && info.answer(response);
+    };
     service.router = &d->router;
     service.fallback = fillError;
     service.store = &context.blobs;
@@ -587,8 +664,8 @@ SyncServer::SyncServer(const ServerOptions& options)
     }, options.challengeLimit);
 
     Router& http = d->router;
-    http.route("GET", "/api/v1/server", guarded(context, [&context](const Request&, Response& response) {
-        answerJson(response, 200, serverInfo(context));
+    http.route("GET", "/api/v1/server", guarded(context, [&context, &info](const Request&, Response& response) {
+        info.read(context, response);
     }));
     addAccountRoutes(http, context);
     addItemRoutes(http, context);
@@ -669,7 +746,8 @@ void SyncServer::run()
                                    [this] { return d->stopping; });
         }
     });
-    d->http->serve();
+    if (!d->http->serve())
+        logLine("halt: stopped work that was still pending after every connection had ended");
 }
 
 void SyncServer::stop()

@@ -1,9 +1,12 @@
 #include "RawApi.h"
 
+#include "server/HttpEngine.h"
 #include "server/SyncServer.h"
 
 #include <QDir>
 #include <QTemporaryDir>
+
+#include <future>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,4 +117,45 @@ TEST(ServerStop, AStopBeforeTheAcceptLoopStartsEndsTheRun)
     ASSERT_TRUE(server.bind(&error)) << error.toStdString();
     server.stop();
     server.run();
+}
+
+// A halt that cuts a connection while its request is still being worked on
+// ends the run once that work is done; what the late answer leaves behind
+// must not hold the run until the last resort stops it.
+TEST(ServerStop, ARequestCutByTheHaltDoesNotHoldUpItsEnd)
+{
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    server::Router router;
+    router.route("GET", "/slow", [&entered, released](const server::Request&, server::Response& response) {
+        entered.set_value();
+        released.wait();
+        response.status = 200;
+        response.setContent("late", "text/plain");
+    });
+    server::HttpEngine::Limits limits;
+    limits.haltGraceMs = 1;
+    limits.haltLastResortMs = 5 * 60 * 1000;
+    server::HttpEngine::Service service;
+    service.screen = [](const server::Request&, server::Response&) { return true; };
+    service.needsAdmission = [](const server::Request&) { return false; };
+    service.isUpload = [](const server::Request&) { return false; };
+    service.router = &router;
+    service.fallback = [](const server::Request&, server::Response&) {};
+    server::HttpEngine engine(limits, service);
+    const int port = engine.bindTo("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    std::future<bool> served = std::async(std::launch::async, [&engine] { return engine.serve(); });
+
+    const int fd = RawApi::connectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
+    entered.get_future().wait();
+    engine.halt();
+    EXPECT_EQ(RawApi::readToEnd(fd), "") << "the grace is over and the connection cut";
+    ::close(fd);
+    release.set_value();
+    EXPECT_TRUE(served.get()) << "the run ended by itself, not by the last resort";
 }

@@ -27,6 +27,28 @@ struct ItemServer {
 
 } // namespace
 
+// The server's description is answered from memory while nothing changed:
+// every upload, replacement and deletion shows in the next one.
+TEST(ItemEndpoints, TheServerDescriptionFollowsEveryChange)
+{
+    ItemServer s;
+    auto stats = [&] { return s.api.get("/api/v1/server").json()["stats"]; };
+    const json before = stats();
+    EXPECT_EQ(before["documents"], 0);
+    EXPECT_EQ(stats(), before);
+    EXPECT_EQ(s.api.head("/api/v1/server").status, 200);
+
+    const std::string id = randomItemId();
+    ASSERT_EQ(s.api.putBlob(s.account.token, id, randomBytes(5000)).status, 200);
+    EXPECT_EQ(stats()["documents"], 1);
+    EXPECT_EQ(stats()["usedBytes"], 5000);
+    ASSERT_EQ(s.api.putBlob(s.account.token, id, randomBytes(10)).status, 200);
+    EXPECT_EQ(stats()["usedBytes"], 10);
+    ASSERT_EQ(s.api.del("/api/v1/items/" + id, s.account.auth()).status, 200);
+    EXPECT_EQ(stats()["documents"], 0);
+    EXPECT_EQ(stats()["usedBytes"], 0);
+}
+
 TEST(ItemEndpoints, UploadDescribePullAndDownload)
 {
     ItemServer s;
