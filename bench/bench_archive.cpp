@@ -14,6 +14,7 @@
 #include "kit/storage/Vault.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -58,6 +59,20 @@ void resetPeak()
 {
     malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Drops the clean pages of every file under the folder from the page cache,
+// which frees their memory as deleting them would.
+void dropCache(const QString& folder)
+{
+    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const int fd = ::open(QFile::encodeName(files.next()).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
 }
 
 template <typename F>
@@ -297,25 +312,30 @@ void BM_Import(benchmark::State& state)
 {
     Setup& s = setup(int(state.range(0)));
     int round = 0;
-    std::unique_ptr<Vault> previous;
+    QStringList made;
     measure(state, s, [&] {
-        // The last round's vault goes right before the clock starts, as the
-        // bare pass and the export drop their last output: each one then
-        // writes into the page cache that its own files left free.
-        if (previous)
-            previous->wipeLocal();
+        // The last round's vault leaves the page cache right before the clock
+        // starts, as the bare pass and the export drop their last output:
+        // each one then writes into the page cache that its own files left
+        // free. Its files stay until the last round: ext4 without a journal
+        // passes over inodes freed in the last minute or more when it makes
+        // a file, one by one in each new file's group, so thousands deleted
+        // just before would charge every new blob for that walk.
+        if (!made.isEmpty())
+            dropCache(made.last());
         // Into an empty vault of the same account, so every document is new.
-        previous = s.account.open(s.dir.filePath(QStringLiteral("target-%1").arg(round++)));
+        made.append(s.dir.filePath(QStringLiteral("target-%1").arg(round++)));
+        const std::unique_ptr<Vault> vault = s.account.open(made.last());
         resetPeak();
         Vault::ImportResult result;
         const double t
-            = seconds([&] { result = previous->importArchive(s.archive, std::nullopt, [](qint64, qint64) { }); });
+            = seconds([&] { result = vault->importArchive(s.archive, std::nullopt, [](qint64, qint64) { }); });
         if (result.imported != s.count)
             state.SkipWithError("import incomplete");
         return t;
     });
-    if (previous)
-        previous->wipeLocal();
+    for (const QString& folder : made)
+        QDir(folder).removeRecursively();
 }
 
 } // namespace

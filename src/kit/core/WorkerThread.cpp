@@ -1,7 +1,6 @@
 #include "kit/core/WorkerThread.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,41 +9,13 @@
 
 namespace kestrovalen {
 
-namespace {
-
-// Waking a sleeping thread costs tens of microseconds (more on a virtual
-// machine), about what a job takes; so a side polls that long first.
-constexpr auto pollFor = std::chrono::microseconds(500);
-
-void relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Polls until done() holds or the time is up; whether it held.
-template <typename Done>
-bool poll(Done&& done)
-{
-    const auto until = std::chrono::steady_clock::now() + pollFor;
-    for (int round = 1;; ++round) {
-        if (done())
-            return true;
-        relax();
-        if (round % 64 == 0 && std::chrono::steady_clock::now() >= until)
-            return false;
-    }
-}
-
-} // namespace
-
 // Tickets count the jobs: posted is the last one queued, finished the last
-// one run. A side that found nothing while polling sleeps on its condition
-// and says so, and the other side wakes it only then (the counters and flags
-// are sequentially consistent, so at least one side sees the other's store).
+// one run. Neither side polls: an import runs several of these threads at
+// once, and on two cores a thread spinning for its next job takes the core
+// from the one that would hand it over. A side that waits sleeps on its
+// condition and says so, and the other side wakes it only then (the counters
+// and flags are sequentially consistent, so at least one side sees the
+// other's store).
 struct WorkerThread::State {
     std::mutex mutex;
     std::condition_variable handed;
@@ -62,7 +33,7 @@ struct WorkerThread::State {
     {
         for (;;) {
             const auto ready = [&] { return posted > finished || stopping; };
-            if (!poll(ready)) {
+            if (!ready()) {
                 std::unique_lock lock(mutex);
                 workerSleeps = true;
                 handed.wait(lock, ready);
@@ -95,7 +66,7 @@ struct WorkerThread::State {
     void waitFor(Ticket ticket)
     {
         const auto reached = [&] { return finished >= ticket; };
-        if (poll(reached))
+        if (reached())
             return;
         std::unique_lock lock(mutex);
         callerSleeps = true;

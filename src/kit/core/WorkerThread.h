@@ -11,8 +11,8 @@ namespace kestrovalen {
 // One thread of its own that runs jobs one after another in the order they
 // were posted, while the caller goes on with its other work: an archive
 // import hashes, seals and writes each file besides reading and opening it,
-// and one core doing all of that leaves the others idle. Jobs come every few
-// hundred microseconds then, so both sides poll briefly before they sleep.
+// and one core doing all of that leaves the others idle. A side that waits
+// sleeps rather than polls.
 // Every job runs, also after one failed; the first failure is kept for
 // takeFailure(). Posted to from one thread at a time.
 class WorkerThread {
