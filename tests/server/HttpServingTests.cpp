@@ -87,32 +87,45 @@ TEST(HttpServing, RefusedUploadsHearTheirStatus)
 }
 
 // An upload from a slow uplink arrives however long it takes, as long as it
-// keeps coming; a large one arrives whole.
+// keeps coming, even on a server that wants heads within a second; a large
+// one arrives whole.
 TEST(HttpServing, SlowAndLargeUploadsComplete)
 {
-    ServerProcess server({QStringLiteral("--head-timeout"), QStringLiteral("1")});
+    {
+        ServerProcess server({QStringLiteral("--head-timeout"), QStringLiteral("1")});
+        RawApi api(server);
+        TestAccount account;
+        account.create(api, server.baseUrl());
+
+        // 96 KiB at 30 KiB a second: far below any rate a total deadline
+        // could ask for, each piece well within the time-out between reads.
+        // The head is ready before connecting, so its second is not spent
+        // on hashing.
+        const std::string slow = randomBytes(96 * 1024);
+        const std::string slowId = randomItemId();
+        const std::string head = "PUT /api/v1/items/" + slowId + "/blob HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                                 + account.token + "\r\nX-Kestrovalen-Blob-SHA256: " + RawApi::sha256(slow)
+                                 + "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: "
+                                 + std::to_string(slow.size()) + "\r\n\r\n";
+        const int fd = RawApi::connectFrom("127.0.0.1", server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, head));
+        for (size_t done = 0; done < slow.size(); done += 3 * 1024) {
+            ASSERT_TRUE(sendAll(fd, slow.substr(done, 3 * 1024)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(statusOf(RawApi::readToEnd(fd)), 200);
+        ::close(fd);
+        EXPECT_TRUE(api.get("/api/v1/items/" + slowId + "/blob", account.auth()).body == slow);
+    }
+
+    // On the usual head deadline: the client copies all 50 MB into its
+    // request before the head leaves, which on a busy machine can take
+    // longer than a second.
+    ServerProcess server;
     RawApi api(server);
     TestAccount account;
     account.create(api, server.baseUrl());
-
-    // 96 KiB at 30 KiB a second: far below any rate a total deadline could
-    // ask for, each piece well within the time-out between reads.
-    const std::string slow = randomBytes(96 * 1024);
-    const std::string slowId = randomItemId();
-    const int fd = RawApi::connectFrom("127.0.0.1", server.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, "PUT /api/v1/items/" + slowId + "/blob HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
-                                + account.token + "\r\nX-Kestrovalen-Blob-SHA256: " + RawApi::sha256(slow)
-                                + "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: "
-                                + std::to_string(slow.size()) + "\r\n\r\n"));
-    for (size_t done = 0; done < slow.size(); done += 3 * 1024) {
-        ASSERT_TRUE(sendAll(fd, slow.substr(done, 3 * 1024)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(statusOf(RawApi::readToEnd(fd)), 200);
-    ::close(fd);
-    EXPECT_TRUE(api.get("/api/v1/items/" + slowId + "/blob", account.auth()).body == slow);
-
     const std::string large = randomBytes(50 * 1000 * 1000);
     const std::string largeId = randomItemId();
     ASSERT_EQ(api.putBlob(account.token, largeId, large).status, 200);
