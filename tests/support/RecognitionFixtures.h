@@ -2,6 +2,7 @@
 
 #include "kit/extraction/TextLine.h"
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QHash>
 #include <QImage>
@@ -10,7 +11,20 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <gtest/gtest.h>
+
 namespace kestrovalen::test {
+
+// The image as a file of the format, at the quality given (-1: the format's
+// own default).
+inline QByteArray encoded(const QImage& image, const char* format, int quality = -1)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, format, quality));
+    return bytes;
+}
 
 // Layout of the text PDFs below: Helvetica 12 pt, first baseline 72 pt below
 // the top edge, one line every 20 pt, left edge at 72 pt.

@@ -27,15 +27,6 @@ const QStringList kLetter {QStringLiteral("Stadtwerke Elbtal"), QStringLiteral("
     QStringLiteral("Rechnungsbetrag 120,00 EUR"), QStringLiteral("Zahlbar bis Maerz 2026"),
     QStringLiteral("Vielen Dank")};
 
-QByteArray encoded(const QImage& image, const char* format, int quality = -1)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format, quality);
-    return bytes;
-}
-
 // A white picture of `size` with a few lines of text `height` pixels tall.
 QImage picture(QSize size, int height, const QStringList& lines)
 {

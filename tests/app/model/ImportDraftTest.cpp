@@ -37,14 +37,7 @@ QByteArray letterPdf(const QString& title)
 const QStringList invoiceLines {QStringLiteral("Stadtwerke Elbtal"), QStringLiteral("Rechnung Nr 4711"),
     QStringLiteral("Rechnungsbetrag 120,00 EUR"), QStringLiteral("Zahlbar bis Maerz 2026")};
 
-QByteArray jpeg(const QImage& image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG", 85);
-    return bytes;
-}
+QByteArray jpeg(const QImage& image) { return encoded(image, "JPG", 85); }
 
 void waitForImports(const AppModel& model)
 {

@@ -69,14 +69,7 @@ struct Employer : EmployerPeer {
     }
 };
 
-QByteArray png(const QImage& image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
+QByteArray png(const QImage& image) { return encoded(image, "PNG"); }
 
 std::optional<Document> titled(const AppModel& model, const QString& title)
 {

@@ -23,14 +23,7 @@ namespace {
 const QStringList kLetter {QStringLiteral("Mietvertrag Wohnung"), QStringLiteral("Hausverwaltung Elbtal"),
     QStringLiteral("Kaution 1.500,00 EUR"), QStringLiteral("Beginn 1. April 2026"), QStringLiteral("Seite 1 von 1")};
 
-QByteArray jpeg(const QImage& image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 90);
-    return bytes;
-}
+QByteArray jpeg(const QImage& image) { return encoded(image, "JPEG", 90); }
 
 // The size of each page of a PDF in points.
 QList<QSizeF> pageSizes(const QByteArray& pdf)

@@ -23,15 +23,6 @@ QImage blankImage(int width, int height, QColor colour = Qt::white)
     return image;
 }
 
-QByteArray encoded(const QImage& image, const char* format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    EXPECT_TRUE(image.save(&buffer, format));
-    return bytes;
-}
-
 QImage withDpi(QImage image, double dpi)
 {
     image.setDotsPerMeterX(int(dpi / 0.0254 + 0.5));
