@@ -108,7 +108,6 @@ std::vector<FileSyncer::Failure> FileSyncer::wait()
 {
     std::unique_lock lock(m_state->mutex);
     m_state->settled.wait(lock, [&] { return m_state->paths.empty() && m_state->busy == 0; });
-    m_state->synced.clear();
     return std::exchange(m_state->failures, {});
 }
 

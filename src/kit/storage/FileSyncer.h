@@ -32,8 +32,8 @@ public:
     // Returns once every file queued so far is synced or has failed; the
     // failures since the last call of this or takeDone().
     [[nodiscard]] std::vector<Failure> wait();
-    // The files synced and the failures since the last call of this or
-    // wait(), without waiting for the syncs under way.
+    // Without waiting for the syncs under way: the files synced since the
+    // last call, and the failures since the last call of this or wait().
     struct Done {
         std::vector<QString> synced;
         std::vector<Failure> failures;
