@@ -353,8 +353,8 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     std::vector<std::pair<qint64, Entry>> written;
     // A batch takes the documents whose files are synced already, so that
     // the last files' syncs run on beside the next ones rather than holding
-    // everything up; those wait for the next batch. Only when none is synced
-    // yet, and at the end (whole), does it wait for them.
+    // everything up; those wait for the next batch. Only at the end (whole)
+    // does it wait for them.
     const auto commit = [&](bool whole) {
         std::exception_ptr failure;
         for (BlobStager& stager : stagers) {
@@ -367,7 +367,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
         FileSyncer::Done done = syncer.takeDone();
         std::set<QString> synced(done.synced.begin(), done.synced.end());
         const auto isSynced = [&](const auto& item) { return synced.contains(stagedPath(item)); };
-        if (whole || std::none_of(written.begin(), written.end(), isSynced)) {
+        if (whole) {
             std::vector<FileSyncer::Failure> failures = syncer.wait();
             std::move(failures.begin(), failures.end(), std::back_inserter(done.failures));
             for (const auto& item : written)
