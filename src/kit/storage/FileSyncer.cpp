@@ -41,6 +41,7 @@ struct FileSyncer::State {
     std::condition_variable settled;
     std::deque<QString> paths; // under mutex
     std::vector<Failure> failures; // under mutex
+    std::vector<QString> synced; // under mutex
     int busy = 0; // syncs under way, under mutex
     int idle = 0; // threads waiting for a path, under mutex
     bool stopping = false; // under mutex
@@ -60,7 +61,7 @@ struct FileSyncer::State {
             --idle;
             if (stopping)
                 return;
-            const QString path = std::move(paths.front());
+            QString path = std::move(paths.front());
             paths.pop_front();
             ++busy;
             lock.unlock();
@@ -68,7 +69,9 @@ struct FileSyncer::State {
             lock.lock();
             --busy;
             if (error != 0)
-                failures.emplace_back(path, error);
+                failures.emplace_back(std::move(path), error);
+            else
+                synced.push_back(std::move(path));
             if (paths.empty() && busy == 0)
                 settled.notify_all();
         }
@@ -106,6 +109,12 @@ std::vector<FileSyncer::Failure> FileSyncer::wait()
     std::unique_lock lock(m_state->mutex);
     m_state->settled.wait(lock, [&] { return m_state->paths.empty() && m_state->busy == 0; });
     return std::exchange(m_state->failures, {});
+}
+
+FileSyncer::Done FileSyncer::takeDone()
+{
+    std::lock_guard lock(m_state->mutex);
+    return { std::exchange(m_state->synced, {}), std::exchange(m_state->failures, {}) };
 }
 
 } // namespace kestrovalen

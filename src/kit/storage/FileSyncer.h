@@ -30,8 +30,15 @@ public:
     // A file that could not be made durable, with the system's error.
     using Failure = std::pair<QString, int>;
     // Returns once every file queued so far is synced or has failed; the
-    // failures since the last call.
+    // failures since the last call of this or takeDone().
     [[nodiscard]] std::vector<Failure> wait();
+    // Without waiting for the syncs under way: the files synced since the
+    // last call, and the failures since the last call of this or wait().
+    struct Done {
+        std::vector<QString> synced;
+        std::vector<Failure> failures;
+    };
+    [[nodiscard]] Done takeDone();
 
 private:
     struct State;

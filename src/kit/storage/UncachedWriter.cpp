@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <utility>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -91,19 +93,27 @@ void UncachedWriter::commit(qsizetype size)
     m_fill += size;
     const qsizetype whole = roundDown(m_fill);
     const char* data = m_buffers[m_current].data;
-    writeBlocks(data, whole);
-    // The rest moves to the front of the other buffer, whose last piece the
-    // caller no longer reads; this one stays as it is until the next commit.
+    const qint64 offset = std::exchange(m_offset, m_offset + whole);
+    if (m_direct)
+        m_writing[m_current] = m_thread.post([this, data, whole, offset] { writeBlocks(data, whole, offset); });
+    else
+        writeNow(data, whole, offset);
+    // The rest moves to the front of the other buffer, once its write is
+    // done; this one stays as it is until the next commit, for the write and
+    // the caller.
     m_current = 1 - m_current;
     m_fill -= whole;
+    settle(m_current);
     std::memcpy(m_buffers[m_current].data, data + whole, size_t(m_fill));
 }
 
 void UncachedWriter::finish()
 {
+    settleAll();
     const char* data = m_buffers[m_current].data;
     const qsizetype whole = roundDown(m_fill);
-    writeBlocks(data, whole);
+    writeNow(data, whole, m_offset);
+    m_offset += whole;
     if (m_fill > whole) {
         if (m_direct) {
             const int flags = ::fcntl(m_fd, F_GETFL);
@@ -111,7 +121,8 @@ void UncachedWriter::finish()
                 fail(errno);
             m_direct = false;
         }
-        writeBlocks(data + whole, m_fill - whole);
+        writeNow(data + whole, m_fill - whole, m_offset);
+        m_offset += m_fill - whole;
     }
     m_fill = 0;
     const int fd = std::exchange(m_fd, -1);
@@ -121,31 +132,62 @@ void UncachedWriter::finish()
 
 void UncachedWriter::abandon()
 {
+    // No write may still use the descriptor, nor the buffers after this.
+    m_thread.waitAll();
+    (void)m_thread.takeFailure();
+    m_writing = {};
     if (m_fd >= 0)
         ::close(std::exchange(m_fd, -1));
     m_fill = 0;
 }
 
-void UncachedWriter::writeBlocks(const char* data, qsizetype size)
+void UncachedWriter::settle(int buffer)
+{
+    if (!m_direct)
+        return;
+    m_thread.waitFor(std::exchange(m_writing[buffer], 0));
+    if (auto failure = m_thread.takeFailure()) {
+        abandon();
+        std::rethrow_exception(failure);
+    }
+}
+
+void UncachedWriter::settleAll()
+{
+    settle(0);
+    settle(1);
+}
+
+void UncachedWriter::writeNow(const char* data, qsizetype size, qint64 offset)
+{
+    try {
+        writeBlocks(data, size, offset);
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+// On the writing thread for a direct file: touches nothing of the writer's
+// but the descriptor, which stays open until every write has run.
+void UncachedWriter::writeBlocks(const char* data, qsizetype size, qint64 offset) const
 {
     while (size > 0) {
-        const ssize_t n = ::pwrite(m_fd, data, size_t(size), m_offset);
+        const ssize_t n = ::pwrite(m_fd, data, size_t(size), offset);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             // A file system may take the flag and still refuse the write.
-            if (errno == EINVAL && m_direct) {
+            if (errno == EINVAL) {
                 const int flags = ::fcntl(m_fd, F_GETFL);
-                if (flags >= 0 && ::fcntl(m_fd, F_SETFL, flags & ~O_DIRECT) == 0) {
-                    m_direct = false;
+                if (flags >= 0 && (flags & O_DIRECT) && ::fcntl(m_fd, F_SETFL, flags & ~O_DIRECT) == 0)
                     continue;
-                }
             }
-            fail(errno);
+            throw FileError(m_path, errno);
         }
         data += n;
         size -= n;
-        m_offset += n;
+        offset += n;
     }
 }
 

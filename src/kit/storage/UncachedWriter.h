@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kit/core/WorkerThread.h"
+
 #include <QByteArrayView>
 #include <QString>
 
@@ -13,7 +15,9 @@ namespace kestrovalen {
 // pushes out what the rest of the system uses. Whole blocks go to the disk
 // from two aligned buffers that are reused for every file; the last part of
 // a file, shorter than a block, goes through the cache. Small files and file
-// systems that refuse go through the cache whole. Nothing is durable before
+// systems that refuse go through the cache whole. A direct write waits for
+// the disk, so it runs on a thread of its own while the caller fills the
+// other buffer; its failure shows at a later call. Nothing is durable before
 // the file is synced. Throws FileError.
 class UncachedWriter {
 public:
@@ -48,7 +52,13 @@ private:
         char* data = nullptr;
         ~Buffer();
     };
-    void writeBlocks(const char* data, qsizetype size);
+    void writeBlocks(const char* data, qsizetype size, qint64 offset) const;
+    // On the caller's thread; closes the file when it fails.
+    void writeNow(const char* data, qsizetype size, qint64 offset);
+    // Waits for the buffer's write in hand, if any; rethrows a failure of
+    // any write so far.
+    void settle(int buffer);
+    void settleAll();
     [[noreturn]] void fail(int error);
 
     qsizetype m_capacity;
@@ -57,8 +67,11 @@ private:
     qsizetype m_fill = 0; // bytes in the current buffer not yet written
     qint64 m_offset = 0; // bytes of the file written
     int m_fd = -1;
-    bool m_direct = false;
+    bool m_direct = false; // opened past the cache: its writes run on m_thread
     QString m_path;
+    std::array<WorkerThread::Ticket, 2> m_writing {}; // each buffer's last write
+    // Goes first, once its writes have run.
+    WorkerThread m_thread;
 };
 
 } // namespace kestrovalen

@@ -349,28 +349,45 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // file while the other still closes and hashes the last.
     std::array<BlobStager, 2> stagers { BlobStager(syncer), BlobStager(syncer) };
     const QString blobs = m_dir + QStringLiteral("/blobs");
-    const auto commit = [&] {
+    // Written documents whose sync may still be under way.
+    std::vector<std::pair<qint64, Entry>> written;
+    // A batch takes the documents whose files are synced already, so that
+    // the last files' syncs run on beside the next ones rather than holding
+    // everything up; those wait for the next batch. Only at the end (whole)
+    // does it wait for them.
+    const auto commit = [&](bool whole) {
         std::exception_ptr failure;
-        std::vector<std::pair<qint64, Entry>> placed;
         for (BlobStager& stager : stagers) {
             if (auto failed = stager.settle(); failed && !failure)
                 failure = failed;
-            std::move(stager.finished.begin(), stager.finished.end(), std::back_inserter(placed));
+            std::move(stager.finished.begin(), stager.finished.end(), std::back_inserter(written));
             stager.finished.clear();
         }
+        const auto stagedPath = [&](const auto& item) { return blobPath(item.second.doc.id) + stagedSuffix(); };
+        FileSyncer::Done done = syncer.takeDone();
+        std::set<QString> synced(done.synced.begin(), done.synced.end());
+        const auto isSynced = [&](const auto& item) { return synced.contains(stagedPath(item)); };
+        if (whole) {
+            std::vector<FileSyncer::Failure> failures = syncer.wait();
+            std::move(failures.begin(), failures.end(), std::back_inserter(done.failures));
+            for (const auto& item : written)
+                synced.insert(stagedPath(item));
+        }
         // A file that did not reach the disk stays out of the state.
-        if (const std::vector<FileSyncer::Failure> unsynced = syncer.wait(); !unsynced.empty()) {
+        if (!done.failures.empty()) {
             std::set<QString> lost;
-            for (const auto& [path, error] : unsynced) {
+            for (const auto& [path, error] : done.failures) {
                 lost.insert(path);
+                synced.erase(path);
                 removeQuietly(path);
             }
-            std::erase_if(placed, [&](const auto& item) {
-                return lost.contains(blobPath(item.second.doc.id) + stagedSuffix());
-            });
+            std::erase_if(written, [&](const auto& item) { return lost.contains(stagedPath(item)); });
             if (!failure)
-                failure = std::make_exception_ptr(FileError(unsynced.front().first, unsynced.front().second));
+                failure = std::make_exception_ptr(FileError(done.failures.front().first, done.failures.front().second));
         }
+        const auto ready = std::stable_partition(written.begin(), written.end(), [&](const auto& item) { return !isSynced(item); });
+        std::vector<std::pair<qint64, Entry>> placed(std::make_move_iterator(ready), std::make_move_iterator(written.end()));
+        written.erase(ready, written.end());
         // Uploads queued in the archive's order.
         std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<Entry> batch;
@@ -420,7 +437,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             due = saveDue(started);
         }
         if (due)
-            commit();
+            commit(true);
     };
 
     std::set<QString> known = knownContent();
@@ -479,7 +496,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     try {
         while (auto item = reader.next()) {
             if (auto* learned = std::get_if<ArchiveReader::LearnedItem>(&*item)) {
-                commit();
+                commit(true);
                 edit([&](LocalState& state) { mergeLearned(state.learned, learned->table); });
                 continue;
             }
@@ -511,12 +528,12 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
         // The fault that stopped the reading is the one to report; a save
         // that fails here is made again by the next one.
         try {
-            commit();
+            commit(true);
         } catch (...) {
         }
         throw;
     }
-    commit();
+    commit(true);
     progress(total, total);
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -42,6 +43,13 @@ TEST(FileSyncerTest, SyncsEveryQueuedFileAndNamesTheOnesThatFailed)
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed.front().first, missing);
     EXPECT_EQ(failed.front().second, ENOENT);
+    // The synced files are named once, the failure only by wait().
+    FileSyncer::Done done = syncer.takeDone();
+    std::sort(done.synced.begin(), done.synced.end());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(done.synced, paths);
+    EXPECT_TRUE(done.failures.empty());
+    EXPECT_TRUE(syncer.takeDone().synced.empty());
 
     syncer.add(make(QStringLiteral("danach")));
     EXPECT_TRUE(syncer.wait().empty());
