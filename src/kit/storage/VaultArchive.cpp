@@ -15,10 +15,15 @@
 #include "kit/storage/Vault.h"
 #include "kit/storage/Vault_p.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -146,6 +151,46 @@ struct StagedBlob {
     bool failed = false;
 };
 
+// Copies of small pieces, so that the reader need not wait for each small
+// file's sealing before it opens the next: waking the caller for every file
+// costs more than a copy. The buffers go round between the caller, which
+// takes them, and the stagers, which give them back once sealed.
+class PieceCopies {
+public:
+    // Pieces up to this size are copied; larger ones are sealed from the
+    // reader's buffer while it opens the next.
+    static constexpr qsizetype copiedUpTo = 1 << 20;
+    // The caller holds back once this much is copied and not yet sealed,
+    // until half of it is.
+    static constexpr qsizetype mostInHand = 8 << 20;
+
+    QByteArray copy(QByteArrayView piece)
+    {
+        QByteArray buffer;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_free.empty()) {
+                buffer = std::move(m_free.back());
+                m_free.pop_back();
+            }
+        }
+        // Detached from any other holder before it is written.
+        buffer.resize(piece.size());
+        std::memcpy(buffer.data(), piece.data(), size_t(piece.size()));
+        return buffer;
+    }
+
+    void giveBack(QByteArray buffer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_free.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<QByteArray> m_free;
+};
+
 // Seals an import's new documents into their staged blobs on a thread of its
 // own, in the order the reader hands them over, while the caller reads and
 // opens the next pieces. What a job works on belongs to the thread; the
@@ -153,8 +198,9 @@ struct StagedBlob {
 // goes to the syncer.
 class BlobStager {
 public:
-    explicit BlobStager(FileSyncer& syncer)
+    BlobStager(FileSyncer& syncer, PieceCopies& copies)
         : m_syncer(syncer)
+        , m_copies(copies)
     {
     }
 
@@ -181,10 +227,15 @@ public:
     }
 
     // Seals the piece into the blob; the piece stays as it is until its job
-    // has run (see waitFor).
-    [[nodiscard]] WorkerThread::Ticket piece(QByteArrayView piece)
+    // has run (see waitFor), unless it lies in copy, which the job then
+    // gives back to the copies.
+    [[nodiscard]] WorkerThread::Ticket piece(QByteArrayView piece, QByteArray copy = {})
     {
-        return m_thread.post([this, piece] {
+        return m_thread.post([this, piece, copy = std::move(copy)]() mutable {
+            const auto giveBack = qScopeGuard([&] {
+                if (!copy.isNull())
+                    m_copies.giveBack(std::move(copy));
+            });
             if (!m_current || m_current->failed)
                 return;
             failOn([&] {
@@ -315,6 +366,7 @@ private:
     }
 
     FileSyncer& m_syncer;
+    PieceCopies& m_copies;
     std::optional<Current> m_current;
     std::optional<std::pair<qint64, Vault::Entry>> m_unhashed;
     std::array<char, Envelope::tagSize> m_unhashedTag {};
@@ -345,9 +397,11 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // ones are written; nothing is synced for the whole file system, whose
     // other writers the import would then wait for.
     FileSyncer syncer;
+    // Before the stagers, whose jobs give their copies back.
+    PieceCopies copies;
     // Documents take turns between two stagers, so that one writes the next
     // file while the other still closes and hashes the last.
-    std::array<BlobStager, 2> stagers { BlobStager(syncer), BlobStager(syncer) };
+    std::array<BlobStager, 2> stagers { BlobStager(syncer, copies), BlobStager(syncer, copies) };
     const QString blobs = m_dir + QStringLiteral("/blobs");
     // Written documents whose sync may still be under way.
     std::vector<std::pair<qint64, Entry>> written;
@@ -437,7 +491,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             due = saveDue(started);
         }
         if (due)
-            commit(true);
+            commit(false);
     };
 
     std::set<QString> known = knownContent();
@@ -459,6 +513,25 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // call returns.
     BlobStager* lastPieceStager = nullptr;
     WorkerThread::Ticket lastPiece = 0;
+    // The jobs of copied pieces not known to have run, oldest first, and
+    // their bytes.
+    struct Copied {
+        BlobStager* stager;
+        WorkerThread::Ticket ticket;
+        qsizetype size;
+    };
+    std::deque<Copied> copied;
+    qsizetype copiedBytes = 0;
+    const auto holdBackCopies = [&] {
+        if (copiedBytes <= PieceCopies::mostInHand)
+            return;
+        while (copiedBytes > PieceCopies::mostInHand / 2) {
+            const Copied oldest = copied.front();
+            copied.pop_front();
+            oldest.stager->waitFor(oldest.ticket);
+            copiedBytes -= oldest.size;
+        }
+    };
     reader.setFileSink({
         [&](const Document& document) {
             incoming.emplace();
@@ -477,13 +550,21 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             next.stager->begin(place++, next.document, blobPath(next.document.id) + stagedSuffix());
         },
         [&](QByteArrayView piece) {
-            BlobStager* const before = lastPieceStager;
+            BlobStager* const before = std::exchange(lastPieceStager, nullptr);
             const WorkerThread::Ticket beforeTicket = lastPiece;
             if (!incoming->skip) {
                 if (incoming->plainDigest)
                     incoming->plainDigest->update(piece);
-                lastPiece = incoming->stager->piece(piece);
-                lastPieceStager = incoming->stager;
+                if (piece.size() <= PieceCopies::copiedUpTo) {
+                    QByteArray copy = copies.copy(piece);
+                    const QByteArrayView view(copy.constData(), copy.size());
+                    copied.push_back({ incoming->stager, incoming->stager->piece(view, std::move(copy)), piece.size() });
+                    copiedBytes += piece.size();
+                    holdBackCopies();
+                } else {
+                    lastPiece = incoming->stager->piece(piece);
+                    lastPieceStager = incoming->stager;
+                }
                 incoming->size += piece.size();
             }
             if (before)
