@@ -5,6 +5,7 @@
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/crypto/EnvelopePieces.h"
 #include "kit/crypto/Sha256.h"
+#include "kit/storage/ArchiveError.h"
 #include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/ArchiveReader.h"
 #include "kit/storage/ArchiveWriter.h"
@@ -147,6 +148,8 @@ struct StagedBlob {
     Document document;
     QString path;
     std::unique_ptr<Envelope::Sealer> sealer;
+    // When the stager checks the file against its content hash.
+    std::optional<Sha256> plainDigest;
     bool hashing = false; // its blob hash has begun
     bool failed = false;
 };
@@ -209,15 +212,19 @@ public:
     std::vector<std::pair<qint64, Vault::Entry>> finished;
 
     // Starts the document's staged blob at path, in place of one not ended.
-    void begin(qint64 place, Document document, QString path)
+    // With checkContent, the stager hashes the plain file and end() fails
+    // with ArchiveError damaged when it differs from the document's hash.
+    void begin(qint64 place, Document document, QString path, bool checkContent)
     {
-        m_thread.post([this, place, document = std::move(document), path = std::move(path)]() mutable {
+        m_thread.post([this, place, document = std::move(document), path = std::move(path), checkContent]() mutable {
             drop();
             m_current.emplace();
             Current& current = *m_current;
             current.place = place;
             current.document = std::move(document);
             current.path = std::move(path);
+            if (checkContent)
+                current.plainDigest.emplace();
             failOn([&] {
                 m_writer.create(current.path, current.document.fileSize);
                 current.sealer = fileSealer(current.document.fileKey, current.document.id);
@@ -241,6 +248,8 @@ public:
             failOn([&] {
                 Current& current = *m_current;
                 startHash(current);
+                if (current.plainDigest)
+                    current.plainDigest->update(piece);
                 // Sealed straight into the writer's buffer, in slices that
                 // fit it, as a record may hold more than a chunk.
                 for (qsizetype done = 0; done < piece.size();) {
@@ -269,6 +278,8 @@ public:
             }
             failOn([&] {
                 Current& current = *m_current;
+                if (current.plainDigest && QString::fromLatin1(current.plainDigest->finish().toHex()) != contentHash)
+                    throw ArchiveError(ArchiveError::Case::damaged);
                 startHash(current);
                 std::array<char, Envelope::tagSize> tag;
                 current.sealer->finish(tag.data());
@@ -540,14 +551,19 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             // The reader checks the file against the hash that came with it.
             next.skip = document.contentHash && known.contains(*document.contentHash);
             if (next.skip)
-                return;
+                return false;
             // A new document of this account: its own id and file key.
             next.document.id = QUuid::createUuid();
             next.document.fileKey = FileKey();
             if (!document.contentHash)
                 next.plainDigest.emplace();
+            // A small file is hashed beside its sealing, on the stager's
+            // thread, which otherwise waits for the reader; a large one on the
+            // reader's, in the background of its opening.
+            const bool stagerChecks = document.contentHash && document.fileSize <= PieceCopies::copiedUpTo;
             next.stager = &stagers[place % 2];
-            next.stager->begin(place++, next.document, blobPath(next.document.id) + stagedSuffix());
+            next.stager->begin(place++, next.document, blobPath(next.document.id) + stagedSuffix(), stagerChecks);
+            return stagerChecks;
         },
         [&](QByteArrayView piece) {
             BlobStager* const before = std::exchange(lastPieceStager, nullptr);
