@@ -5,6 +5,7 @@
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/crypto/EnvelopePieces.h"
 #include "kit/crypto/Sha256.h"
+#include "kit/crypto/WipedBytes.h"
 #include "kit/storage/ArchiveError.h"
 #include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/ArchiveReader.h"
@@ -166,6 +167,19 @@ public:
     // The caller holds back once this much is copied and not yet sealed,
     // until half of it is.
     static constexpr qsizetype mostInHand = 8 << 20;
+
+    PieceCopies() = default;
+    PieceCopies(const PieceCopies&) = delete;
+    PieceCopies& operator=(const PieceCopies&) = delete;
+    // Every buffer is back by then; they held plain files.
+    ~PieceCopies()
+    {
+        for (QByteArray& buffer : m_free) {
+            // Also what a larger piece left past the last one's end.
+            buffer.resize(buffer.capacity());
+            secureWipe(buffer);
+        }
+    }
 
     QByteArray copy(QByteArrayView piece)
     {
