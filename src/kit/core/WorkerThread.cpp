@@ -27,6 +27,9 @@ struct WorkerThread::State {
     std::atomic<bool> stopping = false;
     std::atomic<bool> workerSleeps = false;
     std::atomic<bool> callerSleeps = false;
+    // The ticket the sleeping caller waits for: woken earlier, it would only
+    // sleep again, which costs a switch on each side.
+    std::atomic<Ticket> awaited = 0;
     std::thread thread;
 
     void run()
@@ -56,7 +59,7 @@ struct WorkerThread::State {
             }
             job = nullptr;
             ++finished;
-            if (callerSleeps) {
+            if (callerSleeps && finished >= awaited) {
                 std::lock_guard lock(mutex);
                 done.notify_all();
             }
@@ -69,6 +72,7 @@ struct WorkerThread::State {
         if (reached())
             return;
         std::unique_lock lock(mutex);
+        awaited = ticket;
         callerSleeps = true;
         done.wait(lock, reached);
         callerSleeps = false;

@@ -10,8 +10,11 @@ namespace kestrovalen {
 
 namespace {
 
-// Below this a piece costs less to hash than to hand to the other thread.
-constexpr qsizetype handOverFrom = 64 << 10;
+// Below this a piece costs less to hash than to hand to the other thread:
+// a hand-over wakes that thread and later the caller, which on a virtual
+// machine costs tens of microseconds, and on two busy cores the other thread
+// would take its core from the caller's next work anyway.
+constexpr qsizetype handOverFrom = 1 << 20;
 
 } // namespace
 

@@ -153,11 +153,10 @@ ArchiveReader::DocumentItem ArchiveReader::readDocument(QByteArrayView payload)
     // Grown chunk by chunk: the counts in the record are not trusted for
     // allocating, the file on disk bounds what can arrive.
     QByteArray file;
-    const bool hashed = header.document.contentHash.has_value();
+    const bool sinkChecks = m_sink.begin && m_sink.begin(header.document);
+    const bool hashed = header.document.contentHash.has_value() && !sinkChecks;
     if (hashed)
         m_digest.restart();
-    if (m_sink.begin)
-        m_sink.begin(header.document);
     for (qint64 i = 0; i < header.chunks; ++i) {
         const Record chunk = nextRecord();
         if (chunk.kind != Archive::Kind::chunk)

@@ -58,9 +58,14 @@ public:
     // until the call for the next piece, of this document or a later one, has
     // returned, so the sink may go on working on it meanwhile. The file is
     // checked against its hash only after the last piece, so a sink keeps
-    // what it got from use until next() has returned it.
+    // what it got from use until next() has returned it. When begin() returns
+    // true, the sink hashes the file itself and checks it against the
+    // document's content hash (ArchiveError damaged when it differs), and
+    // the document comes back from next() unchecked: the sink may then hash
+    // on a thread that also has the file's other work, rather than the
+    // reader's.
     struct FileSink {
-        std::function<void(const Document& document)> begin;
+        std::function<bool(const Document& document)> begin;
         std::function<void(QByteArrayView piece)> piece;
     };
     void setFileSink(FileSink sink) { m_sink = std::move(sink); }

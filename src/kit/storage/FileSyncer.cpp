@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -34,12 +35,18 @@ int syncData(const QString& path)
 
 } // namespace
 
+// Files are handed to the threads a few at a time: a thread woken per file
+// costs a switch on each side, and syncs of neighbouring files that run
+// together find the blocks they share (inode table, folder) written once.
+constexpr qsizetype burst = 16;
+
 struct FileSyncer::State {
     const int most;
     std::mutex mutex;
     std::condition_variable queued;
     std::condition_variable settled;
     std::deque<QString> paths; // under mutex
+    qsizetype released = 0; // paths at the front handed to the threads, under mutex
     std::vector<Failure> failures; // under mutex
     std::vector<QString> synced; // under mutex
     int busy = 0; // syncs under way, under mutex
@@ -52,17 +59,31 @@ struct FileSyncer::State {
     {
     }
 
+    // Hands every queued path to the threads; under mutex.
+    void release()
+    {
+        const qsizetype fresh = qsizetype(paths.size()) - released;
+        released = qsizetype(paths.size());
+        // More threads while the paths outgrow the free ones, up to the limit.
+        const qsizetype more = std::min<qsizetype>(released - idle, most - qsizetype(threads.size()));
+        for (qsizetype i = 0; i < more; ++i)
+            threads.emplace_back([this] { run(); });
+        for (qsizetype i = 0; i < fresh; ++i)
+            queued.notify_one();
+    }
+
     void run()
     {
         std::unique_lock lock(mutex);
         for (;;) {
             ++idle;
-            queued.wait(lock, [&] { return stopping || !paths.empty(); });
+            queued.wait(lock, [&] { return stopping || released > 0; });
             --idle;
             if (stopping)
                 return;
             QString path = std::move(paths.front());
             paths.pop_front();
+            --released;
             ++busy;
             lock.unlock();
             const int error = syncData(path);
@@ -96,17 +117,17 @@ FileSyncer::~FileSyncer()
 
 void FileSyncer::add(QString path)
 {
-    std::lock_guard lock(m_state->mutex);
-    m_state->paths.push_back(std::move(path));
-    // A thread more while the queue outgrows the free ones, up to the limit.
-    if (qsizetype(m_state->paths.size()) > m_state->idle && int(m_state->threads.size()) < m_state->most)
-        m_state->threads.emplace_back([state = m_state.get()] { state->run(); });
-    m_state->queued.notify_one();
+    State& state = *m_state;
+    std::lock_guard lock(state.mutex);
+    state.paths.push_back(std::move(path));
+    if (qsizetype(state.paths.size()) - state.released >= burst)
+        state.release();
 }
 
 std::vector<FileSyncer::Failure> FileSyncer::wait()
 {
     std::unique_lock lock(m_state->mutex);
+    m_state->release();
     m_state->settled.wait(lock, [&] { return m_state->paths.empty() && m_state->busy == 0; });
     return std::exchange(m_state->failures, {});
 }

@@ -34,6 +34,8 @@ public:
     [[nodiscard]] std::vector<Failure> wait();
     // Without waiting for the syncs under way: the files synced since the
     // last call, and the failures since the last call of this or wait().
+    // Files are synced a few at a time, so the last few added may wait for
+    // more or for wait().
     struct Done {
         std::vector<QString> synced;
         std::vector<Failure> failures;

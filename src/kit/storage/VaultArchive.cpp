@@ -5,6 +5,8 @@
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/crypto/EnvelopePieces.h"
 #include "kit/crypto/Sha256.h"
+#include "kit/crypto/WipedBytes.h"
+#include "kit/storage/ArchiveError.h"
 #include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/ArchiveReader.h"
 #include "kit/storage/ArchiveWriter.h"
@@ -15,10 +17,15 @@
 #include "kit/storage/Vault.h"
 #include "kit/storage/Vault_p.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -142,8 +149,63 @@ struct StagedBlob {
     Document document;
     QString path;
     std::unique_ptr<Envelope::Sealer> sealer;
+    // When the stager checks the file against its content hash.
+    std::optional<Sha256> plainDigest;
     bool hashing = false; // its blob hash has begun
     bool failed = false;
+};
+
+// Copies of small pieces, so that the reader need not wait for each small
+// file's sealing before it opens the next: waking the caller for every file
+// costs more than a copy. The buffers go round between the caller, which
+// takes them, and the stagers, which give them back once sealed.
+class PieceCopies {
+public:
+    // Pieces up to this size are copied; larger ones are sealed from the
+    // reader's buffer while it opens the next.
+    static constexpr qsizetype copiedUpTo = 1 << 20;
+    // The caller holds back once this much is copied and not yet sealed,
+    // until half of it is.
+    static constexpr qsizetype mostInHand = 8 << 20;
+
+    PieceCopies() = default;
+    PieceCopies(const PieceCopies&) = delete;
+    PieceCopies& operator=(const PieceCopies&) = delete;
+    // Every buffer is back by then; they held plain files.
+    ~PieceCopies()
+    {
+        for (QByteArray& buffer : m_free) {
+            // Also what a larger piece left past the last one's end.
+            buffer.resize(buffer.capacity());
+            secureWipe(buffer);
+        }
+    }
+
+    QByteArray copy(QByteArrayView piece)
+    {
+        QByteArray buffer;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_free.empty()) {
+                buffer = std::move(m_free.back());
+                m_free.pop_back();
+            }
+        }
+        // Detached from any other holder before it is written.
+        buffer.resize(piece.size());
+        std::memcpy(buffer.data(), piece.data(), size_t(piece.size()));
+        return buffer;
+    }
+
+    void giveBack(QByteArray buffer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_free.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<QByteArray> m_free;
 };
 
 // Seals an import's new documents into their staged blobs on a thread of its
@@ -153,8 +215,9 @@ struct StagedBlob {
 // goes to the syncer.
 class BlobStager {
 public:
-    explicit BlobStager(FileSyncer& syncer)
+    BlobStager(FileSyncer& syncer, PieceCopies& copies)
         : m_syncer(syncer)
+        , m_copies(copies)
     {
     }
 
@@ -163,15 +226,19 @@ public:
     std::vector<std::pair<qint64, Vault::Entry>> finished;
 
     // Starts the document's staged blob at path, in place of one not ended.
-    void begin(qint64 place, Document document, QString path)
+    // With checkContent, the stager hashes the plain file and end() fails
+    // with ArchiveError damaged when it differs from the document's hash.
+    void begin(qint64 place, Document document, QString path, bool checkContent)
     {
-        m_thread.post([this, place, document = std::move(document), path = std::move(path)]() mutable {
+        m_thread.post([this, place, document = std::move(document), path = std::move(path), checkContent]() mutable {
             drop();
             m_current.emplace();
             Current& current = *m_current;
             current.place = place;
             current.document = std::move(document);
             current.path = std::move(path);
+            if (checkContent)
+                current.plainDigest.emplace();
             failOn([&] {
                 m_writer.create(current.path, current.document.fileSize);
                 current.sealer = fileSealer(current.document.fileKey, current.document.id);
@@ -181,15 +248,22 @@ public:
     }
 
     // Seals the piece into the blob; the piece stays as it is until its job
-    // has run (see waitFor).
-    [[nodiscard]] WorkerThread::Ticket piece(QByteArrayView piece)
+    // has run (see waitFor), unless it lies in copy, which the job then
+    // gives back to the copies.
+    [[nodiscard]] WorkerThread::Ticket piece(QByteArrayView piece, QByteArray copy = {})
     {
-        return m_thread.post([this, piece] {
+        return m_thread.post([this, piece, copy = std::move(copy)]() mutable {
+            const auto giveBack = qScopeGuard([&] {
+                if (!copy.isNull())
+                    m_copies.giveBack(std::move(copy));
+            });
             if (!m_current || m_current->failed)
                 return;
             failOn([&] {
                 Current& current = *m_current;
                 startHash(current);
+                if (current.plainDigest)
+                    current.plainDigest->update(piece);
                 // Sealed straight into the writer's buffer, in slices that
                 // fit it, as a record may hold more than a chunk.
                 for (qsizetype done = 0; done < piece.size();) {
@@ -218,6 +292,8 @@ public:
             }
             failOn([&] {
                 Current& current = *m_current;
+                if (current.plainDigest && QString::fromLatin1(current.plainDigest->finish().toHex()) != contentHash)
+                    throw ArchiveError(ArchiveError::Case::damaged);
                 startHash(current);
                 std::array<char, Envelope::tagSize> tag;
                 current.sealer->finish(tag.data());
@@ -315,6 +391,7 @@ private:
     }
 
     FileSyncer& m_syncer;
+    PieceCopies& m_copies;
     std::optional<Current> m_current;
     std::optional<std::pair<qint64, Vault::Entry>> m_unhashed;
     std::array<char, Envelope::tagSize> m_unhashedTag {};
@@ -345,9 +422,11 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // ones are written; nothing is synced for the whole file system, whose
     // other writers the import would then wait for.
     FileSyncer syncer;
+    // Before the stagers, whose jobs give their copies back.
+    PieceCopies copies;
     // Documents take turns between two stagers, so that one writes the next
     // file while the other still closes and hashes the last.
-    std::array<BlobStager, 2> stagers { BlobStager(syncer), BlobStager(syncer) };
+    std::array<BlobStager, 2> stagers { BlobStager(syncer, copies), BlobStager(syncer, copies) };
     const QString blobs = m_dir + QStringLiteral("/blobs");
     // Written documents whose sync may still be under way.
     std::vector<std::pair<qint64, Entry>> written;
@@ -437,7 +516,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             due = saveDue(started);
         }
         if (due)
-            commit(true);
+            commit(false);
     };
 
     std::set<QString> known = knownContent();
@@ -459,6 +538,25 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // call returns.
     BlobStager* lastPieceStager = nullptr;
     WorkerThread::Ticket lastPiece = 0;
+    // The jobs of copied pieces not known to have run, oldest first, and
+    // their bytes.
+    struct Copied {
+        BlobStager* stager;
+        WorkerThread::Ticket ticket;
+        qsizetype size;
+    };
+    std::deque<Copied> copied;
+    qsizetype copiedBytes = 0;
+    const auto holdBackCopies = [&] {
+        if (copiedBytes <= PieceCopies::mostInHand)
+            return;
+        while (copiedBytes > PieceCopies::mostInHand / 2) {
+            const Copied oldest = copied.front();
+            copied.pop_front();
+            oldest.stager->waitFor(oldest.ticket);
+            copiedBytes -= oldest.size;
+        }
+    };
     reader.setFileSink({
         [&](const Document& document) {
             incoming.emplace();
@@ -467,23 +565,36 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             // The reader checks the file against the hash that came with it.
             next.skip = document.contentHash && known.contains(*document.contentHash);
             if (next.skip)
-                return;
+                return false;
             // A new document of this account: its own id and file key.
             next.document.id = QUuid::createUuid();
             next.document.fileKey = FileKey();
             if (!document.contentHash)
                 next.plainDigest.emplace();
+            // A small file is hashed beside its sealing, on the stager's
+            // thread, which otherwise waits for the reader; a large one on the
+            // reader's, in the background of its opening.
+            const bool stagerChecks = document.contentHash && document.fileSize <= PieceCopies::copiedUpTo;
             next.stager = &stagers[place % 2];
-            next.stager->begin(place++, next.document, blobPath(next.document.id) + stagedSuffix());
+            next.stager->begin(place++, next.document, blobPath(next.document.id) + stagedSuffix(), stagerChecks);
+            return stagerChecks;
         },
         [&](QByteArrayView piece) {
-            BlobStager* const before = lastPieceStager;
+            BlobStager* const before = std::exchange(lastPieceStager, nullptr);
             const WorkerThread::Ticket beforeTicket = lastPiece;
             if (!incoming->skip) {
                 if (incoming->plainDigest)
                     incoming->plainDigest->update(piece);
-                lastPiece = incoming->stager->piece(piece);
-                lastPieceStager = incoming->stager;
+                if (piece.size() <= PieceCopies::copiedUpTo) {
+                    QByteArray copy = copies.copy(piece);
+                    const QByteArrayView view(copy.constData(), copy.size());
+                    copied.push_back({ incoming->stager, incoming->stager->piece(view, std::move(copy)), piece.size() });
+                    copiedBytes += piece.size();
+                    holdBackCopies();
+                } else {
+                    lastPiece = incoming->stager->piece(piece);
+                    lastPieceStager = incoming->stager;
+                }
                 incoming->size += piece.size();
             }
             if (before)

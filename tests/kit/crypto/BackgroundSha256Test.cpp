@@ -22,6 +22,7 @@ TEST(BackgroundSha256Test, DigestsEqualPlainSha256WhateverThePieces)
         { 13, 128 << 10, 16 },
         { 4 << 20, 4 << 20, 1 },
         { 64 << 10, (64 << 10) - 1, 0, 200 << 10, 5 },
+        { (1 << 20) - 1, 1 << 20, 13, 1 << 20 },
     };
     BackgroundSha256 background;
     QByteArray buffer;

@@ -567,6 +567,18 @@ TEST_F(ArchiveFileTest, ForgedDocumentsAreRefused)
         EXPECT_EQ(readFailure(path(QStringLiteral("bad")), keys), row.expected);
     }
 
+    // A sink that checks the content hash itself gets the file; the reader
+    // leaves the check to it.
+    {
+        writeFile(path(QStringLiteral("bad")), opened.forge(rows.front().records));
+        ArchiveReader reader(path(QStringLiteral("bad")), keys);
+        QByteArray received;
+        reader.setFileSink({ [](const Document&) { return true; }, [&](QByteArrayView piece) { received.append(piece); } });
+        EXPECT_TRUE(reader.next());
+        EXPECT_FALSE(reader.next());
+        EXPECT_EQ(received, content);
+    }
+
     // Undecodable payloads fail with the decoder's own error.
     for (const quint8 kind : { 1, 3, 4 }) {
         writeFile(path(QStringLiteral("bad")), opened.forge({ { kind, "[1,2" } }));
@@ -675,7 +687,13 @@ TEST_F(ArchiveFileTest, StreamedDocumentsMatchWholeOnesAndReadBackInPieces)
     ArchiveReader reader(streamed, keys);
     QByteArray received;
     std::optional<Document> begun;
-    reader.setFileSink({ [&](const Document& d) { begun = d; }, [&](QByteArrayView piece) { received.append(piece); } });
+    reader.setFileSink({
+        [&](const Document& d) {
+            begun = d;
+            return false;
+        },
+        [&](QByteArrayView piece) { received.append(piece); },
+    });
     auto item = reader.next();
     ASSERT_TRUE(item);
     const auto& read = std::get<ArchiveReader::DocumentItem>(*item);

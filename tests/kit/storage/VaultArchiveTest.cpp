@@ -362,3 +362,35 @@ TEST_F(VaultArchiveTest, ArchiveCutInsideAFileLeavesNoStagedBlob)
     EXPECT_EQ(QDir(reopened->dir() + QStringLiteral("/blobs")).entryList(QDir::Files),
         QStringList { lowerUuid(kept.id) });
 }
+
+// A small file that differs from its content hash fails the import as
+// damaged; it leaves neither a document nor a blob, and what came before it
+// stays.
+TEST_F(VaultArchiveTest, AFileThatDiffersFromItsHashFailsTheImport)
+{
+    const QString archive = file(QStringLiteral("h.kestrovalen"));
+    {
+        ArchiveWriter writer(archive, account.keys, 3);
+        Document first = makeDocument(QStringLiteral("erste"), test::utc(2024, 1, 1));
+        writer.add(first, "erste");
+        Document forged = makeDocument(QStringLiteral("falsch"), test::utc(2024, 2, 1));
+        forged.contentHash = Sha256::hex(QByteArrayLiteral("etwas anderes"));
+        writer.add(forged, "falsch");
+        writer.add(makeDocument(QStringLiteral("dritte"), test::utc(2024, 3, 1)), "dritte");
+        writer.finish();
+    }
+    auto target = account.open(root(QStringLiteral("b")));
+    const auto error = test::expectThrow<ArchiveError>([&] { (void)target->importArchive(archive, std::nullopt, [](qint64, qint64) { }); });
+    EXPECT_EQ(error.errorCase(), ArchiveError::Case::damaged);
+    const auto reopened = account.open(root(QStringLiteral("b")));
+    QStringList titles;
+    QStringList blobs;
+    for (const Document& document : reopened->documents()) {
+        titles.append(document.title);
+        blobs.append(lowerUuid(document.id));
+    }
+    EXPECT_TRUE(titles.contains(QStringLiteral("erste")));
+    EXPECT_FALSE(titles.contains(QStringLiteral("falsch")));
+    blobs.sort();
+    EXPECT_EQ(QDir(reopened->dir() + QStringLiteral("/blobs")).entryList(QDir::Files, QDir::Name), blobs);
+}
