@@ -170,8 +170,9 @@ ArchiveReader::DocumentItem ArchiveReader::readDocument(QByteArrayView payload)
         m_turn = 1 - m_turn;
     }
     if (hashed) {
-        // Small files hash for longer than the next one takes to read and
-        // open, so that goes on meanwhile; its faults show on the next call.
+        // The last piece may still be hashing on the digest's thread; the
+        // next record is read and opened meanwhile, its faults shown on the
+        // next call.
         readAhead();
         if (*header.document.contentHash != QString::fromLatin1(m_digest.finish().toHex()))
             throw ArchiveError(ArchiveError::Case::damaged);
