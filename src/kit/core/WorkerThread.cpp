@@ -72,6 +72,9 @@ struct WorkerThread::State {
         if (reached())
             return;
         std::unique_lock lock(mutex);
+        // A job posted quietly may wait for this wake-up.
+        if (workerSleeps)
+            handed.notify_one();
         awaited = ticket;
         callerSleeps = true;
         done.wait(lock, reached);
@@ -98,6 +101,17 @@ WorkerThread::~WorkerThread()
 
 WorkerThread::Ticket WorkerThread::post(Job job)
 {
+    const Ticket ticket = postQuietly(std::move(job));
+    State& state = *m_state;
+    if (state.workerSleeps) {
+        std::lock_guard lock(state.mutex);
+        state.handed.notify_one();
+    }
+    return ticket;
+}
+
+WorkerThread::Ticket WorkerThread::postQuietly(Job job)
+{
     State& state = *m_state;
     {
         std::lock_guard lock(state.mutex);
@@ -106,10 +120,6 @@ WorkerThread::Ticket WorkerThread::post(Job job)
     const Ticket ticket = ++state.posted;
     if (!state.thread.joinable())
         state.thread = std::thread([&state] { state.run(); });
-    if (state.workerSleeps) {
-        std::lock_guard lock(state.mutex);
-        state.handed.notify_one();
-    }
     return ticket;
 }
 

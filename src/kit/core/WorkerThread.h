@@ -28,6 +28,10 @@ public:
 
     // Queues a job (the thread starts with the first); its ticket.
     Ticket post(Job job);
+    // Queues a job without waking the thread if it sleeps: for a job that
+    // another follows soon, so that one wake-up serves both. The next post()
+    // or wait wakes it.
+    Ticket postQuietly(Job job);
     // Returns once the job of that ticket and every one before it has run.
     void waitFor(Ticket ticket);
     // Returns once every job posted so far has run.

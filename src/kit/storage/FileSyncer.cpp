@@ -59,8 +59,10 @@ struct FileSyncer::State {
     {
     }
 
-    // Hands every queued path to the threads; under mutex.
-    void release()
+    // Hands every queued path to the threads, under mutex; the caller wakes
+    // that many after unlocking it, as a thread woken while the lock is
+    // still held would only sleep again on it.
+    [[nodiscard]] qsizetype release()
     {
         const qsizetype fresh = qsizetype(paths.size()) - released;
         released = qsizetype(paths.size());
@@ -68,6 +70,11 @@ struct FileSyncer::State {
         const qsizetype more = std::min<qsizetype>(released - idle, most - qsizetype(threads.size()));
         for (qsizetype i = 0; i < more; ++i)
             threads.emplace_back([this] { run(); });
+        return fresh;
+    }
+
+    void wake(qsizetype fresh)
+    {
         for (qsizetype i = 0; i < fresh; ++i)
             queued.notify_one();
     }
@@ -118,16 +125,23 @@ FileSyncer::~FileSyncer()
 void FileSyncer::add(QString path)
 {
     State& state = *m_state;
-    std::lock_guard lock(state.mutex);
-    state.paths.push_back(std::move(path));
-    if (qsizetype(state.paths.size()) - state.released >= burst)
-        state.release();
+    qsizetype fresh = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        state.paths.push_back(std::move(path));
+        if (qsizetype(state.paths.size()) - state.released >= burst)
+            fresh = state.release();
+    }
+    state.wake(fresh);
 }
 
 std::vector<FileSyncer::Failure> FileSyncer::wait()
 {
     std::unique_lock lock(m_state->mutex);
-    m_state->release();
+    const qsizetype fresh = m_state->release();
+    lock.unlock();
+    m_state->wake(fresh);
+    lock.lock();
     m_state->settled.wait(lock, [&] { return m_state->paths.empty() && m_state->busy == 0; });
     return std::exchange(m_state->failures, {});
 }

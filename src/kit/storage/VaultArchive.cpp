@@ -174,11 +174,8 @@ public:
     // Every buffer is back by then; they held plain files.
     ~PieceCopies()
     {
-        for (QByteArray& buffer : m_free) {
-            // Also what a larger piece left past the last one's end.
-            buffer.resize(buffer.capacity());
-            secureWipe(buffer);
-        }
+        for (QByteArray& buffer : m_free)
+            wipe(buffer);
     }
 
     QByteArray copy(QByteArrayView piece)
@@ -191,8 +188,14 @@ public:
                 m_free.pop_back();
             }
         }
-        // Detached from any other holder before it is written.
-        buffer.resize(piece.size());
+        if (buffer.capacity() < piece.size()) {
+            wipe(buffer);
+            // Exactly this size: resize() would round up to twice as much,
+            // whose untouched half the final wipe would then fault in.
+            buffer = QByteArray(piece.size(), Qt::Uninitialized);
+        } else {
+            buffer.resize(piece.size());
+        }
         std::memcpy(buffer.data(), piece.data(), size_t(piece.size()));
         return buffer;
     }
@@ -204,6 +207,15 @@ public:
     }
 
 private:
+    static void wipe(QByteArray& buffer)
+    {
+        if (buffer.isNull())
+            return;
+        // Also what a larger piece left past the last one's end.
+        buffer.resize(buffer.capacity());
+        secureWipe(buffer);
+    }
+
     std::mutex m_mutex;
     std::vector<QByteArray> m_free;
 };
@@ -230,7 +242,8 @@ public:
     // with ArchiveError damaged when it differs from the document's hash.
     void begin(qint64 place, Document document, QString path, bool checkContent)
     {
-        m_thread.post([this, place, document = std::move(document), path = std::move(path), checkContent]() mutable {
+        // Its pieces follow at once; the first of them wakes the thread.
+        m_thread.postQuietly([this, place, document = std::move(document), path = std::move(path), checkContent]() mutable {
             drop();
             m_current.emplace();
             Current& current = *m_current;
@@ -249,10 +262,12 @@ public:
 
     // Seals the piece into the blob; the piece stays as it is until its job
     // has run (see waitFor), unless it lies in copy, which the job then
-    // gives back to the copies.
+    // gives back to the copies. A copied piece is short, so as a rule a
+    // file's last: its end() follows at once and wakes the thread for both.
     [[nodiscard]] WorkerThread::Ticket piece(QByteArrayView piece, QByteArray copy = {})
     {
-        return m_thread.post([this, piece, copy = std::move(copy)]() mutable {
+        const bool last = !copy.isNull();
+        auto job = [this, piece, copy = std::move(copy)]() mutable {
             const auto giveBack = qScopeGuard([&] {
                 if (!copy.isNull())
                     m_copies.giveBack(std::move(copy));
@@ -277,7 +292,8 @@ public:
                     done += size;
                 }
             });
-        });
+        };
+        return last ? m_thread.postQuietly(std::move(job)) : m_thread.post(std::move(job));
     }
 
     void waitFor(WorkerThread::Ticket ticket) { m_thread.waitFor(ticket); }
