@@ -10,6 +10,8 @@
 #include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/FileError.h"
 
+#include <stdexcept>
+
 namespace kestrovalen {
 
 ArchiveReader::ArchiveReader(const QString& path, const AccountKeys& keys)
@@ -50,7 +52,7 @@ std::optional<ArchiveReader::Item> ArchiveReader::next()
     }
 }
 
-ArchiveReader::Record ArchiveReader::record()
+ArchiveReader::Record ArchiveReader::record(QByteArray* lent)
 {
     std::optional<quint32> length;
     try {
@@ -71,25 +73,45 @@ ArchiveReader::Record ArchiveReader::record()
     if (size < Envelope::overhead)
         throw ArchiveError(ArchiveError::Case::damaged);
     const qsizetype plainSize = size - Envelope::overhead;
-    QByteArray& plain = m_plain[m_turn];
-    if (plain.size() < plainSize)
-        plain.resize(plainSize);
+    if (lent)
+        *lent = m_sink.lend(plainSize);
+    char* plain = nullptr;
+    if (lent && !lent->isNull()) {
+        if (lent->size() < plainSize)
+            throw std::logic_error("ArchiveReader: a lent buffer is too small");
+        plain = lent->data();
+    } else {
+        QByteArray& own = m_plain[m_turn];
+        if (own.size() < plainSize)
+            own.resize(plainSize);
+        plain = own.data();
+    }
+    // What a record that fails a check left in a lent buffer leaves with it.
+    const auto failLent = [&] {
+        if (lent && !lent->isNull()) {
+            secureWipe(*lent);
+            *lent = QByteArray();
+        }
+        return ArchiveError(ArchiveError::Case::damaged);
+    };
     try {
         Envelope::Opener opener(QByteArrayView(m_sealed.constData(), Envelope::headSize), m_key,
             Archive::context(m_header, m_hash, m_sequence));
-        opener.update(QByteArrayView(m_sealed.constData() + Envelope::headSize, plainSize), plain.data());
+        opener.update(QByteArrayView(m_sealed.constData() + Envelope::headSize, plainSize), plain);
         opener.finish(QByteArrayView(m_sealed.constData() + Envelope::headSize + plainSize, Envelope::tagSize));
     } catch (const CryptoError&) {
-        secureWipe(plain.data(), size_t(plainSize));
-        throw ArchiveError(ArchiveError::Case::damaged);
+        secureWipe(plain, size_t(plainSize));
+        throw failLent();
     }
     ++m_sequence;
     if (plainSize == 0)
-        throw ArchiveError(ArchiveError::Case::damaged);
-    const quint8 kind = quint8(plain.at(0));
+        throw failLent();
+    const quint8 kind = quint8(plain[0]);
     if (kind < quint8(Archive::Kind::document) || kind > quint8(Archive::Kind::end))
-        throw ArchiveError(ArchiveError::Case::damaged);
-    return { Archive::Kind(kind), QByteArrayView(plain.constData() + 1, plainSize - 1) };
+        throw failLent();
+    if (lent && !lent->isNull() && kind != quint8(Archive::Kind::chunk))
+        throw failLent();
+    return { Archive::Kind(kind), QByteArrayView(plain + 1, plainSize - 1) };
 }
 
 ArchiveReader::Record ArchiveReader::nextRecord()
@@ -157,10 +179,19 @@ ArchiveReader::DocumentItem ArchiveReader::readDocument(QByteArrayView payload)
     const bool hashed = header.document.contentHash.has_value() && !sinkChecks;
     if (hashed)
         m_digest.restart();
+    // Only a file hashed elsewhere is opened into lent buffers: the digest
+    // may still read a piece after the sink is done with it.
+    const bool lending = m_sink.lend && m_sink.pieceIn && !hashed;
     for (qint64 i = 0; i < header.chunks; ++i) {
-        const Record chunk = nextRecord();
+        QByteArray lent;
+        // A record read ahead is opened already.
+        const Record chunk = lending && m_ahead.empty() && !m_aheadFailure ? record(&lent) : nextRecord();
         if (chunk.kind != Archive::Kind::chunk)
             throw ArchiveError(ArchiveError::Case::damaged);
+        if (!lent.isNull()) {
+            m_sink.pieceIn(chunk.payload, std::move(lent));
+            continue;
+        }
         if (hashed)
             m_digest.update(chunk.payload);
         if (m_sink.piece)

@@ -64,9 +64,19 @@ public:
     // the document comes back from next() unchecked: the sink may then hash
     // on a thread that also has the file's other work, rather than the
     // reader's.
+    //
+    // With lend and pieceIn as well, the reader asks the sink for a buffer
+    // of at least the given size to open the next record of a file that it
+    // does not hash itself into, sparing a copy of each piece. A piece opened
+    // into a lent buffer goes to pieceIn with that buffer, which is the
+    // sink's again; a null buffer from lend keeps the reader's own, and such
+    // pieces go to piece(). A buffer lent for a record that fails a check is
+    // wiped and dropped.
     struct FileSink {
         std::function<bool(const Document& document)> begin;
         std::function<void(QByteArrayView piece)> piece;
+        std::function<QByteArray(qsizetype size)> lend;
+        std::function<void(QByteArrayView piece, QByteArray buffer)> pieceIn;
     };
     void setFileSink(FileSink sink) { m_sink = std::move(sink); }
 
@@ -75,7 +85,8 @@ private:
         Archive::Kind kind;
         QByteArrayView payload; // valid until the next record is read
     };
-    [[nodiscard]] Record record();
+    // Opened into *lent when lent is given and the sink lends a buffer.
+    [[nodiscard]] Record record(QByteArray* lent = nullptr);
     // The next record: one read ahead if any, else from the file.
     [[nodiscard]] Record nextRecord();
     void readAhead();

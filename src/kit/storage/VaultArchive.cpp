@@ -180,6 +180,14 @@ public:
 
     QByteArray copy(QByteArrayView piece)
     {
+        QByteArray buffer = take(piece.size());
+        std::memcpy(buffer.data(), piece.data(), size_t(piece.size()));
+        return buffer;
+    }
+
+    // A buffer of the size for the caller to fill.
+    QByteArray take(qsizetype size)
+    {
         QByteArray buffer;
         {
             std::lock_guard lock(m_mutex);
@@ -188,15 +196,14 @@ public:
                 m_free.pop_back();
             }
         }
-        if (buffer.capacity() < piece.size()) {
+        if (buffer.capacity() < size) {
             wipe(buffer);
             // Exactly this size: resize() would round up to twice as much,
             // whose untouched half the final wipe would then fault in.
-            buffer = QByteArray(piece.size(), Qt::Uninitialized);
+            buffer = QByteArray(size, Qt::Uninitialized);
         } else {
-            buffer.resize(piece.size());
+            buffer.resize(size);
         }
-        std::memcpy(buffer.data(), piece.data(), size_t(piece.size()));
         return buffer;
     }
 
@@ -573,6 +580,36 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             copiedBytes -= oldest.size;
         }
     };
+    // A piece of the document in hand, in a buffer of the copies or else in
+    // the reader's, which stays as it is only until the next piece's call.
+    const auto takePiece = [&](QByteArrayView piece, QByteArray buffer) {
+        BlobStager* const before = std::exchange(lastPieceStager, nullptr);
+        const WorkerThread::Ticket beforeTicket = lastPiece;
+        if (incoming->skip) {
+            if (!buffer.isNull())
+                copies.giveBack(std::move(buffer));
+        } else {
+            if (incoming->plainDigest)
+                incoming->plainDigest->update(piece);
+            if (buffer.isNull() && piece.size() <= PieceCopies::copiedUpTo) {
+                buffer = copies.copy(piece);
+                piece = QByteArrayView(buffer.constData(), piece.size());
+            }
+            if (!buffer.isNull()) {
+                copied.push_back({ incoming->stager, incoming->stager->piece(piece, std::move(buffer)), piece.size() });
+                copiedBytes += piece.size();
+                holdBackCopies();
+            } else {
+                lastPiece = incoming->stager->piece(piece);
+                lastPieceStager = incoming->stager;
+            }
+            incoming->size += piece.size();
+        }
+        if (before)
+            before->waitFor(beforeTicket);
+        for (BlobStager& stager : stagers)
+            stager.throwFailure();
+    };
     reader.setFileSink({
         [&](const Document& document) {
             incoming.emplace();
@@ -595,29 +632,12 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             next.stager->begin(place++, next.document, blobPath(next.document.id) + stagedSuffix(), stagerChecks);
             return stagerChecks;
         },
-        [&](QByteArrayView piece) {
-            BlobStager* const before = std::exchange(lastPieceStager, nullptr);
-            const WorkerThread::Ticket beforeTicket = lastPiece;
-            if (!incoming->skip) {
-                if (incoming->plainDigest)
-                    incoming->plainDigest->update(piece);
-                if (piece.size() <= PieceCopies::copiedUpTo) {
-                    QByteArray copy = copies.copy(piece);
-                    const QByteArrayView view(copy.constData(), copy.size());
-                    copied.push_back({ incoming->stager, incoming->stager->piece(view, std::move(copy)), piece.size() });
-                    copiedBytes += piece.size();
-                    holdBackCopies();
-                } else {
-                    lastPiece = incoming->stager->piece(piece);
-                    lastPieceStager = incoming->stager;
-                }
-                incoming->size += piece.size();
-            }
-            if (before)
-                before->waitFor(beforeTicket);
-            for (BlobStager& stager : stagers)
-                stager.throwFailure();
+        [&](QByteArrayView piece) { takePiece(piece, {}); },
+        // A small piece is opened straight into a buffer of the copies.
+        [&](qsizetype size) {
+            return incoming->skip || size > PieceCopies::copiedUpTo + 1 ? QByteArray() : copies.take(size);
         },
+        [&](QByteArrayView piece, QByteArray buffer) { takePiece(piece, std::move(buffer)); },
     });
 
     try {

@@ -337,6 +337,36 @@ TEST_F(VaultArchiveTest, AFullDiskFailsExportAndImportCleanly)
 
 // An archive cut inside a document's file: the documents before it are
 // kept and saved, the half-sealed file of the cut one is gone.
+// A small file's piece that fails its tag ends the import as damaged where
+// it sits: the document before it stays, nothing of it is left behind.
+TEST_F(VaultArchiveTest, AFlippedByteInASmallFileFailsTheImport)
+{
+    auto source = account.open(root(QStringLiteral("a")));
+    for (int i = 0; i < 3; ++i)
+        (void)source->add(makeDocument(QStringLiteral("d%1").arg(i), test::utc(2024, 3 - i, 1)), QByteArray("Inhalt ") + QByteArray::number(i));
+    const QString archive = file(QStringLiteral("f.kestrovalen"));
+    (void)source->exportArchive(archive, [](qint64, qint64) { });
+    QByteArray whole = readFile(archive);
+    // Records: document, chunk, document, chunk: flip a byte inside the fourth.
+    qsizetype at = 12 + qFromBigEndian<quint32>(whole.constData() + 8);
+    for (int record = 0; record < 3; ++record)
+        at += 4 + qFromBigEndian<quint32>(whole.constData() + at);
+    const qsizetype inside = at + 4 + qFromBigEndian<quint32>(whole.constData() + at) / 2;
+    whole[inside] = char(whole[inside] ^ 0x20);
+    const QString flipped = file(QStringLiteral("flipped.kestrovalen"));
+    writeFile(flipped, whole);
+
+    auto target = account.open(root(QStringLiteral("b")));
+    const auto error = test::expectThrow<ArchiveError>([&] { (void)target->importArchive(flipped, std::nullopt, [](qint64, qint64) { }); });
+    EXPECT_EQ(error.errorCase(), ArchiveError::Case::damaged);
+    const auto reopened = account.open(root(QStringLiteral("b")));
+    ASSERT_EQ(reopened->documents().size(), 1);
+    const Document kept = reopened->documents().front();
+    EXPECT_EQ(kept.title, QStringLiteral("d0"));
+    EXPECT_EQ(QDir(reopened->dir() + QStringLiteral("/blobs")).entryList(QDir::Files),
+        QStringList { lowerUuid(kept.id) });
+}
+
 TEST_F(VaultArchiveTest, ArchiveCutInsideAFileLeavesNoStagedBlob)
 {
     auto source = account.open(root(QStringLiteral("a")));
