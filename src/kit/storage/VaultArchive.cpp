@@ -249,7 +249,8 @@ public:
     // with ArchiveError damaged when it differs from the document's hash.
     void begin(qint64 place, Document document, QString path, bool checkContent)
     {
-        // Its pieces follow at once; the first of them wakes the thread.
+        // Its pieces and its end follow at once; the next post that wakes
+        // the thread runs this as well.
         m_thread.postQuietly([this, place, document = std::move(document), path = std::move(path), checkContent]() mutable {
             drop();
             m_current.emplace();
