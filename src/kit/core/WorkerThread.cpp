@@ -133,6 +133,11 @@ void WorkerThread::waitAll()
     m_state->waitFor(m_state->posted);
 }
 
+bool WorkerThread::ran(Ticket ticket) const
+{
+    return m_state->finished >= ticket;
+}
+
 std::exception_ptr WorkerThread::takeFailure()
 {
     std::lock_guard lock(m_state->mutex);

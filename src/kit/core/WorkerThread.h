@@ -36,6 +36,9 @@ public:
     void waitFor(Ticket ticket);
     // Returns once every job posted so far has run.
     void waitAll();
+    // Whether the job of that ticket and every one before it has run,
+    // without waiting.
+    [[nodiscard]] bool ran(Ticket ticket) const;
     // The first failure of a job since the last call, or none; the jobs
     // after it have run as well.
     [[nodiscard]] std::exception_ptr takeFailure();

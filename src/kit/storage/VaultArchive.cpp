@@ -227,22 +227,43 @@ private:
     std::vector<QByteArray> m_free;
 };
 
-// Seals an import's new documents into their staged blobs on a thread of its
-// own, in the order the reader hands them over, while the caller reads and
-// opens the next pieces. What a job works on belongs to the thread; the
-// caller reads finished only when nothing is queued. Each blob written whole
-// goes to the syncer.
-class BlobStager {
+// Documents whose blob is written, each with its place in the archive,
+// handed over by the stagers' threads as they finish them. A blob is durable
+// once the syncer has synced it and its folder is synced.
+class WrittenBlobs {
 public:
-    BlobStager(FileSyncer& syncer, PieceCopies& copies)
-        : m_syncer(syncer)
-        , m_copies(copies)
+    using Item = std::pair<qint64, Vault::Entry>;
+
+    void add(Item item)
     {
+        std::lock_guard lock(m_mutex);
+        m_items.push_back(std::move(item));
     }
 
-    // Documents whose blob is written, durable once the syncer has synced
-    // it and its folder is synced, each with its place in the archive.
-    std::vector<std::pair<qint64, Vault::Entry>> finished;
+    [[nodiscard]] std::vector<Item> take()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_items, {});
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Item> m_items;
+};
+
+// Seals an import's new documents into their staged blobs on a thread of its
+// own, in the order the reader hands them over, while the caller reads and
+// opens the next pieces. What a job works on belongs to the thread. Each blob
+// written whole goes to the syncer, and its document to written once its
+// hash is known.
+class BlobStager {
+public:
+    BlobStager(FileSyncer& syncer, PieceCopies& copies, WrittenBlobs& written)
+        : m_syncer(syncer)
+        , m_copies(copies)
+        , m_written(written)
+    {
+    }
 
     // Starts the document's staged blob at path, in place of one not ended.
     // With checkContent, the stager hashes the plain file and end() fails
@@ -340,8 +361,8 @@ public:
         m_thread.post([this] { drop(); });
     }
 
-    // Returns once every job has run and the last blob's hash is in
-    // finished; the first failure of a job since the last call, or none.
+    // Returns once every job has run and the last blob's document is in
+    // written; the first failure of a job since the last call, or none.
     [[nodiscard]] std::exception_ptr settle()
     {
         m_thread.waitAll();
@@ -410,12 +431,13 @@ private:
             return;
         m_sealedDigest.update(QByteArrayView(m_unhashedTag.data(), Envelope::tagSize));
         m_unhashed->second.blobHash = QString::fromLatin1(m_sealedDigest.finish().toHex());
-        finished.push_back(std::move(*m_unhashed));
+        m_written.add(std::move(*m_unhashed));
         m_unhashed.reset();
     }
 
     FileSyncer& m_syncer;
     PieceCopies& m_copies;
+    WrittenBlobs& m_written;
     std::optional<Current> m_current;
     std::optional<std::pair<qint64, Vault::Entry>> m_unhashed;
     std::array<char, Envelope::tagSize> m_unhashedTag {};
@@ -448,28 +470,77 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     FileSyncer syncer;
     // Before the stagers, whose jobs give their copies back.
     PieceCopies copies;
+    WrittenBlobs writtenBlobs;
     // Documents take turns between two stagers, so that one writes the next
     // file while the other still closes and hashes the last.
-    std::array<BlobStager, 2> stagers { BlobStager(syncer, copies), BlobStager(syncer, copies) };
+    std::array<BlobStager, 2> stagers { BlobStager(syncer, copies, writtenBlobs),
+        BlobStager(syncer, copies, writtenBlobs) };
     const QString blobs = m_dir + QStringLiteral("/blobs");
-    // Written documents whose sync may still be under way.
-    std::vector<std::pair<qint64, Entry>> written;
+    // Written documents whose sync may still be under way, and staged files
+    // synced whose document is not in a batch yet.
+    std::vector<WrittenBlobs::Item> written;
+    std::set<QString> synced;
+    const auto stagedPath = [&](const WrittenBlobs::Item& item) { return blobPath(item.second.doc.id) + stagedSuffix(); };
+
+    // Makes a batch of documents part of the vault, with one save: the names
+    // of their staged files, synced already, are made durable before the
+    // state that names them, and the files move into place after, as add()
+    // does for one. A learned table goes into the same save.
+    const auto store = [this, &blobs](std::vector<Entry> batch, const Archive::LearnedTable* learned) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!batch.empty())
+            PrivateFile::syncFolder(blobs);
+        Lock lock(m_mutex);
+        std::vector<QUuid> ids;
+        ids.reserve(batch.size());
+        for (Entry& entry : batch) {
+            ids.push_back(entry.doc.id);
+            m_state.entries.insert_or_assign(ids.back(), std::move(entry));
+            enqueue(Op::Kind::upload, ids.back());
+        }
+        if (learned)
+            mergeLearned(m_state.learned, *learned);
+        // Also after a failed save the staged files go into place: the
+        // state in memory names them, and the next save writes that state.
+        const auto place = [&] {
+            for (const QUuid& id : ids)
+                PrivateFile::move(blobPath(id) + stagedSuffix(), blobPath(id), PrivateFile::Folder::leave);
+            if (!ids.empty())
+                PrivateFile::syncFolder(blobs);
+        };
+        try {
+            save();
+        } catch (...) {
+            place();
+            throw;
+        }
+        place();
+        // The next batch is due after twenty times the whole of this one.
+        m_saveCost = std::chrono::steady_clock::now() - start;
+    };
+    // A batch is saved on a thread of its own while the reading goes on, one
+    // batch at a time; the last one, once everything is read, on this one.
+    WorkerThread committer;
+    WorkerThread::Ticket lastCommit = 0;
     // A batch takes the documents whose files are synced already, so that
     // the last files' syncs run on beside the next ones rather than holding
     // everything up; those wait for the next batch. Only at the end (whole)
     // does it wait for them.
-    const auto commit = [&](bool whole) {
+    const auto commit = [&](bool whole, const Archive::LearnedTable* learned = nullptr) {
         std::exception_ptr failure;
-        for (BlobStager& stager : stagers) {
-            if (auto failed = stager.settle(); failed && !failure)
-                failure = failed;
-            std::move(stager.finished.begin(), stager.finished.end(), std::back_inserter(written));
-            stager.finished.clear();
+        if (whole) {
+            for (BlobStager& stager : stagers) {
+                if (auto failed = stager.settle(); failed && !failure)
+                    failure = failed;
+            }
         }
-        const auto stagedPath = [&](const auto& item) { return blobPath(item.second.doc.id) + stagedSuffix(); };
+        committer.waitAll();
+        if (auto failed = committer.takeFailure(); failed && !failure)
+            failure = failed;
+        std::vector<WrittenBlobs::Item> fresh = writtenBlobs.take();
+        std::move(fresh.begin(), fresh.end(), std::back_inserter(written));
         FileSyncer::Done done = syncer.takeDone();
-        std::set<QString> synced(done.synced.begin(), done.synced.end());
-        const auto isSynced = [&](const auto& item) { return synced.contains(stagedPath(item)); };
+        synced.insert(done.synced.begin(), done.synced.end());
         if (whole) {
             std::vector<FileSyncer::Failure> failures = syncer.wait();
             std::move(failures.begin(), failures.end(), std::back_inserter(done.failures));
@@ -488,44 +559,23 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             if (!failure)
                 failure = std::make_exception_ptr(FileError(done.failures.front().first, done.failures.front().second));
         }
-        const auto ready = std::stable_partition(written.begin(), written.end(), [&](const auto& item) { return !isSynced(item); });
-        std::vector<std::pair<qint64, Entry>> placed(std::make_move_iterator(ready), std::make_move_iterator(written.end()));
+        const auto ready = std::stable_partition(
+            written.begin(), written.end(), [&](const auto& item) { return !synced.contains(stagedPath(item)); });
+        std::vector<WrittenBlobs::Item> placed(std::make_move_iterator(ready), std::make_move_iterator(written.end()));
         written.erase(ready, written.end());
         // Uploads queued in the archive's order.
         std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<Entry> batch;
         batch.reserve(placed.size());
-        for (auto& [place, entry] : placed)
+        for (auto& [place, entry] : placed) {
+            synced.erase(blobPath(entry.doc.id) + stagedSuffix());
             batch.push_back(std::move(entry));
-        if (!batch.empty()) {
-            const auto start = std::chrono::steady_clock::now();
-            // The names of the batch's staged files, synced already, before
-            // the state that names them.
-            PrivateFile::syncFolder(blobs);
-            Lock lock(m_mutex);
-            std::vector<QUuid> ids;
-            ids.reserve(batch.size());
-            for (Entry& entry : batch) {
-                ids.push_back(entry.doc.id);
-                m_state.entries.insert_or_assign(ids.back(), std::move(entry));
-                enqueue(Op::Kind::upload, ids.back());
-            }
-            // Also after a failed save the staged files go into place: the
-            // state in memory names them, and the next save writes that state.
-            const auto place = [&] {
-                for (const QUuid& id : ids)
-                    PrivateFile::move(blobPath(id) + stagedSuffix(), blobPath(id), PrivateFile::Folder::leave);
-                PrivateFile::syncFolder(blobs);
-            };
-            try {
-                save();
-            } catch (...) {
-                place();
-                throw;
-            }
-            place();
-            // The next batch is due after twenty times the whole of this commit.
-            m_saveCost = std::chrono::steady_clock::now() - start;
+        }
+        if (whole) {
+            if (!batch.empty() || learned)
+                store(std::move(batch), learned);
+        } else if (!batch.empty()) {
+            lastCommit = committer.post([&store, batch = std::move(batch)]() mutable { store(std::move(batch), nullptr); });
         }
         if (failure)
             std::rethrow_exception(failure);
@@ -534,6 +584,11 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // worth a sync and a save because the vault was last saved long ago.
     const auto started = std::chrono::steady_clock::now();
     const auto commitDue = [&] {
+        if (!committer.ran(lastCommit))
+            return;
+        // A batch that could not be saved ends the import now.
+        if (auto failed = committer.takeFailure())
+            std::rethrow_exception(failed);
         bool due = false;
         {
             Lock lock(m_mutex);
@@ -644,8 +699,8 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     try {
         while (auto item = reader.next()) {
             if (auto* learned = std::get_if<ArchiveReader::LearnedItem>(&*item)) {
-                commit(true);
-                edit([&](LocalState& state) { mergeLearned(state.learned, learned->table); });
+                // Saved with the last documents.
+                commit(true, &learned->table);
                 continue;
             }
             progress(result.imported + result.skipped, total);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <vector>
 
@@ -55,4 +56,20 @@ TEST(WorkerThreadTest, KeepsTheFirstFailureAndRunsEveryJob)
         (void)thread.postQuietly([&] { ++ran; });
     }
     EXPECT_EQ(ran, 2);
+}
+
+// ran() tells without waiting: not while the job is held up, once it is done.
+TEST(WorkerThreadTest, RanTellsWhetherAJobIsDone)
+{
+    WorkerThread thread;
+    EXPECT_TRUE(thread.ran(0));
+    std::promise<void> release;
+    const WorkerThread::Ticket held = thread.post([future = release.get_future().share()] { future.wait(); });
+    const WorkerThread::Ticket after = thread.post([] { });
+    EXPECT_FALSE(thread.ran(held));
+    EXPECT_FALSE(thread.ran(after));
+    release.set_value();
+    thread.waitFor(after);
+    EXPECT_TRUE(thread.ran(held));
+    EXPECT_TRUE(thread.ran(after));
 }

@@ -15,7 +15,9 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <sys/resource.h>
 
 using namespace kestrovalen;
@@ -133,6 +135,49 @@ TEST_F(VaultArchiveTest, ExportThenImportIntoAnotherVault)
     // Again into the same vault: everything is known by now.
     EXPECT_EQ(target->importArchive(archive, std::nullopt, [](qint64, qint64) { }), (Vault::ImportResult { 0, 3 }));
     EXPECT_EQ(target->pendingChanges(), 3);
+}
+
+// A batch that falls due while the archive is read is saved beside the
+// reading: a progress call midway holds the import until the files before
+// are synced (the syncer takes them sixteen at a time) and the batch is due. Everything still comes out whole and
+// saved, queued for upload in the archive's order, with the learned labels.
+TEST_F(VaultArchiveTest, ABatchDueMidwayIsSavedBesideTheReading)
+{
+    auto source = account.open(root(QStringLiteral("a")));
+    std::map<QString, QByteArray> files;
+    for (int i = 0; i < 40; ++i) {
+        const QString title = QStringLiteral("d%1").arg(i);
+        files[title] = content(title.toLatin1().constData(), 100 * (i + 1));
+        (void)source->add(makeDocument(title), files[title]);
+    }
+    source->learn(QStringLiteral("Acme"), PayslipField::net, QStringLiteral("auszahlung"));
+    const QString archive = file(QStringLiteral("x.kestrovalen"));
+    EXPECT_EQ(source->exportArchive(archive, [](qint64, qint64) { }), 40);
+
+    auto target = account.open(root(QStringLiteral("b")));
+    const auto held = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    const auto result = target->importArchive(archive, std::nullopt, [&](qint64 done, qint64) {
+        if (done == 20)
+            std::this_thread::sleep_until(held);
+    });
+    EXPECT_EQ(result, (Vault::ImportResult { 40, 0 }));
+
+    auto reopened = account.open(root(QStringLiteral("b")));
+    const auto imported = byTitle(*reopened);
+    ASSERT_EQ(imported.size(), 40u);
+    for (const auto& [title, bytes] : files)
+        EXPECT_EQ(reopened->file(imported.at(title).id), bytes) << title.toStdString();
+    std::map<QUuid, QString> titles;
+    for (const auto& [title, document] : imported)
+        titles[document.id] = title;
+    QStringList queued;
+    for (const Vault::Op& op : reopened->snapshot().outbox)
+        queued.append(titles.at(op.id));
+    QStringList archived;
+    for (const Document& document : source->documents())
+        archived.append(document.title);
+    EXPECT_EQ(queued, archived);
+    EXPECT_EQ(reopened->learned(QStringLiteral("Acme")).at(PayslipField::net), QStringList { QStringLiteral("auszahlung") });
 }
 
 TEST_F(VaultArchiveTest, ImportIntoAVaultThatHoldsSomeDocuments)
