@@ -83,7 +83,9 @@ WipedString compactWiped(const Json& value)
     return out;
 }
 
-WipedString encodeEntry(const Vault::Entry& entry)
+} // namespace
+
+WipedString Vault::LocalState::encodeEntry(const Entry& entry)
 {
     Json value = Json::object();
     value["doc"] = DocumentJson::fromDocument(entry.doc);
@@ -92,6 +94,14 @@ WipedString encodeEntry(const Vault::Entry& entry)
         value["blobHash"] = fromString(*entry.blobHash);
     value["dirty"] = entry.dirty;
     return compactWiped(value);
+}
+
+namespace {
+
+// An id as JSON text, as the coder writes it: a UUID's text needs no escapes.
+std::string quotedKey(const QUuid& id)
+{
+    return '"' + key(upperUuid(id)) + '"';
 }
 
 } // namespace
@@ -106,28 +116,34 @@ QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
     std::vector<std::pair<std::string, const WipedString*>> texts;
     texts.reserve(entries.size());
     for (const auto& [id, entry] : entries) {
-        std::pair<Entry, WipedString>* reused = nullptr;
-        if (encoded) {
-            const auto found = encoded->find(id);
-            if (found != encoded->end() && found->second.first == entry)
-                reused = &found->second;
-        }
-        // emplace, not operator[]: a default Entry would draw a random file key.
-        auto& slot = reused ? fresh.emplace(id, std::move(*reused)).first->second
-                            : fresh.emplace(id, std::pair<Entry, WipedString> { entry, encodeEntry(entry) }).first->second;
-        texts.emplace_back(compact(Json(key(upperUuid(id)))), &slot.second);
+        // In the entries' order, so each goes in at the end of fresh. A text
+        // reused moves over with its node, not copied.
+        EncodedEntries::iterator slot;
+        const auto found = encoded ? encoded->find(id) : EncodedEntries::iterator();
+        if (encoded && found != encoded->end() && found->second.first == entry)
+            slot = fresh.insert(fresh.end(), encoded->extract(found));
+        else
+            // emplace, not operator[]: a default Entry would draw a random file key.
+            slot = fresh.emplace_hint(fresh.end(), id, std::pair<Entry, WipedString> { entry, encodeEntry(entry) });
+        texts.emplace_back(quotedKey(id), &slot->second.second);
     }
     // All keys are quoted texts of one length: sorting the quoted keys sorts the keys.
     std::sort(texts.begin(), texts.end());
 
-    Json ops = Json::array();
-    for (const Op& op : outbox)
-        ops.push_back(Json { { opName(op.kind), Json { { "_0", fromUuid(op.id) } } } });
+    // Written as the JSON coder would, without a tree of small objects per
+    // queued operation: an import queues thousands.
+    std::string ops = "[";
+    for (const Op& op : outbox) {
+        if (ops.size() > 1)
+            ops += ',';
+        ops += "{\"" + opName(op.kind) + "\":{\"_0\":" + quotedKey(op.id) + "}}";
+    }
+    ops += ']';
     const std::string head = "{\"cursor\":" + std::to_string(cursor) + ",\"entries\":{";
     std::string tail = "}";
     if (lastSync)
         tail += ",\"lastSync\":" + compact(fromDate(*lastSync));
-    tail += ",\"learned\":" + compact(Archive::learnedJson(learned)) + ",\"outbox\":" + compact(ops) + "}";
+    tail += ",\"learned\":" + compact(Archive::learnedJson(learned)) + ",\"outbox\":" + ops + "}";
 
     // Built in place at its exact length: the text is the caller's, and a
     // buffer that grew would leave an unwiped copy behind, as would a copy

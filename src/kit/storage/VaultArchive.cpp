@@ -232,7 +232,13 @@ private:
 // once the syncer has synced it and its folder is synced.
 class WrittenBlobs {
 public:
-    using Item = std::pair<qint64, Vault::Entry>;
+    struct Item {
+        qint64 place = 0;
+        Vault::Entry entry;
+        // A copy of the entry and its text for the state's cache of entry
+        // texts, made on the stager's thread so that the save only joins it.
+        std::optional<std::pair<Vault::Entry, WipedString>> encoded;
+    };
 
     void add(Item item)
     {
@@ -348,7 +354,8 @@ public:
                 current.document.fileSize = size;
                 current.document.contentHash = contentHash;
                 // Its hash is taken while the next document starts.
-                m_unhashed.emplace(current.place, Vault::Entry { std::move(current.document), 0, std::nullopt, true });
+                m_unhashed.emplace(WrittenBlobs::Item { current.place,
+                    Vault::Entry { std::move(current.document), 0, std::nullopt, true }, std::nullopt });
                 m_unhashedTag = tag;
                 m_current.reset();
             });
@@ -430,7 +437,9 @@ private:
         if (!m_unhashed)
             return;
         m_sealedDigest.update(QByteArrayView(m_unhashedTag.data(), Envelope::tagSize));
-        m_unhashed->second.blobHash = QString::fromLatin1(m_sealedDigest.finish().toHex());
+        Vault::Entry& entry = m_unhashed->entry;
+        entry.blobHash = QString::fromLatin1(m_sealedDigest.finish().toHex());
+        m_unhashed->encoded.emplace(entry, Vault::LocalState::encodeEntry(entry));
         m_written.add(std::move(*m_unhashed));
         m_unhashed.reset();
     }
@@ -439,7 +448,7 @@ private:
     PieceCopies& m_copies;
     WrittenBlobs& m_written;
     std::optional<Current> m_current;
-    std::optional<std::pair<qint64, Vault::Entry>> m_unhashed;
+    std::optional<WrittenBlobs::Item> m_unhashed;
     std::array<char, Envelope::tagSize> m_unhashedTag {};
     UncachedWriter m_writer { Archive::chunkSize };
     // After m_writer, whose buffers it may still be reading.
@@ -480,22 +489,24 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // synced whose document is not in a batch yet.
     std::vector<WrittenBlobs::Item> written;
     std::set<QString> synced;
-    const auto stagedPath = [&](const WrittenBlobs::Item& item) { return blobPath(item.second.doc.id) + stagedSuffix(); };
+    const auto stagedPath = [&](const WrittenBlobs::Item& item) { return blobPath(item.entry.doc.id) + stagedSuffix(); };
 
     // Makes a batch of documents part of the vault, with one save: the names
     // of their staged files, synced already, are made durable before the
     // state that names them, and the files move into place after, as add()
     // does for one. A learned table goes into the same save.
-    const auto store = [this, &blobs](std::vector<Entry> batch, const Archive::LearnedTable* learned) {
+    const auto store = [this, &blobs](std::vector<WrittenBlobs::Item> batch, const Archive::LearnedTable* learned) {
         const auto start = std::chrono::steady_clock::now();
         if (!batch.empty())
             PrivateFile::syncFolder(blobs);
         Lock lock(m_mutex);
         std::vector<QUuid> ids;
         ids.reserve(batch.size());
-        for (Entry& entry : batch) {
-            ids.push_back(entry.doc.id);
-            m_state.entries.insert_or_assign(ids.back(), std::move(entry));
+        for (WrittenBlobs::Item& item : batch) {
+            ids.push_back(item.entry.doc.id);
+            if (item.encoded)
+                m_encoded.insert_or_assign(ids.back(), std::move(*item.encoded));
+            m_state.entries.insert_or_assign(ids.back(), std::move(item.entry));
             enqueue(Op::Kind::upload, ids.back());
         }
         if (learned)
@@ -561,16 +572,12 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
         }
         const auto ready = std::stable_partition(
             written.begin(), written.end(), [&](const auto& item) { return !synced.contains(stagedPath(item)); });
-        std::vector<WrittenBlobs::Item> placed(std::make_move_iterator(ready), std::make_move_iterator(written.end()));
+        std::vector<WrittenBlobs::Item> batch(std::make_move_iterator(ready), std::make_move_iterator(written.end()));
         written.erase(ready, written.end());
         // Uploads queued in the archive's order.
-        std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<Entry> batch;
-        batch.reserve(placed.size());
-        for (auto& [place, entry] : placed) {
-            synced.erase(blobPath(entry.doc.id) + stagedSuffix());
-            batch.push_back(std::move(entry));
-        }
+        std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.place < b.place; });
+        for (const WrittenBlobs::Item& item : batch)
+            synced.erase(stagedPath(item));
         if (whole) {
             if (!batch.empty() || learned)
                 store(std::move(batch), learned);

@@ -366,10 +366,14 @@ TEST_F(VaultStore, reusedEntryTextsFollowEveryChange)
     entry.doc.fields[QStringLiteral("net")].value = FieldValue::money(1);
     entry.dirty = true;
     state.entries.erase(std::prev(state.entries.end()));
+    const QUuid queued = QUuid::fromString(QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+    state.outbox = { { Vault::Op::Kind::upload, queued }, { Vault::Op::Kind::remove, queued } };
     const QByteArray reused = state.toJson(&encoded);
     EXPECT_EQ(reused, state.toJson());
     EXPECT_EQ(encoded.size(), 2u);
     EXPECT_EQ(Vault::LocalState::fromJson(reused), state);
+    EXPECT_TRUE(reused.endsWith(R"("outbox":[{"upload":{"_0":"6F9619FF-8B86-D011-B42D-00C04FC964FF"}},)"
+                                R"({"delete":{"_0":"6F9619FF-8B86-D011-B42D-00C04FC964FF"}}]})"));
 }
 
 // The state is read entry by entry, not as one tree; it must accept and
