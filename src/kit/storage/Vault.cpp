@@ -557,11 +557,16 @@ void Vault::stageBlob(const QUuid& id, const QByteArray& sealed)
     PrivateFile::write(blobPath(id) + stagedSuffix(), sealed);
 }
 
-void Vault::saveWithStagedBlob(const QUuid& id)
+void Vault::saveWithStagedBlobs(const std::vector<QUuid>& ids)
 {
-    // Also after a failed save the staged file goes into place: the state in
-    // memory names it, and the next save writes that state.
-    const auto place = [&] { PrivateFile::move(blobPath(id) + stagedSuffix(), blobPath(id)); };
+    // Also after a failed save the staged files go into place: the state in
+    // memory names them, and the next save writes that state.
+    const auto place = [&] {
+        for (const QUuid& id : ids)
+            PrivateFile::move(blobPath(id) + stagedSuffix(), blobPath(id), PrivateFile::Folder::leave);
+        if (!ids.empty())
+            PrivateFile::syncFolder(m_dir + QStringLiteral("/blobs"));
+    };
     try {
         save();
     } catch (...) {
@@ -739,7 +744,7 @@ Document Vault::add(const Document& document, const QByteArray& file)
     const Document stored = entry.doc;
     m_state.entries.insert_or_assign(stored.id, std::move(entry));
     enqueue(Op::Kind::upload, stored.id);
-    saveWithStagedBlob(stored.id);
+    saveWithStagedBlobs({ stored.id });
     return stored;
 }
 
@@ -762,7 +767,7 @@ void Vault::replaceFile(const QUuid& id, const QByteArray& data)
         removeOps([&](const Op& op) { return op.id == id && (op.kind == Op::Kind::update || op.kind == Op::Kind::replace); });
         enqueue(Op::Kind::replace, id);
     }
-    saveWithStagedBlob(id);
+    saveWithStagedBlobs({ id });
 }
 
 void Vault::update(const Document& document)

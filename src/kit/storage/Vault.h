@@ -199,7 +199,9 @@ private:
     // entry that still has to go into the state. contentHash is the file's.
     [[nodiscard]] Entry stageNew(const Document& document, QByteArrayView file, const QString& contentHash,
         bool syncFolder) const;
-    void saveWithStagedBlob(const QUuid& id);
+    // Saves the state, then moves the staged files of these documents into
+    // place, also when the save fails.
+    void saveWithStagedBlobs(const std::vector<QUuid>& ids);
     void enqueue(Op::Kind kind, const QUuid& id);
     [[nodiscard]] bool queuedIdle(const QUuid& id, std::initializer_list<Op::Kind> kinds) const;
     void removeOps(const std::function<bool(const Op&)>& which);

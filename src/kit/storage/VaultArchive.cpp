@@ -511,21 +511,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
         }
         if (learned)
             mergeLearned(m_state.learned, *learned);
-        // Also after a failed save the staged files go into place: the
-        // state in memory names them, and the next save writes that state.
-        const auto place = [&] {
-            for (const QUuid& id : ids)
-                PrivateFile::move(blobPath(id) + stagedSuffix(), blobPath(id), PrivateFile::Folder::leave);
-            if (!ids.empty())
-                PrivateFile::syncFolder(blobs);
-        };
-        try {
-            save();
-        } catch (...) {
-            place();
-            throw;
-        }
-        place();
+        saveWithStagedBlobs(ids);
         // The next batch is due after twenty times the whole of this one.
         m_saveCost = std::chrono::steady_clock::now() - start;
     };
