@@ -83,9 +83,7 @@ WipedString compactWiped(const Json& value)
     return out;
 }
 
-} // namespace
-
-WipedString Vault::LocalState::encodeEntry(const Entry& entry)
+WipedString encodeEntry(const Vault::Entry& entry)
 {
     Json value = Json::object();
     value["doc"] = DocumentJson::fromDocument(entry.doc);
@@ -95,8 +93,6 @@ WipedString Vault::LocalState::encodeEntry(const Entry& entry)
     value["dirty"] = entry.dirty;
     return compactWiped(value);
 }
-
-namespace {
 
 // An id as JSON text, as the coder writes it: a UUID's text needs no escapes.
 std::string quotedKey(const QUuid& id)

@@ -235,9 +235,6 @@ public:
     struct Item {
         qint64 place = 0;
         Vault::Entry entry;
-        // A copy of the entry and its text for the state's cache of entry
-        // texts, made on the stager's thread so that the save only joins it.
-        std::optional<std::pair<Vault::Entry, WipedString>> encoded;
     };
 
     void add(Item item)
@@ -355,7 +352,7 @@ public:
                 current.document.contentHash = contentHash;
                 // Its hash is taken while the next document starts.
                 m_unhashed.emplace(WrittenBlobs::Item { current.place,
-                    Vault::Entry { std::move(current.document), 0, std::nullopt, true }, std::nullopt });
+                    Vault::Entry { std::move(current.document), 0, std::nullopt, true } });
                 m_unhashedTag = tag;
                 m_current.reset();
             });
@@ -437,9 +434,7 @@ private:
         if (!m_unhashed)
             return;
         m_sealedDigest.update(QByteArrayView(m_unhashedTag.data(), Envelope::tagSize));
-        Vault::Entry& entry = m_unhashed->entry;
-        entry.blobHash = QString::fromLatin1(m_sealedDigest.finish().toHex());
-        m_unhashed->encoded.emplace(entry, Vault::LocalState::encodeEntry(entry));
+        m_unhashed->entry.blobHash = QString::fromLatin1(m_sealedDigest.finish().toHex());
         m_written.add(std::move(*m_unhashed));
         m_unhashed.reset();
     }
@@ -504,8 +499,6 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
         ids.reserve(batch.size());
         for (WrittenBlobs::Item& item : batch) {
             ids.push_back(item.entry.doc.id);
-            if (item.encoded)
-                m_encoded.insert_or_assign(ids.back(), std::move(*item.encoded));
             m_state.entries.insert_or_assign(ids.back(), std::move(item.entry));
             enqueue(Op::Kind::upload, ids.back());
         }
