@@ -71,6 +71,18 @@ protected:
         return map;
     }
 
+    // After a failed import into vault "b": only the document of that title
+    // is there, saved, and nothing but its blob.
+    void expectOnlyKept(const QString& title)
+    {
+        const auto reopened = account.open(root(QStringLiteral("b")));
+        ASSERT_EQ(reopened->documents().size(), 1);
+        const Document kept = reopened->documents().front();
+        EXPECT_EQ(kept.title, title);
+        EXPECT_EQ(QDir(reopened->dir() + QStringLiteral("/blobs")).entryList(QDir::Files),
+            QStringList { lowerUuid(kept.id) });
+    }
+
     QTemporaryDir dir;
     TestAccount account;
 };
@@ -404,12 +416,7 @@ TEST_F(VaultArchiveTest, AFlippedByteInASmallFileFailsTheImport)
     auto target = account.open(root(QStringLiteral("b")));
     const auto error = test::expectThrow<ArchiveError>([&] { (void)target->importArchive(flipped, std::nullopt, [](qint64, qint64) { }); });
     EXPECT_EQ(error.errorCase(), ArchiveError::Case::damaged);
-    const auto reopened = account.open(root(QStringLiteral("b")));
-    ASSERT_EQ(reopened->documents().size(), 1);
-    const Document kept = reopened->documents().front();
-    EXPECT_EQ(kept.title, QStringLiteral("d0"));
-    EXPECT_EQ(QDir(reopened->dir() + QStringLiteral("/blobs")).entryList(QDir::Files),
-        QStringList { lowerUuid(kept.id) });
+    expectOnlyKept(QStringLiteral("d0"));
 }
 
 TEST_F(VaultArchiveTest, ArchiveCutInsideAFileLeavesNoStagedBlob)
@@ -430,12 +437,7 @@ TEST_F(VaultArchiveTest, ArchiveCutInsideAFileLeavesNoStagedBlob)
 
     auto target = account.open(root(QStringLiteral("b")));
     EXPECT_THROW((void)target->importArchive(cut, std::nullopt, [](qint64, qint64) { }), ArchiveError);
-    const auto reopened = account.open(root(QStringLiteral("b")));
-    ASSERT_EQ(reopened->documents().size(), 1);
-    const Document kept = reopened->documents().front();
-    EXPECT_EQ(kept.title, QStringLiteral("ganz"));
-    EXPECT_EQ(QDir(reopened->dir() + QStringLiteral("/blobs")).entryList(QDir::Files),
-        QStringList { lowerUuid(kept.id) });
+    expectOnlyKept(QStringLiteral("ganz"));
 }
 
 // A small file that differs from its content hash fails the import as
