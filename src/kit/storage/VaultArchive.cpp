@@ -484,6 +484,10 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // synced whose document is not in a batch yet.
     std::vector<WrittenBlobs::Item> written;
     std::set<QString> synced;
+    // The places of the documents read whole and not in a batch yet, in the
+    // archive's order: a batch takes them from the front only, so that the
+    // uploads are queued in that order whichever stager finishes first.
+    std::deque<qint64> ended;
     const auto stagedPath = [&](const WrittenBlobs::Item& item) { return blobPath(item.entry.doc.id) + stagedSuffix(); };
 
     // Makes a batch of documents part of the vault, with one save: the names
@@ -514,8 +518,8 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     WorkerThread::Ticket lastCommit = 0;
     // A batch takes the documents whose files are synced already, so that
     // the last files' syncs run on beside the next ones rather than holding
-    // everything up; those wait for the next batch. Only at the end (whole)
-    // does it wait for them.
+    // everything up; those and all after them wait for the next batch. Only
+    // at the end (whole) does it wait for them.
     const auto commit = [&](bool whole, const Archive::LearnedTable* learned = nullptr) {
         std::exception_ptr failure;
         if (whole) {
@@ -549,12 +553,19 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             if (!failure)
                 failure = std::make_exception_ptr(FileError(done.failures.front().first, done.failures.front().second));
         }
-        const auto ready = std::stable_partition(
-            written.begin(), written.end(), [&](const auto& item) { return !synced.contains(stagedPath(item)); });
-        std::vector<WrittenBlobs::Item> batch(std::make_move_iterator(ready), std::make_move_iterator(written.end()));
-        written.erase(ready, written.end());
-        // Uploads queued in the archive's order.
-        std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.place < b.place; });
+        std::sort(written.begin(), written.end(), [](const auto& a, const auto& b) { return a.place < b.place; });
+        auto ready = written.begin();
+        if (whole) {
+            ready = written.end();
+            ended.clear();
+        } else {
+            for (; ready != written.end() && !ended.empty() && ready->place == ended.front()
+                 && synced.contains(stagedPath(*ready));
+                 ++ready)
+                ended.pop_front();
+        }
+        std::vector<WrittenBlobs::Item> batch(std::make_move_iterator(written.begin()), std::make_move_iterator(ready));
+        written.erase(written.begin(), ready);
         for (const WrittenBlobs::Item& item : batch)
             synced.erase(stagedPath(item));
         if (whole) {
@@ -596,6 +607,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
         bool skip = false;
         std::optional<Sha256> plainDigest; // when the archive names no hash
         qint64 size = 0;
+        qint64 place = 0;
     };
     std::optional<Incoming> incoming;
     qint64 place = 0;
@@ -671,7 +683,8 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             // reader's, in the background of its opening.
             const bool stagerChecks = document.contentHash && document.fileSize <= PieceCopies::copiedUpTo;
             next.stager = &stagers[place % 2];
-            next.stager->begin(place++, next.document, blobPath(next.document.id) + stagedSuffix(), stagerChecks);
+            next.place = place++;
+            next.stager->begin(next.place, next.document, blobPath(next.document.id) + stagedSuffix(), stagerChecks);
             return stagerChecks;
         },
         [&](QByteArrayView piece) { takePiece(piece, {}); },
@@ -705,6 +718,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
                 continue;
             }
             next.stager->end(next.size, hash);
+            ended.push_back(next.place);
             incoming.reset();
             known.insert(hash);
             ++result.imported;
