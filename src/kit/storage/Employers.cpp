@@ -12,6 +12,7 @@
 #include <QSettings>
 
 #include <memory>
+#include <mutex>
 
 namespace kestrovalen::Employers {
 
@@ -64,6 +65,26 @@ private:
     ServerClient* m_client = nullptr;
 };
 
+// The list's changes read, change and write it whole, from whichever thread
+// joins, files the inbox or leaves: one at a time, so that none writes back
+// a list read before another's change.
+std::mutex listMutex;
+
+std::vector<CompanyLink> readLinks(const Vault& vault)
+{
+    const QVariant stored = settings()->value(settingsKey(vault));
+    if (!stored.isValid())
+        return {};
+    return CompanyLink::decode(stored.toByteArray()).value_or(std::vector<CompanyLink> {});
+}
+
+void writeLinks(const std::vector<CompanyLink>& list, const Vault& vault)
+{
+    const auto store = settings();
+    store->setValue(settingsKey(vault), CompanyLink::encode(list));
+    store->sync();
+}
+
 } // namespace
 
 std::unique_ptr<QSettings> settings()
@@ -74,17 +95,14 @@ std::unique_ptr<QSettings> settings()
 
 std::vector<CompanyLink> links(const Vault& vault)
 {
-    const QVariant stored = settings()->value(settingsKey(vault));
-    if (!stored.isValid())
-        return {};
-    return CompanyLink::decode(stored.toByteArray()).value_or(std::vector<CompanyLink> {});
+    std::lock_guard lock(listMutex);
+    return readLinks(vault);
 }
 
 void save(const std::vector<CompanyLink>& list, const Vault& vault)
 {
-    const auto store = settings();
-    store->setValue(settingsKey(vault), CompanyLink::encode(list));
-    store->sync();
+    std::lock_guard lock(listMutex);
+    writeLinks(list, vault);
 }
 
 std::optional<QString> token(const CompanyLink& link)
@@ -122,25 +140,27 @@ CompanyLink join(Vault& vault, const Url& server, const QString& invitationToken
     Keychain::set(joined.inboxToken->toUtf8(), tokenAccount(joined.id));
 
     CompanyLink link { joined.id, joined.company, server, std::nullopt };
+    std::lock_guard lock(listMutex);
     std::vector<CompanyLink> list { link };
-    for (CompanyLink& other : links(vault)) {
+    for (CompanyLink& other : readLinks(vault)) {
         if (other.id != joined.id)
             list.push_back(std::move(other));
     }
-    save(list, vault);
+    writeLinks(list, vault);
     return link;
 }
 
 void pin(const std::optional<QString>& key, const CompanyLink& link, const Vault& vault)
 {
-    std::vector<CompanyLink> list = links(vault);
+    std::lock_guard lock(listMutex);
+    std::vector<CompanyLink> list = readLinks(vault);
     for (CompanyLink& stored : list) {
         if (stored.id != link.id)
             continue;
         if (stored.signingKey == key)
             return;
         stored.signingKey = key;
-        save(list, vault);
+        writeLinks(list, vault);
         return;
     }
 }
@@ -205,14 +225,16 @@ void leave(Vault& vault, const CompanyLink& link)
         }
     }
     Keychain::remove(tokenAccount(link.id));
-    std::vector<CompanyLink> list = links(vault);
+    std::lock_guard lock(listMutex);
+    std::vector<CompanyLink> list = readLinks(vault);
     std::erase_if(list, [&](const CompanyLink& stored) { return stored.id == link.id; });
-    save(list, vault);
+    writeLinks(list, vault);
 }
 
 void forget(const Vault& vault)
 {
-    for (const CompanyLink& link : links(vault))
+    std::lock_guard lock(listMutex);
+    for (const CompanyLink& link : readLinks(vault))
         Keychain::remove(tokenAccount(link.id));
     const auto store = settings();
     store->remove(settingsKey(vault));

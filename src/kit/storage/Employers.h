@@ -21,7 +21,7 @@ class Vault;
 
 // The account's employer links: kept per account in the settings, each with
 // its inbox token in the keychain. Changes read, change and write the whole
-// list; callers run the changes of one account one after another.
+// list, one at a time from any thread.
 namespace Employers {
 
 // A handler throws this for an item that it cannot file because of the

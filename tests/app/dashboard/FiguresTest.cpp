@@ -63,8 +63,9 @@ TEST(OverviewFigures, DeltaComparesTheLastTwoEffectiveNets)
     for (const Case& c : cases) {
         const auto delta = Figures::delta(c.summaries);
         ASSERT_EQ(delta.has_value(), c.delta.has_value());
-        if (delta)
+        if (delta) {
             EXPECT_DOUBLE_EQ(*delta, *c.delta);
+        }
     }
 }
 

@@ -30,8 +30,9 @@ void expectNothingCut(QWidget* sheet)
             continue;
         lowest = std::max(lowest, child->mapTo(sheet, QPoint(0, child->height())).y());
         auto* label = qobject_cast<QLabel*>(child);
-        if (label && label->wordWrap() && !label->text().isEmpty())
+        if (label && label->wordWrap() && !label->text().isEmpty()) {
             EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+        }
     }
     EXPECT_LE(lowest, sheet->height());
 }

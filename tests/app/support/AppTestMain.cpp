@@ -1,6 +1,7 @@
 // Shared main of the application's test programs: a widget application exists
 // for the whole run, offscreen unless told otherwise.
 #include "app/shell/AppIdentity.h"
+#include "support/OwnSettingsHome.h"
 
 #include <QApplication>
 
@@ -11,6 +12,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
+    const kestrovalen::test::OwnSettingsHome settingsHome;
     QApplication app(argc, argv);
     kestrovalen::AppIdentity::apply();
     return RUN_ALL_TESTS();

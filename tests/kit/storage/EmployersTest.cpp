@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 using namespace kestrovalen;
 
 namespace kestrovalen {
@@ -270,6 +273,32 @@ TEST_F(EmployersTest, StoredListPinningAndForgetting)
     EXPECT_TRUE(Employers::links(*vault).empty());
     EXPECT_FALSE(Employers::token(a));
     EXPECT_EQ(Employers::links(*otherVault), std::vector<CompanyLink> { b });
+}
+
+// Inbox filing pins keys on its own thread while the settings join and
+// leave on others: no change may write back a list read before another's.
+TEST_F(EmployersTest, ChangesFromManyThreadsAreAllKept)
+{
+    constexpr int count = 8;
+    std::vector<CompanyLink> stored;
+    for (int i = 0; i < count; ++i)
+        stored.push_back({ QString::number(i), QStringLiteral("Firma %1").arg(i), url(QStringLiteral("https://e.example")), std::nullopt });
+    Employers::save(stored, *vault);
+    for (int round = 0; round < 5; ++round) {
+        std::latch start(count);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                Employers::pin(QStringLiteral("k%1-%2").arg(i).arg(round), stored[std::size_t(i)], *vault);
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        for (int i = 0; i < count; ++i)
+            stored[std::size_t(i)].signingKey = QStringLiteral("k%1-%2").arg(i).arg(round);
+        ASSERT_EQ(Employers::links(*vault), stored) << "round " << round;
+    }
 }
 
 TEST(Employers, SameServerComparesTheTextAsWritten)
