@@ -151,8 +151,9 @@ TEST_F(VaultArchiveTest, ExportThenImportIntoAnotherVault)
 
 // A batch that falls due while the archive is read is saved beside the
 // reading: a progress call midway holds the import until the files before
-// are synced (the syncer takes them sixteen at a time) and the batch is due. Everything still comes out whole and
-// saved, queued for upload in the archive's order, with the learned labels.
+// are synced (the syncer takes them sixteen at a time) and the batch is due.
+// Everything still comes out whole and saved, queued for upload in the
+// archive's order, with the learned labels.
 TEST_F(VaultArchiveTest, ABatchDueMidwayIsSavedBesideTheReading)
 {
     auto source = account.open(root(QStringLiteral("a")));
