@@ -220,10 +220,9 @@ DocumentRecord decodeDocumentRecord(QByteArrayView bytes)
     const Json json = JsonCoding::parse(bytes);
     const Path root;
     JsonCoding::object(json, root);
-    DocumentRecord record;
-    record.chunks = JsonCoding::int64(JsonCoding::member(json, "chunks", root), root.child("chunks"));
-    record.document = DocumentJson::toDocument(JsonCoding::member(json, "document", root), root.child("document"));
-    return record;
+    const qint64 chunks = JsonCoding::int64(JsonCoding::member(json, "chunks", root), root.child("chunks"));
+    return DocumentRecord { DocumentJson::toDocument(JsonCoding::member(json, "document", root), root.child("document")),
+        chunks };
 }
 
 QByteArray encodeLearned(const LearnedTable& table)

@@ -145,6 +145,15 @@ namespace {
 // The document a BlobStager is writing. Outside the class, whose optional of
 // it clang could not construct before the class was complete.
 struct StagedBlob {
+    // Made with its document, not from a default one, which would draw a
+    // file key only to drop it.
+    StagedBlob(qint64 place, Document document, QString path)
+        : place(place)
+        , document(std::move(document))
+        , path(std::move(path))
+    {
+    }
+
     qint64 place = 0;
     Document document;
     QString path;
@@ -277,11 +286,7 @@ public:
         // the thread runs this as well.
         m_thread.postQuietly([this, place, document = std::move(document), path = std::move(path), checkContent]() mutable {
             drop();
-            m_current.emplace();
-            Current& current = *m_current;
-            current.place = place;
-            current.document = std::move(document);
-            current.path = std::move(path);
+            Current& current = m_current.emplace(place, std::move(document), std::move(path));
             if (checkContent)
                 current.plainDigest.emplace();
             failOn([&] {
@@ -346,8 +351,8 @@ public:
                 std::array<char, Envelope::tagSize> tag;
                 current.sealer->finish(tag.data());
                 m_writer.append(QByteArrayView(tag.data(), Envelope::tagSize));
-                m_writer.finish();
-                m_syncer.add(current.path);
+                // The syncer takes the writer's descriptor, not a new one.
+                m_syncer.add(current.path, m_writer.finishOpen());
                 current.document.fileSize = size;
                 current.document.contentHash = contentHash;
                 // Its hash is taken while the next document starts.
@@ -602,6 +607,11 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // reader hands it over; it joins a batch only once the reader has
     // checked it whole.
     struct Incoming {
+        explicit Incoming(const Document& document)
+            : document(document)
+        {
+        }
+
         BlobStager* stager = nullptr;
         Document document;
         bool skip = false;
@@ -666,9 +676,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     };
     reader.setFileSink({
         [&](const Document& document) {
-            incoming.emplace();
-            Incoming& next = *incoming;
-            next.document = document;
+            Incoming& next = incoming.emplace(document);
             // The reader checks the file against the hash that came with it.
             next.skip = document.contentHash && known.contains(*document.contentHash);
             if (next.skip)
