@@ -176,6 +176,8 @@ TEST_F(VaultArchiveTest, ABatchDueMidwayIsSavedBesideTheReading)
     EXPECT_EQ(result, (Vault::ImportResult { 40, 0 }));
 
     auto reopened = account.open(root(QStringLiteral("b")));
+    // What was saved is what the vault held, blob hashes included.
+    EXPECT_EQ(reopened->snapshot().entries, target->snapshot().entries);
     const auto imported = byTitle(*reopened);
     ASSERT_EQ(imported.size(), 40u);
     for (const auto& [title, bytes] : files)
