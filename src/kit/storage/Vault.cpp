@@ -83,15 +83,7 @@ WipedString compactWiped(const Json& value)
     return out;
 }
 
-// An id as JSON text, as the coder writes it: a UUID's text needs no escapes.
-std::string quotedKey(const QUuid& id)
-{
-    return '"' + key(upperUuid(id)) + '"';
-}
-
-} // namespace
-
-WipedString Vault::LocalState::encodeEntry(const Entry& entry)
+WipedString encodeEntry(const Vault::Entry& entry)
 {
     Json value = Json::object();
     value["doc"] = DocumentJson::fromDocument(entry.doc);
@@ -101,6 +93,14 @@ WipedString Vault::LocalState::encodeEntry(const Entry& entry)
     value["dirty"] = entry.dirty;
     return compactWiped(value);
 }
+
+// An id as JSON text, as the coder writes it: a UUID's text needs no escapes.
+std::string quotedKey(const QUuid& id)
+{
+    return '"' + key(upperUuid(id)) + '"';
+}
+
+} // namespace
 
 // The entries are nearly all of the state and are written on every change,
 // so their texts are joined here rather than built into one JSON tree: an

@@ -81,9 +81,6 @@ public:
         // themselves are not (the keys stay in memory while the vault is open
         // anyway).
         [[nodiscard]] QByteArray toJson(EncodedEntries* encoded = nullptr) const;
-        // One entry's text as toJson() writes it; made ahead, for instance
-        // on the thread that made the entry, it spares a save the work.
-        [[nodiscard]] static WipedString encodeEntry(const Entry& entry);
         // Throws DecodingError.
         [[nodiscard]] static LocalState fromJson(QByteArrayView json);
 

@@ -244,9 +244,6 @@ public:
     struct Item {
         qint64 place = 0;
         Vault::Entry entry;
-        // The entry's text in the state, made on the stager's thread so
-        // that the batch's save need not make it.
-        WipedString encoded;
     };
 
     void add(Item item)
@@ -360,7 +357,7 @@ public:
                 current.document.contentHash = contentHash;
                 // Its hash is taken while the next document starts.
                 m_unhashed.emplace(WrittenBlobs::Item { current.place,
-                    Vault::Entry { std::move(current.document), 0, std::nullopt, true }, {} });
+                    Vault::Entry { std::move(current.document), 0, std::nullopt, true } });
                 m_unhashedTag = tag;
                 m_current.reset();
             });
@@ -443,7 +440,6 @@ private:
             return;
         m_sealedDigest.update(QByteArrayView(m_unhashedTag.data(), Envelope::tagSize));
         m_unhashed->entry.blobHash = QString::fromLatin1(m_sealedDigest.finish().toHex());
-        m_unhashed->encoded = Vault::LocalState::encodeEntry(m_unhashed->entry);
         m_written.add(std::move(*m_unhashed));
         m_unhashed.reset();
     }
@@ -512,8 +508,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
         ids.reserve(batch.size());
         for (WrittenBlobs::Item& item : batch) {
             ids.push_back(item.entry.doc.id);
-            m_state.entries.insert_or_assign(ids.back(), item.entry);
-            m_encoded.insert_or_assign(ids.back(), std::pair(std::move(item.entry), std::move(item.encoded)));
+            m_state.entries.insert_or_assign(ids.back(), std::move(item.entry));
             enqueue(Op::Kind::upload, ids.back());
         }
         if (learned)
