@@ -8,7 +8,6 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
-#include <utility>
 #include <thread>
 #include <unistd.h>
 
@@ -16,14 +15,11 @@ namespace kestrovalen {
 
 namespace {
 
-// The file's data and what reading it back needs (its size, its blocks),
-// through the descriptor handed over or else a new one, which is closed
-// after; 0 or the system's error.
-int syncData(const QString& path, int fd)
+// The file's data and what reading it back needs (its size, its blocks); 0
+// or the system's error.
+int syncData(const QString& path)
 {
-    const bool handed = fd >= 0;
-    if (!handed)
-        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return errno;
     int error = 0;
@@ -33,15 +29,9 @@ int syncData(const QString& path, int fd)
             break;
         }
     }
-    // The writer's own descriptor: its close may still report a failed write.
-    if (::close(fd) != 0 && handed && error == 0)
-        error = errno;
+    ::close(fd);
     return error;
 }
-
-// Descriptors held at most while their files wait for a sync: a slow disk
-// must not use up what the process may open.
-constexpr qsizetype mostHeld = 64;
 
 } // namespace
 
@@ -55,12 +45,7 @@ struct FileSyncer::State {
     std::mutex mutex;
     std::condition_variable queued;
     std::condition_variable settled;
-    struct Pending {
-        QString path;
-        int fd = -1;
-    };
-    std::deque<Pending> paths; // under mutex
-    qsizetype held = 0; // descriptors in paths, under mutex
+    std::deque<QString> paths; // under mutex
     qsizetype released = 0; // paths at the front handed to the threads, under mutex
     std::vector<Failure> failures; // under mutex
     std::vector<QString> synced; // under mutex
@@ -103,15 +88,12 @@ struct FileSyncer::State {
             --idle;
             if (stopping)
                 return;
-            Pending pending = std::move(paths.front());
+            QString path = std::move(paths.front());
             paths.pop_front();
-            QString& path = pending.path;
-            if (pending.fd >= 0)
-                --held;
             --released;
             ++busy;
             lock.unlock();
-            const int error = syncData(path, pending.fd);
+            const int error = syncData(path);
             lock.lock();
             --busy;
             if (error != 0)
@@ -138,33 +120,18 @@ FileSyncer::~FileSyncer()
     m_state->queued.notify_all();
     for (std::thread& thread : m_state->threads)
         thread.join();
-    for (const State::Pending& pending : m_state->paths) {
-        if (pending.fd >= 0)
-            ::close(pending.fd);
-    }
 }
 
-void FileSyncer::add(QString path, int fd)
+void FileSyncer::add(QString path)
 {
     State& state = *m_state;
-    std::unique_lock lock(state.mutex);
-    if (fd >= 0 && state.held >= mostHeld) {
-        lock.unlock();
-        // Its writes are in the page cache; the sync opens the file again.
-        // A failed close may mean a failed write: not durable then.
-        const int closed = ::close(std::exchange(fd, -1));
-        const int error = errno;
-        lock.lock();
-        if (closed != 0) {
-            state.failures.emplace_back(std::move(path), error);
-            return;
-        }
+    qsizetype fresh = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        state.paths.push_back(std::move(path));
+        if (qsizetype(state.paths.size()) - state.released >= burst)
+            fresh = state.release();
     }
-    if (fd >= 0)
-        ++state.held;
-    state.paths.push_back({ std::move(path), fd });
-    const qsizetype fresh = qsizetype(state.paths.size()) - state.released >= burst ? state.release() : 0;
-    lock.unlock();
     state.wake(fresh);
 }
 

@@ -24,11 +24,8 @@ public:
     FileSyncer(const FileSyncer&) = delete;
     FileSyncer& operator=(const FileSyncer&) = delete;
 
-    // Queues a file whose writing is finished. From any thread. A descriptor
-    // still open on the file, if given, becomes the syncer's to close: it
-    // saves opening the file again. Only so many are kept open while they
-    // wait; past that, the file is opened again for its sync.
-    void add(QString path, int fd = -1);
+    // Queues a file whose writing is finished. From any thread.
+    void add(QString path);
 
     // A file that could not be made durable, with the system's error.
     using Failure = std::pair<QString, int>;

@@ -109,12 +109,6 @@ void UncachedWriter::commit(qsizetype size)
 
 void UncachedWriter::finish()
 {
-    if (::close(finishOpen()) != 0)
-        throw FileError(m_path, errno);
-}
-
-int UncachedWriter::finishOpen()
-{
     settleAll();
     const char* data = m_buffers[m_current].data;
     const qsizetype whole = roundDown(m_fill);
@@ -131,7 +125,9 @@ int UncachedWriter::finishOpen()
         m_offset += m_fill - whole;
     }
     m_fill = 0;
-    return std::exchange(m_fd, -1);
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0)
+        throw FileError(m_path, errno);
 }
 
 void UncachedWriter::abandon()

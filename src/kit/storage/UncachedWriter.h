@@ -44,9 +44,6 @@ public:
     void commit(qsizetype size);
     // Writes what is left and closes the file.
     void finish();
-    // Writes what is left; the file stays open, and the returned descriptor
-    // is the caller's to close.
-    [[nodiscard]] int finishOpen();
     // Closes the file without writing what is left (the caller removes it).
     void abandon();
 

@@ -351,8 +351,8 @@ public:
                 std::array<char, Envelope::tagSize> tag;
                 current.sealer->finish(tag.data());
                 m_writer.append(QByteArrayView(tag.data(), Envelope::tagSize));
-                // The syncer takes the writer's descriptor, not a new one.
-                m_syncer.add(current.path, m_writer.finishOpen());
+                m_writer.finish();
+                m_syncer.add(current.path);
                 current.document.fileSize = size;
                 current.document.contentHash = contentHash;
                 // Its hash is taken while the next document starts.

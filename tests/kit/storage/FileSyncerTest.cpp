@@ -1,6 +1,5 @@
 #include "kit/storage/FileSyncer.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -8,10 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
-#include <utility>
 
 using namespace kestrovalen;
 
@@ -57,42 +53,4 @@ TEST(FileSyncerTest, SyncsEveryQueuedFileAndNamesTheOnesThatFailed)
 
     syncer.add(make(QStringLiteral("danach")));
     EXPECT_TRUE(syncer.wait().empty());
-}
-
-// Writers hand over their open descriptors, more than the syncer keeps open
-// while files wait: every file is synced and every descriptor closed, also
-// those of files still queued when the syncer goes.
-TEST(FileSyncerTest, ClosesEveryDescriptorHandedOver)
-{
-    QTemporaryDir dir;
-    const auto openFiles = [] { return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files).size(); };
-    const auto make = [&](const QString& name) {
-        const QString path = dir.filePath(name);
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, "abc", 3), 3);
-        return std::pair(path, fd);
-    };
-    const qsizetype before = openFiles();
-    {
-        FileSyncer syncer(2);
-        std::vector<QString> paths;
-        for (int i = 0; i < 300; ++i) {
-            auto [path, fd] = make(QString::number(i));
-            syncer.add(path, fd);
-            paths.push_back(path);
-        }
-        EXPECT_TRUE(syncer.wait().empty());
-        std::vector<QString> synced = syncer.takeDone().synced;
-        std::sort(synced.begin(), synced.end());
-        std::sort(paths.begin(), paths.end());
-        EXPECT_EQ(synced, paths);
-        EXPECT_EQ(openFiles(), before);
-
-        for (int i = 0; i < 40; ++i) {
-            auto [path, fd] = make(QStringLiteral("spaet") + QString::number(i));
-            syncer.add(path, fd);
-        }
-    }
-    EXPECT_EQ(openFiles(), before);
 }
