@@ -220,6 +220,8 @@ DocumentRecord decodeDocumentRecord(QByteArrayView bytes)
     const Json json = JsonCoding::parse(bytes);
     const Path root;
     JsonCoding::object(json, root);
+    // The record is made with its document: a default one would draw a file
+    // key only to drop it, once per document of an import.
     const qint64 chunks = JsonCoding::int64(JsonCoding::member(json, "chunks", root), root.child("chunks"));
     return DocumentRecord { DocumentJson::toDocument(JsonCoding::member(json, "document", root), root.child("document")),
         chunks };

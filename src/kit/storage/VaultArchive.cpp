@@ -607,6 +607,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // reader hands it over; it joins a batch only once the reader has
     // checked it whole.
     struct Incoming {
+        // As StagedBlob: no default document, whose file key would be dropped.
         explicit Incoming(const Document& document)
             : document(document)
         {
