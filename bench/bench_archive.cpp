@@ -9,6 +9,7 @@
 // vault, so every document is sealed and stored again there.
 #include "BenchAccount.h"
 
+#include "kit/core/ProcessHeap.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/model/Document.h"
 #include "kit/storage/Vault.h"
@@ -349,4 +350,14 @@ BENCHMARK(BM_Export)->UseManualTime()->Iterations(6)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_Import)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond)->Arg(1);
 BENCHMARK(BM_Export)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond)->Arg(2);
 BENCHMARK(BM_Import)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond)->Arg(2);
-BENCHMARK_MAIN();
+// The heap set up as the application sets it up.
+int main(int argc, char** argv)
+{
+    ProcessHeap::configure();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -24,6 +24,7 @@
 #include "app/shell/MainWindow.h"
 #include "app/shell/RootView.h"
 #include "app/shell/UpdateBanner.h"
+#include "kit/core/ProcessHeap.h"
 
 #include <QApplication>
 #include <QDir>
@@ -33,6 +34,7 @@
 int main(int argc, char** argv)
 {
     using namespace kestrovalen;
+    ProcessHeap::configure();
     // The screenshot series draws off the screen.
     if (Demo::snapshotDir(QStringList(argv, argv + argc)))
         qputenv("QT_QPA_PLATFORM", "offscreen");
