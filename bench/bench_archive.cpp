@@ -8,6 +8,7 @@
 // at most 64 whatever the size of one document). Import goes into an empty
 // vault, so every document is sealed and stored again there.
 #include "BenchAccount.h"
+#include "RunBenchmarks.h"
 
 #include "kit/core/ProcessHeap.h"
 #include "kit/crypto/Sha256.h"
@@ -354,10 +355,5 @@ BENCHMARK(BM_Import)->UseManualTime()->Iterations(6)->Unit(benchmark::kMilliseco
 int main(int argc, char** argv)
 {
     ProcessHeap::configure();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(argc, argv);
 }

@@ -8,6 +8,7 @@
 #include "app/platform/Scheduler.h"
 #include "app/scan/SaneScannerPlatform.h"
 #include "app/scan/ScannerController.h"
+#include "RunBenchmarks.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -146,10 +147,5 @@ int main(int argc, char** argv)
     // The page messages would drown the results.
     qputenv("QT_LOGGING_RULES", "kestrovalen.scanner.info=false");
     QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(argc, argv);
 }
