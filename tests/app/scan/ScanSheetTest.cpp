@@ -443,12 +443,15 @@ TEST(ScanSheetSane, ABatchFromTheFeederBecomesSeparateDrafts)
     QTemporaryDir dir;
     AppModel model(rig.services());
     SaneScannerPlatform::Options options;
-    // Sheets 0..5: grid, grid, white, grid, white, grid; then the feeder is empty.
+    // Sheets 0..9: grid, grid, white, grid, white, grid, then white ones. The
+    // test backend's feeder holds ten sheets and says so at the next start.
+    // (Failing a read just after its start instead would cancel the
+    // backend's reader thread while it starts up, and that reader can die
+    // holding the allocator's lock.)
     options.sheetOptions = [](int sheet) {
-        const bool white = sheet == 2 || sheet == 4;
+        const bool white = sheet == 2 || sheet == 4 || sheet > 5;
         return QList<std::pair<QByteArray, QByteArray>> {
-            {"test-picture", white ? QByteArray("Solid white") : QByteArray("Grid")},
-            {"read-return-value", sheet >= 6 ? QByteArray("SANE_STATUS_NO_DOCS") : QByteArray("Default")}};
+            {"test-picture", white ? QByteArray("Solid white") : QByteArray("Grid")}};
     };
     ScannerController::Services services;
     services.browser = std::make_unique<SaneScannerPlatform>(rig.scheduler, std::move(options));
@@ -482,8 +485,8 @@ TEST(ScanSheetSane, ABatchFromTheFeederBecomesSeparateDrafts)
     scan->click();
     waitUntil([&] { return !controller.isScanning() && controller.processing() == 0; });
     ASSERT_EQ(controller.lastError(), std::nullopt);
-    ASSERT_EQ(controller.pages().size(), 6);
-    EXPECT_EQ(sheet.skipped().size(), 2);
+    ASSERT_EQ(controller.pages().size(), 10);
+    EXPECT_EQ(sheet.skipped().size(), 6);
     auto* finish = sheet.findChild<QPushButton*>(QStringLiteral("finishButton"));
     EXPECT_EQ(finish->text(), QStringLiteral("4 Dokumente prüfen"));
 
