@@ -3,6 +3,7 @@
 #include "kit/core/WorkerThread.h"
 #include "kit/crypto/Sha256.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -64,6 +65,22 @@ void BackgroundSha256::update(QByteArrayView piece)
         return;
     }
     worker.inHand = worker.thread.post([&worker, piece] { worker.digest->update(piece); });
+}
+
+void BackgroundSha256::updateWith(QByteArrayView piece, Sha256& other, QByteArrayView otherPiece)
+{
+    Worker& worker = *m_worker;
+    worker.settle();
+    if (worker.failure) {
+        other.update(otherPiece);
+        return;
+    }
+    if (std::max(piece.size(), otherPiece.size()) < handOverFrom) {
+        Sha256::updateBoth(*worker.digest, piece, other, otherPiece);
+        return;
+    }
+    worker.inHand = worker.thread.post(
+        [&worker, piece, &other, otherPiece] { Sha256::updateBoth(*worker.digest, piece, other, otherPiece); });
 }
 
 void BackgroundSha256::wait()

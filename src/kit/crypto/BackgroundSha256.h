@@ -7,6 +7,8 @@
 
 namespace kestrovalen {
 
+class Sha256;
+
 // SHA-256 of data that arrives in pieces, hashed on a thread of its own while
 // the caller goes on with its other work: an archive import hashes each file
 // twice besides opening and sealing it, and one core doing all of that leaves
@@ -25,6 +27,10 @@ public:
     void restart();
     // Waits for the piece before, then hands this one over.
     void update(QByteArrayView piece);
+    // As update(), with otherPiece hashed into other together with piece
+    // (see Sha256::updateBoth): both pieces and other then stay as they are
+    // until the next call, and other is read only after one.
+    void updateWith(QByteArrayView piece, Sha256& other, QByteArrayView otherPiece);
     // Returns once the piece in hand is hashed, so that its buffer may change.
     void wait();
     // The 32-byte digest of everything since restart(); rethrows a failure

@@ -17,6 +17,10 @@ public:
     Sha256& operator=(const Sha256&) = delete;
 
     void update(QByteArrayView data);
+    // Updates two digests with their own data at once, on this thread: where
+    // the processor hashes in hardware that costs about two thirds of the
+    // time of one after the other.
+    static void updateBoth(Sha256& first, QByteArrayView firstData, Sha256& second, QByteArrayView secondData);
     // The 32-byte digest; the object is spent afterwards.
     [[nodiscard]] QByteArray finish();
 

@@ -297,34 +297,41 @@ public:
         });
     }
 
-    // Seals the piece into the blob; the piece stays as it is until its job
-    // has run (see waitFor), unless it lies in copy, which the job then
-    // gives back to the copies. A copied piece is short, so as a rule a
-    // file's last: its end() follows at once and wakes the thread for both.
+    // Seals the piece into the blob; the piece stays as it is until the job
+    // of the document's next piece or of its end() has run (see waitFor), as
+    // a checked file's piece may be hashed until then, unless it lies in
+    // copy, which the job gives back to the copies once done with it. A
+    // copied piece is short, so as a rule a file's last: its end() follows
+    // at once and wakes the thread for both.
     [[nodiscard]] WorkerThread::Ticket piece(QByteArrayView piece, QByteArray copy = {})
     {
         const bool last = !copy.isNull();
         auto job = [this, piece, copy = std::move(copy)]() mutable {
             const auto giveBack = qScopeGuard([&] {
-                if (!copy.isNull())
+                if (!copy.isNull()) {
+                    m_sealedDigest.wait();
                     m_copies.giveBack(std::move(copy));
+                }
             });
             if (!m_current || m_current->failed)
                 return;
             failOn([&] {
                 Current& current = *m_current;
                 startHash(current);
-                if (current.plainDigest)
-                    current.plainDigest->update(piece);
                 // Sealed straight into the writer's buffer, in slices that
                 // fit it, as a record may hold more than a chunk.
                 for (qsizetype done = 0; done < piece.size();) {
                     const qsizetype size = std::min(piece.size() - done, Archive::chunkSize);
+                    const QByteArrayView slice = piece.sliced(done, size);
                     char* sealed = m_writer.room();
-                    current.sealer->update(piece.sliced(done, size), sealed);
+                    current.sealer->update(slice, sealed);
                     // Also waits until the slice before is hashed, which the
-                    // writer may then overwrite.
-                    m_sealedDigest.update(QByteArrayView(sealed, size));
+                    // writer may then overwrite. A plain slice that is
+                    // checked here is hashed together with its sealed form.
+                    if (current.plainDigest)
+                        m_sealedDigest.updateWith(QByteArrayView(sealed, size), *current.plainDigest, slice);
+                    else
+                        m_sealedDigest.update(QByteArrayView(sealed, size));
                     m_writer.commit(size);
                     done += size;
                 }
@@ -336,15 +343,17 @@ public:
     void waitFor(WorkerThread::Ticket ticket) { m_thread.waitFor(ticket); }
 
     // Ends the document's blob: the whole file was read and checked.
-    void end(qint64 size, QString contentHash)
+    [[nodiscard]] WorkerThread::Ticket end(qint64 size, QString contentHash)
     {
-        m_thread.post([this, size, contentHash = std::move(contentHash)] {
+        return m_thread.post([this, size, contentHash = std::move(contentHash)] {
             if (!m_current || m_current->failed) {
                 drop();
                 return;
             }
             failOn([&] {
                 Current& current = *m_current;
+                // The last piece's plain hash may still be under way.
+                m_sealedDigest.wait();
                 if (current.plainDigest && QString::fromLatin1(current.plainDigest->finish().toHex()) != contentHash)
                     throw ArchiveError(ArchiveError::Case::damaged);
                 startHash(current);
@@ -415,6 +424,8 @@ private:
 
     void drop()
     {
+        // A piece may still be hashed into the plain digest.
+        m_sealedDigest.wait();
         if (m_current && !m_current->failed) {
             m_writer.abandon();
             removeQuietly(m_current->path);
@@ -622,8 +633,9 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     };
     std::optional<Incoming> incoming;
     qint64 place = 0;
-    // The last piece's job: that piece stays as it is until the next one's
-    // call returns.
+    // The job after which the last piece in the reader's buffer is no longer
+    // read: the next piece's of its document, or its end's. That buffer is
+    // opened into again once the next piece's call returns.
     BlobStager* lastPieceStager = nullptr;
     WorkerThread::Ticket lastPiece = 0;
     // The jobs of copied pieces not known to have run, oldest first, and
@@ -648,7 +660,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // A piece of the document in hand, in a buffer of the copies or else in
     // the reader's, which stays as it is only until the next piece's call.
     const auto takePiece = [&](QByteArrayView piece, QByteArray buffer) {
-        BlobStager* const before = std::exchange(lastPieceStager, nullptr);
+        BlobStager* before = std::exchange(lastPieceStager, nullptr);
         const WorkerThread::Ticket beforeTicket = lastPiece;
         if (incoming->skip) {
             if (!buffer.isNull())
@@ -660,13 +672,22 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
                 buffer = copies.copy(piece);
                 piece = QByteArrayView(buffer.constData(), piece.size());
             }
+            WorkerThread::Ticket ticket = 0;
             if (!buffer.isNull()) {
-                copied.push_back({ incoming->stager, incoming->stager->piece(piece, std::move(buffer)), piece.size() });
+                ticket = incoming->stager->piece(piece, std::move(buffer));
+                copied.push_back({ incoming->stager, ticket, piece.size() });
                 copiedBytes += piece.size();
                 holdBackCopies();
             } else {
-                lastPiece = incoming->stager->piece(piece);
+                ticket = incoming->stager->piece(piece);
+                lastPiece = ticket;
                 lastPieceStager = incoming->stager;
+            }
+            // The piece before, of the same document, is done with once this
+            // job has run, which waits for that piece's hash.
+            if (before == incoming->stager) {
+                before->waitFor(ticket);
+                before = nullptr;
             }
             incoming->size += piece.size();
         }
@@ -687,10 +708,9 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             next.document.fileKey = FileKey();
             if (!document.contentHash)
                 next.plainDigest.emplace();
-            // A small file is hashed beside its sealing, on the stager's
-            // thread, which otherwise waits for the reader; a large one on the
-            // reader's, in the background of its opening.
-            const bool stagerChecks = document.contentHash && document.fileSize <= PieceCopies::copiedUpTo;
+            // The stager hashes the plain file together with its sealed form,
+            // which costs less than each on its own.
+            const bool stagerChecks = document.contentHash.has_value();
             next.stager = &stagers[place % 2];
             next.place = place++;
             next.stager->begin(next.place, next.document, blobPath(next.document.id) + stagedSuffix(), stagerChecks);
@@ -726,7 +746,9 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
                 ++result.skipped;
                 continue;
             }
-            next.stager->end(next.size, hash);
+            const WorkerThread::Ticket endJob = next.stager->end(next.size, hash);
+            if (lastPieceStager == next.stager)
+                lastPiece = endJob;
             ended.push_back(next.place);
             incoming.reset();
             known.insert(hash);

@@ -443,34 +443,39 @@ TEST_F(VaultArchiveTest, ArchiveCutInsideAFileLeavesNoStagedBlob)
     expectOnlyKept(QStringLiteral("ganz"));
 }
 
-// A small file that differs from its content hash fails the import as
-// damaged; it leaves neither a document nor a blob, and what came before it
-// stays.
+// A file that differs from its content hash, small or in several pieces,
+// fails the import as damaged; it leaves neither a document nor a blob, and
+// what came before it stays.
 TEST_F(VaultArchiveTest, AFileThatDiffersFromItsHashFailsTheImport)
 {
-    const QString archive = file(QStringLiteral("h.kestrovalen"));
-    {
-        ArchiveWriter writer(archive, account.keys, 3);
-        Document first = makeDocument(QStringLiteral("erste"), test::utc(2024, 1, 1));
-        writer.add(first, "erste");
-        Document forged = makeDocument(QStringLiteral("falsch"), test::utc(2024, 2, 1));
-        forged.contentHash = Sha256::hex(QByteArrayLiteral("etwas anderes"));
-        writer.add(forged, "falsch");
-        writer.add(makeDocument(QStringLiteral("dritte"), test::utc(2024, 3, 1)), "dritte");
-        writer.finish();
+    for (const qsizetype size : { qsizetype(6), 2 * Archive::chunkSize + 5 }) {
+        SCOPED_TRACE(size);
+        const QString archive = file(QStringLiteral("h-%1.kestrovalen").arg(size));
+        {
+            ArchiveWriter writer(archive, account.keys, 3);
+            Document first = makeDocument(QStringLiteral("erste"), test::utc(2024, 1, 1));
+            writer.add(first, content("erste ", size));
+            Document forged = makeDocument(QStringLiteral("falsch"), test::utc(2024, 2, 1));
+            forged.contentHash = Sha256::hex(QByteArrayLiteral("etwas anderes"));
+            writer.add(forged, content("falsch ", size));
+            writer.add(makeDocument(QStringLiteral("dritte"), test::utc(2024, 3, 1)), content("dritte ", size));
+            writer.finish();
+        }
+        const QString dir = root(QStringLiteral("b-%1").arg(size));
+        auto target = account.open(dir);
+        const auto error = test::expectThrow<ArchiveError>([&] { (void)target->importArchive(archive, std::nullopt, [](qint64, qint64) { }); });
+        EXPECT_EQ(error.errorCase(), ArchiveError::Case::damaged);
+        target.reset();
+        const auto reopened = account.open(dir);
+        QStringList titles;
+        QStringList blobs;
+        for (const Document& document : reopened->documents()) {
+            titles.append(document.title);
+            blobs.append(lowerUuid(document.id));
+        }
+        EXPECT_TRUE(titles.contains(QStringLiteral("erste")));
+        EXPECT_FALSE(titles.contains(QStringLiteral("falsch")));
+        blobs.sort();
+        EXPECT_EQ(QDir(reopened->dir() + QStringLiteral("/blobs")).entryList(QDir::Files, QDir::Name), blobs);
     }
-    auto target = account.open(root(QStringLiteral("b")));
-    const auto error = test::expectThrow<ArchiveError>([&] { (void)target->importArchive(archive, std::nullopt, [](qint64, qint64) { }); });
-    EXPECT_EQ(error.errorCase(), ArchiveError::Case::damaged);
-    const auto reopened = account.open(root(QStringLiteral("b")));
-    QStringList titles;
-    QStringList blobs;
-    for (const Document& document : reopened->documents()) {
-        titles.append(document.title);
-        blobs.append(lowerUuid(document.id));
-    }
-    EXPECT_TRUE(titles.contains(QStringLiteral("erste")));
-    EXPECT_FALSE(titles.contains(QStringLiteral("falsch")));
-    blobs.sort();
-    EXPECT_EQ(QDir(reopened->dir() + QStringLiteral("/blobs")).entryList(QDir::Files, QDir::Name), blobs);
 }
