@@ -10,6 +10,8 @@
 #include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/FileError.h"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace kestrovalen {
@@ -63,16 +65,19 @@ ArchiveReader::Record ArchiveReader::record(QByteArray* lent)
     }
     if (!length || *length > Archive::maxRecordLength)
         throw ArchiveError(ArchiveError::Case::incomplete);
-    // Grown to the largest record so far and then reused: no allocation and
-    // no fresh pages per record.
     const qsizetype size = qsizetype(*length);
-    if (m_sealed.size() < size)
-        m_sealed.resize(size);
-    if (m_handle->read(m_sealed.data(), size) != size)
-        throw ArchiveError(ArchiveError::Case::incomplete);
-    if (size < Envelope::overhead)
+    const auto readExactly = [&](char* into, qsizetype count) {
+        if (m_handle->read(into, count) != count)
+            throw ArchiveError(ArchiveError::Case::incomplete);
+    };
+    if (size < Envelope::overhead) {
+        QByteArray shortRecord(size, Qt::Uninitialized);
+        readExactly(shortRecord.data(), size);
         throw ArchiveError(ArchiveError::Case::damaged);
+    }
     const qsizetype plainSize = size - Envelope::overhead;
+    std::array<char, Envelope::headSize> head;
+    readExactly(head.data(), Envelope::headSize);
     if (lent)
         *lent = m_sink.lend(plainSize);
     char* plain = nullptr;
@@ -94,14 +99,30 @@ ArchiveReader::Record ArchiveReader::record(QByteArray* lent)
         }
         return ArchiveError(ArchiveError::Case::damaged);
     };
+    // Read and opened a slice at a time, each while it is still in the
+    // processor's cache; nothing opened counts before the tag is checked.
+    qsizetype opened = 0;
     try {
-        Envelope::Opener opener(QByteArrayView(m_sealed.constData(), Envelope::headSize), m_key,
+        Envelope::Opener opener(QByteArrayView(head.data(), head.size()), m_key,
             Archive::context(m_header, m_hash, m_sequence));
-        opener.update(QByteArrayView(m_sealed.constData() + Envelope::headSize, plainSize), plain);
-        opener.finish(QByteArrayView(m_sealed.constData() + Envelope::headSize + plainSize, Envelope::tagSize));
+        if (m_sealed.size() < std::min(plainSize, sealedSlice))
+            m_sealed.resize(std::min(plainSize, sealedSlice));
+        while (opened < plainSize) {
+            const qsizetype count = std::min(plainSize - opened, sealedSlice);
+            readExactly(m_sealed.data(), count);
+            opener.update(QByteArrayView(m_sealed.constData(), count), plain + opened);
+            opened += count;
+        }
+        std::array<char, Envelope::tagSize> tag;
+        readExactly(tag.data(), Envelope::tagSize);
+        opener.finish(QByteArrayView(tag.data(), tag.size()));
     } catch (const CryptoError&) {
-        secureWipe(plain, size_t(plainSize));
+        secureWipe(plain, size_t(opened));
         throw failLent();
+    } catch (...) {
+        secureWipe(plain, size_t(opened));
+        failLent();
+        throw;
     }
     ++m_sequence;
     if (plainSize == 0)

@@ -104,7 +104,8 @@ private:
     // Reused for every record. A record is opened into m_plain[m_turn]; the
     // turn passes to the other buffer once a piece was handed over, which
     // the sink and m_digest may still be reading while the next is opened.
-    QByteArray m_sealed;
+    QByteArray m_sealed; // a slice of a record
+    static constexpr qsizetype sealedSlice = 256 << 10;
     std::array<QByteArray, 2> m_plain;
     int m_turn = 0;
     // A document's file hashed against its content hash while the sink

@@ -5,6 +5,7 @@
 #include "kit/core/UuidText.h"
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/Envelope.h"
+#include "kit/crypto/EnvelopePieces.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/storage/Archive.h"
@@ -641,6 +642,28 @@ TEST_F(ArchiveFileTest, CutsInsideLargeDocumentsAreIncomplete)
     for (const qsizetype cut : { firstChunk + 2, firstChunk + 4 + Archive::chunkSize / 2, secondChunk, secondChunk + 3, endRecord, whole.size() - 1 }) {
         writeFile(path(QStringLiteral("bad")), whole.left(cut));
         EXPECT_EQ(readFailure(path(QStringLiteral("bad")), keys), Case::incomplete) << cut;
+    }
+}
+
+// A large record is opened in slices; a byte changed in any of them, or in
+// its tag, still fails the whole record.
+TEST_F(ArchiveFileTest, AFlippedByteAnywhereInALargeChunkIsDamaged)
+{
+    const QString file = path(QStringLiteral("f.kestrovalen"));
+    {
+        ArchiveWriter writer(file, keys, 1);
+        writer.add(sampleDocument(QStringLiteral("big")), patterned(Archive::chunkSize));
+        writer.finish();
+    }
+    const QByteArray whole = readFile(file);
+    const Opened opened = Opened::from(file, keys);
+    const qsizetype body = opened.offsets[1] + 4 + Envelope::headSize;
+    const qsizetype tag = opened.offsets[2] - Envelope::tagSize;
+    for (const qsizetype at : { body, body + (256 << 10) - 1, body + (256 << 10), body + Archive::chunkSize / 2, tag - 1, tag + 3 }) {
+        QByteArray bytes = whole;
+        bytes[at] = char(bytes[at] ^ 0x20);
+        writeFile(path(QStringLiteral("bad")), bytes);
+        EXPECT_EQ(readFailure(path(QStringLiteral("bad")), keys), Case::damaged) << at;
     }
 }
 
