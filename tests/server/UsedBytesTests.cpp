@@ -52,13 +52,13 @@ TEST(UsedBytes, runningTotalFollowsEveryChangeAndIsFilledOnUpgrade)
             "INSERT INTO items (account_id, id, revision, meta, updated_at) VALUES ('a', '2', 2, 'sechs!', 0)",
             "INSERT INTO items (account_id, id, revision, blob_size, updated_at) VALUES ('b', '1', 1, 50, 0)",
             // An upsert that replaces the file and adds a description.
-            "INSERT INTO items (account_id, id, revision, meta, blob_file, blob_size, updated_at)"
-            " VALUES ('a', '1', 3, 'mm', 'f2', 300, 0) ON CONFLICT (account_id, id) DO UPDATE SET"
-            " meta = excluded.meta, blob_file = excluded.blob_file, blob_size = excluded.blob_size",
+            ("INSERT INTO items (account_id, id, revision, meta, blob_file, blob_size, updated_at)"
+             " VALUES ('a', '1', 3, 'mm', 'f2', 300, 0) ON CONFLICT (account_id, id) DO UPDATE SET"
+             " meta = excluded.meta, blob_file = excluded.blob_file, blob_size = excluded.blob_size"),
             // A tombstone.
             "UPDATE items SET meta = NULL, blob_file = NULL, blob_size = 0, deleted = 1 WHERE account_id = 'a' AND id = '2'",
-            "INSERT INTO shares (id, account_id, blob_file, size, created_at, expires_at, max_views)"
-            " VALUES ('s1', 'a', 'g1', 4000, 0, 1, 1), ('s2', 'a', 'g2', 20, 0, 1, 1)",
+            ("INSERT INTO shares (id, account_id, blob_file, size, created_at, expires_at, max_views)"
+             " VALUES ('s1', 'a', 'g1', 4000, 0, 1, 1), ('s2', 'a', 'g2', 20, 0, 1, 1)"),
             // Revoked or expired: the file goes, the row stays.
             "UPDATE shares SET blob_file = NULL WHERE id = 's1'",
             "UPDATE shares SET views = views + 1 WHERE id = 's2'",
