@@ -1,8 +1,8 @@
 #include "kit/crypto/Sha256.h"
 
+#include "kit/crypto/SecretBytes.h"
 #include "kit/crypto/Sha256Blocks_p.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -26,8 +26,8 @@ struct Sha256::Context {
     {
         EVP_MD_CTX_free(ctx);
         // What was hashed may be a plain file.
-        OPENSSL_cleanse(pending.data(), pending.size());
-        OPENSSL_cleanse(state.data(), sizeof(state));
+        secureWipe(pending.data(), pending.size());
+        secureWipe(state.data(), sizeof(state));
     }
 
     // Completes the pending block from the front of data, if one is begun;

@@ -117,10 +117,10 @@ ArchiveReader::Record ArchiveReader::record(QByteArray* lent)
         readExactly(tag.data(), Envelope::tagSize);
         opener.finish(QByteArrayView(tag.data(), tag.size()));
     } catch (const CryptoError&) {
-        secureWipe(plain, size_t(opened));
+        secureWipe(plain, size_t(plainSize));
         throw failLent();
     } catch (...) {
-        secureWipe(plain, size_t(opened));
+        secureWipe(plain, size_t(plainSize));
         failLent();
         throw;
     }
