@@ -197,10 +197,11 @@ bool openPiece(const unsigned char* key, char* in, char* out)
 // work and more (records, one blob file read per document); import does more
 // still: it hashes every file twice (the archive's content hash is checked,
 // the new blob's hash goes into the state) and writes and syncs one file per
-// document, its folder synced per batch with the state saves. The baseline stays one file without
-// hashing on one thread, so those costs count against the operations, which
-// may spread them: import reads, seals, hashes and writes on threads of its
-// own, and writes large files past the page cache.
+// document, its folder synced per batch with the state saves. The baseline
+// stays one file without hashing on one thread, so those costs count against
+// the operations, which may spread them: import reads, seals, hashes and
+// writes on threads of its own, and writes large files behind, each piece
+// out of the page cache once written.
 struct RawReseal {
     QTemporaryDir dir { QDir::tempPath() + QStringLiteral("/kestrovalen-bench-XXXXXX") };
     QByteArray in = QFile::encodeName(dir.filePath(QStringLiteral("raw-in")));

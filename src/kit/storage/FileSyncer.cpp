@@ -15,11 +15,16 @@ namespace kestrovalen {
 
 namespace {
 
+struct Queued {
+    QString path;
+    bool dropCached = false;
+};
+
 // The file's data and what reading it back needs (its size, its blocks); 0
 // or the system's error.
-int syncData(const QString& path)
+int syncData(const Queued& file)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(QFile::encodeName(file.path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return errno;
     int error = 0;
@@ -29,6 +34,9 @@ int syncData(const QString& path)
             break;
         }
     }
+    // Written to the disk and clean, so the cache lets them go.
+    if (error == 0 && file.dropCached)
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
     return error;
 }
@@ -45,7 +53,7 @@ struct FileSyncer::State {
     std::mutex mutex;
     std::condition_variable queued;
     std::condition_variable settled;
-    std::deque<QString> paths; // under mutex
+    std::deque<Queued> paths; // under mutex
     qsizetype released = 0; // paths at the front handed to the threads, under mutex
     std::vector<Failure> failures; // under mutex
     std::vector<QString> synced; // under mutex
@@ -88,12 +96,13 @@ struct FileSyncer::State {
             --idle;
             if (stopping)
                 return;
-            QString path = std::move(paths.front());
+            Queued file = std::move(paths.front());
             paths.pop_front();
             --released;
             ++busy;
             lock.unlock();
-            const int error = syncData(path);
+            const int error = syncData(file);
+            QString path = std::move(file.path);
             lock.lock();
             --busy;
             if (error != 0)
@@ -122,13 +131,13 @@ FileSyncer::~FileSyncer()
         thread.join();
 }
 
-void FileSyncer::add(QString path)
+void FileSyncer::add(QString path, Cached cached)
 {
     State& state = *m_state;
     qsizetype fresh = 0;
     {
         std::lock_guard lock(state.mutex);
-        state.paths.push_back(std::move(path));
+        state.paths.push_back({ std::move(path), cached == Cached::drop });
         if (qsizetype(state.paths.size()) - state.released >= burst)
             fresh = state.release();
     }

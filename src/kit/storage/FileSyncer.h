@@ -24,8 +24,11 @@ public:
     FileSyncer(const FileSyncer&) = delete;
     FileSyncer& operator=(const FileSyncer&) = delete;
 
+    // What becomes of a file's pages in the cache once it is synced: a large
+    // file that nobody reads soon should not push out what others use.
+    enum class Cached { keep, drop };
     // Queues a file whose writing is finished. From any thread.
-    void add(QString path);
+    void add(QString path, Cached cached = Cached::keep);
 
     // A file that could not be made durable, with the system's error.
     using Failure = std::pair<QString, int>;

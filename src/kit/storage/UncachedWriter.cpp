@@ -18,13 +18,22 @@ namespace kestrovalen {
 
 namespace {
 
-// Offsets, lengths and addresses of direct writes are multiples of the
-// device's logical block; a page is one on every disk in use.
+// Pieces go in whole pages, which the cache then drops whole.
 constexpr qsizetype block = 4096;
 
 qsizetype roundDown(qsizetype size)
 {
     return size & ~(block - 1);
+}
+
+// Starts or waits for the writeback of a range. Its errors show here: a wait
+// that saw one would keep it from the syncer.
+void syncRange(int fd, const QString& path, qint64 from, qint64 size, unsigned int flags)
+{
+    while (::sync_file_range(fd, from, size, flags) != 0) {
+        if (errno != EINTR)
+            throw FileError(path, errno);
+    }
 }
 
 } // namespace
@@ -53,21 +62,15 @@ void UncachedWriter::create(const QString& path, qint64 expectedSize)
 {
     abandon();
     const QByteArray name = QFile::encodeName(path);
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    int fd = -1;
-    m_direct = false;
-    if (expectedSize >= directFrom) {
-        fd = ::open(name.constData(), flags | O_DIRECT, 0600);
-        m_direct = fd >= 0;
-    }
-    if (fd < 0 && (expectedSize < directFrom || errno == EINVAL))
-        fd = ::open(name.constData(), flags, 0600);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         throw FileError(path, errno);
     m_fd = fd;
     m_path = path;
     m_fill = 0;
     m_offset = 0;
+    m_behind = expectedSize >= behindFrom;
+    m_flushingFrom = m_flushingSize = 0;
     // The mode passed to open() goes through the umask; make it exact.
     if (::fchmod(fd, 0600) != 0) {
         const int error = errno;
@@ -94,8 +97,8 @@ void UncachedWriter::commit(qsizetype size)
     const qsizetype whole = roundDown(m_fill);
     const char* data = m_buffers[m_current].data;
     const qint64 offset = std::exchange(m_offset, m_offset + whole);
-    if (m_direct)
-        m_writing[m_current] = m_thread.post([this, data, whole, offset] { writeBlocks(data, whole, offset); });
+    if (m_behind)
+        m_writing[m_current] = m_thread.post([this, data, whole, offset] { writeBehind(data, whole, offset); });
     else
         writeNow(data, whole, offset);
     // The rest moves to the front of the other buffer, once its write is
@@ -111,20 +114,18 @@ void UncachedWriter::finish()
 {
     settleAll();
     const char* data = m_buffers[m_current].data;
-    const qsizetype whole = roundDown(m_fill);
-    writeNow(data, whole, m_offset);
-    m_offset += whole;
-    if (m_fill > whole) {
-        if (m_direct) {
-            const int flags = ::fcntl(m_fd, F_GETFL);
-            if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_DIRECT) != 0)
-                fail(errno);
-            m_direct = false;
-        }
-        writeNow(data + whole, m_fill - whole, m_offset);
-        m_offset += m_fill - whole;
-    }
+    writeNow(data, m_fill, m_offset);
+    m_offset += m_fill;
     m_fill = 0;
+    // The syncer that comes next finds the rest on its way to the disk.
+    if (m_behind) {
+        try {
+            syncRange(m_fd, m_path, m_flushingFrom, 0, SYNC_FILE_RANGE_WRITE);
+        } catch (...) {
+            abandon();
+            throw;
+        }
+    }
     const int fd = std::exchange(m_fd, -1);
     if (::close(fd) != 0)
         throw FileError(m_path, errno);
@@ -143,7 +144,7 @@ void UncachedWriter::abandon()
 
 void UncachedWriter::settle(int buffer)
 {
-    if (!m_direct)
+    if (!m_behind)
         return;
     m_thread.waitFor(std::exchange(m_writing[buffer], 0));
     if (auto failure = m_thread.takeFailure()) {
@@ -168,8 +169,8 @@ void UncachedWriter::writeNow(const char* data, qsizetype size, qint64 offset)
     }
 }
 
-// On the writing thread for a direct file: touches nothing of the writer's
-// but the descriptor, which stays open until every write has run.
+// Touches nothing of the writer's but the descriptor, which stays open until
+// every write has run.
 void UncachedWriter::writeBlocks(const char* data, qsizetype size, qint64 offset) const
 {
     while (size > 0) {
@@ -177,12 +178,6 @@ void UncachedWriter::writeBlocks(const char* data, qsizetype size, qint64 offset
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            // A file system may take the flag and still refuse the write.
-            if (errno == EINVAL) {
-                const int flags = ::fcntl(m_fd, F_GETFL);
-                if (flags >= 0 && (flags & O_DIRECT) && ::fcntl(m_fd, F_SETFL, flags & ~O_DIRECT) == 0)
-                    continue;
-            }
             throw FileError(m_path, errno);
         }
         data += n;
@@ -191,10 +186,18 @@ void UncachedWriter::writeBlocks(const char* data, qsizetype size, qint64 offset
     }
 }
 
-void UncachedWriter::fail(int error)
+void UncachedWriter::writeBehind(const char* data, qsizetype size, qint64 offset)
 {
-    abandon();
-    throw FileError(m_path, error);
+    writeBlocks(data, size, offset);
+    syncRange(m_fd, m_path, offset, size, SYNC_FILE_RANGE_WRITE);
+    if (m_flushingSize > 0) {
+        syncRange(m_fd, m_path, m_flushingFrom, m_flushingSize,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        // Written and clean, so the cache lets them go.
+        (void)::posix_fadvise(m_fd, m_flushingFrom, m_flushingSize, POSIX_FADV_DONTNEED);
+    }
+    m_flushingFrom = offset;
+    m_flushingSize = size;
 }
 
 } // namespace kestrovalen

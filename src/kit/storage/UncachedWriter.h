@@ -9,16 +9,18 @@
 
 namespace kestrovalen {
 
-// Writes new files one after another past the page cache (O_DIRECT) where the
-// file system allows: an archive import writes gigabytes that nobody reads
-// soon, and filling the cache with them costs more than the disk takes and
-// pushes out what the rest of the system uses. Whole blocks go to the disk
-// from two aligned buffers that are reused for every file; the last part of
-// a file, shorter than a block, goes through the cache. Small files and file
-// systems that refuse go through the cache whole. A direct write waits for
-// the disk, so it runs on a thread of its own while the caller fills the
-// other buffer; its failure shows at a later call. Nothing is durable before
-// the file is synced. Throws FileError.
+// Writes new files one after another without leaving them in the page
+// cache: an archive import writes gigabytes that nobody reads soon, and
+// keeping them there pushes out what the rest of the system uses. A large
+// file is written behind: each whole piece goes into the cache and its
+// writeback starts at once, then the piece before is waited for and dropped,
+// so that the cache holds at most two pieces of it and the disk always has
+// the next one (a direct write would wait for the disk before the next
+// could start). Whole blocks go from two aligned buffers that are reused for
+// every file; the waits run on a thread of its own while the caller fills
+// the other buffer, and their failure shows at a later call. Small files go
+// through the cache whole. Nothing is durable before the file is synced,
+// which leaves dropping the last pieces to the syncer. Throws FileError.
 class UncachedWriter {
 public:
     // Pieces of up to pieceSize bytes each.
@@ -28,9 +30,9 @@ public:
     UncachedWriter(const UncachedWriter&) = delete;
     UncachedWriter& operator=(const UncachedWriter&) = delete;
 
-    // A direct write waits for the disk, which costs a small file more than
+    // Writing behind waits for the disk, which costs a small file more than
     // the cache does.
-    static constexpr qint64 directFrom = 1 << 20;
+    static constexpr qint64 behindFrom = 1 << 20;
 
     // Creates a new file, owner read and write only; never reuses one. The
     // expected size only chooses the way; any size may follow.
@@ -42,7 +44,9 @@ public:
     // the next commit(): the caller may go on reading them until then.
     [[nodiscard]] char* room();
     void commit(qsizetype size);
-    // Writes what is left and closes the file.
+    // Whether the file in hand is written behind.
+    [[nodiscard]] bool writesBehind() const { return m_behind; }
+    // Writes what is left, starts its writeback and closes the file.
     void finish();
     // Closes the file without writing what is left (the caller removes it).
     void abandon();
@@ -53,13 +57,14 @@ private:
         ~Buffer();
     };
     void writeBlocks(const char* data, qsizetype size, qint64 offset) const;
+    // On m_thread for a file written behind.
+    void writeBehind(const char* data, qsizetype size, qint64 offset);
     // On the caller's thread; closes the file when it fails.
     void writeNow(const char* data, qsizetype size, qint64 offset);
     // Waits for the buffer's write in hand, if any; rethrows a failure of
     // any write so far.
     void settle(int buffer);
     void settleAll();
-    [[noreturn]] void fail(int error);
 
     qsizetype m_capacity;
     std::array<Buffer, 2> m_buffers;
@@ -67,7 +72,11 @@ private:
     qsizetype m_fill = 0; // bytes in the current buffer not yet written
     qint64 m_offset = 0; // bytes of the file written
     int m_fd = -1;
-    bool m_direct = false; // opened past the cache: its writes run on m_thread
+    bool m_behind = false; // written behind: its writes run on m_thread
+    // The piece of a file written behind whose writeback is under way: set
+    // on m_thread, read elsewhere while no write is under way.
+    qint64 m_flushingFrom = 0;
+    qint64 m_flushingSize = 0;
     QString m_path;
     std::array<WorkerThread::Ticket, 2> m_writing {}; // each buffer's last write
     // Goes first, once its writes have run.

@@ -360,8 +360,10 @@ public:
                 std::array<char, Envelope::tagSize> tag;
                 current.sealer->finish(tag.data());
                 m_writer.append(QByteArrayView(tag.data(), Envelope::tagSize));
+                const bool behind = m_writer.writesBehind();
                 m_writer.finish();
-                m_syncer.add(current.path);
+                // Of a file written behind, the cache holds its last pieces.
+                m_syncer.add(current.path, behind ? FileSyncer::Cached::drop : FileSyncer::Cached::keep);
                 current.document.fileSize = size;
                 current.document.contentHash = contentHash;
                 // Its hash is taken while the next document starts.

@@ -1,4 +1,5 @@
 #include "kit/storage/FileError.h"
+#include "kit/storage/FileSyncer.h"
 #include "kit/storage/UncachedWriter.h"
 
 #include <QFile>
@@ -8,8 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace kestrovalen;
 
@@ -25,10 +33,30 @@ QByteArray randomBytes(qsizetype size)
     return bytes;
 }
 
+// Bytes of the file in the page cache, in whole pages.
+qint64 cachedBytes(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0)
+        return -1;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void* map = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return -1;
+    std::vector<unsigned char> resident(size_t((info.st_size + page - 1) / page));
+    const int done = ::mincore(map, size_t(info.st_size), resident.data());
+    ::munmap(map, size_t(info.st_size));
+    if (done != 0)
+        return -1;
+    return qint64(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; })) * page;
+}
+
 } // namespace
 
-// Files one after another through the same buffers, direct and through the
-// cache, with pieces that leave every kind of rest of a block: each file
+// Files one after another through the same buffers, written behind and
+// through the cache whole, with pieces that leave every kind of rest of a block: each file
 // holds exactly what went in, also where a piece is read again after the
 // next one was written into the room (the last piece stays until the next
 // commit), and the file is private.
@@ -41,10 +69,10 @@ TEST(UncachedWriterTest, FilesHoldExactlyWhatWentIn)
         QByteArray tail;
     };
     const std::vector<Case> cases {
-        { UncachedWriter::directFrom, "kopf", { pieceSize, pieceSize, 13, pieceSize, 4096 }, "schwanz" },
-        { UncachedWriter::directFrom, "", { 4096, 8192 }, "" },
-        { UncachedWriter::directFrom, "", {}, "" },
-        { UncachedWriter::directFrom, QByteArray(4095, 'k'), { 1, pieceSize - 1 }, QByteArray(4096, 's') },
+        { UncachedWriter::behindFrom, "kopf", { pieceSize, pieceSize, 13, pieceSize, 4096 }, "schwanz" },
+        { UncachedWriter::behindFrom, "", { 4096, 8192 }, "" },
+        { UncachedWriter::behindFrom, "", {}, "" },
+        { UncachedWriter::behindFrom, QByteArray(4095, 'k'), { 1, pieceSize - 1 }, QByteArray(4096, 's') },
         { 10, "kopf", { 100, pieceSize, 7 }, "schwanz" },
         { 10, "", {}, "nur ein Ende" },
     };
@@ -85,10 +113,46 @@ TEST(UncachedWriterTest, FilesHoldExactlyWhatWentIn)
 
     // An existing file is never reused; an abandoned one stays as far as written.
     EXPECT_THROW(writer.create(dir.filePath(QStringLiteral("0")), 10), FileError);
-    writer.create(dir.filePath(QStringLiteral("halb")), UncachedWriter::directFrom);
+    writer.create(dir.filePath(QStringLiteral("halb")), UncachedWriter::behindFrom);
     writer.append(QByteArray(8192, 'h'));
     std::memset(writer.room(), 'x', 10);
     writer.commit(10);
     writer.abandon();
     EXPECT_EQ(QFileInfo(dir.filePath(QStringLiteral("halb"))).size(), 8192);
+}
+
+// A large file keeps at most its last two pieces in the page cache while it
+// is written, and nothing once it is synced; what it holds is unchanged.
+TEST(UncachedWriterTest, LargeFileLeavesThePageCache)
+{
+    QTemporaryDir dir;
+    struct statfs where {};
+    ASSERT_EQ(::statfs(QFile::encodeName(dir.path()).constData(), &where), 0);
+    if (where.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << "the temporary folder lives in memory";
+    const QString path = dir.filePath(QStringLiteral("gross"));
+    UncachedWriter writer(pieceSize);
+    writer.create(path, UncachedWriter::behindFrom);
+    writer.append("kopf");
+    QByteArray expected = "kopf";
+    const qint64 mostHeld = 2 * pieceSize + 4096;
+    for (int i = 0; i < 12; ++i) {
+        const QByteArray piece = randomBytes(pieceSize);
+        std::memcpy(writer.room(), piece.constData(), size_t(piece.size()));
+        writer.commit(piece.size());
+        expected += piece;
+        EXPECT_LE(cachedBytes(path), mostHeld) << i;
+    }
+    writer.append("schwanz");
+    expected += "schwanz";
+    writer.finish();
+    EXPECT_LE(cachedBytes(path), mostHeld);
+
+    FileSyncer syncer;
+    syncer.add(path, FileSyncer::Cached::drop);
+    EXPECT_TRUE(syncer.wait().empty());
+    EXPECT_EQ(cachedBytes(path), 0);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), expected);
 }
