@@ -128,8 +128,9 @@ TEST(UncachedWriterTest, LargeFileLeavesThePageCache)
     QTemporaryDir dir;
     struct statfs where {};
     ASSERT_EQ(::statfs(QFile::encodeName(dir.path()).constData(), &where), 0);
-    if (where.f_type == TMPFS_MAGIC)
-        GTEST_SKIP() << "the temporary folder lives in memory";
+    // Neither keeps its own pages on a disk's terms.
+    if (where.f_type == TMPFS_MAGIC || where.f_type == OVERLAYFS_SUPER_MAGIC)
+        GTEST_SKIP() << "the temporary folder lives in memory or over another file system";
     const QString path = dir.filePath(QStringLiteral("gross"));
     UncachedWriter writer(pieceSize);
     writer.create(path, UncachedWriter::behindFrom);
