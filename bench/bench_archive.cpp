@@ -323,7 +323,9 @@ void BM_Import(benchmark::State& state)
         // free. Its files stay until the last round: ext4 without a journal
         // passes over inodes freed in the last minute or more when it makes
         // a file, one by one in each new file's group, so thousands deleted
-        // just before would charge every new blob for that walk.
+        // just before would charge every new blob for that walk. The same
+        // holds for what the last run of this or a test suite deleted: on
+        // such a file system, leave some minutes between them.
         if (!made.isEmpty())
             dropCache(made.last());
         // Into an empty vault of the same account, so every document is new.
