@@ -9,14 +9,14 @@
 
 namespace kestrovalen {
 
-// Writes new files one after another without leaving them in the page
-// cache: an archive import writes gigabytes that nobody reads soon, and
-// keeping them there pushes out what the rest of the system uses. A large
-// file is written behind: each whole piece goes into the cache and its
+// Writes new files one after another, large ones without leaving them in
+// the page cache: an archive import writes gigabytes that nobody reads soon,
+// and keeping them there pushes out what the rest of the system uses. A
+// large file is written behind: each whole piece goes into the cache and its
 // writeback starts at once, then the piece before is waited for and dropped,
 // so that the cache holds at most two pieces of it and the disk always has
-// the next one (a direct write would wait for the disk before the next
-// could start). Whole blocks go from two aligned buffers that are reused for
+// the next one (a direct write would wait for the disk before the next could
+// start). Whole pages go from two page-aligned buffers that are reused for
 // every file; the waits run on a thread of its own while the caller fills
 // the other buffer, and their failure shows at a later call. Small files go
 // through the cache whole. Nothing is durable before the file is synced,
@@ -30,8 +30,8 @@ public:
     UncachedWriter(const UncachedWriter&) = delete;
     UncachedWriter& operator=(const UncachedWriter&) = delete;
 
-    // Writing behind waits for the disk, which costs a small file more than
-    // the cache does.
+    // Smaller files go through the cache whole: the syncer writes each soon
+    // after in one go, where writing behind would only add waits.
     static constexpr qint64 behindFrom = 1 << 20;
 
     // Creates a new file, owner read and write only; never reuses one. The
