@@ -33,23 +33,33 @@ QByteArray randomBytes(qsizetype size)
     return bytes;
 }
 
-// Bytes of the file in the page cache, in whole pages.
+// Bytes of the file in the page cache, in whole pages; a failure to find out
+// fails the test.
 qint64 cachedBytes(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0)
-        return -1;
+    const bool known = fd >= 0 && ::fstat(fd, &info) == 0;
+    // A write may not have reached the file yet.
+    if (known && info.st_size == 0) {
+        ::close(fd);
+        return 0;
+    }
+    void* map = known ? ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (fd >= 0)
+        ::close(fd);
+    if (map == MAP_FAILED) {
+        ADD_FAILURE() << "cannot map " << path.toStdString();
+        return 0;
+    }
     const long page = ::sysconf(_SC_PAGESIZE);
-    void* map = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED)
-        return -1;
     std::vector<unsigned char> resident(size_t((info.st_size + page - 1) / page));
     const int done = ::mincore(map, size_t(info.st_size), resident.data());
     ::munmap(map, size_t(info.st_size));
-    if (done != 0)
-        return -1;
+    if (done != 0) {
+        ADD_FAILURE() << "cannot see the cache of " << path.toStdString();
+        return 0;
+    }
     return qint64(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; })) * page;
 }
 
