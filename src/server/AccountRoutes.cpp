@@ -299,7 +299,7 @@ void addAccountRoutes(Router& http, ServerContext& context)
         answerJson(response, 200, list);
     }));
 
-    http.route("DELETE", R"(/api/v1/account/sessions/([^/]+))",
+    http.route("DELETE", "/api/v1/account/sessions/*",
                 guarded(context, [&context](const Request& request, Response& response) {
                     const std::string id = pathId(request);
                     auto lock = context.db.lock();

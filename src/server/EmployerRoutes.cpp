@@ -145,10 +145,10 @@ void addEmployerRoutes(Router& http, ServerContext& context)
 {
     http.route("GET", "/api/v1/employer/invite", guarded(context, invitation));
     http.route("POST", "/api/v1/employer/join", guarded(context, join));
-    http.route("DELETE", R"(/api/v1/employer/([^/]+))", guarded(context, leave));
+    http.route("DELETE", "/api/v1/employer/*", guarded(context, leave));
     http.route("GET", "/api/v1/inbox", guarded(context, listInbox));
-    http.route("GET", R"(/api/v1/inbox/([^/]+))", guarded(context, inboxFile));
-    http.route("DELETE", R"(/api/v1/inbox/([^/]+))", guarded(context, inboxDone));
+    http.route("GET", "/api/v1/inbox/*", guarded(context, inboxFile));
+    http.route("DELETE", "/api/v1/inbox/*", guarded(context, inboxDone));
 }
 
 } // namespace kestrovalen::server

@@ -39,6 +39,20 @@ std::optional<int64_t> decimal(std::string_view text)
     return value;
 }
 
+// The segments after each "/" of a path that starts with one.
+std::vector<std::string> pathSegments(std::string_view path)
+{
+    std::vector<std::string> segments;
+    path.remove_prefix(1);
+    while (true) {
+        const size_t slash = path.find('/');
+        segments.emplace_back(path.substr(0, slash));
+        if (slash == std::string_view::npos)
+            return segments;
+        path.remove_prefix(slash + 1);
+    }
+}
+
 } // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const
@@ -97,15 +111,32 @@ void Response::setFile(std::shared_ptr<BlobStore::Reader> reader, const std::str
 
 void Router::route(const char* method, const std::string& pattern, Handler handler)
 {
-    m_routes.push_back(Route {method, std::regex(pattern), std::move(handler)});
+    m_routes.push_back(Route {method, pathSegments(pattern), std::move(handler)});
 }
 
 const Handler* Router::find(Request& request) const
 {
+    if (request.path.empty() || request.path.front() != '/')
+        return nullptr;
     const std::string& method = request.method == "HEAD" ? std::string("GET") : request.method;
+    const std::vector<std::string> segments = pathSegments(request.path);
     for (const Route& route : m_routes) {
-        if (route.method == method && std::regex_match(request.path, request.matches, route.pattern))
+        if (route.method != method || route.segments.size() != segments.size())
+            continue;
+        std::vector<std::string> matches {request.path};
+        bool fits = true;
+        for (size_t i = 0; i < segments.size() && fits; ++i) {
+            if (route.segments[i] == "*")
+                fits = !segments[i].empty();
+            else
+                fits = route.segments[i] == segments[i];
+            if (fits && route.segments[i] == "*")
+                matches.push_back(segments[i]);
+        }
+        if (fits) {
+            request.matches = std::move(matches);
             return &route.handler;
+        }
     }
     return nullptr;
 }

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +27,8 @@ struct Request {
     // instead and stays on disk.
     std::string body;
     std::shared_ptr<BlobStore::Incoming> upload;
-    std::smatch matches; // the route's groups, over `path`
+    // The whole path, then the segments its route left open.
+    std::vector<std::string> matches;
     std::string remoteAddr; // the client, behind a trusted proxy too
 
     [[nodiscard]] bool hasHeader(const std::string& name) const { return headers.count(name) > 0; }
@@ -56,18 +56,21 @@ struct Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
-// Routes by method and a pattern that must match the whole decoded path.
+// Routes by method and a pattern that must match the whole decoded path,
+// compared segment by segment: a "*" segment takes any one non-empty
+// segment. No pattern language runs over the path, so its length costs only
+// a linear scan.
 class Router {
 public:
     void route(const char* method, const std::string& pattern, Handler handler);
-    // The handler for the request, its groups stored in the request; absent
-    // when no pattern matches. HEAD finds the GET routes.
+    // The handler for the request, the segments its "*" took stored in the
+    // request; absent when no pattern matches. HEAD finds the GET routes.
     [[nodiscard]] const Handler* find(Request& request) const;
 
 private:
     struct Route {
         std::string method;
-        std::regex pattern;
+        std::vector<std::string> segments;
         Handler handler;
     };
     std::vector<Route> m_routes;

@@ -1,5 +1,6 @@
 #include "server/HttpEngine.h"
 
+#include "server/AddressRange.h"
 #include "server/RateLimiter.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +25,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -40,6 +42,9 @@ namespace {
 
 // A head that has not ended by this size is refused.
 constexpr size_t headLimit = 64 * 1024;
+// No route's address comes near this; longer ones are refused before any
+// part of the request is looked at.
+constexpr size_t targetLimit = 8 * 1024;
 // Bodies up to this size stay in memory; larger ones go to a file.
 constexpr size_t memoryBodyLimit = 64 * 1024;
 // Answers are written in pieces of this size; bodies are read in smaller
@@ -83,6 +88,7 @@ const char* reasonOf(int status)
     case 410: return "Gone";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
     case 429: return "Too Many Requests";
@@ -117,7 +123,9 @@ long headEnd(std::string_view data, size_t from)
     return 0;
 }
 
-enum class Phase { Head, Idle, Busy };
+// Busy: a request being served, or waiting for its turn; Body: its body
+// arriving.
+enum class Phase { Head, Idle, Body, Busy };
 
 } // namespace
 
@@ -131,6 +139,8 @@ struct SessionBase : std::enable_shared_from_this<SessionBase> {
     Phase phase = Phase::Head;
     int64_t since = 0;
     bool registered = false;
+    // Of the body arriving: read without the registry's lock.
+    std::atomic<uint64_t> bodyReceived {0};
 };
 
 class Pacer {
@@ -263,8 +273,12 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     {
         shortestTimeout = std::chrono::milliseconds(std::max(1, std::min({limits.headTimeoutMs, limits.bodyTimeoutMs,
                                                                           limits.writeTimeoutMs, limits.idleTimeoutMs})));
-        for (const std::string& address : limits.trustedProxies)
-            trusted.insert(RateLimiter::clientKey(address));
+        // Each exactly as written: a proxy's neighbours on its network are
+        // clients like any other.
+        for (const std::string& proxy : limits.trustedProxies) {
+            if (auto range = AddressRange::parse(proxy))
+                trusted.push_back(*range);
+        }
         // Every connection is a descriptor: take what the system allows.
         rlimit limit {};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -276,6 +290,8 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
             // Room for the database, blob files and the process itself.
             maxConnections = size_t(std::max<rlim_t>(16, limit.rlim_cur > 256 ? limit.rlim_cur - 256 : 16));
         }
+        if (limits.maxConnections > 0)
+            maxConnections = std::min(maxConnections, size_t(limits.maxConnections));
     }
 
     Limits limits;
@@ -284,7 +300,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     net::thread_pool workers;
     std::optional<ssl::context> tls;
     std::optional<tcp::acceptor> acceptor;
-    std::unordered_set<std::string> trusted;
+    std::vector<AddressRange> trusted;
     std::function<bool(const Request&)> paced;
     Pacer pacer;
     std::atomic<bool> stopping {false};
@@ -306,9 +322,9 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     void beginHalt();
 
     // Counts a new connection under `key` (none for a trusted proxy, which
-    // is counted per request); when the address or the server is full, an
-    // idle connection or one still on its head makes room. 0, or the status
-    // that turns it away.
+    // is counted per request); when the address is full, an idle connection
+    // of it or one still on its head makes room, and when the server is
+    // full, see makeRoomAnywhere. 0, or the status that turns it away.
     int enroll(SessionBase& session, const std::string& key)
     {
         // Released only after the lock: the last reference to an evicted
@@ -316,7 +332,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         std::shared_ptr<SessionBase> evicted;
         std::shared_ptr<SessionBase> evictedHere;
         const std::lock_guard<std::mutex> guard(registryMutex);
-        if (sessions.size() >= maxConnections && !evict(nullptr, nullptr, evicted))
+        if (sessions.size() >= maxConnections && !makeRoomAnywhere(key, evicted))
             return 503;
         if (!key.empty() && !makeRoom(session, key, evictedHere))
             return 429;
@@ -352,6 +368,8 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         const std::lock_guard<std::mutex> guard(registryMutex);
         session.phase = phase;
         session.since = steadyMs();
+        if (phase == Phase::Body)
+            session.bodyReceived = 0;
     }
 
     void arrive(SessionBase& session)
@@ -389,7 +407,48 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         auto& list = byKey[key];
         if (list.size() < size_t(std::max(1, limits.connectionsPerAddress)))
             return true;
-        return evict(&list, &session, evicted);
+        // Within one address a body is not pushed out for another request
+        // of the same client.
+        return evict(cheapest(list, &session, false, 0), evicted);
+    }
+
+    // Room on a full server for a newcomer of `key`: an idle connection goes
+    // first; then one of an address that holds more than its share of the
+    // places, so that many addresses, or a few slow ones, cannot keep out
+    // another; among those the one furthest from finishing its request: a
+    // head, the oldest first, before a body, the slowest first. Caller holds
+    // the registry lock.
+    bool makeRoomAnywhere(const std::string& key, std::shared_ptr<SessionBase>& evicted)
+    {
+        const size_t addresses = byKey.size() + (key.empty() || byKey.count(key) ? 0 : 1);
+        const size_t share = std::max<size_t>(1, maxConnections / std::max<size_t>(1, addresses));
+        return evict(cheapest(sessions, nullptr, true, share), evicted);
+    }
+
+    template <class Sessions>
+    SessionBase* cheapest(const Sessions& candidates, const SessionBase* except, bool bodiesToo, size_t share) const
+    {
+        const int64_t now = steadyMs();
+        SessionBase* best = nullptr;
+        std::tuple<int, int, int, double> bestRank;
+        for (SessionBase* s : candidates) {
+            if (s == except || s->phase == Phase::Busy || (s->phase == Phase::Body && !bodiesToo))
+                continue;
+            const auto found = byKey.find(s->key);
+            const bool overShare = share > 0 && found != byKey.end() && found->second.size() > share;
+            // A body's rate counts one piece in its favour, so that one
+            // whose first bytes are still on their way is not taken for
+            // the slowest.
+            const double progress = s->phase == Phase::Body
+                ? double(s->bodyReceived.load(std::memory_order_relaxed) + bodyPieceSize) / double(std::max<int64_t>(1, now - s->since))
+                : double(s->since);
+            const std::tuple<int, int, int, double> rank {s->phase != Phase::Idle, !overShare, s->phase == Phase::Body, progress};
+            if (!best || rank < bestRank) {
+                best = s;
+                bestRank = rank;
+            }
+        }
+        return best;
     }
 
     void unlist(SessionBase& session)
@@ -403,33 +462,16 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
             byKey.erase(found);
     }
 
-    // Closes the cheapest connection of the list (all when null): the
-    // longest idle, else the one longest on its head; false when every one
-    // is serving a request.
-    bool evict(const std::vector<SessionBase*>* list, const SessionBase* except, std::shared_ptr<SessionBase>& evicted)
+    // Closes the connection; false when there is none. Caller holds the
+    // registry lock.
+    bool evict(SessionBase* victim, std::shared_ptr<SessionBase>& evicted)
     {
-        SessionBase* best = nullptr;
-        auto consider = [&](SessionBase* s) {
-            if (s == except || s->phase == Phase::Busy)
-                return;
-            const bool idle = s->phase == Phase::Idle;
-            const bool bestIdle = best && best->phase == Phase::Idle;
-            if (!best || (idle && !bestIdle) || (idle == bestIdle && s->since < best->since))
-                best = s;
-        };
-        if (list) {
-            for (SessionBase* s : *list)
-                consider(s);
-        } else {
-            for (SessionBase* s : sessions)
-                consider(s);
-        }
-        if (!best)
+        if (!victim)
             return false;
-        unlist(*best);
-        sessions.erase(best);
-        best->registered = false;
-        evicted = best->weak_from_this().lock();
+        unlist(*victim);
+        sessions.erase(victim);
+        victim->registered = false;
+        evicted = victim->weak_from_this().lock();
         if (evicted)
             evicted->abortSoon();
         return true;
@@ -441,7 +483,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         {
             const std::lock_guard<std::mutex> guard(registryMutex);
             for (SessionBase* s : live) {
-                if (idleOnly && s->phase == Phase::Busy)
+                if (idleOnly && (s->phase == Phase::Busy || s->phase == Phase::Body))
                     continue;
                 if (auto victim = s->weak_from_this().lock())
                     victims.push_back(std::move(victim));
@@ -491,7 +533,8 @@ public:
         , m_timer(m_stream.get_executor())
         , m_peer(std::move(peer))
     {
-        m_trustedPeer = m_core->trusted.count(RateLimiter::clientKey(m_peer)) > 0;
+        m_trustedPeer = std::any_of(m_core->trusted.begin(), m_core->trusted.end(),
+                                    [this](const AddressRange& range) { return range.contains(m_peer); });
     }
 
     ~Session() override
@@ -537,6 +580,11 @@ private:
     std::chrono::milliseconds bodyTimeout() const { return std::chrono::milliseconds(std::max(1, m_core->limits.bodyTimeoutMs)); }
     std::chrono::milliseconds idleTimeout() const { return std::chrono::milliseconds(std::max(1, m_core->limits.idleTimeoutMs)); }
     std::chrono::milliseconds writeTimeout() const { return std::chrono::milliseconds(std::max(1, m_core->limits.writeTimeoutMs)); }
+    std::chrono::milliseconds rateWindow() const { return std::chrono::milliseconds(std::max(1, m_core->limits.bodyRateWindowMs)); }
+    uint64_t leastBytesPerWindow() const
+    {
+        return uint64_t(std::max(0, m_core->limits.minBodyBytesPerSecond)) * uint64_t(rateWindow().count()) / 1000;
+    }
     std::string_view buffered() const
     {
         return {static_cast<const char*>(m_buffer.data().data()), m_buffer.size()};
@@ -675,6 +723,8 @@ private:
         const size_t hosts = m_request.headers.count("Host");
         if ((head.version() == 11 && hosts != 1) || hosts > 1 || (head.version() != 11 && head.version() != 10))
             return refuseAtOnce(400);
+        if (head.target().size() > targetLimit)
+            return refuseAtOnce(414);
         if (!takeTarget(std::string_view(head.target().data(), head.target().size())))
             return refuseAtOnce(400);
         m_request.remoteAddr = m_core->clientAddress(m_peer, m_trustedPeer, m_request);
@@ -760,6 +810,11 @@ private:
         } catch (const std::exception&) {
             return refuse(500);
         }
+        if (m_bodyLeft > 0) {
+            m_core->setPhase(*this, Phase::Body);
+            m_rateWindowStart = std::chrono::steady_clock::now();
+            m_rateWindowBytes = 0;
+        }
         if (m_bodyLeft > 0 && beast::iequals(m_request.header("Expect"), "100-continue")) {
             m_out = "HTTP/1.1 100 Continue\r\n\r\n";
             arm(writeTimeout());
@@ -786,6 +841,8 @@ private:
         else
             m_body.append(data, size);
         m_bodyLeft -= size;
+        m_rateWindowBytes += size;
+        bodyReceived.fetch_add(size, std::memory_order_relaxed);
     }
 
     void readBody()
@@ -802,10 +859,26 @@ private:
         if (m_bodyLeft == 0) {
             m_piece.clear();
             m_piece.shrink_to_fit();
+            m_core->setPhase(*this, Phase::Busy);
             return dispatch();
         }
+        // Besides the silence between reads, each window of the body must
+        // bring its least number of bytes: a body dribbled in just within
+        // the silence time-out would otherwise hold its place for ever.
+        auto deadline = std::chrono::steady_clock::now() + bodyTimeout();
+        if (const uint64_t least = leastBytesPerWindow()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - m_rateWindowStart >= rateWindow()) {
+                if (m_rateWindowBytes < least)
+                    return refuse(408);
+                m_rateWindowStart = now;
+                m_rateWindowBytes = 0;
+            }
+            if (m_rateWindowBytes < least)
+                deadline = std::min(deadline, m_rateWindowStart + rateWindow());
+        }
         m_piece.resize(size_t(std::min<uint64_t>(bodyPieceSize, m_bodyLeft)));
-        arm(bodyTimeout());
+        armAt(deadline);
         m_stream.async_read_some(net::buffer(m_piece), [self = shared()](const error_code& error, size_t n) {
             self->disarm();
             if (error && self->m_timedOut && !isTls)
@@ -928,6 +1001,8 @@ private:
             if (!beast::iequals(name, "Content-Length"))
                 head += name + ": " + value + "\r\n";
         }
+        // No answer is ever to be read as a type other than the one it names.
+        head += "X-Content-Type-Options: nosniff\r\n";
         if (isTls)
             head += "Strict-Transport-Security: max-age=31536000\r\n";
         if (response.status != 204 && response.status != 304)
@@ -1172,6 +1247,8 @@ private:
     bool m_keepAlive = false;
     bool m_isHead = false;
     uint64_t m_bodyLeft = 0;
+    std::chrono::steady_clock::time_point m_rateWindowStart;
+    uint64_t m_rateWindowBytes = 0;
     uint64_t m_drained = 0;
     bool m_lingering = false;
     std::string m_body;

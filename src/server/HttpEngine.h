@@ -24,10 +24,16 @@ public:
         // served however long it takes.
         int bodyTimeoutMs = 60'000;
         int writeTimeoutMs = 60'000;
+        // What a body must bring in each window of its arrival, on average
+        // per second (0: no such floor); slow links that keep moving pass.
+        int minBodyBytesPerSecond = 1024;
+        int bodyRateWindowMs = 30'000;
         // How long a kept-alive connection may wait for its next request.
         int idleTimeoutMs = 5'000;
         // Open connections per client address (an IPv6 client by its /64).
         int connectionsPerAddress = 32;
+        // Open connections in all; 0: as many as the descriptor limit allows.
+        int maxConnections = 0;
         // Threads that run routes.
         int workers = 8;
         // After a halt, requests being answered get this long before their
@@ -35,7 +41,8 @@ public:
         // the last resort before it is stopped regardless.
         int haltGraceMs = 1000;
         int haltLastResortMs = 1000;
-        // Peers whose X-Forwarded-For names the client.
+        // Peers whose X-Forwarded-For names the client: addresses, or
+        // networks written as ADDRESS/LENGTH.
         std::vector<std::string> trustedProxies;
     };
 

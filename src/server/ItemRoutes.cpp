@@ -250,10 +250,10 @@ void changes(ServerContext& context, const Request& request, Response& response)
 void addItemRoutes(Router& http, ServerContext& context)
 {
     http.route("GET", "/api/v1/items", guarded(context, changes));
-    http.route("PUT", R"(/api/v1/items/([^/]+)/blob)", guarded(context, uploadBlob));
-    http.route("GET", R"(/api/v1/items/([^/]+)/blob)", guarded(context, downloadBlob));
-    http.route("PUT", R"(/api/v1/items/([^/]+))", guarded(context, putMeta));
-    http.route("DELETE", R"(/api/v1/items/([^/]+))", guarded(context, deleteItem));
+    http.route("PUT", "/api/v1/items/*/blob", guarded(context, uploadBlob));
+    http.route("GET", "/api/v1/items/*/blob", guarded(context, downloadBlob));
+    http.route("PUT", "/api/v1/items/*", guarded(context, putMeta));
+    http.route("DELETE", "/api/v1/items/*", guarded(context, deleteItem));
 }
 
 } // namespace kestrovalen::server

@@ -202,12 +202,12 @@ void addPairingRoutes(Router& http, ServerContext& context)
 {
     http.route("POST", "/api/v1/pairing", guarded(context, startPairing));
     http.route("GET", "/api/v1/pairing", guarded(context, listPairings));
-    http.route("GET", R"(/api/v1/pairing/([^/]+))", guarded(context, getPairing));
-    http.route("PUT", R"(/api/v1/pairing/([^/]+))", guarded(context, approvePairing));
-    http.route("DELETE", R"(/api/v1/pairing/([^/]+))", guarded(context, cancelPairing));
-    http.route("PUT", R"(/api/v1/webpair/([^/]+))", guarded(context, approveWebPair));
+    http.route("GET", "/api/v1/pairing/*", guarded(context, getPairing));
+    http.route("PUT", "/api/v1/pairing/*", guarded(context, approvePairing));
+    http.route("DELETE", "/api/v1/pairing/*", guarded(context, cancelPairing));
+    http.route("PUT", "/api/v1/webpair/*", guarded(context, approveWebPair));
     http.route("GET", "/api/v1/webkeys", guarded(context, listWebKeys));
-    http.route("DELETE", R"(/api/v1/webkeys/([^/]+))", guarded(context, revokeWebKey));
+    http.route("DELETE", "/api/v1/webkeys/*", guarded(context, revokeWebKey));
 }
 
 } // namespace kestrovalen::server

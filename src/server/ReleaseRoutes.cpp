@@ -3,11 +3,11 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <regex>
 
 namespace kestrovalen::server {
 
@@ -19,8 +19,9 @@ constexpr int64_t feedLimit = 64 * 1024;
 // hidden files, no links.
 bool isReleaseName(const std::string& name)
 {
-    static const std::regex plain("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
-    return std::regex_match(name, plain);
+    auto plain = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    return !name.empty() && name.size() <= 128 && plain(name.front())
+        && std::all_of(name.begin(), name.end(), [&](char c) { return plain(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 void feed(ServerContext& context, const Request&, Response& response)
@@ -56,7 +57,7 @@ void download(ServerContext& context, const Request& request, Response& response
 void addReleaseRoutes(Router& http, ServerContext& context)
 {
     http.route("GET", "/api/v1/apps/linux", guarded(context, feed));
-    http.route("GET", R"(/releases/([^/]+))", guarded(context, download));
+    http.route("GET", "/releases/*", guarded(context, download));
 }
 
 } // namespace kestrovalen::server

@@ -63,6 +63,7 @@ inline constexpr char notFound[] = "Nicht gefunden.";
 inline constexpr char gone[] = "Das Dokument wurde gelöscht.";
 inline constexpr char conflict[] = "Das Dokument wurde auf einem anderen Gerät geändert.";
 inline constexpr char tooLarge[] = "Die Datei ist zu groß für diesen Server.";
+inline constexpr char addressTooLong[] = "Die Adresse der Anfrage ist zu lang.";
 inline constexpr char quota[] = "Dein Speicher auf dem Server ist voll.";
 inline constexpr char internal[] = "Interner Serverfehler.";
 inline constexpr char hashMismatch[] = "Die Prüfsumme passt nicht zu den Daten.";

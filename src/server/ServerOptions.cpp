@@ -1,10 +1,10 @@
 #include "server/ServerOptions.h"
 
+#include "server/AddressRange.h"
+
 #include <QDir>
 #include <QStandardPaths>
 #include <QStringList>
-
-#include <arpa/inet.h>
 
 namespace kestrovalen::server {
 
@@ -95,7 +95,8 @@ std::optional<ServerOptions> ServerOptions::parse(const QStringList& arguments, 
         } else if (arg == QLatin1String("--challenge-limit") || arg == QLatin1String("--registration-limit")
                    || arg == QLatin1String("--sign-in-limit") || arg == QLatin1String("--connections-per-address")
                    || arg == QLatin1String("--head-timeout") || arg == QLatin1String("--body-timeout")
-                   || arg == QLatin1String("--write-timeout") || arg == QLatin1String("--workers")) {
+                   || arg == QLatin1String("--write-timeout") || arg == QLatin1String("--workers")
+                   || arg == QLatin1String("--body-rate-window") || arg == QLatin1String("--max-connections")) {
             int64_t limit = 0;
             if (!number(1, &limit))
                 return std::nullopt;
@@ -106,16 +107,21 @@ std::optional<ServerOptions> ServerOptions::parse(const QStringList& arguments, 
                 : arg == QLatin1String("--body-timeout")            ? options.bodyTimeoutSeconds
                 : arg == QLatin1String("--write-timeout")           ? options.writeTimeoutSeconds
                 : arg == QLatin1String("--workers")                 ? options.workers
+                : arg == QLatin1String("--body-rate-window")        ? options.bodyRateWindowSeconds
+                : arg == QLatin1String("--max-connections")         ? options.maxConnections
                                                                     : options.headTimeoutSeconds;
             target = int(std::min<int64_t>(limit, 1000000));
+        } else if (arg == QLatin1String("--min-body-rate")) {
+            int64_t rate = 0;
+            if (!number(0, &rate))
+                return std::nullopt;
+            options.minBodyRate = int(std::min<int64_t>(rate, 1 << 30));
         } else if (arg == QLatin1String("--trusted-proxy")) {
             QString proxy;
             if (!value(&proxy))
                 return std::nullopt;
-            unsigned char address[16];
-            const QByteArray text = proxy.toLatin1();
-            if (::inet_pton(AF_INET, text.constData(), address) != 1 && ::inet_pton(AF_INET6, text.constData(), address) != 1) {
-                *error = QStringLiteral("--trusted-proxy takes an IP address");
+            if (!AddressRange::parse(proxy.toStdString())) {
+                *error = QStringLiteral("--trusted-proxy takes an IP address or a network ADDRESS/LENGTH");
                 return std::nullopt;
             }
             options.trustedProxies.append(proxy);
@@ -158,12 +164,18 @@ QString ServerOptions::usage()
         "                         minute (default 10)\n"
         "  --connections-per-address N\n"
         "                         open connections per client address (default 32)\n"
+        "  --max-connections N    open connections in all (default: what the descriptor\n"
+        "                         limit allows)\n"
         "  --head-timeout S       seconds a request head may take to arrive (default 10)\n"
         "  --body-timeout S       seconds a request body may fall silent (default 60)\n"
+        "  --min-body-rate B      bytes a second that a body must bring on average in each\n"
+        "                         window of its arrival; 0 for no floor (default 1024)\n"
+        "  --body-rate-window S   seconds of such a window (default 30)\n"
         "  --write-timeout S      seconds a client may stop reading an answer (default 60)\n"
         "  --workers N            threads that run requests (default 8)\n"
-        "  --trusted-proxy ADDR   a proxy in front whose X-Forwarded-For names the client;\n"
-        "                         may be given more than once\n"
+        "  --trusted-proxy ADDR   a proxy in front whose X-Forwarded-For names the client: one\n"
+        "                         address, or a network written as ADDR/LENGTH; may be given\n"
+        "                         more than once\n"
         "  --releases DIR         serve the release feed DIR/linux.json and the files beside it\n"
         "  --quiet                no request log\n"
         "Admin commands:\n"

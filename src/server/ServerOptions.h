@@ -37,9 +37,16 @@ struct ServerOptions {
     // total, so a slow but steady link finishes.
     int bodyTimeoutSeconds = 60;
     int writeTimeoutSeconds = 60;
+    // Each window of a body's arrival must bring this many bytes a second on
+    // average (0: no floor).
+    int minBodyRate = 1024;
+    int bodyRateWindowSeconds = 30;
+    // Open connections in all; 0: as many as the descriptor limit allows.
+    int maxConnections = 0;
     // Threads that run requests once they are whole.
     int workers = 8;
-    // Proxies whose X-Forwarded-For names the client (its last hop).
+    // Proxies whose X-Forwarded-For names the client (its last hop): each an
+    // exact address, or a network the operator wrote as ADDRESS/LENGTH.
     QStringList trustedProxies;
     // A folder with the release feed "linux.json" and the files it names;
     // empty: no releases are served.

@@ -31,6 +31,34 @@ constexpr int64_t availabilityWindowMs = int64_t(30) * 24 * 60 * minuteMs;
 
 std::mutex logMutex;
 
+// No request of the API nests more than a few levels; a deeper one is
+// refused before it is parsed, so that no later copy or walk of the value
+// recurses once per level of an attacker's choosing.
+constexpr int jsonDepthLimit = 32;
+
+bool nestedDeeperThan(std::string_view text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 bool isLoopback(const QString& host)
 {
     return host == QLatin1String("127.0.0.1") || host == QLatin1String("::1") || host == QLatin1String("localhost");
@@ -136,6 +164,7 @@ void fillError(const Request&, Response& response)
     case 408: answerError(response, 408, messages::requestTimeout); break;
     case 411: answerError(response, 411, messages::lengthRequired); break;
     case 413: answerError(response, 413, messages::tooLarge); break;
+    case 414: answerError(response, 414, messages::addressTooLong); break;
     case 416: break;
     case 429:
         answerError(response, 429, messages::tooManyRequests);
@@ -417,6 +446,8 @@ BlobStore::Stored storeBody(ServerContext& context, const Request& request)
 
 json parseJsonBody(const Request& request)
 {
+    if (nestedDeeperThan(request.body, jsonDepthLimit))
+        throw HttpError {400, messages::badJson};
     json body = json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object())
         throw HttpError {400, messages::badJson};
@@ -624,6 +655,9 @@ SyncServer::SyncServer(const ServerOptions& options)
     limits.headTimeoutMs = options.headTimeoutSeconds * 1000;
     limits.bodyTimeoutMs = options.bodyTimeoutSeconds * 1000;
     limits.writeTimeoutMs = options.writeTimeoutSeconds * 1000;
+    limits.minBodyBytesPerSecond = options.minBodyRate;
+    limits.bodyRateWindowMs = options.bodyRateWindowSeconds * 1000;
+    limits.maxConnections = options.maxConnections;
     limits.connectionsPerAddress = options.connectionsPerAddress;
     limits.workers = options.workers;
     for (const QString& proxy : options.trustedProxies)

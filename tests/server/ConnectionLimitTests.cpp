@@ -53,12 +53,13 @@ TEST(Connections, SlowClientsDoNotKeepOthersWaiting)
 
 // A head that has not arrived whole by its deadline is ended with 408,
 // however steadily its bytes trickle in, and so is a body that falls silent
-// for longer than the time-out between reads; a connection that never sends
-// anything is closed without a word.
+// for longer than the time-out between reads, or that brings too few bytes
+// in a window of its arrival; a connection that never sends anything is
+// closed without a word.
 TEST(Connections, SlowRequestsEndAtTheirDeadline)
 {
     ServerProcess server({QStringLiteral("--head-timeout"), QStringLiteral("1"), QStringLiteral("--body-timeout"),
-                          QStringLiteral("1")});
+                          QStringLiteral("1"), QStringLiteral("--body-rate-window"), QStringLiteral("1")});
     struct Case {
         const char* name;
         std::string start;
@@ -71,6 +72,10 @@ TEST(Connections, SlowRequestsEndAtTheirDeadline)
          "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
          "Content-Length: 4096\r\n\r\n{",
          "", 408},
+        {"dribbled body",
+         "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: 4096\r\n\r\n{",
+         " ", 408},
         {"nothing", "", "", 0},
     };
     for (const Case& c : cases) {
@@ -158,6 +163,38 @@ TEST(Connections, SlowBodiesDoNotKeepOthersWaiting)
         ::close(fd);
 }
 
+// A server full of bodies dribbled in from two addresses still lets a third
+// client in: room is made from the addresses that hold more than their
+// share, so when the dribblers come back they push out their own, and the
+// third client's body arrives and is answered.
+TEST(Connections, DribbledBodiesFromFewAddressesDoNotKeepOthersOut)
+{
+    ServerProcess server({QStringLiteral("--max-connections"), QStringLiteral("8")});
+    std::vector<int> held;
+    auto dribble = [&](const char* source) {
+        const int fd = startBody(source, server.port());
+        ASSERT_GE(fd, 0) << source;
+        held.push_back(fd);
+    };
+    for (int i = 0; i < 4; ++i) {
+        dribble("127.0.0.2");
+        dribble("127.0.0.3");
+    }
+    const int third = startBody("127.0.0.4", server.port());
+    ASSERT_GE(third, 0) << "the server is full of dribbled bodies";
+    for (int i = 0; i < 4; ++i) {
+        dribble("127.0.0.2");
+        dribble("127.0.0.3");
+    }
+    EXPECT_EQ(statusFrom("127.0.0.4", server.port(), infoRequest()), 200);
+    ASSERT_TRUE(sendAll(third, std::string(4000000 - 1, ' ')));
+    // After the rest of the interim answer, the final one.
+    EXPECT_NE(RawApi::readToEnd(third).find("HTTP/1.1 400 "), std::string::npos) << "its body was read to the end, not cut";
+    ::close(third);
+    for (const int fd : held)
+        ::close(fd);
+}
+
 // A client that stops reading its answer is cut off after the write
 // time-out, and meanwhile holds no worker: with one worker, others are
 // served while it stalls.
@@ -221,4 +258,59 @@ TEST(Connections, ForwardedClientsCountOnlyBehindATrustedProxy)
         << "an untrusted peer is one address, whatever it forwards";
     for (const int fd : held)
         ::close(fd);
+}
+
+namespace {
+
+// The status of a request sent from ::1 to a server on [::1].
+int statusFromIpv6(int port, const std::string& request)
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(uint16_t(port));
+    address.sin6_addr = in6addr_loopback;
+    timeval bound {RawApi::answerBoundSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !sendAll(fd, request)) {
+        ::close(fd);
+        return -1;
+    }
+    const int status = statusOf(RawApi::readToEnd(fd));
+    ::close(fd);
+    return status;
+}
+
+} // namespace
+
+// A trusted proxy is the one address the operator named, or the network
+// written out: a neighbour on the proxy's network (its IPv6 /64 too) cannot
+// name its own address.
+TEST(Connections, OnlyTheNamedProxyOrNetworkMayForward)
+{
+    struct Case {
+        const char* trusted;
+        const char* source; // empty: ::1
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"::2", "", "::1"},
+        {"::/64", "", "203.0.113.77"},
+        {"::1", "", "203.0.113.77"},
+        {"127.0.0.5", "127.0.0.4", "127.0.0.4"},
+        {"127.0.0.4/30", "127.0.0.5", "203.0.113.77"},
+        {"127.0.0.4/30", "127.0.0.8", "127.0.0.8"},
+    };
+    const std::string request = infoRequest("X-Forwarded-For: 203.0.113.77\r\n");
+    for (const Case& c : cases) {
+        const bool ipv6 = std::string(c.source).empty();
+        QStringList arguments {QStringLiteral("--trusted-proxy"), QString::fromLatin1(c.trusted)};
+        if (ipv6)
+            arguments += {QStringLiteral("--listen"), QStringLiteral("[::1]:0")};
+        ServerProcess server(arguments);
+        const int status = ipv6 ? statusFromIpv6(server.port(), request) : statusFrom(c.source, server.port(), request);
+        EXPECT_EQ(status, 200) << c.trusted;
+        EXPECT_TRUE(server.log().contains(QStringLiteral("%1 GET /api/v1/server 200").arg(QLatin1String(c.logged))))
+            << c.trusted << " from " << (ipv6 ? "::1" : c.source) << ": " << server.log().toStdString();
+    }
 }

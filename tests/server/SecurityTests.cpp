@@ -151,3 +151,47 @@ TEST(Security, LargeBodiesNeedASessionBeforeTheyAreRead)
                                    "application/octet-stream");
     EXPECT_EQ(accepted.status, 200);
 }
+
+// An address far longer than any route's is refused before routing, on
+// every route that takes a part of its path; one just within the limit is
+// routed as usual, and the server goes on serving. A body nested deeper than
+// any request of the API is refused before it is parsed.
+TEST(Security, NoRequestStopsTheServer)
+{
+    ServerProcess server;
+    RawApi api(server);
+    const std::pair<const char*, const char*> routes[] = {
+        {"DELETE", "/api/v1/account/sessions/{}"},
+        {"DELETE", "/api/v1/employer/{}"},
+        {"GET", "/api/v1/inbox/{}"},
+        {"DELETE", "/api/v1/inbox/{}"},
+        {"PUT", "/api/v1/items/{}/blob"},
+        {"GET", "/api/v1/items/{}/blob"},
+        {"PUT", "/api/v1/items/{}"},
+        {"DELETE", "/api/v1/items/{}"},
+        {"GET", "/api/v1/pairing/{}"},
+        {"PUT", "/api/v1/pairing/{}"},
+        {"DELETE", "/api/v1/pairing/{}"},
+        {"PUT", "/api/v1/webpair/{}"},
+        {"DELETE", "/api/v1/webkeys/{}"},
+        {"DELETE", "/api/v1/shares/{}"},
+        {"GET", "/releases/{}"},
+        {"GET", "/s/{}/bundle"},
+        {"GET", "/s/{}"},
+    };
+    auto request = [](const char* method, std::string path, const std::string& segment) {
+        path.replace(path.find("{}"), 2, segment);
+        return std::string(method) + ' ' + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+    };
+    for (const auto& [method, path] : routes) {
+        EXPECT_EQ(RawApi::rawStatus(server.port(), request(method, path, std::string(40000, 'a'))), 414) << method << ' ' << path;
+        const int routed = RawApi::rawStatus(server.port(), request(method, path, std::string(8000, 'a')));
+        EXPECT_TRUE(routed >= 200 && routed < 500 && routed != 414) << method << ' ' << path << ": " << routed;
+    }
+    const Reply deep = api.post("/api/v1/auth/challenge", "{\"accountId\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    EXPECT_EQ(deep.status, 400);
+    EXPECT_EQ(deep.json()["message"], "Die Anfrage ist kein gültiges JSON.");
+    const Reply info = api.get("/api/v1/server");
+    EXPECT_EQ(info.status, 200);
+    EXPECT_EQ(info.header("X-Content-Type-Options"), "nosniff");
+}
