@@ -1,6 +1,7 @@
 #include "server/Admin.h"
 
 #include "server/AdminRelease.h"
+#include "server/Email.h"
 #include "server/Passwords.h"
 #include "server/ServerContext.h"
 
@@ -95,7 +96,7 @@ std::string readPassword(std::FILE* in)
 
 void addUser(ServerContext& context, const Command& command, std::FILE* in, std::FILE* out)
 {
-    const std::string email = required(command, "--email");
+    const std::string email = canonicalEmail(required(command, "--email"));
     const std::string name = required(command, "--name");
     if (email.size() > 320 || name.size() > nameLimit || email.find('@') == std::string::npos)
         throw std::invalid_argument("--email or --name is not valid");

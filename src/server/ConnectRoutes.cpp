@@ -1,3 +1,4 @@
+#include "server/Email.h"
 #include "server/FailedSignIns.h"
 #include "server/Passwords.h"
 #include "server/ServerContext.h"
@@ -16,6 +17,11 @@ constexpr int64_t userTokenLifetimeMs = int64_t(365) * 24 * 3600 * 1000;
 constexpr char callback[] = "kestrovalen://connect";
 constexpr int allowedFailures = 10;
 constexpr int64_t failureWindowMs = 15 * 60 * 1000;
+constexpr int64_t knownBrowserLifetimeMs = int64_t(365) * 24 * 3600 * 1000;
+// The most browsers one user is remembered on; the least recently
+// remembered give way.
+constexpr int knownBrowsersPerUser = 20;
+constexpr char knownBrowserCookie[] = "kestrovalen-browser-";
 
 FailedSignIns failedAttempts(allowedFailures, failureWindowMs, 100000);
 
@@ -92,10 +98,66 @@ void connectPage(ServerContext& context, const Request& request, Response& respo
     answerPage(response, 200, context.options.name.toStdString(), connectParameters(request), {});
 }
 
+// The value of the request's cookie of that name, or empty.
+std::string cookie(const Request& request, const std::string& name)
+{
+    for (auto [it, end] = request.headers.equal_range("Cookie"); it != end; ++it) {
+        std::string_view rest = it->second;
+        while (!rest.empty()) {
+            const size_t semicolon = std::min(rest.find(';'), rest.size());
+            std::string_view pair = rest.substr(0, semicolon);
+            rest.remove_prefix(std::min(semicolon + 1, rest.size()));
+            while (!pair.empty() && pair.front() == ' ')
+                pair.remove_prefix(1);
+            if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 && pair[name.size()] == '=')
+                return std::string(pair.substr(name.size() + 1));
+        }
+    }
+    return {};
+}
+
+// Each user's browsers under a cookie name of their own, so that a browser
+// shared by two users is known to both.
+std::string knownBrowserName(const std::string& userId)
+{
+    return knownBrowserCookie + hashToken(userId).substr(0, 16);
+}
+
+// Whether the browser signed in to this user before; caller holds the lock.
+bool isKnownBrowser(ServerContext& context, const std::string& userId, const std::string& token)
+{
+    if (token.empty() || token.size() > keyTextLimit)
+        return false;
+    Statement query(context.db, "SELECT 1 FROM known_browsers WHERE token_hash = ? AND user_id = ? AND expires_at > ?");
+    query.bind(1, hashToken(token)).bind(2, userId).bind(3, nowMs());
+    return query.next();
+}
+
+// Remembers the browser for a year from now, under its token or a new one;
+// caller holds the lock inside a transaction.
+std::string rememberBrowser(ServerContext& context, const std::string& userId, const std::string& known)
+{
+    const std::string token = known.empty() ? newToken() : known;
+    const int64_t now = nowMs();
+    Statement(context.db, "INSERT OR REPLACE INTO known_browsers (token_hash, user_id, expires_at) VALUES (?, ?, ?)")
+        .bind(1, hashToken(token))
+        .bind(2, userId)
+        .bind(3, now + knownBrowserLifetimeMs)
+        .run();
+    Statement(context.db,
+              "DELETE FROM known_browsers WHERE user_id = ? AND token_hash NOT IN "
+              "(SELECT token_hash FROM known_browsers WHERE user_id = ? ORDER BY expires_at DESC LIMIT ?)")
+        .bind(1, userId)
+        .bind(2, userId)
+        .bind(3, int64_t(knownBrowsersPerUser))
+        .run();
+    return token;
+}
+
 void connectSubmit(ServerContext& context, const Request& request, Response& response)
 {
     const ConnectParameters parameters = connectParameters(request);
-    const std::string email = QString::fromStdString(request.param("email")).toLower().toStdString();
+    const std::string email = canonicalEmail(request.param("email"));
     const std::string password = request.param("password");
     // Every attempt runs the password hash, known address or not.
     if (const int64_t wait = context.passwordSignIns.take(request.remoteAddr, nowMs())) {
@@ -103,32 +165,42 @@ void connectSubmit(ServerContext& context, const Request& request, Response& res
         response.setHeader("Retry-After", std::to_string(wait));
         return;
     }
-    if (failedAttempts.blocked(email, nowMs())) {
-        answerPage(response, 429, context.options.name.toStdString(), parameters,
-                   "Zu viele Fehlversuche. Bitte in einer Viertelstunde erneut versuchen.");
-        return;
-    }
     std::optional<std::pair<std::string, std::string>> user; // id, password hash
+    std::string browser; // the token of a browser that signed in to the user before
     if (email.size() <= 320 && password.size() <= 1024) {
         auto lock = context.db.lock();
         Statement query(context.db, "SELECT id, password_hash FROM users WHERE email = ?");
         query.bind(1, email);
-        if (query.next())
+        if (query.next()) {
             user = std::make_pair(query.text(0), query.text(1));
+            browser = cookie(request, knownBrowserName(user->first));
+            if (!isKnownBrowser(context, user->first, browser))
+                browser.clear();
+        }
+    }
+    // Wrong passwords lock the address for strangers only: each browser
+    // that signed in to it before counts its own failures, so that no
+    // stranger can keep the owner out, and guessing is as slow as before.
+    const std::string failures = browser.empty() ? email : email + '\n' + hashToken(browser);
+    if (failedAttempts.blocked(failures, nowMs())) {
+        answerPage(response, 429, context.options.name.toStdString(), parameters,
+                   "Zu viele Fehlversuche. Bitte in einer Viertelstunde erneut versuchen.");
+        return;
     }
     // Unknown addresses cost as much time as wrong passwords.
     static const std::string decoy = Passwords::hash("decoy");
     const bool valid = Passwords::verify(password, user ? user->second : decoy) && user;
     if (!valid) {
-        failedAttempts.record(email, nowMs());
+        failedAttempts.record(failures, nowMs());
         answerPage(response, 401, context.options.name.toStdString(), parameters, "E-Mail-Adresse oder Passwort stimmt nicht.");
         return;
     }
-    failedAttempts.clear(email);
+    failedAttempts.clear(failures);
     const std::string code = newToken();
     {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
+        browser = rememberBrowser(context, user->first, browser);
         Statement(context.db, "INSERT INTO connect_codes (code_hash, user_id, challenge, expires_at) VALUES (?, ?, ?, ?)")
             .bind(1, hashToken(code))
             .bind(2, user->first)
@@ -140,6 +212,13 @@ void connectSubmit(ServerContext& context, const Request& request, Response& res
     const QByteArray state = QUrl::toPercentEncoding(QString::fromStdString(parameters.state));
     response.status = 303;
     response.setHeader("Location", std::string(callback) + "?code=" + code + "&state=" + state.toStdString());
+    // Sent back only to the sign-in page, by the browser that signed in.
+    const auto publicUrl = QUrl(QString::fromStdString(context.publicUrl));
+    std::string attributes = "; Path=" + publicUrl.path(QUrl::FullyEncoded).toStdString() + "/connect; Max-Age="
+        + std::to_string(knownBrowserLifetimeMs / 1000) + "; HttpOnly; SameSite=Strict";
+    if (publicUrl.scheme() == QLatin1String("https"))
+        attributes += "; Secure";
+    response.setHeader("Set-Cookie", knownBrowserName(user->first) + '=' + browser + attributes);
     response.setHeader("Cache-Control", "no-store");
     response.setHeader("Referrer-Policy", "no-referrer");
 }

@@ -1,5 +1,7 @@
 #include "server/Database.h"
 
+#include "server/Email.h"
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -158,7 +160,29 @@ CREATE TRIGGER shares_used_delete AFTER DELETE ON shares BEGIN
   UPDATE accounts SET used_bytes = used_bytes - IIF(OLD.blob_file IS NULL, 0, OLD.size) WHERE id = OLD.account_id;
 END;
 )sql",
+    // Addresses as they are compared (an address whose canonical form is
+    // taken already keeps its own); and the browsers that signed in before,
+    // which keep a budget of failed sign-ins of their own.
+    R"sql(
+UPDATE OR IGNORE users SET email = canonical_email(email);
+CREATE TABLE known_browsers (
+  token_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE INDEX known_browsers_user ON known_browsers (user_id, expires_at);
+)sql",
 };
+
+void canonicalEmailFunction(sqlite3_context* context, int, sqlite3_value** values)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+    if (!text) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const std::string email = canonicalEmail(std::string_view(text, size_t(sqlite3_value_bytes(values[0]))));
+    sqlite3_result_text(context, email.data(), int(email.size()), SQLITE_TRANSIENT);
+}
 
 } // namespace
 
@@ -275,6 +299,8 @@ Database::Database(const QString& path)
     execute("PRAGMA synchronous=NORMAL");
     m_logPath = file.toStdString() + "-wal";
     execute("PRAGMA foreign_keys=ON");
+    sqlite3_create_function(m_db, "canonical_email", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                            canonicalEmailFunction, nullptr, nullptr);
     migrate();
 }
 

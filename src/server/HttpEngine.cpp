@@ -1346,7 +1346,11 @@ bool HttpEngine::loadTls(const std::string& certificateFile, const std::string& 
     ssl::context context(ssl::context::tls_server);
     SSL_CTX* native = context.native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // No stateless session tickets: their key would live as long as the
+    // process and open every TLS 1.2 session it resumed. Sessions resume
+    // from the server's own cache instead.
+    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE
+                                    | SSL_OP_NO_TICKET);
     // On TLS 1.2 only forward-secret key exchange with AEAD ciphers; TLS 1.3
     // offers nothing else and is taken whenever the client has it.
     if (SSL_CTX_set_cipher_list(native, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"

@@ -331,6 +331,7 @@ void housekeeping(ServerContext& context)
                  "DELETE FROM sessions WHERE expires_at <= ?",
                  "DELETE FROM user_tokens WHERE expires_at <= ?",
                  "DELETE FROM connect_codes WHERE expires_at <= ?",
+                 "DELETE FROM known_browsers WHERE expires_at <= ?",
                  "DELETE FROM registration_invites WHERE expires_at <= ?",
                  "DELETE FROM pairings WHERE expires_at <= ?",
                  "DELETE FROM invitations WHERE expires_at <= ?",

@@ -49,7 +49,7 @@ std::optional<std::string> browserSignIn(RawApi& api, const Connect& connect, co
 std::string addUser(ServerProcess& server, const char* email)
 {
     return server
-        .admin({QStringLiteral("add-user"), QStringLiteral("--email"), QString::fromLatin1(email), QStringLiteral("--name"),
+        .admin({QStringLiteral("add-user"), QStringLiteral("--email"), QString::fromUtf8(email), QStringLiteral("--name"),
                 QStringLiteral("Erika Muster"), QStringLiteral("--verified")},
                QByteArray(password) + '\n')
         .trimmed()
@@ -136,17 +136,72 @@ TEST(AccountService, GuessingPasswordsIsSlowedDown)
     EXPECT_EQ(attempt(password), 429) << "even the right password waits out the window";
 }
 
+// A stranger's wrong passwords lock the address for browsers that never
+// signed in to it, not for the owner's: a browser that signed in before
+// counts its failures on its own, and a made-up cookie counts as a stranger.
+TEST(AccountService, AStrangersWrongPasswordsDoNotLockOutTheOwnersBrowser)
+{
+    ServerProcess server({QStringLiteral("--sign-in-limit"), QStringLiteral("100")});
+    RawApi api(server);
+    addUser(server, "erika@example.org");
+    Connect connect;
+    auto submit = [&](const char* secret, const std::string& cookie) {
+        const httplib::Headers headers = cookie.empty() ? httplib::Headers {} : httplib::Headers {{"Cookie", cookie}};
+        return api.post("/connect", formBody(connect.form("erika@example.org", secret)), headers,
+                        "application/x-www-form-urlencoded");
+    };
+    const Reply first = submit(password, "");
+    ASSERT_EQ(first.status, 303);
+    const std::string setCookie = first.header("Set-Cookie");
+    for (const char* attribute : {"; Path=/connect;", "; HttpOnly", "; SameSite=Strict"})
+        EXPECT_NE(setCookie.find(attribute), std::string::npos) << setCookie;
+    const std::string owner = "theme=dark; " + setCookie.substr(0, setCookie.find(';'));
+    const std::string forged = setCookie.substr(0, setCookie.find('=') + 1) + Base64URL::encode(secureRandomBytes(32)).toStdString();
+
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(submit("falsch", "").status, 401) << i;
+    EXPECT_EQ(submit(password, "").status, 429) << "a browser that never signed in waits out the window";
+    EXPECT_EQ(submit(password, forged).status, 429);
+    EXPECT_EQ(submit(password, owner).status, 303) << "the owner's browser is not locked out";
+
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(submit("falsch", owner).status, 401) << i;
+    EXPECT_EQ(submit(password, owner).status, 429) << "a known browser guesses no faster than a stranger";
+}
+
+// Addresses are compared in Unicode NFC and lower case, however they were
+// added or are typed, also those stored before the server did so.
+TEST(AccountService, AddressesMatchInAnyNormalFormAndCase)
+{
+    ServerProcess server;
+    RawApi api(server);
+    const char nfc[] = "m\xc3\xbcller@example.org";
+    const char nfdUpper[] = "MU\xcc\x88LLER@EXAMPLE.ORG";
+    addUser(server, nfdUpper);
+    Connect connect;
+    EXPECT_TRUE(browserSignIn(api, connect, nfc, password));
+    EXPECT_TRUE(browserSignIn(api, connect, "mu\xcc\x88ller@example.org", password));
+
+    editDatabase(server, "UPDATE users SET email = 'MU\xcc\x88LLER@EXAMPLE.ORG'; DROP TABLE known_browsers; "
+                         "PRAGMA user_version = 2;");
+    const auto code = browserSignIn(api, connect, nfc, password);
+    ASSERT_TRUE(code);
+    const Reply token = api.post("/api/v1/connect/token", json {{"code", *code}, {"verifier", connect.verifier}});
+    EXPECT_EQ(api.get("/api/v1/me", user(token.json().value("token", ""))).json()["email"], nfc);
+}
+
 // Every sign-in on the page runs the password hash, for unknown addresses
 // too: one client address may try only so often, the others keep theirs.
+// One a minute, so that the budget has not grown back however long a busy
+// machine takes for one password hash.
 TEST(AccountService, TheSignInPageHasABudgetPerAddress)
 {
-    ServerProcess server({QStringLiteral("--sign-in-limit"), QStringLiteral("3")});
+    ServerProcess server({QStringLiteral("--sign-in-limit"), QStringLiteral("1")});
     RawApi api(server);
     addUser(server, "erika@example.org");
     Connect connect;
     const std::string wrong = formBody(connect.form("niemand@example.org", "falsch"));
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(api.post("/connect", wrong, {}, "application/x-www-form-urlencoded").status, 401) << i;
+    ASSERT_EQ(api.post("/connect", wrong, {}, "application/x-www-form-urlencoded").status, 401);
     const Reply refused = api.post("/connect", formBody(connect.form("erika@example.org", password)), {},
                                    "application/x-www-form-urlencoded");
     EXPECT_EQ(refused.status, 429) << "even the right password, once the budget is spent";

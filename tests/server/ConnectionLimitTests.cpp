@@ -125,15 +125,20 @@ std::string infoRequest(const std::string& extraHeaders = {})
     return "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "Connection: close\r\n\r\n";
 }
 
+// The status of the request on the connection (-1 for none), which it then
+// closes.
+int statusOn(int fd, const std::string& request)
+{
+    const int status = fd >= 0 && sendAll(fd, request) ? statusOf(RawApi::readToEnd(fd)) : -1;
+    if (fd >= 0)
+        ::close(fd);
+    return status;
+}
+
 // The status of the request on a new connection from `source`.
 int statusFrom(const char* source, int port, const std::string& request)
 {
-    const int fd = RawApi::connectFrom(source, port);
-    if (fd < 0 || !sendAll(fd, request))
-        return -1;
-    const int status = statusOf(RawApi::readToEnd(fd));
-    ::close(fd);
-    return status;
+    return statusOn(RawApi::connectFrom(source, port), request);
 }
 
 } // namespace
@@ -262,8 +267,8 @@ TEST(Connections, ForwardedClientsCountOnlyBehindATrustedProxy)
 
 namespace {
 
-// The status of a request sent from ::1 to a server on [::1].
-int statusFromIpv6(int port, const std::string& request)
+// A connection from ::1 to a server on [::1], or -1.
+int connectIpv6(int port)
 {
     const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 address {};
@@ -272,13 +277,11 @@ int statusFromIpv6(int port, const std::string& request)
     address.sin6_addr = in6addr_loopback;
     timeval bound {RawApi::answerBoundSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !sendAll(fd, request)) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
     }
-    const int status = statusOf(RawApi::readToEnd(fd));
-    ::close(fd);
-    return status;
+    return fd;
 }
 
 } // namespace
@@ -308,7 +311,7 @@ TEST(Connections, OnlyTheNamedProxyOrNetworkMayForward)
         if (ipv6)
             arguments += {QStringLiteral("--listen"), QStringLiteral("[::1]:0")};
         ServerProcess server(arguments);
-        const int status = ipv6 ? statusFromIpv6(server.port(), request) : statusFrom(c.source, server.port(), request);
+        const int status = statusOn(ipv6 ? connectIpv6(server.port()) : RawApi::connectFrom(c.source, server.port()), request);
         EXPECT_EQ(status, 200) << c.trusted;
         EXPECT_TRUE(server.log().contains(QStringLiteral("%1 GET /api/v1/server 200").arg(QLatin1String(c.logged))))
             << c.trusted << " from " << (ipv6 ? "::1" : c.source) << ": " << server.log().toStdString();

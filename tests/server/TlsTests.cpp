@@ -13,10 +13,11 @@ using namespace kestrovalen::test;
 
 namespace {
 
-// A throw-away self-signed certificate for 127.0.0.1.
-bool writeSelfSigned(const QString& certPath, const QString& keyPath)
+// A throw-away self-signed certificate for 127.0.0.1, on an EC key or an
+// RSA one.
+bool writeSelfSigned(const QString& certPath, const QString& keyPath, bool rsa = false)
 {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
+    EVP_PKEY* key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
@@ -41,8 +42,9 @@ bool writeSelfSigned(const QString& certPath, const QString& keyPath)
 }
 
 // The protocol a handshake with these client settings agrees on, or empty
-// when the server refuses it.
-std::string negotiated(int port, int maxVersion, const char* ciphers)
+// when the server refuses it; and whether the server handed out a session
+// ticket.
+std::string negotiated(int port, int maxVersion, const char* ciphers, bool* ticket = nullptr)
 {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     if (maxVersion)
@@ -55,6 +57,8 @@ std::string negotiated(int port, int maxVersion, const char* ciphers)
     std::string result;
     if (SSL_connect(ssl) == 1)
         result = SSL_get_version(ssl);
+    if (ticket)
+        *ticket = SSL_get_session(ssl) && SSL_SESSION_has_ticket(SSL_get_session(ssl));
     SSL_free(ssl);
     ::close(fd);
     SSL_CTX_free(context);
@@ -64,18 +68,22 @@ std::string negotiated(int port, int maxVersion, const char* ciphers)
 } // namespace
 
 // Only forward-secret AEAD suites on TLS 1.2, TLS 1.3 whenever the client
-// has it, and browsers told to stay on HTTPS.
+// has it, no session tickets on TLS 1.2, and browsers told to stay on HTTPS.
+// The certificate is RSA, with which static-RSA key exchange would work if
+// it were offered.
 TEST(Tls, OffersOnlyModernSuitesAndAsksForHttps)
 {
     QTemporaryDir folder;
     const QString cert = folder.filePath(QStringLiteral("cert.pem"));
     const QString key = folder.filePath(QStringLiteral("key.pem"));
-    ASSERT_TRUE(writeSelfSigned(cert, key));
+    ASSERT_TRUE(writeSelfSigned(cert, key, true));
     ServerProcess server({QStringLiteral("--cert"), cert, QStringLiteral("--key"), key});
 
     EXPECT_EQ(negotiated(server.port(), 0, nullptr), "TLSv1.3");
-    EXPECT_EQ(negotiated(server.port(), TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"), "TLSv1.2");
-    EXPECT_EQ(negotiated(server.port(), TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384"), "")
+    bool ticket = true;
+    EXPECT_EQ(negotiated(server.port(), TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", &ticket), "TLSv1.2");
+    EXPECT_FALSE(ticket) << "a ticket's key would outlive the session";
+    EXPECT_EQ(negotiated(server.port(), TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384"), "")
         << "CBC suites are refused";
     EXPECT_EQ(negotiated(server.port(), TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-GCM-SHA384"), "")
         << "key exchange without forward secrecy is refused";

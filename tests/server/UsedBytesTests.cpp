@@ -76,7 +76,7 @@ TEST(UsedBytes, runningTotalFollowsEveryChangeAndIsFilledOnUpgrade)
         // Back to the schema before the totals, with the data kept.
         run(db, "DROP TRIGGER items_used_insert; DROP TRIGGER items_used_update; DROP TRIGGER items_used_delete;"
                 " DROP TRIGGER shares_used_insert; DROP TRIGGER shares_used_update; DROP TRIGGER shares_used_delete;"
-                " ALTER TABLE accounts DROP COLUMN used_bytes; PRAGMA user_version = 1;");
+                " ALTER TABLE accounts DROP COLUMN used_bytes; DROP TABLE known_browsers; PRAGMA user_version = 1;");
         run(db, "INSERT INTO items (account_id, id, revision, blob_size, updated_at) VALUES ('b', '2', 2, 5, 0)");
     }
     Database db(path);
