@@ -42,25 +42,31 @@ TEST_F(Updates, ChecksAtStartAndEverySixHours)
     EXPECT_EQ(updater->state(), Updater::State::idle);
     EXPECT_FALSE(updater->lastCheck().isValid());
 
+    // The answer may come back before start() returns: what counts is that
+    // each check shows as running and then ends.
+    QList<Updater::State> states;
+    QObject::connect(updater.get(), &Updater::stateChanged, [&] { states.append(updater->state()); });
+    const QList<Updater::State> oneCheck {Updater::State::checking, Updater::State::idle};
     publish();
     updater->start();
     updater->start();
     EXPECT_EQ(scheduler.pending(), 1u);
-    EXPECT_EQ(updater->state(), Updater::State::checking);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return updater->state() == Updater::State::idle; }, networkWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return states.size() >= 2; }, networkWait));
+    EXPECT_EQ(states, oneCheck);
     ASSERT_TRUE(updater->available());
     EXPECT_EQ(updater->availableVersion(), later());
     EXPECT_EQ(updater->lastCheck(), clock.now());
 
     // Switched off, the timer still runs but checks nothing.
     settings.setValue(QStringLiteral("updates.auto"), false);
+    states.clear();
     scheduler.advance(std::chrono::hours(6));
-    EXPECT_EQ(updater->state(), Updater::State::idle);
+    EXPECT_TRUE(states.isEmpty());
     EXPECT_EQ(scheduler.pending(), 1u);
     settings.setValue(QStringLiteral("updates.auto"), true);
     scheduler.advance(std::chrono::hours(6));
-    EXPECT_EQ(updater->state(), Updater::State::checking);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return updater->state() == Updater::State::idle; }, networkWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return states.size() >= 2; }, networkWait));
+    EXPECT_EQ(states, oneCheck);
     EXPECT_EQ(updater->lastCheck(), clock.now());
 
     // The installed version is not newer than itself.
