@@ -154,10 +154,18 @@ QByteArray withOrientation(const QByteArray& jpeg, int orientation)
 
 QByteArray tiffPages(const QList<QImage>& pages, int dpi)
 {
+    QList<TiffPage> resolved;
+    for (const QImage& page : pages)
+        resolved << TiffPage {page, dpi, dpi};
+    return tiffPages(resolved);
+}
+
+QByteArray tiffPages(const QList<TiffPage>& pages)
+{
     QByteArray out("II*\0\0\0\0\0", 8);
     qsizetype previousNext = 4; // where the offset of the next directory goes
-    for (const QImage& page : pages) {
-        const QImage grey = page.convertToFormat(QImage::Format_Grayscale8);
+    for (const TiffPage& page : pages) {
+        const QImage grey = page.image.convertToFormat(QImage::Format_Grayscale8);
         const quint32 pixels = quint32(out.size());
         for (int y = 0; y < grey.height(); ++y)
             out.append(reinterpret_cast<const char*>(grey.constScanLine(y)), grey.width());
@@ -166,7 +174,8 @@ QByteArray tiffPages(const QList<QImage>& pages, int dpi)
         const quint32 directory = quint32(out.size());
         for (int i = 0; i < 4; ++i)
             out[previousNext + i] = char((directory >> (8 * i)) & 0xFF);
-        const int entries = 12;
+        const bool resolved = page.xDpi > 0;
+        const int entries = resolved ? 12 : 9;
         const quint32 rationals = directory + 2 + 12 * entries + 4;
         putLittle(out, entries, 2);
         auto entry = [&](quint16 tag, quint16 type, quint32 value) {
@@ -184,14 +193,18 @@ QByteArray tiffPages(const QList<QImage>& pages, int dpi)
         entry(277, 3, 1);
         entry(278, 4, quint32(grey.height()));
         entry(279, 4, quint32(grey.width() * grey.height()));
-        entry(282, 5, rationals);
-        entry(283, 5, rationals + 8);
-        entry(296, 3, 2);
+        if (resolved) {
+            entry(282, 5, rationals);
+            entry(283, 5, rationals + 8);
+            entry(296, 3, 2);
+        }
         previousNext = out.size();
         putLittle(out, 0, 4);
-        for (int i = 0; i < 2; ++i) {
-            putLittle(out, quint32(dpi), 4);
-            putLittle(out, 1, 4);
+        if (resolved) {
+            for (const int dpi : {page.xDpi, page.yDpi}) {
+                putLittle(out, quint32(dpi), 4);
+                putLittle(out, 1, 4);
+            }
         }
     }
     return out;
@@ -208,6 +221,11 @@ QByteArray pageTreeLoopPdf(const QStringList& lines)
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
         "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "\nendstream",
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"});
+}
+
+QByteArray pagelessLoopPdf()
+{
+    return objectsPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"});
 }
 
 QByteArray jbig2BombPdf(quint32 side)

@@ -36,8 +36,21 @@ namespace kestrovalen::test {
 // The images as the pages of one uncompressed grey TIFF at `dpi`.
 [[nodiscard]] QByteArray tiffPages(const QList<QImage>& pages, int dpi);
 
+// A page of such a TIFF with the resolution its directory records, across
+// and down; none when 0.
+struct TiffPage {
+    QImage image;
+    int xDpi = 0;
+    int yDpi = 0;
+};
+[[nodiscard]] QByteArray tiffPages(const QList<TiffPage>& pages);
+
 // A one-page PDF of these lines whose page tree names itself as a kid.
 [[nodiscard]] QByteArray pageTreeLoopPdf(const QStringList& lines);
+
+// A PDF whose page tree counts one page but names only itself as its kid:
+// no page of it opens.
+[[nodiscard]] QByteArray pagelessLoopPdf();
 
 // A PDF whose one picture is a JBIG2 stream of a `side` × `side` white page
 // in a few kilobytes, while its dictionary says 1000 × 1000.

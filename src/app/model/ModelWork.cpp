@@ -48,7 +48,7 @@ PayslipExtractor::Learned learnedFor(const Vault* vault, const std::optional<QSt
 Preview preview(const QByteArray& pdf, qint64 pageCount, int maxWidth, const ReaderLimits& limits, QImage first)
 {
     Preview result;
-    result.pageCount = std::max<qint64>(1, pageCount);
+    result.pageCount = pageCount;
     result.pages = PagePreviews(pdf, pageCount, maxWidth, limits, std::move(first));
     return result;
 }

@@ -336,6 +336,64 @@ struct PageRun {
     }
 };
 
+// Refuses a document of which no page opens (an empty page tree, or one
+// that only loops back to itself): it would become a document with nothing
+// in it. Usually the first page answers at once.
+void requireAPage(const Poppler::Document& document, const ReadingBudget& budget)
+{
+    for (int index = 0; index < document.numPages(); ++index) {
+        if (std::unique_ptr<Poppler::Page>(document.page(index)))
+            return;
+        if (index % 64 == 63)
+            budget.check();
+    }
+    throw RecognizerError(RecognizerError::Case::unreadable);
+}
+
+// The document once it passed what is checked before any page is read.
+std::unique_ptr<Poppler::Document> admittedPdf(const QByteArray& pdf, const ReadingBudget& budget, bool pagesRequired)
+{
+    budget.check();
+    std::unique_ptr<Poppler::Document> document = detail::openReadablePdf(pdf);
+    detail::checkPageWork(pdf, budget);
+    if (pagesRequired)
+        requireAPage(*document, budget);
+    return document;
+}
+
+// A PDF's first `maxPages` pages (all when 0); with `pagesRequired`, a
+// document of which no page opens is refused.
+TextRecognizer::Reading readPages(const QByteArray& pdf, qsizetype maxPages,
+    const ReadingBudget& budget, const std::function<void(qsizetype pageCount)>& admitted, bool pagesRequired)
+{
+    std::unique_ptr<Poppler::Document> document = admittedPdf(pdf, budget, pagesRequired);
+    TextRecognizer::Reading reading;
+    reading.pageCount = std::max(0, document->numPages());
+    if (admitted)
+        admitted(reading.pageCount);
+    const int count = int(maxPages > 0 ? std::min<qsizetype>(reading.pageCount, maxPages) : reading.pageCount);
+    if (count <= 0)
+        return reading;
+
+    PageRun run(pdf, count, &budget);
+    QThreadPool& pool = recognitionThreads();
+    const int helpers = std::min(count, recognitionWorkers()) - 1;
+    QList<QFuture<void>> running;
+    for (int i = 0; i < helpers; ++i)
+        running.append(QtConcurrent::run(&pool, [&run] { run.work(nullptr); }));
+    run.work(std::move(document));
+    for (QFuture<void>& future : running)
+        future.waitForFinished();
+
+    for (const std::exception_ptr& failure : run.failures)
+        if (failure)
+            std::rethrow_exception(failure);
+    for (QList<TextLine>& page : run.lines)
+        reading.lines.append(std::move(page));
+    reading.pagesRead = count;
+    return reading;
+}
+
 } // namespace
 
 const QSet<char32_t>& TextRecognizer::allowed()
@@ -420,15 +478,12 @@ std::optional<QImage> TextRecognizer::render(const Poppler::Page& page, double s
 
 QList<TextLine> TextRecognizer::lines(const QByteArray& pdf)
 {
-    return read(pdf, 0, ReadingBudget()).lines;
+    return readPages(pdf, 0, ReadingBudget(), {}, false).lines;
 }
 
 qsizetype TextRecognizer::admit(const QByteArray& pdf, const ReadingBudget& budget)
 {
-    budget.check();
-    const std::unique_ptr<Poppler::Document> document = detail::openReadablePdf(pdf);
-    detail::checkPageWork(pdf, budget);
-    return std::max(0, document->numPages());
+    return admittedPdf(pdf, budget, true)->numPages();
 }
 
 TextRecognizer::Reading TextRecognizer::read(const QByteArray& pdf, qsizetype maxPages, const ReadingBudget& budget)
@@ -439,34 +494,7 @@ TextRecognizer::Reading TextRecognizer::read(const QByteArray& pdf, qsizetype ma
 TextRecognizer::Reading TextRecognizer::read(const QByteArray& pdf, qsizetype maxPages, const ReadingBudget& budget,
     const std::function<void(qsizetype pageCount)>& admitted)
 {
-    budget.check();
-    std::unique_ptr<Poppler::Document> document = detail::openReadablePdf(pdf);
-    detail::checkPageWork(pdf, budget);
-    Reading reading;
-    reading.pageCount = std::max(0, document->numPages());
-    if (admitted)
-        admitted(reading.pageCount);
-    const int count = int(maxPages > 0 ? std::min<qsizetype>(reading.pageCount, maxPages) : reading.pageCount);
-    if (count <= 0)
-        return reading;
-
-    PageRun run(pdf, count, &budget);
-    QThreadPool& pool = recognitionThreads();
-    const int helpers = std::min(count, recognitionWorkers()) - 1;
-    QList<QFuture<void>> running;
-    for (int i = 0; i < helpers; ++i)
-        running.append(QtConcurrent::run(&pool, [&run] { run.work(nullptr); }));
-    run.work(std::move(document));
-    for (QFuture<void>& future : running)
-        future.waitForFinished();
-
-    for (const std::exception_ptr& failure : run.failures)
-        if (failure)
-            std::rethrow_exception(failure);
-    for (QList<TextLine>& page : run.lines)
-        reading.lines.append(std::move(page));
-    reading.pagesRead = count;
-    return reading;
+    return readPages(pdf, maxPages, budget, admitted, true);
 }
 
 } // namespace kestrovalen

@@ -70,14 +70,17 @@ struct TextRecognizer {
         qsizetype pageCount = 0;
     };
 
-    // The lines of every page of a PDF, pages in order.
+    // The lines of every page of a PDF, pages in order; none for a PDF
+    // without pages.
     [[nodiscard]] static QList<TextLine> lines(const QByteArray& pdf);
     // The page count of a PDF that read() would read; throws what read()
-    // throws for a file it refuses before touching any page (unreadable,
+    // throws for a file it refuses before reading any page (unreadable,
     // locked, tooComplex), so that nothing else draws a page of it first.
     static qsizetype admit(const QByteArray& pdf, const ReadingBudget& budget);
     // The lines of the first `maxPages` pages (every page when 0), read
-    // within `budget`: a reading that runs out of it fails as a whole.
+    // within `budget`: a reading that runs out of it fails as a whole. A
+    // file to import, unlike lines(): a PDF of which no page opens is
+    // refused as unreadable.
     [[nodiscard]] static Reading read(const QByteArray& pdf, qsizetype maxPages, const ReadingBudget& budget);
     // The same; `admitted` is called with the page count once the file has
     // passed what admit() checks, before any page is read.

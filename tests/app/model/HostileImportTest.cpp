@@ -100,6 +100,8 @@ TEST_F(OperationsTest, HostileFilesAreRefusedEachWithItsMessageAndTheGoodOnesBeh
         file(QStringLiteral("Lohn AES 256.pdf"), qpdfEncrypted(letter, {"geheim", "firma", "256"}), Case::locked),
         file(QStringLiteral("Nur Besitzer.pdf"), qpdfEncrypted(letter, {"", "firma", "256"})),
         file(QStringLiteral("Buch.pdf"), contentPdf({}, {}, 2000)),
+        // A page tree that holds only itself: no page to show.
+        file(QStringLiteral("Leer.pdf"), pagelessLoopPdf(), Case::unreadable),
         file(QStringLiteral("Bombe.pdf"), bomb, Case::tooComplex),
         // A phone photo of 48 megapixels, and a colour scan of an A4 page at 600 dpi.
         file(QStringLiteral("Foto.jpg"), encoded(picture({8000, 6000}, 160, {photoText}), "JPEG", 80)),

@@ -1,8 +1,11 @@
+#include "kit/extraction/ImageDecoding_p.h"
 #include "kit/extraction/PayslipExtractor.h"
+#include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognitionEngines_p.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/TextRecognizer.h"
 
+#include "support/HostileFiles.h"
 #include "support/RecognitionFixtures.h"
 #include "support/TestUtil.h"
 
@@ -286,6 +289,27 @@ TEST(RecognizerPdf, RefusesWhatIsNoPdf)
         EXPECT_STREQ(error.what(), "Die Datei ist kein lesbares PDF.");
     }
     EXPECT_TRUE(TextRecognizer::lines(textPdf({})).isEmpty());
+}
+
+TEST(RecognizerPdf, AFileToImportOfWhichNoPageOpensIsRefused)
+{
+    // lines() keeps its empty answer for a PDF without pages; a file to
+    // import must have a page to show.
+    for (const QByteArray& pdf : {textPdf({}), pagelessLoopPdf()}) {
+        EXPECT_TRUE(TextRecognizer::lines(pdf).isEmpty());
+        bool admitted = false;
+        const auto error = expectThrow<RecognizerError>(
+            [&] { (void)TextRecognizer::read(pdf, 0, ReadingBudget(), [&](qsizetype) { admitted = true; }); });
+        EXPECT_EQ(error.errorCase(), RecognizerError::Case::unreadable);
+        EXPECT_FALSE(admitted);
+        EXPECT_EQ(expectThrow<RecognizerError>([&] { (void)TextRecognizer::admit(pdf, ReadingBudget()); }).errorCase(),
+            RecognizerError::Case::unreadable);
+    }
+    // A page tree that loops besides its page still has that page.
+    const TextRecognizer::Reading loop = TextRecognizer::read(pageTreeLoopPdf({QStringLiteral("a"), QStringLiteral("b"),
+        QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("e")}), 0, ReadingBudget());
+    EXPECT_EQ(loop.pageCount, 1);
+    EXPECT_EQ(loop.lines.size(), 5);
 }
 
 TEST(RecognizerPdf, DegenerateAndHugePagesGiveNothing)
