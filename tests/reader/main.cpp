@@ -1,19 +1,88 @@
 // The reader for tests: the real one, except for files that start with a
-// marker, on which it misbehaves as a reader may on a hostile file.
+// marker, on which it misbehaves as a reader may on a hostile file, or
+// reports what its confinement lets it do.
 #include "kit/extraction/ReaderProtocol_p.h"
 #include "kit/extraction/ReaderService.h"
+
+#include <QList>
 
 #include <atomic>
 #include <csignal>
 #include <vector>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
-void misbehave(const kestrovalen::detail::reader::Request& request)
+using kestrovalen::TextLine;
+using kestrovalen::detail::reader::Answer;
+using kestrovalen::detail::reader::Request;
+
+// "READER-PROBE\n<a path to write>\n<a path to read>\n": one line for each
+// thing a taken-over reader would try, "<what>: verwehrt" where it failed;
+// then the names of its environment and its hard limits.
+Answer probe(const QByteArray& bytes)
+{
+    const QList<QByteArray> paths = bytes.split('\n');
+    const QByteArray toWrite = paths.value(1);
+    const QByteArray toRead = paths.value(2);
+    QList<TextLine> lines;
+    const auto note = [&](const char* what, bool done) {
+        lines << TextLine {QStringLiteral("%1: %2").arg(QLatin1String(what), done ? "geschafft" : "verwehrt")};
+    };
+    const auto opened = [](int descriptor) {
+        if (descriptor >= 0)
+            ::close(descriptor);
+        return descriptor >= 0;
+    };
+    note("unix socket", opened(::socket(AF_UNIX, SOCK_STREAM, 0)));
+    int pair[2];
+    note("socket pair", ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0);
+    note("tcp socket", opened(::socket(AF_INET, SOCK_STREAM, 0)));
+    note("write file", opened(::open(toWrite.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600)));
+    note("read user file", opened(::open(toRead.constData(), O_RDONLY)));
+    const pid_t child = ::fork();
+    if (child == 0)
+        _exit(0);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    note("new process", child > 0);
+    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    note("exec", ::execve("/bin/true", argv, environ) == 0);
+    note("ptrace", ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0);
+    note("signal application", ::kill(::getppid(), 0) == 0);
+
+    QStringList names;
+    for (char** entry = environ; *entry; ++entry)
+        names << QString::fromLocal8Bit(*entry).section(QLatin1Char('='), 0, 0);
+    lines << TextLine {QStringLiteral("environment: ") + names.join(QLatin1Char(','))};
+    for (const auto& [name, resource] : {std::pair("AS", RLIMIT_AS), {"CPU", RLIMIT_CPU}, {"CORE", RLIMIT_CORE},
+             {"FSIZE", RLIMIT_FSIZE}, {"NPROC", RLIMIT_NPROC}}) {
+        rlimit limit {};
+        ::getrlimit(resource, &limit);
+        lines << TextLine {QStringLiteral("%1: %2").arg(QLatin1String(name)).arg(
+            limit.rlim_max == RLIM_INFINITY ? QStringLiteral("unbegrenzt") : QString::number(limit.rlim_max))};
+    }
+    Answer answer;
+    answer.pageCount = 1;
+    answer.pagesRead = 1;
+    answer.lines = lines;
+    return answer;
+}
+
+std::optional<Answer> misbehave(const Request& request)
 {
     const QByteArray& bytes = request.bytes;
+    if (bytes.startsWith("READER-PROBE"))
+        return probe(bytes);
     if (bytes.startsWith("READER-HANG")) {
         // Blocks for good, as a loop that never asks whether to stop.
         for (;;)
@@ -26,6 +95,9 @@ void misbehave(const kestrovalen::detail::reader::Request& request)
     }
     if (bytes.startsWith("READER-CRASH"))
         std::raise(SIGSEGV);
+    // Ended from outside, as by the system running out of memory.
+    if (bytes.startsWith("READER-KILLED"))
+        ::kill(::getpid(), SIGKILL);
     if (bytes.startsWith("READER-HOG")) {
         // Address space runs out long before the processor time does.
         std::vector<char*> held;
@@ -40,6 +112,13 @@ void misbehave(const kestrovalen::detail::reader::Request& request)
         for (;;)
             ::pause();
     }
+    // Answers, then ends as it waits for the next request, as a reader
+    // ended while idle does.
+    if (bytes.startsWith("READER-IDLE-EXIT")) {
+        const int nothing = ::open("/dev/null", O_RDONLY);
+        ::dup2(nothing, STDIN_FILENO);
+    }
+    return std::nullopt;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "kit/extraction/Reader.h"
 
+#include "kit/extraction/ReaderConfinement_p.h"
 #include "kit/extraction/ReaderError.h"
 #include "kit/extraction/ReaderProtocol_p.h"
 #include "kit/extraction/RecognitionEngineError.h"
@@ -20,8 +21,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,45 +46,69 @@ constexpr int kWakeMilliseconds = 50;
 constexpr qint64 kMaxAnswer = qint64(256) << 20;
 // The pipes' buffer: what an unprivileged process may ask for by default.
 constexpr int kPipeBytes = 1 << 20;
-// Idle readers kept for the next file.
+// Idle readers kept for the next page of their document.
 constexpr size_t kMaxIdle = 3;
+// Processor time a reader may take to start, on top of the file's.
+constexpr qint64 kStartProcessorSeconds = 5;
+
+// What the application lets one reader process use.
+struct Bounds {
+    QString program;
+    qint64 memoryBytes = 0;
+    std::chrono::seconds processorTime {0};
+
+    bool operator==(const Bounds&) const = default;
+};
+
+// How a reader process ended.
+struct Ending {
+    int status = 0;
+    std::chrono::microseconds processorTime {0};
+};
 
 struct Process {
     pid_t pid = -1;
+    int ended = -1; // a descriptor of the process, readable once it has ended
     int input = -1; // its standard input
     int output = -1; // its standard output
-    QString program;
-    qint64 memoryBytes = 0;
-    quint64 document = 0; // the preview document it holds
+    Bounds bounds;
+    // The document it holds; a reader that read anything else is never used again.
+    quint64 document = 0;
 
     ~Process()
     {
-        if (input >= 0)
-            ::close(input);
-        if (output >= 0)
-            ::close(output);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        for (const int descriptor : {input, output})
+            if (descriptor >= 0)
+                ::close(descriptor);
+        if (pid > 0)
+            (void)end();
     }
 
-    // Ends it and tells how it ended.
-    int end()
+    // Ends it, and whatever it started, and tells how it ended.
+    Ending end()
     {
-        ::kill(pid, SIGKILL);
-        return reap();
-    }
-
-    int reap()
-    {
+        // Sent before it is waited for, while its number names its group
+        // and nothing else.
+        ::kill(-pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        rusage usage {};
+        while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
         }
         pid = -1;
-        return status;
+        if (ended >= 0)
+            ::close(ended);
+        ended = -1;
+        using std::chrono::microseconds;
+        using std::chrono::seconds;
+        const auto time = [](const timeval& t) { return seconds(t.tv_sec) + microseconds(t.tv_usec); };
+        return {status, time(usage.ru_utime) + time(usage.ru_stime)};
+    }
+
+    // Whether it has ended by itself; it is not waited for.
+    bool gone() const
+    {
+        siginfo_t info {};
+        return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
     }
 };
 
@@ -96,68 +123,149 @@ Pool& pool()
     return *shared;
 }
 
-std::unique_ptr<Process> spawn(const QString& program, qint64 memoryBytes)
+// What the child of spawn() needs, prepared before it exists: between clone
+// and exec it shares the application's memory and may only make system calls.
+struct Launch {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int input = -1;
+    int output = -1;
+    int errors = -1;
+    std::pair<int, rlimit> limits[5] {};
+    int error = 0; // the child's errno when it could not start the reader
+};
+
+// Runs in the child: the reader's descriptors, process group and limits
+// are set before exec, so that nothing of it ever runs without them.
+__attribute__((no_sanitize("address", "undefined"))) int launchReader(void* data)
 {
+    auto* launch = static_cast<Launch*>(data);
+    // No handler of the application may run here, in its memory: back to the
+    // defaults (ignored signals stay ignored, as across any exec), then the
+    // signals blocked for the clone are let through again.
+    constexpr long kernelSignals = 64;
+    for (long signal = 1; signal <= kernelSignals; ++signal) {
+        void* action[8] = {};
+        if (::syscall(SYS_rt_sigaction, signal, nullptr, action, kernelSignals / 8) == 0 && quintptr(action[0]) > 1) {
+            void* fallback[8] = {};
+            ::syscall(SYS_rt_sigaction, signal, fallback, nullptr, kernelSignals / 8);
+        }
+    }
+    const sigset_t none {};
+    long failed = ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kernelSignals / 8);
+    failed = failed != 0 ? failed : ::syscall(SYS_setpgid, 0, 0);
+    failed = failed != 0 ? failed : ::syscall(SYS_dup3, launch->input, STDIN_FILENO, 0) < 0;
+    failed = failed != 0 ? failed : ::syscall(SYS_dup3, launch->output, STDOUT_FILENO, 0) < 0;
+    failed = failed != 0 ? failed : ::syscall(SYS_dup3, launch->errors, STDERR_FILENO, 0) < 0;
+    for (const auto& [resource, limit] : launch->limits)
+        failed = failed != 0 ? failed : ::syscall(SYS_prlimit64, 0, resource, &limit, nullptr);
+    // Nothing else of the application's goes along: no socket, no file.
+    failed = failed != 0 ? failed : ::syscall(SYS_close_range, 3, ~0U, 0);
+    if (failed == 0)
+        ::syscall(SYS_execve, launch->path, launch->argv, launch->envp);
+    launch->error = errno != 0 ? errno : EINVAL;
+    ::syscall(SYS_exit_group, 127);
+    return 127;
+}
+
+// A descriptor above standard input, output and error, which the child
+// replaces.
+int aboveStandard(int descriptor)
+{
+    if (descriptor < 0 || descriptor > STDERR_FILENO)
+        return descriptor;
+    const int moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(descriptor);
+    return moved;
+}
+
+std::unique_ptr<Process> spawn(const Bounds& bounds, const QString& name)
+{
+    const auto cannot = [&] { return ReaderError(ReaderError::Case::missing, name, bounds.program); };
     int toChild[2];
     int fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0)
-        throw ReaderError(ReaderError::Case::damaged, {});
+        throw cannot();
     if (::pipe2(fromChild, O_CLOEXEC) != 0) {
         ::close(toChild[0]);
         ::close(toChild[1]);
-        throw ReaderError(ReaderError::Case::damaged, {});
+        throw cannot();
     }
     auto process = std::make_unique<Process>();
-    process->input = toChild[1];
-    process->output = fromChild[0];
-    process->program = program;
-    process->memoryBytes = memoryBytes;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // Nothing else of the application's goes along: no socket, no file.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    const QByteArray path = QFile::encodeName(program);
-    char* argv[] = {const_cast<char*>(path.constData()), nullptr};
-    // Few allocator arenas: each reserves address space that the limit
-    // counts. Large pages under large blocks: a page image in fresh small
-    // pages costs a fault per page on first touch, more than drawing it.
-    std::vector<QByteArray> variables {"MALLOC_ARENA_MAX=2"};
-    QByteArray tunables = "glibc.malloc.hugetlb=1";
-    for (char** entry = environ; *entry; ++entry) {
-        const QByteArray variable(*entry);
-        if (variable.startsWith("GLIBC_TUNABLES=") && variable.size() > 15)
-            tunables = variable.mid(15) + ':' + tunables;
-        else if (!variable.startsWith("MALLOC_ARENA_MAX=") && !variable.startsWith("GLIBC_TUNABLES="))
-            variables.push_back(variable);
+    process->input = aboveStandard(toChild[1]);
+    process->output = aboveStandard(fromChild[0]);
+    process->bounds = bounds;
+    const int childInput = aboveStandard(toChild[0]);
+    const int childOutput = aboveStandard(fromChild[1]);
+    const int errors = aboveStandard(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const auto closeChildEnds = [&] {
+        for (const int descriptor : {childInput, childOutput, errors})
+            if (descriptor >= 0)
+                ::close(descriptor);
+    };
+    if (process->input < 0 || process->output < 0 || childInput < 0 || childOutput < 0 || errors < 0) {
+        closeChildEnds();
+        throw cannot();
     }
-    variables.push_back("GLIBC_TUNABLES=" + tunables);
+
+    const QByteArray path = QFile::encodeName(bounds.program);
+    char* argv[] = {const_cast<char*>(path.constData()), nullptr};
+    std::vector<QByteArray> variables = readerEnvironment(environ);
     std::vector<char*> envp;
     for (QByteArray& variable : variables)
         envp.push_back(variable.data());
     envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, path.constData(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    if (failed != 0)
-        throw ReaderError(ReaderError::Case::damaged, {});
-    process->pid = pid;
-    // Limited before it is given anything to read.
-    const rlimit noCore {0, 0};
-    if (::prlimit(pid, RLIMIT_CORE, &noCore, nullptr) != 0)
-        throw ReaderError(ReaderError::Case::damaged, {});
+
+    Launch launch;
+    launch.path = path.constData();
+    launch.argv = argv;
+    launch.envp = envp.data();
+    launch.input = childInput;
+    launch.output = childOutput;
+    launch.errors = errors;
+    // Hard limits the reader cannot raise. Processor time: SIGXCPU at the
+    // limit, SIGKILL a second later should it catch that; its start is not
+    // the file's, and it holds itself to the file's share once started.
+    // Tasks: no more than the application's own share; the reader narrows
+    // that to its own tasks where it gets a user namespace.
+    const auto cpu = rlim_t(std::max<qint64>(1, bounds.processorTime.count()) + kStartProcessorSeconds);
+    rlimit tasks {};
+    ::getrlimit(RLIMIT_NPROC, &tasks);
+    tasks.rlim_max = tasks.rlim_cur;
 #ifndef KESTROVALEN_READER_UNLIMITED_ADDRESS_SPACE
-    const rlimit memory {rlim_t(memoryBytes), rlim_t(memoryBytes)};
-    if (::prlimit(pid, RLIMIT_AS, &memory, nullptr) != 0)
-        throw ReaderError(ReaderError::Case::damaged, {});
+    const rlimit memory {rlim_t(bounds.memoryBytes), rlim_t(bounds.memoryBytes)};
 #else
-    (void)memoryBytes;
+    rlimit memory {};
+    ::getrlimit(RLIMIT_AS, &memory);
 #endif
+    const std::pair<int, rlimit> limits[] = {{RLIMIT_AS, memory}, {RLIMIT_CPU, {cpu, cpu + 1}}, {RLIMIT_NPROC, tasks},
+        {RLIMIT_CORE, {0, 0}}, {RLIMIT_FSIZE, {0, 0}}};
+    std::copy(std::begin(limits), std::end(limits), std::begin(launch.limits));
+
+    constexpr size_t stackSize = 64 * 1024;
+    void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        closeChildEnds();
+        throw cannot();
+    }
+    // The child shares this memory and this thread waits until it has
+    // started the reader or failed to; no signal reaches it meanwhile.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    const pid_t pid = ::clone(launchReader, static_cast<char*>(stack) + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::munmap(stack, stackSize);
+    closeChildEnds();
+    if (pid < 0)
+        throw cannot();
+    process->pid = pid;
+    process->ended = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (launch.error != 0)
+        throw cannot();
+
     ::fcntl(process->input, F_SETFL, O_NONBLOCK);
     ::fcntl(process->output, F_SETFL, O_NONBLOCK);
     // A page image crosses in a few large steps rather than many small
@@ -167,23 +275,22 @@ std::unique_ptr<Process> spawn(const QString& program, qint64 memoryBytes)
     return process;
 }
 
-std::unique_ptr<Process> take(const QString& program, qint64 memoryBytes, quint64 document = 0)
+// A reader for a request about `document` (0: a file of its own): one that
+// holds the document already where there is one, else a new one.
+std::unique_ptr<Process> take(const Bounds& bounds, quint64 document, const QString& name)
 {
-    {
+    if (document != 0) {
         std::lock_guard lock(pool().mutex);
         auto& idle = pool().idle;
-        auto fits = [&](const auto& p) { return p->program == program && p->memoryBytes == memoryBytes; };
-        auto found = std::find_if(
-            idle.begin(), idle.end(), [&](const auto& p) { return fits(p) && document != 0 && p->document == document; });
-        if (found == idle.end())
-            found = std::find_if(idle.begin(), idle.end(), fits);
+        const auto found = std::find_if(idle.begin(), idle.end(),
+            [&](const auto& p) { return p->bounds == bounds && p->document == document; });
         if (found != idle.end()) {
             std::unique_ptr<Process> process = std::move(*found);
             idle.erase(found);
             return process;
         }
     }
-    return spawn(program, memoryBytes);
+    return spawn(bounds, name);
 }
 
 void giveBack(std::unique_ptr<Process> process)
@@ -222,7 +329,14 @@ private:
 };
 
 // How a call ended without an answer.
-enum class Stop { none, deadline, cancelled, broken };
+enum class Stop {
+    none,
+    deadline,
+    cancelled,
+    closed, // the reader closed its end of a pipe: it ended, or is ending
+    nonsense, // it sent what no reader sends
+    tooLarge, // the request does not fit in a frame
+};
 
 // One request and its answer, the process watched all the while.
 class Call {
@@ -242,7 +356,7 @@ public:
         const QByteArray prefix = bytesPrefix(request.bytes);
         const qint64 length = head.size() + prefix.size() + request.bytes.size();
         if (length > kMaxFrame) {
-            m_stop = Stop::broken;
+            m_stop = Stop::tooLarge;
             return std::nullopt;
         }
         QByteArray frame(5, Qt::Uninitialized);
@@ -254,13 +368,18 @@ public:
             const std::optional<Frame> got = receive();
             if (!got)
                 return std::nullopt;
-            if (got->type == FrameType::pageStarted && got->body.isEmpty()) {
+            if (got->type == FrameType::accepted && got->body.isEmpty() && !m_accepted) {
+                m_accepted = true;
+                continue;
+            }
+            if (got->type == FrameType::pageStarted && got->body.isEmpty() && m_accepted) {
                 m_page = m_watch.page();
                 continue;
             }
-            std::optional<Answer> answer = got->type == FrameType::answer ? decodeAnswer(got->body) : std::nullopt;
+            std::optional<Answer> answer
+                = got->type == FrameType::answer && m_accepted ? decodeAnswer(got->body) : std::nullopt;
             if (!answer) {
-                m_stop = Stop::broken;
+                m_stop = Stop::nonsense;
                 return std::nullopt;
             }
             if (!answer->image.isNull() && !receivePixels(answer->image))
@@ -270,24 +389,50 @@ public:
     }
 
     Stop stopped() const { return m_stop; }
+    // Whether the reader took the whole request in.
+    bool accepted() const { return m_accepted; }
+
+    // Waits, within the deadline and the cancel, until a reader that closed
+    // its pipes has ended, so that how it ended is its own doing.
+    void awaitEnd()
+    {
+        while (!m_process.gone()) {
+            if (!watching())
+                return;
+            if (m_process.ended >= 0) {
+                pollfd ended {m_process.ended, POLLIN, 0};
+                (void)::poll(&ended, 1, kWakeMilliseconds);
+            } else {
+                ::usleep(kWakeMilliseconds * 1000);
+            }
+        }
+    }
 
 private:
+    // False, with the reason, once the deadline passed or the call was cancelled.
+    bool watching()
+    {
+        if (m_cancel.cancelled()) {
+            m_stop = Stop::cancelled;
+            return false;
+        }
+        if (m_page.exhausted()) {
+            m_stop = Stop::deadline;
+            return false;
+        }
+        return true;
+    }
+
     // Waits until the process is ready for `events`; false once the call must stop.
     bool wait(short events)
     {
         for (;;) {
-            if (m_cancel.cancelled()) {
-                m_stop = Stop::cancelled;
+            if (!watching())
                 return false;
-            }
-            if (m_page.exhausted()) {
-                m_stop = Stop::deadline;
-                return false;
-            }
             pollfd watched {events == POLLOUT ? m_process.input : m_process.output, events, 0};
             const int ready = ::poll(&watched, 1, kWakeMilliseconds);
             if (ready < 0 && errno != EINTR) {
-                m_stop = Stop::broken;
+                m_stop = Stop::closed;
                 return false;
             }
             if (ready > 0)
@@ -306,7 +451,7 @@ private:
             if (wrote < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (wrote <= 0) {
-                m_stop = Stop::broken;
+                m_stop = Stop::closed;
                 return false;
             }
             done += wrote;
@@ -324,7 +469,7 @@ private:
             if (got < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (got <= 0) {
-                m_stop = Stop::broken;
+                m_stop = Stop::closed;
                 return false;
             }
             done += got;
@@ -338,15 +483,15 @@ private:
         if (!fill(head, 5))
             return std::nullopt;
         const quint32 length = qFromLittleEndian<quint32>(head);
-        const auto type = quint8(head[4]);
-        if (length > kMaxAnswer || (type != quint8(FrameType::pageStarted) && type != quint8(FrameType::answer))) {
-            m_stop = Stop::broken;
+        const auto type = FrameType(head[4]);
+        if (length > kMaxAnswer || (type != FrameType::accepted && type != FrameType::pageStarted && type != FrameType::answer)) {
+            m_stop = Stop::nonsense;
             return std::nullopt;
         }
         QByteArray body(qsizetype(length), Qt::Uninitialized);
         if (!fill(body.data(), body.size()))
             return std::nullopt;
-        return Frame {FrameType(type), std::move(body)};
+        return Frame {type, std::move(body)};
     }
 
     // The pixels frame that follows an answer with an image, unpacked into it.
@@ -357,18 +502,18 @@ private:
             return false;
         const quint32 length = qFromLittleEndian<quint32>(head);
         if (quint8(head[4]) != quint8(FrameType::pixels) || qint64(length) > maxPackedSize(image)) {
-            m_stop = Stop::broken;
+            m_stop = Stop::nonsense;
             return false;
         }
         const Buffer body {qsizetype(length)};
         if (!body.data() && length > 0) {
-            m_stop = Stop::broken;
+            m_stop = Stop::nonsense;
             return false;
         }
         if (!fill(body.data(), body.size()))
             return false;
         if (!unpackPixels(QByteArrayView(body.data(), body.size()), image)) {
-            m_stop = Stop::broken;
+            m_stop = Stop::nonsense;
             return false;
         }
         return true;
@@ -379,7 +524,50 @@ private:
     ReadingBudget m_watch;
     ReadingBudget m_page;
     Stop m_stop = Stop::none;
+    bool m_accepted = false;
 };
+
+// Why a reader that gave no answer had to be ended; none when it ended
+// before it took the request in, for no fault of the file.
+std::optional<ReaderError::Case> failureOf(const Call& call, const Ending& ending, std::chrono::seconds processorTime)
+{
+    const int status = ending.status;
+    const bool exited = WIFEXITED(status);
+    const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (exited && WEXITSTATUS(status) == kOutOfMemoryExit)
+        return ReaderError::Case::tooComplex;
+    if (exited && WEXITSTATUS(status) == kUnconfinedExit)
+        return ReaderError::Case::unconfined;
+    if (!call.accepted())
+        return std::nullopt;
+    if (signal == SIGXCPU || (signal == SIGKILL && ending.processorTime >= processorTime))
+        return ReaderError::Case::tooComplex;
+    if (call.stopped() == Stop::nonsense)
+        return ReaderError::Case::damaged;
+    // Signals that others send to end a process, rather than its own faults.
+    if (signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGQUIT)
+        return ReaderError::Case::killed;
+    return ReaderError::Case::crashed;
+}
+
+// The answer's outcome: the answer itself, or the reader's refusal as its error.
+Answer checked(Answer answer, const QString& name)
+{
+    switch (answer.status) {
+    case Status::ok:
+    case Status::unknownDocument:
+        return answer;
+    case Status::refused:
+        if (answer.errorCase < 0 || answer.errorCase > int(RecognizerError::Case::cancelled))
+            throw ReaderError(ReaderError::Case::damaged, name);
+        throw RecognizerError(RecognizerError::Case(answer.errorCase));
+    case Status::engineFailed:
+        throw RecognitionEngineError(answer.errorCase == int(RecognitionEngineError::Case::unavailable)
+                ? RecognitionEngineError::Case::unavailable
+                : RecognitionEngineError::Case::failed);
+    }
+    throw ReaderError(ReaderError::Case::damaged, name);
+}
 
 // The request's answer from a reader; a failure of the process ends it.
 // A render request names its document; `held` is the document's bytes, sent
@@ -391,42 +579,39 @@ Answer ask(Request request, const ReaderLimits& limits, const ReadingBudget& can
     request.perFileMs = limits.perFile.count();
     request.perPageMs = limits.perPage.count();
     request.cpuSeconds = int(std::min<qint64>(limits.processorTime.count(), 1 << 30));
-    if (cancel.cancelled())
-        throw RecognizerError(RecognizerError::Case::cancelled);
-    std::unique_ptr<Process> process = take(program(limits), limits.memoryBytes, document);
-    if (held && process->document != document)
-        request.bytes = *held;
-    Call call(*process, limits, cancel);
-    std::optional<Answer> answer = call.run(request);
-    if (!answer) {
-        const Stop stop = call.stopped();
-        const int status = process->end();
-        if (stop == Stop::cancelled)
+    const Bounds bounds {program(limits), limits.memoryBytes, limits.processorTime};
+    // A reader that ends before it took the request in, having died while
+    // it waited or never started, is replaced once.
+    for (int attempt = 1;; ++attempt) {
+        if (cancel.cancelled())
             throw RecognizerError(RecognizerError::Case::cancelled);
-        if (stop == Stop::deadline)
+        std::unique_ptr<Process> process = take(bounds, document, name);
+        if (held)
+            request.bytes = process->document == document ? QByteArray() : *held;
+        Call call(*process, limits, cancel);
+        std::optional<Answer> answer = call.run(request);
+        if (answer) {
+            // Only a reader that holds one document stays; one that read a
+            // file of its own would otherwise learn the next.
+            process->document = answer->status == Status::ok ? document : 0;
+            if (process->document != 0)
+                giveBack(std::move(process));
+            return checked(std::move(*answer), name);
+        }
+        if (call.stopped() == Stop::closed)
+            call.awaitEnd();
+        const Ending ending = process->end();
+        if (call.stopped() == Stop::cancelled)
+            throw RecognizerError(RecognizerError::Case::cancelled);
+        if (call.stopped() == Stop::tooLarge)
+            throw RecognizerError(RecognizerError::Case::tooLarge);
+        if (call.stopped() == Stop::deadline)
             throw ReaderError(ReaderError::Case::tooSlow, name);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemoryExit)
-            throw ReaderError(ReaderError::Case::tooLarge, name);
-        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
-            throw ReaderError(ReaderError::Case::tooComplex, name);
-        throw ReaderError(ReaderError::Case::damaged, name);
+        if (const std::optional<ReaderError::Case> failure = failureOf(call, ending, limits.processorTime))
+            throw ReaderError(*failure, name, bounds.program);
+        if (attempt > 1)
+            throw ReaderError(ReaderError::Case::missing, name, bounds.program);
     }
-    process->document = answer->status == Status::ok ? document : 0;
-    giveBack(std::move(process));
-    switch (answer->status) {
-    case Status::ok:
-    case Status::unknownDocument:
-        return std::move(*answer);
-    case Status::refused:
-        if (answer->errorCase < 0 || answer->errorCase > int(RecognizerError::Case::cancelled))
-            throw ReaderError(ReaderError::Case::damaged, name);
-        throw RecognizerError(RecognizerError::Case(answer->errorCase));
-    case Status::engineFailed:
-        throw RecognitionEngineError(answer->errorCase == int(RecognitionEngineError::Case::unavailable)
-                ? RecognitionEngineError::Case::unavailable
-                : RecognitionEngineError::Case::failed);
-    }
-    throw ReaderError(ReaderError::Case::damaged, name);
 }
 
 QString found()
@@ -538,7 +723,16 @@ Pages::Pages(QByteArray pdf, ReaderLimits limits)
     d->id = next++;
 }
 
-Pages::~Pages() = default;
+Pages::~Pages()
+{
+    // Its readers hold a document nobody asks for again.
+    std::vector<std::unique_ptr<Process>> held;
+    std::lock_guard lock(pool().mutex);
+    auto& idle = pool().idle;
+    const auto mine = std::stable_partition(idle.begin(), idle.end(), [&](const auto& p) { return p->document != d->id; });
+    std::move(mine, idle.end(), std::back_inserter(held));
+    idle.erase(mine, idle.end());
+}
 
 QImage Pages::draw(int index, int maxWidth)
 {

@@ -27,15 +27,19 @@ struct ReaderLimits {
 };
 
 // Files from outside are parsed, decoded, rendered and recognised only in a
-// reader process (kestrovalen-reader) with a memory and a processor-time
-// limit, that the application ends at its deadline or on cancel. Every
-// answer is checked as outside input. Idle readers are kept for the next
-// file; a reader that failed is never used again. The calls block: they
-// are made from worker threads.
+// reader process (kestrovalen-reader), started with hard memory,
+// processor-time and task limits and a minimal environment, that shuts
+// itself in before it reads, and that the application ends with whatever it
+// started at its deadline or on cancel. Every answer is checked as outside
+// input. Each file gets a reader of its own, ended once it answered, so that
+// a reader a file took over learns nothing of the next; only a reader that
+// holds one document's pages is kept for that document. A reader that ends
+// before it took a request in (it died while idle, or did not start) is
+// replaced once. The calls block: they are made from worker threads.
 //
 // Failures: RecognizerError (the reader refused the file; cancelled when
 // `cancel` was cancelled), RecognitionEngineError, and ReaderError (the
-// reader had to be ended), whose message names `name`.
+// reader had to be ended, crashed, or is missing), whose message names `name`.
 namespace Reader {
 
 // The reader program that `limits` name or that is found.

@@ -2,31 +2,34 @@
 
 namespace kestrovalen {
 
-ReaderError::ReaderError(Case errorCase, const QString& name)
-    : TypedError(messageFor(errorCase, name))
+ReaderError::ReaderError(Case errorCase, const QString& name, const QString& program)
+    : TypedError(messageFor(errorCase, name, program))
     , m_case(errorCase)
 {
 }
 
-QString ReaderError::messageFor(Case errorCase, const QString& name)
+QString ReaderError::messageFor(Case errorCase, const QString& name, const QString& program)
 {
-    QString why;
-    switch (errorCase) {
-    case Case::tooLarge:
-        why = QStringLiteral("zu groß");
-        break;
-    case Case::tooComplex:
-        why = QStringLiteral("zu aufwendig");
-        break;
-    case Case::tooSlow:
-        why = QStringLiteral("hat zu lange gedauert");
-        break;
-    case Case::damaged:
-        why = QStringLiteral("beschädigt");
-        break;
-    }
     const QString subject = name.isEmpty() ? QStringLiteral("Die Datei") : QStringLiteral("„%1“").arg(name);
-    return QStringLiteral("%1 konnte nicht gelesen werden: %2.").arg(subject, why);
+    const QString failed = QStringLiteral("%1 konnte nicht gelesen werden").arg(subject);
+    switch (errorCase) {
+    case Case::tooComplex:
+        return failed + QStringLiteral(": zu aufwendig.");
+    case Case::tooSlow:
+        return failed + QStringLiteral(": hat zu lange gedauert.");
+    case Case::damaged:
+        return failed + QStringLiteral(": beschädigt.");
+    case Case::crashed:
+        return failed + QStringLiteral(": Die Lesekomponente ist dabei abgestürzt.");
+    case Case::killed:
+        return failed + QStringLiteral(": Die Lesekomponente wurde von außen beendet.");
+    case Case::missing:
+        return failed + QStringLiteral(". Die Lesekomponente fehlt oder startet nicht: „%1“.").arg(program);
+    case Case::unconfined:
+        return failed + QStringLiteral(". Die Lesekomponente kann sich auf diesem System nicht abschirmen und "
+                                       "liest deshalb keine Dateien.");
+    }
+    return failed + QLatin1Char('.');
 }
 
 } // namespace kestrovalen

@@ -4,23 +4,28 @@
 
 namespace kestrovalen {
 
-// A file whose reader process had to be ended: it ran out of memory or
-// processor time, out of its deadline, or crashed or answered nonsense.
-// Nothing of the file was kept.
+// A file whose reader process had to be ended, or could not read it at all:
+// it ran out of memory or processor time, out of its deadline, crashed, was
+// ended from outside or answered nonsense; or the reader is missing, does
+// not start, or cannot shut itself in. Nothing of the file was kept.
 class ReaderError : public TypedError {
 public:
     enum class Case {
-        tooLarge, // its memory ran out
-        tooComplex, // its processor time ran out
+        tooComplex, // its memory or its processor time ran out
         tooSlow, // its deadline passed
-        damaged, // the reader crashed or answered nonsense
+        damaged, // the reader answered nonsense
+        crashed, // the reader crashed
+        killed, // the reader was ended from outside
+        missing, // the reader is missing or does not start
+        unconfined, // the reader cannot shut itself in, and reads nothing
     };
 
-    // `name` is the file's name as the user knows it; empty when there is none.
-    ReaderError(Case errorCase, const QString& name);
+    // `name` is the file's name as the user knows it, empty when there is
+    // none; `program` the reader's installed path, which missing names.
+    ReaderError(Case errorCase, const QString& name, const QString& program = {});
 
     Case errorCase() const noexcept { return m_case; }
-    static QString messageFor(Case errorCase, const QString& name);
+    static QString messageFor(Case errorCase, const QString& name, const QString& program = {});
 
 private:
     Case m_case;

@@ -366,7 +366,7 @@ std::optional<Frame> readFrame(int fd)
         return std::nullopt;
     const quint32 length = qFromLittleEndian<quint32>(head);
     const auto type = quint8(head[4]);
-    if (length > kMaxFrame || type < 1 || type > 4)
+    if (length > kMaxFrame || type < 1 || type > quint8(FrameType::accepted))
         return std::nullopt;
     QByteArray body(qsizetype(length), Qt::Uninitialized);
     if (!whole(body.data(), body.size(), read))

@@ -26,7 +26,9 @@ inline constexpr qint64 kMaxImagePixels = 16'000'000;
 // The reader ends with this code when an allocation fails.
 inline constexpr int kOutOfMemoryExit = 86;
 
-enum class FrameType : quint8 { request = 1, pageStarted = 2, answer = 3, pixels = 4 };
+// The reader sends `accepted` once it holds a whole request, before it
+// works on it: a reader that ends before then did so for no fault of the file.
+enum class FrameType : quint8 { request = 1, pageStarted = 2, answer = 3, pixels = 4, accepted = 5 };
 
 enum class Kind : quint8 {
     read = 1, // a file to import: its lines, the PDF it becomes, its first page

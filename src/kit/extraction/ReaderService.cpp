@@ -1,6 +1,7 @@
 #include "kit/extraction/ReaderService.h"
 
 #include "kit/extraction/ImageDecoding_p.h"
+#include "kit/extraction/ReaderConfinement_p.h"
 #include "kit/extraction/PdfDocument_p.h"
 #include "kit/extraction/ReaderProtocol_p.h"
 #include "kit/extraction/ReadingBudget.h"
@@ -18,8 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include <sched.h>
-#include <sys/prctl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -196,42 +196,62 @@ void outOfMemory()
     _exit(kOutOfMemoryExit);
 }
 
-// No network: a namespace of its own with nothing in it, where the system
-// lets a user make one. Else the process has no socket to begin with (the
-// application passes none) and nothing it reads asks for one.
-void leaveNetwork()
+// The application holds the other end of the reader's input: once that end
+// is closed, however the application ended, nobody waits for an answer.
+void endWithTheApplication()
 {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        (void)::unshare(CLONE_NEWNET);
-    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    std::thread([] {
+        pollfd input {STDIN_FILENO, 0, 0};
+        while (::poll(&input, 1, -1) < 0 || !(input.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        }
+        _exit(0);
+    }).detach();
+}
+
+// The next request, once it is whole; none when the input ended.
+std::optional<Request> nextRequest(bool& malformed)
+{
+    try {
+        // The frame goes once decoded: a large file is held once.
+        const std::optional<Frame> frame = readFrame(STDIN_FILENO);
+        if (!frame)
+            return std::nullopt;
+        std::optional<Request> request = frame->type == FrameType::request ? decodeRequest(frame->body) : std::nullopt;
+        malformed = !request;
+        return request;
+    } catch (const std::bad_alloc&) {
+        outOfMemory();
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
-int run(int argc, char** argv, const std::function<void(const Request&)>& beforeWork)
+int run(int argc, char** argv, const Hook& beforeWork)
 {
-    // Before any thread exists: a namespace cannot be left by a process with threads.
-    leaveNetwork();
+    if (const QString refused = confine(); !refused.isEmpty()) {
+        const QByteArray why = "kestrovalen-reader reads nothing: " + refused.toLocal8Bit() + '\n';
+        (void)::write(STDERR_FILENO, why.constData(), size_t(why.size()));
+        return kUnconfinedExit;
+    }
     std::set_new_handler(outOfMemory);
     QCoreApplication application(argc, argv);
     Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant());
+    endWithTheApplication();
     Held held;
     for (;;) {
-        std::optional<Request> request;
-        {
-            // The frame goes once decoded: a large file is held once.
-            const std::optional<Frame> frame = readFrame(STDIN_FILENO);
-            if (!frame)
-                return 0;
-            if (frame->type == FrameType::request)
-                request = decodeRequest(frame->body);
-        }
+        bool malformed = false;
+        const std::optional<Request> request = nextRequest(malformed);
         if (!request)
-            return 2;
+            return malformed ? 2 : 0;
+        send(FrameType::accepted, {});
         limitProcessorTime(request->cpuSeconds);
-        if (beforeWork)
-            beforeWork(*request);
+        if (beforeWork) {
+            if (std::optional<Answer> answer = beforeWork(*request)) {
+                sendAnswer(std::move(*answer));
+                continue;
+            }
+        }
         Answer answer;
         try {
             switch (request->kind) {

@@ -1,24 +1,27 @@
 #pragma once
 
+#include "kit/extraction/ReaderProtocol_p.h"
+
 #include <functional>
+#include <optional>
 
 namespace kestrovalen {
-
-namespace detail::reader {
-struct Request;
-}
 
 // The reader process's side: it reads requests from its standard input,
 // does the parsing, decoding, rendering and recognition of outside files
 // they ask for, and answers on its standard output until its input ends.
-// The application bounds it from outside (memory, processor time,
-// deadlines); here it shuts itself off from the network where the system
-// lets it and ends with a known code when memory runs out.
+// It shuts itself in before it reads anything and reads nothing when it
+// cannot; the application bounds it from outside (memory, processor time,
+// deadlines). It ends with a known code when memory runs out.
 namespace ReaderService {
 
-// `beforeWork` runs before each request is handled (tests use it to make a
-// reader that hangs or crashes on a marked file). Returns the exit code.
-int run(int argc, char** argv, const std::function<void(const detail::reader::Request&)>& beforeWork = {});
+// Runs before each request is handled; an answer it gives is sent instead of
+// the work's (tests use it to make a reader that hangs, crashes or reports
+// what its confinement lets it do on a marked file).
+using Hook = std::function<std::optional<detail::reader::Answer>(const detail::reader::Request&)>;
+
+// Returns the exit code.
+int run(int argc, char** argv, const Hook& beforeWork = {});
 
 } // namespace ReaderService
 

@@ -192,9 +192,9 @@ TEST_F(OperationsTest, AReaderThatHangsCrashesOrRunsOutIsEndedWithItsMessageAndT
     waitUntil([&] { return model->pendingImports() == 0; });
     using Reason = ReaderError::Case;
     EXPECT_EQ(shown.join('\n').toStdString(),
-        (QStringList {ReaderError(Reason::damaged, QStringLiteral("Absturz.pdf")).message(),
+        (QStringList {ReaderError(Reason::crashed, QStringLiteral("Absturz.pdf")).message(),
              ReaderError(Reason::damaged, QStringLiteral("Unsinn.pdf")).message(),
-             ReaderError(Reason::tooLarge, QStringLiteral("Speicher.pdf")).message(),
+             ReaderError(Reason::tooComplex, QStringLiteral("Speicher.pdf")).message(),
              ReaderError(Reason::tooComplex, QStringLiteral("Rechnet.pdf")).message(),
              ReaderError(Reason::tooSlow, QStringLiteral("Haengt.pdf")).message()})
             .join('\n')
@@ -206,4 +206,27 @@ TEST_F(OperationsTest, AReaderThatHangsCrashesOrRunsOutIsEndedWithItsMessageAndT
         EXPECT_EQ(draft.document.text, kLetter.join(QLatin1Char('\n')));
         EXPECT_FALSE(draft.pages.first().isNull());
     }
+}
+
+TEST_F(OperationsTest, AMissingReaderIsNamedForEachFileAndTheQueueGoesOn)
+{
+    const auto created = createAccount();
+    AppServices services = OperationsTest::services(m_rig);
+    const QString missing = m_files.filePath(QStringLiteral("nirgends/kestrovalen-reader"));
+    services.imports.readerProgram = missing;
+    auto model = modelWith(services, m_rig);
+
+    QStringList shown;
+    QObject::connect(model.get(), &AppModel::errorChanged, model.get(), [&] {
+        if (model->error())
+            shown << *model->error();
+    });
+    model->importFiles({writeFile(QStringLiteral("Brief.pdf"), textPdf({kLetter})),
+        writeFile(QStringLiteral("Quittung.png"), encoded(picture({400, 300}, 30, {QStringLiteral("Quittung")}), "PNG"))});
+    waitUntil([&] { return model->pendingImports() == 0; });
+    EXPECT_EQ(shown,
+        (QStringList {QStringLiteral("„Brief.pdf“ konnte nicht gelesen werden. Die Lesekomponente fehlt oder startet "
+                                     "nicht: „%1“.").arg(missing),
+            ReaderError(ReaderError::Case::missing, QStringLiteral("Quittung.png"), missing).message()}));
+    EXPECT_TRUE(model->drafts().isEmpty());
 }

@@ -1,9 +1,12 @@
 // Files read by the reader process: images come in upright and at their own
 // size, every page of a TIFF is kept, a PDF the reader opens is not refused
 // for its structure, and bombs that the pre-check can see are refused before
-// any page is drawn.
+// any page is drawn. The reader is shut in: it can neither reach anyone nor
+// write, it reads nothing where it cannot shut itself in, what it starts
+// ends with it, and each way it can fail is named.
 #include "kit/extraction/Reader.h"
 #include "kit/extraction/ReaderError.h"
+#include "kit/extraction/ReaderProtocol_p.h"
 #include "kit/extraction/RecognizerError.h"
 
 #include "support/HostileFiles.h"
@@ -11,9 +14,21 @@
 #include "support/TestUtil.h"
 
 #include <QBuffer>
+#include <QTemporaryDir>
 #include <QTransform>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <poppler-qt6.h>
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
@@ -35,7 +50,230 @@ QList<QSizeF> pageSizes(const QByteArray& pdf)
     return sizes;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+ReaderLimits testReader()
+{
+    ReaderLimits limits;
+    limits.program = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+    return limits;
+}
+
+bool writeProgram(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+}
+
+// Whether a process like the reader gets a user namespace of its own here.
+bool userNamespaces()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace
+
+TEST(ReaderProcess, AReaderReachesNoOneWritesNothingAndGetsItsLimitsAndNoSession)
+{
+    QTemporaryDir folder;
+    const QString written = folder.filePath(QStringLiteral("geschrieben"));
+    const QString secret = folder.filePath(QStringLiteral("privat.txt"));
+    QFile file(secret);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("geheim") == 6);
+    file.close();
+    ReaderLimits limits = testReader();
+    limits.memoryBytes = qint64(700) << 20;
+    limits.processorTime = std::chrono::seconds(77);
+
+    const QStringList said = texts(Reader::read("READER-PROBE\n" + QFile::encodeName(written) + '\n'
+            + QFile::encodeName(secret) + '\n', false, 0, 0, QStringLiteral("Probe.pdf"), limits)
+                                       .reading.lines);
+    for (const char* attempt : {"unix socket", "socket pair", "tcp socket", "write file", "new process", "exec", "ptrace",
+             "signal application"})
+        EXPECT_TRUE(said.contains(QLatin1String(attempt) + QStringLiteral(": verwehrt"))) << attempt << ": "
+                                                                                          << said.join('|').toStdString();
+    EXPECT_FALSE(QFile::exists(written));
+    // Outside its libraries and data it reads nothing, where the kernel has Landlock.
+    if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0)
+        EXPECT_TRUE(said.contains(QStringLiteral("read user file: verwehrt"))) << said.join('|').toStdString();
+
+    // Nothing of this session (its bus, keyring, home and runtime folder are set here).
+    const QString environment = said.filter(QStringLiteral("environment: ")).value(0).mid(13);
+    const QStringList allowed {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES", "TESSDATA_PREFIX", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+        "LSAN_OPTIONS"};
+    for (const QString& name : environment.split(QLatin1Char(',')))
+        EXPECT_TRUE(allowed.contains(name)) << name.toStdString();
+    ASSERT_FALSE(qgetenv("HOME").isEmpty());
+
+    // Hard limits from the application, set before the reader ran.
+    // Its start's five seconds on top, and a second to catch SIGXCPU in.
+    EXPECT_TRUE(said.contains(QStringLiteral("CPU: 83"))) << said.join('|').toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("CORE: 0")));
+    EXPECT_TRUE(said.contains(QStringLiteral("FSIZE: 0")));
+    // AddressSanitizer's shadow needs terabytes of address space: its readers go without this limit.
+    if (!kSanitized)
+        EXPECT_TRUE(said.contains(QStringLiteral("AS: %1").arg(qint64(700) << 20))) << said.join('|').toStdString();
+    if (userNamespaces())
+        EXPECT_TRUE(said.contains(QStringLiteral("NPROC: 32"))) << said.join('|').toStdString();
+}
+
+TEST(ReaderProcess, AReaderThatCannotInstallItsFilterReadsNothingAndSaysSo)
+{
+    ReaderLimits limits;
+    limits.program = QStringLiteral(KESTROVALEN_UNFILTERABLE_READER_BIN);
+    const ReaderError error = expectThrow<ReaderError>(
+        [&] { (void)Reader::read(textPdf({kLetter}), false, 0, 0, QStringLiteral("Brief.pdf"), limits); });
+    EXPECT_EQ(error.errorCase(), ReaderError::Case::unconfined);
+    EXPECT_EQ(error.message(),
+        QStringLiteral("„Brief.pdf“ konnte nicht gelesen werden. Die Lesekomponente kann sich auf diesem System nicht "
+                       "abschirmen und liest deshalb keine Dateien."));
+}
+
+TEST(ReaderProcess, WhatAReaderStartedEndsWithItAtItsDeadline)
+{
+    // A reader whose program first starts a process that would outlive it,
+    // and tells its number through a pipe (a limit forbids it writing files).
+    QTemporaryDir folder;
+    const QString pipe = folder.filePath(QStringLiteral("kind"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    ReaderLimits limits = testReader();
+    limits.program = folder.filePath(QStringLiteral("kestrovalen-reader"));
+    ASSERT_TRUE(writeProgram(limits.program,
+        "#!/bin/sh\n/bin/sleep 600 &\necho $! > '" + QFile::encodeName(pipe) + "'\nexec '" KESTROVALEN_TEST_READER_BIN "'\n"));
+    // The deadline runs on a clock that moves only when the test moves it.
+    auto now = std::make_shared<std::atomic<qint64>>(0);
+    limits.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::hours(now->load())); };
+
+    QFuture<ReaderError::Case> reading = QtConcurrent::run([&] {
+        return expectThrow<ReaderError>([&] { (void)Reader::read("READER-HANG", false, 0, 0, {}, limits); }).errorCase();
+    });
+    QFile told(pipe);
+    ASSERT_TRUE(told.open(QIODevice::ReadOnly));
+    const pid_t started = pid_t(told.readLine().trimmed().toInt());
+    ASSERT_GT(started, 0);
+    const int ended = int(::syscall(SYS_pidfd_open, started, 0));
+    ASSERT_GE(ended, 0);
+
+    now->store(1);
+    EXPECT_EQ(reading.result(), ReaderError::Case::tooSlow);
+    pollfd gone {ended, POLLIN, 0};
+    EXPECT_EQ(::poll(&gone, 1, 60'000), 1);
+    ::close(ended);
+}
+
+TEST(ReaderProcess, AReaderEndsWhenTheApplicationIsGone)
+{
+    // Started as the application starts it, given a file it never finishes,
+    // then left as a dead application leaves it: its input closed.
+    int toReader[2];
+    int fromReader[2];
+    ASSERT_EQ(::pipe2(toReader, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromReader, O_CLOEXEC), 0);
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        const rlimit time {60, 61};
+        const rlimit memory {rlim_t(2) << 30, rlim_t(2) << 30};
+        const rlimit none {0, 0};
+        ::setrlimit(RLIMIT_CPU, &time);
+        if (!kSanitized)
+            ::setrlimit(RLIMIT_AS, &memory);
+        ::setrlimit(RLIMIT_CORE, &none);
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        ::dup2(toReader[0], STDIN_FILENO);
+        ::dup2(fromReader[1], STDOUT_FILENO);
+        char* const argv[] = {const_cast<char*>(KESTROVALEN_TEST_READER_BIN), nullptr};
+        ::execv(argv[0], argv);
+        _exit(127);
+    }
+    ASSERT_GT(reader, 0);
+    ::close(toReader[0]);
+    ::close(fromReader[1]);
+    const int ended = int(::syscall(SYS_pidfd_open, reader, 0));
+    ASSERT_GE(ended, 0);
+
+    using namespace detail::reader;
+    Request request;
+    request.bytes = "READER-HANG";
+    ASSERT_TRUE(writeFrame(toReader[1], FrameType::request, encodeHead(request) + bytesPrefix(request.bytes) + request.bytes));
+    const std::optional<Frame> accepted = readFrame(fromReader[0]);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->type, FrameType::accepted);
+
+    ::close(toReader[1]);
+    pollfd gone {ended, POLLIN, 0};
+    EXPECT_EQ(::poll(&gone, 1, 60'000), 1);
+    if (gone.revents == 0)
+        ::kill(reader, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    ::close(ended);
+    ::close(fromReader[0]);
+}
+
+TEST(ReaderProcess, EachWayAReaderFailsIsNamedWithTheFile)
+{
+    QTemporaryDir folder;
+    const QString missing = folder.filePath(QStringLiteral("fehlt/kestrovalen-reader"));
+    const QString plain = folder.filePath(QStringLiteral("nicht-ausfuehrbar"));
+    QFile file(plain);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("#!/bin/sh\n") > 0);
+    file.close();
+    // Ends before it reads anything, as a broken installation does.
+    const QString broken = folder.filePath(QStringLiteral("stirbt"));
+    ASSERT_TRUE(writeProgram(broken, "#!/bin/sh\nkill -SEGV $$\n"));
+    const QString reader = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+
+    using Case = ReaderError::Case;
+    const struct {
+        QString program;
+        QByteArray bytes;
+        Case failure;
+        QString message;
+    } rows[] = {
+        {missing, textPdf({kLetter}), Case::missing,
+            QStringLiteral("„Brief.pdf“ konnte nicht gelesen werden. Die Lesekomponente fehlt oder startet nicht: „%1“.").arg(missing)},
+        {plain, textPdf({kLetter}), Case::missing, {}},
+        {broken, textPdf({kLetter}), Case::missing, {}},
+        {reader, "READER-CRASH", Case::crashed,
+            QStringLiteral("„Brief.pdf“ konnte nicht gelesen werden: Die Lesekomponente ist dabei abgestürzt.")},
+        {reader, "READER-KILLED", Case::killed,
+            QStringLiteral("„Brief.pdf“ konnte nicht gelesen werden: Die Lesekomponente wurde von außen beendet.")},
+        {reader, "READER-GARBLE", Case::damaged, QStringLiteral("„Brief.pdf“ konnte nicht gelesen werden: beschädigt.")},
+    };
+    for (const auto& row : rows) {
+        ReaderLimits limits;
+        limits.program = row.program;
+        const ReaderError error = expectThrow<ReaderError>(
+            [&] { (void)Reader::read(row.bytes, false, 0, 0, QStringLiteral("Brief.pdf"), limits); });
+        EXPECT_EQ(error.errorCase(), row.failure) << row.program.toStdString() << " " << row.bytes.left(14).toStdString();
+        if (!row.message.isEmpty())
+            EXPECT_EQ(error.message(), row.message);
+    }
+}
+
+TEST(ReaderProcess, AReaderThatEndedWhileIdleIsReplacedAndThePageDrawnAnyway)
+{
+    // Its reader answers the first page, then ends as it waits for the next.
+    Reader::Pages pages("READER-IDLE-EXIT\n" + textPdf({kLetter, kLetter}), testReader());
+    EXPECT_FALSE(pages.draw(0, 300).isNull());
+    EXPECT_FALSE(pages.draw(1, 300).isNull());
+    EXPECT_EQ(pages.pageCount(), 2);
+}
 
 TEST(ReaderProcess, PhotosComeInUprightAndImagesAtTheirOwnResolution)
 {

@@ -1,6 +1,9 @@
-// Files that would make the reader crash, hang or fill the memory: each is
-// refused with its own message, or read within its limits.
+// Files that would make the reader crash, hang or fill the memory, read
+// through the reader process as an import reads them: each is refused with
+// its own message, or read within its limits. The budget's clock and cancel
+// are also tried on the recogniser itself, where a test can move the clock.
 #include "kit/extraction/PDFBuilder.h"
+#include "kit/extraction/Reader.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/TextRecognizer.h"
@@ -26,6 +29,17 @@ const QStringList kStatement {QStringLiteral("Kontoauszug Nr. 3"), QStringLitera
 RecognizerError::Case failureOf(const QByteArray& pdf, const ReadingBudget& budget = ReadingBudget())
 {
     return expectThrow<RecognizerError>([&] { (void)TextRecognizer::read(pdf, 0, budget); }).errorCase();
+}
+
+// The file as an import reads it, in a reader process.
+TextRecognizer::Reading readByReader(const QByteArray& pdf, qsizetype maxPages = 0)
+{
+    return Reader::read(pdf, false, maxPages, 0, QStringLiteral("Datei.pdf"), ReaderLimits {}).reading;
+}
+
+RecognizerError refusalOf(const QByteArray& pdf)
+{
+    return expectThrow<RecognizerError>([&] { (void)readByReader(pdf); });
 }
 
 // A clock that moves one second each time it is read, from any thread: a
@@ -55,7 +69,7 @@ TEST(ReadingLimits, PasswordLockedPdfsAreRefusedForEveryCipherAndOwnerOnlyOnesOp
     for (const auto& row : locked) {
         const QByteArray pdf = qpdfEncrypted(plain, row.arguments);
         ASSERT_FALSE(pdf.isEmpty()) << row.cipher;
-        const RecognizerError error = expectThrow<RecognizerError>([&] { (void)TextRecognizer::lines(pdf); });
+        const RecognizerError error = refusalOf(pdf);
         EXPECT_EQ(error.errorCase(), RecognizerError::Case::locked) << row.cipher;
         EXPECT_EQ(error.message(),
             QStringLiteral("Diese PDF-Datei ist mit einem Passwort geschützt. Speichere sie ohne Passwort und "
@@ -65,7 +79,7 @@ TEST(ReadingLimits, PasswordLockedPdfsAreRefusedForEveryCipherAndOwnerOnlyOnesOp
     // Only an owner password: anyone may open it, and its text is read.
     const QByteArray ownerOnly = qpdfEncrypted(plain, {"", "besitzer", "256"});
     ASSERT_FALSE(ownerOnly.isEmpty());
-    EXPECT_EQ(texts(TextRecognizer::lines(ownerOnly)), kStatement);
+    EXPECT_EQ(texts(readByReader(ownerOnly).lines), kStatement);
 }
 
 TEST(ReadingLimits, DecompressionBombsAndRunawayPagesAreRefused)
@@ -83,14 +97,14 @@ TEST(ReadingLimits, DecompressionBombsAndRunawayPagesAreRefused)
         {"operators", contentPdf(paths, " /Filter /FlateDecode")},
     };
     for (const auto& row : cases) {
-        const RecognizerError error = expectThrow<RecognizerError>([&] { (void)TextRecognizer::lines(row.pdf); });
+        const RecognizerError error = refusalOf(row.pdf);
         EXPECT_EQ(error.errorCase(), RecognizerError::Case::tooComplex) << row.what;
         EXPECT_EQ(error.message(), QStringLiteral("Diese PDF-Datei ist zu aufwendig aufgebaut, um sie zu lesen."));
     }
     // A compressed page of ordinary size is read as ever.
     const QByteArray page = "BT /F1 12 Tf 72 700 Td (Kontoauszug Nr. 3) Tj 0 -20 Td (Alter Saldo) Tj 0 -20 Td "
                             "(Neuer Saldo) Tj 0 -20 Td (Zinsen) Tj 0 -20 Td (Seite 1) Tj ET";
-    EXPECT_EQ(texts(TextRecognizer::lines(contentPdf(deflated(page, 1), " /Filter /FlateDecode"))),
+    EXPECT_EQ(texts(readByReader(contentPdf(deflated(page, 1), " /Filter /FlateDecode")).lines),
         (QStringList {"Kontoauszug Nr. 3", "Alter Saldo", "Neuer Saldo", "Zinsen", "Seite 1"}));
 }
 
@@ -99,11 +113,11 @@ TEST(ReadingLimits, OnlyTheFirstPagesAreReadWhenAsked)
     QList<QStringList> pages;
     for (int page = 0; page < 4; ++page)
         pages << QStringList {QStringLiteral("Seite %1").arg(page + 1), "b", "c", "d", "e"};
-    const TextRecognizer::Reading reading = TextRecognizer::read(textPdf(pages), 2, ReadingBudget());
+    const TextRecognizer::Reading reading = readByReader(textPdf(pages), 2);
     EXPECT_EQ(reading.pageCount, 4);
     EXPECT_EQ(reading.pagesRead, 2);
     EXPECT_EQ(texts(reading.lines), (QStringList {"Seite 1", "b", "c", "d", "e", "Seite 2", "b", "c", "d", "e"}));
-    const TextRecognizer::Reading all = TextRecognizer::read(textPdf(pages), 0, ReadingBudget());
+    const TextRecognizer::Reading all = readByReader(textPdf(pages));
     EXPECT_EQ(all.pagesRead, 4);
     EXPECT_EQ(all.lines.size(), 20);
 }
@@ -157,6 +171,18 @@ TEST(ReadingLimits, AReadingEndsWhenItsTimeIsUpOrItIsCancelled)
     stopped.release();
     EXPECT_EQ(reading.result(), RecognizerError::Case::cancelled);
     EXPECT_GE(pages.load(), 1);
+
+    // A reader process is ended on cancel, whenever it comes: this one
+    // would never end by itself.
+    ReaderLimits hanging;
+    hanging.program = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+    ReadingBudget stopReader;
+    QFuture<RecognizerError::Case> byReader = QtConcurrent::run([&] {
+        return expectThrow<RecognizerError>([&] { (void)Reader::read("READER-HANG", false, 0, 0, {}, hanging, stopReader); })
+            .errorCase();
+    });
+    stopReader.cancel();
+    EXPECT_EQ(byReader.result(), RecognizerError::Case::cancelled);
 }
 
 TEST(ReadingLimits, APageOverThePixelCapIsRecognisedAtTheLargestScaleWithinIt)
@@ -164,6 +190,6 @@ TEST(ReadingLimits, APageOverThePixelCapIsRecognisedAtTheLargestScaleWithinIt)
     // 100 by 100 inches: at the recognition scale it would be 466 million pixels.
     const PlacedPage poster {{QStringLiteral("Mietvertrag"), 720, 1800, Qt::AlignLeft, 400},
         {QStringLiteral("Wohnung"), 720, 3000, Qt::AlignLeft, 400}};
-    const QList<TextLine> lines = TextRecognizer::lines(layoutPdf({poster}, QSizeF(7200, 7200)));
+    const QList<TextLine> lines = readByReader(layoutPdf({poster}, QSizeF(7200, 7200))).lines;
     EXPECT_EQ(texts(lines), (QStringList {QStringLiteral("Mietvertrag"), QStringLiteral("Wohnung")}));
 }

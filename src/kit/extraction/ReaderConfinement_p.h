@@ -1,0 +1,36 @@
+#pragma once
+
+// How a reader process is shut in: what the application starts it with, and
+// what it does to itself before it reads anything.
+
+#include <QByteArray>
+#include <QString>
+
+#include <vector>
+
+namespace kestrovalen::detail::reader {
+
+// The reader ends with this code, having read nothing, when it cannot shut
+// itself in.
+inline constexpr int kUnconfinedExit = 87;
+
+// Tasks (threads) one reader may run in its own user namespace: a few
+// workers and their helpers, never a swarm.
+inline constexpr int kMaxTasks = 32;
+
+// The environment a reader gets from `from` (an environ-style list): the
+// allocator's settings and what finding Tesseract's data or a sanitizer
+// needs, nothing of the user's session (display, bus, keyring, runtime
+// folder, home).
+[[nodiscard]] std::vector<QByteArray> readerEnvironment(const char* const* from);
+
+// Shuts the calling process in for reading, before it has threads of its
+// own: a network namespace of its own where the system lets a user have
+// one; Landlock, where the kernel has it, letting it read only libraries,
+// fonts and recognition data and write nothing; and a system-call filter
+// that refuses sockets, exec, new processes, ptrace, opening files for
+// writing and signals to anyone else. Checks first that the application
+// limited it. Returns why it could not, or an empty string.
+[[nodiscard]] QString confine();
+
+} // namespace kestrovalen::detail::reader
