@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QFuture>
+#include <QMetaObject>
+#include <QPointer>
 #include <QPromise>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -85,10 +87,28 @@ struct Handed {
     Handed& operator=(const Handed&) = delete;
 };
 
+// Hands a finished future's value to done through context's event queue.
+// then(context, …) would call done at once, inside the caller's own call,
+// when the work ended before the continuation was attached (a busy machine
+// does that now and then): a caller that set its state after starting the
+// work would see done run before it, or not at all in between.
+template <typename T, typename Done>
+void deliverLater(QFuture<T> future, QObject* context, Done done)
+{
+    future.then([context = QPointer<QObject>(context), done = std::move(done)](T value) mutable {
+        if (context)
+            QMetaObject::invokeMethod(
+                context.data(),
+                [done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); },
+                Qt::QueuedConnection);
+    });
+}
+
 } // namespace detail
 
 // Runs work on the thread pool and hands its outcome to done on context's
-// thread; nothing runs when context is gone by then. Exceptions never cross
+// thread, from its event loop and never inside this call; nothing runs when
+// context is gone by then. Exceptions never cross
 // as exceptions: done looks at outcome.error.
 // With a pool, the work runs on it (work that mostly waits, so that it
 // does not hold up the shared pool).
@@ -97,22 +117,25 @@ void inBackground(QObject* context, Work work, Done done, QThreadPool* pool = QT
 {
     using R = std::invoke_result_t<Work>;
     if constexpr (std::is_void_v<R>) {
-        QtConcurrent::run(pool, [work = std::move(work)]() -> std::exception_ptr {
+        QFuture<std::exception_ptr> ran = QtConcurrent::run(pool, [work = std::move(work)]() -> std::exception_ptr {
             try {
                 work();
                 return nullptr;
             } catch (...) {
                 return std::current_exception();
             }
-        }).then(context, [done = std::move(done)](std::exception_ptr error) { done(error); });
+        });
+        detail::deliverLater(std::move(ran), context, std::move(done));
     } else {
-        QtConcurrent::run(pool, [work = std::move(work)]() -> detail::Handed<R> {
+        QFuture<detail::Handed<R>> ran = QtConcurrent::run(pool, [work = std::move(work)]() -> detail::Handed<R> {
             try {
                 return detail::Handed<R> {Outcome<R> {work(), nullptr}};
             } catch (...) {
                 return detail::Handed<R> {Outcome<R> {std::nullopt, std::current_exception()}};
             }
-        }).then(context, [done = std::move(done)](detail::Handed<R> handed) { done(std::move(handed.outcome)); });
+        });
+        detail::deliverLater(std::move(ran), context,
+                             [done = std::move(done)](detail::Handed<R> handed) mutable { done(std::move(handed.outcome)); });
     }
 }
 
