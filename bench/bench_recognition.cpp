@@ -3,18 +3,26 @@
 // ocrmypdf -l deu+eng on the same file. "ratio_vs_ocrmypdf" is our wall time
 // over its wall time (goal: at most 0.5); "word_accuracy" is the share of the
 // printed words found again. ocrmypdf comes from scripts/install-deps bench.
+//
+// Reading a phone's photo of a letter as an imported image, through the
+// reader process: the file states 72 dpi, as phones do, or 300.
+// "vs_300dpi" is the 72 dpi photo's time over that of the same photo at
+// 300 dpi (goal: at most 1.5).
 #include "GuiApplication.h"
 #include "kit/crypto/FileKey.h"
 #include "kit/extraction/PDFBuilder.h"
 #include "kit/extraction/PayslipExtractor.h"
+#include "kit/extraction/Reader.h"
 #include "kit/extraction/TextRecognizer.h"
 
 #include "../tests/support/RecognitionFixtures.h"
 
+#include <QBuffer>
 #include <QFont>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -159,6 +167,63 @@ void BM_OcrMyPdf(benchmark::State& state)
         state.counters["ratio_vs_ocrmypdf"] = ourSeconds / best;
 }
 BENCHMARK(BM_OcrMyPdf)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+// A 12-megapixel photo, held upright, of a printed letter that fills it,
+// with the grain and the falling light of a phone's photo, as a JPEG that
+// states `dpi`.
+QByteArray phonePhoto(int dpi, const QStringList& lines)
+{
+    QImage image(3024, 4032, QImage::Format_RGB32);
+    QRandomGenerator grain(7);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int paper = 236 - (x + y) / 200 + int(grain.bounded(25)) - 12;
+            line[x] = qRgb(paper, paper - 4, paper - 12);
+        }
+    }
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(48);
+    painter.setFont(font);
+    painter.setPen(QColor(40, 40, 45));
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        painter.drawText(QPointF(300, 500 + double(i) * 110), lines[i]);
+    painter.end();
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    test::atResolution(image, dpi, dpi).save(&buffer, "JPEG", 90);
+    return jpeg;
+}
+
+double photoAt300 = 0;
+
+void BM_ReadPhonePhoto(benchmark::State& state)
+{
+    bench::ensureGuiApplication("bench_recognition");
+    const QStringList lines = payslipText(0);
+    const QByteArray photo = phonePhoto(int(state.range(0)), lines);
+    // The reader started and its engines loaded before anything is measured.
+    (void)Reader::read(photo, true, 1, 0, QStringLiteral("Foto.jpg"), ReaderLimits {});
+    double best = 0;
+    double accuracy = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const Reader::Document read = Reader::read(photo, true, 1, 0, QStringLiteral("Foto.jpg"), ReaderLimits {});
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        best = best == 0 ? seconds : std::min(best, seconds);
+        accuracy = test::wordAccuracy(lines, read.reading.lines);
+    }
+    state.counters["word_accuracy"] = accuracy;
+    if (state.range(0) == 300)
+        photoAt300 = best;
+    else if (photoAt300 > 0)
+        state.counters["vs_300dpi"] = best / photoAt300;
+}
+BENCHMARK(BM_ReadPhonePhoto)->Arg(300)->Arg(72)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 } // namespace
 

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QSizeF>
 #include <QStringList>
+#include <QtEndian>
 #include <QtGlobal>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,29 @@ inline QByteArray encoded(const QImage& image, const char* format, int quality =
     buffer.open(QIODevice::WriteOnly);
     EXPECT_TRUE(image.save(&buffer, format, quality));
     return bytes;
+}
+
+// The image recording `xDpi` across and `yDpi` down, as its file will.
+inline QImage atResolution(QImage image, double xDpi, double yDpi)
+{
+    image.setDotsPerMeterX(int(xDpi / 0.0254 + 0.5));
+    image.setDotsPerMeterY(int(yDpi / 0.0254 + 0.5));
+    return image;
+}
+
+// The PNG file without its chunks of `type` ("pHYs", for instance).
+inline QByteArray withoutPngChunk(QByteArray png, const QByteArray& type)
+{
+    qsizetype at = 8;
+    while (at + 8 <= png.size()) {
+        const qsizetype length = qFromBigEndian<quint32>(png.constData() + at);
+        if (png.mid(at + 4, 4) == type) {
+            png.remove(at, 12 + length);
+            continue;
+        }
+        at += 12 + length;
+    }
+    return png;
 }
 
 // Layout of the text PDFs below: Helvetica 12 pt, first baseline 72 pt below

@@ -7,7 +7,9 @@
 #include "kit/extraction/ScanProcessor.h"
 
 #include <QBuffer>
+#include <QImageIOHandler>
 #include <QImageReader>
+#include <QSet>
 #include <QtEndian>
 
 #include <libexif/exif-data.h>
@@ -21,8 +23,12 @@ namespace kestrovalen::detail {
 namespace {
 
 constexpr double kCentimetresPerInch = 2.54;
+constexpr double kPointsPerInch = 72;
 // An image that records no resolution is laid out as a scan at this.
-constexpr double kDefaultDpi = 300;
+constexpr Resolution kDefaultResolution{300, 300};
+// Page sizes in points, short side first.
+constexpr QSizeF kA4(595.28, 841.89);
+constexpr QSizeF kA3(841.89, 1190.55);
 // More pages than any fax or scanner batch has.
 constexpr int kMaxImagePages = 5000;
 // The pixel cap at four bytes per pixel, in Qt's megabytes (2^20 bytes).
@@ -31,6 +37,15 @@ constexpr int kAllocationLimitMegabytes = int((kMaxDecodePixels * 4 + (1 << 20) 
 bool withinCap(qint64 width, qint64 height)
 {
     return width > 0 && height > 0 && width * height <= kMaxDecodePixels;
+}
+
+// Whether a picture of this size may be decoded; with `refuseLarge`, one
+// larger than the cap is refused as such rather than as no picture.
+bool decodable(qint64 width, qint64 height, bool refuseLarge)
+{
+    if (refuseLarge && width > 0 && height > 0 && !withinCap(width, height))
+        throw RecognizerError(RecognizerError::Case::imageTooLarge);
+    return withinCap(width, height);
 }
 
 // Big-endian readers that never step outside the bytes.
@@ -92,11 +107,12 @@ HeifHandle heifPrimary(const QByteArray& bytes, HeifContext& context)
 
 // libheif applies the file's rotation and mirroring while decoding, so a
 // HEIC image always comes out in its display orientation.
-std::optional<QImage> decodeHeif(const QByteArray& bytes)
+std::optional<QImage> decodeHeif(const QByteArray& bytes, bool refuseLarge)
 {
     HeifContext context;
     const HeifHandle handle = heifPrimary(bytes, context);
-    if (!handle || !withinCap(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get())))
+    if (!handle
+        || !decodable(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()), refuseLarge))
         return std::nullopt;
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
     heif_image* raw = nullptr;
@@ -110,7 +126,7 @@ std::optional<QImage> decodeHeif(const QByteArray& bytes)
     const int height = heif_image_get_height(raw, heif_channel_interleaved);
     int stride = 0;
     uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
-    if (!plane || !withinCap(width, height))
+    if (!plane || !decodable(width, height, refuseLarge))
         return std::nullopt;
     // The image keeps the decoder's pixels rather than a copy of them: a
     // 48-megapixel photo is 144 MB once.
@@ -155,18 +171,32 @@ std::optional<double> perInch(double value, Per unit)
     return unit == Per::centimetre ? value * kCentimetresPerInch : value;
 }
 
+std::optional<Resolution> perInch(double x, double y, Per unit)
+{
+    const std::optional<double> across = perInch(x, unit);
+    const std::optional<double> down = perInch(y, unit);
+    if (!across || !down)
+        return std::nullopt;
+    return Resolution{*across, *down};
+}
+
 constexpr int kTiffInch = 2; // the default when a file names no unit
 constexpr int kTiffCentimetre = 3;
 
-std::optional<double> tiffUnits(quint32 numerator, quint32 denominator, int unit)
+// A pair of TIFF resolutions, each a rational; a file that gives only the
+// horizontal one means it for both.
+std::optional<Resolution> tiffUnits(std::pair<quint32, quint32> x, std::optional<std::pair<quint32, quint32>> y, int unit)
 {
-    if (denominator == 0 || (unit != kTiffInch && unit != kTiffCentimetre))
+    if (!y)
+        y = x;
+    if (x.second == 0 || y->second == 0 || (unit != kTiffInch && unit != kTiffCentimetre))
         return std::nullopt;
-    return perInch(double(numerator) / double(denominator), unit == kTiffCentimetre ? Per::centimetre : Per::inch);
+    return perInch(double(x.first) / double(x.second), double(y->first) / double(y->second),
+        unit == kTiffCentimetre ? Per::centimetre : Per::inch);
 }
 
-// XResolution in the first directory of an EXIF block (a TIFF structure).
-std::optional<double> exifResolution(const QByteArray& tiff)
+// The resolution in the first directory of an EXIF block (a TIFF structure).
+std::optional<Resolution> exifResolution(const QByteArray& tiff)
 {
     const QByteArray block = QByteArrayLiteral("Exif\0\0") + tiff;
     ExifData* data = exif_data_new_from_data(reinterpret_cast<const unsigned char*>(block.constData()),
@@ -175,51 +205,65 @@ std::optional<double> exifResolution(const QByteArray& tiff)
         return std::nullopt;
     const std::unique_ptr<ExifData, void (*)(ExifData*)> owner(data, exif_data_unref);
     const ExifByteOrder order = exif_data_get_byte_order(data);
-    ExifEntry* resolution = exif_content_get_entry(data->ifd[EXIF_IFD_0], EXIF_TAG_X_RESOLUTION);
-    if (!resolution || resolution->format != EXIF_FORMAT_RATIONAL || resolution->components < 1 || resolution->size < 8)
+    auto rational = [&](ExifTag tag) -> std::optional<std::pair<quint32, quint32>> {
+        ExifEntry* entry = exif_content_get_entry(data->ifd[EXIF_IFD_0], tag);
+        if (!entry || entry->format != EXIF_FORMAT_RATIONAL || entry->components < 1 || entry->size < 8)
+            return std::nullopt;
+        const ExifRational value = exif_get_rational(entry->data, order);
+        return std::pair(quint32(value.numerator), quint32(value.denominator));
+    };
+    const std::optional<std::pair<quint32, quint32>> x = rational(EXIF_TAG_X_RESOLUTION);
+    if (!x)
         return std::nullopt;
-    const ExifRational rational = exif_get_rational(resolution->data, order);
     int unit = kTiffInch;
     if (ExifEntry* unitEntry = exif_content_get_entry(data->ifd[EXIF_IFD_0], EXIF_TAG_RESOLUTION_UNIT);
         unitEntry && unitEntry->format == EXIF_FORMAT_SHORT && unitEntry->size >= 2)
         unit = exif_get_short(unitEntry->data, order);
-    return tiffUnits(rational.numerator, rational.denominator, unit);
+    return tiffUnits(*x, rational(EXIF_TAG_Y_RESOLUTION), unit);
 }
 
-// The same two tags of a whole TIFF file. The EXIF reader stops at 64 KiB,
-// and a TIFF file keeps its directory anywhere, mostly behind the image.
-std::optional<double> tiffFileResolution(const QByteArray& bytes)
+// The resolution of each of the first `count` directories of a whole TIFF
+// file, in the order of its pages. The EXIF reader stops at 64 KiB, and a
+// TIFF file keeps its directories anywhere, mostly behind the images.
+QList<std::optional<Resolution>> tiffResolutions(const QByteArray& bytes, int count)
 {
     const Cursor c = cursor(bytes);
     const bool little = bytes.startsWith("II");
     auto u16 = [&](qsizetype at) { return little ? qFromLittleEndian<quint16>(c.data + at) : c.u16(at); };
     auto u32 = [&](qsizetype at) { return little ? qFromLittleEndian<quint32>(c.data + at) : c.u32(at); };
+    QList<std::optional<Resolution>> resolutions;
     if (!c.has(0, 8))
-        return std::nullopt;
-    const qsizetype directory = u32(4);
-    if (!c.has(directory, 2))
-        return std::nullopt;
-    const int entries = u16(directory);
-    std::optional<std::pair<quint32, quint32>> resolution;
-    int unit = kTiffInch;
-    for (int i = 0; i < entries && c.has(directory + 2 + 12 * i, 12); ++i) {
-        const qsizetype entry = directory + 2 + 12 * i;
-        const quint16 tag = u16(entry);
-        const quint16 type = u16(entry + 2);
-        if (tag == 282 && type == 5 && c.has(u32(entry + 8), 8)) // XResolution, rational
-            resolution = std::pair(u32(u32(entry + 8)), u32(u32(entry + 8) + 4));
-        else if (tag == 296 && type == 3) // ResolutionUnit, short
-            unit = u16(entry + 8);
+        return resolutions;
+    QSet<qsizetype> seen; // a chain of directories may loop
+    for (qsizetype directory = u32(4); resolutions.size() < count && c.has(directory, 2) && !seen.contains(directory);) {
+        seen.insert(directory);
+        const int entries = u16(directory);
+        std::optional<std::pair<quint32, quint32>> x;
+        std::optional<std::pair<quint32, quint32>> y;
+        int unit = kTiffInch;
+        for (int i = 0; i < entries && c.has(directory + 2 + 12 * i, 12); ++i) {
+            const qsizetype entry = directory + 2 + 12 * i;
+            const quint16 tag = u16(entry);
+            const quint16 type = u16(entry + 2);
+            const qsizetype value = u32(entry + 8);
+            if ((tag == 282 || tag == 283) && type == 5 && c.has(value, 8)) // X/YResolution, rational
+                (tag == 282 ? x : y) = std::pair(u32(value), u32(value + 4));
+            else if (tag == 296 && type == 3) // ResolutionUnit, short
+                unit = u16(entry + 8);
+        }
+        resolutions.append(x ? tiffUnits(*x, y, unit) : std::nullopt);
+        const qsizetype next = directory + 2 + 12 * qsizetype(entries);
+        if (!c.has(next, 4))
+            break;
+        directory = u32(next);
     }
-    if (!resolution)
-        return std::nullopt;
-    return tiffUnits(resolution->first, resolution->second, unit);
+    return resolutions;
 }
 
-std::optional<double> jpegResolution(const QByteArray& bytes)
+std::optional<Resolution> jpegResolution(const QByteArray& bytes)
 {
     const Cursor c = cursor(bytes);
-    std::optional<double> exif;
+    std::optional<Resolution> exif;
     qsizetype at = 2;
     while (c.has(at, 4) && c.data[at] == 0xFF) {
         const uchar marker = c.data[at + 1];
@@ -233,7 +277,7 @@ std::optional<double> jpegResolution(const QByteArray& bytes)
         if (marker == 0xE0 && bodyLength >= 12 && bytes.mid(body, 5) == QByteArrayLiteral("JFIF\0")) {
             const int units = c.data[body + 7];
             if (units == 1 || units == 2)
-                return perInch(c.u16(body + 8), units == 2 ? Per::centimetre : Per::inch);
+                return perInch(c.u16(body + 8), c.u16(body + 10), units == 2 ? Per::centimetre : Per::inch);
         } else if (marker == 0xE1 && !exif && bodyLength > 6 && bytes.mid(body, 6) == QByteArrayLiteral("Exif\0\0")) {
             exif = exifResolution(bytes.mid(body + 6, bodyLength - 6));
         }
@@ -242,7 +286,7 @@ std::optional<double> jpegResolution(const QByteArray& bytes)
     return exif;
 }
 
-std::optional<double> pngResolution(const QByteArray& bytes)
+std::optional<Resolution> pngResolution(const QByteArray& bytes)
 {
     const Cursor c = cursor(bytes);
     qsizetype at = 8;
@@ -254,7 +298,7 @@ std::optional<double> pngResolution(const QByteArray& bytes)
         if (type == "pHYs" && length >= 9) {
             if (c.data[at + 16] != 1) // metres; 0 is an aspect ratio only
                 return std::nullopt;
-            return perInch(c.u32(at + 8) * 0.0254, Per::inch);
+            return perInch(c.u32(at + 8) * 0.0254, c.u32(at + 12) * 0.0254, Per::inch);
         }
         at += 12 + length;
     }
@@ -264,15 +308,15 @@ std::optional<double> pngResolution(const QByteArray& bytes)
 // The reader's current image, its size checked against the cap before any
 // pixel is decoded; `maxPixel` > 0 decodes straight to at most that size,
 // which lets JPEG skip most of the work.
-std::optional<QImage> readCurrent(QImageReader& reader, int maxPixel)
+std::optional<QImage> readCurrent(QImageReader& reader, int maxPixel, bool refuseLarge)
 {
     const QSize size = reader.size();
-    if (!withinCap(size.width(), size.height()))
+    if (!decodable(size.width(), size.height(), refuseLarge))
         return std::nullopt;
     if (maxPixel > 0 && (size.width() > maxPixel || size.height() > maxPixel))
         reader.setScaledSize(size.scaled(maxPixel, maxPixel, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
     QImage image;
-    if (!reader.read(&image) || image.isNull() || !withinCap(image.width(), image.height()))
+    if (!reader.read(&image) || image.isNull() || !decodable(image.width(), image.height(), refuseLarge))
         return std::nullopt;
     image = onWhite(std::move(image));
     if (image.isNull())
@@ -298,15 +342,18 @@ std::optional<QImage> readImage(const QByteArray& bytes, int maxPixel)
     QBuffer buffer;
     QImageReader reader;
     setUp(reader, buffer, bytes);
-    return readCurrent(reader, maxPixel);
+    return readCurrent(reader, maxPixel, false);
 }
 
-// A resolution worth believing; Qt says 96 dpi of an image that records none.
-std::optional<double> plausible(std::optional<double> dpi)
+// A resolution worth believing. Qt's writers record 96 dpi of any image
+// whose resolution nobody set, a phone's camera 72.
+std::optional<Resolution> plausible(std::optional<Resolution> resolution)
 {
-    if (!dpi || *dpi < 50 || *dpi > 4800 || std::abs(*dpi - 96) < 0.5)
+    const auto believable = [](double dpi) { return dpi >= 50 && dpi <= 4800; };
+    if (!resolution || !believable(resolution->x) || !believable(resolution->y)
+        || (std::abs(resolution->x - 96) < 0.5 && std::abs(resolution->y - 96) < 0.5))
         return std::nullopt;
-    return dpi;
+    return resolution;
 }
 
 } // namespace
@@ -316,7 +363,7 @@ std::optional<QImage> decodeImage(const QByteArray& bytes)
     if (bytes.isEmpty())
         return std::nullopt;
     if (isHeif(bytes))
-        if (std::optional<QImage> image = decodeHeif(bytes))
+        if (std::optional<QImage> image = decodeHeif(bytes, false))
             return image;
     return readImage(bytes, 0);
 }
@@ -325,7 +372,7 @@ std::optional<QImage> decodeThumbnail(const QByteArray& bytes, int maxPixel)
 {
     if (maxPixel < 1 || bytes.isEmpty())
         return std::nullopt;
-    std::optional<QImage> image = isHeif(bytes) ? decodeHeif(bytes) : std::nullopt;
+    std::optional<QImage> image = isHeif(bytes) ? decodeHeif(bytes, false) : std::nullopt;
     if (!image)
         image = readImage(bytes, maxPixel);
     if (image && (image->width() > maxPixel || image->height() > maxPixel))
@@ -339,17 +386,16 @@ std::optional<QByteArray> imageFilePdf(const QByteArray& bytes, const ReadingBud
 {
     if (bytes.isEmpty())
         return std::nullopt;
-    const std::optional<double> recorded = plausible(fileResolution(bytes));
-    QList<ScanPage> pages;
-    auto add = [&](const QImage& image, double dpi) {
+    QList<PDFBuilder::ImagePage> pages;
+    auto add = [&](const QImage& image, Resolution resolution) {
         // Encoded at once: only one page is ever held decoded.
         std::optional<QByteArray> jpeg = ScanProcessor::encodeJPEG(image, PDFBuilder::imageQuality);
         if (jpeg)
-            pages.append(ScanPage(QUuid(), std::move(*jpeg), {}, image.width(), image.height(), dpi, {}, false));
+            pages.append(PDFBuilder::ImagePage{std::move(*jpeg), pageSize(image.size(), resolution)});
     };
     if (isHeif(bytes)) {
-        if (std::optional<QImage> image = decodeHeif(bytes))
-            add(*image, recorded.value_or(kDefaultDpi));
+        if (std::optional<QImage> image = decodeHeif(bytes, true))
+            add(*image, plausible(fileResolution(bytes)).value_or(kDefaultResolution));
     } else {
         QBuffer buffer;
         QImageReader reader;
@@ -359,19 +405,29 @@ std::optional<QByteArray> imageFilePdf(const QByteArray& bytes, const ReadingBud
         const bool paged = reader.format() == "tiff";
         const int count = paged ? std::max(1, reader.imageCount()) : 1;
         if (count > kMaxImagePages)
-            throw RecognizerError(RecognizerError::Case::tooComplex);
+            throw RecognizerError(RecognizerError::Case::tooManyTiffPages);
+        // Only what the file records counts: of a file that records
+        // nothing, a decoded image tells Qt's default, which hangs on the
+        // screen (100 dpi where there is none). A page that records nothing
+        // is laid out as the first one.
+        const QList<std::optional<Resolution>> recorded
+            = paged ? tiffResolutions(bytes, count) : QList<std::optional<Resolution>>{fileResolution(bytes)};
+        const Resolution first = plausible(recorded.value(0)).value_or(kDefaultResolution);
         for (int index = 0; index < count; ++index) {
             budget.check();
             if (index > 0 && !reader.jumpToNextImage())
                 break;
-            const std::optional<QImage> image = readCurrent(reader, 0);
+            const std::optional<QImage> image = readCurrent(reader, 0, true);
             if (!image) {
                 if (index == 0)
                     return std::nullopt;
                 continue;
             }
-            const std::optional<double> own = plausible(image->dotsPerMeterX() * 0.0254);
-            add(*image, index == 0 && recorded ? *recorded : own.value_or(recorded.value_or(kDefaultDpi)));
+            Resolution resolution = index == 0 ? first : plausible(recorded.value(index)).value_or(first);
+            // The file's resolutions are those of the picture as stored.
+            if (reader.transformation() & QImageIOHandler::TransformationRotate90)
+                std::swap(resolution.x, resolution.y);
+            add(*image, resolution);
         }
     }
     if (pages.isEmpty())
@@ -379,18 +435,31 @@ std::optional<QByteArray> imageFilePdf(const QByteArray& bytes, const ReadingBud
     return PDFBuilder::pdf(pages);
 }
 
-std::optional<double> fileResolution(const QByteArray& bytes)
+std::optional<Resolution> fileResolution(const QByteArray& bytes)
 {
     if (bytes.startsWith("\xFF\xD8"))
         return jpegResolution(bytes);
     if (bytes.startsWith("\x89PNG\r\n\x1A\n"))
         return pngResolution(bytes);
     if (bytes.startsWith("II*\0") || bytes.startsWith("MM\0*"))
-        return tiffFileResolution(bytes);
+        return tiffResolutions(bytes, 1).value(0);
     if (isHeif(bytes))
         if (const std::optional<QByteArray> exif = heifExif(bytes))
             return exifResolution(*exif);
     return std::nullopt;
+}
+
+QSizeF pageSize(QSize pixels, Resolution resolution)
+{
+    if (!(resolution.x > 0) || !(resolution.y > 0))
+        resolution = kDefaultResolution;
+    const QSizeF size(pixels.width() * kPointsPerInch / resolution.x, pixels.height() * kPointsPerInch / resolution.y);
+    const double shortSide = std::min(size.width(), size.height());
+    const double longSide = std::max(size.width(), size.height());
+    // A hair of slack: a scan of an A3 page is A3 give or take its rounding.
+    if (shortSide <= kA3.width() * 1.01 && longSide <= kA3.height() * 1.01)
+        return size;
+    return size * std::min(kA4.width() / shortSide, kA4.height() / longSide);
 }
 
 std::optional<JpegHeader> jpegHeader(const QByteArray& bytes)

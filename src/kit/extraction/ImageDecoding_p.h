@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
+#include <QSizeF>
 
 #include <optional>
 
@@ -25,14 +27,27 @@ inline constexpr qint64 kMaxDecodePixels = 64'000'000;
 [[nodiscard]] std::optional<QImage> decodeThumbnail(const QByteArray& bytes, int maxPixel);
 
 // An image file as a PDF: every page of a TIFF, the first picture of any
-// other file, each upright and laid out at its own recorded resolution, else
-// at 300 dpi. None when its first picture does not decode. Throws
-// RecognizerError when the budget ends or the file has absurdly many pages.
+// other file, each upright and laid out at the resolution the file records
+// for it, across and down, else at 300 dpi; a page that would come out
+// larger than A3 (a photo that states a screen's resolution) is laid out to
+// fit A4. None when its first picture does not decode. Throws
+// RecognizerError when the budget ends, a picture is larger than the cap
+// (imageTooLarge) or a TIFF has absurdly many pages (tooManyTiffPages).
 [[nodiscard]] std::optional<QByteArray> imageFilePdf(const QByteArray& bytes, const ReadingBudget& budget);
 
-// The horizontal resolution the file itself records (JFIF density, EXIF,
-// PNG pHYs, TIFF tags), in pixels per inch; none when it records none.
-[[nodiscard]] std::optional<double> fileResolution(const QByteArray& bytes);
+// A resolution in pixels per inch, across and down.
+struct Resolution {
+    double x = 0;
+    double y = 0;
+};
+
+// The resolution the file itself records for its first picture (JFIF
+// density, EXIF, PNG pHYs, TIFF tags); none when it records none.
+[[nodiscard]] std::optional<Resolution> fileResolution(const QByteArray& bytes);
+
+// The size in points of a page that shows a picture of `pixels` at
+// `resolution`, made to fit A4 when it would be larger than A3.
+[[nodiscard]] QSizeF pageSize(QSize pixels, Resolution resolution);
 
 // What a PDF needs to embed a JPEG unchanged.
 struct JpegHeader {

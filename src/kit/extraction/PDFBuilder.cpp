@@ -30,11 +30,16 @@ struct JpegPage {
     bool interpolate = false;
 };
 
-std::optional<JpegPage> jpegPage(QByteArray jpeg, qint64 pixelWidth, qint64 pixelHeight, double dpi, bool interpolate)
+QSizeF pointsOf(qint64 pixelWidth, qint64 pixelHeight, double dpi)
+{
+    return QSizeF(double(pixelWidth) * kPointsPerInch / dpi, double(pixelHeight) * kPointsPerInch / dpi);
+}
+
+std::optional<JpegPage> jpegPage(QByteArray jpeg, QSizeF points, bool interpolate)
 {
     const std::optional<detail::JpegHeader> header = detail::jpegHeader(jpeg);
-    const double width = double(pixelWidth) * kPointsPerInch / dpi;
-    const double height = double(pixelHeight) * kPointsPerInch / dpi;
+    const double width = points.width();
+    const double height = points.height();
     if (!header || !std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0)
         return std::nullopt;
     return JpegPage{std::move(jpeg), *header, width, height, interpolate};
@@ -121,9 +126,18 @@ qsizetype characterCount(const QString& text)
 
 std::optional<QByteArray> PDFBuilder::pdf(const QList<ScanPage>& pages)
 {
-    std::vector<JpegPage> jpegs;
+    QList<ImagePage> placed;
+    placed.reserve(pages.size());
     for (const ScanPage& page : pages)
-        if (std::optional<JpegPage> jpeg = jpegPage(page.jpeg, page.pixelWidth, page.pixelHeight, page.dpi, true))
+        placed.append(ImagePage{page.jpeg, pointsOf(page.pixelWidth, page.pixelHeight, page.dpi)});
+    return pdf(placed);
+}
+
+std::optional<QByteArray> PDFBuilder::pdf(const QList<ImagePage>& pages)
+{
+    std::vector<JpegPage> jpegs;
+    for (const ImagePage& page : pages)
+        if (std::optional<JpegPage> jpeg = jpegPage(page.jpeg, page.size, true))
             jpegs.push_back(std::move(*jpeg));
     return writePdf(jpegs, QStringLiteral("Kestrovalen"));
 }
@@ -135,7 +149,7 @@ std::optional<QByteArray> PDFBuilder::pdf(const QList<QImage>& images, double dp
         std::optional<QByteArray> jpeg = ScanProcessor::encodeJPEG(image, imageQuality);
         if (!jpeg)
             continue;
-        if (std::optional<JpegPage> page = jpegPage(std::move(*jpeg), image.width(), image.height(), dpi, false))
+        if (std::optional<JpegPage> page = jpegPage(std::move(*jpeg), pointsOf(image.width(), image.height(), dpi), false))
             jpegs.push_back(std::move(*page));
     }
     return writePdf(jpegs, std::nullopt);
@@ -162,7 +176,8 @@ std::optional<QByteArray> PDFBuilder::compactScan(const QByteArray& pdf, double 
         std::optional<QByteArray> jpeg = ScanProcessor::encodeJPEG(*image, imageQuality);
         if (!jpeg)
             return std::nullopt;
-        std::optional<JpegPage> compact = jpegPage(std::move(*jpeg), image->width(), image->height(), dpi, false);
+        std::optional<JpegPage> compact
+            = jpegPage(std::move(*jpeg), pointsOf(image->width(), image->height(), dpi), false);
         if (!compact)
             return std::nullopt;
         jpegs.push_back(std::move(*compact));

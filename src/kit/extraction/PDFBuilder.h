@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QList>
+#include <QSizeF>
 
 #include <optional>
 
@@ -22,6 +23,14 @@ struct PDFBuilder {
     // over pixel size · 72 / dpi points. Pages whose JPEG is unusable are
     // left out.
     [[nodiscard]] static std::optional<QByteArray> pdf(const QList<ScanPage>& pages);
+    // A picture's JPEG and the size in points of the page it fills.
+    struct ImagePage {
+        QByteArray jpeg;
+        QSizeF size;
+    };
+    // The same for pages whose size is given, a picture whose pixels are
+    // not square for instance (a fax).
+    [[nodiscard]] static std::optional<QByteArray> pdf(const QList<ImagePage>& pages);
     // One page per image, each at `dpi`.
     [[nodiscard]] static std::optional<QByteArray> pdf(const QList<QImage>& images, double dpi);
     // The PDF rendered again at `dpi`, page by page; none when a page holds

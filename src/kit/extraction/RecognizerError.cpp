@@ -24,6 +24,10 @@ QString RecognizerError::messageFor(Case errorCase)
         return QStringLiteral("Die Datei ist zu groß für diesen Server.");
     case Case::tooComplex:
         return QStringLiteral("Diese PDF-Datei ist zu aufwendig aufgebaut, um sie zu lesen.");
+    case Case::imageTooLarge:
+        return QStringLiteral("Das Bild ist zu groß, um es zu lesen.");
+    case Case::tooManyTiffPages:
+        return QStringLiteral("Diese TIFF-Datei hat zu viele Seiten, um sie zu lesen.");
     case Case::tooSlow:
         return QStringLiteral("Das Lesen der Datei hat zu lange gedauert und wurde abgebrochen.");
     case Case::cancelled:

@@ -16,6 +16,8 @@ public:
         notAFile, // a folder, pipe or device given as a file
         tooLarge, // larger than an upload may be
         tooComplex, // a PDF whose pages would take unbounded work to read
+        imageTooLarge, // a picture of more pixels than any is decoded to
+        tooManyTiffPages, // a TIFF of more pages than any fax or batch
         tooSlow, // its reading ran out of time
         cancelled, // its reading was stopped from outside
     };

@@ -53,8 +53,9 @@ ScanPage ScanProcessor::process(const QByteArray& file, double fallbackDPI)
     const std::optional<QImage> image = detail::decodeImage(file);
     if (!image)
         throw RecognizerError(RecognizerError::Case::unreadable);
-    const std::optional<double> recorded = detail::fileResolution(file);
-    return process(*image, recorded && *recorded >= minimumFileDpi ? *recorded : fallbackDPI);
+    // The horizontal resolution alone: scanners deliver square pixels.
+    const std::optional<detail::Resolution> recorded = detail::fileResolution(file);
+    return process(*image, recorded && recorded->x >= minimumFileDpi ? recorded->x : fallbackDPI);
 }
 
 ScanPage ScanProcessor::process(const QImage& image, double dpi)

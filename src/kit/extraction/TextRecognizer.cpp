@@ -172,11 +172,18 @@ private:
     qint64 m_pixels;
 };
 
-// The pixels the engine will see for an image of `pixels` at `dpi`.
-qint64 enginePixels(double pixels, int dpi)
+// The size of the image the engine reads for one of `size` at `dpi`.
+QSize engineSize(QSize size, int dpi)
 {
-    const double factor = enlargement(dpi, pixels);
-    return qint64(std::min(pixels * factor * factor, double(TextRecognizer::maxRecognitionPixels)));
+    const double factor = enlargement(dpi, double(size.width()) * size.height());
+    if (factor == 1.0)
+        return size;
+    return QSize(std::max(1, int(size.width() * factor)), std::max(1, int(size.height() * factor)));
+}
+
+qint64 area(QSize size)
+{
+    return qint64(size.width()) * size.height();
 }
 
 // `image` is taken over so that its colours can go as soon as its grey copy
@@ -186,10 +193,10 @@ QList<TextLine> recognizeImage(QImage image, qint64 page, const ReadingBudget* b
     if (image.isNull() || image.width() < 1 || image.height() < 1)
         return {};
     int dpi = engineDpi(image.dotsPerMeterX() * 0.0254);
-    const double pixels = double(image.width()) * image.height();
+    const QSize size = engineSize(image.size(), dpi);
     std::optional<PixelSlot> slot;
     if (!inSlot)
-        slot.emplace(enginePixels(pixels, dpi), budget);
+        slot.emplace(area(size), budget);
 
     // Grey first and resized after, at a quarter of the memory. Each step
     // allocates a whole bitmap, and one that fails gives a null image, which
@@ -199,10 +206,9 @@ QList<TextLine> recognizeImage(QImage image, qint64 page, const ReadingBudget* b
         grey = grey.convertToFormat(QImage::Format_Grayscale8);
     if (grey.isNull())
         throw RecognitionEngineError(RecognitionEngineError::Case::failed);
-    const double factor = enlargement(dpi, pixels);
-    if (factor != 1.0) {
-        grey = grey.scaled(std::max(1, int(grey.width() * factor)), std::max(1, int(grey.height() * factor)),
-                           Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (size != grey.size()) {
+        const double factor = double(size.width()) / grey.width();
+        grey = grey.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         if (!grey.isNull() && grey.format() != QImage::Format_Grayscale8)
             grey = grey.convertToFormat(QImage::Format_Grayscale8);
         if (grey.isNull())
@@ -241,6 +247,14 @@ QList<TextLine> recognizeImage(QImage image, qint64 page, const ReadingBudget* b
     return lines;
 }
 
+// The resolution a page is drawn at to be recognised: the recognition
+// scale or, for a page too large for it, no larger than the engine reads
+// it; 0 when it cannot be drawn.
+double drawingDpi(QSizeF points)
+{
+    return detail::resolutionWithin(points, TextRecognizer::recognitionScale * 72, TextRecognizer::maxRecognitionPixels);
+}
+
 // A page's lines: its own text when it has enough of it, else what the
 // engine reads in its rendering, at the recognition scale or, for a page
 // too large for it, the largest scale within the pixel cap.
@@ -252,16 +266,12 @@ QList<TextLine> pageLines(const Poppler::Document& document, int index, const Re
     QList<TextLine> embedded = textLayer(*page, index, budget);
     if (embedded.size() >= TextRecognizer::embeddedLineThreshold)
         return embedded;
-    // A page too large for the engine at the recognition scale is drawn no
-    // larger than the engine reads it.
     const QSizeF points = page->pageSizeF();
-    const double dpi = detail::resolutionWithin(
-        points, TextRecognizer::recognitionScale * 72, TextRecognizer::maxRecognitionPixels);
+    const double dpi = drawingDpi(points);
     if (dpi <= 0)
         return {};
     // The drawing counts towards the page's room as well.
-    const PixelSlot slot(
-        enginePixels(std::trunc(points.width() * dpi / 72) * std::trunc(points.height() * dpi / 72), int(dpi)), budget);
+    const PixelSlot slot(area(TextRecognizer::recognitionSize(points)), budget);
     std::optional<QImage> image = detail::renderPage(*page, dpi, budget);
     if (budget)
         budget->check();
@@ -469,6 +479,15 @@ QList<TextLine> TextRecognizer::embeddedLines(const Poppler::Page& page, qint64 
     } catch (const RecognizerError&) {
         return {};
     }
+}
+
+QSize TextRecognizer::recognitionSize(QSizeF points)
+{
+    const double dpi = drawingDpi(points);
+    if (dpi <= 0)
+        return {};
+    const QSize drawn(int(std::trunc(points.width() * dpi / 72)), int(std::trunc(points.height() * dpi / 72)));
+    return engineSize(drawn, engineDpi(dpi));
 }
 
 std::optional<QImage> TextRecognizer::render(const Poppler::Page& page, double scale)

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QPointF>
 #include <QSet>
+#include <QSize>
 #include <QSizeF>
 #include <QStringList>
 
@@ -91,6 +92,11 @@ struct TextRecognizer {
     [[nodiscard]] static QList<TextLine> recognize(const QImage& image, qint64 page, const ReadingBudget& budget);
     // The lines of a page's own text layer; empty when it has none.
     [[nodiscard]] static QList<TextLine> embeddedLines(const Poppler::Page& page, qint64 index);
+    // The size of the image the engine reads for a page of `points` that is
+    // recognised: drawn at the recognition scale (or smaller, for a page too
+    // large for the engine) and enlarged to 300 dpi; empty when the page
+    // cannot be drawn.
+    [[nodiscard]] static QSize recognitionSize(QSizeF points);
     // The page drawn on white at `scale` pixels per point; none when the
     // result would be empty or larger than maxPixels.
     [[nodiscard]] static std::optional<QImage> render(const Poppler::Page& page, double scale);

@@ -197,6 +197,23 @@ TEST(RecognizerImage, RecognisesTextAndItsPlace)
     }
 }
 
+TEST(RecognizerImage, APhotoThatStatesAScreensResolutionIsReadAtAPagesDensity)
+{
+    // A phone's photo of a letter states 72 dpi: as a page 1.4 m tall it
+    // would be read at the engine's largest size. Made to fit A4, it is read
+    // as an A4 scan, with no more pixels than the same photo at 300 dpi.
+    const auto pixels = [](QSizeF points) {
+        const QSize size = TextRecognizer::recognitionSize(points);
+        return qint64(size.width()) * size.height();
+    };
+    const QSize photo(3024, 4032);
+    const qint64 atScreen = pixels(detail::pageSize(photo, {72, 72}));
+    EXPECT_LE(atScreen, pixels(detail::pageSize(photo, {300, 300})));
+    EXPECT_LE(atScreen, pixels(kA4Points) * 101 / 100);
+    // An A4 page is read at 300 dpi.
+    EXPECT_NEAR(pixels(kA4Points), 2480.0 * 3508, 2480.0 * 3508 * 0.01);
+}
+
 TEST(RecognizerImage, StraightensTiltedLines)
 {
     const QList<TextLine> level = TextRecognizer::recognize(textImage(kPayslip, 200), 0);

@@ -23,27 +23,6 @@ QImage blankImage(int width, int height, QColor colour = Qt::white)
     return image;
 }
 
-QImage withDpi(QImage image, double dpi)
-{
-    image.setDotsPerMeterX(int(dpi / 0.0254 + 0.5));
-    image.setDotsPerMeterY(int(dpi / 0.0254 + 0.5));
-    return image;
-}
-
-QByteArray withoutPngChunk(QByteArray png, const QByteArray& type)
-{
-    qsizetype at = 8;
-    while (at + 8 <= png.size()) {
-        const qsizetype length = qFromBigEndian<quint32>(png.constData() + at);
-        if (png.mid(at + 4, 4) == type) {
-            png.remove(at, 12 + length);
-            continue;
-        }
-        at += 12 + length;
-    }
-    return png;
-}
-
 // A little-endian TIFF structure whose first directory records a horizontal
 // resolution of numerator/denominator per inch.
 QByteArray exifTiff(quint32 numerator, quint32 denominator)
@@ -115,7 +94,7 @@ QImage decoded(const QByteArray& bytes)
 
 TEST(ScanProcessorResolution, FileMetadataWinsOverTheFallback)
 {
-    const QImage small = withDpi(blankImage(120, 80), 300);
+    const QImage small = atResolution(blankImage(120, 80), 300, 300);
     const struct {
         const char* name;
         QByteArray file;
@@ -133,7 +112,7 @@ TEST(ScanProcessorResolution, FileMetadataWinsOverTheFallback)
         {"bmp", encoded(small, "BMP"), 150},
     };
     // libtiff writes the directory behind the image data
-    const QByteArray bigTiff = encoded(withDpi(blankImage(1200, 900), 300), "TIFF");
+    const QByteArray bigTiff = encoded(atResolution(blankImage(1200, 900), 300, 300), "TIFF");
     ASSERT_GT(bigTiff.size(), 1 << 20);
     EXPECT_NEAR(ScanProcessor::process(bigTiff, 150).dpi, 300, 0.01);
 
