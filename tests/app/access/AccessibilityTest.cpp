@@ -9,6 +9,7 @@
 #include "app/library/DocumentGrid.h"
 #include "app/library/LibraryView.h"
 #include "app/look/Accessibility.h"
+#include "app/look/FieldFocus.h"
 #include "app/onboarding/OnboardingFlow.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/onboarding/RecoveryKeyGrid.h"
@@ -20,6 +21,7 @@
 #include "kit/model/Payslips.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QApplication>
 #include <QButtonGroup>
@@ -901,6 +903,57 @@ TEST_F(AccessibilityTest, tabbingThroughAmountsChangesNothing)
     EXPECT_EQ(view->workingCopy()->fields.value(QStringLiteral("gross")).source, FieldSource::user);
 }
 
+// A value reached by Tab, forwards or back, is read whole: its caret stands
+// at the end and nothing is selected, so a screen reader reads the text as
+// it stands rather than a selection (which Orca reads one character short).
+// Strg+A still selects it all in one stroke.
+TEST_F(AccessibilityTest, aFieldReachedByTabHasItsCaretAtTheEnd)
+{
+    FieldFocus::install();
+    for (const char* name : {"detail-payslip", "review-payslip", "move-server-error"}) {
+        SCOPED_TRACE(name);
+        gallery::Shown shown = gallery::show(page(QString::fromLatin1(name)), false);
+        activate(shown.widget.get());
+        // A date's text is in a line edit of its own, which Tab reaches
+        // through the date field.
+        const auto editOf = [](QWidget* widget) {
+            if (qobject_cast<QAbstractSpinBox*>(widget))
+                return widget->findChild<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly);
+            return qobject_cast<QLineEdit*>(widget);
+        };
+        QSet<QLineEdit*> filled;
+        for (QLineEdit* field : shown.widget->findChildren<QLineEdit*>()) {
+            if (field->isVisible() && field->isEnabled() && !field->text().isEmpty())
+                filled.insert(field);
+        }
+        ASSERT_FALSE(filled.isEmpty());
+        QSet<QLineEdit*> reached;
+        for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+            for (int i = 0; i < 120; ++i) {
+                QWidget* from = QApplication::focusWidget();
+                QTest::keyClick(from ? from : shown.widget.get(), key);
+                QLineEdit* field = editOf(QApplication::focusWidget());
+                if (!field || !filled.contains(field))
+                    continue;
+                reached.insert(field);
+                SCOPED_TRACE(field->objectName().toStdString());
+                EXPECT_FALSE(field->hasSelectedText());
+                EXPECT_EQ(field->cursorPosition(), field->text().size());
+                // As a screen reader asks it; a date reads through its field.
+                if (QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(field)->textInterface()) {
+                    EXPECT_EQ(text->selectionCount(), 0);
+                    EXPECT_EQ(text->cursorPosition(), field->text().size());
+                }
+            }
+        }
+        EXPECT_EQ(reached, filled) << "Tab does not reach every filled field";
+        QLineEdit* some = *reached.begin();
+        some->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(some, Qt::Key_A, Qt::ControlModifier);
+        EXPECT_EQ(some->selectedText(), some->text());
+    }
+}
+
 // The demo archive with every amount of the first document that `pick`
 // accepts taken out (for a form, every value but the form itself), and that
 // document's id.
@@ -1017,6 +1070,7 @@ TEST_F(AccessibilityTest, emptyAmountFieldsSayTheirLabelAndLeer)
     QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(soli);
     EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("Automatisch erkannt"));
     soli->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(soli, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(soli, Qt::Key_Backspace);
     EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("leer"));
     QTest::keyClick(soli, Qt::Key_Tab);
