@@ -212,49 +212,57 @@ IncomeChart::IncomeChart(const QList<PayslipSummary>& slips, int height, QWidget
     }
 
     auto* xAxis = new QCategoryAxis;
+    m_xAxis = xAxis;
+    m_months = last + 1;
     xAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     const double pad = 0.25;
     xAxis->setRange(-pad, last + pad);
     xAxis->setStartValue(-pad);
-    for (int i = 0; i <= last; ++i) {
-        const int index = m_base + i;
-        const QDateTime month = Calendar::monthDate(index / 12, index % 12 + 1).value_or(QDateTime());
-        // Labels must be unique within the axis: the year tells equal months apart.
-        xAxis->append(Formatters::shortMonth(month) + QString(QChar(0x200B)).repeated(index / 12 - m_base / 12), i);
-    }
     styleAxis(xAxis, false);
     QCategoryAxis* yAxis = euroAxis(min, max);
     chart->addAxis(xAxis, Qt::AlignBottom);
     chart->addAxis(yAxis, Qt::AlignLeft);
+    // Labels that fit the width the chart gets, whatever the months shown.
+    relabel(std::max(0, width() - 60));
+    connect(chart, &QChart::plotAreaChanged, this, [this](const QRectF& plot) { relabel(plot.width()); });
 
     auto addSeries = [&](const QList<QPointF>& points, const QColor& color, const QString& name) -> QXYSeries* {
-        auto* upper = new QLineSeries;
-        upper->append(smooth(points));
-        // The area reaches from the zero line, so a negative month fills below it.
-        auto* lower = new QLineSeries;
-        if (!points.isEmpty())
-            lower->append({QPointF(points.first().x(), 0), QPointF(points.last().x(), 0)});
-        auto* area = new QAreaSeries(upper, lower);
-        area->setName(name);
-        QLinearGradient fill(0, 0, 0, 1);
-        fill.setCoordinateMode(QGradient::ObjectBoundingMode);
-        fill.setColorAt(0, withAlpha(color, 0.35));
-        fill.setColorAt(1, withAlpha(color, 0.0));
-        area->setBrush(fill);
-        area->setPen(Qt::NoPen);
-        chart->addSeries(area);
-        area->attachAxis(xAxis);
-        area->attachAxis(yAxis);
+        // A line and its area run through consecutive months only: across
+        // months without a payslip they would show amounts never paid.
+        QList<QList<QPointF>> runs;
+        for (const QPointF& point : points) {
+            if (runs.isEmpty() || point.x() - runs.last().last().x() > 1.5)
+                runs.append(QList<QPointF> {});
+            runs.last() << point;
+        }
+        for (const QList<QPointF>& run : std::as_const(runs)) {
+            auto* upper = new QLineSeries;
+            upper->append(smooth(run));
+            // The area reaches from the zero line, so a negative month fills below it.
+            auto* lower = new QLineSeries;
+            lower->append({QPointF(run.first().x(), 0), QPointF(run.last().x(), 0)});
+            auto* area = new QAreaSeries(upper, lower);
+            area->setName(name);
+            QLinearGradient fill(0, 0, 0, 1);
+            fill.setCoordinateMode(QGradient::ObjectBoundingMode);
+            fill.setColorAt(0, withAlpha(color, 0.35));
+            fill.setColorAt(1, withAlpha(color, 0.0));
+            area->setBrush(fill);
+            area->setPen(Qt::NoPen);
+            chart->addSeries(area);
+            area->attachAxis(xAxis);
+            area->attachAxis(yAxis);
 
-        auto* line = new QLineSeries;
-        line->append(smooth(points));
-        QPen pen(color, 2.5);
-        pen.setCapStyle(Qt::RoundCap);
-        pen.setJoinStyle(Qt::RoundJoin);
-        line->setPen(pen);
-        chart->addSeries(line);
-        line->attachAxis(xAxis);
-        line->attachAxis(yAxis);
+            auto* line = new QLineSeries;
+            line->append(smooth(run));
+            QPen pen(color, 2.5);
+            pen.setCapStyle(Qt::RoundCap);
+            pen.setJoinStyle(Qt::RoundJoin);
+            line->setPen(pen);
+            chart->addSeries(line);
+            line->attachAxis(xAxis);
+            line->attachAxis(yAxis);
+        }
 
         auto* dots = new QScatterSeries;
         dots->setObjectName(name);
@@ -308,6 +316,37 @@ Accessibility::Table IncomeChart::accessibleTable() const
         : QStringLiteral("Brutto und Netto je Monat ")
             + span(Figures::monthIndex(m_slips.first().month), Figures::monthIndex(m_slips.last().month));
     return table;
+}
+
+void IncomeChart::relabel(double width)
+{
+    const QFontMetricsF metrics(m_xAxis->labelsFont());
+    // Room for the widest label with its year, and some air between two.
+    double widest = 0;
+    for (int month = 1; month <= 12; ++month) {
+        const QDateTime date = Calendar::monthDate(2026, month).value_or(QDateTime());
+        widest = std::max(widest, metrics.horizontalAdvance(Formatters::shortMonth(date) + QStringLiteral(" 2026")));
+    }
+    widest += 12;
+    const int step = Figures::axisStep(m_months, width, widest);
+    if (step == m_step)
+        return;
+    m_step = step;
+    for (const QString& label : m_xAxis->categoriesLabels())
+        m_xAxis->remove(label);
+    for (const Figures::AxisMonth& month : Figures::axisMonths(m_base, m_months, step)) {
+        // Labels must be unique within the axis: equal texts of other years
+        // are told apart by characters that take no room.
+        m_xAxis->append(month.label + QString(QChar(0x200B)).repeated(month.offset / 12), month.offset);
+    }
+}
+
+QStringList IncomeChart::monthLabels() const
+{
+    QStringList labels = m_xAxis->categoriesLabels();
+    for (QString& label : labels)
+        label.remove(QChar(0x200B));
+    return labels;
 }
 
 int IncomeChart::grossPoints() const { return m_gross ? int(m_gross->count()) : 0; }

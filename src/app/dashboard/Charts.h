@@ -11,6 +11,7 @@
 
 #include <optional>
 
+class QCategoryAxis;
 class QLabel;
 
 namespace kestrovalen {
@@ -27,6 +28,8 @@ public:
     // "● Brutto  ● Netto" for the card's header.
     static QWidget* legend(QWidget* parent);
 
+    // The labels of the month axis, in their order.
+    QStringList monthLabels() const;
     // The months with a gross point and with a net point, as plotted.
     int grossPoints() const;
     int netPoints() const;
@@ -47,8 +50,14 @@ protected:
     void drawForeground(QPainter* painter, const QRectF& rect) override;
 
 private:
+    // Labels every so many months as fit into `width`.
+    void relabel(double width);
+
     QList<PayslipSummary> m_slips;
     int m_base = 0;
+    int m_months = 0;
+    int m_step = 0;
+    QCategoryAxis* m_xAxis = nullptr;
     std::optional<int> m_selectedIndex;
     QXYSeries* m_gross = nullptr;
     QXYSeries* m_net = nullptr;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kestrovalen::Figures {
 
@@ -31,8 +32,28 @@ std::optional<double> delta(const QList<PayslipSummary>& summaries)
 {
     if (summaries.size() < 2)
         return std::nullopt;
-    const auto previous = summaries.at(summaries.size() - 2).effectiveNet();
-    const auto latest = summaries.last().effectiveNet();
+    const PayslipSummary& last = summaries.last();
+    const int month = monthIndex(last.month);
+    // Only the month just before compares: a gap of months (or another
+    // employer's payslip of the same month) would show a change that never
+    // happened. Of two payslips that month, the same employer's counts.
+    const PayslipSummary* before = nullptr;
+    for (qsizetype i = summaries.size() - 2; i >= 0; --i) {
+        const PayslipSummary& candidate = summaries.at(i);
+        const int candidateMonth = monthIndex(candidate.month);
+        if (candidateMonth < month - 1)
+            break;
+        if (candidateMonth != month - 1)
+            continue;
+        if (!before || candidate.employer == last.employer)
+            before = &candidate;
+        if (candidate.employer == last.employer)
+            break;
+    }
+    if (!before)
+        return std::nullopt;
+    const auto previous = before->effectiveNet();
+    const auto latest = last.effectiveNet();
     if (!previous || !latest || *previous == 0)
         return std::nullopt;
     return double(*latest - *previous) / double(std::abs(*previous));
@@ -100,12 +121,19 @@ std::optional<QDateTime> missingPayslip(const QList<PayslipSummary>& summaries, 
 {
     if (summaries.isEmpty())
         return std::nullopt;
-    const int year = Calendar::year(expected);
-    const int month = Calendar::month(expected);
+    const int wanted = monthIndex(expected);
+    int newest = std::numeric_limits<int>::min();
     for (const PayslipSummary& summary : summaries) {
-        if (Calendar::year(summary.month) == year && Calendar::month(summary.month) == month)
+        const int month = monthIndex(summary.month);
+        if (month == wanted)
             return std::nullopt;
+        newest = std::max(newest, month);
     }
+    // Only while payslips still come: an archive whose newest payslip is
+    // older (a first import of last year's, a job that ended) is not asked
+    // for this month's.
+    if (newest < wanted - stalePayslipMonths)
+        return std::nullopt;
     return expected;
 }
 
@@ -309,6 +337,40 @@ int monthIndex(const QDateTime& date)
 {
     const Calendar::Parts parts = Calendar::parts(date);
     return parts.year * 12 + parts.month - 1;
+}
+
+QList<AxisMonth> axisMonths(int first, int count, int step)
+{
+    QList<AxisMonth> months;
+    int shownYear = -1;
+    for (int offset = 0; offset < count; offset += std::max(step, 1)) {
+        const int index = first + offset;
+        const QDateTime month = Calendar::monthDate(index / 12, index % 12 + 1).value_or(QDateTime());
+        QString label = Formatters::shortMonth(month);
+        if (index / 12 != shownYear)
+            label += QLatin1Char(' ') + QString::number(index / 12);
+        shownYear = index / 12;
+        months << AxisMonth {offset, label};
+    }
+    return months;
+}
+
+int axisStep(int count, double width, double labelWidth)
+{
+    // The chart gives every label the same room: the axis's width over one
+    // more than the labels it holds.
+    const auto fits = [&](int step) {
+        const int labels = (count + step - 1) / step;
+        return width / (labels + 1) >= labelWidth;
+    };
+    for (const int step : {1, 2, 3, 4, 6}) {
+        if (fits(step))
+            return step;
+    }
+    int step = 12;
+    while (step < count && !fits(step))
+        step += 12;
+    return step;
 }
 
 } // namespace kestrovalen::Figures

@@ -25,8 +25,9 @@ namespace kestrovalen::Figures {
 // The hour taken in the user's own time zone, not Berlin's.
 [[nodiscard]] QString greeting(const QDateTime& now);
 
-// Relative change of the effective net from the second-to-last to the last
-// summary; nothing with fewer than two, a missing net or a previous net of 0.
+// Relative change of the effective net from the month before the last
+// summary's to the last; nothing without a payslip of that month, a missing
+// net or a previous net of 0.
 [[nodiscard]] std::optional<double> delta(const QList<PayslipSummary>& summaries);
 
 // Sums over the summaries of now's Berlin year.
@@ -47,9 +48,11 @@ namespace kestrovalen::Figures {
 [[nodiscard]] int reminderDay(std::optional<int> stored);
 [[nodiscard]] int reminderLag(std::optional<int> stored, int day);
 
-// The expected month when the archive has payslips but none of that month.
+// The expected month when the archive has payslips but none of that month,
+// and its newest payslip is at most `stalePayslipMonths` months older.
 [[nodiscard]] std::optional<QDateTime> missingPayslip(const QList<PayslipSummary>& summaries,
                                                       const QDateTime& expected);
+inline constexpr int stalePayslipMonths = 3;
 
 // The six newest documents by creation, stable for equal times.
 [[nodiscard]] QList<Document> recent(const QList<Document>& documents, int count = 6);
@@ -105,5 +108,19 @@ struct MonthCell {
 
 // Month index across years, for chart positions: year * 12 + month - 1 in Berlin.
 [[nodiscard]] int monthIndex(const QDateTime& date);
+
+// A labelled month of a chart's axis: its offset from the first month shown.
+struct AxisMonth {
+    int offset = 0;
+    QString label;
+    friend bool operator==(const AxisMonth&, const AxisMonth&) = default;
+};
+// Every `step`th of `count` months from month index `first`, from the first
+// on: "Mai 2023", "Aug.", "Nov.", "Feb. 2024" (the year at the first and
+// wherever it changes).
+[[nodiscard]] QList<AxisMonth> axisMonths(int first, int count, int step);
+// The smallest step of 1, 2, 3, 4 or 6 months, else of whole years, at which
+// labels of `labelWidth` for `count` months fit on an axis `width` wide.
+[[nodiscard]] int axisStep(int count, double width, double labelWidth);
 
 } // namespace kestrovalen::Figures

@@ -143,6 +143,54 @@ TEST(OverviewView, ShowsBannerDeadlinesTilesAndRecent)
     EXPECT_EQ(f.model->selection(), SidebarItem::ofKind(DocumentKind::payslip));
 }
 
+// Payslips of May 2023 and of July to September 2025 from another employer:
+// September is compared with August only, the lines break over the empty
+// months, and the month labels fit, with the year where it changes.
+TEST(OverviewView, ComparesOnlyNeighbouringMonthsAndBreaksTheLineOverAGap)
+{
+    const QString other = QStringLiteral("Muster Logistik GmbH");
+    Fixture f({fullPayslip(2023, 5, 400000), fullPayslip(2025, 7, 300000, other), fullPayslip(2025, 8, 300000, other),
+        fullPayslip(2025, 9, 330000, other)});
+    OverviewView view(f.model.get(), f.open());
+    view.resize(1000, 900);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const QList<StatTile*> tiles = view.findChildren<StatTile*>();
+    ASSERT_FALSE(tiles.isEmpty());
+    EXPECT_EQ(tiles.at(0)->title(), QStringLiteral("Netto September 2025"));
+    EXPECT_EQ(tiles.at(0)->deltaText(), QStringLiteral("+10,0\u00A0%"));
+
+    auto* chart = view.findChild<IncomeChart*>();
+    ASSERT_TRUE(chart);
+    // Gross and net each: one line for May 2023, one for July to September.
+    int lines = 0;
+    for (QAbstractSeries* series : chart->chart()->series())
+        lines += series->type() == QAbstractSeries::SeriesTypeLine;
+    EXPECT_EQ(lines, 4);
+    EXPECT_EQ(chart->grossPoints(), 4);
+
+    // Wide or narrow, no label is cut, and each year is named once it starts.
+    for (const int width : {1000, 520}) {
+        SCOPED_TRACE(width);
+        view.resize(width, 900);
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+        const QStringList labels = chart->monthLabels();
+        ASSERT_FALSE(labels.isEmpty());
+        EXPECT_EQ(labels.first(), QStringLiteral("Mai 2023"));
+        EXPECT_TRUE(labels.filter(QStringLiteral("2024")).size() == 1) << labels.join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(labels.filter(QStringLiteral("2025")).size() == 1) << labels.join(QLatin1Char('|')).toStdString();
+        QStringList drawn;
+        for (QGraphicsItem* item : chart->scene()->items()) {
+            if (auto* text = dynamic_cast<QGraphicsTextItem*>(item); text && text->isVisible())
+                drawn << text->toPlainText().remove(QChar(0x200B));
+        }
+        for (const QString& label : labels)
+            EXPECT_TRUE(drawn.contains(label)) << label.toStdString() << " drawn as " << drawn.join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(drawn.filter(QStringLiteral("…")).isEmpty()) << drawn.join(QLatin1Char('|')).toStdString();
+    }
+}
+
 TEST(OverviewView, OneDocumentIsCountedInTheSingular)
 {
     Fixture f({fullPayslip(2026, 3, 400000)});

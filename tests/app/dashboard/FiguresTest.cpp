@@ -69,6 +69,39 @@ TEST(OverviewFigures, DeltaComparesTheLastTwoEffectiveNets)
     }
 }
 
+TEST(OverviewFigures, DeltaComparesOnlyWithTheMonthBefore)
+{
+    const QString other = QStringLiteral("Muster Logistik GmbH");
+    auto net = [](int year, int month, qint64 cents, const QString& employer = QStringLiteral("Nordlicht GmbH")) {
+        return summary(payslip(year, month, {{PayslipField::net, cents}}, employer));
+    };
+    struct Case {
+        const char* what;
+        QList<PayslipSummary> summaries;
+        std::optional<double> delta;
+    };
+    const Case cases[] = {
+        {"28 months apart", {net(2023, 5, 400000), net(2025, 9, 171200, other)}, std::nullopt},
+        {"a month left out", {net(2026, 1, 200000), net(2026, 3, 210000)}, std::nullopt},
+        {"across the year's end", {net(2025, 12, 200000), net(2026, 1, 210000)}, 0.05},
+        // Two employers the month before: the last payslip's own employer.
+        {"same employer first", {net(2026, 1, 200000), net(2026, 1, 100000, other), net(2026, 2, 210000)}, 0.05},
+        {"same employer last", {net(2026, 1, 100000, other), net(2026, 1, 200000), net(2026, 2, 210000)}, 0.05},
+        // A new employer the next month is still a change of the net.
+        {"changed employer", {net(2026, 1, 200000), net(2026, 2, 180000, other)}, -0.1},
+        // Another employer's payslip of the same month is no month before.
+        {"same month only", {net(2026, 2, 200000, other), net(2026, 2, 210000)}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto delta = Figures::delta(c.summaries);
+        ASSERT_EQ(delta.has_value(), c.delta.has_value());
+        if (delta) {
+            EXPECT_DOUBLE_EQ(*delta, *c.delta);
+        }
+    }
+}
+
 TEST(OverviewFigures, DeltaTextColourAndSymbol)
 {
     // German whatever the process's locale.
@@ -126,6 +159,13 @@ TEST(OverviewFigures, MissingPayslipAsksForTheExpectedMonth)
         {berlin(2026, 3, 28, 9), january, std::pair {2026, 3}},
         {berlin(2026, 3, 10), {summary(fullPayslip(2026, 2))}, std::nullopt},
         {berlin(2026, 3, 10), {}, std::nullopt},
+        // Payslips that stopped coming long ago ask for no new month: right
+        // after a first import of an old one, or after a job ended.
+        {berlin(2026, 12, 16), {summary(fullPayslip(2025, 9))}, std::nullopt},
+        {berlin(2026, 12, 16), {summary(fullPayslip(2026, 7))}, std::nullopt},
+        {berlin(2026, 12, 16), {summary(fullPayslip(2026, 8))}, std::pair {2026, 11}},
+        // A payslip dated ahead still leaves the expected month asked for.
+        {berlin(2026, 3, 10), {summary(fullPayslip(2026, 4))}, std::pair {2026, 2}},
     };
     for (const Case& c : cases) {
         const auto missing = Figures::missingPayslip(c.summaries, Figures::expectedMonth(c.now, day, lag));
