@@ -29,12 +29,26 @@ void AmountChip::nextCheckState()
     // The sheet decides what a pick does; the chip is remade with its state.
 }
 
-void AmountChip::setFace(const QRectF& face)
+void AmountChip::setFace(const QRectF& face, const QRectF& badge)
 {
-    const QRectF whole = m_label ? face.united(badgeRect(face)) : face;
+    const QRectF whole = m_label ? face.united(badge) : face;
     const QRect placed = whole.toAlignedRect();
     m_face = face.translated(-placed.topLeft());
+    m_badge = badge.translated(-placed.topLeft());
     setGeometry(placed);
+}
+
+std::optional<QRectF> AmountChip::badge() const
+{
+    if (!m_label)
+        return std::nullopt;
+    return m_badge.translated(pos());
+}
+
+QSizeF AmountChip::badgeSize() const
+{
+    const QFontMetricsF metrics(badgeFont());
+    return {metrics.horizontalAdvance(m_label.value_or(QString())) + 6, metrics.height() + 1};
 }
 
 QFont AmountChip::badgeFont() const
@@ -43,15 +57,6 @@ QFont AmountChip::badgeFont() const
     font.setPixelSize(8);
     font.setBold(true);
     return font;
-}
-
-QRectF AmountChip::badgeRect(const QRectF& face) const
-{
-    const QFontMetricsF metrics(badgeFont());
-    const double width = metrics.horizontalAdvance(m_label.value_or(QString())) + 6;
-    const double height = metrics.height() + 1;
-    // Its top-right corner sits on the face's, moved 6 right and 8 up.
-    return {face.right() + 6 - width, face.top() - 8, width, height};
 }
 
 void AmountChip::paintEvent(QPaintEvent*)
@@ -68,7 +73,7 @@ void AmountChip::paintEvent(QPaintEvent*)
 
     if (!m_label)
         return;
-    const QRectF capsule = badgeRect(m_face);
+    const QRectF capsule = m_badge;
     painter.setPen(Qt::NoPen);
     painter.setBrush(Theme::teal());
     painter.drawRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);

@@ -19,9 +19,15 @@ public:
     [[nodiscard]] bool isActive() const { return m_active; }
     [[nodiscard]] const std::optional<QString>& label() const { return m_label; }
 
-    // Places the chip so its face covers `face` (in the parent's coordinates);
-    // the widget grows to hold the badge that sticks out of the face.
-    void setFace(const QRectF& face);
+    // Places the chip so its face covers `face` and its badge, if it has one,
+    // fills `badge` (both in the parent's coordinates); the widget grows to
+    // hold both.
+    void setFace(const QRectF& face, const QRectF& badge = {});
+    // Where the face and the badge are drawn, in the parent's coordinates.
+    [[nodiscard]] QRectF face() const { return m_face.translated(pos()); }
+    [[nodiscard]] std::optional<QRectF> badge() const;
+    // The badge's size: its label with some air around it.
+    [[nodiscard]] QSizeF badgeSize() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -31,8 +37,6 @@ protected:
 
 private:
     [[nodiscard]] QFont badgeFont() const;
-    // The badge's rectangle for a face at `face`.
-    [[nodiscard]] QRectF badgeRect(const QRectF& face) const;
 
 private:
     bool m_selected;
@@ -40,6 +44,7 @@ private:
     std::optional<QString> m_label;
     bool m_hovering = false;
     QRectF m_face;
+    QRectF m_badge;
 };
 
 } // namespace kestrovalen

@@ -78,8 +78,20 @@ void PageWithAmounts::resizeEvent(QResizeEvent* event)
 void PageWithAmounts::placeChips()
 {
     const QRectF page = pageRect();
-    for (const Placed& placed : std::as_const(m_placed)) {
-        placed.chip->setFace(review::chipRect(placed.line, placed.position, placed.length, page));
+    QList<QRectF> faces;
+    for (const Placed& placed : std::as_const(m_placed))
+        faces << review::chipRect(placed.line, placed.position, placed.length, page);
+    // Badges keep clear of every amount and of the badges placed before them.
+    QList<QRectF> taken = faces;
+    for (qsizetype i = 0; i < m_placed.size(); ++i) {
+        AmountChip* chip = m_placed.at(i).chip;
+        if (!chip->label()) {
+            chip->setFace(faces.at(i));
+            continue;
+        }
+        const QRectF badge = review::badgeRect(faces.at(i), chip->badgeSize(), taken, rect());
+        taken << badge;
+        chip->setFace(faces.at(i), badge);
     }
 }
 

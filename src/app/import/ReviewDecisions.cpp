@@ -121,6 +121,25 @@ QRectF chipRect(const TextLine& line, double position, qsizetype matchLength, co
     return {left, top, width, height};
 }
 
+QRectF badgeRect(const QRectF& face, QSizeF size, const QList<QRectF>& taken, const QRectF& bounds)
+{
+    const double w = size.width();
+    const double h = size.height();
+    // Above and below, its right edge 6 right of the face's.
+    const QRectF places[] = {
+        {face.right() + 6 - w, face.top() - h, w, h},
+        {face.right() + 6 - w, face.bottom(), w, h},
+        {face.right() + 2, face.center().y() - h / 2, w, h},
+        {face.left() - 2 - w, face.center().y() - h / 2, w, h},
+    };
+    for (const QRectF& place : places) {
+        const bool free = std::none_of(taken.cbegin(), taken.cend(), [&](const QRectF& other) { return other.intersects(place); });
+        if (free && bounds.contains(place))
+            return place;
+    }
+    return places[0];
+}
+
 ChipColors chipColors(bool hovering, bool selected, bool active)
 {
     const QColor violet = Theme::violet();

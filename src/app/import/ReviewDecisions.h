@@ -64,6 +64,13 @@ namespace review {
 // page is drawn. At least 34 × 16 points, so short amounts stay clickable.
 [[nodiscard]] QRectF chipRect(const TextLine& line, double position, qsizetype matchLength, const QRectF& page);
 
+// Where a chip's badge of `size` goes for the chip at `face`: above it, else
+// below it, else right or left of it, whichever first stays within `bounds`
+// and covers none of `taken` (every amount's chip, this one's included, and
+// the badges placed so far); above when none does. On the face it would hide
+// the digits to be checked.
+[[nodiscard]] QRectF badgeRect(const QRectF& face, QSizeF size, const QList<QRectF>& taken, const QRectF& bounds);
+
 struct ChipColors {
     QColor fill;
     QColor stroke;

@@ -1,6 +1,10 @@
 // The review sheet's decisions, as tables.
+#include "app/import/AmountChip.h"
+#include "app/import/PageWithAmounts.h"
 #include "app/import/ReviewDecisions.h"
 #include "app/look/Theme.h"
+
+#include <QImage>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +191,38 @@ TEST(ReviewDecisions, PagesFitCentredAndChipsKeepAMinimumSize)
     const TextLine tiny {QStringLiteral("1,00"), 0, 0.1, 0.5, 0.01, 0.001};
     EXPECT_EQ(review::chipRect(tiny, 0, 4, page).size(), QSizeF(34, 16));
     EXPECT_EQ(review::chipRect(TextLine {}, 0, 0, page).size(), QSizeF(34, 16)) << "an empty text counts as one";
+}
+
+// A used line's badge names its field beside the amount, never over it: on
+// a small page with lines close together, two amounts on one line and one
+// amount right at the page's top.
+TEST(ReviewDecisions, BadgesLeaveTheirAmountsUncovered)
+{
+    const QList<TextLine> lines {
+        TextLine {QStringLiteral("Lohnsteuer 412,00 4.944,00"), 0, 0.1, 0.0, 0.8, 0.02},
+        TextLine {QStringLiteral("Kirchensteuer 37,08"), 0, 0.1, 0.03, 0.8, 0.02},
+        TextLine {QStringLiteral("Auszahlung 3.458,42"), 0, 0.1, 0.5, 0.8, 0.02},
+    };
+    const QHash<TextLine, PayslipField> used {
+        {lines.at(0), PayslipField::incomeTax}, {lines.at(1), PayslipField::churchTax}, {lines.at(2), PayslipField::payout}};
+    QImage image(420, 594, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    PageWithAmounts page(image, lines, used, true, {});
+    page.resize(460, 634);
+    const QList<AmountChip*> chips = page.chips();
+    ASSERT_EQ(chips.size(), 4);
+    for (const AmountChip* chip : chips) {
+        SCOPED_TRACE(chip->accessibleName().toStdString());
+        ASSERT_TRUE(chip->badge().has_value());
+        for (const AmountChip* other : chips) {
+            EXPECT_FALSE(chip->badge()->intersects(other->face()));
+            if (other != chip) {
+                EXPECT_FALSE(chip->badge()->intersects(*other->badge()));
+            }
+        }
+        // Drawn within the chip, so it is seen and clicks on it pick.
+        EXPECT_TRUE(QRectF(chip->geometry()).contains(*chip->badge()));
+    }
 }
 
 TEST(ReviewDecisions, ChipColoursFirstMatchingRowWins)
