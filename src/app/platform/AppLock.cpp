@@ -167,12 +167,16 @@ void dropReplies(pam_response* replies, int count)
     std::free(replies);
 }
 
-// PAM translates its prompts by the process locale; the interface is German
-// under any locale, so its untranslated password prompt is said in German.
-QString germanPrompt(const QString& text)
+// PAM's plain password prompt, in its own words or translated by the process
+// locale, says neither which password nor whose: it is the login password of
+// the user this authenticates, and the prompt says so, in German under any
+// locale. Other modules' prompts are their own and pass unchanged.
+QString clearPrompt(const QString& text)
 {
-    if (text.trimmed().compare(QLatin1String("Password:"), Qt::CaseInsensitive) == 0)
-        return passwordName + QLatin1Char(':');
+    const QString plain = text.trimmed();
+    if (plain.compare(QLatin1String("Password:"), Qt::CaseInsensitive) == 0
+        || plain.compare(QLatin1String("Passwort:"), Qt::CaseInsensitive) == 0)
+        return AppLock::passwordPrompt;
     return text;
 }
 
@@ -190,7 +194,7 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
         switch (message ? message->msg_style : -1) {
         case PAM_PROMPT_ECHO_OFF:
         case PAM_PROMPT_ECHO_ON: {
-            const std::optional<char*> answer = conversation->ask(germanPrompt(text), message->msg_style == PAM_PROMPT_ECHO_ON);
+            const std::optional<char*> answer = conversation->ask(clearPrompt(text), message->msg_style == PAM_PROMPT_ECHO_ON);
             if (!answer) {
                 dropReplies(replies, i);
                 return PAM_CONV_ERR;

@@ -42,6 +42,9 @@ public:
     // The login name of the process's user; empty when it has none.
     [[nodiscard]] static QString currentUser();
 
+    // What the prompt says when the stack asks for the user's login password.
+    static inline const QString passwordPrompt = QStringLiteral("Passwort deines Benutzerkontos auf diesem Computer:");
+
     static constexpr int defaultTimeout = 5;
     // Milliseconds each fprintd call may take before the answer is "Passwort".
     static constexpr int fingerprintCallTimeout = 800;

@@ -25,6 +25,21 @@ const QString wrongAnswer = QStringLiteral("Falsches Passwort. Bitte versuche es
 
 } // namespace
 
+QString PasswordDialog::actionFor(const QString& reason)
+{
+    // The button says what the answer lets happen, in the words of the
+    // button that asked: a pairing or a browser is approved with "Freigeben".
+    if (reason == QStringLiteral("Kestrovalen entsperren"))
+        return QStringLiteral("Entsperren");
+    if (reason.endsWith(QStringLiteral(" mit deinem Notfallschlüssel koppeln"))
+        || reason == QStringLiteral("einen Browser für Kestrovalen freizugeben"))
+        return QStringLiteral("Freigeben");
+    if (reason == QStringLiteral("Notfallschlüssel anzeigen"))
+        return QStringLiteral("Anzeigen");
+    // The rest open a sheet that asks again before anything happens.
+    return QStringLiteral("Bestätigen");
+}
+
 PasswordDialog::PasswordDialog(QWidget* parent)
     : QDialog(parent)
     , m_reason(new QLabel(this))
@@ -32,6 +47,7 @@ PasswordDialog::PasswordDialog(QWidget* parent)
     , m_field(new QLineEdit(this))
     , m_error(new QLabel(wrongAnswer, this))
     , m_info(new QLabel(this))
+    , m_checking(new QLabel(QStringLiteral("Passwort wird geprüft …"), this))
 {
     setWindowTitle(QStringLiteral("Kestrovalen"));
     setObjectName(QStringLiteral("passwordDialog"));
@@ -58,6 +74,10 @@ PasswordDialog::PasswordDialog(QWidget* parent)
     m_error->hide();
     m_info->setObjectName(QStringLiteral("info"));
     m_info->hide();
+    // The stack takes its time over a wrong answer (pam_unix waits about two
+    // seconds): the greyed-out field says why.
+    m_checking->setObjectName(QStringLiteral("checking"));
+    m_checking->hide();
 
     auto* buttons = new QDialogButtonBox(this);
     QPushButton* cancel = buttons->addButton(QStringLiteral("Abbrechen"), QDialogButtonBox::RejectRole);
@@ -74,6 +94,7 @@ PasswordDialog::PasswordDialog(QWidget* parent)
     layout->addWidget(m_prompt);
     layout->addWidget(m_field);
     layout->addWidget(m_error);
+    layout->addWidget(m_checking);
     layout->addWidget(m_info);
     layout->addSpacing(6);
     layout->addWidget(buttons);
@@ -87,6 +108,7 @@ std::optional<QString> PasswordDialog::ask(const QString& reason, const QString&
     m_prompt->setText(prompt.trimmed());
     m_field->setEchoMode(echo ? QLineEdit::Normal : QLineEdit::Password);
     m_field->clear();
+    m_checking->hide();
     m_prompt->show();
     m_field->show();
     m_field->setEnabled(true);
@@ -94,7 +116,7 @@ std::optional<QString> PasswordDialog::ask(const QString& reason, const QString&
     // While the last answer was checked the focus fell to "Abbrechen", which
     // takes the default with it when the window shows again: Return would
     // cancel this try. So the field has the focus before the show, and the
-    // default goes back to "Entsperren" after it.
+    // default goes back to the answering button after it.
     m_field->setFocus();
     // A dialog still shown for a message or a refusal asks in place.
     show();
@@ -142,6 +164,7 @@ void PasswordDialog::refused(const QString& reason)
     if (m_cancelled)
         return;
     showReason(reason);
+    m_checking->hide();
     m_error->show();
     // Read out with the field when the next try gives it the focus.
     m_field->setAccessibleDescription(wrongAnswer);
@@ -153,6 +176,7 @@ void PasswordDialog::finish()
     m_cancelled = false;
     m_info->clear();
     m_info->hide();
+    m_checking->hide();
     m_error->hide();
     m_field->setAccessibleDescription(QString());
     m_field->clear();
@@ -176,6 +200,7 @@ void PasswordDialog::done(int result)
     m_field->setEnabled(false);
     m_unlock->setEnabled(false);
     m_error->hide();
+    m_checking->show();
     m_field->setAccessibleDescription(QString());
     waiting->exit();
 }
@@ -183,6 +208,7 @@ void PasswordDialog::done(int result)
 void PasswordDialog::showReason(const QString& reason)
 {
     m_reason->setText(reason);
+    m_unlock->setText(actionFor(reason));
 }
 
 void PasswordDialog::reject()

@@ -30,6 +30,9 @@ public:
     void done(int result) override;
     void reject() override;
 
+    // The answering button's text for an authentication with `reason`.
+    [[nodiscard]] static QString actionFor(const QString& reason);
+
 private:
     void showReason(const QString& reason);
 
@@ -38,6 +41,7 @@ private:
     QLineEdit* m_field;
     QLabel* m_error;
     QLabel* m_info;
+    QLabel* m_checking;
     QPushButton* m_unlock;
     // Runs while an answer is awaited; unlike exec(), it ends without
     // hiding the window.

@@ -159,10 +159,12 @@ TEST_F(AppLockTest, AuthenticatesThroughTheConfiguredStackAndAsksAgainAfterAWron
         EXPECT_EQ(prompt->finished, 1);
         EXPECT_TRUE(prompt->onGuiThread);
         // Each try: the module's message, then the password prompt (PAM's
-        // own, whatever the locale, reads German); a refusal after it.
+        // own, whatever the locale, says in German which password); a
+        // refusal after it.
         QStringList expected;
         for (int i = 0; i < c.asked; ++i) {
-            expected << QStringLiteral("info:Finger auflegen oder Passwort eingeben") << QStringLiteral("ask:Passwort:");
+            expected << QStringLiteral("info:Finger auflegen oder Passwort eingeben")
+                     << QStringLiteral("ask:Passwort deines Benutzerkontos auf diesem Computer:");
             if (i < c.refused)
                 expected << QStringLiteral("refused");
         }
@@ -364,9 +366,15 @@ TEST(PasswordDialogTest, AnswersOrCancelsThePrompt)
               std::optional<QString>(QStringLiteral("geheim")));
     EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("reason"))->text(), QStringLiteral("Kestrovalen entsperren"));
     EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("prompt"))->text(), QStringLiteral("Passwort:"));
+    EXPECT_EQ(dialog.findChild<QPushButton*>(QStringLiteral("unlock"))->text(), QStringLiteral("Entsperren"));
     EXPECT_TRUE(dialog.findChild<QLineEdit*>(QStringLiteral("password"))->text().isEmpty());
+    // While the stack checks the answer, the window says so beside the
+    // greyed-out field.
+    EXPECT_TRUE(dialog.findChild<QLabel*>(QStringLiteral("checking"))->isVisible());
+    EXPECT_FALSE(dialog.findChild<QLineEdit*>(QStringLiteral("password"))->isEnabled());
     dialog.finish();
     EXPECT_FALSE(dialog.isVisible());
+    EXPECT_FALSE(dialog.findChild<QLabel*>(QStringLiteral("checking"))->isVisibleTo(&dialog));
 
     press("cancel", QStringLiteral("halb"));
     EXPECT_EQ(dialog.ask(QStringLiteral("Kestrovalen entsperren"), QStringLiteral("Passwort: "), false), std::nullopt);
@@ -434,9 +442,14 @@ TEST_F(AppLockTest, AWrongPasswordIsSaidInTheOpenPromptAndTriedAgain)
     QFuture<bool> approval;
     turns << [&] {
         EXPECT_FALSE(wrong->isVisible());
+        // Which password, and what the answer does.
+        EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("prompt"))->text(),
+            QStringLiteral("Passwort deines Benutzerkontos auf diesem Computer:"));
+        EXPECT_EQ(unlock->text(), QStringLiteral("Freigeben"));
         type(QStringLiteral("Richtig 123 a"), "unlock");
     } << [&] {
         EXPECT_TRUE(wrong->isVisible());
+        EXPECT_FALSE(dialog->findChild<QLabel*>(QStringLiteral("checking"))->isVisible());
         EXPECT_EQ(wrong->text(), QStringLiteral("Falsches Passwort. Bitte versuche es noch einmal."));
         EXPECT_EQ(field->accessibleDescription(), wrong->text());
         EXPECT_TRUE(field->text().isEmpty());
