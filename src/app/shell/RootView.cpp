@@ -23,6 +23,9 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+#include <utility>
+
 namespace kestrovalen {
 
 RootView::RootView(AppModel* model, QWidget* parent)
@@ -88,6 +91,10 @@ void RootView::showPhase()
     if (m_shownPhase == phase)
         return;
     m_shownPhase = phase;
+    // The documents open when the lock came are open again once it goes;
+    // the main view itself does not stay behind the lock screen.
+    if (auto* main = qobject_cast<MainView*>(m_screen.data()))
+        m_openBeforeLock = phase == AppModel::Phase::locked ? main->path() : QList<QUuid> {};
     QWidget* next = nullptr;
     switch (phase) {
     case AppModel::Phase::loading:
@@ -108,6 +115,11 @@ void RootView::showPhase()
                 paths << url.toLocalFile();
             m_model->importFiles(paths);
         });
+        for (const QUuid& id : std::exchange(m_openBeforeLock, {})) {
+            const QList<Document>& documents = m_model->documents();
+            if (std::any_of(documents.cbegin(), documents.cend(), [&](const Document& d) { return d.id == id; }))
+                main->openDocument(id);
+        }
         next = main;
         break;
     }

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPointer>
 #include <QUrl>
+#include <QUuid>
 #include <QWidget>
 
 class QDialog;
@@ -35,6 +36,7 @@ private:
     QStackedLayout* m_layout;
     QPointer<QWidget> m_screen;
     std::optional<AppModel::Phase> m_shownPhase;
+    QList<QUuid> m_openBeforeLock;
     QPointer<QMessageBox> m_errorAlert;
     QPointer<QMessageBox> m_archiveAlert;
     QPointer<QDialog> m_joinSheet;

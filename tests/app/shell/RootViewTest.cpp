@@ -148,6 +148,47 @@ TEST_F(RootViewTest, TheLockScreenAsksAtOnceAndGivesWayOnlyToTheOwner)
     EXPECT_EQ(m_rig.authenticator.reasons.size(), 4);
 }
 
+// The lock takes the main view away; once the owner is back, the document
+// that was open is open again, not the list it was opened from.
+TEST_F(RootViewTest, UnlockingReturnsToTheDocumentThatWasOpen)
+{
+    (void)createAccount();
+    auto model = startedModel();
+    Document letter;
+    letter.id = QUuid::createUuid();
+    letter.kind = DocumentKind::other;
+    letter.title = QStringLiteral("Brief");
+    letter.fileType = QStringLiteral("application/pdf");
+    letter.pageCount = 1;
+    letter.createdAt = m_rig.clock.now();
+    letter.modifiedAt = letter.createdAt;
+    const Document stored = model->vault()->add(letter, textPdf({{QStringLiteral("Brief")}}));
+    await(model->reload());
+    RootView root(model.get());
+    root.resize(1000, 700);
+    root.show();
+    auto* main = qobject_cast<MainView*>(root.currentScreen());
+    ASSERT_TRUE(main);
+    main->openDocument(stored.id);
+
+    m_rig.settings.setValue(QStringLiteral("lock.enabled"), true);
+    m_rig.authenticator.answer = false;
+    model->lockNow();
+    ASSERT_TRUE(qobject_cast<LockView*>(root.currentScreen()));
+    m_rig.authenticator.answer = true;
+    await(model->unlock());
+    waitUntil([&] { return qobject_cast<MainView*>(root.currentScreen()) != nullptr; });
+    EXPECT_EQ(qobject_cast<MainView*>(root.currentScreen())->path(), QList<QUuid> {stored.id});
+
+    // A lock while the list shows brings the list back.
+    qobject_cast<MainView*>(root.currentScreen())->openDocument(stored.id);
+    model->setSelection(SidebarItem::all());
+    model->lockNow();
+    await(model->unlock());
+    waitUntil([&] { return qobject_cast<MainView*>(root.currentScreen()) != nullptr; });
+    EXPECT_TRUE(qobject_cast<MainView*>(root.currentScreen())->path().isEmpty());
+}
+
 TEST_F(RootViewTest, SheetsWaitUntilTheArchiveIsOpen)
 {
     (void)createAccount();
