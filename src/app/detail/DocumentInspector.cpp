@@ -67,22 +67,10 @@ QString DocumentInspector::issuerLabel(DocumentKind kind)
     return kind == DocumentKind::payslip ? QStringLiteral("Arbeitgeber") : QStringLiteral("Absender");
 }
 
-QString DocumentInspector::byteCount(qint64 bytes)
-{
-    static const QLocale german(QLocale::German, QLocale::Germany);
-    if (bytes < 1000)
-        return QString::number(bytes) + (bytes == 1 ? QStringLiteral(" Byte") : QStringLiteral(" Bytes"));
-    if (bytes < 1000 * 1000)
-        return german.toString(qRound64(bytes / 1000.0)) + QStringLiteral(" KB");
-    if (bytes < qint64(1000) * 1000 * 1000)
-        return german.toString(bytes / 1e6, 'f', 1) + QStringLiteral(" MB");
-    return german.toString(bytes / 1e9, 'f', 2) + QStringLiteral(" GB");
-}
-
 QString DocumentInspector::fileLine(const Document& document)
 {
     return Formatters::counted(document.pageCount, QStringLiteral("Seite"), QStringLiteral("Seiten"))
-        + QStringLiteral(" · ") + byteCount(document.fileSize);
+        + QStringLiteral(" · ") + Formatters::fileSize(document.fileSize);
 }
 
 Document DocumentInspector::withIssuer(Document document, const QString& text)

@@ -47,7 +47,6 @@ public:
     [[nodiscard]] static QString issuerLabel(DocumentKind kind);
     // "3 Seiten · 245 KB".
     [[nodiscard]] static QString fileLine(const Document& document);
-    [[nodiscard]] static QString byteCount(qint64 bytes);
     // The issuer as typed; empty text means none.
     [[nodiscard]] static Document withIssuer(Document document, const QString& text);
     // The picked day, keeping the time of day the document had.

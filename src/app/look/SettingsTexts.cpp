@@ -2,49 +2,13 @@
 
 #include "app/model/Formatters.h"
 
-#include <QLocale>
-
 #include <cmath>
 
 namespace kestrovalen::SettingsTexts {
 
-namespace {
-
-const QLocale& german()
-{
-    static const QLocale locale(QLocale::German, QLocale::Germany);
-    return locale;
-}
-
-} // namespace
-
-QString byteCount(qint64 bytes)
-{
-    if (bytes < 1024)
-        return QStringLiteral("%1 Byte").arg(std::max<qint64>(bytes, 0));
-    static const char* units[] = {"KB", "MB", "GB", "TB", "PB"};
-    double value = double(bytes);
-    int unit = -1;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    // As the platform's count style writes them: whole kilobytes, megabytes
-    // with one decimal, larger units with two, without trailing zeros.
-    const int decimals = std::min(unit, 2);
-    QString number = german().toString(value, 'f', decimals);
-    if (decimals > 0) {
-        while (number.endsWith(QLatin1Char('0')))
-            number.chop(1);
-        if (number.endsWith(QLatin1Char(',')))
-            number.chop(1);
-    }
-    return number + QLatin1Char(' ') + QLatin1String(units[unit]);
-}
-
 QString storage(qint64 used, qint64 quota)
 {
-    return byteCount(used) + QStringLiteral(" von ") + byteCount(quota);
+    return Formatters::dataSize(used) + QStringLiteral(" von ") + Formatters::dataSize(quota);
 }
 
 QString relative(const QDateTime& time, const QDateTime& now)

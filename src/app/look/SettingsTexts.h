@@ -13,8 +13,6 @@ namespace kestrovalen {
 // values, in German whatever the system's language; times in local time.
 namespace SettingsTexts {
 
-// A byte count with 1024-based units: "0 Byte", "512 Byte", "2 KB", "1,5 MB", "2,25 GB".
-[[nodiscard]] QString byteCount(qint64 bytes);
 // "1,2 GB von 10 GB".
 [[nodiscard]] QString storage(qint64 used, qint64 quota);
 // "vor 5 Minuten", "gestern", "in 2 Tagen", "jetzt".

@@ -184,6 +184,9 @@ public:
     // Sharing. createShare throws ShareFailure or the server's error; the
     // key stays in the link's fragment.
     QFuture<QString> createShare(const Share::Sealed& sealed, qint64 days, qint64 views);
+    // Whether createShare can reach the account service at all: an open vault
+    // signed in with a Kestrovalen account. The demo shows what such a user sees.
+    [[nodiscard]] bool canShare() const;
     QFuture<QList<SharedLink>> sharedLinks();
     QFuture<void> revokeShare(const QString& id);
 
@@ -254,6 +257,8 @@ Q_SIGNALS:
     void lastSyncChanged();
     void pendingChangesChanged();
     void draftsChanged();
+    // A reviewed draft is stored in the vault as `document`.
+    void documentSaved(const Document& document);
     void pendingImportsChanged();
     void reviewedChanged();
     void showScannerChanged();

@@ -87,7 +87,7 @@ void AppModel::exportArchivePanel()
             const qint64 size = std::max<qint64>(0, QFileInfo(path).size());
             setArchiveMessage(QStringLiteral("%1 %2 gesichert (%3). Das Archiv öffnet nur dein Notfallschlüssel.")
                                   .arg(*written.value)
-                                  .arg(documentsWord(*written.value), modelwork::byteCount(size)));
+                                  .arg(documentsWord(*written.value), Formatters::fileSize(size)));
             setArchiveProgress(std::nullopt);
         });
 }

@@ -57,7 +57,7 @@ void AppModel::compactLargeScans()
                                         "PDFs bleiben unverändert. Das lässt sich nicht rückgängig machen.")
                              .arg(candidates.size())
                              .arg(Formatters::noun(candidates.size(), QStringLiteral("Dokument ist"), QStringLiteral("Dokumente sind")),
-                                 modelwork::byteCount(total));
+                                 Formatters::fileSize(total));
     if (!m_services.dialogs->confirm(
             QStringLiteral("Große Scans verkleinern?"), text, QStringLiteral("Verkleinern"), false))
         return;
@@ -86,7 +86,7 @@ void AppModel::compactNext(std::shared_ptr<Compaction> run)
                     QStringLiteral("%1 %2: %3 → %4.")
                         .arg(run->replaced)
                         .arg(Formatters::noun(run->replaced, QStringLiteral("Scan"), QStringLiteral("Scans")),
-                            modelwork::byteCount(run->oldTotal), modelwork::byteCount(run->newTotal)));
+                            Formatters::fileSize(run->oldTotal), Formatters::fileSize(run->newTotal)));
             });
         });
         return;

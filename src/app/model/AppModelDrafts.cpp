@@ -57,10 +57,12 @@ QFuture<void> AppModel::save(const ImportDraft& draft)
                 return;
             }
             finishDraft(id);
-            const DocumentKind kind = stored.value->kind;
-            whenDone(reload(), this, [this, kind, answer] {
+            const Document document = *stored.value;
+            whenDone(reload(), this, [this, document, answer] {
+                const DocumentKind kind = document.kind;
                 if (m_drafts.isEmpty() && m_pendingImports == 0)
                     setSelection(kind == DocumentKind::payslip ? SidebarItem::overview() : SidebarItem::ofKind(kind));
+                Q_EMIT documentSaved(document);
                 rescheduleReminders();
                 QMetaObject::invokeMethod(this, [this] { (void)sync(); }, Qt::QueuedConnection);
                 answer.finish();

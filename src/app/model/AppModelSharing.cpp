@@ -39,6 +39,13 @@ QFuture<QString> AppModel::createShare(const Share::Sealed& sealed, qint64 days,
     return answer.future();
 }
 
+bool AppModel::canShare() const
+{
+    if (m_services.demo.active)
+        return true;
+    return m_vault && m_vault->client().userToken().has_value();
+}
+
 QFuture<QList<SharedLink>> AppModel::sharedLinks()
 {
     const std::shared_ptr<Vault> vault = m_vault;

@@ -3,6 +3,7 @@
 #include "kit/core/Calendar.h"
 #include "kit/model/Classifier.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrovalen::Formatters {
@@ -61,9 +62,46 @@ QString percent(double fraction, int decimals, bool sign)
     return prefix + magnitude + QChar(0x00A0) + QLatin1Char('%');
 }
 
+namespace {
+
+// Whole kilobytes, megabytes with one decimal, larger units with two,
+// without trailing zeros, as the platform's byte-count formatter writes them.
+QString byteCount(qint64 bytes, double base)
+{
+    if (bytes < base)
+        return QStringLiteral("%1 Byte").arg(std::max<qint64>(bytes, 0));
+    static const char* const units[] = {"KB", "MB", "GB", "TB", "PB"};
+    double value = double(bytes) / base;
+    int unit = 0;
+    // Rounded as shown: 999,6 KB reads "1 MB", not "1.000 KB".
+    const auto shown = [&] {
+        const double scale = std::pow(10.0, std::min(unit, 2));
+        return std::round(value * scale) / scale;
+    };
+    while (shown() >= base && unit < 4) {
+        value /= base;
+        ++unit;
+    }
+    QString number = german().toString(shown(), 'f', std::min(unit, 2));
+    if (unit > 0) {
+        while (number.endsWith(QLatin1Char('0')))
+            number.chop(1);
+        if (number.endsWith(QLatin1Char(',')))
+            number.chop(1);
+    }
+    return number + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+} // namespace
+
+QString fileSize(qint64 bytes)
+{
+    return byteCount(bytes, 1000);
+}
+
 QString dataSize(qint64 bytes)
 {
-    return german().formattedDataSize(bytes, 0, QLocale::DataSizeTraditionalFormat);
+    return byteCount(bytes, 1024);
 }
 
 QString longDate(const QDate& date)

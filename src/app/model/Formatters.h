@@ -33,7 +33,10 @@ namespace Formatters {
 // "+6,4 %" and a fall that rounds to nothing "+0,0 %".
 [[nodiscard]] QString percent(double fraction, int decimals, bool sign = false);
 
-// "5 GB": a size in bytes, powers of 1024, German decimals.
+// "479 KB", "1,5 MB": a file's size as the platform writes file sizes,
+// powers of 1000. Every view and message that names a file's size uses it.
+[[nodiscard]] QString fileSize(qint64 bytes);
+// "468 KB", "5 GB": storage (a quota, what an account uses), powers of 1024.
 [[nodiscard]] QString dataSize(qint64 bytes);
 
 // "14. Dezember 2026".

@@ -181,11 +181,6 @@ QString baseName(const QString& fileName)
     return dot > 0 ? fileName.left(dot) : fileName;
 }
 
-QString byteCount(qint64 bytes)
-{
-    return QLocale(QLocale::German, QLocale::Germany).formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
-}
-
 QString safeComponent(const QString& name, const QString& fallback, const QString& suffix)
 {
     QString cleaned;

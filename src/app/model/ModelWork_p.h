@@ -54,9 +54,6 @@ void reextract(ImportDraft& draft, const Vault* vault);
 // A file's name without its last extension ("Scan.final.pdf" → "Scan.final").
 [[nodiscard]] QString baseName(const QString& fileName);
 
-// A byte count as the user reads it ("1,2 MB").
-[[nodiscard]] QString byteCount(qint64 bytes);
-
 // A name that is safe as one path component: "/", NUL and control
 // characters go, "", "." and ".." become fallback, at most 255 bytes of
 // UTF-8 with the suffix. Never a path.

@@ -18,6 +18,7 @@
 #include <QPdfWriter>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace kestrovalen::EmergencyKit {
@@ -192,17 +193,23 @@ std::optional<QString> write(const QString& path, const QByteArray& pdf)
     return std::nullopt;
 }
 
-std::optional<QString> save(Dialogs& dialogs, const RecoveryKey& key, const std::optional<ServerChoice>& server,
-    const QDate& created)
+Saved save(Dialogs& dialogs, const RecoveryKey& key, const std::optional<ServerChoice>& server, const QDate& created)
 {
     const QByteArray bytes = pdf(key, server, created);
     if (bytes.isEmpty())
-        return QStringLiteral("Das Notfall-Kit konnte nicht erstellt werden.");
+        return {std::nullopt, QStringLiteral("Das Notfall-Kit konnte nicht erstellt werden.")};
     const std::optional<QString> path = dialogs.saveFile(QStringLiteral("Notfall-Kit sichern"), fileName,
         QStringLiteral("PDF-Dokument (*.pdf)"), QString());
     if (!path || path->isEmpty())
-        return std::nullopt;
-    return write(*path, bytes);
+        return {};
+    if (std::optional<QString> failure = write(*path, bytes))
+        return {std::nullopt, std::move(failure)};
+    return {path, std::nullopt};
+}
+
+QString savedText(const QString& path)
+{
+    return QStringLiteral("Notfall-Kit gesichert: ") + QFileInfo(path).fileName();
 }
 
 void print(QWidget* parent, const RecoveryKey& key, const std::optional<ServerChoice>& server, const QDate& created)

@@ -37,10 +37,18 @@ void paint(QPainter& painter, const RecoveryKey& key, const std::optional<Server
 // never written.
 [[nodiscard]] std::optional<QString> write(const QString& path, const QByteArray& pdf);
 
+// What saving came to: written to `path`, cancelled (neither set), or
+// failed with the message for the user.
+struct Saved {
+    std::optional<QString> path;
+    std::optional<QString> failure;
+};
+
 // Asks for a place ("Kestrovalen Notfall-Kit.pdf") and writes the kit there.
-// Nothing when written or cancelled, else the failure's message.
-[[nodiscard]] std::optional<QString> save(Dialogs& dialogs, const RecoveryKey& key,
-    const std::optional<ServerChoice>& server, const QDate& created);
+[[nodiscard]] Saved save(Dialogs& dialogs, const RecoveryKey& key, const std::optional<ServerChoice>& server,
+    const QDate& created);
+// The confirmation of a kit written to `path`: "Notfall-Kit gesichert: NAME".
+[[nodiscard]] QString savedText(const QString& path);
 
 // Prints the page through the print dialog, scaled to fit the paper.
 void print(QWidget* parent, const RecoveryKey& key, const std::optional<ServerChoice>& server, const QDate& created);

@@ -6,6 +6,7 @@
 #include "app/look/Card.h"
 #include "app/look/Icons.h"
 #include "app/look/KestrovalenMark.h"
+#include "app/look/Notice.h"
 #include "app/look/PrimaryButtonStyle.h"
 #include "app/look/ServerStatsRow.h"
 #include "app/look/Theme.h"
@@ -748,13 +749,16 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
         QPushButton* print = action("printButton", QStringLiteral("Drucken"), QStringLiteral("printer"));
         actions->addStretch(1);
         column->addWidget(ui.keyActions);
+        auto* kitSaved = new Notice(w);
+        kitSaved->setObjectName(QStringLiteral("kitSaved"));
+        column->addWidget(kitSaved);
         connect(copy, &QPushButton::clicked, this, [this] {
             // The model's clipboard clears the key after its delay, also
             // when onboarding has ended and this view is gone by then.
             if (m_flow->created() && m_model)
                 m_model->clipboard().copySecret(m_flow->created()->key.displayed(), 120);
         });
-        connect(save, &QPushButton::clicked, this, [this] {
+        connect(save, &QPushButton::clicked, this, [this, kitSaved] {
             if (!m_flow->created())
                 return;
             Dialogs* dialogs = m_model ? m_model->services().dialogs : nullptr;
@@ -766,8 +770,11 @@ OnboardingView::OnboardingView(AppModel* model, QWidget* parent)
             const QDate today = (m_model && m_model->services().clock) ? m_model->services().clock->now().date()
                                                                        : QDate::currentDate();
             // The kit is the only copy of the key on paper: a failure must be seen.
-            if (const auto failure = EmergencyKit::save(*dialogs, m_flow->created()->key, m_flow->server(), today))
-                m_model->setError(*failure);
+            const EmergencyKit::Saved outcome = EmergencyKit::save(*dialogs, m_flow->created()->key, m_flow->server(), today);
+            if (outcome.failure)
+                m_model->setError(*outcome.failure);
+            else if (outcome.path)
+                kitSaved->say(EmergencyKit::savedText(*outcome.path));
         });
         connect(print, &QPushButton::clicked, this, [this] {
             if (!m_flow->created())
@@ -1047,6 +1054,10 @@ void OnboardingView::refresh()
         ui.checkButton->setEnabled(!flow.customURL().isEmpty() && !flow.checking());
     if (!ui.continueButton->isRunning())
         ui.continueButton->setEnabled(!flow.checking() && (flow.useOfficial() || !flow.customURL().isEmpty()));
+    // After a failed check the button checks again before it moves on: it
+    // says so, or a press that fails the same way seems to do nothing.
+    ui.continueButton->setText(flow.serverError() && !flow.info() ? QStringLiteral("Erneut versuchen")
+                                                                  : QStringLiteral("Weiter"));
     ui.checking->setVisible(flow.checking());
     if (flow.info() != ui.shownInfo) {
         delete ui.shownCard;

@@ -4,6 +4,7 @@
 #include "app/look/AsyncButton.h"
 #include "app/look/FormSection.h"
 #include "app/look/Icons.h"
+#include "app/look/Notice.h"
 #include "app/look/SettingsTexts.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
@@ -111,7 +112,7 @@ SecuritySettings::SecuritySettings(AppModel* model, QWidget* parent)
     auto* info = new FormSection(QStringLiteral("So schützt Kestrovalen deine Daten"), {}, form);
     info->addRow(infoRow(QStringLiteral("lock.fill"), QStringLiteral("Ende-zu-Ende verschlüsselt"),
         QStringLiteral("Jedes Dokument bekommt einen eigenen AES-256-Schlüssel. Der Server sieht nur Chiffretext.")));
-    info->addRow(infoRow(QStringLiteral("key.horizontal.fill"), QStringLiteral("Kein Passwort"),
+    info->addRow(infoRow(QStringLiteral("key.horizontal.fill"), QStringLiteral("Kein Passwort beim Server"),
         QStringLiteral("Anmeldung per Ed25519-Signatur. Es gibt nichts, das man abfangen oder erraten könnte.")));
     info->addRow(infoRow(QStringLiteral("cpu"), QStringLiteral("Alles lokal"),
         QStringLiteral("Texterkennung und Auslesen der Zahlen laufen auf diesem Computer, ohne KI-Dienst.")));
@@ -158,8 +159,15 @@ void SecuritySettings::loadSettings()
 
 void SecuritySettings::setBiometryName(const QString& name)
 {
-    m_lockToggle->setText(QStringLiteral("Kestrovalen mit %1 sperren").arg(name));
-    m_lockSection->setFooter(QStringLiteral("Fragt beim Öffnen und nach Inaktivität nach %1.").arg(name));
+    // The page also says that the server asks for no password: the lock's
+    // password is named as the one it is, the login password of this computer.
+    const bool password = name == QLatin1String("Passwort");
+    m_lockToggle->setText(password ? QStringLiteral("Kestrovalen mit dem Passwort deines Benutzerkontos sperren")
+                                   : QStringLiteral("Kestrovalen mit %1 sperren").arg(name));
+    m_lockSection->setFooter(password
+            ? QStringLiteral("Fragt beim Öffnen und nach Inaktivität nach dem Passwort deines Benutzerkontos auf "
+                             "diesem Computer.")
+            : QStringLiteral("Fragt beim Öffnen und nach Inaktivität nach %1.").arg(name));
 }
 
 QFuture<void> SecuritySettings::reveal()
@@ -225,6 +233,9 @@ void SecuritySettings::showKey()
     line->addStretch(1);
     QPushButton* hide = button(QStringLiteral("Ausblenden"), QStringLiteral("hideKey"));
     m_keySection->addRow(row);
+    auto* saved = new Notice;
+    saved->setObjectName(QStringLiteral("kitSaved"));
+    m_keySection->addRow(saved);
 
     auto server = [this]() -> std::optional<ServerChoice> {
         if (const std::shared_ptr<Vault>& vault = m_model->vault())
@@ -235,13 +246,16 @@ void SecuritySettings::showKey()
         const Clock* clock = m_model->services().clock;
         return clock ? clock->now().toLocalTime().date() : QDate::currentDate();
     };
-    connect(save, &QPushButton::clicked, this, [this, server, today] {
+    connect(save, &QPushButton::clicked, this, [this, server, today, saved] {
         Dialogs* dialogs = m_model->services().dialogs;
         if (!m_key || !dialogs)
             return;
         // The kit is the key's only copy on paper: a failed write must be seen.
-        if (const std::optional<QString> failure = EmergencyKit::save(*dialogs, *m_key, server(), today()))
-            m_model->setError(*failure);
+        const EmergencyKit::Saved outcome = EmergencyKit::save(*dialogs, *m_key, server(), today());
+        if (outcome.failure)
+            m_model->setError(*outcome.failure);
+        else if (outcome.path)
+            saved->say(EmergencyKit::savedText(*outcome.path));
     });
     connect(print, &QPushButton::clicked, this, [this, server, today] {
         if (m_key)

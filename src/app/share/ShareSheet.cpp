@@ -4,10 +4,10 @@
 #include "app/look/FormSection.h"
 #include "app/look/Icons.h"
 #include "app/look/PrimaryButtonStyle.h"
-#include "app/look/SettingsTexts.h"
 #include "app/look/SheetHeight.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
+#include "app/model/Formatters.h"
 #include "app/platform/Clock.h"
 #include "app/share/ShareComposer.h"
 
@@ -42,6 +42,12 @@ constexpr int faceBottom = 14;
 
 constexpr int idRole = Qt::UserRole;
 constexpr int sizeRole = Qt::UserRole + 1;
+
+// Settings offer no sign-in with a Kestrovalen account afterwards: the sheet
+// says why it cannot make a link rather than where to sign in.
+const QString noAccount = QStringLiteral("Teilen geht mit einem Kestrovalen-Konto. Dieser Computer ist ohne ein "
+                                         "solches Konto mit seinem Server verbunden, deshalb lässt sich hier kein Link "
+                                         "erstellen.");
 
 // A candidate row: the kind's symbol, the title, the file size at the right.
 class CandidateDelegate : public QStyledItemDelegate {
@@ -142,6 +148,16 @@ QWidget* ShareSheet::buildForm()
     intro->setWordWrap(true);
     column->addWidget(intro);
 
+    // Said before anything is filled in: without an account no link can be made.
+    if (!m_model->canShare()) {
+        auto* notice = FormSection::plainLabel(noAccount, form);
+        notice->setObjectName(QStringLiteral("shareNoAccount"));
+        notice->setWordWrap(true);
+        FormSection::setColor(notice, Theme::rose());
+        FormSection::setPointDelta(notice, -0.5);
+        column->addWidget(notice);
+    }
+
     auto* countRow = new QHBoxLayout;
     m_count = FormSection::plainLabel({}, form);
     m_count->setObjectName(QStringLiteral("shareCount"));
@@ -230,6 +246,8 @@ QWidget* ShareSheet::buildForm()
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     m_create = new AsyncButton(QStringLiteral("Link erstellen"), [this] { return create(); }, form);
     m_create->setObjectName(QStringLiteral("createLink"));
+    if (!m_model->canShare())
+        m_create->setAccessibleDescription(noAccount);
     m_create->setDefault(true);
     PrimaryButtonStyle::apply(m_create);
     connect(m_create, &AsyncButton::runningChanged, this, &ShareSheet::refreshControls);
@@ -331,7 +349,7 @@ void ShareSheet::refreshList()
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
         item->setCheckState(m_selected.contains(document.id) ? Qt::Checked : Qt::Unchecked);
         item->setData(idRole, document.id);
-        item->setData(sizeRole, SettingsTexts::byteCount(document.fileSize));
+        item->setData(sizeRole, Formatters::fileSize(document.fileSize));
     }
     m_count->setText(ShareComposer::countText(m_selected.size()));
     refreshControls();
@@ -341,7 +359,7 @@ void ShareSheet::refreshControls()
 {
     m_stamp->setEnabled(!ShareComposer::purpose(m_note->text()).isEmpty());
     if (!m_create->isRunning())
-        m_create->setEnabled(!m_selected.isEmpty() && !m_busy);
+        m_create->setEnabled(!m_selected.isEmpty() && !m_busy && m_model->canShare());
     m_errorLabel->setVisible(m_error.has_value());
     m_errorLabel->setText(m_error.value_or(QString()));
 }

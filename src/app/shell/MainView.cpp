@@ -7,6 +7,7 @@
 #include "app/library/LibraryView.h"
 #include "app/library/OverviewView.h"
 #include "app/look/Icons.h"
+#include "app/look/Notice.h"
 #include "app/look/PrimaryButtonStyle.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
@@ -130,8 +131,17 @@ MainView::MainView(AppModel* model, QWidget* parent)
     scan->setObjectName(QStringLiteral("scanButton"));
     scan->setToolTip(QStringLiteral("Mit dem Scanner scannen (Strg+N)"));
     PrimaryButtonStyle::apply(scan);
+    // The sheet that saved a document is gone with it: this says it was saved.
+    m_saved = new Notice(toolbar);
+    m_saved->setObjectName(QStringLiteral("savedNotice"));
+    m_saved->setWordWrap(false);
+    m_savedShown = new QTimer(this);
+    m_savedShown->setSingleShot(true);
+    m_savedShown->setInterval(6000);
+    connect(m_savedShown, &QTimer::timeout, m_saved, &QWidget::hide);
     toolbarLayout->addWidget(m_back);
     toolbarLayout->addWidget(sync);
+    toolbarLayout->addWidget(m_saved, 1);
     toolbarLayout->addStretch(1);
     toolbarLayout->addWidget(import);
     toolbarLayout->addWidget(scan);
@@ -178,6 +188,10 @@ MainView::MainView(AppModel* model, QWidget* parent)
     connect(model, &AppModel::draftsChanged, this, [this] {
         updateOverlays();
         presentSheets();
+    });
+    connect(model, &AppModel::documentSaved, this, [this](const Document& document) {
+        m_saved->say(QStringLiteral("Verschlüsselt gesichert: ") + document.title);
+        m_savedShown->start();
     });
     connect(model, &AppModel::showScannerChanged, this, &MainView::presentSheets);
     connect(model, &AppModel::shareSelectionChanged, this, &MainView::presentSheets);

@@ -12,11 +12,13 @@ class QLineEdit;
 class QMimeData;
 class QPushButton;
 class QStackedWidget;
+class QTimer;
 
 namespace kestrovalen {
 
 class AppModel;
 class DropOverlay;
+class Notice;
 class RecognizingOverlay;
 class Sidebar;
 
@@ -70,6 +72,8 @@ private:
     QPushButton* m_back;
     DropOverlay* m_dropOverlay;
     RecognizingOverlay* m_recognizing;
+    Notice* m_saved;
+    QTimer* m_savedShown;
     QList<QUuid> m_path;
     std::optional<std::pair<Route, QString>> m_shownRoute;
     QPointer<QWidget> m_reviewSheet;

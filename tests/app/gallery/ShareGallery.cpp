@@ -35,6 +35,15 @@ GALLERY_PAGE("share-sheet-empty", QSize(520, 600), true)
     return new ShareSheet(stage.model.get(), {});
 }
 
+// An archive on a server without Kestrovalen accounts: no link can be made.
+GALLERY_PAGE("share-sheet-no-account", QSize(520, 600), true)
+{
+    auto* model = new AppModel(stage.rig.services());
+    auto* sheet = new ShareSheet(model, {});
+    model->setParent(sheet);
+    return sheet;
+}
+
 GALLERY_PAGE("share-sheet-done", QSize(520, 340), false)
 {
     auto* sheet = new ShareSheet(stage.model.get(), ShareComposer::lastPayslips(stage.model->documents()));

@@ -7,8 +7,10 @@
 #include "app/import/PageWithAmounts.h"
 #include "app/import/ReviewRun.h"
 #include "app/import/ReviewSheet.h"
+#include "app/shell/MainView.h"
 #include "kit/storage/Vault.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QDirIterator>
 #include <QLabel>
@@ -265,6 +267,30 @@ TEST_F(ReviewSheetTest, SaveAllStoresTheEditedDraftAndTheRestAsRecognisedAndTheN
     ASSERT_FALSE(nextSheetCouldSave.isEmpty());
     EXPECT_FALSE(nextSheetCouldSave.contains(true)) << "a draft the run is saving must not be saved again";
     EXPECT_EQ(model->reviewed(), 0);
+}
+
+// The sheet goes with the draft it saved: the window says the document was
+// saved, as a notification that a screen reader speaks.
+TEST_F(ReviewSheetTest, SavingIsConfirmedInTheWindowOnceTheSheetHasGone)
+{
+    createAccount();
+    auto model = startedModel();
+    MainView view(model.get());
+    view.resize(1240, 800);
+    view.show();
+    model->importFiles({writeFile(QStringLiteral("Eins.pdf"), letterPdf(QStringLiteral("Brief eins")))});
+    waitUntil([&] { return model->pendingImports() == 0 && view.findChild<ReviewSheet*>(); });
+    auto* sheet = view.findChild<ReviewSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    const QString title = sheet->draft().document.title;
+    auto* notice = child<QLabel>(&view, "savedNotice");
+    EXPECT_FALSE(notice->isVisible());
+    QTest::mouseClick(child<QPushButton>(sheet, "saveButton"), Qt::LeftButton);
+    waitUntil([&] { return notice->isVisible(); });
+    EXPECT_EQ(notice->text(), QStringLiteral("Verschlüsselt gesichert: ") + title);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(notice)->role(), QAccessible::Notification);
+    EXPECT_EQ(model->vault()->documents().size(), 1);
+    EXPECT_TRUE(model->drafts().isEmpty());
 }
 
 TEST_F(ReviewSheetTest, DiscardOneThenAll)

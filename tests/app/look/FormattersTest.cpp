@@ -83,6 +83,32 @@ TEST(Formatters, NumbersSizesAndDaysReadGermanInAnyProcessLocale)
     QLocale::setDefault(before);
 }
 
+// One file reads the same size wherever it is named (the document view, the
+// share sheet, the archive and compaction messages): powers of 1000. Storage
+// quotas count in powers of 1024.
+TEST(Formatters, FileSizesCountInThousandsAndStorageInPowersOf1024)
+{
+    const struct {
+        qint64 bytes;
+        const char* file;
+        const char* storage;
+    } cases[] = {
+        {0, "0 Byte", "0 Byte"},
+        {999, "999 Byte", "999 Byte"},
+        {479488, "479 KB", "468 KB"},
+        {1500000, "1,5 MB", "1,4 MB"},
+        // Rounding up to the next unit names that unit.
+        {999999, "1 MB", "977 KB"},
+        {1000000, "1 MB", "977 KB"},
+        {qint64(5) * 1024 * 1024 * 1024, "5,37 GB", "5 GB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(Formatters::fileSize(c.bytes), QString::fromUtf8(c.file));
+        EXPECT_EQ(Formatters::dataSize(c.bytes), QString::fromUtf8(c.storage));
+    }
+}
+
 TEST(Formatters, DatesAndStampsReadGermanInAnyProcessLocale)
 {
     const QLocale before;

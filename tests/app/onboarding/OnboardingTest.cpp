@@ -16,6 +16,7 @@
 #include "kit/storage/Accounts.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -191,10 +192,17 @@ TEST_F(OnboardingTest, ANewAccountShowsItsKeyAndItsKitOpensItOnASecondComputer)
 
     // The kit: a private one-page PDF that holds the key and the server.
     const QString kitPath = files.filePath(EmergencyKit::fileName);
+    auto* saved = first.find<QLabel>("kitSaved");
+    EXPECT_FALSE(saved->isVisible());
     dialogs.saves.push_back(kitPath);
     first.click("saveKitButton");
     EXPECT_EQ(dialogs.suggested, QStringList {QStringLiteral("Kestrovalen Notfall-Kit.pdf")});
     EXPECT_TRUE(first.error().isEmpty()) << first.error().toStdString();
+    // Once the file dialog has gone, the page says where the kit went, as a
+    // notification that a screen reader speaks.
+    EXPECT_TRUE(saved->isVisible());
+    EXPECT_EQ(saved->text(), QStringLiteral("Notfall-Kit gesichert: Kestrovalen Notfall-Kit.pdf"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(saved)->role(), QAccessible::Notification);
     struct stat status {};
     ASSERT_EQ(::stat(QFile::encodeName(kitPath).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -350,6 +358,18 @@ TEST_F(OnboardingTest, EachFailureShowsItsGermanText)
     EXPECT_EQ(profile.statusText("serverError"), QStringLiteral("Der Server ist nicht erreichbar."));
     EXPECT_FALSE(profile.flow().info().has_value());
     EXPECT_TRUE(profile.flow().server().has_value()); // the last good check stays
+    // The button that moves on now says that it tries again, and does.
+    auto* next = profile.find<AsyncButton>("continueButton");
+    EXPECT_EQ(next->text(), QStringLiteral("Erneut versuchen"));
+    ASSERT_TRUE(next->isEnabled());
+    bool checkedAgain = false;
+    QObject::connect(&profile.flow(), &OnboardingFlow::changed, next,
+        [&] { checkedAgain = checkedAgain || profile.flow().checking(); });
+    profile.click("continueButton");
+    waitUntil([&] { return !next->isRunning(); });
+    EXPECT_TRUE(checkedAgain);
+    EXPECT_EQ(profile.flow().step(), Step::server);
+    EXPECT_EQ(profile.statusText("serverError"), QStringLiteral("Der Server ist nicht erreichbar."));
 
     // An address that is none.
     auto* address = profile.find<QLineEdit>("serverAddress");

@@ -58,11 +58,11 @@ TEST(SettingsTexts, BrowserStatusByteCountsAndTimes)
     key.lastUsedAt = now;
     EXPECT_TRUE(SettingsTexts::browserStatus(key).startsWith(QStringLiteral("Zuletzt ")));
 
-    EXPECT_EQ(SettingsTexts::byteCount(0), QStringLiteral("0 Byte"));
-    EXPECT_EQ(SettingsTexts::byteCount(1536), QStringLiteral("2 KB"));
-    EXPECT_EQ(SettingsTexts::byteCount(3 * 512 * 1024), QStringLiteral("1,5 MB"));
-    EXPECT_EQ(SettingsTexts::byteCount(1288490189), QStringLiteral("1,2 GB"));
-    EXPECT_EQ(SettingsTexts::byteCount(10LL * 1024 * 1024 * 1024), QStringLiteral("10 GB"));
+    EXPECT_EQ(Formatters::dataSize(0), QStringLiteral("0 Byte"));
+    EXPECT_EQ(Formatters::dataSize(1536), QStringLiteral("2 KB"));
+    EXPECT_EQ(Formatters::dataSize(3 * 512 * 1024), QStringLiteral("1,5 MB"));
+    EXPECT_EQ(Formatters::dataSize(1288490189), QStringLiteral("1,2 GB"));
+    EXPECT_EQ(Formatters::dataSize(10LL * 1024 * 1024 * 1024), QStringLiteral("10 GB"));
     EXPECT_EQ(SettingsTexts::storage(0, 1024 * 1024), QStringLiteral("0 Byte von 1 MB"));
 
     EXPECT_EQ(SettingsTexts::relative(now.addSecs(-20), now), QStringLiteral("jetzt"));

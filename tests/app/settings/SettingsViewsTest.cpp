@@ -86,7 +86,16 @@ TEST_F(AccountTest, TheSecurityTabWritesTheLockAndShowsTheKeyOnlyToTheAuthentica
 
     auto* toggle = child<QCheckBox>(tab.get(), QStringLiteral("lockToggle"));
     auto* picker = child<QComboBox>(tab.get(), QStringLiteral("timeoutPicker"));
-    EXPECT_EQ(toggle->text(), QStringLiteral("Kestrovalen mit Passwort sperren"));
+    // The lock's password is this computer's, not one for the server, which
+    // the same page says asks for none.
+    EXPECT_EQ(toggle->text(), QStringLiteral("Kestrovalen mit dem Passwort deines Benutzerkontos sperren"));
+    QStringList texts;
+    for (const QLabel* label : tab->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral(
+        "Fragt beim Öffnen und nach Inaktivität nach dem Passwort deines Benutzerkontos auf diesem Computer.")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Kein Passwort beim Server")));
+    EXPECT_FALSE(texts.contains(QStringLiteral("Kein Passwort")));
     EXPECT_FALSE(toggle->isChecked());
     EXPECT_FALSE(picker->isEnabled());
     EXPECT_EQ(picker->currentText(), QStringLiteral("5 Minuten"));

@@ -207,11 +207,18 @@ TEST_F(AccountTest, WithoutTheAccountServiceEverythingIsSealedButNothingUploaded
     ShareSheet sheet(model.get(), {model->documents().first().id});
     sheet.show();
     EXPECT_EQ(child<QLabel>(&sheet, QStringLiteral("shareCount"))->text(), QStringLiteral("1 Dokument"));
-    EXPECT_TRUE(createLink(sheet).isEmpty());
+    // Said on the first face, before anything is filled in, and the button
+    // that could only fail is off.
+    auto* notice = child<QLabel>(&sheet, QStringLiteral("shareNoAccount"));
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("Teilen geht mit einem Kestrovalen-Konto.")));
+    EXPECT_FALSE(child(&sheet, QStringLiteral("createLink"))->isEnabled());
+    // Reached all the same, the attempt seals everything and uploads nothing.
+    await(sheet.create());
+    EXPECT_FALSE(sheet.link().has_value());
     auto* error = child<QLabel>(&sheet, QStringLiteral("shareError"));
     EXPECT_TRUE(error->isVisible());
     EXPECT_EQ(error->text(), QStringLiteral("Teilen geht mit einem Kestrovalen-Konto. Melde dich in den Einstellungen an."));
-    EXPECT_TRUE(child(&sheet, QStringLiteral("createLink"))->isEnabled());
 }
 
 TEST_F(AccountTest, TickingADocumentMovesItAmongTheSelectedAndEscapeCloses)
