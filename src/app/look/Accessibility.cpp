@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QHash>
 #include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QPersistentModelIndex>
 #include <QPointer>
 #include <QTextCursor>
@@ -607,21 +608,20 @@ QAccessibleInterface* ItemAccessible::table() const
     return m_owner;
 }
 
-// MARK: a wrapping field that holds one line
+// MARK: text of one line
 
-// Qt reads a text edit by its visual lines, so a screen reader speaking the
-// line at the caret says only the part of a wrapped title before its break.
-// This one is the single line it holds, edited through the widget's cursor.
-class OneLineAccessible : public QAccessibleWidget,
-                          public QAccessibleTextInterface,
-                          public QAccessibleEditableTextInterface {
+// A field's text as a screen reader reads one line: one run of attributes
+// over the whole text, which is also the line at every offset. Orca 43 reads
+// a field only as far as its runs reach.
+class OneLineText : public QAccessibleWidget,
+                    public QAccessibleTextInterface,
+                    public QAccessibleEditableTextInterface {
 public:
-    explicit OneLineAccessible(QTextEdit* edit)
-        : QAccessibleWidget(edit, QAccessible::EditableText)
+    explicit OneLineText(QWidget* widget)
+        : QAccessibleWidget(widget, QAccessible::EditableText)
     {
     }
-    QTextEdit* edit() const { return static_cast<QTextEdit*>(widget()); }
-    QString plain() const { return isValid() ? edit()->toPlainText() : QString(); }
+    [[nodiscard]] virtual QString whole() const = 0;
 
     void* interface_cast(QAccessible::InterfaceType type) override
     {
@@ -634,9 +634,43 @@ public:
     QString text(QAccessible::Text t) const override
     {
         if (t == QAccessible::Value)
-            return plain();
+            return whole();
         return QAccessibleWidget::text(t);
     }
+
+    int characterCount() const override { return int(whole().size()); }
+    QString attributes(int, int* startOffset, int* endOffset) const override
+    {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return {};
+    }
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset, int* endOffset) const override
+    {
+        if (type != QAccessible::LineBoundary && type != QAccessible::ParagraphBoundary)
+            return QAccessibleTextInterface::textAtOffset(offset, type, startOffset, endOffset);
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return whole();
+    }
+    void deleteText(int startOffset, int endOffset) override { replaceText(startOffset, endOffset, QString()); }
+    void insertText(int offset, const QString& text) override { replaceText(offset, offset, text); }
+};
+
+// MARK: a wrapping field that holds one line
+
+// Qt reads a text edit by its visual lines, so a screen reader speaking the
+// line at the caret says only the part of a wrapped title before its break.
+// This one is the single line it holds, edited through the widget's cursor.
+class OneLineAccessible : public OneLineText {
+public:
+    explicit OneLineAccessible(QTextEdit* edit)
+        : OneLineText(edit)
+    {
+    }
+    QTextEdit* edit() const { return static_cast<QTextEdit*>(widget()); }
+    QString whole() const override { return isValid() ? edit()->toPlainText() : QString(); }
+
     QAccessible::State state() const override
     {
         QAccessible::State state = QAccessibleWidget::state();
@@ -649,9 +683,8 @@ public:
 
     QString text(int startOffset, int endOffset) const override
     {
-        return plain().mid(startOffset, endOffset - startOffset);
+        return whole().mid(startOffset, endOffset - startOffset);
     }
-    int characterCount() const override { return int(plain().size()); }
     void selection(int selectionIndex, int* startOffset, int* endOffset) const override
     {
         *startOffset = *endOffset = 0;
@@ -698,24 +731,6 @@ public:
         setCursorPosition(startIndex);
         edit()->ensureCursorVisible();
     }
-    QString attributes(int, int* startOffset, int* endOffset) const override
-    {
-        *startOffset = 0;
-        *endOffset = characterCount();
-        return {};
-    }
-    // The line at any offset is the whole text.
-    QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset, int* endOffset) const override
-    {
-        if (type != QAccessible::LineBoundary && type != QAccessible::ParagraphBoundary)
-            return QAccessibleTextInterface::textAtOffset(offset, type, startOffset, endOffset);
-        *startOffset = 0;
-        *endOffset = characterCount();
-        return plain();
-    }
-
-    void deleteText(int startOffset, int endOffset) override { replaceText(startOffset, endOffset, QString()); }
-    void insertText(int offset, const QString& text) override { replaceText(offset, offset, text); }
     void replaceText(int startOffset, int endOffset, const QString& text) override
     {
         if (!isValid() || edit()->isReadOnly())
@@ -724,6 +739,120 @@ public:
         cursor.setPosition(clamped(startOffset));
         cursor.setPosition(clamped(endOffset), QTextCursor::KeepAnchor);
         cursor.insertText(text);
+    }
+
+private:
+    int clamped(int offset) const { return std::clamp(offset, 0, characterCount()); }
+};
+
+// MARK: a line field read whole
+
+// Qt's interface of a line edit reports an empty run of text attributes at
+// every offset. Orca 43 joins those runs into one that ends before the last
+// character and reads only that far: "3.458,4" for "3.458,42", "Muster
+// Logistik Gmb" for "Muster Logistik GmbH". This one is the same field with
+// one run over its whole text. A field that hides what is typed shows its
+// bullets, or nothing.
+class LineAccessible : public OneLineText {
+public:
+    explicit LineAccessible(QLineEdit* edit)
+        : OneLineText(edit)
+    {
+        addControllingSignal(QStringLiteral("textChanged(const QString&)"));
+        addControllingSignal(QStringLiteral("returnPressed()"));
+    }
+    QLineEdit* edit() const { return static_cast<QLineEdit*>(widget()); }
+    QString whole() const override
+    {
+        if (!isValid())
+            return {};
+        switch (edit()->echoMode()) {
+        case QLineEdit::Normal:
+            return edit()->text();
+        case QLineEdit::NoEcho:
+            return {};
+        default:
+            return edit()->displayText();
+        }
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        QString text = OneLineText::text(t);
+        // As Qt's own: a field without a name or label is named by its prompt.
+        if (t == QAccessible::Name && text.isEmpty() && isValid())
+            text = edit()->placeholderText();
+        return text;
+    }
+    void setText(QAccessible::Text t, const QString& text) override
+    {
+        if (t != QAccessible::Value) {
+            QAccessibleWidget::setText(t, text);
+            return;
+        }
+        if (isValid() && !edit()->isReadOnly())
+            edit()->setText(text);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        const bool readOnly = !isValid() || edit()->isReadOnly();
+        state.editable = !readOnly;
+        state.readOnly = readOnly;
+        state.selectableText = true;
+        state.passwordEdit = isValid() && edit()->echoMode() != QLineEdit::Normal;
+        return state;
+    }
+
+    QString text(int startOffset, int endOffset) const override
+    {
+        if (startOffset > endOffset)
+            return {};
+        return whole().mid(startOffset, endOffset - startOffset);
+    }
+    void selection(int selectionIndex, int* startOffset, int* endOffset) const override
+    {
+        *startOffset = *endOffset = 0;
+        if (selectionIndex != 0 || !isValid() || !edit()->hasSelectedText())
+            return;
+        *startOffset = edit()->selectionStart();
+        *endOffset = edit()->selectionEnd();
+    }
+    int selectionCount() const override { return isValid() && edit()->hasSelectedText() ? 1 : 0; }
+    void addSelection(int startOffset, int endOffset) override { setSelection(0, startOffset, endOffset); }
+    void removeSelection(int) override { edit()->deselect(); }
+    void setSelection(int, int startOffset, int endOffset) override
+    {
+        edit()->setSelection(clamped(startOffset), clamped(endOffset) - clamped(startOffset));
+    }
+    int cursorPosition() const override { return isValid() ? edit()->cursorPosition() : 0; }
+    void setCursorPosition(int position) override { edit()->setCursorPosition(clamped(position)); }
+    QRect characterRect(int offset) const override
+    {
+        // From the caret's rectangle, which knows how far the text scrolled.
+        const QRect caret = edit()->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        const QFontMetrics metrics = edit()->fontMetrics();
+        const QString text = whole();
+        const int from = metrics.horizontalAdvance(text.left(edit()->cursorPosition()));
+        const int x = caret.x() + metrics.horizontalAdvance(text.left(clamped(offset))) - from;
+        const int width = offset < text.size() ? metrics.horizontalAdvance(text.at(clamped(offset))) : 1;
+        return QRect(edit()->mapToGlobal(QPoint(x, caret.y())), QSize(width, caret.height()));
+    }
+    int offsetAtPoint(const QPoint& point) const override
+    {
+        return edit()->cursorPositionAt(edit()->mapFromGlobal(point));
+    }
+    void scrollToSubstring(int startIndex, int) override { setCursorPosition(startIndex); }
+    void replaceText(int startOffset, int endOffset, const QString& text) override
+    {
+        if (!isValid() || edit()->isReadOnly() || edit()->echoMode() != QLineEdit::Normal)
+            return;
+        const int start = clamped(startOffset);
+        const int end = std::max(start, clamped(endOffset));
+        QString whole = edit()->text();
+        whole.replace(start, end - start, text);
+        edit()->setText(whole);
+        edit()->setCursorPosition(start + int(text.size()));
     }
 
 private:
@@ -823,6 +952,8 @@ QAccessibleInterface* factory(const QString&, QObject* object)
         return new ComboAccessible(box);
     if (auto* edit = qobject_cast<QTextEdit*>(widget); edit && edit->property(oneLineProperty).toBool())
         return new OneLineAccessible(edit);
+    if (auto* line = qobject_cast<QLineEdit*>(widget))
+        return new LineAccessible(line);
     const QVariant role = widget->property(roleProperty);
     if (const auto* source = dynamic_cast<const TableSource*>(widget))
         return new TableAccessible(widget, source);
@@ -842,7 +973,7 @@ bool made(QAccessibleInterface* iface)
 {
     return dynamic_cast<RoleAccessible*>(iface) || dynamic_cast<DecorativeAccessible*>(iface)
         || dynamic_cast<PartsAccessible*>(iface) || dynamic_cast<ComboAccessible*>(iface)
-        || dynamic_cast<OneLineAccessible*>(iface)
+        || dynamic_cast<OneLineText*>(iface)
         || dynamic_cast<TableAccessible*>(iface) || dynamic_cast<ItemViewAccessible*>(iface);
 }
 

@@ -943,6 +943,13 @@ TEST_F(AccessibilityTest, aFieldReachedByTabHasItsCaretAtTheEnd)
                 if (QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(field)->textInterface()) {
                     EXPECT_EQ(text->selectionCount(), 0);
                     EXPECT_EQ(text->cursorPosition(), field->text().size());
+                    // One run of attributes over the whole value: Orca reads a
+                    // field as far as its runs reach.
+                    int start = -1;
+                    int end = -1;
+                    (void)text->attributes(int(field->text().size()) - 1, &start, &end);
+                    EXPECT_EQ(start, 0);
+                    EXPECT_EQ(end, field->text().size());
                 }
             }
         }
@@ -952,6 +959,25 @@ TEST_F(AccessibilityTest, aFieldReachedByTabHasItsCaretAtTheEnd)
         QTest::keyClick(some, Qt::Key_A, Qt::ControlModifier);
         EXPECT_EQ(some->selectedText(), some->text());
     }
+}
+
+// A password field gives a screen reader its bullets, never what was typed,
+// and takes no text from it.
+TEST_F(AccessibilityTest, aPasswordFieldKeepsItsText)
+{
+    Accessibility::installFactory();
+    QLineEdit field;
+    field.setEchoMode(QLineEdit::Password);
+    field.setText(QStringLiteral("geheim"));
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&field);
+    ASSERT_NE(iface, nullptr);
+    EXPECT_TRUE(iface->state().passwordEdit);
+    EXPECT_FALSE(iface->text(QAccessible::Value).contains(QStringLiteral("geheim")));
+    QAccessibleTextInterface* text = iface->textInterface();
+    ASSERT_NE(text, nullptr);
+    EXPECT_FALSE(text->text(0, text->characterCount()).contains(QStringLiteral("geheim")));
+    iface->editableTextInterface()->insertText(0, QStringLiteral("x"));
+    EXPECT_EQ(field.text(), QStringLiteral("geheim"));
 }
 
 // The demo archive with every amount of the first document that `pick`
