@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QIdentityProxyModel>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -16,6 +17,21 @@ namespace kestrovalen {
 
 namespace {
 
+// Qt's file list leaves a folder's size blank, and a screen reader announces
+// such a cell as an unnamed one: it gets a spoken text of its own.
+class NamedBlankCells final : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role == Qt::AccessibleTextRole && index.isValid()
+            && QIdentityProxyModel::data(index, Qt::DisplayRole).toString().trimmed().isEmpty())
+            return QStringLiteral("keine Angabe");
+        return QIdentityProxyModel::data(index, role);
+    }
+};
+
 // Labels of Qt's own file dialog; a desktop's native dialog brings its own.
 void germanLabels(QFileDialog& dialog, const QString& accept)
 {
@@ -24,6 +40,8 @@ void germanLabels(QFileDialog& dialog, const QString& accept)
     dialog.setLabelText(QFileDialog::LookIn, QStringLiteral("Suchen in:"));
     dialog.setLabelText(QFileDialog::FileName, QStringLiteral("Dateiname:"));
     dialog.setLabelText(QFileDialog::FileType, QStringLiteral("Dateityp:"));
+    // Does nothing when a native dialog is used.
+    dialog.setProxyModel(new NamedBlankCells(&dialog));
 }
 
 // Where the panels start: the documents folder the desktop's user folders

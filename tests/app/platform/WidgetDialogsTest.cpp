@@ -1,6 +1,9 @@
 #include "app/platform/WidgetDialogs.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDialogButtonBox>
 #include <QFile>
@@ -176,4 +179,61 @@ TEST(WidgetDialogs, PanelsStartInTheUsersDocumentsFolderAndExplainInsideTheDialo
     EXPECT_EQ(seen.folder, documents);
     EXPECT_EQ(seen.title, QStringLiteral("Ordner wählen"));
     EXPECT_EQ(seen.message, QStringLiteral("Kestrovalen legt einen Ordner an."));
+}
+
+TEST(WidgetDialogs, EveryCellOfAFileListHasASpokenName)
+{
+    // A folder's size is blank in the list; a screen reader must still hear
+    // a name for that cell.
+    QTemporaryDir folder;
+    QDir(folder.path()).mkdir(QStringLiteral("Steuer"));
+    QFile(folder.filePath(QStringLiteral("Lohn.pdf"))).open(QIODevice::WriteOnly);
+    WidgetDialogs dialogs;
+    auto unnamedCells = [&](const std::function<void()>& open) {
+        QStringList unnamed;
+        QStringList names;
+        whenShown<QFileDialog>([&](QFileDialog* dialog) {
+            dialog->setDirectory(folder.path());
+            for (const char* name : { "listView", "treeView" }) {
+                auto* view = dialog->findChild<QAbstractItemView*>(QLatin1String(name));
+                if (!view) {
+                    unnamed << QStringLiteral("no %1").arg(QLatin1String(name));
+                    continue;
+                }
+                // Until its file's details arrive, a folder lists as an empty file.
+                const auto listed = [view] {
+                    const QModelIndex root = view->rootIndex();
+                    const int rows = view->model()->rowCount(root);
+                    for (int row = 0; row < rows; ++row) {
+                        if (view->model()->index(row, 2, root).data().toString().isEmpty())
+                            return false;
+                    }
+                    return rows == 2;
+                };
+                while (!listed())
+                    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+                QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+                for (int i = 0; i < list->childCount(); ++i) {
+                    QAccessibleInterface* cell = list->child(i);
+                    if (cell->role() == QAccessible::ColumnHeader || cell->role() == QAccessible::RowHeader)
+                        continue;
+                    const QString text = cell->text(QAccessible::Name);
+                    names << text;
+                    if (text.trimmed().isEmpty())
+                        unnamed << QStringLiteral("%1 cell %2").arg(QLatin1String(name)).arg(i);
+                }
+            }
+            dialog->reject();
+        });
+        open();
+        EXPECT_TRUE(names.contains(QStringLiteral("Steuer")));
+        EXPECT_TRUE(names.contains(QStringLiteral("keine Angabe")));
+        return unnamed;
+    };
+    EXPECT_EQ(unnamedCells([&] { (void)dialogs.openFiles(QStringLiteral("Dokumente hinzufügen"), QString(), true); }),
+              QStringList());
+    EXPECT_EQ(unnamedCells([&] {
+        (void)dialogs.saveFile(QStringLiteral("Notfall-Kit sichern"), QStringLiteral("Kestrovalen Notfall-Kit.pdf"),
+            QStringLiteral("PDF (*.pdf)"), QStringLiteral("Bewahre es an einem sicheren Ort auf."));
+    }), QStringList());
 }
