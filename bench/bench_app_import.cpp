@@ -11,12 +11,19 @@
 // page count); "per_page_vs_10" is the 300-page file's time per page over
 // the 10-page file's (goal: at most 1).
 //
-// The reader process's cost per file: a one-page letter PDF and a 12-megapixel
-// phone photo read through a kept reader process (as the import does),
-// beside the same work in this process. "ratio_vs_in_process" is the
-// reader's time over the in-process time (goal: at most 1.1);
-// "app_peak_mib" and "reader_peak_mib" are the resident peaks of this
-// process and of the reader (goal: each at most 512).
+// The reader process's cost per file: a one-page letter PDF, a one-page scan
+// at 300 dpi and a 12-megapixel phone photo, each read by a reader process of
+// its own (as the import does: no reader reads two files, and readers are
+// started ahead), beside the same work in this process. The letter comes
+// 300 ms after the one before, as after the import's own work on it;
+// "letter_reader_started_for_it_ms" is the same with no reader started
+// ahead. "ratio_vs_in_process" is the reader's time over the in-process
+// time (goal: at most 1.1); "letter_reader_share_of_import" is what the
+// reader adds to the letter over a one-page import of it through the model
+// (goal: at most 0.1), "letter_started_share_of_import" the same for a
+// reader started for the letter; "app_peak_mib" and "reader_peak_mib" are
+// the resident peaks of this process and of the reader (goal: each at most
+// 512).
 #include "GuiApplication.h"
 #include "Owner.h"
 #include "app/model/AppModel.h"
@@ -46,6 +53,7 @@
 #include <QStandardPaths>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -315,16 +323,22 @@ void readInProcess(const QByteArray& bytes, bool image)
         benchmark::DoNotOptimize(detail::previewPage(*document, 0, 1400, 8'000'000, budget.page()));
 }
 
-void readByReader(const QByteArray& bytes, bool image)
+// `spares`: readers started ahead (0: each file's reader starts for it).
+void readByReader(const QByteArray& bytes, bool image, int spares = ReaderLimits {}.spares)
 {
-    benchmark::DoNotOptimize(Reader::read(bytes, image, 500, 1400, QStringLiteral("Datei"), ReaderLimits {}));
+    ReaderLimits limits;
+    limits.spares = spares;
+    benchmark::DoNotOptimize(Reader::read(bytes, image, 500, 1400, QStringLiteral("Datei"), limits));
 }
 
 double readerCallPeakMib = 0;
 
 // The shorter of `rounds` timed runs of each, alternating; the resident peak
-// of this process is taken over the reader's runs only.
-std::pair<double, double> fasterOf(int rounds, const QByteArray& bytes, bool image)
+// of this process is taken over the reader's runs only. Each reader run
+// comes `gap` after the one before, as a file after the work on the one
+// before it: the reader started ahead for it has had that long to start.
+std::pair<double, double> fasterOf(int rounds, const QByteArray& bytes, bool image, std::chrono::milliseconds gap,
+    int spares = ReaderLimits {}.spares)
 {
     double inProcess = 1e9;
     double reader = 1e9;
@@ -335,8 +349,9 @@ std::pair<double, double> fasterOf(int rounds, const QByteArray& bytes, bool ima
         inProcess = std::min(inProcess, timer.nsecsElapsed() / 1e9);
         malloc_trim(0);
         resetPeak();
+        QThread::msleep(gap.count());
         timer.restart();
-        readByReader(bytes, image);
+        readByReader(bytes, image, spares);
         reader = std::min(reader, timer.nsecsElapsed() / 1e9);
         readerCallPeakMib = std::max(readerCallPeakMib, peakMib());
     }
@@ -347,6 +362,14 @@ void BM_ReaderProcessPerFile(benchmark::State& state)
 {
     bench::ensureGuiApplication("bench_app_import");
     const QByteArray letter = test::textPdf({pageText(1)});
+    const QByteArray scan = test::imagePdf({test::textImage(pageText(2))}, 300);
+    QTemporaryDir folder;
+    const QString letterPath = folder.filePath(QStringLiteral("Brief.pdf"));
+    const QString settings = folder.filePath(QStringLiteral("settings.ini"));
+    if (!writeFile(letterPath, letter)) {
+        state.SkipWithError("cannot write the letter");
+        return;
+    }
     const QByteArray photo = photoOfText(QSize(4000, 3000), QColor(238, 236, 230), 70);
     // Engines, fonts and the first reader started before anything is measured.
     readInProcess(letter, false);
@@ -354,12 +377,28 @@ void BM_ReaderProcessPerFile(benchmark::State& state)
     readInProcess(photo, true);
     readByReader(photo, true);
     for (auto _ : state) {
-        const auto [letterIn, letterReader] = fasterOf(20, letter, false);
-        const auto [photoIn, photoReader] = fasterOf(3, photo, true);
-        state.SetIterationTime(letterReader + photoReader);
+        using std::chrono::milliseconds;
+        const auto [letterIn, letterReader] = fasterOf(20, letter, false, milliseconds(300));
+        const auto [unused, letterStarted] = fasterOf(20, letter, false, milliseconds(300), 0);
+        const auto [scanIn, scanReader] = fasterOf(5, scan, false, milliseconds(0));
+        const auto [photoIn, photoReader] = fasterOf(3, photo, true, milliseconds(0));
+        state.SetIterationTime(letterReader + scanReader + photoReader);
         state.counters["letter_in_process_ms"] = letterIn * 1000;
         state.counters["letter_reader_ms"] = letterReader * 1000;
         state.counters["letter_ratio_vs_in_process"] = letterReader / letterIn;
+        state.counters["letter_reader_started_for_it_ms"] = letterStarted * 1000;
+        // A one-page import as the user makes it, the reader's start ahead included.
+        double imported = 1e9;
+        for (int round = 0; round < 5; ++round) {
+            QThread::msleep(300);
+            imported = std::min(imported, dropOnModel({letterPath}, settings).seconds);
+        }
+        state.counters["letter_import_ms"] = imported * 1000;
+        state.counters["letter_reader_share_of_import"] = (letterReader - letterIn) / imported;
+        state.counters["letter_started_share_of_import"] = (letterStarted - letterIn) / imported;
+        state.counters["scan_in_process_ms"] = scanIn * 1000;
+        state.counters["scan_reader_ms"] = scanReader * 1000;
+        state.counters["scan_ratio_vs_in_process"] = scanReader / scanIn;
         state.counters["photo_in_process_s"] = photoIn;
         state.counters["photo_reader_s"] = photoReader;
         state.counters["photo_ratio_vs_in_process"] = photoReader / photoIn;

@@ -64,8 +64,8 @@ Answer probe(const QByteArray& bytes)
     for (char** entry = environ; *entry; ++entry)
         names << QString::fromLocal8Bit(*entry).section(QLatin1Char('='), 0, 0);
     lines << TextLine {QStringLiteral("environment: ") + names.join(QLatin1Char(','))};
-    for (const auto& [name, resource] : {std::pair("AS", RLIMIT_AS), {"CPU", RLIMIT_CPU}, {"CORE", RLIMIT_CORE},
-             {"FSIZE", RLIMIT_FSIZE}, {"NPROC", RLIMIT_NPROC}}) {
+    for (const auto& [name, resource] : {std::pair("DATA", RLIMIT_DATA), {"AS", RLIMIT_AS}, {"CPU", RLIMIT_CPU},
+             {"CORE", RLIMIT_CORE}, {"FSIZE", RLIMIT_FSIZE}, {"NPROC", RLIMIT_NPROC}}) {
         rlimit limit {};
         ::getrlimit(resource, &limit);
         lines << TextLine {QStringLiteral("%1: %2").arg(QLatin1String(name)).arg(

@@ -52,12 +52,12 @@ struct AppServices {
         // The clock that time runs on; the steady clock when empty.
         std::function<std::chrono::steady_clock::time_point()> clock;
         // Files are read by a reader process: this program (empty: the one
-        // beside the application), with this much address space and
-        // processor time per file.
+        // beside the application), with this much memory of its own (its
+        // share of the application's) and processor time per file.
         QString readerProgram;
         // Files read at once, each by its own reader; 0: as the cores allow.
         int filesAtOnce = 0;
-        qint64 readerMemoryBytes = qint64(1) << 30;
+        qint64 readerMemoryBytes = qint64(384) << 20;
         std::chrono::seconds readerProcessorTime = std::chrono::minutes(30);
     } imports;
     // Demo mode: no account, no loops, these documents.

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -50,6 +52,9 @@ constexpr int kPipeBytes = 1 << 20;
 constexpr size_t kMaxIdle = 3;
 // Processor time a reader may take to start, on top of the file's.
 constexpr qint64 kStartProcessorSeconds = 5;
+// A reader's address space beyond its own memory: its libraries, its
+// threads' stack reserves and the allocator's arenas, mostly never touched.
+constexpr qint64 kAddressRoom = qint64(512) << 20;
 
 // What the application lets one reader process use.
 struct Bounds {
@@ -115,6 +120,7 @@ struct Process {
 struct Pool {
     std::mutex mutex;
     std::vector<std::unique_ptr<Process>> idle;
+    std::vector<std::unique_ptr<Process>> spares; // all of the same bounds
 };
 
 Pool& pool()
@@ -132,7 +138,7 @@ struct Launch {
     int input = -1;
     int output = -1;
     int errors = -1;
-    std::pair<int, rlimit> limits[5] {};
+    std::pair<int, rlimit> limits[6] {};
     int error = 0; // the child's errno when it could not start the reader
 };
 
@@ -224,23 +230,28 @@ std::unique_ptr<Process> spawn(const Bounds& bounds, const QString& name)
     launch.input = childInput;
     launch.output = childOutput;
     launch.errors = errors;
-    // Hard limits the reader cannot raise. Processor time: SIGXCPU at the
-    // limit, SIGKILL a second later should it catch that; its start is not
-    // the file's, and it holds itself to the file's share once started.
-    // Tasks: no more than the application's own share; the reader narrows
-    // that to its own tasks where it gets a user namespace.
+    // Hard limits the reader cannot raise. Memory: past its share an
+    // allocation fails, and it ends as out of memory. Processor time:
+    // SIGXCPU at the limit, SIGKILL a second later should it catch that; its
+    // start is not the file's, and it holds itself to the file's share once
+    // started. Tasks: no more than the application's own share; the reader
+    // narrows that to its own tasks where it gets a user namespace.
     const auto cpu = rlim_t(std::max<qint64>(1, bounds.processorTime.count()) + kStartProcessorSeconds);
     rlimit tasks {};
     ::getrlimit(RLIMIT_NPROC, &tasks);
     tasks.rlim_max = tasks.rlim_cur;
 #ifndef KESTROVALEN_READER_UNLIMITED_ADDRESS_SPACE
-    const rlimit memory {rlim_t(bounds.memoryBytes), rlim_t(bounds.memoryBytes)};
+    const auto own = rlim_t(bounds.memoryBytes);
+    const rlimit memory {own, own};
+    const rlimit space {own + kAddressRoom, own + kAddressRoom};
 #else
     rlimit memory {};
-    ::getrlimit(RLIMIT_AS, &memory);
+    rlimit space {};
+    ::getrlimit(RLIMIT_DATA, &memory);
+    ::getrlimit(RLIMIT_AS, &space);
 #endif
-    const std::pair<int, rlimit> limits[] = {{RLIMIT_AS, memory}, {RLIMIT_CPU, {cpu, cpu + 1}}, {RLIMIT_NPROC, tasks},
-        {RLIMIT_CORE, {0, 0}}, {RLIMIT_FSIZE, {0, 0}}};
+    const std::pair<int, rlimit> limits[] = {{RLIMIT_DATA, memory}, {RLIMIT_AS, space}, {RLIMIT_CPU, {cpu, cpu + 1}},
+        {RLIMIT_NPROC, tasks}, {RLIMIT_CORE, {0, 0}}, {RLIMIT_FSIZE, {0, 0}}};
     std::copy(std::begin(limits), std::end(limits), std::begin(launch.limits));
 
     constexpr size_t stackSize = 64 * 1024;
@@ -275,22 +286,76 @@ std::unique_ptr<Process> spawn(const Bounds& bounds, const QString& name)
     return process;
 }
 
-// A reader for a request about `document` (0: a file of its own): one that
-// holds the document already where there is one, else a new one.
-std::unique_ptr<Process> take(const Bounds& bounds, quint64 document, const QString& name)
+// Starts spares for `bounds` until there are `count`; spares for other
+// bounds go. A spare that fails to start is the next request's to report.
+void keepSpares(const Bounds& bounds, int count)
 {
-    if (document != 0) {
-        std::lock_guard lock(pool().mutex);
-        auto& idle = pool().idle;
-        const auto found = std::find_if(idle.begin(), idle.end(),
-            [&](const auto& p) { return p->bounds == bounds && p->document == document; });
-        if (found != idle.end()) {
-            std::unique_ptr<Process> process = std::move(*found);
-            idle.erase(found);
-            return process;
+    std::vector<std::unique_ptr<Process>> ended;
+    for (;;) {
+        {
+            std::lock_guard lock(pool().mutex);
+            auto& spares = pool().spares;
+            if (!spares.empty() && spares.front()->bounds != bounds) {
+                std::move(spares.begin(), spares.end(), std::back_inserter(ended));
+                spares.clear();
+            }
+            if (qsizetype(spares.size()) >= count)
+                return;
+        }
+        try {
+            std::unique_ptr<Process> spare = spawn(bounds, {});
+            std::lock_guard lock(pool().mutex);
+            auto& spares = pool().spares;
+            if ((spares.empty() || spares.front()->bounds == bounds) && qsizetype(spares.size()) < count)
+                spares.push_back(std::move(spare));
+            else
+                ended.push_back(std::move(spare));
+        } catch (const ReaderError&) {
+            return;
         }
     }
-    return spawn(bounds, name);
+}
+
+// The same on a thread of its own: a caller does not wait for a start, which
+// on a busy machine can take as long as reading a letter.
+void keepSparesAside(const Bounds& bounds, int count)
+{
+    try {
+        std::thread([bounds, count] { keepSpares(bounds, count); }).detach();
+    } catch (const std::system_error&) {
+        // None started now; the next file starts its own reader.
+    }
+}
+
+// A reader for a request about `document` (0: a file of its own): one that
+// holds the document already where there is one, else one that has read
+// nothing yet. `fresh` asks for one started now.
+std::unique_ptr<Process> take(const Bounds& bounds, int spares, quint64 document, const QString& name, bool fresh)
+{
+    std::unique_ptr<Process> process;
+    bool missing = false;
+    {
+        std::lock_guard lock(pool().mutex);
+        auto& idle = pool().idle;
+        const auto held = std::find_if(idle.begin(), idle.end(),
+            [&](const auto& p) { return document != 0 && p->bounds == bounds && p->document == document; });
+        auto& started = pool().spares;
+        if (held != idle.end()) {
+            process = std::move(*held);
+            idle.erase(held);
+            return process;
+        }
+        if (!fresh && !started.empty() && started.front()->bounds == bounds) {
+            process = std::move(started.front());
+            started.erase(started.begin());
+        }
+        missing = (!started.empty() && started.front()->bounds != bounds) || qsizetype(started.size()) < spares;
+    }
+    if (!process)
+        process = spawn(bounds, name);
+    if (missing)
+        keepSparesAside(bounds, spares);
+    return process;
 }
 
 void giveBack(std::unique_ptr<Process> process)
@@ -585,7 +650,7 @@ Answer ask(Request request, const ReaderLimits& limits, const ReadingBudget& can
     for (int attempt = 1;; ++attempt) {
         if (cancel.cancelled())
             throw RecognizerError(RecognizerError::Case::cancelled);
-        std::unique_ptr<Process> process = take(bounds, document, name);
+        std::unique_ptr<Process> process = take(bounds, limits.spares, document, name, attempt > 1);
         if (held)
             request.bytes = process->document == document ? QByteArray() : *held;
         Call call(*process, limits, cancel);
@@ -669,10 +734,10 @@ Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previ
 void closeIdle()
 {
     std::vector<std::unique_ptr<Process>> idle;
-    {
-        std::lock_guard lock(pool().mutex);
-        idle.swap(pool().idle);
-    }
+    std::vector<std::unique_ptr<Process>> spares;
+    std::lock_guard lock(pool().mutex);
+    idle.swap(pool().idle);
+    spares.swap(pool().spares);
 }
 
 ScanPage scan(const QByteArray& file, double dpi, const ReaderLimits& limits)

@@ -18,12 +18,20 @@ struct ReaderLimits {
     // The reader program; empty: kestrovalen-reader beside the running
     // program, in its libexec folder, or in the build folder.
     QString program;
-    qint64 memoryBytes = qint64(1) << 30; // its address space
+    // Its own memory (heap, stacks and other private memory), its share of
+    // the application's; its address space gets room for its libraries and
+    // the allocator's reservations on top.
+    qint64 memoryBytes = qint64(384) << 20;
     std::chrono::seconds processorTime = std::chrono::minutes(30); // per file, all threads
     std::chrono::milliseconds perFile = std::chrono::minutes(20);
     std::chrono::milliseconds perPage = std::chrono::minutes(2);
     // The clock the deadlines run on; the steady clock when empty.
     ReadingBudget::Clock clock;
+    // Readers with these limits kept started ahead, that have read nothing
+    // yet: a reader's start (loading its libraries, shutting itself in)
+    // takes ten times as long as reading a one-page letter, and so happens
+    // while the files before are read. 0: each starts when it is needed.
+    int spares = 2;
 };
 
 // Files from outside are parsed, decoded, rendered and recognised only in a

@@ -31,18 +31,6 @@ namespace kestrovalen::detail::reader {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // What the allocator is told: few arenas, as each reserves address space
 // that the limit counts, and large pages under large blocks, as a page image
 // in fresh small pages costs a fault per page on first touch, more than
@@ -75,8 +63,8 @@ QString missingLimits()
     if (hard(RLIMIT_CPU) == RLIM_INFINITY)
         return QStringLiteral("no processor-time limit");
 #ifndef KESTROVALEN_READER_UNLIMITED_ADDRESS_SPACE
-    if (hard(RLIMIT_AS) == RLIM_INFINITY)
-        return QStringLiteral("no address-space limit");
+    if (hard(RLIMIT_AS) == RLIM_INFINITY || hard(RLIMIT_DATA) == RLIM_INFINITY)
+        return QStringLiteral("no memory limit");
 #endif
     if (hard(RLIMIT_CORE) != 0 || hard(RLIMIT_FSIZE) != 0)
         return QStringLiteral("core dumps or file writes allowed");
@@ -269,7 +257,9 @@ public:
         if (!m_ok || ::seccomp_attr_set(m_filter, SCMP_FLTATR_CTL_TSYNC, 1) != 0)
             return QStringLiteral("seccomp rules refused");
         const int loaded = ::seccomp_load(m_filter);
-        return loaded == 0 ? QString() : QStringLiteral("seccomp filter not loaded: ") + QString::fromLocal8Bit(std::strerror(-loaded));
+        if (loaded != 0)
+            return QStringLiteral("seccomp filter not loaded: ") + QString::fromLocal8Bit(std::strerror(-loaded));
+        return {};
     }
 
 private:

@@ -14,6 +14,20 @@ namespace kestrovalen::detail::reader {
 // itself in.
 inline constexpr int kUnconfinedExit = 87;
 
+// Whether this is built with AddressSanitizer, whose shadow memory no
+// memory limit leaves room for and whose options a reader needs.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Tasks (threads) one reader may run in its own user namespace: a few
 // workers and their helpers, never a swarm.
 inline constexpr int kMaxTasks = 32;

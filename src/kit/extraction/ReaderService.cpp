@@ -196,6 +196,38 @@ void outOfMemory()
     _exit(kOutOfMemoryExit);
 }
 
+// Reads an A4 page of five lines in a standard font and draws it at the
+// size of a preview, once, before any file: what every file needs (fonts and
+// their configuration, the PDF libraries' tables, the renderer at that size)
+// is then loaded while the reader waits as a spare, not while a file waits
+// for it. Skipped when a request is waiting already.
+void warmUp()
+{
+    pollfd input {STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 0) != 0)
+        return;
+    static const char page[] = "%PDF-1.4\n"
+                               "1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                               "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                               "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]"
+                               "/Resources<</Font<</F1 4 0 R>>>>/Contents 5 0 R>>endobj\n"
+                               "4 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n"
+                               "5 0 obj<<>>stream\n"
+                               "BT /F1 12 Tf 72 770 Td (Eins) Tj 0 -20 Td (Zwei) Tj 0 -20 Td (Drei) Tj 0 -20 Td (Vier) Tj "
+                               "0 -20 Td (Fuenf) Tj ET\n"
+                               "endstream endobj\n"
+                               "trailer<</Root 1 0 R>>\n%%EOF\n";
+    constexpr int previewWidth = 1400;
+    try {
+        const QByteArray pdf(page);
+        (void)TextRecognizer::read(pdf, 0, ReadingBudget());
+        if (const std::unique_ptr<Poppler::Document> document = detail::openPdf(pdf))
+            (void)packPixels(pixelsOf(detail::previewPage(*document, 0, previewWidth, kPreviewPixels, ReadingBudget())));
+    } catch (const std::exception&) {
+        // Loaded when a file needs it, then.
+    }
+}
+
 // The application holds the other end of the reader's input: once that end
 // is closed, however the application ended, nobody waits for an answer.
 void endWithTheApplication()
@@ -238,6 +270,7 @@ int run(int argc, char** argv, const Hook& beforeWork)
     QCoreApplication application(argc, argv);
     Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant());
     endWithTheApplication();
+    warmUp();
     Held held;
     for (;;) {
         bool malformed = false;

@@ -5,6 +5,7 @@
 // write, it reads nothing where it cannot shut itself in, what it starts
 // ends with it, and each way it can fail is named.
 #include "kit/extraction/Reader.h"
+#include "kit/extraction/ReaderConfinement_p.h"
 #include "kit/extraction/ReaderError.h"
 #include "kit/extraction/ReaderProtocol_p.h"
 #include "kit/extraction/RecognizerError.h"
@@ -14,6 +15,7 @@
 #include "support/TestUtil.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTransform>
 #include <QtConcurrent/QtConcurrentRun>
@@ -32,6 +34,7 @@
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
+using kestrovalen::detail::reader::kSanitized;
 
 namespace {
 
@@ -50,18 +53,6 @@ QList<QSizeF> pageSizes(const QByteArray& pdf)
     return sizes;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 ReaderLimits testReader()
 {
     ReaderLimits limits;
@@ -72,7 +63,8 @@ ReaderLimits testReader()
 bool writeProgram(const QString& path, const QByteArray& text)
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size()
+        && file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
 }
 
 // Whether a process like the reader gets a user namespace of its own here.
@@ -124,9 +116,11 @@ TEST(ReaderProcess, AReaderReachesNoOneWritesNothingAndGetsItsLimitsAndNoSession
     EXPECT_TRUE(said.contains(QStringLiteral("CPU: 83"))) << said.join('|').toStdString();
     EXPECT_TRUE(said.contains(QStringLiteral("CORE: 0")));
     EXPECT_TRUE(said.contains(QStringLiteral("FSIZE: 0")));
-    // AddressSanitizer's shadow needs terabytes of address space: its readers go without this limit.
-    if (!kSanitized)
-        EXPECT_TRUE(said.contains(QStringLiteral("AS: %1").arg(qint64(700) << 20))) << said.join('|').toStdString();
+    // AddressSanitizer's shadow needs terabytes of address space: its readers go without these.
+    if (!kSanitized) {
+        EXPECT_TRUE(said.contains(QStringLiteral("DATA: %1").arg(qint64(700) << 20))) << said.join('|').toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("AS: %1").arg(qint64(700 + 512) << 20))) << said.join('|').toStdString();
+    }
     if (userNamespaces())
         EXPECT_TRUE(said.contains(QStringLiteral("NPROC: 32"))) << said.join('|').toStdString();
 }
@@ -152,6 +146,8 @@ TEST(ReaderProcess, WhatAReaderStartedEndsWithItAtItsDeadline)
     ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     ReaderLimits limits = testReader();
     limits.program = folder.filePath(QStringLiteral("kestrovalen-reader"));
+    // Only the one reader: a spare would start a process too.
+    limits.spares = 0;
     ASSERT_TRUE(writeProgram(limits.program,
         "#!/bin/sh\n/bin/sleep 600 &\necho $! > '" + QFile::encodeName(pipe) + "'\nexec '" KESTROVALEN_TEST_READER_BIN "'\n"));
     // The deadline runs on a clock that moves only when the test moves it.
@@ -246,7 +242,8 @@ TEST(ReaderProcess, EachWayAReaderFailsIsNamedWithTheFile)
         QString message;
     } rows[] = {
         {missing, textPdf({kLetter}), Case::missing,
-            QStringLiteral("„Brief.pdf“ konnte nicht gelesen werden. Die Lesekomponente fehlt oder startet nicht: „%1“.").arg(missing)},
+            QStringLiteral("„Brief.pdf“ konnte nicht gelesen werden. Die Lesekomponente fehlt oder startet nicht: „%1“.")
+                .arg(missing)},
         {plain, textPdf({kLetter}), Case::missing, {}},
         {broken, textPdf({kLetter}), Case::missing, {}},
         {reader, "READER-CRASH", Case::crashed,
@@ -264,6 +261,37 @@ TEST(ReaderProcess, EachWayAReaderFailsIsNamedWithTheFile)
         if (!row.message.isEmpty())
             EXPECT_EQ(error.message(), row.message);
     }
+}
+
+TEST(ReaderProcess, AReaderThatDiedWhileIdleIsReplacedAndTheFileReadAnyway)
+{
+    const QByteArray letter = textPdf({kLetter});
+    // Reading a file starts readers ahead for the files to come...
+    const ReaderLimits limits;
+    EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, {}, limits).reading.lines), kLetter);
+    // ...which die as they wait, as when the system ends them. They are
+    // this process's only children once all have started.
+    QList<pid_t> waiting;
+    while (waiting.size() < limits.spares) {
+        waiting.clear();
+        for (const QFileInfo& thread : QDir(QStringLiteral("/proc/self/task")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile children(thread.filePath() + QStringLiteral("/children"));
+            if (children.open(QIODevice::ReadOnly))
+                for (const QByteArray& child : children.readAll().split(' '))
+                    if (const pid_t pid = pid_t(child.trimmed().toInt()); pid > 0)
+                        waiting << pid;
+        }
+        ::usleep(20'000);
+    }
+    for (const pid_t pid : waiting) {
+        const int ended = int(::syscall(SYS_pidfd_open, pid, 0));
+        ASSERT_GE(ended, 0);
+        ::kill(pid, SIGKILL);
+        pollfd gone {ended, POLLIN, 0};
+        EXPECT_EQ(::poll(&gone, 1, -1), 1);
+        ::close(ended);
+    }
+    EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, QStringLiteral("Brief.pdf"), limits).reading.lines), kLetter);
 }
 
 TEST(ReaderProcess, AReaderThatEndedWhileIdleIsReplacedAndThePageDrawnAnyway)
