@@ -15,6 +15,7 @@ PageWithAmounts::PageWithAmounts(QImage image, QList<TextLine> lines, QHash<Text
     Pick onPick, QWidget* parent)
     : QWidget(parent)
     , m_image(std::move(image))
+    , m_lines(lines)
 {
     setObjectName(QStringLiteral("pageWithAmounts"));
     // A page without amounts has nothing else for a screen reader to say.
@@ -81,15 +82,19 @@ void PageWithAmounts::placeChips()
     QList<QRectF> faces;
     for (const Placed& placed : std::as_const(m_placed))
         faces << review::chipRect(placed.line, placed.position, placed.length, page);
-    // Badges keep clear of every amount and of the badges placed before them.
+    // Badges keep clear of every amount and of the badges placed before them,
+    // and of the page's words where they can.
     QList<QRectF> taken = faces;
+    QList<QRectF> text;
+    for (const TextLine& line : std::as_const(m_lines))
+        text << review::chipRect(line, 0, line.text.size(), page);
     for (qsizetype i = 0; i < m_placed.size(); ++i) {
         AmountChip* chip = m_placed.at(i).chip;
         if (!chip->label()) {
             chip->setFace(faces.at(i));
             continue;
         }
-        const QRectF badge = review::badgeRect(faces.at(i), chip->badgeSize(), taken, rect());
+        const QRectF badge = review::badgeRect(faces.at(i), chip->badgeSize(), taken, text, rect());
         taken << badge;
         chip->setFace(faces.at(i), badge);
     }

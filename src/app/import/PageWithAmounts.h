@@ -45,6 +45,7 @@ private:
     void placeChips();
 
     QImage m_image;
+    QList<TextLine> m_lines;
     QList<Placed> m_placed;
     QList<AmountChip*> m_chips;
 };

@@ -121,7 +121,8 @@ QRectF chipRect(const TextLine& line, double position, qsizetype matchLength, co
     return {left, top, width, height};
 }
 
-QRectF badgeRect(const QRectF& face, QSizeF size, const QList<QRectF>& taken, const QRectF& bounds)
+QRectF badgeRect(const QRectF& face, QSizeF size, const QList<QRectF>& taken, const QList<QRectF>& text,
+                 const QRectF& bounds)
 {
     const double w = size.width();
     const double h = size.height();
@@ -132,10 +133,14 @@ QRectF badgeRect(const QRectF& face, QSizeF size, const QList<QRectF>& taken, co
         {face.right() + 2, face.center().y() - h / 2, w, h},
         {face.left() - 2 - w, face.center().y() - h / 2, w, h},
     };
-    for (const QRectF& place : places) {
-        const bool free = std::none_of(taken.cbegin(), taken.cend(), [&](const QRectF& other) { return other.intersects(place); });
-        if (free && bounds.contains(place))
-            return place;
+    const auto clear = [](const QRectF& place, const QList<QRectF>& others) {
+        return std::none_of(others.cbegin(), others.cend(), [&](const QRectF& other) { return other.intersects(place); });
+    };
+    for (const bool clearOfText : {true, false}) {
+        for (const QRectF& place : places) {
+            if (bounds.contains(place) && clear(place, taken) && (!clearOfText || clear(place, text)))
+                return place;
+        }
     }
     return places[0];
 }

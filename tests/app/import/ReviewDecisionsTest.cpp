@@ -223,6 +223,24 @@ TEST(ReviewDecisions, BadgesLeaveTheirAmountsUncovered)
         // Drawn within the chip, so it is seen and clicks on it pick.
         EXPECT_TRUE(QRectF(chip->geometry()).contains(*chip->badge()));
     }
+
+    // Nor the words of the lines just above and below, where it fits beside.
+    const QList<TextLine> dense {
+        TextLine {QStringLiteral("Angaben zur Lohnsteuer wie folgt"), 0, 0.1, 0.2, 0.3, 0.02},
+        TextLine {QStringLiteral("Lohnsteuer 612,41"), 0, 0.1, 0.225, 0.3, 0.02},
+        TextLine {QStringLiteral("Solidaritätszuschlag entfällt"), 0, 0.1, 0.25, 0.3, 0.02},
+    };
+    PageWithAmounts densePage(image, dense, {{dense.at(1), PayslipField::incomeTax}}, true, {});
+    densePage.resize(460, 634);
+    // Shown, so that the chips are placed at that size.
+    densePage.show();
+    ASSERT_EQ(densePage.chips().size(), 1);
+    const std::optional<QRectF> badge = densePage.chips().constFirst()->badge();
+    ASSERT_TRUE(badge.has_value());
+    for (const TextLine& line : dense) {
+        SCOPED_TRACE(line.text.toStdString());
+        EXPECT_FALSE(badge->intersects(review::chipRect(line, 0, line.text.size(), densePage.pageRect())));
+    }
 }
 
 TEST(ReviewDecisions, ChipColoursFirstMatchingRowWins)
