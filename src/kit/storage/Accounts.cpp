@@ -195,11 +195,16 @@ std::shared_ptr<Vault> Accounts::persist(const AccountRecord& record, const Reco
         Keychain::set(raw.view(), recoveryKeyItem(record.accountID));
     }
     Keychain::set(token.toUtf8(), sessionItem(record.accountID));
+    writeAccountFile(record);
+    return std::make_shared<Vault>(record, keys, master, token, Vault::defaultRoot());
+}
+
+void Accounts::writeAccountFile(const AccountRecord& record)
+{
     const QString path = accountFilePath();
     PrivateFile::makeFolder(QFileInfo(path).absolutePath());
     PrivateFile::write(path, record.toJson());
     PrivateFile::restrict(path);
-    return std::make_shared<Vault>(record, keys, master, token, Vault::defaultRoot());
 }
 
 void Accounts::forget(const QUuid& accountID) noexcept
@@ -226,8 +231,25 @@ Accounts::Moved Accounts::move(Vault& vault, const ServerChoice& target, const s
         throw ServerError(ServerError::Case::unauthorized);
     const Copied copied = copy(vault, target, invite, deviceName, progress);
     const MasterKey master = vault.keys().unwrap(copied.record.wrappedMasterKey);
-    auto moved = persist(copied.record, *recovery, copied.token, vault.keys(), master);
-    moved->resetSyncState();
+    // Until it is reset, the local state is the old server's: opened on the
+    // new one, its cursor would pass over changes that others make there.
+    // So a failure before the reset switches the account back.
+    const QUuid id = vault.record().accountID;
+    const auto oldSession = Keychain::get(sessionItem(id));
+    std::shared_ptr<Vault> moved;
+    try {
+        moved = persist(copied.record, *recovery, copied.token, vault.keys(), master);
+        moved->resetSyncState();
+    } catch (...) {
+        moved.reset();
+        try {
+            if (oldSession)
+                Keychain::set(*oldSession, sessionItem(id));
+            writeAccountFile(vault.record());
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
     (void)moved->sync();
 
     Moved result { std::move(moved), nullptr };

@@ -81,6 +81,7 @@ public:
 private:
     static std::shared_ptr<Vault> persist(const AccountRecord& record, const RecoveryKey& recoveryKey,
         const QString& token, const AccountKeys& keys, const MasterKey& master);
+    static void writeAccountFile(const AccountRecord& record);
     static void forget(const QUuid& accountID) noexcept;
 };
 

@@ -158,11 +158,9 @@ void ArchiveWriter::finish()
         if (::rename(QFile::encodeName(m_temp).constData(), QFile::encodeName(m_destination).constData()) != 0)
             throw FileError(m_destination, errno);
         m_finished = true;
-        // Makes the rename durable; the archive is complete either way.
-        try {
-            PrivateFile::syncFolder(QFileInfo(m_destination).absolutePath());
-        } catch (const FileError&) {
-        }
+        // Makes the rename durable. The archive is complete either way, but
+        // a backup whose name the disk may lose is not reported as made.
+        PrivateFile::syncFolder(QFileInfo(m_destination).absolutePath());
     });
 }
 

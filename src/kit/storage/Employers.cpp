@@ -7,10 +7,14 @@
 #include "kit/network/ServerChoice.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
+#include "kit/storage/FileError.h"
+#include "kit/storage/PrivateFile.h"
 #include "kit/storage/Vault.h"
 
 #include <QSettings>
+#include <QTemporaryFile>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -78,11 +82,46 @@ std::vector<CompanyLink> readLinks(const Vault& vault)
     return CompanyLink::decode(stored.toByteArray()).value_or(std::vector<CompanyLink> {});
 }
 
+// The value as the settings file on disk holds it, read past the settings'
+// cache, which shows what was written as stored whether it was or not.
+QVariant storedValue(const QByteArray& file, const QString& key)
+{
+    QTemporaryFile copy;
+    if (!copy.open() || copy.write(file) != file.size() || !copy.flush())
+        return {};
+    return QSettings(copy.fileName(), QSettings::IniFormat).value(key);
+}
+
 void writeLinks(const std::vector<CompanyLink>& list, const Vault& vault)
 {
     const auto store = settings();
-    store->setValue(settingsKey(vault), CompanyLink::encode(list));
+    const QString path = store->fileName();
+    const QString key = settingsKey(vault);
+    const QByteArray value = CompanyLink::encode(list);
+    std::optional<QByteArray> before;
+    try {
+        before = PrivateFile::read(path);
+    } catch (const FileError&) {
+    }
+    store->setValue(key, value);
     store->sync();
+    // A link that seemed stored and is gone after the next start would cut
+    // the employer's inbox off. QSettings misses a write that fails as it
+    // closes its new file: it puts the cut-short file in place of the whole
+    // one and reports success, every other setting lost. So the file is read
+    // back, and put back as it was when it does not hold the links.
+    if (store->status() == QSettings::AccessError)
+        throw FileError(path, EIO);
+    std::optional<QByteArray> after;
+    try {
+        after = PrivateFile::read(path);
+    } catch (const FileError&) {
+    }
+    if (after && storedValue(*after, key) == value)
+        return;
+    if (before)
+        PrivateFile::write(path, *before);
+    throw FileError(path, EIO);
 }
 
 } // namespace
@@ -228,7 +267,11 @@ void leave(Vault& vault, const CompanyLink& link)
     std::lock_guard lock(listMutex);
     std::vector<CompanyLink> list = readLinks(vault);
     std::erase_if(list, [&](const CompanyLink& stored) { return stored.id == link.id; });
-    writeLinks(list, vault);
+    try {
+        writeLinks(list, vault);
+    } catch (const FileError&) {
+        // Leaving does not fail; the link that stays listed shows it.
+    }
 }
 
 void forget(const Vault& vault)

@@ -41,6 +41,8 @@ using ItemFailed = std::function<void(const CompanyLink& link, const QString& it
 [[nodiscard]] std::unique_ptr<QSettings> settings();
 // The stored list, most recently joined first; empty when nothing readable is stored.
 [[nodiscard]] std::vector<CompanyLink> links(const Vault& vault);
+// Throws FileError when the list does not reach the settings file, which
+// then holds what it held before.
 void save(const std::vector<CompanyLink>& links, const Vault& vault);
 // The link's inbox token; nothing when the keychain has none or fails.
 [[nodiscard]] std::optional<QString> token(const CompanyLink& link);
@@ -53,9 +55,11 @@ void save(const std::vector<CompanyLink>& links, const Vault& vault);
 [[nodiscard]] CompanyInvitation invitation(Vault& vault, const Url& server, const QString& token);
 // Registers the account's inbox key with the employer, keeps the inbox token
 // and puts the new link first. Throws ServerError (also http 500 when the
-// answer has no token), AnswerDecodingError or KeychainError.
+// answer has no token), AnswerDecodingError, KeychainError or FileError when
+// the list cannot be written.
 CompanyLink join(Vault& vault, const Url& server, const QString& token, const RecoveryKey& recoveryKey);
 // Records the key as the stored link's signing key; writes only on a change.
+// Throws FileError as save() does.
 void pin(const std::optional<QString>& key, const CompanyLink& link, const Vault& vault);
 // Files every waiting inbox item of every link in stored order and returns
 // how many were filed. A link without token or whose inbox cannot be listed

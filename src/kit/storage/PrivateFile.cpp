@@ -81,6 +81,11 @@ void syncFolder(const QString& folder)
         fail(folder);
 }
 
+QString temporaryInfix()
+{
+    return QStringLiteral(".tmp-");
+}
+
 void write(const QString& path, QByteArrayView data, Folder folder)
 {
     write(path, { data }, folder);
@@ -88,7 +93,7 @@ void write(const QString& path, QByteArrayView data, Folder folder)
 
 void write(const QString& path, std::initializer_list<QByteArrayView> pieces, Folder folder)
 {
-    const QString temp = path + QStringLiteral(".tmp-") + QString::fromLatin1(secureRandomBytes(6).toHex());
+    const QString temp = path + temporaryInfix() + QString::fromLatin1(secureRandomBytes(6).toHex());
     const QByteArray tempName = QFile::encodeName(temp);
     Descriptor fd(::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0)

@@ -19,10 +19,15 @@ namespace PrivateFile {
 enum class Folder { sync, leave };
 
 // Writes to a new 0600 file beside the target (private from its first byte),
-// syncs it, renames it over the target and syncs the folder.
+// syncs it, renames it over the target and syncs the folder. A failure
+// leaves the target as it was, except one of the folder's sync, which comes
+// after the rename.
 void write(const QString& path, QByteArrayView data, Folder folder = Folder::sync);
 // The same with the content given as pieces written one after another.
 void write(const QString& path, std::initializer_list<QByteArrayView> pieces, Folder folder = Folder::sync);
+// What the name of write()'s new file adds to the target's; such a file is
+// left behind only when a crash or a failing disk cuts the write short.
+[[nodiscard]] QString temporaryInfix();
 // The whole file, or nothing when it does not exist; other failures throw.
 [[nodiscard]] std::optional<QByteArray> read(const QString& path);
 // Reads from a descriptor until `size` bytes or the end, across

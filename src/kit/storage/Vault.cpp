@@ -523,23 +523,40 @@ Vault::Vault(AccountRecord record, AccountKeys keys, MasterKey master, const std
     settleStagedBlobs();
 }
 
-// A new file is staged beside its blob and moved into place only after the
-// state that names its hash was saved, so that a crash in between never
-// leaves a blob that the state does not describe. At opening, a staged file
-// that the saved state names is moved into place; any other is dropped.
+// At opening, a staged file that the saved state names is moved into place
+// (the crash came between the save and the move) and any other is dropped
+// (before the save, or after a save that left it behind), as are temporary
+// files that a crash left in the middle of a write.
 void Vault::settleStagedBlobs()
 {
+    const QString staged = QStringLiteral("*") + stagedSuffix();
+    const QString temporary = QStringLiteral("*") + PrivateFile::temporaryInfix() + QStringLiteral("*");
+    for (const QString& name : QDir(m_dir).entryList({ temporary }, QDir::Files | QDir::Hidden))
+        removeQuietly(m_dir + QLatin1Char('/') + name);
     const QDir blobs(m_dir + QStringLiteral("/blobs"));
-    const QStringList staged = blobs.entryList({ QStringLiteral("*") + stagedSuffix() }, QDir::Files);
-    for (const QString& name : staged) {
+    for (const QString& name : blobs.entryList({ staged, temporary }, QDir::Files | QDir::Hidden)) {
         const QString path = blobs.filePath(name);
+        if (!name.endsWith(stagedSuffix())) {
+            removeQuietly(path);
+            continue;
+        }
         const auto id = parseUuid(QStringView(name).chopped(stagedSuffix().size()));
         const auto entry = id ? m_state.entries.find(*id) : m_state.entries.end();
-        const auto bytes = PrivateFile::read(path);
-        if (entry != m_state.entries.end() && bytes && entry->second.blobHash == Sha256::hex(*bytes))
-            PrivateFile::move(path, blobPath(*id));
-        else
+        std::optional<QByteArray> bytes;
+        try {
+            bytes = PrivateFile::read(path);
+        } catch (const FileError&) {
+        }
+        if (entry == m_state.entries.end() || !bytes || entry->second.blobHash != Sha256::hex(*bytes)) {
             removeQuietly(path);
+            continue;
+        }
+        try {
+            PrivateFile::move(path, blobPath(*id));
+        } catch (const FileError&) {
+            // Read from where it is until a later save moves it.
+            m_staged.insert(*id);
+        }
     }
 }
 
@@ -548,28 +565,75 @@ QString Vault::stagedSuffix()
     return QStringLiteral(".staged");
 }
 
-void Vault::stageBlob(const QUuid& id, const QByteArray& sealed)
+QString Vault::stagedPath(const QUuid& id) const
 {
-    PrivateFile::write(blobPath(id) + stagedSuffix(), sealed);
+    return blobPath(id) + stagedSuffix();
 }
 
-void Vault::saveWithStagedBlobs(const std::vector<QUuid>& ids)
+QString Vault::heldBlobPath(const QUuid& id) const
 {
-    // Also after a failed save the staged files go into place: the state in
-    // memory names them, and the next save writes that state.
-    const auto place = [&] {
-        for (const QUuid& id : ids)
-            PrivateFile::move(blobPath(id) + stagedSuffix(), blobPath(id), PrivateFile::Folder::leave);
-        if (!ids.empty())
-            PrivateFile::syncFolder(m_dir + QStringLiteral("/blobs"));
-    };
+    return m_staged.contains(id) ? stagedPath(id) : blobPath(id);
+}
+
+void Vault::stageBlob(const QUuid& id, const QByteArray& sealed)
+{
+    // Its name is made durable by the save that comes next, before the
+    // state that names it.
+    PrivateFile::write(stagedPath(id), sealed, PrivateFile::Folder::leave);
+    m_blobNamesUnsynced = true;
+    m_staged.insert(id);
+    m_retired.erase(stagedPath(id));
+    m_retired.erase(blobPath(id));
+}
+
+void Vault::retireBlob(const QUuid& id)
+{
+    if (m_staged.erase(id) > 0)
+        m_retired.insert(stagedPath(id));
+    m_retired.insert(blobPath(id));
+}
+
+void Vault::retireStaleBlob(const QUuid& id)
+{
+    if (m_staged.erase(id) > 0)
+        m_retired.insert(stagedPath(id));
+    // Staged, it goes at the next opening unless the saved state still
+    // names it, which a save that fails leaves so.
     try {
-        save();
-    } catch (...) {
-        place();
-        throw;
+        PrivateFile::move(blobPath(id), stagedPath(id), PrivateFile::Folder::leave);
+    } catch (const FileError& error) {
+        if (error.systemError() != ENOENT)
+            throw;
+        return;
     }
-    place();
+    m_blobNamesUnsynced = true;
+    m_retired.insert(stagedPath(id));
+}
+
+// The state that names the staged files is durable now, and so is each
+// staged file, so a move that fails here loses nothing: the file is read
+// where it is until a later save or the next opening moves it. Likewise a
+// retired file that stays is settled at the next opening or never read.
+void Vault::settleAfterSave()
+{
+    for (const QString& path : std::exchange(m_retired, {}))
+        removeQuietly(path);
+    bool moved = false;
+    for (auto id = m_staged.begin(); id != m_staged.end();) {
+        try {
+            PrivateFile::move(stagedPath(*id), blobPath(*id), PrivateFile::Folder::leave);
+            moved = true;
+            id = m_staged.erase(id);
+        } catch (const FileError&) {
+            ++id;
+        }
+    }
+    if (!moved)
+        return;
+    try {
+        PrivateFile::syncFolder(m_dir + QStringLiteral("/blobs"));
+    } catch (const FileError&) {
+    }
 }
 
 Vault::~Vault() = default;
@@ -588,6 +652,10 @@ QString Vault::blobPath(const QUuid& id) const
 void Vault::save()
 {
     const auto start = std::chrono::steady_clock::now();
+    if (m_blobNamesUnsynced) {
+        PrivateFile::syncFolder(m_dir + QStringLiteral("/blobs"));
+        m_blobNamesUnsynced = false;
+    }
     // Sealed in the buffer that holds the plain text, so that a save holds
     // the state's text once beside the cache of entry texts, not twice.
     Envelope::Sealer sealer(m_master.localStateKey(), stateContext());
@@ -603,9 +671,10 @@ void Vault::save()
     sealer.finish(tag);
     PrivateFile::write(m_dir + QStringLiteral("/state.kestrovalen"),
         { sealer.head(), text, QByteArrayView(tag, Envelope::tagSize) });
+    m_unsaved = false;
+    settleAfterSave();
     m_savedAt = std::chrono::steady_clock::now();
     m_saveCost = m_savedAt - start;
-    m_unsaved = false;
 }
 
 bool Vault::saveDue(std::chrono::steady_clock::time_point since) const
@@ -664,11 +733,10 @@ QByteArray Vault::fetchBlob(Lock& lock, const QUuid& id, Entry* entryBefore)
     if (found == m_state.entries.end())
         throw ServerError(ServerError::Case::notFound);
     *entryBefore = found->second;
-    const QString path = blobPath(id);
     // A blob that cannot be read is fetched again, like a missing one.
     const auto readable = [&]() -> std::optional<QByteArray> {
         try {
-            return PrivateFile::read(path);
+            return PrivateFile::read(heldBlobPath(id));
         } catch (const FileError&) {
             return std::nullopt;
         }
@@ -682,7 +750,7 @@ QByteArray Vault::fetchBlob(Lock& lock, const QUuid& id, Entry* entryBefore)
     // bring back a deleted one.
     const auto now = m_state.entries.find(id);
     if (now != m_state.entries.end() && now->second.blobHash == expected && !readable())
-        PrivateFile::write(path, sealed);
+        PrivateFile::write(blobPath(id), sealed);
     return sealed;
 }
 
@@ -721,26 +789,17 @@ void Vault::removeOps(const std::function<bool(const Op&)>& which)
     m_state.outbox.erase(std::remove_if(m_state.outbox.begin(), m_state.outbox.end(), which), m_state.outbox.end());
 }
 
-Vault::Entry Vault::stageNew(const Document& document, QByteArrayView file, const QString& contentHash,
-    bool syncFolder) const
-{
-    Document stored = document;
-    stored.fileSize = file.size();
-    stored.contentHash = contentHash;
-    const QByteArray sealed = stored.fileKey.seal(file, stored.id);
-    PrivateFile::write(blobPath(stored.id) + stagedSuffix(), sealed,
-        syncFolder ? PrivateFile::Folder::sync : PrivateFile::Folder::leave);
-    return Entry { std::move(stored), 0, Sha256::hex(sealed), true };
-}
-
 Document Vault::add(const Document& document, const QByteArray& file)
 {
     Lock lock(m_mutex);
-    Entry entry = stageNew(document, file, Sha256::hex(file), true);
-    const Document stored = entry.doc;
-    m_state.entries.insert_or_assign(stored.id, std::move(entry));
+    Document stored = document;
+    stored.fileSize = file.size();
+    stored.contentHash = Sha256::hex(file);
+    const QByteArray sealed = stored.fileKey.seal(file, stored.id);
+    stageBlob(stored.id, sealed);
+    m_state.entries.insert_or_assign(stored.id, Entry { stored, 0, Sha256::hex(sealed), true });
     enqueue(Op::Kind::upload, stored.id);
-    saveWithStagedBlobs({ stored.id });
+    save();
     return stored;
 }
 
@@ -763,7 +822,7 @@ void Vault::replaceFile(const QUuid& id, const QByteArray& data)
         removeOps([&](const Op& op) { return op.id == id && (op.kind == Op::Kind::update || op.kind == Op::Kind::replace); });
         enqueue(Op::Kind::replace, id);
     }
-    saveWithStagedBlobs({ id });
+    save();
 }
 
 void Vault::update(const Document& document)
@@ -795,14 +854,16 @@ void Vault::remove(const QUuid& id)
     // The blob goes only once the saved state no longer names it: a crash in
     // between must not leave an entry, perhaps with its upload queued, whose
     // file is gone.
+    retireBlob(id);
     save();
-    removeQuietly(blobPath(id));
 }
 
 void Vault::wipeLocal()
 {
     Lock lock(m_mutex);
     PrivateFile::removeFolder(m_dir);
+    m_staged.clear();
+    m_retired.clear();
 }
 
 void Vault::edit(const std::function<void(LocalState& state)>& change)

@@ -164,9 +164,11 @@ public:
     // (new ids and file keys, queued for upload) and merges its learned
     // labels. An archive of another account opens with that account's
     // recovery key. Throws ArchiveError before changing anything when the
-    // archive does not open; what was added before a later error stays.
+    // archive does not open; what was added before a later error stays, and
+    // goes to soFar, when given, also when the import throws. A document is
+    // added only once its file is on the disk.
     ImportResult importArchive(const QString& source, const std::optional<RecoveryKey>& recoveryKey,
-        const Progress& progress);
+        const Progress& progress, ImportResult* soFar = nullptr);
 
     // Archive import: runs change on the state under the vault's lock and
     // saves. The change may write blob files through blobPath.
@@ -190,16 +192,27 @@ private:
     void saveBatched();
     void saveIfUnsaved();
     [[nodiscard]] QList<Document> sortedDocuments(bool (*before)(const Document&, const Document&)) const;
+    // Blob files follow the saved state: a new file is staged beside its
+    // blob and goes into place only after a save that names it, and a blob
+    // that the state stops naming goes only after that save. A crash in
+    // between is settled when the vault opens next.
     void settleStagedBlobs();
     static QString stagedSuffix();
+    [[nodiscard]] QString stagedPath(const QUuid& id) const;
+    // The file that holds the blob the state in memory names: the staged
+    // one while it waits to go into place.
+    [[nodiscard]] QString heldBlobPath(const QUuid& id) const;
+    // Writes the sealed file beside the blob; it goes into place after the
+    // next save. Throws before anything changed.
     void stageBlob(const QUuid& id, const QByteArray& sealed);
-    // A new document with its file sealed and staged beside its blob, as the
-    // entry that still has to go into the state. contentHash is the file's.
-    [[nodiscard]] Entry stageNew(const Document& document, QByteArrayView file, const QString& contentHash,
-        bool syncFolder) const;
-    // Saves the state, then moves the staged files of these documents into
-    // place, also when the save fails.
-    void saveWithStagedBlobs(const std::vector<QUuid>& ids);
+    // The blob of a document that is gone from the state: removed after the
+    // next save.
+    void retireBlob(const QUuid& id);
+    // A cached blob that the server replaced: out of reach at once, so that
+    // nothing reads it for the new entry, and removed after the next save.
+    // Throws when it cannot be moved out of the way.
+    void retireStaleBlob(const QUuid& id);
+    void settleAfterSave();
     void enqueue(Op::Kind kind, const QUuid& id);
     [[nodiscard]] bool queuedIdle(const QUuid& id, std::initializer_list<Op::Kind> kinds) const;
     void removeOps(const std::function<bool(const Op&)>& which);
@@ -225,6 +238,15 @@ private:
     std::chrono::steady_clock::time_point m_savedAt;
     std::chrono::steady_clock::duration m_saveCost {};
     quint64 m_nextSerial = 1;
+    // Documents whose staged file holds the blob that the state in memory
+    // names, to go into place after the next save.
+    std::set<QUuid> m_staged;
+    // Files that the state in memory no longer names, to go after the next save.
+    std::set<QString> m_retired;
+    // A name in the blob folder that the next save relies on (a staged file
+    // it names, a stale blob moved out of the way) may not be durable yet:
+    // the folder is synced before that save.
+    bool m_blobNamesUnsynced = false;
     // The operations (by serial) being performed right now.
     std::set<quint64> m_inFlight;
 };

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -126,7 +127,12 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
         const Document& document = list[i];
         // A blob held here goes in pieces; one still on the server, or a
         // document without a content hash for its record, goes whole.
-        if (!document.contentHash || !exportFromBlob(writer, document, blobPath(document.id), buffers))
+        QString blob;
+        {
+            Lock lock(m_mutex);
+            blob = heldBlobPath(document.id);
+        }
+        if (!document.contentHash || !exportFromBlob(writer, document, blob, buffers))
             writer.add(document, file(document.id));
     }
     std::map<QString, std::map<QString, QStringList>> learned;
@@ -473,7 +479,7 @@ private:
 } // namespace
 
 Vault::ImportResult Vault::importArchive(const QString& source, const std::optional<RecoveryKey>& recoveryKey,
-    const Progress& progress)
+    const Progress& progress, ImportResult* soFar)
 {
     std::optional<AccountKeys> foreign;
     if (recoveryKey)
@@ -502,31 +508,37 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // synced whose document is not in a batch yet.
     std::vector<WrittenBlobs::Item> written;
     std::set<QString> synced;
+    // Staged files that did not reach the disk. A stager may still hold the
+    // document of one when its failure comes in, and hand it over later, so
+    // every batch is checked against all of them.
+    std::set<QString> lost;
     // The places of the documents read whole and not in a batch yet, in the
     // archive's order: a batch takes them from the front only, so that the
     // uploads are queued in that order whichever stager finishes first.
     std::deque<qint64> ended;
-    const auto stagedPath = [&](const WrittenBlobs::Item& item) { return blobPath(item.entry.doc.id) + stagedSuffix(); };
+    const auto stagedOf = [this](const WrittenBlobs::Item& item) { return stagedPath(item.entry.doc.id); };
 
+    // Documents that went into the state, from the committer's thread too.
+    std::atomic<qint64> added = 0;
     // Makes a batch of documents part of the vault, with one save: the names
     // of their staged files, synced already, are made durable before the
     // state that names them, and the files move into place after, as add()
     // does for one. A learned table goes into the same save.
-    const auto store = [this, &blobs](std::vector<WrittenBlobs::Item> batch, const Archive::LearnedTable* learned) {
+    const auto store = [this, &blobs, &added](std::vector<WrittenBlobs::Item> batch, const Archive::LearnedTable* learned) {
         const auto start = std::chrono::steady_clock::now();
         if (!batch.empty())
             PrivateFile::syncFolder(blobs);
         Lock lock(m_mutex);
-        std::vector<QUuid> ids;
-        ids.reserve(batch.size());
         for (WrittenBlobs::Item& item : batch) {
-            ids.push_back(item.entry.doc.id);
-            m_state.entries.insert_or_assign(ids.back(), std::move(item.entry));
-            enqueue(Op::Kind::upload, ids.back());
+            const QUuid id = item.entry.doc.id;
+            m_state.entries.insert_or_assign(id, std::move(item.entry));
+            enqueue(Op::Kind::upload, id);
+            m_staged.insert(id);
         }
+        added += qint64(batch.size());
         if (learned)
             mergeLearned(m_state.learned, *learned);
-        saveWithStagedBlobs(ids);
+        save();
         // The next batch is due after twenty times the whole of this one.
         m_saveCost = std::chrono::steady_clock::now() - start;
     };
@@ -557,20 +569,17 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             std::vector<FileSyncer::Failure> failures = syncer.wait();
             std::move(failures.begin(), failures.end(), std::back_inserter(done.failures));
             for (const auto& item : written)
-                synced.insert(stagedPath(item));
+                synced.insert(stagedOf(item));
         }
         // A file that did not reach the disk stays out of the state.
-        if (!done.failures.empty()) {
-            std::set<QString> lost;
-            for (const auto& [path, error] : done.failures) {
-                lost.insert(path);
-                synced.erase(path);
-                removeQuietly(path);
-            }
-            std::erase_if(written, [&](const auto& item) { return lost.contains(stagedPath(item)); });
-            if (!failure)
-                failure = std::make_exception_ptr(FileError(done.failures.front().first, done.failures.front().second));
+        for (const auto& [path, error] : done.failures) {
+            lost.insert(path);
+            synced.erase(path);
+            removeQuietly(path);
         }
+        std::erase_if(written, [&](const auto& item) { return lost.contains(stagedOf(item)); });
+        if (!done.failures.empty() && !failure)
+            failure = std::make_exception_ptr(FileError(done.failures.front().first, done.failures.front().second));
         std::sort(written.begin(), written.end(), [](const auto& a, const auto& b) { return a.place < b.place; });
         auto ready = written.begin();
         if (whole) {
@@ -578,14 +587,14 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             ended.clear();
         } else {
             for (; ready != written.end() && !ended.empty() && ready->place == ended.front()
-                 && synced.contains(stagedPath(*ready));
+                 && synced.contains(stagedOf(*ready));
                  ++ready)
                 ended.pop_front();
         }
         std::vector<WrittenBlobs::Item> batch(std::make_move_iterator(written.begin()), std::make_move_iterator(ready));
         written.erase(written.begin(), ready);
         for (const WrittenBlobs::Item& item : batch)
-            synced.erase(stagedPath(item));
+            synced.erase(stagedOf(item));
         if (whole) {
             if (!batch.empty() || learned)
                 store(std::move(batch), learned);
@@ -615,6 +624,10 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
 
     std::set<QString> known = knownContent();
     ImportResult result;
+    const auto report = qScopeGuard([&] {
+        if (soFar)
+            *soFar = ImportResult { added, result.skipped };
+    });
 
     // Each new document's file goes to its stager piece by piece as the
     // reader hands it over; it joins a batch only once the reader has
@@ -715,7 +728,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             const bool stagerChecks = document.contentHash.has_value();
             next.stager = &stagers[place % 2];
             next.place = place++;
-            next.stager->begin(next.place, next.document, blobPath(next.document.id) + stagedSuffix(), stagerChecks);
+            next.stager->begin(next.place, next.document, stagedPath(next.document.id), stagerChecks);
             return stagerChecks;
         },
         [&](QByteArrayView piece) { takePiece(piece, {}); },
@@ -785,7 +798,7 @@ std::set<QString> Vault::knownContent() const
         }
         // Only a blob held here counts; nothing is downloaded for this.
         try {
-            if (const auto sealed = PrivateFile::read(blobPath(id)))
+            if (const auto sealed = PrivateFile::read(heldBlobPath(id)))
                 known.insert(Sha256::hex(entry.doc.fileKey.open(*sealed, id)));
         } catch (const FileError&) {
         } catch (const CryptoError&) {

@@ -66,7 +66,7 @@ void Vault::apply(const RemoteItem& item)
     if (item.deleted) {
         m_state.entries.erase(*id);
         removeOps([&](const Op& op) { return op.id == *id; });
-        removeQuietly(blobPath(*id));
+        retireBlob(*id);
         return;
     }
     if (!item.meta)
@@ -84,18 +84,20 @@ void Vault::apply(const RemoteItem& item)
     const auto found = m_state.entries.find(*id);
     if (found != m_state.entries.end() && found->second.dirty) {
         Entry& entry = found->second;
-        entry.revision = item.revision;
         // A file replaced here and not yet sent is the only copy of the new
         // file: it keeps its blob and hash until its upload commits.
-        if (queuedIdle(*id, { Op::Kind::upload, Op::Kind::replace }))
-            return;
-        if (entry.blobHash != item.blobHash)
-            removeQuietly(blobPath(*id));
-        entry.blobHash = item.blobHash;
+        const bool keepsFile = queuedIdle(*id, { Op::Kind::upload, Op::Kind::replace });
+        if (!keepsFile && entry.blobHash != item.blobHash)
+            retireStaleBlob(*id);
+        entry.revision = item.revision;
+        if (!keepsFile)
+            entry.blobHash = item.blobHash;
         return;
     }
+    // A cached file that cannot be put out of reach fails the item before it
+    // changes anything, so that the next pull meets it again.
     if (found != m_state.entries.end() && found->second.blobHash != item.blobHash)
-        removeQuietly(blobPath(*id));
+        retireStaleBlob(*id);
     m_state.entries.insert_or_assign(*id, Entry { document, item.revision, item.blobHash, false });
 }
 
@@ -181,9 +183,10 @@ void Vault::perform(Lock& lock, const Op& op)
         return;
     case Op::Kind::upload:
     case Op::Kind::replace: {
-        const auto blob = PrivateFile::read(blobPath(op.id));
+        const QString path = heldBlobPath(op.id);
+        const auto blob = PrivateFile::read(path);
         if (!blob)
-            throw FileError(blobPath(op.id), ENOENT);
+            throw FileError(path, ENOENT);
         const RemoteItem uploaded = unlocked(lock, [&] { return m_client->uploadBlob(op.id, *blob); });
         // A new document commits against revision 0. When an earlier attempt
         // reached the server but its answer was lost, a pull has given the
