@@ -41,6 +41,14 @@ QString importMessage(const Vault::ImportResult& result)
     return QStringLiteral("Das Archiv ist leer.");
 }
 
+QString partlyImported(qint64 imported)
+{
+    return QStringLiteral("%1 %2 aus dem Archiv %3 schon übernommen, die übrigen nicht. Ein neuer Import übernimmt nur, "
+                          "was noch fehlt.")
+        .arg(imported)
+        .arg(documentsWord(imported), Formatters::noun(imported, QStringLiteral("wurde"), QStringLiteral("wurden")));
+}
+
 } // namespace
 
 Vault::Progress AppModel::progressHook()
@@ -129,8 +137,21 @@ QFuture<void> AppModel::importArchive(const QString& path, const std::optional<R
         return readyFuture();
     Answer<void> answer;
     setArchiveProgress(ArchiveProgress {QStringLiteral("Archiv wird importiert …"), 0, total});
-    inBackground(this, [vault, path, key, hook = progressHook()] { return vault->importArchive(path, key, hook); },
-        [this, answer](Outcome<Vault::ImportResult> imported) {
+    const auto soFar = std::make_shared<Vault::ImportResult>();
+    inBackground(this,
+        [vault, path, key, hook = progressHook(), soFar] { return vault->importArchive(path, key, hook, soFar.get()); },
+        [this, answer, soFar](Outcome<Vault::ImportResult> imported) {
+            if (imported.error && soFar->imported > 0) {
+                // The documents added before the failure stay: they are shown,
+                // and the user learns that the rest is missing.
+                const QString message = userMessage(imported.error) + QLatin1Char(' ') + partlyImported(soFar->imported);
+                whenDone(reload(), this, [this, message, answer] {
+                    setError(message);
+                    setArchiveProgress(std::nullopt);
+                    answer.finish();
+                });
+                return;
+            }
             if (imported.error) {
                 setError(userMessage(imported.error));
                 setArchiveProgress(std::nullopt);

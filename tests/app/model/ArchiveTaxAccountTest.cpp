@@ -18,6 +18,7 @@
 #include <QGuiApplication>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QtEndian>
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
@@ -107,6 +108,38 @@ TEST_F(OperationsTest, ArchivesGoOutAndComeBackAndAnotherAccountsArchiveAsksForI
     model->openArchive(writeFile(QStringLiteral("brief.kestrovalen"), "Hallo"));
     waitUntil([&] { return model->error().has_value(); });
     EXPECT_FALSE(model->foreignArchive());
+    EXPECT_FALSE(model->archiveProgress());
+}
+
+// An import that stops halfway keeps what came in before, shows it, and
+// says that the rest is missing.
+TEST_F(OperationsTest, AnImportCutShortShowsWhatCameInAndSaysTheRestDidNot)
+{
+    const auto created = createAccount();
+    auto model = startedModel();
+    TestAccount other;
+    const QString whole = m_files.filePath(QStringLiteral("ganz.kestrovalen"));
+    {
+        QTemporaryDir root;
+        auto vault = other.open(root.path());
+        for (int month = 1; month <= 3; ++month)
+            vault->add(payslipOf(month), textPdf({{QStringLiteral("Abrechnung %1").arg(month)}}));
+        (void)vault->exportArchive(whole, [](qint64, qint64) {});
+    }
+    // Header, then a document record and its one chunk per document: cut
+    // inside the third document's record.
+    const QByteArray bytes = fileBytes(whole);
+    qsizetype at = 12 + qFromBigEndian<quint32>(bytes.constData() + 8);
+    for (int record = 0; record < 4; ++record)
+        at += 4 + qFromBigEndian<quint32>(bytes.constData() + at);
+    const QString cut = writeFile(QStringLiteral("kurz.kestrovalen"), bytes.left(at + 10));
+
+    await(model->importArchive(cut, other.recoveryKey, 3));
+    EXPECT_EQ(model->error(),
+        QStringLiteral("Das Archiv ist unvollständig. Vielleicht wurde es nicht ganz kopiert. 2 Dokumente aus dem "
+                       "Archiv wurden schon übernommen, die übrigen nicht. Ein neuer Import übernimmt nur, was noch "
+                       "fehlt."));
+    EXPECT_EQ(model->documents().size(), 2);
     EXPECT_FALSE(model->archiveProgress());
 }
 
