@@ -3,14 +3,16 @@
 # make bench - build and run the benchmarks
 # make shots - build and render every screen of the application into shots/
 # make fuzz  - build the libFuzzer targets with clang and run each for a while
+# make test-tsan - the vault's storage tests under ThreadSanitizer
 JOBS ?= $(shell nproc)
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS = -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
-.PHONY: deps deps-bench configure configure-fuzz build build-fuzz run layers test test-plain test-asan \
-	bench fuzz shots clean
+.PHONY: deps deps-bench configure configure-fuzz configure-tsan build build-fuzz run layers test test-plain test-asan \
+	test-tsan bench fuzz shots clean
 
 # Every target that reaches an installed tool (compiler, Qt's headers, clang,
 # chromium, Tesseract's data) comes after this; it does nothing when all is there.
@@ -70,6 +72,21 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  scripts/test-env ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure -L 'kit|server'
 
+# The vault's storage tests under ThreadSanitizer, the failing-disk tables
+# among them: an import writes, syncs and renames on several threads. A build
+# of its own, as ThreadSanitizer does not go with the others; not part of
+# `make test`, whose time it would nearly double.
+configure-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKESTROVALEN_TSAN=ON -DKESTROVALEN_BUILD_APP=OFF -DKESTROVALEN_BUILD_BENCH=OFF
+
+test-tsan: configure-tsan
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kit_storage_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/thread-sanitizer.supp \
+	  scripts/test-env ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure -L kit \
+	  -R '^(AFailingDisk|VaultArchiveTest|FileSyncerTest|UncachedWriterTest|VaultStore|VaultSync|ServerMove)\.'
+
 # Every view and sheet, offscreen, as PNG files in shots/.
 shots: configure
 	cmake --build $(BUILD) -j $(JOBS) --target app_gallery
@@ -85,4 +102,4 @@ fuzz: configure-fuzz
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) build-asan
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) build-asan
