@@ -288,21 +288,25 @@ struct ReplaceFile : LocalVault {
     const QByteArray file = content(QStringLiteral("ersetzt"), 3000);
 };
 
-// The archive that the imports read: small documents and one written behind
-// the cache, one of them held already by the vault that imports it.
+// The archive that the imports read: small documents and, when asked for,
+// one written behind the cache, one of them held already by the vault that
+// imports it.
 struct SourceArchive {
-    SourceArchive()
+    enum class Large { with, without };
+    explicit SourceArchive(int small = 3, Large withLarge = Large::with)
     {
         const auto source = account.open(dir.filePath(QStringLiteral("quelle")));
-        for (int index = 0; index < 3; ++index) {
+        for (int index = 0; index < small; ++index) {
             const QString title = QStringLiteral("archiv %1").arg(index);
             files.insert(content(title, 300 + 97 * index));
             (void)source->add(makeDocument(title), content(title, 300 + 97 * index));
         }
-        const QByteArray large = content(QStringLiteral("gross"), qsizetype(UncachedWriter::behindFrom));
-        files.insert(large);
-        hashes.emplace(large, Sha256::hex(large));
-        (void)source->add(makeDocument(QStringLiteral("gross")), large);
+        if (withLarge == Large::with) {
+            const QByteArray large = content(QStringLiteral("gross"), qsizetype(UncachedWriter::behindFrom));
+            files.insert(large);
+            hashes.emplace(large, Sha256::hex(large));
+            (void)source->add(makeDocument(QStringLiteral("gross")), large);
+        }
         shared = content(QStringLiteral("vorher 0"), 700);
         files.insert(shared);
         (void)source->add(makeDocument(QStringLiteral("schon da")), shared);
@@ -321,12 +325,25 @@ struct SourceArchive {
 };
 
 struct ImportArchive : LocalVault {
-    explicit ImportArchive(const SourceArchive& source)
+    // holdAt: the first run waits before that many documents until a batch
+    // is due, so that the documents before go into a batch of their own.
+    explicit ImportArchive(const SourceArchive& source, qint64 holdAt = 0)
         : source(source)
+        , holdAt(holdAt)
     {
     }
     QStringList folders() const { return { root, QFileInfo(source.path).path() }; }
-    void run() { result = vault->importArchive(source.path, source.account.recoveryKey, [](qint64, qint64) { }); }
+    void run()
+    {
+        // A batch falls due a quarter of a second after the import began,
+        // later only where saving is slow.
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(350);
+        result = vault->importArchive(source.path, source.account.recoveryKey, [&](qint64 done, qint64) {
+            if (holdAt > 0 && done == holdAt)
+                std::this_thread::sleep_until(due);
+        });
+        holdAt = 0;
+    }
     // The documents it holds besides those of before: each a file of the
     // archive, none twice, the shared one not at all.
     void expectImported(const Held& now, bool complete)
@@ -355,6 +372,7 @@ struct ImportArchive : LocalVault {
     }
 
     const SourceArchive& source;
+    qint64 holdAt;
     Vault::ImportResult result;
 };
 
@@ -665,6 +683,14 @@ TEST(AFailingDisk, losesNothingOfAnImport)
 {
     const SourceArchive source;
     failEveryCall<ImportArchive>([&] { return std::make_unique<ImportArchive>(source); });
+}
+
+// Sixteen staged files are synced together; a batch of those goes into the
+// state while the reading goes on, the rest with the last one.
+TEST(AFailingDisk, losesNothingOfAnImportInBatches)
+{
+    const SourceArchive source(19, SourceArchive::Large::without);
+    failEveryCall<ImportArchive>([&] { return std::make_unique<ImportArchive>(source, 17); });
 }
 
 TEST(AFailingDisk, losesNothingOfAnExport)
