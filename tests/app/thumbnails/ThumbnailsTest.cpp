@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -76,6 +77,15 @@ QByteArray handWrittenPdf(const QList<QSizeF>& boxes)
         objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + QByteArray::number(box.width()) + " "
                        + QByteArray::number(box.height()) + "] >>";
     return test::objectsPdf(objects);
+}
+
+// Drawing runs against a deadline; time stands still here so that a busy
+// machine never reaches it in a test that is not about it.
+AppServices::ImportLimits timeStandsStill()
+{
+    AppServices::ImportLimits limits;
+    limits.clock = [] { return std::chrono::steady_clock::time_point(); };
+    return limits;
 }
 
 Document document()
@@ -163,6 +173,7 @@ TEST(ThumbnailCacheTest, ConcurrentRequestsShareOneLoad)
 {
     ManualLoader loader;
     ThumbnailCache cache(loader.function());
+    cache.setLimits(timeStandsStill());
     const Document doc = document();
 
     QFuture<std::optional<QImage>> first = cache.image(doc);
@@ -190,6 +201,7 @@ TEST(ThumbnailCacheTest, FailuresAreNotRemembered)
 {
     ManualLoader loader;
     ThumbnailCache cache(loader.function());
+    cache.setLimits(timeStandsStill());
     const Document doc = document();
 
     // A file that cannot be decrypted, then one that is no PDF.
@@ -222,6 +234,7 @@ TEST(ThumbnailCacheTest, KeepsAtMostTheLimit)
         ++calls;
         return QtFuture::makeReadyFuture(pdf);
     });
+    cache.setLimits(timeStandsStill());
     QList<Document> documents;
     for (qsizetype i = 0; i < ThumbnailCache::limit + 1; ++i) {
         documents << document();
@@ -239,6 +252,7 @@ TEST(ThumbnailCacheTest, ClearForgetsLoadsStillRunning)
 {
     ManualLoader loader;
     ThumbnailCache cache(loader.function());
+    cache.setLimits(timeStandsStill());
     const Document kept = document();
     const Document running = document();
     QFuture<std::optional<QImage>> first = cache.image(kept);
@@ -310,7 +324,7 @@ TEST(ThumbnailCacheTest, AReaderThatFailsGivesThePlaceholderAndTheViewGoesOn)
     EXPECT_FALSE(cache.cached(hanging.id));
 
     // Failures are not remembered: the same document drawn by a sound reader.
-    cache.setLimits(AppServices::ImportLimits {});
+    cache.setLimits(timeStandsStill());
     files.insert(hanging.id, writtenPdf(1));
     EXPECT_TRUE(waitFor(cache.image(hanging)));
 }
