@@ -11,6 +11,7 @@
 // "import_busy_ms" and "save_sync_busy_ms" are the most CPU time the GUI
 // thread itself spent between two ticks: the part of a stall that is work.
 #include "GuiApplication.h"
+#include "Heartbeat.h"
 #include "Owner.h"
 #include "SamplePayslip.h"
 #include "server/RunningServer.h"
@@ -60,44 +61,6 @@ QStringList pageText(int page)
         QStringLiteral("Lohnsteuer 412,50"), QStringLiteral("Krankenversicherung 276,25"),
         QStringLiteral("Nettoverdienst 2.153,50"), QStringLiteral("Auszahlungsbetrag 2.153,50")};
 }
-
-// CPU time of the calling thread.
-qint64 threadCpuNs()
-{
-    timespec now {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// Ticks every millisecond on the GUI thread; a gap between two ticks is a
-// stall. The GUI thread's own CPU time within a gap tells work done on it
-// from time it waited for a core.
-class Heartbeat {
-public:
-    Heartbeat()
-    {
-        m_timer.setInterval(1);
-        m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_longest = std::max(m_longest, m_beat.restart());
-            const qint64 cpu = threadCpuNs();
-            m_longestBusyNs = std::max(m_longestBusyNs, cpu - m_cpu);
-            m_cpu = cpu;
-        });
-        m_beat.start();
-        m_cpu = threadCpuNs();
-        m_timer.start();
-    }
-    qint64 longestMs() const { return m_longest; }
-    double longestBusyMs() const { return m_longestBusyNs / 1e6; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_beat;
-    qint64 m_longest = 0;
-    qint64 m_cpu = 0;
-    qint64 m_longestBusyNs = 0;
-};
 
 void BM_ImportBatchToTheServerStalls(benchmark::State& state)
 {
@@ -160,7 +123,7 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
                 break;
             }
             {
-                const Heartbeat heart;
+                const bench::Heartbeat heart;
                 QElapsedTimer run;
                 run.start();
                 model.importFiles(paths);
@@ -174,7 +137,7 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
                 break;
             }
             {
-                const Heartbeat heart;
+                const bench::Heartbeat heart;
                 QElapsedTimer run;
                 run.start();
                 while (!model.drafts().isEmpty() && !model.error()) {
@@ -195,7 +158,7 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
                 break;
             }
             {
-                const Heartbeat heart;
+                const bench::Heartbeat heart;
                 QElapsedTimer idle;
                 idle.start();
                 bench::spinUntil([&] { return idle.nsecsElapsed() / 1e6 >= saveMs; });

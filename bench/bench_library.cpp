@@ -14,15 +14,14 @@
 // each screen painted. "paints_per_screen" is how many cards the delegate drew
 // per screen (goal: about the cards one screen holds, never the whole list).
 #include "Owner.h"
+#include "WidgetApplication.h"
 #include "app/library/DocumentGrid.h"
 #include "app/library/LibraryView.h"
-#include "app/look/Theme.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Authenticator.h"
 #include "app/platform/Clock.h"
 #include "app/platform/Scheduler.h"
 
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPromise>
@@ -42,21 +41,6 @@ using namespace kestrovalen;
 namespace {
 
 constexpr int kDocuments = 10000;
-
-void ensureApplication()
-{
-    if (QCoreApplication::instance())
-        return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "bench_library";
-    static char* argv[] = {name, nullptr};
-    // Left alive to the end: destroyed among the static objects at exit it
-    // would outlive the pixmap cache it clears.
-    static auto* application = new QApplication(argc, argv);
-    Theme::apply(*application);
-}
 
 // A household's archive grown large: payslips, invoices, contracts and
 // letters from forty senders over twenty-five years, each with some text.
@@ -106,7 +90,7 @@ struct Library {
     Library()
         : documents(manyDocuments())
     {
-        ensureApplication();
+        bench::ensureWidgetApplication("bench_library");
         settings = std::make_unique<QSettings>(folder.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
         AppServices services;
         services.clock = &clock;

@@ -1,5 +1,5 @@
-// The reader for tests: the real one, except for files that start with a
-// marker, on which it misbehaves as a reader may on a hostile file, or
+// The reader for tests: the real one, except for files that start (or end)
+// with a marker, on which it misbehaves as a reader may on a hostile file, or
 // reports what its confinement lets it do.
 #include "kit/extraction/ReaderProtocol_p.h"
 #include "kit/extraction/ReaderService.h"
@@ -78,11 +78,27 @@ Answer probe(const QByteArray& bytes)
     return answer;
 }
 
+// Set by a document that ends with one of the markers: the reader then
+// hangs or crashes on drawing its second page, and on nothing else of it.
+bool hangsOnSecondPage = false;
+bool crashesOnSecondPage = false;
+
 std::optional<Answer> misbehave(const Request& request)
 {
+    using kestrovalen::detail::reader::Kind;
     const QByteArray& bytes = request.bytes;
     if (bytes.startsWith("READER-PROBE"))
         return probe(bytes);
+    if (!bytes.isEmpty()) {
+        hangsOnSecondPage = bytes.right(32).contains("%READER-HANG-PAGE-2");
+        crashesOnSecondPage = bytes.right(32).contains("%READER-CRASH-PAGE-2");
+    }
+    if (request.page == 1 && (request.kind == Kind::render || request.kind == Kind::thumbnail)) {
+        if (crashesOnSecondPage)
+            std::raise(SIGSEGV);
+        while (hangsOnSecondPage)
+            ::pause();
+    }
     if (bytes.startsWith("READER-HANG")) {
         // Blocks for good, as a loop that never asks whether to stop.
         for (;;)

@@ -166,7 +166,7 @@ DocumentDetailView::DocumentDetailView(AppModel* model, const QUuid& id, OpenDoc
     auto* splitter = new QSplitter(Qt::Horizontal, m_content);
     splitter->setObjectName(QStringLiteral("detailSplitter"));
     splitter->setChildrenCollapsible(false);
-    m_file = new FilePane(splitter);
+    m_file = new FilePane(readerLimits(model->services().imports), splitter);
     auto* scroll = new InspectorColumn(splitter);
     auto* holder = new QWidget;
     auto* inset = new QVBoxLayout(holder);

@@ -1,6 +1,7 @@
 #include "app/detail/FilePane.h"
 
 #include "app/look/Icons.h"
+#include "app/look/PDFKitView.h"
 #include "app/look/Theme.h"
 
 #include <QLabel>
@@ -52,8 +53,9 @@ QWidget* placeholder(const QString& symbol, const QString& title, QLabel** descr
 
 } // namespace
 
-FilePane::FilePane(QWidget* parent)
+FilePane::FilePane(const ReaderLimits& limits, QWidget* parent)
     : QWidget(parent)
+    , m_limits(limits)
     , m_stack(new QStackedWidget(this))
 {
     setObjectName(QStringLiteral("filePane"));
@@ -87,12 +89,12 @@ void FilePane::showLoading()
 void FilePane::showFile(const QByteArray& pdf)
 {
     m_state = State::shown;
-    if (m_viewer) {
-        m_stack->removeWidget(m_viewer);
-        m_viewer->deleteLater();
+    if (!m_viewer) {
+        m_viewer = new PDFKitView(m_stack);
+        m_viewer->setLimits(m_limits);
+        m_stack->addWidget(m_viewer);
     }
-    m_viewer = makePdfViewer(pdf, m_stack);
-    m_stack->addWidget(m_viewer);
+    m_viewer->setData(pdf);
     m_stack->setCurrentWidget(m_viewer);
 }
 

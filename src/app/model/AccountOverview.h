@@ -5,7 +5,7 @@
 #include "kit/network/KestrovalenUser.h"
 #include "kit/network/ServerInfo.h"
 
-#include <QByteArray>
+#include <QImage>
 #include <QList>
 #include <QString>
 
@@ -20,8 +20,9 @@ struct AccountOverview {
     // The client holds a user token of the account service, so the user was asked for.
     bool userAsked = false;
     std::optional<KestrovalenUser> user;
-    // The picture's bytes; absent when none was asked for, the user has none or the request failed.
-    std::optional<QByteArray> avatar;
+    // The picture, drawn by a reader; absent when none was asked for, the
+    // user has none or the request failed; null when it is no picture.
+    std::optional<QImage> avatar;
     std::optional<AccountInfo> account;
     std::optional<QList<DeviceSession>> sessions;
     // The message of a failed account or sessions request.

@@ -4,7 +4,8 @@
 #include "app/model/Formatters.h"
 #include "app/model/ModelWork_p.h"
 #include "app/platform/Dialogs.h"
-#include "kit/extraction/PDFBuilder.h"
+#include "kit/extraction/Reader.h"
+#include "kit/extraction/ReaderError.h"
 #include "kit/storage/Vault.h"
 
 namespace kestrovalen {
@@ -112,16 +113,26 @@ void AppModel::compactNext(std::shared_ptr<Compaction> run)
         advance(Compacted {});
         return;
     }
-    const QUuid id = run->candidates.at(index).id;
+    const Document& candidate = run->candidates.at(index);
     inBackground(this,
-        [current, target = run->vault, id]() -> Compacted {
+        [current, target = run->vault, id = candidate.id, name = candidate.title,
+            limits = readerLimits(m_services.imports)]() -> Compacted {
             QByteArray file;
             try {
                 file = current->file(id);
             } catch (...) {
                 return {};
             }
-            const std::optional<QByteArray> smaller = PDFBuilder::compactScan(file, compactDpi);
+            // Drawn in a reader: the stored file came from outside once.
+            std::optional<QByteArray> smaller;
+            try {
+                smaller = Reader::compactScan(file, compactDpi, name, limits);
+            } catch (const ReaderError&) {
+                // The reader had to be ended: said, unlike a file that is no scan.
+                return Compacted {false, 0, 0, userMessage(std::current_exception())};
+            } catch (const std::exception&) {
+                return {};
+            }
             if (!smaller || smaller->size() >= file.size() * 7 / 10)
                 return {};
             try {

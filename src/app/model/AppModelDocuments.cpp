@@ -97,7 +97,7 @@ QFuture<std::optional<Document>> AppModel::reread(const Document& document)
             answer.finish(std::nullopt);
             return;
         }
-        inBackground(this, [vault, document, pdf, limits = modelwork::readerLimits(m_services.imports),
+        inBackground(this, [vault, document, pdf, limits = readerLimits(m_services.imports),
                                 maxPages = m_services.imports.maxPages] {
             const QList<TextLine> lines
                 = Reader::read(pdf, false, maxPages, 0, document.title, limits).reading.lines;

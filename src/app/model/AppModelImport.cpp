@@ -6,7 +6,6 @@
 #include "app/platform/Clock.h"
 #include "app/platform/Dialogs.h"
 #include "kit/extraction/BatchSplitter.h"
-#include "kit/extraction/PDFBuilder.h"
 #include "kit/extraction/Reader.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognizerError.h"
@@ -28,7 +27,7 @@
 namespace kestrovalen {
 
 // One unit of the queue. Files are read and scanned pages built into a PDF
-// when their turn comes, so the GUI thread never waits on the disk or qpdf.
+// when their turn comes, so the GUI thread never waits on the disk or a reader.
 struct AppModel::QueuedImport {
     enum class Kind { file, scan };
     Kind kind = Kind::file;
@@ -225,7 +224,7 @@ void AppModel::startImport()
     const bool askServer = vault && !knownLimit && m_syncState.which != SyncState::Case::offline;
     const qint64 maxFileBytes = limits.maxFileBytes;
     const qsizetype maxPages = limits.maxPages;
-    const ReaderLimits reader = modelwork::readerLimits(limits);
+    const ReaderLimits reader = readerLimits(limits);
     inBackground(this,
         [item = std::move(item), vault, now, budget, knownLimit, askServer, maxFileBytes, maxPages, reader]() -> Prepared {
             Prepared prepared;
@@ -249,8 +248,8 @@ void AppModel::startImport()
                 break;
             }
             case QueuedImport::Kind::scan: {
-                // The pages were read by a reader already; their PDF is ours.
-                const std::optional<QByteArray> pdf = PDFBuilder::pdf(item.pages);
+                // The pages were read by a reader already; their PDF is made there too.
+                const std::optional<QByteArray> pdf = Reader::scanPdf(item.pages, reader);
                 if (!pdf)
                     return prepared;
                 prepared.draft = modelwork::makeDraft(*pdf, BatchSplitter::lines(item.pages), item.name, vault.get(),

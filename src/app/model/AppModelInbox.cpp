@@ -114,7 +114,7 @@ QFuture<int> AppModel::fileInbox(std::shared_ptr<Vault> vault)
     Answer<int> answer;
     const QDateTime now = m_services.clock->now();
     inBackground(this,
-        [vault, now, limits = modelwork::readerLimits(m_services.imports), maxPages = m_services.imports.maxPages]()
+        [vault, now, limits = readerLimits(m_services.imports), maxPages = m_services.imports.maxPages]()
             -> InboxRun {
             InboxRun run;
             if (Employers::links(*vault).empty())

@@ -4,6 +4,7 @@
 #include "app/platform/Authenticator.h"
 #include "kit/core/Url.h"
 #include "kit/crypto/RecoveryKey.h"
+#include "kit/extraction/Reader.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/Accounts.h"
@@ -12,6 +13,9 @@
 namespace kestrovalen {
 
 namespace {
+
+// The profile picture is drawn no larger: it is shown in a small circle.
+constexpr int avatarPixels = 256;
 
 QString origin(const QUrl& url)
 {
@@ -49,7 +53,7 @@ QFuture<std::optional<AccountOverview>> AppModel::accountOverview()
         return readyFuture(std::optional<AccountOverview> {});
     Answer<std::optional<AccountOverview>> answer;
     inBackground(this,
-        [vault] {
+        [vault, limits = readerLimits(m_services.imports)] {
             ServerClient& client = vault->client();
             AccountOverview overview;
             try {
@@ -64,7 +68,9 @@ QFuture<std::optional<AccountOverview>> AppModel::accountOverview()
                 }
                 if (overview.user && overview.user->avatarVersion) {
                     try {
-                        overview.avatar = client.avatar();
+                        // The server's bytes are decoded where outside files are.
+                        if (const std::optional<QByteArray> picture = client.avatar())
+                            overview.avatar = Reader::picture(*picture, avatarPixels, limits);
                     } catch (...) {
                     }
                 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/extraction/Reader.h"
 #include "kit/model/Document.h"
 
 #include <QList>
@@ -68,5 +69,10 @@ struct AppServices {
         std::function<void(AppModel&)> started;
     } demo;
 };
+
+// What a reader process may use for one file of an import, and for the
+// other work the application has it do on a file (showing, compacting,
+// stamping).
+[[nodiscard]] ReaderLimits readerLimits(const AppServices::ImportLimits& limits);
 
 } // namespace kestrovalen

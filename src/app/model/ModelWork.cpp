@@ -53,18 +53,6 @@ Preview preview(const QByteArray& pdf, qint64 pageCount, int maxWidth, const Rea
     return result;
 }
 
-ReaderLimits readerLimits(const AppServices::ImportLimits& limits)
-{
-    ReaderLimits reader;
-    reader.program = limits.readerProgram;
-    reader.memoryBytes = limits.readerMemoryBytes;
-    reader.processorTime = limits.readerProcessorTime;
-    reader.perFile = limits.timePerFile;
-    reader.perPage = limits.timePerPage;
-    reader.clock = limits.clock;
-    return reader;
-}
-
 ImportDraft makeDraft(const QByteArray& pdf, const QList<TextLine>& lines, const QString& name, const Vault* vault,
     const QDateTime& now, Preview preview)
 {
@@ -223,3 +211,19 @@ bool staysInside(const QString& folder, const QString& path)
 }
 
 } // namespace kestrovalen::modelwork
+
+namespace kestrovalen {
+
+ReaderLimits readerLimits(const AppServices::ImportLimits& limits)
+{
+    ReaderLimits reader;
+    reader.program = limits.readerProgram;
+    reader.memoryBytes = limits.readerMemoryBytes;
+    reader.processorTime = limits.readerProcessorTime;
+    reader.perFile = limits.timePerFile;
+    reader.perPage = limits.timePerPage;
+    reader.clock = limits.clock;
+    return reader;
+}
+
+} // namespace kestrovalen

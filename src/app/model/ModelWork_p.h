@@ -31,8 +31,6 @@ struct Preview {
 [[nodiscard]] Preview preview(
     const QByteArray& pdf, qint64 pageCount, int maxWidth, const ReaderLimits& limits, QImage first = {});
 
-// What a reader process may use for one file of an import.
-[[nodiscard]] ReaderLimits readerLimits(const AppServices::ImportLimits& limits);
 // Review sheets show pages this wide at most.
 inline constexpr int previewWidth = 1400;
 

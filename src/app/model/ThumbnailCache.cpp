@@ -23,7 +23,7 @@ void ThumbnailCache::setLoader(Loader loader)
 
 void ThumbnailCache::setLimits(const AppServices::ImportLimits& limits)
 {
-    m_limits = forDrawing(modelwork::readerLimits(limits));
+    m_limits = forDrawing(readerLimits(limits));
 }
 
 QFuture<std::optional<QImage>> ThumbnailCache::image(const Document& document)

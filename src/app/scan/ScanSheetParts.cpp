@@ -7,12 +7,15 @@
 #include "app/model/Formatters.h"
 #include "kit/extraction/BatchSplitter.h"
 #include "kit/extraction/Period.h"
+#include "kit/extraction/ScanProcessor.h"
 #include "kit/model/Classifier.h"
 
+#include <QBuffer>
 #include <QCache>
 #include <QEnterEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QKeyEvent>
 #include <QPainter>
@@ -123,8 +126,18 @@ std::optional<QImage> ThumbStore::image(const ScanPage& page)
     static QCache<QUuid, QImage> cache(512 * 1024);
     if (const QImage* hit = cache.object(page.id))
         return *hit;
-    QImage image;
-    if (!image.loadFromData(page.thumbnail) || image.isNull())
+    // The reader made it a JPEG of known bounds: read as nothing else, and
+    // no larger than it can be.
+    QBuffer buffer;
+    buffer.setData(page.thumbnail);
+    QImageReader reader(&buffer, "jpeg");
+    reader.setDecideFormatFromContent(false);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > ScanProcessor::thumbnailMaxPixel
+        || size.height() > ScanProcessor::thumbnailMaxPixel)
+        return std::nullopt;
+    const QImage image = reader.read();
+    if (image.isNull())
         return std::nullopt;
     cache.insert(page.id, new QImage(image), std::max<qsizetype>(1, image.sizeInBytes() / 1024));
     return image;

@@ -57,7 +57,7 @@ public:
         const Clock* clock = nullptr;
         // The user defaults; the application's own when absent.
         QSettings* settings = nullptr;
-        // ScanProcessor::process when absent.
+        // A reader process's Reader::scan when absent.
         PageProcessor processPage;
         // Where the private downloads folder is made; the system's temporary
         // folder when empty.

@@ -239,12 +239,9 @@ void AccountSettings::apply(const AccountOverview& overview)
     m_serverInfo = overview.serverInfo;
     if (overview.userAsked)
         m_user = overview.user;
-    if (overview.avatar) {
-        // Bytes that are no picture give the initial.
-        QImage image;
-        image.loadFromData(*overview.avatar);
-        m_avatar = image;
-    }
+    // A null picture (bytes that are none) gives the initial.
+    if (overview.avatar)
+        m_avatar = *overview.avatar;
     if (overview.account)
         m_account = overview.account;
     if (overview.sessions)

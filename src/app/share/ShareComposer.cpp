@@ -3,7 +3,6 @@
 #include "app/model/AppModel.h"
 #include "app/model/Formatters.h"
 #include "kit/crypto/SecretBytes.h"
-#include "kit/extraction/ShareWatermark.h"
 
 #include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
@@ -50,8 +49,8 @@ void fail(const std::shared_ptr<Run>& run, std::exception_ptr error)
 void upload(const std::shared_ptr<Run>& run)
 {
     QtConcurrent::run([documents = run->documents, contents = run->contents, purpose = run->purpose,
-                          stamp = run->stamp]() {
-        const std::vector<Share::File> bundle = files(documents, contents, purpose, stamp);
+                          stamp = run->stamp, limits = readerLimits(run->model->services().imports)]() {
+        const std::vector<Share::File> bundle = files(documents, contents, purpose, stamp, limits);
         const std::optional<QString> note = purpose.isEmpty() ? std::nullopt : std::optional<QString>(purpose);
         return Share::seal(bundle, note, SymmetricKey::random());
     })
@@ -169,8 +168,8 @@ QString countText(qsizetype count)
     return Formatters::counted(count, QStringLiteral("Dokument"), QStringLiteral("Dokumente"));
 }
 
-std::vector<Share::File> files(
-    const QList<Document>& documents, const QList<QByteArray>& contents, const QString& purpose, bool stamp)
+std::vector<Share::File> files(const QList<Document>& documents, const QList<QByteArray>& contents,
+    const QString& purpose, bool stamp, const ReaderLimits& limits)
 {
     const QStringList names = fileNames(documents);
     std::vector<Share::File> bundle;
@@ -179,7 +178,7 @@ std::vector<Share::File> files(
         QByteArray data = contents.at(i);
         if (stamp && !purpose.isEmpty() && document.fileType == QLatin1String("application/pdf")) {
             // A PDF that cannot be stamped is shared as it is.
-            if (std::optional<QByteArray> stamped = Share::watermark(data, purpose))
+            if (std::optional<QByteArray> stamped = Reader::watermark(data, purpose, names.at(i), limits))
                 data = std::move(*stamped);
         }
         bundle.push_back(Share::File {names.at(i), document.fileType, std::move(data)});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kit/crypto/Share.h"
+#include "kit/extraction/Reader.h"
 #include "kit/model/Document.h"
 
 #include <QByteArray>
@@ -37,9 +38,12 @@ namespace ShareComposer {
 // "1 Dokument", "2 Dokumente".
 [[nodiscard]] QString countText(qsizetype count);
 
-// The bundle's files: PDFs stamped with the purpose when asked and possible.
-[[nodiscard]] std::vector<Share::File> files(
-    const QList<Document>& documents, const QList<QByteArray>& contents, const QString& purpose, bool stamp);
+// The bundle's files: PDFs stamped with the purpose when asked and possible,
+// by a reader within `limits`. A PDF that cannot be stamped goes as it is;
+// a reader that had to be ended fails the whole (ReaderError): the stamp
+// asked for is not dropped behind the user's back. Blocks on the reader.
+[[nodiscard]] std::vector<Share::File> files(const QList<Document>& documents, const QList<QByteArray>& contents,
+    const QString& purpose, bool stamp, const ReaderLimits& limits = {});
 
 // Loads the documents' files one after another, stamps and seals them off
 // the GUI thread under a fresh key and uploads the sealed bundle: the link,

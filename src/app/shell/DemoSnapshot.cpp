@@ -15,12 +15,13 @@
 
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/RecoveryKey.h"
-#include "kit/extraction/ScanProcessor.h"
+#include "kit/extraction/Reader.h"
 #include "kit/network/ServerStats.h"
 #include "kit/storage/Archive.h"
 #include "kit/storage/ArchiveWriter.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFutureWatcher>
@@ -32,6 +33,7 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -50,6 +52,7 @@ constexpr std::chrono::milliseconds archiveWait = 1000ms;
 constexpr QByteArrayView demoServerStats = R"({"accounts":1284,"documents":53120,"usedBytes":91000000000,)"
                                            R"("onlineSince":"2025-03-01T00:00:00Z","availability":0.9991})";
 
+constexpr double scanStackDpi = 150;
 const QList<QStringList> scanStackPages = {
     {QStringLiteral("Musterwerk GmbH"), QStringLiteral("Abrechnung der Brutto/Netto-Bezüge Oktober 2026"),
      QStringLiteral("Gesamt-Brutto 4.250,00"), QStringLiteral("Seite 1 von 2")},
@@ -221,12 +224,21 @@ private:
 
     void scanStack(Next next)
     {
-        // Drawn and processed off the GUI thread, as a scanner's pages are.
+        // Drawn and processed off the GUI thread, and read by a reader, as a scanner's pages are.
         auto pages = QtConcurrent::run([] {
             QList<ScanPage> processed;
             for (const QStringList& lines : scanStackPages) {
+                // The file says its resolution, as a scanner's does.
+                QImage sheet = demoSheet(lines);
+                sheet.setDotsPerMeterX(int(std::lround(scanStackDpi / 0.0254)));
+                sheet.setDotsPerMeterY(sheet.dotsPerMeterX());
+                QByteArray png;
+                QBuffer buffer(&png);
+                buffer.open(QIODevice::WriteOnly);
+                if (!sheet.save(&buffer, "PNG"))
+                    continue;
                 try {
-                    processed.append(ScanProcessor::process(demoSheet(lines), 150));
+                    processed.append(Reader::scan(png, scanStackDpi, ReaderLimits {}));
                 } catch (...) {
                     // A page that does not process is missing from the stack.
                 }

@@ -155,7 +155,7 @@ std::optional<QByteArray> PDFBuilder::pdf(const QList<QImage>& images, double dp
     return writePdf(jpegs, std::nullopt);
 }
 
-std::optional<QByteArray> PDFBuilder::compactScan(const QByteArray& pdf, double dpi)
+std::optional<QByteArray> PDFBuilder::compactScan(const QByteArray& pdf, double dpi, const ReadingBudget& budget)
 {
     const std::unique_ptr<Poppler::Document> document = detail::openPdf(pdf);
     if (!document || document->numPages() < 1 || !std::isfinite(dpi) || dpi <= 0)
@@ -170,7 +170,9 @@ std::optional<QByteArray> PDFBuilder::compactScan(const QByteArray& pdf, double 
     // Only the small JPEGs are kept, never more than one rendering at once.
     std::vector<JpegPage> jpegs;
     for (const auto& page : pages) {
-        const std::optional<QImage> image = detail::renderPage(*page, dpi);
+        const ReadingBudget pageBudget = budget.page();
+        const std::optional<QImage> image = detail::renderPage(*page, dpi, &pageBudget);
+        pageBudget.check();
         if (!image)
             return std::nullopt;
         std::optional<QByteArray> jpeg = ScanProcessor::encodeJPEG(*image, imageQuality);

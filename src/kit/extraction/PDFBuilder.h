@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/ScanPage.h"
 
 #include <QByteArray>
@@ -34,8 +35,10 @@ struct PDFBuilder {
     // One page per image, each at `dpi`.
     [[nodiscard]] static std::optional<QByteArray> pdf(const QList<QImage>& images, double dpi);
     // The PDF rendered again at `dpi`, page by page; none when a page holds
-    // real text or anything fails.
-    [[nodiscard]] static std::optional<QByteArray> compactScan(const QByteArray& pdf, double dpi);
+    // real text or anything fails. Each page is drawn within its share of
+    // `budget`; throws RecognizerError (tooSlow, cancelled) when it ends.
+    [[nodiscard]] static std::optional<QByteArray> compactScan(
+        const QByteArray& pdf, double dpi, const ReadingBudget& budget = ReadingBudget());
 };
 
 } // namespace kestrovalen

@@ -679,6 +679,16 @@ Answer ask(Request request, const ReaderLimits& limits, const ReadingBudget& can
     }
 }
 
+// A PDF the reader made, checked as far as the application can: it is one.
+std::optional<QByteArray> madePdf(Answer answer, const QString& name)
+{
+    if (answer.status != Status::ok || answer.pdf.isEmpty())
+        return std::nullopt;
+    if (!answer.pdf.startsWith("%PDF-"))
+        throw ReaderError(ReaderError::Case::damaged, name);
+    return std::move(answer.pdf);
+}
+
 QString found()
 {
     const QString name = QStringLiteral("kestrovalen-reader");
@@ -754,25 +764,75 @@ ScanPage scan(const QByteArray& file, double dpi, const ReaderLimits& limits)
         answer.height, answer.dpi, std::move(answer.lines), answer.blank);
 }
 
+std::optional<QByteArray> compactScan(const QByteArray& pdf, double dpi, const QString& name,
+    const ReaderLimits& limits, const ReadingBudget& cancel)
+{
+    Request request;
+    request.kind = Kind::compact;
+    request.bytes = pdf;
+    request.dpi = dpi;
+    return madePdf(ask(std::move(request), limits, cancel, name), name);
+}
+
+std::optional<QByteArray> watermark(
+    const QByteArray& pdf, const QString& text, const QString& name, const ReaderLimits& limits)
+{
+    Request request;
+    request.kind = Kind::stamp;
+    request.bytes = pdf;
+    request.text = text;
+    return madePdf(ask(std::move(request), limits, ReadingBudget(), name), name);
+}
+
+std::optional<QByteArray> scanPdf(const QList<ScanPage>& pages, const ReaderLimits& limits)
+{
+    Request request;
+    request.kind = Kind::scanPdf;
+    request.bytes = packScanPages(pages);
+    return madePdf(ask(std::move(request), limits, ReadingBudget(), {}), {});
+}
+
+QImage picture(const QByteArray& file, int maxPixel, const ReaderLimits& limits)
+{
+    Request request;
+    request.kind = Kind::picture;
+    request.bytes = file;
+    request.width = maxPixel;
+    try {
+        const Answer answer = ask(std::move(request), limits, ReadingBudget(), {});
+        if (answer.status == Status::ok && answer.image.width() <= maxPixel && answer.image.height() <= maxPixel)
+            return answer.image;
+    } catch (const std::exception&) {
+        // No picture; the caller shows what it shows without one.
+    }
+    return {};
+}
+
 struct Pages::State {
     QByteArray pdf;
     ReaderLimits limits;
     quint64 id = 0;
-    qsizetype pageCount = 0;
+    std::atomic<qsizetype> pageCount = 0;
 
-    QImage draw(Kind kind, int index, int width)
+    Answer ask(Kind kind, int index, int width, const ReadingBudget& cancel)
     {
         Request request;
         request.kind = kind;
         request.document = id;
         request.page = index;
         request.width = width;
+        Answer answer = Reader::ask(request, limits, cancel, {}, &pdf);
+        if (answer.status == Status::ok)
+            pageCount = qsizetype(answer.pageCount);
+        return answer;
+    }
+
+    QImage draw(Kind kind, int index, int width, const ReadingBudget& cancel = ReadingBudget())
+    {
         try {
-            const Answer answer = ask(request, limits, ReadingBudget(), {}, &pdf);
-            if (answer.status == Status::ok) {
-                pageCount = qsizetype(answer.pageCount);
-                return answer.image;
-            }
+            Answer answer = ask(kind, index, width, cancel);
+            if (answer.status == Status::ok)
+                return std::move(answer.image);
         } catch (const std::exception&) {
         }
         return {};
@@ -812,6 +872,24 @@ QImage Pages::thumbnail(int index, int width)
 qsizetype Pages::pageCount() const
 {
     return d->pageCount;
+}
+
+QList<QSizeF> Pages::layout(const ReadingBudget& cancel)
+{
+    Answer answer = d->ask(Kind::layout, 0, 0, cancel);
+    if (answer.status != Status::ok || answer.pageSizes.size() != answer.pageCount)
+        throw ReaderError(ReaderError::Case::damaged, {});
+    return std::move(answer.pageSizes);
+}
+
+QImage Pages::page(int index, int width, const ReadingBudget& cancel)
+{
+    QImage image = d->draw(Kind::thumbnail, index, width, cancel);
+    if (image.width() > width)
+        return {};
+    // The caller knows the page's size; the image is its pixels.
+    image.setDevicePixelRatio(1);
+    return image;
 }
 
 } // namespace kestrovalen::Reader

@@ -6,10 +6,13 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QList>
+#include <QSizeF>
 #include <QString>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace kestrovalen {
 
@@ -71,8 +74,26 @@ struct Document {
 // Ends the idle readers (their memory goes back; the next file starts one).
 void closeIdle();
 
+// A stored scan drawn again at `dpi` (PDFBuilder::compactScan); none when it
+// is no scan, cannot be read or would not be made.
+[[nodiscard]] std::optional<QByteArray> compactScan(const QByteArray& pdf, double dpi, const QString& name,
+    const ReaderLimits& limits, const ReadingBudget& cancel = ReadingBudget());
+
+// The PDF with `text` stamped on every page (Share::watermark); none when it
+// cannot be read as a PDF with pages.
+[[nodiscard]] std::optional<QByteArray> watermark(
+    const QByteArray& pdf, const QString& text, const QString& name, const ReaderLimits& limits);
+
+// The PDF of scanned pages (PDFBuilder::pdf); none when no page is usable.
+[[nodiscard]] std::optional<QByteArray> scanPdf(const QList<ScanPage>& pages, const ReaderLimits& limits);
+
+// An image file's first picture upright, its longer side at most `maxPixel`;
+// a null image when it is none or the reader failed on it.
+[[nodiscard]] QImage picture(const QByteArray& file, int maxPixel, const ReaderLimits& limits);
+
 // The pages of one PDF drawn as previews by a reader that keeps the
 // document open between pages. Failures give a null image, never an error.
+// Calls may come from several threads at once.
 class Pages {
 public:
     Pages(QByteArray pdf, ReaderLimits limits);
@@ -88,6 +109,14 @@ public:
     // The document's page count, known once a page was asked for; 0 before,
     // or when the reader could not open it.
     [[nodiscard]] qsizetype pageCount() const;
+
+    // Each page's size in points, in order (0 × 0 for a page that cannot be
+    // shown). Throws as read() does when the document does not open.
+    [[nodiscard]] QList<QSizeF> layout(const ReadingBudget& cancel = ReadingBudget());
+    // Page `index` `width` pixels wide (a page less than a point wide comes
+    // narrower), within the limits' time per page; a null image when it
+    // cannot be drawn in time or at all.
+    [[nodiscard]] QImage page(int index, int width, const ReadingBudget& cancel = ReadingBudget());
 
 private:
     struct State;

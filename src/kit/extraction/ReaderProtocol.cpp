@@ -132,7 +132,7 @@ QByteArray encodeHead(const Request& r)
 {
     return encoded([&](QDataStream& out) {
         out << quint8(r.kind) << r.document << r.image << r.maxPages << r.width << r.page << r.dpi << r.perFileMs
-            << r.perPageMs << r.cpuSeconds;
+            << r.perPageMs << r.cpuSeconds << r.text;
     });
 }
 
@@ -150,8 +150,8 @@ std::optional<Request> decodeRequest(const QByteArray& body)
     Request r;
     quint8 kind = 0;
     in >> kind >> r.document >> r.image >> r.maxPages >> r.width >> r.page >> r.dpi >> r.perFileMs >> r.perPageMs
-        >> r.cpuSeconds >> r.bytes;
-    if (in.status() != QDataStream::Ok || !in.atEnd() || kind < 1 || kind > 4)
+        >> r.cpuSeconds >> r.text >> r.bytes;
+    if (in.status() != QDataStream::Ok || !in.atEnd() || kind < 1 || kind > kLastKind)
         return std::nullopt;
     r.kind = Kind(kind);
     return r;
@@ -164,7 +164,9 @@ QByteArray encode(const Answer& a)
         for (const TextLine& line : a.lines)
             out << line;
         writeImage(out, a.image);
-        out << a.jpeg << a.thumbnail << a.width << a.height << a.dpi << a.blank;
+        out << a.jpeg << a.thumbnail << a.width << a.height << a.dpi << a.blank << qint64(a.pageSizes.size());
+        for (const QSizeF& size : a.pageSizes)
+            out << size.width() << size.height();
     });
 }
 
@@ -191,11 +193,54 @@ std::optional<Answer> decodeAnswer(const QByteArray& body)
     }
     if (!readImage(in, a.image))
         return std::nullopt;
-    in >> a.jpeg >> a.thumbnail >> a.width >> a.height >> a.dpi >> a.blank;
-    if (in.status() != QDataStream::Ok || !in.atEnd() || a.width < 0 || a.height < 0
-        || qint64(a.width) * a.height > qint64(1) << 31 || !std::isfinite(a.dpi) || a.dpi < 0)
+    qint64 sizeCount = 0;
+    in >> a.jpeg >> a.thumbnail >> a.width >> a.height >> a.dpi >> a.blank >> sizeCount;
+    if (in.status() != QDataStream::Ok || a.width < 0 || a.height < 0 || qint64(a.width) * a.height > qint64(1) << 31
+        || !std::isfinite(a.dpi) || a.dpi < 0 || sizeCount < 0 || sizeCount > a.pageCount)
+        return std::nullopt;
+    a.pageSizes.reserve(sizeCount);
+    for (qint64 i = 0; i < sizeCount; ++i) {
+        double width = 0;
+        double height = 0;
+        in >> width >> height;
+        if (in.status() != QDataStream::Ok || !std::isfinite(width) || !std::isfinite(height) || width < 0 || height < 0)
+            return std::nullopt;
+        a.pageSizes.append(QSizeF(width, height));
+    }
+    if (!in.atEnd())
         return std::nullopt;
     return a;
+}
+
+QByteArray packScanPages(const QList<ScanPage>& pages)
+{
+    return encoded([&](QDataStream& out) {
+        out << qint64(pages.size());
+        for (const ScanPage& page : pages)
+            out << page.jpeg << page.pixelWidth << page.pixelHeight << page.dpi;
+    });
+}
+
+std::optional<QList<ScanPage>> unpackScanPages(const QByteArray& bytes)
+{
+    QDataStream in(bytes);
+    in.setVersion(kVersion);
+    qint64 count = 0;
+    in >> count;
+    // Each page takes some bytes of the request, so no count is larger.
+    if (in.status() != QDataStream::Ok || count < 0 || count > bytes.size())
+        return std::nullopt;
+    QList<ScanPage> pages;
+    for (qint64 i = 0; i < count; ++i) {
+        ScanPage page;
+        in >> page.jpeg >> page.pixelWidth >> page.pixelHeight >> page.dpi;
+        if (in.status() != QDataStream::Ok)
+            return std::nullopt;
+        pages.append(std::move(page));
+    }
+    if (!in.atEnd())
+        return std::nullopt;
+    return pages;
 }
 
 Buffer::Buffer(qsizetype size)

@@ -8,11 +8,14 @@
 // reader sends is outside input to the application and is checked as it is
 // decoded.
 
+#include "kit/extraction/ScanPage.h"
 #include "kit/extraction/TextLine.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QList>
+#include <QSizeF>
+#include <QString>
 
 #include <optional>
 
@@ -35,7 +38,13 @@ enum class Kind : quint8 {
     render = 2, // one page of a PDF, for a preview
     scan = 3, // a scanned image as a scan page
     thumbnail = 4, // one page of a PDF as a thumbnail, as render
+    layout = 5, // the sizes of a PDF's pages; the document is then held as for render
+    compact = 6, // a scanned PDF drawn again at `dpi`: the smaller PDF, or none
+    stamp = 7, // a PDF with `text` stamped across every page, or none
+    picture = 8, // an image file drawn at most `width` pixels on its longer side
+    scanPdf = 9, // scanned pages, as packScanPages() gives them, made one PDF
 };
+inline constexpr quint8 kLastKind = quint8(Kind::scanPdf);
 
 struct Request {
     Kind kind = Kind::read;
@@ -45,7 +54,8 @@ struct Request {
     qint32 maxPages = 0; // read: 0 reads every page
     qint32 width = 0; // read: the first page's preview width (0: none); render, thumbnail: the width
     qint32 page = 0; // render, thumbnail
-    double dpi = 0; // scan: the resolution when the file records none
+    double dpi = 0; // scan: the resolution when the file records none; compact: the resolution
+    QString text; // stamp
     qint64 perFileMs = 0;
     qint64 perPageMs = 0;
     qint32 cpuSeconds = 0; // processor time for this request; 0: no limit
@@ -61,8 +71,11 @@ enum class Status : quint8 {
 struct Answer {
     Status status = Status::ok;
     qint32 errorCase = 0;
-    QByteArray pdf; // read: the PDF an image became; empty when the file was one
+    // read: the PDF an image became, empty when the file was one; compact,
+    // stamp, scanPdf: the PDF made, empty when none was
+    QByteArray pdf;
     qint64 pageCount = 0;
+    QList<QSizeF> pageSizes; // layout: each page's size in points; empty where unknown
     qint64 pagesRead = 0;
     QList<TextLine> lines;
     // read: the first page's preview; render, thumbnail: the page. Sent as
@@ -86,6 +99,9 @@ struct Answer {
 [[nodiscard]] QByteArray encode(const Answer& answer);
 // None when the body is not a well-formed answer within the limits.
 [[nodiscard]] std::optional<Answer> decodeAnswer(const QByteArray& body);
+// Scanned pages as a scanPdf request's bytes: what their PDF needs of each.
+[[nodiscard]] QByteArray packScanPages(const QList<ScanPage>& pages);
+[[nodiscard]] std::optional<QList<ScanPage>> unpackScanPages(const QByteArray& bytes);
 // The answer's image as it goes in its pixels frame: RGB32, rows unpadded;
 // null when the answer has none.
 [[nodiscard]] QImage pixelsOf(const QImage& image);

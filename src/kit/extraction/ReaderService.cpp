@@ -4,6 +4,7 @@
 #include "kit/extraction/ReaderConfinement_p.h"
 #include "kit/extraction/PdfDocument_p.h"
 #include "kit/extraction/ReaderProtocol_p.h"
+#include "kit/extraction/ReaderWork_p.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognitionEngineError.h"
 #include "kit/extraction/RecognizerError.h"
@@ -149,21 +150,10 @@ Answer readFile(const Request& request)
     return answer;
 }
 
-struct Held {
-    quint64 id = 0;
-    QByteArray bytes;
-    std::unique_ptr<Poppler::Document> document;
-};
-
 Answer renderPage(const Request& request, Held& held)
 {
     Answer answer;
-    if (!request.bytes.isEmpty()) {
-        held.document.reset();
-        held.bytes = request.bytes;
-        held.id = request.document;
-        held.document = detail::openPdf(held.bytes);
-    } else if (held.id != request.document || held.bytes.isEmpty()) {
+    if (!hold(request, held)) {
         answer.status = Status::unknownDocument;
         return answer;
     }
@@ -297,6 +287,21 @@ int run(int argc, char** argv, const Hook& beforeWork)
                 break;
             case Kind::scan:
                 answer = scanPage(*request);
+                break;
+            case Kind::layout:
+                answer = layoutPages(*request, held);
+                break;
+            case Kind::compact:
+                answer = compactScan(*request, budgetOf(*request));
+                break;
+            case Kind::stamp:
+                answer = stampPages(*request);
+                break;
+            case Kind::picture:
+                answer = drawPicture(*request);
+                break;
+            case Kind::scanPdf:
+                answer = scanPdf(*request);
                 break;
             }
         } catch (const RecognizerError& error) {

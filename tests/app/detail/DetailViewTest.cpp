@@ -8,6 +8,7 @@
 #include "app/detail/Editors.h"
 #include "app/detail/FilePane.h"
 #include "app/look/AsyncButton.h"
+#include "app/look/PDFKitView.h"
 #include "app/model/AppModel.h"
 #include "kit/storage/Vault.h"
 
@@ -293,6 +294,16 @@ TEST_F(DetailOnVault, SaveStoresAndRereadKeepsTheUsersFields)
     ASSERT_TRUE(file);
     waitUntil([&] { return file->state() != FilePane::State::loading; });
     EXPECT_EQ(file->state(), FilePane::State::shown);
+    // Its page, drawn by a reader.
+    PDFKitView* pages = file->viewer();
+    ASSERT_TRUE(pages);
+    view.resize(1200, 800);
+    view.show();
+    waitUntil([&] { return pages->status() != PDFKitView::Status::loading; });
+    ASSERT_EQ(pages->status(), PDFKitView::Status::shown) << pages->failure().toStdString();
+    ASSERT_EQ(pages->pageCount(), 1);
+    waitUntil([&] { return pages->pageState(0) != PDFKitView::PageState::pending; });
+    EXPECT_EQ(pages->pageState(0), PDFKitView::PageState::drawn);
 
     auto* net = child<QLineEdit>(view, QStringLiteral("amount:net"));
     showAndFocus(view, net);

@@ -1,7 +1,10 @@
 #include "Gallery.h"
 
 #include "app/detail/DocumentDetailView.h"
+#include "app/detail/FilePane.h"
+#include "app/look/PDFKitView.h"
 #include "app/model/Demo.h"
+#include "support/RecognitionFixtures.h"
 
 using namespace kestrovalen;
 
@@ -92,4 +95,59 @@ GALLERY_PAGE("detail-pension", QSize(1240, 800), false)
 GALLERY_PAGE("detail-deleted", QSize(1240, 800), true)
 {
     return new DocumentDetailView(stage.model.get(), QUuid::createUuid(), {});
+}
+
+namespace {
+
+// A payslip of two pages, as the detail's file pane shows it (the demo
+// archive holds no files); `marker` goes after its end for the test's reader.
+QWidget* filePane(const QByteArray& marker)
+{
+    const test::PlacedPage first {{QStringLiteral("Musterwerk GmbH"), 72, 90, Qt::AlignLeft, 16},
+        {QStringLiteral("Entgeltabrechnung März 2026"), 72, 130, Qt::AlignLeft, 12},
+        {QStringLiteral("Gesamtbrutto"), 72, 200}, {QStringLiteral("4.250,00 €"), 520, 200, Qt::AlignRight},
+        {QStringLiteral("Lohnsteuer"), 72, 220}, {QStringLiteral("629,00 €"), 520, 220, Qt::AlignRight},
+        {QStringLiteral("Nettoverdienst"), 72, 240}, {QStringLiteral("2.702,50 €"), 520, 240, Qt::AlignRight}};
+    const test::PlacedPage second {{QStringLiteral("Erläuterungen"), 72, 90, Qt::AlignLeft, 14},
+        {QStringLiteral("Seite 2 von 2"), 520, 800, Qt::AlignRight, 9}};
+    const QByteArray pdf = test::layoutPdf({first, second, first}) + marker;
+    ReaderLimits limits;
+    limits.program = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+    auto* pane = new FilePane(limits);
+    pane->showFile(pdf);
+    PDFKitView* view = pane->viewer();
+    gallery::settleWhenShown(pane, [view] {
+        if (view->status() == PDFKitView::Status::loading)
+            return false;
+        for (qsizetype index = 0; index < view->pageCount(); ++index)
+            if (view->pageRect(index).intersects(view->viewport()->rect())
+                && view->pageState(index) == PDFKitView::PageState::pending)
+                return false;
+        return true;
+    });
+    return pane;
+}
+
+} // namespace
+
+GALLERY_PAGE("detail-file-pages", QSize(880, 760), true)
+{
+    // With the focus, as Tab brings it.
+    QWidget* pane = filePane({});
+    gallery::focusWhenShown(pane, pane->findChild<PDFKitView*>());
+    return pane;
+}
+
+GALLERY_PAGE("detail-file-page-failed", QSize(880, 1400), true)
+{
+    return filePane("%READER-CRASH-PAGE-2\n");
+}
+
+GALLERY_PAGE("detail-file-unreadable", QSize(880, 760), true)
+{
+    auto* pane = new FilePane(ReaderLimits {});
+    pane->showFile("kein PDF");
+    PDFKitView* view = pane->viewer();
+    gallery::settleWhenShown(pane, [view] { return view->status() != PDFKitView::Status::loading; });
+    return pane;
 }

@@ -5,6 +5,7 @@
 #include "app/shell/MainWindow.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QMainWindow>
 #include <QStackedWidget>
 #include <QPointer>
@@ -20,6 +21,12 @@ QList<Page>& registered()
 {
     static QList<Page> all;
     return all;
+}
+
+QHash<const QWidget*, std::function<bool()>>& settling()
+{
+    static QHash<const QWidget*, std::function<bool()>> waits;
+    return waits;
 }
 
 } // namespace
@@ -57,6 +64,12 @@ void focusWhenShown(QWidget* widget, QWidget* target)
     widget->setProperty(focusProperty, QVariant::fromValue(QPointer<QWidget>(target)));
 }
 
+void settleWhenShown(QWidget* widget, std::function<bool()> settled)
+{
+    settling().insert(widget, std::move(settled));
+    QObject::connect(widget, &QObject::destroyed, [widget] { settling().remove(widget); });
+}
+
 Shown show(const Page& page, bool offscreenOnly)
 {
     return show(page, offscreenOnly, page.size);
@@ -82,6 +95,8 @@ Shown show(const Page& page, bool offscreenOnly, const QSize& size)
         for (int i = 0; i < 5; ++i)
             QCoreApplication::processEvents();
     }
+    if (const std::function<bool()> settled = settling().value(shown.widget.get()))
+        test::waitUntil(settled);
     return shown;
 }
 

@@ -46,6 +46,10 @@ const QList<Page>& pages();
 // `widget`, takes the focus once the page is shown.
 void focusWhenShown(QWidget* widget, QWidget* target);
 
+// For a picture of work done off the GUI thread (pages a reader draws): the
+// page is taken once `settled` holds, the event loop running meanwhile.
+void settleWhenShown(QWidget* widget, std::function<bool()> settled);
+
 // A page's widget on its own stage, shown at the page's size with its first
 // events handled. `offscreenOnly` keeps it from getting a window of its own
 // (enough for pictures; focus and keys need the window) unless the page

@@ -209,10 +209,16 @@ TEST_F(OperationsTest, TaxYearExportWritesFolderSummaryAndFilesAndStopsCleanly)
     EXPECT_FALSE(model->archiveProgress());
 }
 
-TEST_F(OperationsTest, LargeScansAreCompactedAfterConfirmation)
+TEST_F(OperationsTest, LargeScansAreCompactedInAReaderAfterConfirmation)
 {
     const auto created = createAccount();
-    auto model = startedModel();
+    // The test's reader, whose deadlines run on a clock that moves only
+    // when the test moves it.
+    auto now = std::make_shared<std::atomic<qint64>>(0);
+    auto model = startedModel(m_rig, [now](AppServices& services) {
+        services.imports.readerProgram = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+        services.imports.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::hours(now->load())); };
+    });
     // A page of grain stays large as a JPEG: a scan worth compacting.
     QImage grain(2480, 3508, QImage::Format_Grayscale8);
     for (int y = 0; y < grain.height(); ++y) {
@@ -222,25 +228,49 @@ TEST_F(OperationsTest, LargeScansAreCompactedAfterConfirmation)
     }
     const QByteArray scan = imagePdf({grain}, 300);
     ASSERT_GT(scan.size(), 1'500'000);
-    Document document = makeDocument(QStringLiteral("Scan"));
+    Document document = makeDocument(QStringLiteral("Scan"), utc(2026, 1, 1));
     document.fileType = QStringLiteral("application/pdf");
     const Document stored = model->vault()->add(document, scan);
     Document small = makeDocument(QStringLiteral("Klein"));
     small.fileType = QStringLiteral("application/pdf");
     model->vault()->add(small, textPdf({{QStringLiteral("klein")}}));
+    // Handled before the scan (the newest first): a file on which the
+    // reader hangs, and one on which it crashes.
+    for (const auto& [title, marker, day] : {std::tuple {"Hängt", "READER-HANG", 3}, std::tuple {"Stürzt", "READER-CRASH", 2}}) {
+        Document failing = makeDocument(QString::fromUtf8(title), utc(2026, 1, day));
+        failing.fileType = QStringLiteral("application/pdf");
+        model->vault()->add(failing, QByteArray(marker) + "\n" + scan);
+    }
     await(model->reload());
-    ASSERT_EQ(model->largeScans().size(), 1);
+    ASSERT_EQ(model->largeScans().size(), 3);
+    QStringList errors;
+    QObject::connect(model.get(), &AppModel::errorChanged, [&] {
+        if (model->error())
+            errors << *model->error();
+    });
 
     m_dialogs.confirms.push_back(false);
     model->compactLargeScans();
     EXPECT_FALSE(model->archiveProgress());
-    EXPECT_TRUE(m_dialogs.messages.last().startsWith(QStringLiteral("1 Dokument ist zusammen ")));
+    EXPECT_TRUE(m_dialogs.messages.last().startsWith(QStringLiteral("3 Dokumente sind zusammen ")));
 
     m_dialogs.confirms.push_back(true);
     model->compactLargeScans();
     ASSERT_TRUE(model->archiveProgress());
     EXPECT_EQ(model->archiveProgress()->title, QStringLiteral("Scans werden verkleinert …"));
+    // The hanging reader is ended at its deadline; the clock stands still
+    // again before the scan's turn.
+    waitUntil([&] {
+        if (!errors.isEmpty())
+            return true;
+        now->fetch_add(1);
+        return false;
+    });
     waitUntil([&] { return !m_dialogs.informed.isEmpty(); });
+    // Each failure named its file, and the compaction went on to the scan.
+    ASSERT_EQ(errors.size(), 2) << errors.join(u'|').toStdString();
+    EXPECT_TRUE(errors[0].startsWith(QStringLiteral("„Hängt“"))) << errors[0].toStdString();
+    EXPECT_TRUE(errors[1].startsWith(QStringLiteral("„Stürzt“"))) << errors[1].toStdString();
     EXPECT_TRUE(m_dialogs.informed.last().startsWith(QStringLiteral("Speicher gespart: 1 Scan: ")));
     EXPECT_FALSE(model->archiveProgress());
     const Document after = *model->document(stored.id);

@@ -111,10 +111,14 @@ protected:
         return s;
     }
     // A model on the account saved in the current data folder, once its
-    // first sync ended and both loops wait for their next pass.
-    std::unique_ptr<AppModel> startedModel(ModelRig& rig)
+    // first sync ended and both loops wait for their next pass; `adjust`
+    // changes its services first.
+    std::unique_ptr<AppModel> startedModel(ModelRig& rig, const std::function<void(AppServices&)>& adjust = {})
     {
-        auto model = std::make_unique<AppModel>(services(rig));
+        AppServices s = services(rig);
+        if (adjust)
+            adjust(s);
+        auto model = std::make_unique<AppModel>(s);
         model->start();
         waitUntil([&] { return model->phase() != AppModel::Phase::loading; });
         waitUntil([&] { return rig.scheduler.pending() >= 2; });

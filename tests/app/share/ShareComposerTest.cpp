@@ -1,6 +1,7 @@
 // The share sheet's decisions apart from widgets and server: list order, the
 // payslip preset, file names, purpose and the summary line.
 #include "app/share/ShareComposer.h"
+#include "kit/extraction/ReaderError.h"
 #include "WidgetTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -92,4 +93,12 @@ TEST(ShareComposer, FileNamesPurposeAndSummary)
     EXPECT_EQ(files[0].data, QByteArray("jpeg"));
     EXPECT_EQ(files[1].data, QByteArray("kein pdf"));
     EXPECT_EQ(files[1].name, QStringLiteral("Lohn (2).pdf"));
+
+    // The stamp is drawn by a reader; one that had to be ended does not let
+    // the file go unstamped behind the user's back.
+    ReaderLimits crashing;
+    crashing.program = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+    EXPECT_THROW((void)ShareComposer::files({documents[0]}, {QByteArray("READER-CRASH\n%PDF-1.4")},
+                     QStringLiteral("Zweck"), true, crashing),
+        ReaderError);
 }

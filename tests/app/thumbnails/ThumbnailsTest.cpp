@@ -1,4 +1,4 @@
-// Thumbnails, the thumbnail cache and the PDF view on real PDFs made here:
+// Thumbnails, the thumbnail cache and the document view on real PDFs made here:
 // QPdfWriter for ordinary pages, hand-written files for page boxes that no
 // writer produces (a half-point-wide page, one far too tall to render).
 // Thumbnails are drawn by the real reader process; the reader for tests
@@ -13,7 +13,6 @@
 #include <QEventLoop>
 #include <QFutureWatcher>
 #include <QPainter>
-#include <QPdfDocument>
 #include <QPdfWriter>
 #include <QPromise>
 #include <QScrollBar>
@@ -329,34 +328,114 @@ TEST(ThumbnailCacheTest, AReaderThatFailsGivesThePlaceholderAndTheViewGoesOn)
     EXPECT_TRUE(waitFor(cache.image(hanging)));
 }
 
-TEST(PDFKitViewTest, KeepsItsDocumentForTheSameBytes)
+TEST(PDFKitViewTest, ShowsTheReadersPagesFittedAndKeepsThemForTheSameBytes)
 {
     const QByteArray pdf = writtenPdf(3);
-    PDFKitView view(pdf);
+    PDFKitView view(pdf, ReaderLimits {});
     view.resize(500, 400);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    QPdfDocument* shown = view.document();
-    ASSERT_NE(shown, nullptr);
-    EXPECT_EQ(shown->pageCount(), 3);
-    EXPECT_EQ(view.pageMode(), QPdfView::PageMode::MultiPage);
-    EXPECT_EQ(view.zoomMode(), QPdfView::ZoomMode::FitToWidth);
+    test::waitUntil([&] { return view.status() != PDFKitView::Status::loading; });
+    ASSERT_EQ(view.status(), PDFKitView::Status::shown);
+    ASSERT_EQ(view.pageCount(), 3);
+    // Fitted to the width, one page below the other with a gap.
+    const QRect first = view.pageRect(0);
+    EXPECT_EQ(first.width(), view.viewport()->width() - 24);
+    EXPECT_NEAR(first.height(), first.width() * 842.0 / 595, 1);
+    EXPECT_EQ(view.pageRect(1).top(), first.bottom() + 1 + 12);
 
+    // The page in view is drawn at the size it is shown.
+    test::waitUntil([&] { return view.pageState(0) != PDFKitView::PageState::pending; });
+    const QImage drawn = view.pageImage(0);
+    ASSERT_FALSE(drawn.isNull());
+    EXPECT_EQ(drawn.width(), qRound(first.width() * view.devicePixelRatioF()));
+    EXPECT_EQ(QColor(drawn.pixel(drawn.width() / 2, 5)), QColor(Qt::black));
+    EXPECT_EQ(QColor(drawn.pixel(drawn.width() / 2, drawn.height() / 2)), QColor(Qt::white));
+
+    // A named stop for the keyboard, which zooms and goes to the end.
+    EXPECT_EQ(view.focusPolicy(), Qt::StrongFocus);
+    EXPECT_EQ(view.accessibleName(), QStringLiteral("Dokument"));
+    EXPECT_EQ(view.accessibleDescription(), QStringLiteral("3 Seiten"));
+    QTest::keyClick(&view, Qt::Key_Plus, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(view.zoom(), 1.25);
+    EXPECT_GT(view.horizontalScrollBar()->maximum(), 0);
+    QTest::keyClick(&view, Qt::Key_0, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(view.zoom(), 1);
     QScrollBar* bar = view.verticalScrollBar();
-    ASSERT_GT(bar->maximum(), 0);
+    QTest::keyClick(&view, Qt::Key_End);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    test::waitUntil([&] { return view.pageState(2) != PDFKitView::PageState::pending; });
+    EXPECT_EQ(view.pageState(2), PDFKitView::PageState::drawn);
+
+    // The same bytes again keep the pages and the position.
     bar->setValue(bar->maximum() / 2);
     const int position = bar->value();
-
     view.setData(QByteArray(pdf.constData(), pdf.size()));
-    EXPECT_EQ(view.document(), shown);
+    EXPECT_EQ(view.status(), PDFKitView::Status::shown);
     EXPECT_EQ(bar->value(), position);
 
-    view.setData(writtenPdf(1));
-    ASSERT_NE(view.document(), nullptr);
-    EXPECT_EQ(view.document()->pageCount(), 1);
+    // Other bytes replace them: the widest page fills the width.
+    view.setData(handWrittenPdf({QSizeF(595, 842), QSizeF(842, 595)}));
+    test::waitUntil([&] { return view.status() != PDFKitView::Status::loading; });
+    ASSERT_EQ(view.pageCount(), 2);
+    EXPECT_EQ(view.pageRect(1).width(), view.viewport()->width() - 24);
+    EXPECT_NEAR(view.pageRect(0).width(), view.pageRect(1).width() * 595.0 / 842, 1);
+    EXPECT_NEAR(view.pageRect(1).height(), view.pageRect(1).width() * 595.0 / 842, 1);
 
+    // Bytes that are no PDF say so.
     view.setData("kein PDF");
-    EXPECT_EQ(view.document(), nullptr);
+    test::waitUntil([&] { return view.status() != PDFKitView::Status::loading; });
+    EXPECT_EQ(view.status(), PDFKitView::Status::failed);
+    EXPECT_EQ(view.failure(), QStringLiteral("Die Datei ist kein lesbares PDF."));
+}
+
+TEST(PDFKitViewTest, APageThatNeverDrawsEndsAtItsDeadlineWhileTheViewGoesOn)
+{
+    // The deadlines run on a clock that moves only when the test moves it.
+    auto now = std::make_shared<std::atomic<qint64>>(0);
+    ReaderLimits limits;
+    limits.program = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+    limits.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::hours(now->load())); };
+    // Three low pages, all in view; the test's reader hangs on the second.
+    const QByteArray pdf = writtenPdf(3, QSizeF(300, 100)) + "%READER-HANG-PAGE-2\n";
+    PDFKitView view(pdf, limits);
+    view.resize(400, 600);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+
+    // The drawing waits on the reader, not on the GUI thread: the others are
+    // drawn meanwhile (at the size shown, so none is drawn again once the
+    // clock moves), the pending page shows as blank paper, and keys work.
+    const auto drawnAsShown = [&](qsizetype index) {
+        return view.pageState(index) == PDFKitView::PageState::drawn
+            && view.pageImage(index).width() == view.pageRect(index).width();
+    };
+    test::waitUntil([&] { return drawnAsShown(0) && drawnAsShown(2); });
+    EXPECT_EQ(view.pageState(1), PDFKitView::PageState::pending);
+    const QRect pending = view.pageRect(1);
+    ASSERT_TRUE(view.viewport()->rect().contains(pending));
+    QImage shown = view.viewport()->grab().toImage();
+    EXPECT_EQ(QColor(shown.pixel(pending.center())), QColor(Qt::white));
+    EXPECT_EQ(QColor(shown.pixel(view.pageRect(0).center().x(), view.pageRect(0).top() + 2)), QColor(Qt::black));
+    QTest::keyClick(&view, Qt::Key_Plus, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(view.zoom(), 1.25);
+    QTest::keyClick(&view, Qt::Key_0, Qt::ControlModifier);
+
+    // At the page's deadline its reader is ended, and the page says it
+    // cannot be shown; the others stay.
+    test::waitUntil([&] {
+        now->fetch_add(1);
+        return view.pageState(1) != PDFKitView::PageState::pending;
+    });
+    EXPECT_EQ(view.pageState(1), PDFKitView::PageState::failed);
+    EXPECT_EQ(view.pageState(0), PDFKitView::PageState::drawn);
+    shown = view.viewport()->grab().toImage();
+    int marked = 0;
+    const QRect failed = view.pageRect(1);
+    for (int y = failed.top(); y <= failed.bottom(); ++y)
+        for (int x = failed.left(); x <= failed.right(); ++x)
+            marked += QColor(shown.pixel(x, y)) != QColor(Qt::white);
+    EXPECT_GT(marked, 50);
 }
 
 } // namespace
