@@ -11,6 +11,7 @@
 #include "app/look/PrimaryButtonStyle.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
+#include "app/model/Background.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -190,7 +191,7 @@ DocumentDetailView::DocumentDetailView(AppModel* model, const QUuid& id, OpenDoc
         const std::optional<Document> copy = m_edit;
         if (!copy)
             return QtFuture::makeReadyFuture();
-        return m_model->update(*copy).then(this, [this, copy](bool stored) {
+        return continueLater(m_model->update(*copy), this, [this, copy](bool stored) {
             // Only a stored copy is dropped; after a failure the edits stay
             // and the model's alert tells why.
             if (stored && m_edit == copy)
@@ -334,7 +335,7 @@ void DocumentDetailView::loadFile()
         return;
     m_loadStarted = true;
     m_file->showLoading();
-    m_model->file(*document).then(this, [this](QFuture<QByteArray> loaded) {
+    continueLater(m_model->file(*document), this, [this](QFuture<QByteArray> loaded) {
         try {
             m_file->showFile(loaded.result());
         } catch (...) {
@@ -362,7 +363,7 @@ void DocumentDetailView::reread()
     m_rereading = true;
     refreshToolbar();
     const Document base = m_edit.value_or(*document);
-    m_model->reread(base).then(this, [this](std::optional<Document> result) {
+    continueLater(m_model->reread(base), this, [this](std::optional<Document> result) {
         m_rereading = false;
         if (result)
             setEdit(std::move(result));
@@ -377,7 +378,7 @@ void DocumentDetailView::confirmAndDelete()
     if (!document || !DocumentCard::confirmDelete(m_model, *document))
         return;
     QPointer<DocumentDetailView> self(this);
-    m_model->deleteDocument(*document).then(m_model, [self] {
+    continueLater(m_model->deleteDocument(*document), m_model, [self] {
         if (self)
             Q_EMIT self->dismissRequested();
     });

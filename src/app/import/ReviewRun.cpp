@@ -1,6 +1,7 @@
 #include "app/import/ReviewRun.h"
 
 #include "app/model/AppModel.h"
+#include "app/model/Background.h"
 
 #include <QPromise>
 
@@ -41,7 +42,7 @@ QFuture<void> ReviewRun::saveAll(const ImportDraft& edited)
     }
     m_saving = true;
     Q_EMIT savingChanged(true);
-    m_model->save(edited).then(this, [this, done, id = edited.id] {
+    continueLater(m_model->save(edited), this, [this, done, id = edited.id] {
         // A refused first save ends the run: the user's edits stay on screen,
         // and the recognised copy of that draft must not be stored in their place.
         if (holds(m_model->drafts(), id)) {
@@ -63,7 +64,7 @@ void ReviewRun::saveRemaining(std::shared_ptr<QPromise<void>> done)
         return;
     }
     const qsizetype before = m_model->drafts().size();
-    m_model->save(m_model->drafts().first()).then(this, [this, done, before] {
+    continueLater(m_model->save(m_model->drafts().first()), this, [this, done, before] {
         if (m_model->drafts().size() == before) {
             end();
             done->finish();

@@ -9,6 +9,7 @@
 #include "app/look/PrimaryButtonStyle.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
+#include "app/model/Background.h"
 #include "app/platform/Clock.h"
 #include "kit/core/Calendar.h"
 
@@ -333,7 +334,7 @@ void ReviewSheet::edit(ImportDraft draft)
     const DocumentKind before = m_draft.document.kind;
     m_draft = std::move(draft);
     if (review::needsReextraction(before, m_draft)) {
-        m_model->reextract(m_draft).then(this, [this](ImportDraft read) {
+        continueLater(m_model->reextract(m_draft), this, [this](ImportDraft read) {
             m_draft = std::move(read);
             refresh();
             refreshPage();
@@ -350,7 +351,7 @@ void ReviewSheet::save()
     m_saving = true;
     refresh();
     // Bound to the sheet: when the save succeeds the sheet goes, and nothing is left to reset.
-    m_model->save(m_draft).then(this, [this] {
+    continueLater(m_model->save(m_draft), this, [this] {
         m_saving = false;
         refresh();
     });
@@ -464,7 +465,7 @@ void ReviewSheet::refreshPage()
     // is shown blank meanwhile and made anew once it is there.
     const std::optional<QImage> drawn = m_draft.pages.ready(m_page);
     if (!drawn) {
-        m_draft.pages.drawn(m_page).then(this, [this, id = m_draft.id, page = m_page](const QImage&) {
+        continueLater(m_draft.pages.drawn(m_page), this, [this, id = m_draft.id, page = m_page](const QImage&) {
             if (m_draft.id == id && m_page == page) {
                 m_shown.reset();
                 refreshPage();

@@ -2,6 +2,7 @@
 
 #include "app/look/Icons.h"
 #include "app/look/Theme.h"
+#include "app/model/Background.h"
 #include "app/model/Formatters.h"
 #include "app/model/PagePreviews.h"
 #include "kit/core/TypedError.h"
@@ -147,7 +148,7 @@ void PDFKitView::setData(const QByteArray& data)
     m_reader = std::make_shared<Reader::Pages>(data, m_limits);
     setStatus(Status::loading);
     relayout();
-    QtConcurrent::run(drawingThreads(), [reader = m_reader, cancel = m_cancel] {
+    QFuture<Laid> laying = QtConcurrent::run(drawingThreads(), [reader = m_reader, cancel = m_cancel] {
         Laid laid;
         try {
             laid.sizes = reader->layout(cancel);
@@ -157,7 +158,9 @@ void PDFKitView::setData(const QByteArray& data)
             laid.failure = unreadable();
         }
         return laid;
-    }).then(this, [this, generation = m_generation](const Laid& laid) { laidOut(generation, laid); });
+    });
+    continueLater(std::move(laying), this,
+        [this, generation = m_generation](const Laid& laid) { laidOut(generation, laid); });
 }
 
 void PDFKitView::laidOut(quint64 generation, const Laid& laid)
@@ -324,9 +327,10 @@ void PDFKitView::drawWanted()
                 continue;
             page.drawing = true;
             ++m_drawing;
-            QtConcurrent::run(drawingThreads(), [reader = m_reader, cancel = m_cancel, index, width] {
-                return reader->page(int(index), width, cancel);
-            }).then(this, [this, generation = m_generation, index, width](const QImage& image) {
+            // Never inside this loop: drawn() schedules again and changes m_pages.
+            QFuture<QImage> drawing = QtConcurrent::run(drawingThreads(),
+                [reader = m_reader, cancel = m_cancel, index, width] { return reader->page(int(index), width, cancel); });
+            continueLater(std::move(drawing), this, [this, generation = m_generation, index, width](const QImage& image) {
                 drawn(generation, index, width, image);
             });
         }

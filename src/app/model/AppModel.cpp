@@ -180,7 +180,7 @@ QFuture<bool> AppModel::confirmOwner(const QString& reason)
     if (!lockEnabled())
         return readyFuture(true);
     Answer<bool> answer;
-    m_services.authenticator->authenticate(reason).then(this, [answer](QFuture<bool> result) {
+    continueLater(m_services.authenticator->authenticate(reason), this, [answer](QFuture<bool> result) {
         bool ok = false;
         try {
             ok = result.result();
@@ -266,8 +266,8 @@ void AppModel::start()
 QFuture<void> AppModel::unlock()
 {
     Answer<void> answer;
-    m_services.authenticator->authenticate(QStringLiteral("Kestrovalen entsperren"))
-        .then(this, [this, answer](QFuture<bool> result) {
+    continueLater(m_services.authenticator->authenticate(QStringLiteral("Kestrovalen entsperren")), this,
+        [this, answer](QFuture<bool> result) {
             bool ok = false;
             try {
                 ok = result.result();
@@ -507,7 +507,7 @@ QFuture<void> AppModel::sync()
                 end();
                 return;
             }
-            fileInbox(vault).then(this, [this, vault, end](QFuture<int> filed) {
+            continueLater(fileInbox(vault), this, [this, vault, end](QFuture<int> filed) {
                 int count = 0;
                 try {
                     count = filed.result();

@@ -57,17 +57,14 @@ Vault::Progress AppModel::progressHook()
     // and only while the task's progress is still shown.
     QPointer<AppModel> self(this);
     return [self](qint64 done, qint64 total) {
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, done, total] {
-                if (!self || !self->m_archiveProgress)
-                    return;
-                ArchiveProgress progress = *self->m_archiveProgress;
-                progress.done = done;
-                progress.total = total;
-                self->setArchiveProgress(progress);
-            },
-            Qt::QueuedConnection);
+        postWhileAlive(self, [done, total](AppModel& model) {
+            if (!model.m_archiveProgress)
+                return;
+            ArchiveProgress progress = *model.m_archiveProgress;
+            progress.done = done;
+            progress.total = total;
+            model.setArchiveProgress(progress);
+        });
     };
 }
 

@@ -88,7 +88,7 @@ QFuture<std::optional<Document>> AppModel::reread(const Document& document)
 {
     Answer<std::optional<Document>> answer;
     std::shared_ptr<Vault> vault = m_vault;
-    file(document).then(this, [this, vault, document, answer](QFuture<QByteArray> loaded) {
+    continueLater(file(document), this, [this, vault, document, answer](QFuture<QByteArray> loaded) {
         QByteArray pdf;
         try {
             pdf = loaded.result();
@@ -179,7 +179,7 @@ QString AppModel::exportFileName(const Document& document)
 QFuture<void> AppModel::exportDocument(const Document& document)
 {
     Answer<void> answer;
-    file(document).then(this, [this, document, answer](QFuture<QByteArray> loaded) {
+    continueLater(file(document), this, [this, document, answer](QFuture<QByteArray> loaded) {
         QByteArray data;
         try {
             data = loaded.result();

@@ -82,7 +82,7 @@ QFuture<void> AppModel::approvePairing(const PairingRequest& request)
 {
     Answer<void> answer;
     const QString reason = request.device + QStringLiteral(" mit deinem Notfallschlüssel koppeln");
-    m_services.authenticator->authenticate(reason).then(this, [this, request, answer](QFuture<bool> result) {
+    continueLater(m_services.authenticator->authenticate(reason), this, [this, request, answer](QFuture<bool> result) {
         bool owner = false;
         try {
             owner = result.result();

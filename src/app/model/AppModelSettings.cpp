@@ -28,7 +28,7 @@ template <typename T, typename Work>
 QFuture<T> afterAuthentication(AppModel* model, const QString& reason, T refused, Work work)
 {
     Answer<T> answer;
-    model->lock().authenticate(reason).then(model, [answer, refused, work](QFuture<bool> result) {
+    continueLater(model->lock().authenticate(reason), model, [answer, refused, work](QFuture<bool> result) {
         bool ok = false;
         try {
             ok = result.result();

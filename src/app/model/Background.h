@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QMetaObject>
 #include <QPointer>
 #include <QPromise>
@@ -87,24 +89,90 @@ struct Handed {
     Handed& operator=(const Handed&) = delete;
 };
 
-// Hands a finished future's value to done through context's event queue.
-// then(context, …) would call done at once, inside the caller's own call,
-// when the work ended before the continuation was attached (a busy machine
-// does that now and then): a caller that set its state after starting the
-// work would see done run before it, or not at all in between.
-template <typename T, typename Done>
-void deliverLater(QFuture<T> future, QObject* context, Done done)
+template <typename T, typename Then>
+constexpr bool takesFuture = std::is_invocable_v<Then&, QFuture<T>>;
+
+template <typename T, typename Then>
+auto continuationResult()
 {
-    future.then([context = QPointer<QObject>(context), done = std::move(done)](T value) mutable {
-        if (context)
-            QMetaObject::invokeMethod(
-                context.data(),
-                [done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); },
-                Qt::QueuedConnection);
-    });
+    if constexpr (takesFuture<T, Then>)
+        return std::type_identity<std::invoke_result_t<Then&, QFuture<T>>> {};
+    else if constexpr (std::is_void_v<T>)
+        return std::type_identity<std::invoke_result_t<Then&>> {};
+    else
+        return std::type_identity<std::invoke_result_t<Then&, T>> {};
+}
+
+template <typename T, typename Then>
+using ContinuationResult = typename decltype(continuationResult<T, Then>())::type;
+
+template <typename R, typename Call>
+void fulfil(QPromise<R>& promise, Call&& call)
+{
+    if constexpr (std::is_void_v<R>)
+        call();
+    else
+        promise.addResult(call());
+}
+
+// Runs then on a finished future as QFuture::then would: a continuation
+// that takes the future sees every outcome but a plain cancel, one that
+// takes the value runs only on a value and passes errors and cancels on.
+template <typename T, typename R, typename Then>
+void runContinuation(QFuture<T> finished, QPromise<R>& promise, Then& then)
+{
+    std::exception_ptr error;
+    try {
+        finished.waitForFinished();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    try {
+        if (!error && finished.isCanceled()) {
+            promise.future().cancel();
+        } else if constexpr (takesFuture<T, Then>) {
+            fulfil(promise, [&] { return then(finished); });
+        } else if (error) {
+            promise.setException(error);
+        } else if constexpr (std::is_void_v<T>) {
+            fulfil(promise, [&] { return then(); });
+        } else if constexpr (std::is_copy_constructible_v<T>) {
+            fulfil(promise, [&] { return then(finished.result()); });
+        } else {
+            fulfil(promise, [&] { return then(finished.takeResult()); });
+        }
+    } catch (...) {
+        promise.setException(std::current_exception());
+    }
+    promise.finish();
 }
 
 } // namespace detail
+
+// Continues with future's outcome on context's thread (the caller's), from
+// its event loop and never inside this call, even when future has already
+// finished: a caller that sets its state after starting the work sees that
+// state first. Once context is gone nothing runs, and the returned future is
+// cancelled. Not QFuture::then(context, …): that runs at once on a finished
+// future, and touches context from the worker's thread while context may be
+// being destroyed; a watcher owned by context hears of the end under the
+// future's own lock.
+template <typename T, typename Then>
+QFuture<detail::ContinuationResult<T, Then>> continueLater(QFuture<T> future, QObject* context, Then then)
+{
+    using R = detail::ContinuationResult<T, Then>;
+    auto promise = std::make_shared<QPromise<R>>();
+    promise->start();
+    QFuture<R> result = promise->future();
+    auto* watcher = new QFutureWatcher<T>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, context,
+                     [watcher, promise, then = std::move(then)]() mutable {
+                         watcher->deleteLater();
+                         detail::runContinuation(watcher->future(), *promise, then);
+                     });
+    watcher->setFuture(future);
+    return result;
+}
 
 // Runs work on the thread pool and hands its outcome to done on context's
 // thread, from its event loop and never inside this call; nothing runs when
@@ -125,7 +193,7 @@ void inBackground(QObject* context, Work work, Done done, QThreadPool* pool = QT
                 return std::current_exception();
             }
         });
-        detail::deliverLater(std::move(ran), context, std::move(done));
+        continueLater(std::move(ran), context, std::move(done));
     } else {
         QFuture<detail::Handed<R>> ran = QtConcurrent::run(pool, [work = std::move(work)]() -> detail::Handed<R> {
             try {
@@ -134,9 +202,25 @@ void inBackground(QObject* context, Work work, Done done, QThreadPool* pool = QT
                 return detail::Handed<R> {Outcome<R> {std::nullopt, std::current_exception()}};
             }
         });
-        detail::deliverLater(std::move(ran), context,
-                             [done = std::move(done)](detail::Handed<R> handed) mutable { done(std::move(handed.outcome)); });
+        continueLater(std::move(ran), context,
+                      [done = std::move(done)](detail::Handed<R> handed) mutable { done(std::move(handed.outcome)); });
     }
+}
+
+// Hands fn from any thread to the GUI thread, where it runs with context only
+// while context still lives. Posted to the application, not to context: a
+// worker must not touch an object that the GUI thread may be destroying.
+template <typename T, typename Fn>
+void postWhileAlive(QPointer<T> context, Fn fn)
+{
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            app,
+            [context = std::move(context), fn = std::move(fn)]() mutable {
+                if (context)
+                    fn(*context);
+            },
+            Qt::QueuedConnection);
 }
 
 // Lets go of value on the thread pool: the last reference to a large value
@@ -153,7 +237,7 @@ void releaseInBackground(T&& value)
 template <typename T, typename Then>
 void whenDone(QFuture<T> future, QObject* context, Then then)
 {
-    future.then(context, [then = std::move(then)](QFuture<T>) { then(); });
+    continueLater(std::move(future), context, [then = std::move(then)](QFuture<T>) { then(); });
 }
 
 } // namespace kestrovalen

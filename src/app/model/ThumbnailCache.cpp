@@ -1,5 +1,6 @@
 #include "app/model/ThumbnailCache.h"
 
+#include "app/model/Background.h"
 #include "app/model/ModelWork_p.h"
 #include "app/model/PagePreviews.h"
 #include "app/model/Thumbnails.h"
@@ -45,7 +46,7 @@ QFuture<std::optional<QImage>> ThumbnailCache::image(const Document& document)
         bytes = QtFuture::makeReadyFuture(QByteArray());
 
     const quint64 generation = m_generation;
-    QFuture<std::optional<QImage>> result =
+    const QFuture<std::optional<QImage>> drawing =
         bytes
             .then(drawingThreads(),
                   [limits = m_limits](QFuture<QByteArray> file) -> std::optional<QImage> {
@@ -57,18 +58,21 @@ QFuture<std::optional<QImage>> ThumbnailCache::image(const Document& document)
                       }
                       return Thumbnails::first(pdf, width, limits);
                   })
-            .onCanceled([] { return std::optional<QImage>(); })
-            .then(this, [this, id, generation](std::optional<QImage> thumbnail) {
-                // After clear() this load belongs to a forgotten archive.
-                if (generation != m_generation)
-                    return thumbnail;
-                m_inflight.remove(id);
-                if (thumbnail) {
-                    m_cache.insert(id, new QImage(*thumbnail));
-                    Q_EMIT loaded(id);
-                }
-                return thumbnail;
-            });
+            .onCanceled([] { return std::optional<QImage>(); });
+    auto keep = [this, id, generation](std::optional<QImage> thumbnail) {
+        // After clear() this load belongs to a forgotten archive.
+        if (generation != m_generation)
+            return thumbnail;
+        m_inflight.remove(id);
+        if (thumbnail) {
+            m_cache.insert(id, new QImage(*thumbnail));
+            Q_EMIT loaded(id);
+        }
+        return thumbnail;
+    };
+    // Later, never at once: a drawing that is already done must not leave
+    // the in-flight list before it has been put on it.
+    QFuture<std::optional<QImage>> result = continueLater(drawing, this, std::move(keep));
     m_inflight.insert(id, result);
     return result;
 }

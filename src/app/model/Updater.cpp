@@ -1,5 +1,6 @@
 #include "app/model/Updater.h"
 
+#include "app/model/Background.h"
 #include "app/platform/Clock.h"
 
 #include "kit/core/Base64.h"
@@ -351,29 +352,30 @@ QFuture<void> Updater::check()
         return done();
     setState(State::checking);
     const QUrl url = feed();
-    return QtConcurrent::run([url] { return ReleaseFeed::fetch(url, feedTimeout); })
-        .then(this, [this](const std::optional<ReleaseFeed::Answer>& answer) {
-            if (answer && answer->status == 200) {
-                if (const std::optional<Release> release = ReleaseFeed::decode(answer->body)) {
-                    const QDateTime now = m_clock.now();
-                    if (m_lastCheck != now) {
-                        m_lastCheck = now;
-                        Q_EMIT lastCheckChanged();
-                    }
-                    // Whatever is offered says "Signatur geprüft": the
-                    // signature is checked before it is shown.
-                    std::optional<Release> offered;
-                    if (acceptable(*release))
-                        offered = release;
-                    if (offered != m_available) {
-                        m_available = offered;
-                        Q_EMIT availableChanged();
-                    }
+    const QFuture<std::optional<ReleaseFeed::Answer>> fetching
+        = QtConcurrent::run([url] { return ReleaseFeed::fetch(url, feedTimeout); });
+    return continueLater(fetching, this, [this](const std::optional<ReleaseFeed::Answer>& answer) {
+        if (answer && answer->status == 200) {
+            if (const std::optional<Release> release = ReleaseFeed::decode(answer->body)) {
+                const QDateTime now = m_clock.now();
+                if (m_lastCheck != now) {
+                    m_lastCheck = now;
+                    Q_EMIT lastCheckChanged();
+                }
+                // Whatever is offered says "Signatur geprüft": the
+                // signature is checked before it is shown.
+                std::optional<Release> offered;
+                if (acceptable(*release))
+                    offered = release;
+                if (offered != m_available) {
+                    m_available = offered;
+                    Q_EMIT availableChanged();
                 }
             }
-            if (m_state == State::checking)
-                setState(State::idle);
-        });
+        }
+        if (m_state == State::checking)
+            setState(State::idle);
+    });
 }
 
 QFuture<void> Updater::install()
@@ -409,47 +411,47 @@ QFuture<void> Updater::install()
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     m_cancel = cancelled;
     auto download = std::make_shared<Download>();
-    return QtConcurrent::run([release, deadline, cancelled] { return fetchRelease(release, deadline, *cancelled); })
-        .then(this,
-              [this, download, cancelled](Download fetched) {
-                  *download = std::move(fetched);
-                  if (m_cancel == cancelled)
-                      m_cancel.reset();
-                  if (cancelled->load()) {
-                      setState(State::idle);
-                      return false;
-                  }
-                  if (download->failure) {
-                      setState(State::failed, *download->failure);
-                      return false;
-                  }
-                  setState(State::installing);
-                  return true;
-              })
-        .then(QtFuture::Launch::Async,
-              [download, program, sha256 = release.sha256](bool fetched) {
-                  Swap swap;
-                  if (!fetched)
-                      return swap;
-                  swap.failure = replaceProgram(download->file, program, sha256);
-                  swap.done = !swap.failure;
-                  if (swap.failure == text(folderMessage))
-                      swap.offered = offerForHand(*download, QFileInfo(program).fileName());
-                  return swap;
-              })
-        .then(this, [this, download, program, version = release.version](const Swap& swap) {
-            download->folder.reset();
-            if (!swap.offered.isEmpty() && m_environment.reveal)
-                m_environment.reveal(swap.offered);
-            if (swap.failure)
-                setState(State::failed, *swap.failure);
-            if (!swap.done)
-                return;
-            if (newer(version, highestInstalled()))
-                m_settings.setValue(installedKey, version);
-            m_settings.sync();
-            restart(program);
+    const QFuture<Download> fetching
+        = QtConcurrent::run([release, deadline, cancelled] { return fetchRelease(release, deadline, *cancelled); });
+    QFuture<bool> complete = continueLater(fetching, this, [this, download, cancelled](Download fetched) {
+        *download = std::move(fetched);
+        if (m_cancel == cancelled)
+            m_cancel.reset();
+        if (cancelled->load()) {
+            setState(State::idle);
+            return false;
+        }
+        if (download->failure) {
+            setState(State::failed, *download->failure);
+            return false;
+        }
+        setState(State::installing);
+        return true;
+    });
+    const QFuture<Swap> swapping = complete.then(QtFuture::Launch::Async,
+        [download, program, sha256 = release.sha256](bool fetched) {
+            Swap swap;
+            if (!fetched)
+                return swap;
+            swap.failure = replaceProgram(download->file, program, sha256);
+            swap.done = !swap.failure;
+            if (swap.failure == text(folderMessage))
+                swap.offered = offerForHand(*download, QFileInfo(program).fileName());
+            return swap;
         });
+    return continueLater(swapping, this, [this, download, program, version = release.version](const Swap& swap) {
+        download->folder.reset();
+        if (!swap.offered.isEmpty() && m_environment.reveal)
+            m_environment.reveal(swap.offered);
+        if (swap.failure)
+            setState(State::failed, *swap.failure);
+        if (!swap.done)
+            return;
+        if (newer(version, highestInstalled()))
+            m_settings.setValue(installedKey, version);
+        m_settings.sync();
+        restart(program);
+    });
 }
 
 void Updater::restart(const QString& program)

@@ -231,7 +231,7 @@ QFuture<void> OnboardingFlow::signInWithKestrovalenAccount()
     m_working = true;
     Q_EMIT changed();
     QFuture<KestrovalenAccountSignIn::Result> attempt = m_accountSignIn->signIn(*m_server, deviceName());
-    attempt.then(this, [this, answer](QFuture<KestrovalenAccountSignIn::Result> done) {
+    continueLater(attempt, this, [this, answer](QFuture<KestrovalenAccountSignIn::Result> done) {
         std::optional<KestrovalenAccountSignIn::Result> result;
         std::exception_ptr error;
         try {

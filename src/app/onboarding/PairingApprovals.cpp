@@ -49,7 +49,8 @@ QFuture<void> PairingApprovals::decline(const QString& id)
 QFuture<bool> PairingApprovals::approve(const PairingRequest& request, std::function<void()> authorized)
 {
     Answer<bool> answer;
-    m_model->lock().authenticate(reason(request)).then(this, [this, request, answer, authorized](QFuture<bool> result) {
+    const QFuture<bool> asked = m_model->lock().authenticate(reason(request));
+    continueLater(asked, this, [this, request, answer, authorized](QFuture<bool> result) {
         bool owner = false;
         try {
             owner = result.result();

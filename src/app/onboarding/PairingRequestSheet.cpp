@@ -99,7 +99,7 @@ QFuture<void> PairingRequestSheet::approve()
     Answer<void> answer;
     QPointer<PairingRequestSheet> self(this);
     // On success the model clears its request, which closes the sheet.
-    m_model->approvePairing(m_request).then(this, [self, answer](QFuture<void> done) {
+    continueLater(m_model->approvePairing(m_request), this, [self, answer](QFuture<void> done) {
         try {
             done.waitForFinished();
         } catch (...) {

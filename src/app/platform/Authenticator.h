@@ -12,8 +12,8 @@ public:
     virtual ~Authenticator() = default;
 
     // Resolves to true only when the owner authenticated; false on refusal,
-    // cancellation or any failure. Never throws. Resolves on any thread:
-    // continue with `.then(context, …)`.
+    // cancellation or any failure. Never throws. Resolves on any thread, and
+    // may have resolved before it returns: continue with `continueLater`.
     virtual QFuture<bool> authenticate(const QString& reason) = 0;
     // "Fingerabdruck" where a finger is enrolled, else "Passwort".
     virtual QString biometryName() const = 0;

@@ -1,6 +1,7 @@
 // The controller's functional units and its page pipeline.
 #include "app/scan/ScannerController.h"
 
+#include "app/model/Background.h"
 #include "app/scan/ScannerLog.h"
 
 #include <QFile>
@@ -155,7 +156,7 @@ void ScannerController::runNextPage()
         ++m_pagesRunning;
         const quint64 generation = m_generation;
         // Reading, deleting and processing the file all stay off the GUI thread.
-        QtConcurrent::run([job, process = m_services.processPage]() -> std::optional<ScanPage> {
+        auto read = [job, process = m_services.processPage]() -> std::optional<ScanPage> {
             QByteArray data;
             QFile file(job.path);
             if (file.open(QIODevice::ReadOnly))
@@ -170,7 +171,9 @@ void ScannerController::runNextPage()
                 qCCritical(scannerLog, "page not processed: %s", error.what());
                 return std::nullopt;
             }
-        }).then(this, [this, generation, sequence = job.sequence](std::optional<ScanPage> page) {
+        };
+        const QFuture<std::optional<ScanPage>> processed = QtConcurrent::run(std::move(read));
+        continueLater(processed, this, [this, generation, sequence = job.sequence](std::optional<ScanPage> page) {
             --m_pagesRunning;
             if (generation == m_generation) {
                 m_finished.emplace(sequence, std::move(page));

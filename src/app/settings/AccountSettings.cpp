@@ -8,6 +8,7 @@
 #include "app/look/SettingsTexts.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
+#include "app/model/Background.h"
 #include "app/platform/Clock.h"
 #include "app/settings/BrowserSection.h"
 #include "app/settings/EmployerSection.h"
@@ -221,7 +222,7 @@ void AccountSettings::showEvent(QShowEvent* event)
 QFuture<void> AccountSettings::load()
 {
     QPointer<AccountSettings> self(this);
-    return m_model->accountOverview().then(this, [self](std::optional<AccountOverview> overview) {
+    return continueLater(m_model->accountOverview(), this, [self](std::optional<AccountOverview> overview) {
         if (!self || !overview)
             return;
         self->apply(*overview);
@@ -386,7 +387,7 @@ void AccountSettings::buildDevices()
             const QString id = session.id;
             auto* revoke = new AsyncButton(QStringLiteral("Abmelden"), [this, id] {
                 QPointer<AccountSettings> self(this);
-                return m_model->revokeSession(id).then(this, [self] {
+                return continueLater(m_model->revokeSession(id), this, [self] {
                     if (self)
                         (void)self->load();
                 });
@@ -410,7 +411,7 @@ void AccountSettings::afterOwner(const QString& reason, std::function<void()> st
         return;
     m_asking = true;
     QPointer<AccountSettings> self(this);
-    m_model->confirmOwner(reason).then(this, [self, step = std::move(step)](bool confirmed) {
+    continueLater(m_model->confirmOwner(reason), this, [self, step = std::move(step)](bool confirmed) {
         if (!self)
             return;
         self->m_asking = false;
@@ -518,7 +519,7 @@ DeleteAccountSheet::DeleteAccountSheet(AppModel* model, QWidget* parent)
     m_delete = new AsyncButton(QStringLiteral("Endgültig löschen"), [this, model] {
         QPointer<DeleteAccountSheet> self(this);
         // Closed whatever the outcome: a failure shows in the model's alert.
-        return model->deleteAccount().then(this, [self] {
+        return continueLater(model->deleteAccount(), this, [self] {
             if (self)
                 self->accept();
         });

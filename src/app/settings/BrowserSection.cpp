@@ -6,6 +6,7 @@
 #include "app/look/SettingsTexts.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
+#include "app/model/Background.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -131,7 +132,7 @@ QFuture<void> BrowserSection::load()
     if (m_pinned)
         return QtFuture::makeReadyFuture();
     QPointer<BrowserSection> self(this);
-    return m_model->webKeys().then(this, [self](const QList<WebKeyInfo>& keys) {
+    return continueLater(m_model->webKeys(), this, [self](const QList<WebKeyInfo>& keys) {
         if (self)
             self->showKeys(keys);
     });
@@ -180,25 +181,24 @@ void BrowserSection::linkChanged()
 QFuture<void> BrowserSection::approve(const WebVault::Request& request)
 {
     QPointer<BrowserSection> self(this);
-    return m_model->approveBrowser(request, nameToSend(m_name->text()))
-        .then(this, [self](QFuture<bool> approved) -> QFuture<void> {
-            if (!self)
+    const QFuture<bool> approving = m_model->approveBrowser(request, nameToSend(m_name->text()));
+    return continueLater(approving, this, [self](QFuture<bool> approved) -> QFuture<void> {
+        if (!self)
+            return QtFuture::makeReadyFuture();
+        try {
+            // Refused or cancelled authentication ends the step silently.
+            if (!approved.result())
                 return QtFuture::makeReadyFuture();
-            try {
-                // Refused or cancelled authentication ends the step silently.
-                if (!approved.result())
-                    return QtFuture::makeReadyFuture();
-            } catch (...) {
-                self->m_message->setText(AppModel::userMessage(std::current_exception()));
-                self->m_message->show();
-                return QtFuture::makeReadyFuture();
-            }
-            self->m_message->setText(QStringLiteral("Freigegeben. Leg im Browser jetzt den Passkey an."));
+        } catch (...) {
+            self->m_message->setText(AppModel::userMessage(std::current_exception()));
             self->m_message->show();
-            self->m_link->clear();
-            return self->load();
-        })
-        .unwrap();
+            return QtFuture::makeReadyFuture();
+        }
+        self->m_message->setText(QStringLiteral("Freigegeben. Leg im Browser jetzt den Passkey an."));
+        self->m_message->show();
+        self->m_link->clear();
+        return self->load();
+    }).unwrap();
 }
 
 void BrowserSection::confirmRevoke(const WebKeyInfo& key)
@@ -221,7 +221,7 @@ void BrowserSection::confirmRevoke(const WebKeyInfo& key)
     const QString id = key.id;
     connect(revoke, &QPushButton::clicked, this, [this, id] {
         QPointer<BrowserSection> self(this);
-        m_model->revokeWebKey(id).then(this, [self] {
+        continueLater(m_model->revokeWebKey(id), this, [self] {
             if (self)
                 (void)self->load();
         });

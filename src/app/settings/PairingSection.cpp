@@ -94,7 +94,7 @@ void PairingSection::poll(quint64 generation)
 QFuture<void> PairingSection::refresh()
 {
     Answer<void> answer;
-    m_approvals->waiting().then(this, [this, answer](QFuture<std::vector<PairingRequest>> listed) {
+    continueLater(m_approvals->waiting(), this, [this, answer](QFuture<std::vector<PairingRequest>> listed) {
         // A failure keeps the last list.
         try {
             std::vector<PairingRequest> now = listed.result();
@@ -128,7 +128,7 @@ QFuture<void> PairingSection::approve(const PairingRequest& request)
         m_busy = id;
         rebuild();
     });
-    approved.then(this, [this, request, answer](QFuture<bool> done) {
+    continueLater(approved, this, [this, request, answer](QFuture<bool> done) {
         bool sent = false;
         try {
             sent = done.result();

@@ -8,6 +8,7 @@
 #include "app/look/SettingsTexts.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
+#include "app/model/Background.h"
 #include "app/onboarding/EmergencyKit.h"
 #include "app/onboarding/RecoveryKeyGrid.h"
 #include "app/platform/AppLock.h"
@@ -84,7 +85,7 @@ SecuritySettings::SecuritySettings(AppModel* model, QWidget* parent)
     // Asking for a fingerprint reader may wait on the system bus.
     QPointer<SecuritySettings> self(this);
     Authenticator* lock = &model->lock();
-    QtConcurrent::run([lock] { return lock->biometryName(); }).then(this, [self](const QString& name) {
+    continueLater(QtConcurrent::run([lock] { return lock->biometryName(); }), this, [self](const QString& name) {
         if (self)
             self->setBiometryName(name);
     });
@@ -173,7 +174,7 @@ void SecuritySettings::setBiometryName(const QString& name)
 QFuture<void> SecuritySettings::reveal()
 {
     QPointer<SecuritySettings> self(this);
-    return m_model->revealRecoveryKey().then(this, [self](std::optional<RecoveryKey> key) {
+    return continueLater(m_model->revealRecoveryKey(), this, [self](std::optional<RecoveryKey> key) {
         // Refused, cancelled, no vault or no key: the button simply stays.
         // Locked meanwhile: the key is not shown behind the lock.
         if (!self || !key || self->m_model->phase() == AppModel::Phase::locked)

@@ -7,6 +7,7 @@
 #include "app/look/ServerStatsRow.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
+#include "app/model/Background.h"
 #include "app/platform/Clock.h"
 #include "kit/storage/Vault.h"
 
@@ -253,7 +254,7 @@ QFuture<void> MoveServerSheet::check()
         return QtFuture::makeReadyFuture();
     }
     QPointer<MoveServerSheet> self(this);
-    return m_model->examineServer(candidate).then(this, [self, candidate](QFuture<ServerInfo> examined) {
+    return continueLater(m_model->examineServer(candidate), this, [self, candidate](QFuture<ServerInfo> examined) {
         if (!self)
             return;
         self->m_checking = false;
@@ -279,29 +280,24 @@ QFuture<void> MoveServerSheet::move()
     refresh();
     QPointer<MoveServerSheet> self(this);
     auto progress = [self, generation](Accounts::MoveProgress report) {
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, generation, report] {
-                if (self)
-                    self->report(generation, report);
-            },
-            Qt::QueuedConnection);
+        postWhileAlive(self, [generation, report](MoveServerSheet& sheet) { sheet.report(generation, report); });
     };
     const ServerChoice server = *m_server;
-    return m_model->moveServer(server, m_invite->text(), m_deleteOld->isChecked(), progress)
-        .then(this, [self, server](QFuture<std::optional<QString>> moved) {
-            if (!self)
-                return;
-            self->m_moving = false;
-            try {
-                const std::optional<QString> note = moved.result();
-                self->m_done = note ? *note : movedText(server);
-            } catch (...) {
-                self->m_progress.reset();
-                self->m_error = failedText(AppModel::userMessage(std::current_exception()));
-            }
-            self->refresh();
-        });
+    const QFuture<std::optional<QString>> moving
+        = m_model->moveServer(server, m_invite->text(), m_deleteOld->isChecked(), progress);
+    return continueLater(moving, this, [self, server](QFuture<std::optional<QString>> moved) {
+        if (!self)
+            return;
+        self->m_moving = false;
+        try {
+            const std::optional<QString> note = moved.result();
+            self->m_done = note ? *note : movedText(server);
+        } catch (...) {
+            self->m_progress.reset();
+            self->m_error = failedText(AppModel::userMessage(std::current_exception()));
+        }
+        self->refresh();
+    });
 }
 
 void MoveServerSheet::report(quint64 generation, Accounts::MoveProgress progress)

@@ -1,6 +1,7 @@
 #include "app/share/ShareComposer.h"
 
 #include "app/model/AppModel.h"
+#include "app/model/Background.h"
 #include "app/model/Formatters.h"
 #include "kit/crypto/SecretBytes.h"
 
@@ -48,31 +49,31 @@ void fail(const std::shared_ptr<Run>& run, std::exception_ptr error)
 
 void upload(const std::shared_ptr<Run>& run)
 {
-    QtConcurrent::run([documents = run->documents, contents = run->contents, purpose = run->purpose,
-                          stamp = run->stamp, limits = readerLimits(run->model->services().imports)]() {
+    const QFuture<Share::Sealed> sealing = QtConcurrent::run([documents = run->documents, contents = run->contents,
+                                                                purpose = run->purpose, stamp = run->stamp,
+                                                                limits = readerLimits(run->model->services().imports)]() {
         const std::vector<Share::File> bundle = files(documents, contents, purpose, stamp, limits);
         const std::optional<QString> note = purpose.isEmpty() ? std::nullopt : std::optional<QString>(purpose);
         return Share::seal(bundle, note, SymmetricKey::random());
-    })
-        .then(run->model,
-            [run](QFuture<Share::Sealed> sealed) {
-                Share::Sealed bundle;
-                try {
-                    bundle = sealed.result();
-                } catch (...) {
-                    fail(run, std::current_exception());
-                    return;
-                }
-                run->contents.clear();
-                run->model->createShare(bundle, run->days, run->views).then(run->model, [run](QFuture<QString> link) {
-                    try {
-                        run->promise.addResult(link.result());
-                        run->promise.finish();
-                    } catch (...) {
-                        fail(run, std::current_exception());
-                    }
-                });
-            });
+    });
+    continueLater(sealing, run->model, [run](QFuture<Share::Sealed> sealed) {
+        Share::Sealed bundle;
+        try {
+            bundle = sealed.result();
+        } catch (...) {
+            fail(run, std::current_exception());
+            return;
+        }
+        run->contents.clear();
+        continueLater(run->model->createShare(bundle, run->days, run->views), run->model, [run](QFuture<QString> link) {
+            try {
+                run->promise.addResult(link.result());
+                run->promise.finish();
+            } catch (...) {
+                fail(run, std::current_exception());
+            }
+        });
+    });
 }
 
 void loadNext(const std::shared_ptr<Run>& run)
@@ -82,7 +83,7 @@ void loadNext(const std::shared_ptr<Run>& run)
         upload(run);
         return;
     }
-    run->model->file(run->documents.at(next)).then(run->model, [run](QFuture<QByteArray> loaded) {
+    continueLater(run->model->file(run->documents.at(next)), run->model, [run](QFuture<QByteArray> loaded) {
         try {
             run->contents << loaded.result();
         } catch (...) {

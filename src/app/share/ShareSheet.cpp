@@ -7,6 +7,7 @@
 #include "app/look/SheetHeight.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
+#include "app/model/Background.h"
 #include "app/model/Formatters.h"
 #include "app/platform/Clock.h"
 #include "app/share/ShareComposer.h"
@@ -378,20 +379,21 @@ QFuture<void> ShareSheet::create()
             documents << document;
     }
     QPointer<ShareSheet> self(this);
-    return ShareComposer::create(m_model, documents, m_note->text(), m_stamp->isChecked(), m_days, m_views)
-        .then(this, [self](QFuture<QString> created) {
-            if (!self)
-                return;
-            self->m_busy = false;
-            try {
-                self->m_link = created.result();
-            } catch (...) {
-                self->m_error = AppModel::userMessage(std::current_exception());
-                self->refreshControls();
-                return;
-            }
-            self->showDone();
-        });
+    const QFuture<QString> creating
+        = ShareComposer::create(m_model, documents, m_note->text(), m_stamp->isChecked(), m_days, m_views);
+    return continueLater(creating, this, [self](QFuture<QString> created) {
+        if (!self)
+            return;
+        self->m_busy = false;
+        try {
+            self->m_link = created.result();
+        } catch (...) {
+            self->m_error = AppModel::userMessage(std::current_exception());
+            self->refreshControls();
+            return;
+        }
+        self->showDone();
+    });
 }
 
 void ShareSheet::preview(const QString& link)

@@ -6,6 +6,7 @@
 #include "app/look/SettingsTexts.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
+#include "app/model/Background.h"
 #include "app/model/Formatters.h"
 #include "app/platform/Clock.h"
 
@@ -45,7 +46,7 @@ QFuture<void> SharedLinksSection::load()
         return QtFuture::makeReadyFuture();
     QPointer<SharedLinksSection> self(this);
     const quint64 generation = ++m_loadGeneration;
-    return m_model->sharedLinks().then(this, [self, generation](const QList<SharedLink>& links) {
+    return continueLater(m_model->sharedLinks(), this, [self, generation](const QList<SharedLink>& links) {
         if (self && generation == self->m_loadGeneration)
             self->showLinks(links);
     });
@@ -90,11 +91,9 @@ void SharedLinksSection::showLinks(const QList<SharedLink>& links)
             auto* revoke = new AsyncButton(QStringLiteral("Zurückziehen"), [this, id] {
                 QPointer<SharedLinksSection> self(this);
                 // Loaded again whether or not the revocation worked.
-                return m_model->revokeShare(id)
-                    .then(this, [self]() -> QFuture<void> {
-                        return self ? self->load() : QtFuture::makeReadyFuture();
-                    })
-                    .unwrap();
+                return continueLater(m_model->revokeShare(id), this, [self]() -> QFuture<void> {
+                    return self ? self->load() : QtFuture::makeReadyFuture();
+                }).unwrap();
             }, row);
             revoke->setObjectName(QStringLiteral("revokeLink"));
             line->addWidget(revoke);

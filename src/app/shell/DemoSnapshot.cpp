@@ -3,6 +3,7 @@
 #include "app/detail/DocumentInspector.h"
 #include "app/look/ServerStatsRow.h"
 #include "app/model/AppModel.h"
+#include "app/model/Background.h"
 #include "app/model/Demo.h"
 #include "app/platform/Clock.h"
 #include "app/platform/Scheduler.h"
@@ -245,7 +246,7 @@ private:
             }
             return processed;
         });
-        pages.then(this, [this, next](const QList<ScanPage>& processed) {
+        continueLater(pages, this, [this, next](const QList<ScanPage>& processed) {
             ScannerController::Services services;
             services.browser = std::make_unique<SaneScannerPlatform>(*m_services.scheduler);
             services.scheduler = m_services.scheduler;

@@ -7,6 +7,7 @@
 #include "app/look/KestrovalenMark.h"
 #include "app/look/PrimaryButtonStyle.h"
 #include "app/look/Theme.h"
+#include "app/model/Background.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/onboarding/PairingRequestSheet.h"
 #include "app/platform/Authenticator.h"
@@ -237,7 +238,7 @@ LockView::LockView(AppModel* model, QWidget* parent)
     // Asking for a fingerprint reader may wait on the system bus.
     QPointer<AsyncButton> button(unlock);
     Authenticator* lock = &model->lock();
-    QtConcurrent::run([lock] { return lock->biometryName(); }).then(this, [button](const QString& name) {
+    continueLater(QtConcurrent::run([lock] { return lock->biometryName(); }), this, [button](const QString& name) {
         if (button)
             button->setText(QStringLiteral("Mit %1 entsperren").arg(name));
     });

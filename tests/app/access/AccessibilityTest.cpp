@@ -255,6 +255,7 @@ TEST_F(AccessibilityTest, everyGalleryPageReadsAndTabsThrough)
         if (auto* sheet = qobject_cast<QDialog*>(window)) {
             const qsizetype drafts = shown.stage->model->drafts().size();
             QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet, Qt::Key_Escape);
+            test::runPendingEvents();
             const bool review = qobject_cast<ReviewSheet*>(sheet);
             const QWidget* saveAll = sheet->findChild<QWidget*>(QStringLiteral("saveAllButton"));
             const bool closed = !sheet->isVisible()

@@ -4,7 +4,6 @@
 #include "support/RecognitionFixtures.h"
 
 #include "app/model/AppModel.h"
-#include "app/model/Background.h"
 #include "kit/network/ServerChoice.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
@@ -96,24 +95,6 @@ TEST(ModelFields, SidebarItemsAndSyncStatesCompareByCaseAndValue)
     EXPECT_NE(qHash(SidebarItem::ofKind(DocumentKind::payslip)), qHash(SidebarItem::ofKind(DocumentKind::invoice)));
     EXPECT_EQ(SyncState::error(QStringLiteral("a")), SyncState::error(QStringLiteral("a")));
     EXPECT_NE(SyncState::error(QStringLiteral("a")), SyncState::error(QStringLiteral("b")));
-}
-
-// Work that ended before its continuation was attached: done still waits for
-// the event loop, so a caller's state set after starting the work holds until
-// then; and done never runs once its context is gone.
-TEST(ModelBackground, DoneRunsFromTheEventLoopAndOnlyWhileItsContextLives)
-{
-    QObject context;
-    int sum = 0;
-    detail::deliverLater(readyFuture(7), &context, [&](int value) { sum += value; });
-    EXPECT_EQ(sum, 0);
-    waitUntil([&] { return sum == 7; });
-
-    auto gone = std::make_unique<QObject>();
-    detail::deliverLater(readyFuture(1), gone.get(), [&](int value) { sum += value; });
-    gone.reset();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(sum, 7);
 }
 
 TEST_F(ModelTest, WithoutAnAccountStartEndsInOnboardingWithoutLoops)

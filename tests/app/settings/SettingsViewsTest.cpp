@@ -173,6 +173,7 @@ TEST_F(AccountTest, TheAccountTabListsDevicesAndSignsAnotherOneOut)
 
     // Signing this computer out asks first, then forgets the account here only.
     tab.confirmSignOut();
+    waitUntil([&] { return tab.findChild<QMessageBox*>(QStringLiteral("signOutConfirm")) != nullptr; });
     auto* box = child<QMessageBox>(&tab, QStringLiteral("signOutConfirm"));
     EXPECT_EQ(box->text(), QStringLiteral("Von diesem Computer abmelden?"));
     QTest::mouseClick(child<QPushButton>(box, QStringLiteral("confirmSignOut")), Qt::LeftButton);
@@ -220,13 +221,12 @@ TEST_F(AccountTest, WithTheLockOnTheAccountsDangerousStepsAskTheOwnerFirst)
             // Refused or cancelled: nothing opens.
             m_rig.authenticator.answer = false;
             step.press();
-            QCoreApplication::processEvents();
+            runPendingEvents();
             EXPECT_EQ(step.opened(), !lockOn);
             step.close();
             m_rig.authenticator.answer = true;
             step.press();
-            QCoreApplication::processEvents();
-            EXPECT_TRUE(step.opened());
+            waitUntil(step.opened);
             step.close();
             const QStringList asked = lockOn ? QStringList {QString::fromUtf8(step.reason), QString::fromUtf8(step.reason)}
                                              : QStringList {};
@@ -265,9 +265,14 @@ TEST_F(AccountTest, DeletionNeedsTheExactWordAndAFailedOneKeepsTheAccountAndTheW
     auto model = startedModel();
     AccountSettings tab(model.get());
     tab.show();
+    // The sheet opens once the owner check has answered, from the event loop.
+    auto openSheet = [&] {
+        tab.confirmDelete();
+        waitUntil([&] { return tab.findChild<DeleteAccountSheet*>(QStringLiteral("deleteSheet")) != nullptr; });
+        return child<DeleteAccountSheet>(&tab, QStringLiteral("deleteSheet"));
+    };
 
-    tab.confirmDelete();
-    auto* sheet = child<DeleteAccountSheet>(&tab, QStringLiteral("deleteSheet"));
+    DeleteAccountSheet* sheet = openSheet();
     auto* field = child<QLineEdit>(sheet, QStringLiteral("deleteText"));
     auto* confirm = child<AsyncButton>(sheet, QStringLiteral("confirmDelete"));
     for (const QString& typed : {QStringLiteral("löschen"), QStringLiteral("LÖSCHEN "), QStringLiteral("LOESCHEN")}) {
@@ -281,8 +286,7 @@ TEST_F(AccountTest, DeletionNeedsTheExactWordAndAFailedOneKeepsTheAccountAndTheW
 
     // The server is gone: the deletion fails, the account stays.
     m_server.stop();
-    tab.confirmDelete();
-    sheet = child<DeleteAccountSheet>(&tab, QStringLiteral("deleteSheet"));
+    sheet = openSheet();
     EXPECT_TRUE(child<QLineEdit>(sheet, QStringLiteral("deleteText"))->text().isEmpty());
     child<QLineEdit>(sheet, QStringLiteral("deleteText"))->setText(QStringLiteral("LÖSCHEN"));
     QTest::mouseClick(child<AsyncButton>(sheet, QStringLiteral("confirmDelete")), Qt::LeftButton);
@@ -292,8 +296,7 @@ TEST_F(AccountTest, DeletionNeedsTheExactWordAndAFailedOneKeepsTheAccountAndTheW
     EXPECT_TRUE(model->vault());
     EXPECT_TRUE(Accounts::savedRecord());
 
-    tab.confirmDelete();
-    sheet = child<DeleteAccountSheet>(&tab, QStringLiteral("deleteSheet"));
+    sheet = openSheet();
     EXPECT_TRUE(child<QLineEdit>(sheet, QStringLiteral("deleteText"))->text().isEmpty());
     EXPECT_FALSE(child<AsyncButton>(sheet, QStringLiteral("confirmDelete"))->isEnabled());
 

@@ -4,6 +4,7 @@
 #include "app/platform/Authenticator.h"
 #include "VirtualTime.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFuture>
@@ -35,6 +36,15 @@ inline void waitUntil(const std::function<bool()>& condition)
 {
     while (!condition())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+}
+
+// Runs the event loop until nothing is left to deliver: whatever the last
+// step queued, and what that queued in turn, has run. For checking that a
+// step led to nothing, where no event would say so.
+inline void runPendingEvents()
+{
+    while (QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents)) {
+    }
 }
 
 // Runs a sync of the test's own to its end and leaves the model idle. A sync
