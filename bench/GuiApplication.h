@@ -10,18 +10,28 @@
 
 namespace kestrovalen::bench {
 
-// Drawing and printing text needs the font database of a GUI application;
-// benchmarks run without a display.
-inline void ensureGuiApplication(const char* name)
+// The process's application object, made by the first benchmark that needs
+// one, offscreen unless told otherwise; null when there is one already.
+// Left alive to the end: destroyed among the static objects at exit, a
+// widget application would outlive the pixmap cache it clears.
+template <typename Application>
+Application* ensureApplication(const char* name)
 {
     if (QCoreApplication::instance())
-        return;
+        return nullptr;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static QByteArray program(name);
     static char* argv[] = {program.data(), nullptr};
-    static QGuiApplication application(argc, argv);
+    return new Application(argc, argv);
+}
+
+// Drawing and printing text needs the font database of a GUI application;
+// benchmarks run without a display.
+inline void ensureGuiApplication(const char* name)
+{
+    (void)ensureApplication<QGuiApplication>(name);
 }
 
 // Waits the way an application's event loop does: asleep in the dispatcher

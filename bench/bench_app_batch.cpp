@@ -11,7 +11,7 @@
 // "import_busy_ms" and "save_sync_busy_ms" are the most CPU time the GUI
 // thread itself spent between two ticks: the part of a stall that is work.
 #include "GuiApplication.h"
-#include "Heartbeat.h"
+#include "../tests/support/Heartbeat.h"
 #include "Owner.h"
 #include "SamplePayslip.h"
 #include "server/RunningServer.h"
@@ -123,7 +123,7 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
                 break;
             }
             {
-                const bench::Heartbeat heart;
+                const test::Heartbeat heart;
                 QElapsedTimer run;
                 run.start();
                 model.importFiles(paths);
@@ -137,7 +137,7 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
                 break;
             }
             {
-                const bench::Heartbeat heart;
+                const test::Heartbeat heart;
                 QElapsedTimer run;
                 run.start();
                 while (!model.drafts().isEmpty() && !model.error()) {
@@ -158,7 +158,7 @@ void BM_ImportBatchToTheServerStalls(benchmark::State& state)
                 break;
             }
             {
-                const bench::Heartbeat heart;
+                const test::Heartbeat heart;
                 QElapsedTimer idle;
                 idle.start();
                 bench::spinUntil([&] { return idle.nsecsElapsed() / 1e6 >= saveMs; });

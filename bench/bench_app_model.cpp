@@ -11,6 +11,7 @@
 //   the same heartbeat while the vault syncs on a worker without the model,
 //   what the machine's own load costs the GUI thread.
 #include "GuiApplication.h"
+#include "../tests/support/Heartbeat.h"
 #include "Owner.h"
 #include "SamplePayslip.h"
 #include "server/RunningServer.h"
@@ -59,25 +60,6 @@ void fill(Vault& vault)
         }
     });
 }
-
-// Ticks every millisecond on the GUI thread; a gap between two ticks is a stall.
-class Heartbeat {
-public:
-    Heartbeat()
-    {
-        m_timer.setInterval(1);
-        m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { m_longest = std::max(m_longest, m_beat.restart()); });
-        m_beat.start();
-        m_timer.start();
-    }
-    qint64 longestMs() const { return m_longest; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_beat;
-    qint64 m_longest = 0;
-};
 
 // An account on the server whose vault holds 10,000 documents, saved as
 // this computer's account (account file and keychain).
@@ -207,7 +189,7 @@ void BM_ModelSyncPulling1000Stall(benchmark::State& state)
             // The vault alone on a worker: the machine's own stalls.
             forget();
             {
-                const Heartbeat heart;
+                const test::Heartbeat heart;
                 QElapsedTimer bare;
                 bare.start();
                 QFutureWatcher<Vault::SyncResult> watcher;
@@ -220,7 +202,7 @@ void BM_ModelSyncPulling1000Stall(benchmark::State& state)
             }
 
             forget();
-            const Heartbeat heart;
+            const test::Heartbeat heart;
             QElapsedTimer run;
             run.start();
             QFutureWatcher<void> watcher;

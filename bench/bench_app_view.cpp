@@ -8,14 +8,15 @@
 // page shows, "longest_stall_ms" the longest stall (goal: at most 100 on a
 // busy machine, a frame or two on a quiet one) and "longest_busy_ms" the most
 // CPU time the GUI thread itself spent between two ticks, the part of a
-// stall that is work.
+// stall that is work; "longest_held_ms" adds what it spent blocked, less
+// any wait for a core.
 //
 // BM_ViewShowsACostlyPage: a page of text and one of 20,000 translucent
 // shapes, as expensive to draw as a heavy shading. "costly_page_ms" is the
 // time until the second page shows (or gives up at its deadline), with the
 // same stall counters.
 #include "GuiApplication.h"
-#include "Heartbeat.h"
+#include "../tests/support/Heartbeat.h"
 #include "WidgetApplication.h"
 
 #include "app/look/PDFKitView.h"
@@ -90,10 +91,11 @@ struct Opened {
         state.counters["first_page_ms"] = firstPageMs;
         state.counters["longest_stall_ms"] = double(heart.longestMs());
         state.counters["longest_busy_ms"] = heart.longestBusyMs();
+        state.counters["longest_held_ms"] = heart.longestHeldMs();
     }
 
     PDFKitView view;
-    const bench::Heartbeat heart;
+    const test::Heartbeat heart;
     QElapsedTimer run;
     double firstPageMs = 0;
 };

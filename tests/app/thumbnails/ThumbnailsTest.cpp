@@ -7,6 +7,7 @@
 #include "app/model/ThumbnailCache.h"
 #include "app/model/Thumbnails.h"
 #include "ModelTestSupport.h"
+#include "support/Heartbeat.h"
 #include "support/RecognitionFixtures.h"
 
 #include <QBuffer>
@@ -402,6 +403,8 @@ TEST(PDFKitViewTest, APageThatNeverDrawsEndsAtItsDeadlineWhileTheViewGoesOn)
     view.resize(400, 600);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const test::Heartbeat heart;
+    ASSERT_TRUE(heart.measuresHeld());
 
     // The drawing waits on the reader, not on the GUI thread: the others are
     // drawn meanwhile (at the size shown, so none is drawn again once the
@@ -436,6 +439,10 @@ TEST(PDFKitViewTest, APageThatNeverDrawsEndsAtItsDeadlineWhileTheViewGoesOn)
         for (int x = failed.left(); x <= failed.right(); ++x)
             marked += QColor(shown.pixel(x, y)) != QColor(Qt::white);
     EXPECT_GT(marked, 50);
+
+    // Meanwhile the GUI thread was never held for long, by work or by a
+    // wait; the time it only waited for a core does not count.
+    EXPECT_LT(heart.longestHeldMs(), 100) << "CPU time " << heart.longestBusyMs() << " ms";
 }
 
 } // namespace
