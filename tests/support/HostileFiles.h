@@ -3,6 +3,8 @@
 // Files made to break a reader: compressed bombs, locked PDFs and images in
 // the less common containers. Made at test time from these few lines.
 
+#include "kit/extraction/Reader.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QStringList>
@@ -20,6 +22,15 @@ namespace kestrovalen::test {
 // (its dictionary extended by `formKeys`).
 [[nodiscard]] QByteArray contentPdf(const QByteArray& content, const QByteArray& contentKeys = {}, int pages = 1,
     const QByteArray& form = {}, const QByteArray& formKeys = {});
+
+// The reader's limits with deadlines on a clock that stands still: a file
+// it must refuse by what it counts is refused so however busy the machine.
+[[nodiscard]] inline ReaderLimits readerTimeStandsStill()
+{
+    ReaderLimits limits;
+    limits.clock = [] { return std::chrono::steady_clock::time_point(); };
+    return limits;
+}
 
 // `pdf` encrypted by the qpdf program with these arguments (passwords and
 // key length, as after its --encrypt); empty when qpdf fails.

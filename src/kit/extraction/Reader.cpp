@@ -641,8 +641,10 @@ Answer ask(Request request, const ReaderLimits& limits, const ReadingBudget& can
     const QByteArray* held = nullptr)
 {
     const quint64 document = held ? request.document : 0;
-    request.perFileMs = limits.perFile.count();
-    request.perPageMs = limits.perPage.count();
+    // The reader keeps the deadlines on the steady clock; one of the
+    // caller's own it cannot see, so then the application's watch alone keeps them.
+    request.perFileMs = limits.clock ? 0 : limits.perFile.count();
+    request.perPageMs = limits.clock ? 0 : limits.perPage.count();
     request.cpuSeconds = int(std::min<qint64>(limits.processorTime.count(), 1 << 30));
     const Bounds bounds {program(limits), limits.memoryBytes, limits.processorTime};
     // A reader that ends before it took the request in, having died while

@@ -29,7 +29,7 @@ QImage white(int width, int height)
 // The file as the import's reader makes it a PDF: the size of each page.
 QList<QSizeF> importedPages(const QByteArray& file, const QString& name)
 {
-    const Reader::Document read = Reader::read(file, true, 1, 0, name, ReaderLimits {});
+    const Reader::Document read = Reader::read(file, true, 1, 0, name, readerTimeStandsStill());
     const std::unique_ptr<Poppler::Document> pdf = Poppler::Document::loadFromData(read.pdf);
     QList<QSizeF> sizes;
     for (int i = 0; pdf && i < pdf->numPages(); ++i)
@@ -128,10 +128,10 @@ TEST(ImageFilePages, PicturesTooLargeAndTiffsOfTooManyPagesAreRefusedAsSuch)
     };
     for (const auto& row : rows) {
         const RecognizerError error = expectThrow<RecognizerError>(
-            [&] { (void)Reader::read(row.file, true, 0, 0, QString::fromUtf8(row.name), ReaderLimits {}); });
+            [&] { (void)Reader::read(row.file, true, 0, 0, QString::fromUtf8(row.name), readerTimeStandsStill()); });
         EXPECT_EQ(error.errorCase(), row.refused) << row.name;
         EXPECT_TRUE(error.message().contains(QString::fromUtf8(row.says))) << error.message().toStdString();
     }
     // Below the cap, the same pictures are read.
-    EXPECT_FALSE(Reader::read(heicSaying(64), true, 0, 0, {}, ReaderLimits {}).pdf.isEmpty());
+    EXPECT_FALSE(Reader::read(heicSaying(64), true, 0, 0, {}, readerTimeStandsStill()).pdf.isEmpty());
 }

@@ -148,7 +148,7 @@ TEST(PdfPageWork, StatesNestedDeeperThanAnyPageNeedsAreRefusedBeforeAnyPageIsRea
 
     // The reader refuses the file before it would hold 100,000 states.
     const RecognizerError error = expectThrow<RecognizerError>([&] {
-        (void)Reader::read(contentPdf(nested(100000) + kText), false, 0, 0, QStringLiteral("Ebenen.pdf"), ReaderLimits {});
+        (void)Reader::read(contentPdf(nested(100000) + kText), false, 0, 0, QStringLiteral("Ebenen.pdf"), readerTimeStandsStill());
     });
     EXPECT_EQ(error.errorCase(), RecognizerError::Case::tooComplex);
     EXPECT_TRUE(error.message().contains(QStringLiteral("zu aufwendig"))) << error.message().toStdString();

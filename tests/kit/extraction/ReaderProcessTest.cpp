@@ -55,7 +55,7 @@ QList<QSizeF> pageSizes(const QByteArray& pdf)
 
 ReaderLimits testReader()
 {
-    ReaderLimits limits;
+    ReaderLimits limits = readerTimeStandsStill();
     limits.program = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
     return limits;
 }
@@ -267,7 +267,7 @@ TEST(ReaderProcess, AReaderThatDiedWhileIdleIsReplacedAndTheFileReadAnyway)
 {
     const QByteArray letter = textPdf({kLetter});
     // Reading a file starts readers ahead for the files to come...
-    const ReaderLimits limits;
+    const ReaderLimits limits = readerTimeStandsStill();
     EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, {}, limits).reading.lines), kLetter);
     // ...which die as they wait, as when the system ends them. They are
     // this process's only children once all have started.
@@ -313,7 +313,7 @@ TEST(ReaderProcess, PhotosComeInUprightAndImagesAtTheirOwnResolution)
     } rows[] = {{3, 180}, {6, -90}, {8, 90}};
     for (const auto& row : rows) {
         const QByteArray photo = withOrientation(jpeg(upright.transformed(QTransform().rotate(row.storedTurn))), row.orientation);
-        const Reader::Document read = Reader::read(photo, true, 0, 0, QStringLiteral("Foto.jpg"), ReaderLimits {});
+        const Reader::Document read = Reader::read(photo, true, 0, 0, QStringLiteral("Foto.jpg"), readerTimeStandsStill());
         EXPECT_GE(wordAccuracy(kLetter, read.reading.lines), 0.9) << row.orientation << ": "
                                                                  << texts(read.reading.lines).join('|').toStdString();
         const QList<QSizeF> sizes = pageSizes(read.pdf);
@@ -326,7 +326,7 @@ TEST(ReaderProcess, PhotosComeInUprightAndImagesAtTheirOwnResolution)
     QList<QImage> fax;
     for (int page = 1; page <= 3; ++page)
         fax << textImage({QStringLiteral("Telefax Seite %1").arg(page), QStringLiteral("Stadtwerke Elbtal")}, 200);
-    const Reader::Document pages = Reader::read(tiffPages(fax, 200), false, 0, 0, QStringLiteral("Fax.tif"), ReaderLimits {});
+    const Reader::Document pages = Reader::read(tiffPages(fax, 200), false, 0, 0, QStringLiteral("Fax.tif"), readerTimeStandsStill());
     EXPECT_EQ(pages.reading.pageCount, 3);
     EXPECT_EQ(pageSizes(pages.pdf).size(), 3);
     for (const QSizeF& size : pageSizes(pages.pdf)) {
@@ -351,13 +351,13 @@ TEST(ReaderProcess, PhotosComeInUprightAndImagesAtTheirOwnResolution)
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     clear.save(&buffer, "PNG");
-    EXPECT_GE(wordAccuracy(kLetter, Reader::read(png, true, 0, 0, {}, ReaderLimits {}).reading.lines), 0.9);
+    EXPECT_GE(wordAccuracy(kLetter, Reader::read(png, true, 0, 0, {}, readerTimeStandsStill()).reading.lines), 0.9);
 }
 
 TEST(ReaderProcess, APdfTheReaderOpensIsReadAndBombsAreRefusedBeforeAnyPage)
 {
     // qpdf cannot walk a page tree that contains itself; the reader skips the loop.
-    const Reader::Document loop = Reader::read(pageTreeLoopPdf(kLetter), false, 0, 0, {}, ReaderLimits {});
+    const Reader::Document loop = Reader::read(pageTreeLoopPdf(kLetter), false, 0, 0, {}, readerTimeStandsStill());
     EXPECT_EQ(texts(loop.reading.lines), kLetter);
 
     // 74 KB of RunLength runs decode to 1 GiB; a JBIG2 picture of 65536² pixels
@@ -375,7 +375,7 @@ TEST(ReaderProcess, APdfTheReaderOpensIsReadAndBombsAreRefusedBeforeAnyPage)
     for (const auto& bomb : bombs) {
         EXPECT_LT(bomb.pdf.size(), 128 * 1024) << bomb.what;
         const RecognizerError error = expectThrow<RecognizerError>(
-            [&] { (void)Reader::read(bomb.pdf, false, 0, 0, {}, ReaderLimits {}); });
+            [&] { (void)Reader::read(bomb.pdf, false, 0, 0, {}, readerTimeStandsStill()); });
         EXPECT_EQ(error.errorCase(), RecognizerError::Case::tooComplex) << bomb.what;
     }
 }

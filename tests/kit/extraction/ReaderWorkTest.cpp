@@ -7,6 +7,7 @@
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/ScanProcessor.h"
 
+#include "support/HostileFiles.h"
 #include "support/RecognitionFixtures.h"
 
 #include <QBuffer>
@@ -45,7 +46,7 @@ TEST(ReaderWork, PagesAreLaidOutAndDrawnAtTheWidthAsked)
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 842 595] >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Rotate 90 >>"});
-    Reader::Pages pages(pdf, ReaderLimits {});
+    Reader::Pages pages(pdf, readerTimeStandsStill());
     const QList<QSizeF> sizes = pages.layout();
     ASSERT_EQ(sizes, (QList<QSizeF> {QSizeF(595, 842), QSizeF(842, 595), QSizeF(100, 200)}));
     EXPECT_EQ(pages.pageCount(), 3);
@@ -59,38 +60,38 @@ TEST(ReaderWork, PagesAreLaidOutAndDrawnAtTheWidthAsked)
     // Bytes that do not open say why, as an import of them would; a PDF
     // without pages has none to lay out.
     try {
-        (void)Reader::Pages("kein PDF", ReaderLimits {}).layout();
+        (void)Reader::Pages("kein PDF", readerTimeStandsStill()).layout();
         ADD_FAILURE() << "bytes that are no PDF were laid out";
     } catch (const RecognizerError& error) {
         EXPECT_EQ(error.errorCase(), RecognizerError::Case::unreadable);
     }
-    EXPECT_TRUE(Reader::Pages(textPdf({}), ReaderLimits {}).layout().isEmpty());
+    EXPECT_TRUE(Reader::Pages(textPdf({}), readerTimeStandsStill()).layout().isEmpty());
 }
 
 TEST(ReaderWork, ScansAreCompactedStampedAndBuiltInTheReader)
 {
     // A scan: one page of a picture with text, at 300 dpi.
     const QByteArray scan = imagePdf({textImage({QStringLiteral("Lohnsteuerbescheinigung 2024")}, 300)}, 300);
-    const std::optional<QByteArray> smaller = Reader::compactScan(scan, 150, QStringLiteral("Scan"), ReaderLimits {});
+    const std::optional<QByteArray> smaller = Reader::compactScan(scan, 150, QStringLiteral("Scan"), readerTimeStandsStill());
     ASSERT_TRUE(smaller);
     EXPECT_LT(smaller->size(), scan.size());
     const auto compacted = opened(smaller);
     ASSERT_TRUE(compacted);
     EXPECT_EQ(compacted->numPages(), 1);
     // Real text, and bytes that are no PDF, are not compacted.
-    EXPECT_FALSE(Reader::compactScan(textPdf({{QString(81, QLatin1Char('x'))}}), 150, {}, ReaderLimits {}));
-    EXPECT_FALSE(Reader::compactScan("kein PDF", 150, {}, ReaderLimits {}));
+    EXPECT_FALSE(Reader::compactScan(textPdf({{QString(81, QLatin1Char('x'))}}), 150, {}, readerTimeStandsStill()));
+    EXPECT_FALSE(Reader::compactScan("kein PDF", 150, {}, readerTimeStandsStill()));
 
     // The stamp is drawn on every page; what is no PDF stays unstamped.
     const std::optional<QByteArray> stamped = Reader::watermark(
         textPdf({{QStringLiteral("Seite eins")}, {QStringLiteral("Seite zwei")}}), QStringLiteral("Nur für die Bank"),
-        QStringLiteral("Lohn.pdf"), ReaderLimits {});
+        QStringLiteral("Lohn.pdf"), readerTimeStandsStill());
     const auto stampedDocument = opened(stamped);
     ASSERT_TRUE(stampedDocument);
     EXPECT_EQ(stampedDocument->numPages(), 2);
     EXPECT_TRUE(allText(*stampedDocument).contains(QStringLiteral("Nur für die Bank")));
     EXPECT_TRUE(allText(*stampedDocument).contains(QStringLiteral("Seite zwei")));
-    EXPECT_FALSE(Reader::watermark("kein PDF", QStringLiteral("Zweck"), {}, ReaderLimits {}));
+    EXPECT_FALSE(Reader::watermark("kein PDF", QStringLiteral("Zweck"), {}, readerTimeStandsStill()));
 
     // Scanned pages become one PDF, each page at its own size.
     const QImage sheet = textImage({QStringLiteral("Seite")}, 150);
@@ -98,12 +99,12 @@ TEST(ReaderWork, ScansAreCompactedStampedAndBuiltInTheReader)
     for (const double dpi : {150.0, 300.0})
         pages << ScanPage(QUuid::createUuid(), *ScanProcessor::encodeJPEG(sheet, 0.75), {}, sheet.width(),
             sheet.height(), dpi, {}, false);
-    const auto built = opened(Reader::scanPdf(pages, ReaderLimits {}));
+    const auto built = opened(Reader::scanPdf(pages, readerTimeStandsStill()));
     ASSERT_TRUE(built);
     ASSERT_EQ(built->numPages(), 2);
     EXPECT_NEAR(std::unique_ptr<Poppler::Page>(built->page(0))->pageSizeF().width(), sheet.width() * 72 / 150.0, 0.01);
     EXPECT_NEAR(std::unique_ptr<Poppler::Page>(built->page(1))->pageSizeF().width(), sheet.width() * 72 / 300.0, 0.01);
-    EXPECT_FALSE(Reader::scanPdf({}, ReaderLimits {}));
+    EXPECT_FALSE(Reader::scanPdf({}, readerTimeStandsStill()));
 }
 
 TEST(ReaderWork, APictureIsDecodedInTheReaderAndComesBackSmall)
@@ -115,11 +116,11 @@ TEST(ReaderWork, APictureIsDecodedInTheReaderAndComesBackSmall)
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     ASSERT_TRUE(photo.save(&buffer, "PNG"));
-    const QImage picture = Reader::picture(png, 256, ReaderLimits {});
+    const QImage picture = Reader::picture(png, 256, readerTimeStandsStill());
     ASSERT_EQ(picture.size(), QSize(256, 128));
     EXPECT_EQ(QColor(picture.pixel(10, 64)).red(), 255);
     EXPECT_EQ(QColor(picture.pixel(10, 64)).green(), 0);
-    EXPECT_TRUE(Reader::picture("kein Bild", 256, ReaderLimits {}).isNull());
+    EXPECT_TRUE(Reader::picture("kein Bild", 256, readerTimeStandsStill()).isNull());
 }
 
 TEST(ReaderWork, AnswersWithUnusablePageSizesAreRefused)

@@ -34,7 +34,7 @@ RecognizerError::Case failureOf(const QByteArray& pdf, const ReadingBudget& budg
 // The file as an import reads it, in a reader process.
 TextRecognizer::Reading readByReader(const QByteArray& pdf, qsizetype maxPages = 0)
 {
-    return Reader::read(pdf, false, maxPages, 0, QStringLiteral("Datei.pdf"), ReaderLimits {}).reading;
+    return Reader::read(pdf, false, maxPages, 0, QStringLiteral("Datei.pdf"), readerTimeStandsStill()).reading;
 }
 
 RecognizerError refusalOf(const QByteArray& pdf)
@@ -183,6 +183,12 @@ TEST(ReadingLimits, AReadingEndsWhenItsTimeIsUpOrItIsCancelled)
     });
     stopReader.cancel();
     EXPECT_EQ(byReader.result(), RecognizerError::Case::cancelled);
+
+    // The reader cannot see a clock of the caller's: only the application
+    // keeps the deadlines then, and on this one they never come.
+    ReaderLimits still = readerTimeStandsStill();
+    still.perFile = still.perPage = 1ms;
+    EXPECT_EQ(texts(Reader::read(textPdf({kStatement}), false, 0, 0, {}, still).reading.lines), kStatement);
 }
 
 TEST(ReadingLimits, APageOverThePixelCapIsRecognisedAtTheLargestScaleWithinIt)
