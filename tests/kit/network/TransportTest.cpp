@@ -220,15 +220,16 @@ TEST(ServerClientTransport, AnswerThatDoesNotFitIsADecodingError)
 TEST(ServerClientTransport, CallsOfOneClientOverlap)
 {
     // The first answer waits until the second request has arrived: a client
-    // that ran one transfer at a time would never see the second.
+    // that ran one transfer at a time would never send the second, and
+    // CTest's limit ends the hang. A bound of our own would fail a busy run.
     ScriptedServer server;
     ServerClient client(server.url());
     std::promise<void> secondArrived;
     auto secondFuture = secondArrived.get_future().share();
     server.setHandler([&](const RecordedRequest& request) {
         if (request.path == "/api/v1/account") {
-            const bool arrived = secondFuture.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-            return ScriptedResponse::json(arrived ? 200 : 500, accountJson);
+            secondFuture.wait();
+            return ScriptedResponse::json(200, accountJson);
         }
         secondArrived.set_value();
         return ScriptedResponse::json(200, R"({"items":[]})");
