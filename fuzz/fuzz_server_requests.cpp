@@ -1,9 +1,12 @@
 // The server's request decoding against arbitrary bytes: first as a whole
 // request of their own, head and all, on a connection that is half-closed
-// after them; then as the body to every route that reads one, through the
-// real routing and handlers of a server in this process, signed in where the
-// route asks for it. Every answer must come and be a refusal or a success,
-// never a 500.
+// after them; then cut at each 0xFF byte into pieces sent one at a time on
+// one connection, so that pipelined heads and bodies arrive cut anywhere,
+// with the engine's accounting checked after each piece and once the
+// connection has ended; then as the body to every route that reads one,
+// through the real routing and handlers of a server in this process, signed
+// in where the route asks for it. Every answer must come and be a refusal or
+// a success, never a 500.
 
 #include "server/SyncServer.h"
 
@@ -17,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +39,8 @@ namespace {
 
 using namespace kestrovalen;
 using nlohmann::json;
+
+constexpr uint64_t bodyBudget = 16 * 1024 * 1024;
 
 struct Target {
     const char* method;
@@ -52,6 +59,7 @@ public:
         // The fuzzer asks far more often than any client would.
         options.challengeLimit = 1000000;
         options.registrationLimit = 1000000;
+        options.bodyMemoryBytes = bodyBudget;
         m_server = std::make_unique<server::SyncServer>(options);
         QString error;
         if (!m_server->bind(&error))
@@ -74,6 +82,39 @@ public:
     // success, never a server error, and go on answering (see send).
     void sendRaw(const std::string& bytes)
     {
+        const int fd = connect();
+        std::string answers;
+        (void)sendAll(fd, bytes);
+        finish(fd, answers);
+    }
+
+    // The same, a piece at a time, each given time to be taken before the
+    // next: the bodies held never pass the budget, and once the connection
+    // has ended nothing of it is held or open.
+    void sendPieces(const std::string& bytes)
+    {
+        const int fd = connect();
+        std::string answers;
+        for (size_t at = 0; at <= bytes.size();) {
+            const size_t end = std::min(bytes.find('\xff', at), bytes.size());
+            if (!sendAll(fd, bytes.substr(at, end - at)))
+                break;
+            at = end + 1;
+            collect(fd, answers, 2);
+            if (m_server->bodyBytesHeld() > bodyBudget)
+                std::abort();
+        }
+        finish(fd, answers);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_server->bodyBytesHeld() != 0 || m_server->openConnections() != 0) {
+            if (std::chrono::steady_clock::now() > bound)
+                std::abort();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    int connect() const
+    {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address {};
         address.sin_family = AF_INET;
@@ -81,14 +122,36 @@ public:
         ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             std::abort();
+        return fd;
+    }
+
+    static bool sendAll(int fd, const std::string& bytes)
+    {
         for (size_t done = 0; done < bytes.size();) {
             const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n <= 0)
-                break;
+                return false;
             done += size_t(n);
         }
+        return true;
+    }
+
+    // Reads what the server sends until it is silent for `ms`.
+    static void collect(int fd, std::string& answers, int ms)
+    {
+        char buffer[4096];
+        pollfd entry {fd, POLLIN, 0};
+        while (::poll(&entry, 1, ms) > 0) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            answers.append(buffer, size_t(n));
+        }
+    }
+
+    static void finish(int fd, std::string& answers)
+    {
         ::shutdown(fd, SHUT_WR);
-        std::string answers;
         char buffer[4096];
         ssize_t n = 0;
         while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
@@ -188,6 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Harness harness;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     harness.sendRaw(bytes);
+    harness.sendPieces(bytes);
     harness.send(bytes);
     return 0;
 }

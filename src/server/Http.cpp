@@ -111,10 +111,22 @@ void Response::setFile(std::shared_ptr<BlobStore::Reader> reader, const std::str
 
 void Router::route(const char* method, const std::string& pattern, Handler handler)
 {
-    m_routes.push_back(Route {method, pathSegments(pattern), std::move(handler)});
+    m_routes.push_back(Route {method, pathSegments(pattern), std::move(handler), {}});
 }
 
-const Handler* Router::find(Request& request) const
+bool Router::takeBody(const char* method, const std::string& pattern, BodyRule body)
+{
+    const std::vector<std::string> segments = pathSegments(pattern);
+    for (Route& route : m_routes) {
+        if (route.method == method && route.segments == segments) {
+            route.body = body;
+            return true;
+        }
+    }
+    return false;
+}
+
+const Router::Route* Router::find(Request& request) const
 {
     if (request.path.empty() || request.path.front() != '/')
         return nullptr;
@@ -135,7 +147,7 @@ const Handler* Router::find(Request& request) const
         }
         if (fits) {
             request.matches = std::move(matches);
-            return &route.handler;
+            return &route;
         }
     }
     return nullptr;
@@ -159,8 +171,18 @@ std::string percentDecoded(std::string_view text, bool plusIsSpace)
     return out;
 }
 
-void addParams(std::string_view text, std::multimap<std::string, std::string>& params)
+bool addParams(std::string_view text, std::multimap<std::string, std::string>& params, size_t most)
 {
+    // Counted before any is decoded: a form of a million fields costs no
+    // more than its bytes.
+    size_t fields = 0;
+    for (size_t at = 0; at <= text.size() && most != std::numeric_limits<size_t>::max();) {
+        const size_t end = std::min(text.find('&', at), text.size());
+        fields += end > at ? 1 : 0;
+        if (fields > most)
+            return false;
+        at = end + 1;
+    }
     while (!text.empty()) {
         const size_t end = std::min(text.find('&'), text.size());
         const std::string_view pair = text.substr(0, end);
@@ -173,6 +195,7 @@ void addParams(std::string_view text, std::multimap<std::string, std::string>& p
         else
             params.emplace(percentDecoded(pair.substr(0, equals), true), percentDecoded(pair.substr(equals + 1), true));
     }
+    return true;
 }
 
 std::optional<std::vector<ByteRange>> requestedRanges(std::string_view header, int64_t size)

@@ -2,7 +2,9 @@
 
 #include "server/BlobStore.h"
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,7 +24,7 @@ struct Request {
     std::string method;
     std::string path; // percent-decoded, without the query
     Headers headers;
-    std::multimap<std::string, std::string> params; // query, and a form body's fields
+    std::multimap<std::string, std::string> params; // query, and a form route's fields
     // The body when it is held in memory; an upload arrives in `upload`
     // instead and stays on disk.
     std::string body;
@@ -56,30 +58,50 @@ struct Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// What a route's requests may carry. A route takes no body unless it says
+// so; the engine reads a body only once its route is known, within that
+// route's limit, and after its credential was checked.
+struct BodyRule {
+    enum class Kind { None, Json, Form, Upload };
+    enum class Credential { None, Session, User };
+    Kind kind = Kind::None;
+    uint64_t limit = 0;
+    Credential credential = Credential::None;
+    // A form's most fields.
+    size_t fields = 0;
+};
+
 // Routes by method and a pattern that must match the whole decoded path,
 // compared segment by segment: a "*" segment takes any one non-empty
 // segment. No pattern language runs over the path, so its length costs only
 // a linear scan.
 class Router {
 public:
-    void route(const char* method, const std::string& pattern, Handler handler);
-    // The handler for the request, the segments its "*" took stored in the
-    // request; absent when no pattern matches. HEAD finds the GET routes.
-    [[nodiscard]] const Handler* find(Request& request) const;
-
-private:
     struct Route {
         std::string method;
         std::vector<std::string> segments;
         Handler handler;
+        BodyRule body;
     };
+
+    void route(const char* method, const std::string& pattern, Handler handler);
+    // Lets the route of exactly this method and pattern take a body; false
+    // when there is no such route.
+    bool takeBody(const char* method, const std::string& pattern, BodyRule body);
+    // The route for the request, the segments its "*" took stored in the
+    // request; absent when no pattern matches. HEAD finds the GET routes.
+    [[nodiscard]] const Route* find(Request& request) const;
+
+private:
     std::vector<Route> m_routes;
 };
 
 // "%XX" decoded; with `plusIsSpace`, "+" too (queries and forms).
 [[nodiscard]] std::string percentDecoded(std::string_view text, bool plusIsSpace);
-// Adds "a=b&c=d" to the parameters.
-void addParams(std::string_view text, std::multimap<std::string, std::string>& params);
+// Adds "a=b&c=d" to the parameters; false, adding none, when there are more
+// than `most` of them.
+bool addParams(std::string_view text, std::multimap<std::string, std::string>& params,
+               size_t most = std::numeric_limits<size_t>::max());
 
 // One satisfiable byte range of a file, both ends included.
 struct ByteRange {

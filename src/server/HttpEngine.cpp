@@ -45,8 +45,6 @@ constexpr size_t headLimit = 64 * 1024;
 // No route's address comes near this; longer ones are refused before any
 // part of the request is looked at.
 constexpr size_t targetLimit = 8 * 1024;
-// Bodies up to this size stay in memory; larger ones go to a file.
-constexpr size_t memoryBodyLimit = 64 * 1024;
 // Answers are written in pieces of this size; bodies are read in smaller
 // ones, as many connections may be waiting for theirs at once.
 constexpr size_t pieceSize = 64 * 1024;
@@ -123,9 +121,18 @@ long headEnd(std::string_view data, size_t from)
     return 0;
 }
 
-// Busy: a request being served, or waiting for its turn; Body: its body
-// arriving.
-enum class Phase { Head, Idle, Body, Busy };
+// Where a connection is. Only Running, a request a worker runs, cannot be
+// pushed out to make room; every other phase counts against its address and
+// can be.
+enum class Phase {
+    Idle, // between requests
+    Head, // a head arriving, or the TLS handshake
+    Waiting, // a whole head waiting for its turn in the pacer
+    Body, // a body arriving
+    Queued, // a whole request waiting for a worker
+    Running, // a worker runs its route or checks its credential
+    Answer, // its answer being written
+};
 
 } // namespace
 
@@ -134,6 +141,10 @@ struct SessionBase : std::enable_shared_from_this<SessionBase> {
     virtual ~SessionBase() = default;
     // Closes at once; posted onto the session's own strand.
     virtual void abortSoon() = 0;
+    // Pushed out to make room, in `phase`: a request is answered 503, an
+    // idle connection or an answer under way is closed. Posted onto the
+    // session's strand.
+    virtual void evict(Phase phase) = 0;
 
     std::string key;
     Phase phase = Phase::Head;
@@ -314,6 +325,30 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     // Connections by client address, for the caps; `live` also holds those
     // no longer counted (turned away, evicted), so that a halt reaches all.
     std::mutex registryMutex;
+
+    // Bytes held for bodies in memory, reserved in whole before the first
+    // byte is read.
+    std::atomic<uint64_t> bodyBytes {0};
+    std::atomic<uint64_t> bodyBytesPeak {0};
+
+    bool holdBody(uint64_t size)
+    {
+        uint64_t held = bodyBytes.load();
+        do {
+            if (size > limits.bodyBudgetBytes || held > limits.bodyBudgetBytes - size)
+                return false;
+        } while (!bodyBytes.compare_exchange_weak(held, held + size));
+        uint64_t peak = bodyBytesPeak.load();
+        while (held + size > peak && !bodyBytesPeak.compare_exchange_weak(peak, held + size)) {
+        }
+        return true;
+    }
+
+    void releaseBody(uint64_t& size)
+    {
+        bodyBytes.fetch_sub(size);
+        size = 0;
+    }
     std::unordered_set<SessionBase*> live;
     std::unordered_set<SessionBase*> sessions;
     std::unordered_map<std::string, std::vector<SessionBase*>> byKey;
@@ -366,6 +401,8 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     void setPhase(SessionBase& session, Phase phase)
     {
         const std::lock_guard<std::mutex> guard(registryMutex);
+        if (session.phase == phase && phase != Phase::Body)
+            return;
         session.phase = phase;
         session.since = steadyMs();
         if (phase == Phase::Body)
@@ -407,9 +444,57 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         auto& list = byKey[key];
         if (list.size() < size_t(std::max(1, limits.connectionsPerAddress)))
             return true;
-        // Within one address a body is not pushed out for another request
-        // of the same client.
+        // Within one address only what has not got far is pushed out for
+        // another request of the same client.
         return evict(cheapest(list, &session, false, 0), evicted);
+    }
+
+    // Requests that workers run or are about to, per address: an address
+    // past `runningPerAddress` has its next ones wait, where they can still
+    // be pushed out, until one of its own ends.
+    std::unordered_map<std::string, size_t> running;
+    std::unordered_map<std::string, std::deque<std::function<void()>>> deferred;
+
+    size_t runningPerAddress() const { return size_t(std::max(1, limits.workers / 2)); }
+
+    // Run: the session's request may run now. Later: its address has too
+    // many running, and `later` is kept to run when one of them ends. Gone:
+    // it was pushed out while it waited.
+    enum class Start { Run, Later, Gone };
+    Start startRunning(SessionBase& session, std::function<void()> later)
+    {
+        const std::lock_guard<std::mutex> guard(registryMutex);
+        if (!session.registered)
+            return Start::Gone;
+        size_t& count = running[session.key];
+        if (count >= runningPerAddress()) {
+            deferred[session.key].push_back(std::move(later));
+            return Start::Later;
+        }
+        ++count;
+        session.phase = Phase::Running;
+        session.since = steadyMs();
+        return Start::Run;
+    }
+
+    void stopRunning(const std::string& key)
+    {
+        std::function<void()> next;
+        {
+            const std::lock_guard<std::mutex> guard(registryMutex);
+            const auto found = running.find(key);
+            if (found != running.end() && --found->second == 0)
+                running.erase(found);
+            const auto waiting = deferred.find(key);
+            if (waiting != deferred.end()) {
+                next = std::move(waiting->second.front());
+                waiting->second.pop_front();
+                if (waiting->second.empty())
+                    deferred.erase(waiting);
+            }
+        }
+        if (next)
+            net::post(workers, std::move(next));
     }
 
     // Room on a full server for a newcomer of `key`: an idle connection goes
@@ -425,24 +510,41 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         return evict(cheapest(sessions, nullptr, true, share), evicted);
     }
 
+    // The bytes a second a body has brought so far; one piece counts in its
+    // favour, so that one whose first bytes are still on their way is not
+    // taken for the slowest.
+    static double bodyRate(const SessionBase& s, int64_t now)
+    {
+        return double(s.bodyReceived.load(std::memory_order_relaxed) + bodyPieceSize) * 1000.0
+            / double(std::max<int64_t>(1, now - s.since));
+    }
+
+    // The connection to push out first, or none. Within an address
+    // (`others` false) only an idle one, a head or a wait in the pacer.
+    // Across the server: an idle one, then one of an address over `share`,
+    // then, within share, the request furthest from finishing: a head or a
+    // wait, the oldest first, then an answer being read, then a body, the
+    // slowest first. A body that keeps above the least rate is pushed out
+    // only from an address over its share.
     template <class Sessions>
-    SessionBase* cheapest(const Sessions& candidates, const SessionBase* except, bool bodiesToo, size_t share) const
+    SessionBase* cheapest(const Sessions& candidates, const SessionBase* except, bool others, size_t share) const
     {
         const int64_t now = steadyMs();
+        const double leastRate = double(std::max(0, limits.minBodyBytesPerSecond));
         SessionBase* best = nullptr;
         std::tuple<int, int, int, double> bestRank;
         for (SessionBase* s : candidates) {
-            if (s == except || s->phase == Phase::Busy || (s->phase == Phase::Body && !bodiesToo))
+            const bool early = s->phase == Phase::Idle || s->phase == Phase::Head || s->phase == Phase::Waiting;
+            if (s == except || s->phase == Phase::Running || (!others && !early))
                 continue;
             const auto found = byKey.find(s->key);
             const bool overShare = share > 0 && found != byKey.end() && found->second.size() > share;
-            // A body's rate counts one piece in its favour, so that one
-            // whose first bytes are still on their way is not taken for
-            // the slowest.
-            const double progress = s->phase == Phase::Body
-                ? double(s->bodyReceived.load(std::memory_order_relaxed) + bodyPieceSize) / double(std::max<int64_t>(1, now - s->since))
-                : double(s->since);
-            const std::tuple<int, int, int, double> rank {s->phase != Phase::Idle, !overShare, s->phase == Phase::Body, progress};
+            const bool body = s->phase == Phase::Body;
+            if (body && !overShare && bodyRate(*s, now) >= leastRate)
+                continue;
+            const int cost = early || s->phase == Phase::Queued ? 0 : s->phase == Phase::Answer ? 1 : 2;
+            const double progress = body ? bodyRate(*s, now) : double(s->since);
+            const std::tuple<int, int, int, double> rank {s->phase != Phase::Idle, !overShare, cost, progress};
             if (!best || rank < bestRank) {
                 best = s;
                 bestRank = rank;
@@ -473,7 +575,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         victim->registered = false;
         evicted = victim->weak_from_this().lock();
         if (evicted)
-            evicted->abortSoon();
+            evicted->evict(victim->phase);
         return true;
     }
 
@@ -483,7 +585,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         {
             const std::lock_guard<std::mutex> guard(registryMutex);
             for (SessionBase* s : live) {
-                if (idleOnly && (s->phase == Phase::Busy || s->phase == Phase::Body))
+                if (idleOnly && s->phase != Phase::Idle && s->phase != Phase::Head)
                     continue;
                 if (auto victim = s->weak_from_this().lock())
                     victims.push_back(std::move(victim));
@@ -539,6 +641,7 @@ public:
 
     ~Session() override
     {
+        m_core->releaseBody(m_held);
         m_core->unregister(*this);
         m_core->leave(*this);
     }
@@ -557,9 +660,14 @@ public:
             self->m_headDeadline = std::chrono::steady_clock::now() + self->headTimeout();
             if constexpr (isTls) {
                 self->armAt(self->m_headDeadline);
+                self->m_pending = true;
                 self->m_stream.async_handshake(ssl::stream_base::server, [self](const error_code& error) {
+                    self->m_pending = false;
                     if (error)
                         return self->close(false);
+                    self->m_handshaken = true;
+                    if (self->m_evicted)
+                        return self->answerEvicted();
                     self->readHead();
                 });
             } else {
@@ -573,7 +681,45 @@ public:
         net::post(m_stream.get_executor(), [self = shared()] { self->close(false); });
     }
 
+    void evict(Phase) override
+    {
+        m_evicted = true;
+        net::post(m_stream.get_executor(), [self = shared()] {
+            if (self->m_closed)
+                return;
+            // A read or write under way is cancelled and its handler
+            // answers; a request with a worker is answered when the worker
+            // gives it back; anything else is answered now.
+            if (self->m_pending) {
+                error_code ignored;
+                self->lowest().socket().cancel(ignored);
+            } else if (!self->m_withWorker) {
+                self->answerEvicted();
+            }
+        });
+    }
+
 private:
+    // The phase as this strand last set it.
+    void enter(Phase phase)
+    {
+        m_phase = phase;
+        m_core->setPhase(*this, phase);
+    }
+
+    // A request pushed out is told to come back later; a connection
+    // without one, or whose answer is under way, is closed.
+    void answerEvicted()
+    {
+        if (m_closed)
+            return;
+        if (m_phase == Phase::Idle || m_lingering || (m_phase == Phase::Head && (m_buffer.size() == 0 || (isTls && !m_handshaken))))
+            return close(false);
+        if (m_phase == Phase::Answer)
+            return close(true);
+        refuse(503);
+    }
+
     std::shared_ptr<Session> shared() { return std::static_pointer_cast<Session>(shared_from_this()); }
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(m_stream); }
     std::chrono::milliseconds headTimeout() const { return std::chrono::milliseconds(std::max(1, m_core->limits.headTimeoutMs)); }
@@ -646,17 +792,24 @@ private:
     // Waits for the next request on a kept-alive connection.
     void awaitRequest()
     {
+        // A next head that is already (partly) here is a head like any
+        // other, to be pushed out like any other.
         if (m_buffer.size() > 0) {
+            enter(Phase::Head);
             m_headDeadline = std::chrono::steady_clock::now() + headTimeout();
             return readHead();
         }
-        m_core->setPhase(*this, Phase::Idle);
+        enter(Phase::Idle);
         arm(idleTimeout());
+        m_pending = true;
         m_stream.async_read_some(m_buffer.prepare(4096), [self = shared()](const error_code& error, size_t n) {
-            if (error)
+            self->m_pending = false;
+            if (isTls && error && self->m_timedOut && !self->m_evicted)
+                return self->finish();
+            if (error || self->m_evicted)
                 return self->close(false);
             self->m_buffer.commit(n);
-            self->m_core->setPhase(*self, Phase::Head);
+            self->enter(Phase::Head);
             self->m_headDeadline = std::chrono::steady_clock::now() + self->headTimeout();
             self->readHead();
         });
@@ -675,9 +828,13 @@ private:
         if (m_buffer.size() >= headLimit)
             return refuseAtOnce(431);
         armAt(m_headDeadline);
+        m_pending = true;
         m_stream.async_read_some(m_buffer.prepare(std::min<size_t>(4096, headLimit - m_buffer.size())),
                                  [self = shared()](const error_code& error, size_t n) {
+                                     self->m_pending = false;
                                      self->disarm();
+                                     if (self->m_evicted)
+                                         return self->answerEvicted();
                                      if (error && self->m_timedOut && self->m_buffer.size() > 0 && !isTls)
                                          return self->refuseAtOnce(408);
                                      if (error)
@@ -690,7 +847,6 @@ private:
     // A request whose head cannot be taken: answered, then closed.
     void refuseAtOnce(int status)
     {
-        m_core->setPhase(*this, Phase::Busy);
         Response response;
         response.status = status;
         m_core->service.fallback(m_request, response);
@@ -701,7 +857,6 @@ private:
     void parseHead(size_t end)
     {
         m_scanned = 0;
-        m_core->setPhase(*this, Phase::Busy);
         http::request_parser<http::empty_body> parser;
         parser.header_limit(std::uint32_t(headLimit));
         parser.body_limit(boost::none);
@@ -715,6 +870,7 @@ private:
         m_buffer.consume(end);
         const auto& head = parser.get();
         m_request = Request {};
+        m_route = nullptr;
         m_request.method = std::string(head.method_string());
         for (const auto& field : head)
             m_request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
@@ -737,9 +893,17 @@ private:
         Response response;
         if (!m_core->service.screen(m_request, response))
             return refuse(std::move(response));
+        // The route decides whether and how much of a body is read: a
+        // request no route takes is answered without reading any of it.
+        m_route = m_core->service.router->find(m_request);
+        if (!m_route && m_bodyLeft > 0)
+            return refuse(knownMethod(m_request.method) ? 404 : 400);
+        if (m_route && m_bodyLeft > m_route->body.limit)
+            return refuse(413);
         if (m_core->paced && m_core->paced(m_request)) {
+            enter(Phase::Waiting);
             m_core->pacer.enter(RateLimiter::clientKey(m_request.remoteAddr), [self = shared()] {
-                if (self->m_closed)
+                if (self->m_closed || self->m_evicted)
                     return false;
                 net::post(self->m_stream.get_executor(), [self] { self->admitted(); });
                 return true;
@@ -776,22 +940,37 @@ private:
         return true;
     }
 
+    static bool knownMethod(const std::string& method)
+    {
+        static const std::unordered_set<std::string> methods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+        return methods.count(method) > 0;
+    }
+
+    bool isUpload() const { return m_route && m_route->body.kind == BodyRule::Kind::Upload; }
+
     void admitted()
     {
         if (m_core->stopping)
             return close(false);
-        if (!m_core->service.needsAdmission(m_request))
+        if (m_evicted)
+            return answerEvicted();
+        if (m_bodyLeft == 0 || !m_route || m_route->body.credential == BodyRule::Credential::None)
             return expectBody();
+        enter(Phase::Running);
+        m_withWorker = true;
         auto work = net::prefer(m_stream.get_executor(), net::execution::outstanding_work.tracked);
         net::post(m_core->workers, [self = shared(), work = std::move(work)] {
             auto response = std::make_shared<Response>();
             bool admit = false;
             try {
-                admit = self->m_core->service.admit(self->m_request, *response);
+                admit = self->m_core->service.admit(self->m_request, self->m_route->body.credential, *response);
             } catch (const std::exception&) {
                 response->status = 500;
             }
             net::post(self->m_stream.get_executor(), [self, admit, response] {
+                self->m_withWorker = false;
+                if (self->m_evicted)
+                    return self->answerEvicted();
                 if (admit)
                     self->expectBody();
                 else
@@ -805,20 +984,32 @@ private:
         try {
             m_body.clear();
             m_incoming.reset();
-            if (m_core->service.isUpload(m_request))
+            if (isUpload()) {
                 m_incoming = std::make_shared<BlobStore::Incoming>(*m_core->service.store);
+            } else if (m_bodyLeft > 0) {
+                // A body in memory has its room before it comes; past the
+                // budget it is turned away instead of waited for.
+                if (!m_core->holdBody(m_bodyLeft))
+                    return refuse(503);
+                m_held = m_bodyLeft;
+                m_body.reserve(size_t(m_bodyLeft));
+            }
         } catch (const std::exception&) {
             return refuse(500);
         }
         if (m_bodyLeft > 0) {
-            m_core->setPhase(*this, Phase::Body);
+            enter(Phase::Body);
             m_rateWindowStart = std::chrono::steady_clock::now();
             m_rateWindowBytes = 0;
         }
         if (m_bodyLeft > 0 && beast::iequals(m_request.header("Expect"), "100-continue")) {
             m_out = "HTTP/1.1 100 Continue\r\n\r\n";
             arm(writeTimeout());
+            m_pending = true;
             net::async_write(m_stream, net::buffer(m_out), [self = shared()](const error_code& error, size_t) {
+                self->m_pending = false;
+                if (self->m_evicted)
+                    return self->answerEvicted();
                 if (error)
                     return self->close(true);
                 self->readBody();
@@ -830,12 +1021,6 @@ private:
 
     void takeBody(const char* data, size_t size)
     {
-        if (!m_incoming && m_body.size() + size > memoryBodyLimit) {
-            m_incoming = std::make_shared<BlobStore::Incoming>(*m_core->service.store);
-            m_incoming->append(m_body.data(), m_body.size());
-            m_body.clear();
-            m_body.shrink_to_fit();
-        }
         if (m_incoming)
             m_incoming->append(data, size);
         else
@@ -859,7 +1044,6 @@ private:
         if (m_bodyLeft == 0) {
             m_piece.clear();
             m_piece.shrink_to_fit();
-            m_core->setPhase(*this, Phase::Busy);
             return dispatch();
         }
         // Besides the silence between reads, each window of the body must
@@ -879,8 +1063,12 @@ private:
         }
         m_piece.resize(size_t(std::min<uint64_t>(bodyPieceSize, m_bodyLeft)));
         armAt(deadline);
+        m_pending = true;
         m_stream.async_read_some(net::buffer(m_piece), [self = shared()](const error_code& error, size_t n) {
+            self->m_pending = false;
             self->disarm();
+            if (self->m_evicted)
+                return self->answerEvicted();
             if (error && self->m_timedOut && !isTls)
                 return self->refuse(408);
             if (error)
@@ -912,42 +1100,82 @@ private:
                 return answer(std::move(response), m_keepAlive);
             }
         }
-        auto work = net::prefer(m_stream.get_executor(), net::execution::outstanding_work.tracked);
-        net::post(m_core->workers, [self = shared(), work = std::move(work), incoming = std::move(m_incoming),
-                                    body = std::move(m_body)]() mutable {
-            auto response = std::make_shared<Response>();
-            self->run(std::move(incoming), std::move(body), *response);
-            net::post(self->m_stream.get_executor(), [self, response] { self->answer(std::move(*response), self->m_keepAlive); });
-        });
+        enter(Phase::Queued);
+        m_withWorker = true;
+        auto job = std::make_shared<Job>();
+        job->self = shared();
+        job->work = net::prefer(m_stream.get_executor(), net::execution::outstanding_work.tracked);
+        job->incoming = std::move(m_incoming);
+        job->body = std::move(m_body);
+        job->held = std::exchange(m_held, 0);
+        net::post(m_core->workers, RunJob {std::move(job)});
     }
+
+    // A whole request on its way to a worker, with the budget its body holds.
+    struct Job {
+        std::shared_ptr<Session> self;
+        net::any_io_executor work;
+        std::shared_ptr<BlobStore::Incoming> incoming;
+        std::string body;
+        uint64_t held = 0;
+        ~Job()
+        {
+            if (self)
+                self->m_core->releaseBody(held);
+        }
+    };
+
+    // Runs the route on a worker, unless the request was pushed out while
+    // it waited, or its address has too many running: then it is kept and
+    // run when one of them ends.
+    struct RunJob {
+        std::shared_ptr<Job> job;
+
+        void operator()() const
+        {
+            Session& self = *job->self;
+            HttpEngine::Core& core = *self.m_core;
+            const auto start = core.startRunning(self, RunJob {job});
+            if (start == HttpEngine::Core::Start::Later)
+                return;
+            auto response = std::make_shared<Response>();
+            const bool ran = start == HttpEngine::Core::Start::Run;
+            if (ran) {
+                self.run(std::move(job->incoming), std::move(job->body), *response);
+                core.releaseBody(job->held);
+                core.stopRunning(self.key);
+            }
+            net::post(self.m_stream.get_executor(), [self = job->self, response, ran] {
+                self->m_withWorker = false;
+                if (!ran)
+                    return self->answerEvicted();
+                self->answer(std::move(*response), self->m_keepAlive);
+            });
+        }
+    };
 
     void run(std::shared_ptr<BlobStore::Incoming> incoming, std::string body, Response& response)
     {
-        const HttpEngine::Service& service = m_core->service;
         Request& request = m_request;
         bool handled = false;
         try {
-            // A body that spilled to disk is read back here, on a worker,
-            // only as many at once as there are workers.
-            if (incoming && !service.isUpload(request))
-                request.body = incoming->readAll();
-            else if (incoming)
-                request.upload = std::move(incoming);
+            request.upload = std::move(incoming);
+            request.body = std::move(body);
+            const bool form = m_route && m_route->body.kind == BodyRule::Kind::Form
+                && request.header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+            handled = m_route != nullptr;
+            if (form && !addParams(request.body, request.params, m_route->body.fields))
+                response.status = 400;
+            else if (m_route)
+                m_route->handler(request, response);
             else
-                request.body = std::move(body);
-            if (request.header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
-                addParams(request.body, request.params);
-            static const std::unordered_set<std::string> methods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
-            const Handler* handler = service.router->find(request);
-            handled = handler != nullptr;
-            if (handler)
-                (*handler)(request, response);
-            else
-                response.status = methods.count(request.method) ? 404 : 400;
+                response.status = knownMethod(request.method) ? 404 : 400;
         } catch (const std::exception&) {
             response = Response {};
             response.status = 500;
         }
+        request.body.clear();
+        request.body.shrink_to_fit();
         if (response.status < 0)
             response.status = handled ? 200 : 404;
         conclude(response);
@@ -974,6 +1202,8 @@ private:
     {
         m_incoming.reset();
         m_body.clear();
+        m_body.shrink_to_fit();
+        m_core->releaseBody(m_held);
         m_core->service.fallback(m_request, response);
         if (m_core->service.log && !m_request.method.empty())
             m_core->service.log(m_request, response);
@@ -982,7 +1212,7 @@ private:
 
     void answer(Response response, bool keepAlive)
     {
-        m_core->setPhase(*this, Phase::Busy);
+        enter(Phase::Answer);
         ++m_served;
         const bool closes = !keepAlive || m_bodyLeft > 0 || response.header("Connection") == "close"
             || m_served >= maxRequestsPerConnection || m_core->stopping;
@@ -1074,6 +1304,8 @@ private:
     // Writes the answer a piece at a time, each with its own deadline.
     void writeNext()
     {
+        if (m_closed)
+            return;
         while (m_segment < m_segments.size()) {
             Segment& segment = m_segments[m_segment];
             const int64_t total = segment.length < 0 ? int64_t(segment.text.size()) : segment.length;
@@ -1189,13 +1421,30 @@ private:
     // until it closes, is read and dropped, within bounds.
     void finish()
     {
+        // TLS says it is closing with close_notify, which also keeps the
+        // session in the server's cache for the client's return; the peer's
+        // own close_notify, its hang-up or the time-out ends the wait.
+        if constexpr (isTls) {
+            if (!m_handshaken || m_lingering)
+                return close(false);
+            m_lingering = true;
+            enter(Phase::Idle);
+            arm(writeTimeout());
+            m_pending = true;
+            m_stream.async_shutdown([self = shared()](const error_code&) {
+                self->m_pending = false;
+                self->disarm();
+                self->close(false);
+            });
+            return;
+        }
         if (!m_lingering) {
             m_lingering = true;
             error_code ignored;
             lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
             m_bodyLeft -= std::min<uint64_t>(m_bodyLeft, m_buffer.size());
             m_buffer.consume(m_buffer.size());
-            m_core->setPhase(*this, Phase::Idle);
+            enter(Phase::Idle);
         }
         if (m_drained >= drainLimit)
             return close(false);
@@ -1220,6 +1469,9 @@ private:
         m_closed = true;
         m_timer.cancel();
         m_incoming.reset();
+        m_body.clear();
+        m_body.shrink_to_fit();
+        m_core->releaseBody(m_held);
         m_core->unregister(*this);
         auto& socket = lowest().socket();
         if (!socket.is_open())
@@ -1245,13 +1497,24 @@ private:
 
     Request m_request;
     bool m_keepAlive = false;
+    Phase m_phase = Phase::Head;
+    // Pushed out to make room: read from the pacer's thread too.
+    std::atomic<bool> m_evicted {false};
+    // A read, write or handshake under way, whose handler comes next.
+    bool m_pending = false;
+    // A worker has the request, and hands it back.
+    bool m_withWorker = false;
+    bool m_handshaken = false;
     bool m_isHead = false;
     uint64_t m_bodyLeft = 0;
     std::chrono::steady_clock::time_point m_rateWindowStart;
     uint64_t m_rateWindowBytes = 0;
     uint64_t m_drained = 0;
     bool m_lingering = false;
+    const Router::Route* m_route = nullptr;
     std::string m_body;
+    // The budget this body holds while it is on the network thread.
+    uint64_t m_held = 0;
     std::shared_ptr<BlobStore::Incoming> m_incoming;
     std::string m_piece;
     int m_served = 0;
@@ -1351,6 +1614,11 @@ bool HttpEngine::loadTls(const std::string& certificateFile, const std::string& 
     // from the server's own cache instead.
     SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE
                                     | SSL_OP_NO_TICKET);
+    // A session stays in the cache only when its connection ended with
+    // close_notify (see finish); TLS 1.3 hands out one ticket that names
+    // the cached session instead of carrying it.
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_set_num_tickets(native, 1);
     // On TLS 1.2 only forward-secret key exchange with AEAD ciphers; TLS 1.3
     // offers nothing else and is taken whenever the client has it.
     if (SSL_CTX_set_cipher_list(native, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
@@ -1389,6 +1657,22 @@ int HttpEngine::bindTo(const std::string& host, int port)
         return bound;
     }
     return -1;
+}
+
+uint64_t HttpEngine::bodyBytesHeld() const
+{
+    return m_core->bodyBytes.load();
+}
+
+uint64_t HttpEngine::bodyBytesPeak() const
+{
+    return m_core->bodyBytesPeak.load();
+}
+
+size_t HttpEngine::openConnections() const
+{
+    const std::lock_guard<std::mutex> guard(m_core->registryMutex);
+    return m_core->live.size();
 }
 
 void HttpEngine::pace(std::function<bool(const Request&)> applies, int perMinute)

@@ -41,6 +41,9 @@ public:
         // the last resort before it is stopped regardless.
         int haltGraceMs = 1000;
         int haltLastResortMs = 1000;
+        // The most bytes all bodies held in memory may take together; a body
+        // that would pass it is refused with 503 before it is read.
+        uint64_t bodyBudgetBytes = 64 * 1024 * 1024;
         // Peers whose X-Forwarded-For names the client: addresses, or
         // networks written as ADDRESS/LENGTH.
         std::vector<std::string> trustedProxies;
@@ -51,13 +54,13 @@ public:
         // On the head alone, before any body is read: fills the answer and
         // returns false to refuse. Must be quick; runs on a network thread.
         std::function<bool(const Request&, Response&)> screen;
-        // Whether the request needs `admit` (which may use the database) on
-        // a worker before its body is read.
-        std::function<bool(const Request&)> needsAdmission;
-        std::function<bool(const Request&, Response&)> admit;
-        // Whether the body goes to a file instead of memory.
-        std::function<bool(const Request&)> isUpload;
-        Router* router = nullptr;
+        // Checks the credential a route asks for before its body is read;
+        // runs on a worker, so it may use the database. Fills the answer and
+        // returns false to refuse.
+        std::function<bool(const Request&, BodyRule::Credential, Response&)> admit;
+        // The routes, with the bodies they take: an upload is received in a
+        // file, any other body in memory.
+        const Router* router = nullptr;
         // Answers a whole request on the network thread, when that needs
         // neither the disk nor the database; false hands it to a worker.
         // Must be quick. May be left empty.
@@ -86,6 +89,13 @@ public:
     // the order they came. Waiting requests hold their connection but no
     // worker, and none is refused for waiting.
     void pace(std::function<bool(const Request&)> applies, int perMinute);
+
+    // The bytes held for bodies in memory now, and the most ever held at
+    // once.
+    [[nodiscard]] uint64_t bodyBytesHeld() const;
+    [[nodiscard]] uint64_t bodyBytesPeak() const;
+    // Connections not yet ended, counted or not.
+    [[nodiscard]] size_t openConnections() const;
 
     // Serves until halt(); a halt before serve() makes it return at once.
     // False when the halt had to stop work that was still pending after

@@ -40,6 +40,7 @@ public:
     RunningServer& operator=(const RunningServer&) = delete;
 
     [[nodiscard]] QUrl url() const { return QUrl(m_server->publicUrl()); }
+    [[nodiscard]] const SyncServer& server() const { return *m_server; }
 
 private:
     QTemporaryDir m_folder;

@@ -45,6 +45,9 @@ struct ServerOptions {
     int maxConnections = 0;
     // Threads that run requests once they are whole.
     int workers = 8;
+    // The memory that request bodies may hold together; uploads go to disk
+    // and hold none.
+    int64_t bodyMemoryBytes = int64_t(64) * 1024 * 1024;
     // Proxies whose X-Forwarded-For names the client (its last hop): each an
     // exact address, or a network the operator wrote as ADDRESS/LENGTH.
     QStringList trustedProxies;

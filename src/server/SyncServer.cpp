@@ -31,15 +31,20 @@ constexpr int64_t availabilityWindowMs = int64_t(30) * 24 * 60 * minuteMs;
 
 std::mutex logMutex;
 
-// No request of the API nests more than a few levels; a deeper one is
-// refused before it is parsed, so that no later copy or walk of the value
-// recurses once per level of an attacker's choosing.
+// No request of the API nests more than a few levels or carries more than a
+// few dozen values; a body beyond either is refused before it is parsed, so
+// that no later copy or walk of the value recurses once per level of an
+// attacker's choosing, and parsing costs no more than the bytes.
 constexpr int jsonDepthLimit = 32;
+constexpr size_t jsonWidthLimit = 256;
 
-bool nestedDeeperThan(std::string_view text, int limit)
+bool tooComplex(std::string_view text)
 {
     int depth = 0;
     bool inString = false;
+    // Separators counted across the whole document: a million one-member
+    // objects are as wide as one object of a million members.
+    size_t separators = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (inString) {
@@ -50,10 +55,13 @@ bool nestedDeeperThan(std::string_view text, int limit)
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > limit)
+            if (++depth > jsonDepthLimit || ++separators > jsonWidthLimit)
                 return true;
         } else if (c == ']' || c == '}') {
             --depth;
+        } else if (c == ',') {
+            if (++separators > jsonWidthLimit)
+                return true;
         }
     }
     return false;
@@ -67,22 +75,6 @@ bool isLoopback(const QString& host)
 QString bracketed(const QString& host)
 {
     return host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
-}
-
-bool isUploadRoute(const Request& request)
-{
-    const std::string& path = request.path;
-    const bool blobUpload = request.method == "PUT" && path.rfind("/api/v1/items/", 0) == 0
-        && path.size() > 5 && path.compare(path.size() - 5, 5, "/blob") == 0;
-    const bool shareUpload = request.method == "POST" && path == "/api/v1/shares";
-    return blobUpload || shareUpload;
-}
-
-// The largest body each route takes; checked on the declared length before
-// any of the body is read.
-size_t bodyLimit(const ServerContext& context, const Request& request)
-{
-    return isUploadRoute(request) ? size_t(context.options.maxFileBytes) : jsonBodyLimit;
 }
 
 std::optional<uint64_t> declaredLength(const Request& request)
@@ -119,31 +111,24 @@ bool screen(ServerContext& context, const Request& request, Response& response)
         answerError(response, 411, messages::lengthRequired);
         return false;
     }
-    const auto length = declaredLength(request);
-    if (!length) {
+    if (!declaredLength(request)) {
         answerError(response, 400, messages::badRequest);
-        return false;
-    }
-    if (*length > bodyLimit(context, request)) {
-        answerError(response, 413, messages::tooLarge);
         return false;
     }
     return true;
 }
 
-// Large bodies cost disk and time while they arrive: only signed-in devices
-// may send them.
-bool needsSession(const ServerContext& context, const Request& request)
-{
-    return bodyLimit(context, request) > jsonBodyLimit && declaredLength(request).value_or(0) > jsonBodyLimit;
-}
-
-bool admit(ServerContext& context, const Request& request, Response& response)
+// A body costs memory or disk and time while it arrives: a route that needs
+// a credential has it checked before the body is read.
+bool admit(ServerContext& context, const Request& request, BodyRule::Credential credential, Response& response)
 {
     try {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
-        (void)requireSession(context, request);
+        if (credential == BodyRule::Credential::Session)
+            (void)requireSession(context, request);
+        else
+            (void)requireUser(context, request);
         transaction.commit();
         lock.unlock();
         context.db.flushCommits();
@@ -447,7 +432,7 @@ BlobStore::Stored storeBody(ServerContext& context, const Request& request)
 
 json parseJsonBody(const Request& request)
 {
-    if (nestedDeeperThan(request.body, jsonDepthLimit))
+    if (tooComplex(request.body))
         throw HttpError {400, messages::badJson};
     json body = json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object())
@@ -661,13 +646,14 @@ SyncServer::SyncServer(const ServerOptions& options)
     limits.maxConnections = options.maxConnections;
     limits.connectionsPerAddress = options.connectionsPerAddress;
     limits.workers = options.workers;
+    limits.bodyBudgetBytes = uint64_t(options.bodyMemoryBytes);
     for (const QString& proxy : options.trustedProxies)
         limits.trustedProxies.push_back(proxy.toStdString());
     HttpEngine::Service service;
     service.screen = [&context](const Request& request, Response& response) { return screen(context, request, response); };
-    service.needsAdmission = [&context](const Request& request) { return needsSession(context, request); };
-    service.admit = [&context](const Request& request, Response& response) { return admit(context, request, response); };
-    service.isUpload = isUploadRoute;
+    service.admit = [&context](const Request& request, BodyRule::Credential credential, Response& response) {
+        return admit(context, request, credential, response);
+    };
     d->info = std::make_unique<InfoCache>(options.dataDir);
     InfoCache& info = *d->info;
     service.answerAtOnce = [&info](const Request& request, Response& response) {
@@ -709,6 +695,37 @@ SyncServer::SyncServer(const ServerOptions& options)
     addShareRoutes(http, context);
     addConnectRoutes(http, context);
     addReleaseRoutes(http, context);
+
+    // The bodies the routes take, each within what it carries; every other
+    // route takes none. Only signed-in devices send anything large.
+    using Kind = BodyRule::Kind;
+    using Credential = BodyRule::Credential;
+    constexpr uint64_t small = 4 * 1024;
+    const uint64_t file = uint64_t(std::max<int64_t>(0, options.maxFileBytes));
+    const struct {
+        const char* method;
+        const char* pattern;
+        BodyRule body;
+    } bodies[] = {
+        {"POST", "/api/v1/accounts", {Kind::Json, 2 * small}},
+        {"POST", "/api/v1/auth/challenge", {Kind::Json, small}},
+        {"POST", "/api/v1/auth/session", {Kind::Json, small}},
+        {"POST", "/api/v1/account/delete", {Kind::Json, small}},
+        {"PUT", "/api/v1/account/key", {Kind::Json, 2 * small}},
+        {"POST", "/connect", {Kind::Form, small, Credential::None, 16}},
+        {"POST", "/api/v1/connect/token", {Kind::Json, small}},
+        {"POST", "/api/v1/employer/join", {Kind::Json, small}},
+        {"POST", "/api/v1/pairing", {Kind::Json, small, Credential::User}},
+        {"PUT", "/api/v1/pairing/*", {Kind::Json, 2 * sealedTextLimit, Credential::Session}},
+        {"PUT", "/api/v1/webpair/*", {Kind::Json, 2 * sealedTextLimit, Credential::Session}},
+        {"PUT", "/api/v1/items/*", {Kind::Json, jsonBodyLimit, Credential::Session}},
+        {"PUT", "/api/v1/items/*/blob", {Kind::Upload, file, Credential::Session}},
+        {"POST", "/api/v1/shares", {Kind::Upload, file, Credential::Session}},
+    };
+    for (const auto& entry : bodies) {
+        if (!http.takeBody(entry.method, entry.pattern, entry.body))
+            throw std::logic_error(std::string("no route for the body of ") + entry.method + ' ' + entry.pattern);
+    }
 }
 
 SyncServer::~SyncServer()
@@ -753,6 +770,21 @@ bool SyncServer::bind(QString* error)
             .run();
     }
     return true;
+}
+
+uint64_t SyncServer::bodyBytesPeak() const
+{
+    return d->http->bodyBytesPeak();
+}
+
+uint64_t SyncServer::bodyBytesHeld() const
+{
+    return d->http->bodyBytesHeld();
+}
+
+size_t SyncServer::openConnections() const
+{
+    return d->http->openConnections();
 }
 
 int SyncServer::port() const

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace kestrovalen::server {
@@ -22,6 +24,12 @@ public:
     [[nodiscard]] bool bind(QString* error);
     [[nodiscard]] int port() const;
     [[nodiscard]] QString publicUrl() const;
+    // The bytes request bodies hold in memory now, and the most they ever
+    // held at once.
+    [[nodiscard]] uint64_t bodyBytesHeld() const;
+    [[nodiscard]] uint64_t bodyBytesPeak() const;
+    // Connections not yet ended.
+    [[nodiscard]] size_t openConnections() const;
     // Serves until stop() is called from another thread.
     void run();
     void stop();

@@ -36,7 +36,9 @@ TEST(Connections, SlowClientsDoNotKeepOthersWaiting)
 
     const int newcomer = RawApi::connectFrom("127.0.0.2", server.port());
     ASSERT_GE(newcomer, 0);
-    EXPECT_EQ(RawApi::readToEnd(slow[0]), "") << "the address's oldest slow connection is dropped";
+    const std::string pushedOut = RawApi::readToEnd(slow[0]);
+    EXPECT_EQ(statusOf(pushedOut), 503) << "the address's oldest slow request is told to come back";
+    EXPECT_NE(pushedOut.find("Retry-After: "), std::string::npos);
     ASSERT_TRUE(sendAll(newcomer, "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(statusOf(RawApi::readToEnd(newcomer)), 200);
     ::close(newcomer);
@@ -111,7 +113,7 @@ int startBody(const char* source, int port, const std::string& extraHeaders = {}
     char interim[64] = {};
     const std::string continued = "HTTP/1.1 100";
     if (!sendAll(fd, "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                         + extraHeaders + "Expect: 100-continue\r\nContent-Length: 4000000\r\n\r\n")
+                         + extraHeaders + "Expect: 100-continue\r\nContent-Length: 4000\r\n\r\n")
         || ::read(fd, interim, continued.size() + 4) < ssize_t(continued.size())
         || std::string(interim).rfind(continued, 0) != 0 || !sendAll(fd, "{")) {
         ::close(fd);
@@ -192,7 +194,7 @@ TEST(Connections, DribbledBodiesFromFewAddressesDoNotKeepOthersOut)
         dribble("127.0.0.3");
     }
     EXPECT_EQ(statusFrom("127.0.0.4", server.port(), infoRequest()), 200);
-    ASSERT_TRUE(sendAll(third, std::string(4000000 - 1, ' ')));
+    ASSERT_TRUE(sendAll(third, std::string(4000 - 1, ' ')));
     // After the rest of the interim answer, the final one.
     EXPECT_NE(RawApi::readToEnd(third).find("HTTP/1.1 400 "), std::string::npos) << "its body was read to the end, not cut";
     ::close(third);
@@ -316,4 +318,92 @@ TEST(Connections, OnlyTheNamedProxyOrNetworkMayForward)
         EXPECT_TRUE(server.log().contains(QStringLiteral("%1 GET /api/v1/server 200").arg(QLatin1String(c.logged))))
             << c.trusted << " from " << (ipv6 ? "::1" : c.source) << ": " << server.log().toStdString();
     }
+}
+
+namespace {
+
+// Reads one answer of a kept-alive connection, head and body; its status.
+int readOneAnswer(int fd)
+{
+    std::string answer;
+    char c = 0;
+    while (answer.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1)
+        answer += c;
+    const size_t length = answer.find("Content-Length: ");
+    size_t left = length == std::string::npos ? 0 : std::strtoull(answer.c_str() + length + 16, nullptr, 10);
+    std::string body(4096, '\0');
+    while (left > 0) {
+        const ssize_t n = ::read(fd, body.data(), std::min(left, body.size()));
+        if (n <= 0)
+            break;
+        left -= size_t(n);
+    }
+    return statusOf(answer);
+}
+
+} // namespace
+
+// Strangers hold places in every phase a connection can be in besides a
+// worker's: a partial next head after an answer, a wait in the sign-in
+// pacer, an answer read slowly. On the full server the owner's upload, kept
+// above the least rate, finishes, and a newcomer from another address is
+// answered: room is made from the strangers' addresses.
+TEST(Connections, StrangersInEveryPhaseDoNotHoldThePlaces)
+{
+    ServerProcess server({QStringLiteral("--max-connections"), QStringLiteral("16"), QStringLiteral("--challenge-limit"),
+                          QStringLiteral("2"), QStringLiteral("--head-timeout"), QStringLiteral("600")});
+    RawApi api(server);
+    TestAccount owner;
+    owner.create(api, server.baseUrl());
+    TestAccount stranger;
+    stranger.create(api, server.baseUrl());
+    const std::string large = randomItemId();
+    ASSERT_EQ(api.putBlob(stranger.token, large, randomBytes(16 * 1024 * 1024)).status, 200);
+
+    // The owner's upload has begun.
+    const std::string blob = randomBytes(4 * 1024 * 1024);
+    const int upload = RawApi::connectFrom("127.0.0.2", server.port());
+    ASSERT_GE(upload, 0);
+    ASSERT_TRUE(sendAll(upload, "PUT /api/v1/items/" + randomItemId() + "/blob HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                                    + owner.token + "\r\nX-Kestrovalen-Blob-SHA256: " + RawApi::sha256(blob)
+                                    + "\r\nContent-Type: application/octet-stream\r\nExpect: 100-continue\r\nConnection: close"
+                                      "\r\nContent-Length: " + std::to_string(blob.size()) + "\r\n\r\n"));
+    char interim[26] = {};
+    ASSERT_EQ(::read(upload, interim, 25), 25);
+    ASSERT_EQ(statusOf(interim), 100);
+    ASSERT_TRUE(sendAll(upload, blob.substr(0, blob.size() / 2)));
+
+    std::vector<int> held;
+    auto hold = [&](const char* source, const std::string& request, bool readAnswer) {
+        const int fd = RawApi::connectFrom(source, server.port());
+        ASSERT_GE(fd, 0) << source;
+        held.push_back(fd);
+        // A small window keeps an answer on the server's side.
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(sendAll(fd, request));
+        if (readAnswer)
+            readOneAnswer(fd);
+    };
+    const std::string partialNext = "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /api/v1/server HTTP/1.1\r\n";
+    const std::string challenge = "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 2\r\n\r\n{}";
+    const std::string slowRead = "GET /api/v1/items/" + large + "/blob HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+        + stranger.token + "\r\n\r\n";
+    for (int round = 0; round < 3; ++round) {
+        for (const char* source : {"127.0.0.10", "127.0.0.11"})
+            hold(source, partialNext, true);
+        // The first two of each address get their turn, the rest wait.
+        for (const char* source : {"127.0.0.12", "127.0.0.13"})
+            hold(source, challenge, false);
+        for (const char* source : {"127.0.0.14", "127.0.0.15"})
+            hold(source, slowRead, false);
+    }
+
+    EXPECT_EQ(statusFrom("127.0.0.3", server.port(), infoRequest()), 200) << "a newcomer is answered";
+    ASSERT_TRUE(sendAll(upload, blob.substr(blob.size() / 2)));
+    EXPECT_EQ(statusOf(RawApi::readToEnd(upload)), 200) << "the owner's upload finished";
+    ::close(upload);
+    for (const int fd : held)
+        ::close(fd);
 }

@@ -139,8 +139,6 @@ TEST(ServerStop, ARequestCutByTheHaltDoesNotHoldUpItsEnd)
     limits.haltLastResortMs = 5 * 60 * 1000;
     server::HttpEngine::Service service;
     service.screen = [](const server::Request&, server::Response&) { return true; };
-    service.needsAdmission = [](const server::Request&) { return false; };
-    service.isUpload = [](const server::Request&) { return false; };
     service.router = &router;
     service.fallback = [](const server::Request&, server::Response&) {};
     server::HttpEngine engine(limits, service);

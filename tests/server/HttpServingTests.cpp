@@ -3,9 +3,12 @@
 // may take their time.
 #include "RawApi.h"
 
+#include "server/RunningServer.h"
+
 #include <poll.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,25 @@ bool answeredWithin(int fd, int ms)
 {
     pollfd entry {fd, POLLIN, 0};
     return ::poll(&entry, 1, ms) > 0;
+}
+
+// The status of the whole request sent on a new connection, read once the
+// last byte is out.
+int statusOfWhole(int port, const std::string& request)
+{
+    const int fd = RawApi::connectFrom("127.0.0.1", port);
+    if (fd < 0)
+        return -1;
+    const int status = sendAll(fd, request) ? statusOf(RawApi::readToEnd(fd)) : -1;
+    ::close(fd);
+    return status;
+}
+
+std::string requestOf(const std::string& method, const std::string& path, const std::string& type, const std::string& body,
+                      const std::string& extraHeaders = {})
+{
+    return method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type + "\r\n" + extraHeaders
+        + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 } // namespace
@@ -237,4 +259,91 @@ TEST(HttpServing, EveryFormOfAPacedRequestWaitsItsTurn)
         EXPECT_FALSE(answeredWithin(waiting[i], i == 0 ? 1000 : 0)) << variants[i].name;
         ::close(waiting[i]);
     }
+}
+
+// Before anyone is known a body costs nothing: 8 MiB forms and JSON objects
+// of a million members, eight at once, to a path no route takes and to every
+// route that takes a body without credentials, are each refused on their
+// head. What a signed-in device sends stays within the bodies' budget: past
+// it a body is refused with 503 before it is read, and a body too wide to be
+// a request of the API is refused before it is parsed.
+TEST(HttpServing, BodiesStayWithinTheMemoryBudget)
+{
+    constexpr uint64_t budget = 20 * 1024 * 1024;
+    server::RunningServer running([](server::ServerOptions& options) { options.bodyMemoryBytes = budget; });
+    const int port = running.url().port();
+    const std::string item = "/api/v1/items/" + randomItemId();
+    std::string form;
+    while (form.size() < 8 * 1024 * 1024 - 8)
+        form += "a=1&";
+    std::string wide = "{";
+    while (wide.size() < 8 * 1024 * 1024 - 16)
+        wide += "\"a\":0,";
+    wide += "\"a\":0}";
+    struct Case {
+        const char* method;
+        std::string path;
+        bool json;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST", "/nowhere", false, 404},
+        {"POST", "/nowhere", true, 404},
+        {"POST", "/connect", false, 413},
+        {"POST", "/api/v1/accounts", true, 413},
+        {"POST", "/api/v1/auth/challenge", true, 413},
+        {"POST", "/api/v1/auth/session", true, 413},
+        {"POST", "/api/v1/account/delete", true, 413},
+        {"PUT", "/api/v1/account/key", true, 413},
+        {"POST", "/api/v1/connect/token", true, 413},
+        {"POST", "/api/v1/employer/join", true, 413},
+        {"POST", "/api/v1/pairing", true, 413},
+        {"PUT", "/api/v1/webpair/" + randomItemId(), true, 413},
+        {"PUT", item, true, 401},
+    };
+    for (const Case& c : cases) {
+        const std::string request = c.json ? requestOf(c.method, c.path, "application/json", wide)
+                                           : requestOf(c.method, c.path, "application/x-www-form-urlencoded", form);
+        std::vector<std::future<int>> statuses;
+        for (int i = 0; i < 8; ++i)
+            statuses.push_back(std::async(std::launch::async, [&] { return statusOfWhole(port, request); }));
+        for (auto& status : statuses)
+            EXPECT_EQ(status.get(), c.status) << c.method << ' ' << c.path;
+    }
+    EXPECT_EQ(running.server().bodyBytesPeak(), 0u) << "no stranger's body was held";
+    EXPECT_EQ(statusOfWhole(port, requestOf("POST", "/connect", "application/x-www-form-urlencoded", form.substr(0, 17 * 4))), 400)
+        << "a form of more fields than the page has";
+
+    RawApi api(port);
+    TestAccount account;
+    account.create(api, running.url().toString());
+    // Two bodies held while they arrive fill the budget; a third is refused
+    // before any of it is read.
+    const std::string head = "PUT " + item + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + account.token
+        + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: " + std::to_string(wide.size())
+        + "\r\n\r\n";
+    auto start = [&] {
+        const int fd = RawApi::connectFrom("127.0.0.1", port);
+        char interim[26] = {};
+        EXPECT_TRUE(sendAll(fd, head));
+        EXPECT_EQ(::read(fd, interim, 25), 25);
+        return std::make_pair(fd, std::string(interim));
+    };
+    const auto first = start();
+    const auto second = start();
+    const auto third = start();
+    EXPECT_EQ(first.second, "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(second.second, "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(statusOf(third.second), 503);
+    const std::string refusal = third.second + RawApi::readToEnd(third.first);
+    EXPECT_NE(refusal.find("Retry-After: "), std::string::npos) << refusal;
+    EXPECT_EQ(running.server().bodyBytesHeld(), 2 * wide.size());
+    for (const auto& held : {first, second}) {
+        ASSERT_TRUE(sendAll(held.first, wide));
+        EXPECT_EQ(statusOf(RawApi::readToEnd(held.first)), 400) << "too wide to be parsed";
+    }
+    for (const auto& held : {first, second, third})
+        ::close(held.first);
+    EXPECT_EQ(running.server().bodyBytesHeld(), 0u);
+    EXPECT_LE(running.server().bodyBytesPeak(), budget);
 }

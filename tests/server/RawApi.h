@@ -63,7 +63,12 @@ inline httplib::Headers with(httplib::Headers headers, const std::string& name, 
 class RawApi {
 public:
     explicit RawApi(const ServerProcess& server)
-        : m_client("127.0.0.1", server.port())
+        : RawApi(server.port())
+    {
+    }
+
+    explicit RawApi(int port)
+        : m_client("127.0.0.1", port)
     {
         // Bounded well within the test's own limit, so that a server that
         // stops answering fails the test instead of hanging it.

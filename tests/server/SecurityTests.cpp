@@ -154,8 +154,8 @@ TEST(Security, LargeBodiesNeedASessionBeforeTheyAreRead)
 
 // An address far longer than any route's is refused before routing, on
 // every route that takes a part of its path; one just within the limit is
-// routed as usual, and the server goes on serving. A body nested deeper than
-// any request of the API is refused before it is parsed.
+// routed as usual, and the server goes on serving. A body nested deeper or
+// wider than any request of the API is refused before it is parsed.
 TEST(Security, NoRequestStopsTheServer)
 {
     ServerProcess server;
@@ -188,9 +188,14 @@ TEST(Security, NoRequestStopsTheServer)
         const int routed = RawApi::rawStatus(server.port(), request(method, path, std::string(8000, 'a')));
         EXPECT_TRUE(routed >= 200 && routed < 500 && routed != 414) << method << ' ' << path << ": " << routed;
     }
-    const Reply deep = api.post("/api/v1/auth/challenge", "{\"accountId\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
-    EXPECT_EQ(deep.status, 400);
-    EXPECT_EQ(deep.json()["message"], "Die Anfrage ist kein gültiges JSON.");
+    std::string wide = "[0";
+    for (int i = 0; i < 300; ++i)
+        wide += ",0";
+    for (const std::string& value : {std::string(1000, '[') + std::string(1000, ']'), wide + ']'}) {
+        const Reply refused = api.post("/api/v1/auth/challenge", "{\"accountId\":" + value + "}");
+        EXPECT_EQ(refused.status, 400) << value.substr(0, 4);
+        EXPECT_EQ(refused.json()["message"], "Die Anfrage ist kein gültiges JSON.");
+    }
     const Reply info = api.get("/api/v1/server");
     EXPECT_EQ(info.status, 200);
     EXPECT_EQ(info.header("X-Content-Type-Options"), "nosniff");

@@ -65,7 +65,65 @@ std::string negotiated(int port, int maxVersion, const char* ciphers, bool* tick
     return result;
 }
 
+// One request on a new connection with these client settings, resuming
+// `session` when given: whether the server ended with close_notify, whether
+// the session was resumed, and the session to resume next time.
+struct Exchange {
+    bool closeNotify = false;
+    bool resumed = false;
+    SSL_SESSION* session = nullptr;
+};
+
+Exchange exchange(int port, int maxVersion, SSL_SESSION* resume)
+{
+    Exchange result;
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(context, maxVersion);
+    const int fd = RawApi::connectFrom("127.0.0.1", port);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (resume)
+        SSL_set_session(ssl, resume);
+    const std::string request = "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), int(request.size())) == int(request.size())) {
+        char buffer[4096];
+        int n = 0;
+        while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0) {
+        }
+        result.closeNotify = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+        result.resumed = SSL_session_reused(ssl) == 1;
+        result.session = SSL_get1_session(ssl);
+        SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(context);
+    return result;
+}
+
 } // namespace
+
+// The server ends each connection with close_notify, so that a client can
+// tell a whole answer from a cut one, and a returning client resumes its
+// session from the server's cache, on TLS 1.3 and on TLS 1.2.
+TEST(Tls, EndsWithCloseNotifyAndResumesSessions)
+{
+    QTemporaryDir folder;
+    const QString cert = folder.filePath(QStringLiteral("cert.pem"));
+    const QString key = folder.filePath(QStringLiteral("key.pem"));
+    ASSERT_TRUE(writeSelfSigned(cert, key));
+    ServerProcess server({QStringLiteral("--cert"), cert, QStringLiteral("--key"), key});
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        const Exchange first = exchange(server.port(), version, nullptr);
+        EXPECT_TRUE(first.closeNotify) << version;
+        ASSERT_NE(first.session, nullptr) << version;
+        const Exchange second = exchange(server.port(), version, first.session);
+        EXPECT_TRUE(second.resumed) << version;
+        EXPECT_TRUE(second.closeNotify) << version;
+        SSL_SESSION_free(first.session);
+        SSL_SESSION_free(second.session);
+    }
+}
 
 // Only forward-secret AEAD suites on TLS 1.2, TLS 1.3 whenever the client
 // has it, no session tickets on TLS 1.2, and browsers told to stay on HTTPS.
