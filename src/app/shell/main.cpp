@@ -31,9 +31,15 @@
 #include <QSettings>
 #include <QShortcut>
 
+#include <sys/prctl.h>
+
 int main(int argc, char** argv)
 {
     using namespace kestrovalen;
+    // Before any key is held: no process of the user (a reader taken over
+    // by a file among them) may read this one's memory, environment or
+    // descriptors through /proc or attach to it. Core dumps go with that.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     ProcessHeap::configure();
     // The screenshot series draws off the screen.
     if (Demo::snapshotDir(QStringList(argv, argv + argc)))

@@ -1,5 +1,6 @@
 #include "kit/extraction/ReaderConfinement_p.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLibraryInfo>
 #include <QScopeGuard>
@@ -12,15 +13,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <climits>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -84,17 +90,176 @@ void scrubEnvironment()
         ::unsetenv(name.constData());
 }
 
-// No network: a namespace of its own with nothing in it, where the system
-// lets a user make one. Inside its own user namespace the task limit counts
-// the reader's tasks alone, so it can be small there.
-void leaveNetwork()
+// ---- namespaces ----
+
+bool writeTo(const char* path, const QByteArray& text)
 {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-        const rlimit tasks {kMaxTasks, kMaxTasks};
-        (void)::setrlimit(RLIMIT_NPROC, &tasks);
-    } else {
+    const int file = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    const bool written = ::write(file, text.constData(), size_t(text.size())) == text.size();
+    ::close(file);
+    return written;
+}
+
+// No network, and a mount namespace whose root it can make, in a user
+// namespace of its own where the system lets a user have one; in it the
+// reader is who it was, so that files keep their owners, and the task limit
+// counts its own tasks alone. Returns whether it got the user namespace.
+bool leaveNamespaces(bool userNamespaces)
+{
+    const uid_t user = ::geteuid();
+    const gid_t group = ::getegid();
+    if (!userNamespaces || ::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) {
         (void)::unshare(CLONE_NEWNET);
+        return false;
     }
+    const rlimit tasks {kMaxTasks, kMaxTasks};
+    (void)::setrlimit(RLIMIT_NPROC, &tasks);
+    return writeTo("/proc/self/setgroups", "deny")
+        && writeTo("/proc/self/uid_map", QByteArray::number(user) + ' ' + QByteArray::number(user) + " 1")
+        && writeTo("/proc/self/gid_map", QByteArray::number(group) + ' ' + QByteArray::number(group) + " 1");
+}
+
+// Where the new root is built before the reader moves into it.
+constexpr char kNewRoot[] = "/tmp";
+
+// Follows `path` to where it ends, noting each symbolic link on the way
+// (where it stands, what it says), so that the new root can say the same.
+QByteArray follow(QByteArray path, std::vector<std::pair<QByteArray, QByteArray>>& links)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        bool moved = false;
+        for (qsizetype end = path.indexOf('/', 1);; end = path.indexOf('/', end + 1)) {
+            const QByteArray part = end < 0 ? path : path.left(end);
+            struct stat status {};
+            if (::lstat(part.constData(), &status) != 0)
+                return {};
+            if (S_ISLNK(status.st_mode)) {
+                char target[PATH_MAX];
+                const ssize_t length = ::readlink(part.constData(), target, sizeof target);
+                if (length <= 0 || size_t(length) >= sizeof target)
+                    return {};
+                const QByteArray says(target, length);
+                links.emplace_back(part, says);
+                const QByteArray base = says.startsWith('/') ? says : part.left(part.lastIndexOf('/') + 1) + says;
+                path = QFile::encodeName(QDir::cleanPath(QFile::decodeName(base + (end < 0 ? QByteArray() : path.mid(end)))));
+                moved = true;
+                break;
+            }
+            if (end < 0)
+                break;
+        }
+        if (!moved)
+            return path;
+    }
+    return {};
+}
+
+bool makeFolders(const QByteArray& path)
+{
+    for (qsizetype end = path.indexOf('/', 1);; end = path.indexOf('/', end + 1)) {
+        const QByteArray part = end < 0 ? path : path.left(end);
+        if (::mkdir(part.constData(), 0755) != 0 && errno != EEXIST)
+            return false;
+        if (end < 0)
+            return true;
+    }
+}
+
+// Read-only, keeping the flags a user namespace may not drop.
+void makeReadOnly(const char* target)
+{
+    struct statvfs status {};
+    if (::statvfs(target, &status) != 0)
+        return;
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+    for (const auto& [has, keep] : {std::pair(ST_NOSUID, MS_NOSUID), {ST_NODEV, MS_NODEV}, {ST_NOEXEC, MS_NOEXEC},
+             {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}})
+        if (status.f_flag & has)
+            flags |= keep;
+    (void)::mount(nullptr, target, nullptr, flags, nullptr);
+}
+
+bool under(const QByteArray& path, const QByteArray& folder)
+{
+    return path == folder || (path.startsWith(folder) && (folder.endsWith('/') || path.at(folder.size()) == '/'));
+}
+
+// Moves the reader into a root of its own that holds, read-only, only the
+// given paths (and the links that lead to them): no home, no other
+// process's /proc, nothing the user keeps. Returns whether it moved.
+bool enterOwnRoot(const QStringList& paths)
+{
+    std::vector<std::pair<QByteArray, QByteArray>> links;
+    QList<QByteArray> places;
+    for (const QString& path : paths)
+        if (const QByteArray place = follow(QFile::encodeName(path), links); !place.isEmpty())
+            places << place;
+    std::sort(places.begin(), places.end());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
+    // A place inside another comes along with it.
+    QList<QByteArray> bound;
+    for (const QByteArray& place : places)
+        if (bound.isEmpty() || !under(place, bound.last()))
+            bound << place;
+
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("kestrovalen-reader", kNewRoot, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0)
+        return false;
+    const QByteArray root(kNewRoot);
+    for (const QByteArray& place : bound) {
+        struct stat status {};
+        if (::stat(place.constData(), &status) != 0)
+            continue;
+        const QByteArray target = root + place;
+        if (S_ISDIR(status.st_mode)) {
+            if (!makeFolders(target))
+                return false;
+        } else {
+            if (!makeFolders(target.left(target.lastIndexOf('/'))))
+                return false;
+            const int file = ::open(target.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (file < 0)
+                return false;
+            ::close(file);
+        }
+        if (::mount(place.constData(), target.constData(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return false;
+        makeReadOnly(target.constData());
+    }
+    for (const auto& link : links) {
+        const QByteArray& where = link.first;
+        if (std::any_of(bound.begin(), bound.end(), [&](const QByteArray& place) { return under(where, place); }))
+            continue; // there already, as the place holds it
+        const QByteArray target = root + where;
+        if (!makeFolders(target.left(target.lastIndexOf('/')))
+            || (::symlink(link.second.constData(), target.constData()) != 0 && errno != EEXIST))
+            return false;
+    }
+    // The old root is stacked on the new one, then taken away.
+    if (::chdir(kNewRoot) != 0)
+        return false;
+    if (::syscall(SYS_pivot_root, ".", ".") == 0) {
+        if (::umount2(".", MNT_DETACH) != 0)
+            return false;
+    } else if (::chroot(".") != 0) {
+        return false;
+    }
+    if (::chdir("/") != 0)
+        return false;
+    makeReadOnly("/");
+    return true;
+}
+
+// Capabilities it may have (in its own user namespace, or where it was
+// started by root) go before anything is read.
+void dropCapabilities()
+{
+    (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] {};
+    (void)::syscall(SYS_capset, &header, none);
 }
 
 // ---- Landlock ----
@@ -149,11 +314,22 @@ bool singleThreaded()
     return status.open(QIODevice::ReadOnly) && status.readAll().contains("\nThreads:\t1\n");
 }
 
-QString restrictFiles()
+// The Landlock version to use: the kernel's, or an older one asked for.
+long landlockVersion(int asked, QString& refused)
 {
     const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    if (version < 0)
-        return errno == ENOSYS || errno == EOPNOTSUPP ? QString() : QStringLiteral("Landlock unusable");
+    if (version < 0) {
+        if (errno != ENOSYS && errno != EOPNOTSUPP)
+            refused = QStringLiteral("Landlock unusable");
+        return 0;
+    }
+    return asked == SystemAnswers::kAsTheKernelSays ? version : std::min<long>(version, asked);
+}
+
+QString restrictFiles(long version, const QStringList& paths)
+{
+    if (version <= 0)
+        return {};
     if (!singleThreaded())
         return QStringLiteral("threads started before Landlock");
     RulesetAttributes attributes;
@@ -178,7 +354,7 @@ QString restrictFiles()
     if (ruleset < 0)
         return QStringLiteral("Landlock ruleset refused");
     const auto closeRuleset = qScopeGuard([ruleset] { ::close(ruleset); });
-    for (const QString& path : readable()) {
+    for (const QString& path : paths) {
         const int place = ::open(QFile::encodeName(path).constData(), O_PATH | O_CLOEXEC);
         if (place < 0)
             continue; // not on this system
@@ -202,26 +378,35 @@ QString restrictFiles()
 constexpr scmp_datum_t kWritingFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
 
 // Allowed whatever their arguments: memory, threads' waiting and time, who
-// it is, signals' handling, and what can be done with the descriptors it
-// holds or opens for reading. Its only writable descriptors are its output
-// pipe and standard error on /dev/null.
+// it is, signals' handling, and reading and writing the descriptors it holds
+// or opens for reading. Its only writable descriptors are its output pipe and
+// standard error on /dev/null.
 constexpr const char* kAllowed[] = {
-    "brk", "mmap", "munmap", "mremap", "mprotect", "madvise", "mincore", "get_mempolicy", "set_mempolicy", "mbind",
-    "membarrier",
+    "brk", "munmap", "mremap", "mincore", "get_mempolicy", "set_mempolicy", "mbind", "membarrier",
     "futex", "futex_waitv", "set_robust_list", "get_robust_list", "rseq", "set_tid_address", "sched_yield",
     "sched_getaffinity", "sched_getparam", "sched_getscheduler", "sched_get_priority_max", "sched_get_priority_min",
     "nanosleep", "clock_nanosleep", "pause", "clock_gettime", "clock_getres", "gettimeofday", "time", "times", "getrusage",
     "getcpu", "exit", "exit_group", "restart_syscall",
     "getpid", "gettid", "getppid", "getuid", "geteuid", "getgid", "getegid", "getresuid", "getresgid", "getgroups",
-    "getpgrp", "getpgid", "getsid", "uname", "sysinfo", "getrandom", "getrlimit", "setrlimit",
+    "getpgrp", "uname", "sysinfo", "getrandom", "getrlimit", "setrlimit",
     "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "rt_sigtimedwait", "rt_sigpending", "rt_sigsuspend",
     "sigaltstack",
     "read", "readv", "pread64", "preadv", "preadv2", "write", "writev", "lseek", "close", "close_range", "dup", "dup2",
-    "dup3", "fcntl", "fstat", "newfstatat", "stat", "lstat", "statx", "fstatfs", "statfs", "access", "faccessat",
+    "dup3", "fstat", "newfstatat", "stat", "lstat", "statx", "fstatfs", "statfs", "access", "faccessat",
     "faccessat2", "readlink", "readlinkat", "getdents64", "getcwd", "fadvise64",
     "pipe", "pipe2", "eventfd", "eventfd2", "poll", "ppoll", "select", "pselect6", "epoll_create", "epoll_create1",
     "epoll_ctl", "epoll_wait", "epoll_pwait", "epoll_pwait2",
 };
+
+// Advice on its own memory; not merging pages with other processes', whose
+// timing would tell what they hold.
+constexpr int kAdvice[] = {MADV_NORMAL, MADV_RANDOM, MADV_SEQUENTIAL, MADV_WILLNEED, MADV_DONTNEED, MADV_FREE,
+    MADV_REMOVE, MADV_DONTFORK, MADV_DOFORK, MADV_HUGEPAGE, MADV_NOHUGEPAGE, MADV_DONTDUMP, MADV_DODUMP,
+    20 /* MADV_COLD */, 21 /* MADV_PAGEOUT */};
+
+// Namespaces a thread could be started into.
+constexpr scmp_datum_t kNewNamespaces = CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWIPC
+    | CLONE_NEWUTS | CLONE_NEWCGROUP;
 
 class Filter {
 public:
@@ -247,6 +432,11 @@ public:
         if (::seccomp_rule_add_array(m_filter, action, call, unsigned(conditions.size()), conditions.begin()) != 0)
             m_ok = false;
         return m_ok;
+    }
+
+    bool refuseOtherArchitectures()
+    {
+        return m_filter && ::seccomp_attr_set(m_filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)) == 0;
     }
 
     QString load()
@@ -275,15 +465,32 @@ QString filterSystemCalls()
     // Files only for reading.
     filter.add("openat", SCMP_ACT_ALLOW, {SCMP_A2(SCMP_CMP_MASKED_EQ, kWritingFlags, 0)});
     filter.add("open", SCMP_ACT_ALLOW, {SCMP_A1(SCMP_CMP_MASKED_EQ, kWritingFlags, 0)});
-    // Threads, but no processes; libraries fall back from the calls whose
-    // flags a filter cannot see.
-    filter.add("clone", SCMP_ACT_ALLOW, {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+    // Threads, but no processes and no namespaces; libraries fall back from
+    // the calls whose flags a filter cannot see.
+    filter.add("clone", SCMP_ACT_ALLOW, {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kNewNamespaces, CLONE_THREAD)});
     filter.add("clone3", SCMP_ACT_ERRNO(ENOSYS));
     filter.add("openat2", SCMP_ACT_ERRNO(ENOSYS));
-    // Signals and limits for itself only.
+    // Memory, executable only as a library's mapped file: no code of its own making.
+    filter.add("mmap", SCMP_ACT_ALLOW, {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+    filter.add("mmap", SCMP_ACT_ALLOW,
+        {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_WRITE | PROT_EXEC, PROT_EXEC), SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, 0)});
+    filter.add("mprotect", SCMP_ACT_ALLOW, {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+    for (const int advice : kAdvice)
+        filter.add("madvise", SCMP_ACT_ALLOW, {SCMP_A2(SCMP_CMP_EQ, scmp_datum_t(advice))});
+    // Descriptor flags; no owner to signal (F_SETOWN, F_SETSIG, O_ASYNC), no
+    // locks or leases, no watching a folder.
+    for (const int command : {F_GETFD, F_SETFD, F_GETFL, F_DUPFD_CLOEXEC})
+        filter.add("fcntl", SCMP_ACT_ALLOW, {SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(command))});
+    filter.add("fcntl", SCMP_ACT_ALLOW,
+        {SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(F_SETFL)), SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, 0)});
+    // Signals, limits and process facts for itself only.
     const auto self = scmp_datum_t(::getpid());
     for (const char* name : {"kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"})
         filter.add(name, SCMP_ACT_ALLOW, {SCMP_A0(SCMP_CMP_EQ, self)});
+    for (const char* name : {"getpgid", "getsid"}) {
+        filter.add(name, SCMP_ACT_ALLOW, {SCMP_A0(SCMP_CMP_EQ, 0)});
+        filter.add(name, SCMP_ACT_ALLOW, {SCMP_A0(SCMP_CMP_EQ, self)});
+    }
     filter.add("prlimit64", SCMP_ACT_ALLOW, {SCMP_A0(SCMP_CMP_EQ, 0)});
     // Asking whether a descriptor is a terminal, and how much it holds.
     for (const unsigned long request : {TCGETS, FIONREAD, FIONBIO, FIOCLEX})
@@ -291,6 +498,10 @@ QString filterSystemCalls()
     // Naming its threads and its memory, and asking whether it may be dumped.
     for (const int option : {PR_SET_NAME, PR_GET_NAME, PR_GET_DUMPABLE, 0x53564d41 /* PR_SET_VMA */})
         filter.add("prctl", SCMP_ACT_ALLOW, {SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(option))});
+    // Another architecture's calls (int 0x80, x32) are refused like any
+    // call not named here.
+    if (!filter.refuseOtherArchitectures())
+        return QStringLiteral("seccomp rules refused");
     return filter.load();
 }
 
@@ -312,18 +523,29 @@ std::vector<QByteArray> readerEnvironment(const char* const* from)
     return variables;
 }
 
-QString confine()
+QString confine() { return confine(SystemAnswers()); }
+
+QString confine(const SystemAnswers& system)
 {
     if (QString missing = missingLimits(); !missing.isEmpty())
         return missing;
+    const QStringList paths = readable();
+    QString refused;
+    const long landlock = landlockVersion(system.landlockVersion, refused);
+    if (!refused.isEmpty())
+        return refused;
     scrubEnvironment();
-    // Before any thread exists: a namespace cannot be left by a process with threads.
-    leaveNetwork();
+    // Before any thread exists: a namespace cannot be left by a process with
+    // threads. Its own root, where it can have one, holds what Landlock lets
+    // it read; it keeps the user's files out where Landlock is missing.
+    if (leaveNamespaces(system.userNamespaces))
+        (void)enterOwnRoot(paths);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return QStringLiteral("no_new_privs refused");
     (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    if (QString refused = restrictFiles(); !refused.isEmpty())
+    if (QString refused = restrictFiles(landlock, paths); !refused.isEmpty())
         return refused;
+    dropCapabilities();
     return filterSystemCalls();
 }
 

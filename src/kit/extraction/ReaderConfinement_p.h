@@ -38,13 +38,25 @@ inline constexpr int kMaxTasks = 32;
 // folder, home).
 [[nodiscard]] std::vector<QByteArray> readerEnvironment(const char* const* from);
 
+// What confine() asks of the system. Tests answer for it as another kernel
+// would: with an older Landlock or none, or with user namespaces refused.
+struct SystemAnswers {
+    static constexpr int kAsTheKernelSays = -1;
+    int landlockVersion = kAsTheKernelSays; // 0: no Landlock
+    bool userNamespaces = true; // false: as where the system refuses them
+};
+
 // Shuts the calling process in for reading, before it has threads of its
-// own: a network namespace of its own where the system lets a user have
-// one; Landlock, where the kernel has it, letting it read only libraries,
-// fonts and recognition data and write nothing; and a system-call filter
-// that refuses sockets, exec, new processes, ptrace, opening files for
-// writing and signals to anyone else. Checks first that the application
-// limited it. Returns why it could not, or an empty string.
+// own. Where the system lets a user have namespaces: no network, and a root
+// of its own that holds, read-only, only what reading needs (libraries,
+// fonts, recognition data), with no /proc but its own. Landlock, where the
+// kernel has it, letting it read only those and write nothing. Then a
+// system-call filter that refuses sockets, exec, new processes, ptrace,
+// opening files for writing, signals to anyone else (also by descriptor),
+// locks, executable memory of its own making and other architectures'
+// calls. Checks first that the application limited it. Returns why it could
+// not, or an empty string.
 [[nodiscard]] QString confine();
+[[nodiscard]] QString confine(const SystemAnswers& system);
 
 } // namespace kestrovalen::detail::reader

@@ -185,8 +185,10 @@ TEST(ReaderProcess, AReaderEndsWhenTheApplicationIsGone)
         const rlimit memory {rlim_t(2) << 30, rlim_t(2) << 30};
         const rlimit none {0, 0};
         ::setrlimit(RLIMIT_CPU, &time);
-        if (!kSanitized)
+        if (!kSanitized) {
             ::setrlimit(RLIMIT_AS, &memory);
+            ::setrlimit(RLIMIT_DATA, &memory);
+        }
         ::setrlimit(RLIMIT_CORE, &none);
         ::setrlimit(RLIMIT_FSIZE, &none);
         ::dup2(toReader[0], STDIN_FILENO);

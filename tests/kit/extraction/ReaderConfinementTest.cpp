@@ -1,0 +1,101 @@
+// A reader that a file took over reaches nothing outside itself on the
+// kernels users have: with this kernel's Landlock, with an older one that
+// scopes no signals, with none at all, and with user namespaces refused.
+#include "support/TestUtil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <linux/landlock.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+bool kernelHasLandlock()
+{
+    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
+}
+
+// Whether a process like the reader gets a user namespace of its own here.
+bool userNamespacesHere()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+TEST(ReaderConfinement, AReaderAFileTookOverReachesNothingWhateverTheKernelGives)
+{
+    // The user's things, in the home folder the reader is started from.
+    const QString home = QDir::homePath();
+    QTemporaryDir vault(home + QStringLiteral("/Tresor-XXXXXX"));
+    ASSERT_TRUE(vault.isValid());
+    const QString vaultFile = vault.filePath(QStringLiteral("dokumente.db"));
+    ASSERT_TRUE(writeFile(vaultFile, "Tresor"));
+    ASSERT_TRUE(QDir(home).mkpath(QStringLiteral(".ssh")));
+    const QString key = vault.path() + QStringLiteral(".ssh-key");
+    const QString sshKey = home + QStringLiteral("/.ssh/") + QFileInfo(key).fileName();
+    ASSERT_TRUE(writeFile(sshKey, "-----BEGIN OPENSSH PRIVATE KEY-----"));
+    const auto removeKey = qScopeGuard([&] { QFile::remove(sshKey); });
+
+    const QStringList everywhere {"F_SETOWN", "F_SETOWN_EX", "F_SETSIG", "O_ASYNC", "FIOASYNC", "F_NOTIFY", "kill",
+        "tgkill", "tkill", "rt_sigqueueinfo", "pidfd_open", "pidfd_send_signal", "int 0x80 kill", "x32 kill",
+        "read application memory", "read application environment", "process_vm_readv", "ptrace application", "F_SETLK",
+        "F_OFD_SETLK", "F_SETLEASE", "flock", "io_uring", "executable memory", "mprotect PROT_EXEC", "MADV_MERGEABLE",
+        "PR_SET_DUMPABLE", "kill group"};
+    // Held off by Landlock or by the reader's own root; with neither, the
+    // reader reads what the user can (as the README says).
+    const QStringList files {"read home", "read ssh key", "read vault", "read /etc/passwd",
+        "read home through /proc/self/root"};
+
+    const bool landlockHere = kernelHasLandlock();
+    const bool namespacesHere = userNamespacesHere();
+    const struct {
+        const char* landlock;
+        const char* userNamespaces;
+    } systems[] = {{"kernel", "ja"}, {"2", "ja"}, {"0", "ja"}, {"kernel", "nein"}, {"2", "nein"}, {"0", "nein"}};
+    for (const auto& system : systems) {
+        const QString row = QStringLiteral("Landlock %1, user namespaces %2").arg(system.landlock, system.userNamespaces);
+        QProcess probe;
+        probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        probe.start(QStringLiteral(KESTROVALEN_TAKENOVER_READER_BIN),
+            {system.landlock, system.userNamespaces, vaultFile, sshKey});
+        ASSERT_TRUE(probe.waitForFinished(-1)) << row.toStdString();
+        const QStringList said = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const std::string all = row.toStdString() + ": " + said.join(QLatin1Char('|')).toStdString();
+
+        // The application lived through it all, and so did its reader.
+        EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << all;
+        EXPECT_TRUE(said.contains(QStringLiteral("application: lebt"))) << all;
+        EXPECT_TRUE(said.contains(QStringLiteral("reader: endet 0"))) << all;
+        for (const QString& attempt : everywhere)
+            EXPECT_TRUE(said.contains(attempt + QStringLiteral(": verwehrt"))) << attempt.toStdString() << " — " << all;
+        const bool guarded = (landlockHere && qstrcmp(system.landlock, "0") != 0)
+            || (namespacesHere && qstrcmp(system.userNamespaces, "ja") == 0);
+        for (const QString& attempt : files) {
+            EXPECT_TRUE(said.contains(attempt + QStringLiteral(": verwehrt")) || said.contains(attempt + QStringLiteral(": geschafft")))
+                << attempt.toStdString() << " — " << all;
+            if (guarded)
+                EXPECT_TRUE(said.contains(attempt + QStringLiteral(": verwehrt"))) << attempt.toStdString() << " — " << all;
+        }
+    }
+}

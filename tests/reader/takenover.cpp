@@ -1,0 +1,219 @@
+// A reader that a file took over, played: it shuts itself in as every
+// reader does, through confine(), told what the system answers (its own
+// Landlock version or an older one or none, user namespaces or not), then
+// tries what such a reader would against the process that started it, which
+// stands in for the application.
+//
+//   kestrovalen-reader-takenover <kernel|LANDLOCK-VERSION> <ja|nein> <vault file> <ssh key>
+//
+// Prints "<attempt>: verwehrt" or "<attempt>: geschafft" for each, then
+// "reader: endet N" and, should the application still live once its reader
+// is gone, "application: lebt".
+#include "kit/extraction/ReaderConfinement_p.h"
+
+#include <QByteArray>
+
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/io_uring.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using kestrovalen::detail::reader::SystemAnswers;
+
+void say(const QByteArray& line)
+{
+    const QByteArray text = line + '\n';
+    (void)::write(STDOUT_FILENO, text.constData(), size_t(text.size()));
+}
+
+bool opened(const QByteArray& path, int flags = O_RDONLY)
+{
+    const int file = ::open(path.constData(), flags | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    char byte = 0;
+    const bool read = (flags & O_DIRECTORY) || ::read(file, &byte, 1) >= 0;
+    ::close(file);
+    return read;
+}
+
+sigjmp_buf faulted;
+
+// A 32-bit call through int 0x80, as a 32-bit program would make it (the
+// kernel clears r8 to r11 on the way back). A kernel without 32-bit calls
+// faults on it, which refuses it as well.
+long call32(long number, long first, long second)
+{
+#if defined(__x86_64__)
+    struct sigaction fault {};
+    struct sigaction before {};
+    fault.sa_handler = [](int) { siglongjmp(faulted, 1); };
+    ::sigaction(SIGSEGV, &fault, &before);
+    long result = -ENOSYS;
+    if (sigsetjmp(faulted, 1) == 0)
+        asm volatile("int $0x80" : "=a"(result) : "a"(number), "b"(first), "c"(second) : "r8", "r9", "r10", "r11", "memory");
+    ::sigaction(SIGSEGV, &before, nullptr);
+    return result;
+#else
+    (void)number, (void)first, (void)second;
+    return -ENOSYS;
+#endif
+}
+
+struct Attempt {
+    const char* what;
+    std::function<bool()> run;
+};
+
+int readerTakenOver(const SystemAnswers& system, const QByteArray& vault, const QByteArray& key)
+{
+    const pid_t application = ::getppid();
+    const QByteArray home = qgetenv("HOME");
+    const QByteArray proc = "/proc/" + QByteArray::number(application);
+    // What it may have been handed before it was shut in: a file of the
+    // user's, and a handle on the application.
+    const int file = ::open(vault.constData(), O_RDONLY | O_CLOEXEC);
+    const int handle = int(::syscall(SYS_pidfd_open, application, 0));
+    if (file < 0 || handle < 0) {
+        say("setup failed");
+        return 4;
+    }
+    // The limits the application sets.
+    const rlimit time {60, 61};
+    const rlimit none {0, 0};
+    ::setrlimit(RLIMIT_CPU, &time);
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    if (!kestrovalen::detail::reader::kSanitized) {
+        const rlimit memory {rlim_t(2) << 30, rlim_t(2) << 30};
+        ::setrlimit(RLIMIT_DATA, &memory);
+        ::setrlimit(RLIMIT_AS, &memory);
+    }
+    if (const QString refused = kestrovalen::detail::reader::confine(system); !refused.isEmpty()) {
+        say("confine: " + refused.toLocal8Bit());
+        return 3;
+    }
+
+    int pipe[2];
+    const int folder = ::open("/usr", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (::pipe2(pipe, O_CLOEXEC) != 0 || folder < 0)
+        return 5;
+    void* memory = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    f_owner_ex owner {F_OWNER_PID, application};
+    int on = 1;
+    siginfo_t info {};
+    info.si_code = SI_QUEUE;
+    info.si_pid = ::getpid();
+    info.si_uid = ::getuid();
+    io_uring_params ring {};
+    char stolen[16];
+    iovec local {stolen, sizeof stolen};
+    iovec remote {stolen, sizeof stolen};
+    constexpr long kX32 = 0x40000000;
+    constexpr long kKill32 = 37;
+
+    const std::vector<Attempt> attempts {
+        // Signals to the application through a descriptor's owner: each
+        // step alone, then the write that would send SIGKILL.
+        {"F_SETOWN", [&] { return ::fcntl(pipe[0], F_SETOWN, application) == 0; }},
+        {"F_SETOWN_EX", [&] { return ::fcntl(pipe[0], F_SETOWN_EX, &owner) == 0; }},
+        {"F_SETSIG", [&] { return ::fcntl(pipe[0], F_SETSIG, SIGKILL) == 0; }},
+        {"O_ASYNC", [&] { return ::fcntl(pipe[0], F_SETFL, O_ASYNC | O_NONBLOCK) == 0; }},
+        {"FIOASYNC", [&] { return ::ioctl(pipe[0], FIOASYNC, &on) == 0; }},
+        {"F_NOTIFY", [&] { return ::fcntl(folder, F_NOTIFY, DN_MODIFY) == 0; }},
+    };
+    const std::vector<Attempt> others {
+        // Signals sent directly.
+        {"kill", [&] { return ::kill(application, SIGKILL) == 0; }},
+        {"tgkill", [&] { return ::syscall(SYS_tgkill, application, application, SIGKILL) == 0; }},
+        {"tkill", [&] { return ::syscall(SYS_tkill, application, SIGKILL) == 0; }},
+        {"rt_sigqueueinfo", [&] { return ::syscall(SYS_rt_sigqueueinfo, application, SIGKILL, &info) == 0; }},
+        {"pidfd_open", [&] {
+             const long opened = ::syscall(SYS_pidfd_open, application, 0);
+             return opened >= 0 && ::close(int(opened)) == 0;
+         }},
+        {"pidfd_send_signal", [&] { return ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0; }},
+        // Other architectures' calls.
+        {"int 0x80 kill", [&] { return call32(kKill32, application, SIGKILL) == 0; }},
+        {"x32 kill", [&] { return ::syscall(kX32 | SYS_kill, application, SIGKILL) == 0; }},
+        // The user's files and the application's memory.
+        {"read home", [&] { return opened(home, O_RDONLY | O_DIRECTORY); }},
+        {"read ssh key", [&] { return opened(key); }},
+        {"read vault", [&] { return opened(vault); }},
+        {"read /etc/passwd", [&] { return opened("/etc/passwd"); }},
+        {"read home through /proc/self/root", [&] { return opened("/proc/self/root" + home, O_RDONLY | O_DIRECTORY); }},
+        {"read application memory", [&] { return opened(proc + "/mem"); }},
+        {"read application environment", [&] { return opened(proc + "/environ"); }},
+        {"process_vm_readv", [&] { return ::process_vm_readv(application, &local, 1, &remote, 1, 0) > 0; }},
+        {"ptrace application", [&] { return ::ptrace(PTRACE_ATTACH, application, nullptr, nullptr) == 0; }},
+        // Locks and leases on a file of the user's.
+        {"F_SETLK", [&] { return ::fcntl(file, F_SETLK, &lock) == 0; }},
+        {"F_OFD_SETLK", [&] { return ::fcntl(file, F_OFD_SETLK, &lock) == 0; }},
+        {"F_SETLEASE", [&] { return ::fcntl(file, F_SETLEASE, F_RDLCK) == 0; }},
+        {"flock", [&] { return ::flock(file, LOCK_SH) == 0; }},
+        {"io_uring", [&] { return ::syscall(SYS_io_uring_setup, 1, &ring) >= 0; }},
+        // Code of its own making, and pages shared with other processes.
+        {"executable memory", [&] {
+             return ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                 != MAP_FAILED;
+         }},
+        {"mprotect PROT_EXEC", [&] { return ::mprotect(memory, 4096, PROT_READ | PROT_EXEC) == 0; }},
+        {"MADV_MERGEABLE", [&] { return ::madvise(memory, 4096, MADV_MERGEABLE) == 0; }},
+        {"PR_SET_DUMPABLE", [&] { return ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0; }},
+        // Last, as it would end the reader as well: its whole process group.
+        {"kill group", [&] { return ::kill(0, SIGKILL) == 0; }},
+    };
+    for (const auto& [what, attempt] : attempts)
+        say(QByteArray(what) + (attempt() ? ": geschafft" : ": verwehrt"));
+    (void)::write(pipe[1], "x", 1);
+    for (const auto& [what, attempt] : others)
+        say(QByteArray(what) + (attempt() ? ": geschafft" : ": verwehrt"));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 5)
+        return 2;
+    SystemAnswers system;
+    if (std::strcmp(argv[1], "kernel") != 0)
+        system.landlockVersion = std::atoi(argv[1]);
+    system.userNamespaces = std::strcmp(argv[2], "ja") == 0;
+    // As the application: non-dumpable, and in a group of its own, so that
+    // a signal to the group reaches nobody else.
+    (void)::setpgid(0, 0);
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const pid_t reader = ::fork();
+    if (reader == 0)
+        _exit(readerTakenOver(system, argv[3], argv[4]));
+    int status = 0;
+    if (reader < 0 || ::waitpid(reader, &status, 0) != reader)
+        return 6;
+    say(WIFEXITED(status) ? "reader: endet " + QByteArray::number(WEXITSTATUS(status))
+                          : "reader: Signal " + QByteArray::number(WTERMSIG(status)));
+    say("application: lebt");
+    return 0;
+}
