@@ -524,8 +524,9 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     // Across the server: an idle one, then one of an address over `share`,
     // then, within share, the request furthest from finishing: a head or a
     // wait, the oldest first, then an answer being read, then a body, the
-    // slowest first. A body that keeps above the least rate is pushed out
-    // only from an address over its share.
+    // slowest first. A body that keeps above the least rate, and a whole
+    // request waiting for a worker, are pushed out only from an address
+    // over its share.
     template <class Sessions>
     SessionBase* cheapest(const Sessions& candidates, const SessionBase* except, bool others, size_t share) const
     {
@@ -540,9 +541,9 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
             const auto found = byKey.find(s->key);
             const bool overShare = share > 0 && found != byKey.end() && found->second.size() > share;
             const bool body = s->phase == Phase::Body;
-            if (body && !overShare && bodyRate(*s, now) >= leastRate)
+            if (!overShare && (s->phase == Phase::Queued || (body && bodyRate(*s, now) >= leastRate)))
                 continue;
-            const int cost = early || s->phase == Phase::Queued ? 0 : s->phase == Phase::Answer ? 1 : 2;
+            const int cost = early ? 0 : s->phase == Phase::Answer ? 1 : 2;
             const double progress = body ? bodyRate(*s, now) : double(s->since);
             const std::tuple<int, int, int, double> rank {s->phase != Phase::Idle, !overShare, cost, progress};
             if (!best || rank < bestRank) {
@@ -1446,10 +1447,12 @@ private:
             m_buffer.consume(m_buffer.size());
             enter(Phase::Idle);
         }
-        if (m_drained >= drainLimit)
+        // A connection pushed out no longer counts against any address: it
+        // gets only a short while to read its answer.
+        if (m_drained >= (m_evicted ? bodyPieceSize * 4 : drainLimit))
             return close(false);
         m_piece.resize(bodyPieceSize);
-        arm(m_bodyLeft > 0 ? bodyTimeout() : idleTimeout());
+        arm(m_bodyLeft > 0 && !m_evicted ? bodyTimeout() : idleTimeout());
         lowest().async_read_some(net::buffer(m_piece), [self = shared()](const error_code& error, size_t n) {
             if (error)
                 return self->close(false);

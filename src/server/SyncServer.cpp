@@ -712,7 +712,7 @@ SyncServer::SyncServer(const ServerOptions& options)
         {"POST", "/api/v1/auth/session", {Kind::Json, small}},
         {"POST", "/api/v1/account/delete", {Kind::Json, small}},
         {"PUT", "/api/v1/account/key", {Kind::Json, 2 * small}},
-        {"POST", "/connect", {Kind::Form, small, Credential::None, 16}},
+        {"POST", "/connect", {Kind::Form, 2 * small, Credential::None, 16}},
         {"POST", "/api/v1/connect/token", {Kind::Json, small}},
         {"POST", "/api/v1/employer/join", {Kind::Json, small}},
         {"POST", "/api/v1/pairing", {Kind::Json, small, Credential::User}},
