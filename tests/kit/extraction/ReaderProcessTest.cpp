@@ -99,8 +99,9 @@ TEST(ReaderProcess, AReaderReachesNoOneWritesNothingAndGetsItsLimitsAndNoSession
         EXPECT_TRUE(said.contains(QLatin1String(attempt) + QStringLiteral(": verwehrt"))) << attempt << ": "
                                                                                           << said.join('|').toStdString();
     EXPECT_FALSE(QFile::exists(written));
-    // Outside its libraries and data it reads nothing, where the kernel has Landlock.
-    if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0)
+    // Outside its libraries and data it reads nothing, where the kernel has
+    // Landlock or the system gives it a root of its own.
+    if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0 || userNamespaces())
         EXPECT_TRUE(said.contains(QStringLiteral("read user file: verwehrt"))) << said.join('|').toStdString();
 
     // Nothing of this session (its bus, keyring, home and runtime folder are set here).
