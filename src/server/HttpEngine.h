@@ -87,7 +87,8 @@ public:
     // Requests for which `applies` holds take turns per client address:
     // `perMinute` may go at once, then one every 60/perMinute seconds, in
     // the order they came. Waiting requests hold their connection but no
-    // worker, and none is refused for waiting.
+    // worker, and none is refused for waiting; like any connection, a
+    // waiting one can be pushed out of a full server (503).
     void pace(std::function<bool(const Request&)> applies, int perMinute);
 
     // The bytes held for bodies in memory now, and the most ever held at
