@@ -14,6 +14,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <map>
+
 #include <sys/stat.h>
 
 namespace kestrovalen::server::Admin {
@@ -189,6 +191,24 @@ void links(ServerContext& context, std::FILE* out)
     }
 }
 
+// Each account-service user; one whose address equals another's in
+// canonical form names that account in a fourth column.
+void users(ServerContext& context, std::FILE* out)
+{
+    auto lock = context.db.lock();
+    std::map<std::string, std::string> twins;
+    for (const EmailTwin& twin : emailTwins(context.db)) {
+        twins[twin.userId] += (twins[twin.userId].empty() ? "" : ",") + twin.otherId;
+        twins[twin.otherId] += (twins[twin.otherId].empty() ? "" : ",") + twin.userId;
+    }
+    Statement query(context.db, "SELECT id, email, name FROM users ORDER BY email, id");
+    while (query.next()) {
+        const auto twin = twins.find(query.text(0));
+        std::fprintf(out, "%s\t%s\t%s%s\n", query.text(0).c_str(), query.text(1).c_str(), query.text(2).c_str(),
+                     twin == twins.end() ? "" : ("\tsame address as " + twin->second).c_str());
+    }
+}
+
 void deliver(ServerContext& context, const Command& command, std::FILE* out)
 {
     const auto link = parseUuid(QString::fromStdString(required(command, "--link")));
@@ -258,6 +278,8 @@ int run(const ServerOptions& options, std::FILE* in, std::FILE* out, std::FILE* 
             invite(context, *command, out);
         else if (command->name == QLatin1String("links"))
             links(context, out);
+        else if (command->name == QLatin1String("users"))
+            users(context, out);
         else if (command->name == QLatin1String("deliver"))
             deliver(context, *command, out);
         else {

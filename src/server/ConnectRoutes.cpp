@@ -8,6 +8,8 @@
 
 #include <QUrl>
 
+#include <vector>
+
 namespace kestrovalen::server {
 
 namespace {
@@ -98,9 +100,12 @@ void connectPage(ServerContext& context, const Request& request, Response& respo
     answerPage(response, 200, context.options.name.toStdString(), connectParameters(request), {});
 }
 
-// The value of the request's cookie of that name, or empty.
-std::string cookie(const Request& request, const std::string& name)
+// The values of every cookie of that name in the request: a browser sends
+// all that match, and another service on the host name may have put one of
+// its own before ours.
+std::vector<std::string> cookies(const Request& request, const std::string& name)
 {
+    std::vector<std::string> values;
     for (auto [it, end] = request.headers.equal_range("Cookie"); it != end; ++it) {
         std::string_view rest = it->second;
         while (!rest.empty()) {
@@ -110,17 +115,26 @@ std::string cookie(const Request& request, const std::string& name)
             while (!pair.empty() && pair.front() == ' ')
                 pair.remove_prefix(1);
             if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 && pair[name.size()] == '=')
-                return std::string(pair.substr(name.size() + 1));
+                values.emplace_back(pair.substr(name.size() + 1));
         }
     }
-    return {};
+    return values;
+}
+
+bool servesHttps(const ServerContext& context)
+{
+    return QUrl(QString::fromStdString(context.publicUrl)).scheme() == QLatin1String("https");
 }
 
 // Each user's browsers under a cookie name of their own, so that a browser
-// shared by two users is known to both.
-std::string knownBrowserName(const std::string& userId)
+// shared by two users is known to both. Over HTTPS the name carries the
+// prefix with which browsers take the cookie only from this very host, set
+// securely, for the whole host and without Domain, so that no other service
+// on the host name can set it; plain http cannot carry that prefix.
+std::string knownBrowserName(const ServerContext& context, const std::string& userId)
 {
-    return knownBrowserCookie + hashToken(userId).substr(0, 16);
+    const std::string name = knownBrowserCookie + hashToken(userId).substr(0, 16);
+    return servesHttps(context) ? "__Host-" + name : name;
 }
 
 // Whether the browser signed in to this user before; caller holds the lock.
@@ -157,7 +171,8 @@ std::string rememberBrowser(ServerContext& context, const std::string& userId, c
 void connectSubmit(ServerContext& context, const Request& request, Response& response)
 {
     const ConnectParameters parameters = connectParameters(request);
-    const std::string email = canonicalEmail(request.param("email"));
+    const std::string typed = request.param("email");
+    std::string email = canonicalEmail(typed);
     const std::string password = request.param("password");
     // Every attempt runs the password hash, known address or not.
     if (const int64_t wait = context.passwordSignIns.take(request.remoteAddr, nowMs())) {
@@ -167,15 +182,29 @@ void connectSubmit(ServerContext& context, const Request& request, Response& res
     }
     std::optional<std::pair<std::string, std::string>> user; // id, password hash
     std::string browser; // the token of a browser that signed in to the user before
-    if (email.size() <= 320 && password.size() <= 1024) {
+    if (email.size() <= 320 && typed.size() <= 320 && password.size() <= 1024) {
         auto lock = context.db.lock();
-        Statement query(context.db, "SELECT id, password_hash FROM users WHERE email = ?");
-        query.bind(1, email);
-        if (query.next()) {
-            user = std::make_pair(query.text(0), query.text(1));
-            browser = cookie(request, knownBrowserName(user->first));
-            if (!isKnownBrowser(context, user->first, browser))
-                browser.clear();
+        // The address as typed first: an account stored before addresses
+        // were compared canonically may share its canonical form with
+        // another and keeps its own.
+        for (const std::string& address : {typed, email}) {
+            Statement query(context.db, "SELECT id, password_hash, email FROM users WHERE email = ?");
+            query.bind(1, address);
+            if (query.next()) {
+                user = std::make_pair(query.text(0), query.text(1));
+                // Failures count against the account's own address.
+                email = query.text(2);
+                break;
+            }
+        }
+        if (user) {
+            // Whichever of them this browser got from us counts.
+            for (const std::string& value : cookies(request, knownBrowserName(context, user->first))) {
+                if (isKnownBrowser(context, user->first, value)) {
+                    browser = value;
+                    break;
+                }
+            }
         }
     }
     // Wrong passwords lock the address for strangers only: each browser
@@ -212,13 +241,12 @@ void connectSubmit(ServerContext& context, const Request& request, Response& res
     const QByteArray state = QUrl::toPercentEncoding(QString::fromStdString(parameters.state));
     response.status = 303;
     response.setHeader("Location", std::string(callback) + "?code=" + code + "&state=" + state.toStdString());
-    // Sent back only to the sign-in page, by the browser that signed in.
-    const auto publicUrl = QUrl(QString::fromStdString(context.publicUrl));
-    std::string attributes = "; Path=" + publicUrl.path(QUrl::FullyEncoded).toStdString() + "/connect; Max-Age="
-        + std::to_string(knownBrowserLifetimeMs / 1000) + "; HttpOnly; SameSite=Strict";
-    if (publicUrl.scheme() == QLatin1String("https"))
+    // For the whole host, as the prefix demands; only the sign-in page
+    // reads it, and the browser sends it only from the server's own pages.
+    std::string attributes = "; Path=/; Max-Age=" + std::to_string(knownBrowserLifetimeMs / 1000) + "; HttpOnly; SameSite=Strict";
+    if (servesHttps(context))
         attributes += "; Secure";
-    response.setHeader("Set-Cookie", knownBrowserName(user->first) + '=' + browser + attributes);
+    response.setHeader("Set-Cookie", knownBrowserName(context, user->first) + '=' + browser + attributes);
     response.setHeader("Cache-Control", "no-store");
     response.setHeader("Referrer-Policy", "no-referrer");
 }

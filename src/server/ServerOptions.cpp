@@ -191,6 +191,8 @@ QString ServerOptions::usage()
         "  invite --company C --employee E [--hours H]\n"
         "                         create an employer invitation and print its join link\n"
         "  links                  list the employer links with their inbox keys\n"
+        "  users                  list the account-service users; a user whose e-mail address\n"
+        "                         equals another's in Unicode NFC and lower case names it\n"
         "  deliver --link ID FILE put a sealed inbox message into a link's inbox\n"
         "  sign-release --releases DIR --key KEY.pem --version V [--url URL] FILE\n"
         "                         sign a release with an Ed25519 key and publish it as DIR/linux.json\n");

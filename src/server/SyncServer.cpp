@@ -1,6 +1,7 @@
 #include "server/SyncServer.h"
 
 #include "server/ChangeWatch.h"
+#include "server/Email.h"
 #include "server/HttpEngine.h"
 #include "server/ServerContext.h"
 
@@ -634,6 +635,8 @@ SyncServer::SyncServer(const ServerOptions& options)
         Statement(context.db, "INSERT OR IGNORE INTO settings (key, value) VALUES ('onlineSince', ?)")
             .bind(1, std::to_string(context.startedAt))
             .run();
+        for (const EmailTwin& twin : emailTwins(context.db))
+            logLine("warning: " + describe(twin));
     }
     context.blobs.collectGarbage(referencedBlobs(context));
 

@@ -138,7 +138,8 @@ TEST(AccountService, GuessingPasswordsIsSlowedDown)
 
 // A stranger's wrong passwords lock the address for browsers that never
 // signed in to it, not for the owner's: a browser that signed in before
-// counts its failures on its own, and a made-up cookie counts as a stranger.
+// counts its failures on its own, and a made-up cookie counts as a stranger
+// and does not hide the real one sent after it.
 TEST(AccountService, AStrangersWrongPasswordsDoNotLockOutTheOwnersBrowser)
 {
     ServerProcess server({QStringLiteral("--sign-in-limit"), QStringLiteral("100")});
@@ -153,10 +154,11 @@ TEST(AccountService, AStrangersWrongPasswordsDoNotLockOutTheOwnersBrowser)
     const Reply first = submit(password, "");
     ASSERT_EQ(first.status, 303);
     const std::string setCookie = first.header("Set-Cookie");
-    for (const char* attribute : {"; Path=/connect;", "; HttpOnly", "; SameSite=Strict"})
+    for (const char* attribute : {"; Path=/;", "; HttpOnly", "; SameSite=Strict"})
         EXPECT_NE(setCookie.find(attribute), std::string::npos) << setCookie;
-    const std::string owner = "theme=dark; " + setCookie.substr(0, setCookie.find(';'));
+    EXPECT_EQ(setCookie.find("Secure"), std::string::npos) << "plain http cannot keep a secure cookie";
     const std::string forged = setCookie.substr(0, setCookie.find('=') + 1) + Base64URL::encode(secureRandomBytes(32)).toStdString();
+    const std::string owner = forged + "; theme=dark; " + setCookie.substr(0, setCookie.find(';'));
 
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(submit("falsch", "").status, 401) << i;
@@ -188,6 +190,50 @@ TEST(AccountService, AddressesMatchInAnyNormalFormAndCase)
     ASSERT_TRUE(code);
     const Reply token = api.post("/api/v1/connect/token", json {{"code", *code}, {"verifier", connect.verifier}});
     EXPECT_EQ(api.get("/api/v1/me", user(token.json().value("token", ""))).json()["email"], nfc);
+}
+
+// Two users whose stored addresses differ only in normal form become equal
+// in canonical form when the server moves to comparing so: each keeps
+// signing in with the address it was added with, to its own account, its
+// wrong passwords lock only itself, and the administrator is told.
+TEST(AccountService, UsersWhoseAddressesBecomeEqualKeepTheirOwnAccounts)
+{
+    ServerProcess server({QStringLiteral("--sign-in-limit"), QStringLiteral("100")});
+    RawApi api(server);
+    const char nfc[] = "m\xc3\xbcller@example.org";
+    const char nfd[] = "mu\xcc\x88ller@example.org";
+    const std::string first = addUser(server, nfc);
+    const QStringList addSecond = {QStringLiteral("add-user"), QStringLiteral("--email"), QStringLiteral("b@example.org"),
+                                   QStringLiteral("--name"), QStringLiteral("Bernd Muster")};
+    const std::string second = server.admin(addSecond, "anderes-geheimnis\n").trimmed().toStdString();
+    editDatabase(server, "UPDATE users SET email = 'mu\xcc\x88ller@example.org' WHERE email = 'b@example.org'; "
+                         "DROP TABLE known_browsers; PRAGMA user_version = 2;");
+
+    const std::string log = server.log().toStdString();
+    const std::string warning = "warning: users " + second + R"( "mu\u0308ller@example.org" and )" + first
+        + R"( "m\u00fcller@example.org" have the same e-mail address)";
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    const std::string listed = server.admin({QStringLiteral("users")}).toStdString();
+    EXPECT_NE(listed.find(first + '\t' + nfc + "\tErika Muster\tsame address as " + second + '\n'), std::string::npos) << listed;
+    EXPECT_NE(listed.find(second + '\t' + nfd + "\tBernd Muster\tsame address as " + first + '\n'), std::string::npos) << listed;
+
+    // The address each signed in as, or empty.
+    Connect connect;
+    auto signedInAs = [&](const char* email, const std::string& secret) -> std::string {
+        const auto code = browserSignIn(api, connect, email, secret);
+        if (!code)
+            return {};
+        const Reply token = api.post("/api/v1/connect/token", json {{"code", *code}, {"verifier", connect.verifier}});
+        return api.get("/api/v1/me", user(token.json().value("token", ""))).json().value("email", "");
+    };
+    EXPECT_EQ(signedInAs(nfc, password), nfc);
+    EXPECT_EQ(signedInAs(nfd, "anderes-geheimnis"), nfd);
+    EXPECT_EQ(signedInAs("M\xc3\x9cLLER@example.org", password), nfc) << "the canonical form stays the first user's";
+
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(browserSignIn(api, connect, nfd, "falsch"), std::nullopt) << i;
+    EXPECT_EQ(signedInAs(nfd, "anderes-geheimnis"), "") << "locked after ten wrong passwords";
+    EXPECT_EQ(signedInAs(nfc, password), nfc) << "the other user's budget is untouched";
 }
 
 // Every sign-in on the page runs the password hash, for unknown addresses

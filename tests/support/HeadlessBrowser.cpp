@@ -28,7 +28,7 @@ constexpr char elementKey[] = "element-6066-11e4-a52e-4f735466cecf";
 
 } // namespace
 
-HeadlessBrowser::HeadlessBrowser(Screen screen)
+HeadlessBrowser::HeadlessBrowser(Screen screen, const std::vector<std::string>& loopbackNames)
 {
     if (!m_folder.isValid() || !QDir().mkpath(downloadFolder()))
         throw std::runtime_error("cannot create a folder for the browser");
@@ -63,10 +63,16 @@ HeadlessBrowser::HeadlessBrowser(Screen screen)
           {"download.prompt_for_download", false},
           {"intl.accept_languages", "de-DE,de"}}},
     };
+    std::string rules;
+    for (const std::string& name : loopbackNames)
+        rules += (rules.empty() ? "" : ",") + ("MAP " + name + " 127.0.0.1");
+    if (!rules.empty())
+        options["args"].push_back("--host-resolver-rules=" + rules);
     if (screen == Screen::phone)
         options["mobileEmulation"] = {{"deviceMetrics", {{"width", 390}, {"height", 844}, {"pixelRatio", 3}, {"touch", true}}}};
-    const json session = command("POST", "/session",
-                                 {{"capabilities", {{"alwaysMatch", {{"browserName", "chrome"}, {"goog:chromeOptions", options}}}}}});
+    // Only the tests' own throw-away certificates are met.
+    const json capabilities = {{"browserName", "chrome"}, {"acceptInsecureCerts", true}, {"goog:chromeOptions", options}};
+    const json session = command("POST", "/session", {{"capabilities", {{"alwaysMatch", capabilities}}}});
     m_session = session.value("sessionId", "");
     if (m_session.empty())
         throw std::runtime_error("chromedriver opened no session: " + session.dump());
@@ -124,6 +130,11 @@ void HeadlessBrowser::click(const std::string& selector)
     if (id.empty())
         throw std::runtime_error("no element " + selector + ": " + element.dump());
     command("POST", "/session/" + m_session + "/element/" + id + "/click", json::object());
+}
+
+json HeadlessBrowser::cookies()
+{
+    return command("GET", "/session/" + m_session + "/cookie");
 }
 
 QString HeadlessBrowser::downloadFolder() const

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class QProcess;
 
@@ -22,7 +23,10 @@ public:
     // ratio): a headless window cannot be made that narrow.
     enum class Screen { desktop, phone };
 
-    explicit HeadlessBrowser(Screen screen = Screen::desktop);
+    // The host names are resolved to 127.0.0.1, so that the browser reaches a
+    // loopback server under a name that is not loopback to it (where, for
+    // example, plain http is no secure origin). Any certificate is accepted.
+    explicit HeadlessBrowser(Screen screen = Screen::desktop, const std::vector<std::string>& loopbackNames = {});
     ~HeadlessBrowser();
     HeadlessBrowser(const HeadlessBrowser&) = delete;
     HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
@@ -37,6 +41,11 @@ public:
     nlohmann::json waitFor(const std::string& expression);
     // Clicks the first element that matches the CSS selector, as a user would.
     void click(const std::string& selector);
+
+    // The cookies the browser holds for the open page's address, HttpOnly
+    // ones too, each as WebDriver describes it (name, value, path, domain,
+    // secure, httpOnly, sameSite).
+    nlohmann::json cookies();
 
     // Where downloads land; a file appears there under its final name once
     // it is complete.
