@@ -204,14 +204,25 @@ bool enterOwnRoot(const QStringList& paths)
         if (bound.isEmpty() || !under(place, bound.last()))
             bound << place;
 
+    // Held open, as the new root is built over a folder that may hold some
+    // of them.
+    std::vector<std::pair<QByteArray, int>> held;
+    const auto closeHeld = qScopeGuard([&held] {
+        for (const auto& place : held)
+            ::close(place.second);
+    });
+    for (const QByteArray& place : bound)
+        if (const int handle = ::open(place.constData(), O_PATH | O_CLOEXEC); handle >= 0)
+            held.emplace_back(place, handle);
+
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
         || ::mount("kestrovalen-reader", kNewRoot, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0)
         return false;
     const QByteArray root(kNewRoot);
-    for (const QByteArray& place : bound) {
+    for (const auto& [place, handle] : held) {
         struct stat status {};
-        if (::stat(place.constData(), &status) != 0)
-            continue;
+        if (::fstat(handle, &status) != 0)
+            return false;
         const QByteArray target = root + place;
         if (S_ISDIR(status.st_mode)) {
             if (!makeFolders(target))
@@ -224,7 +235,8 @@ bool enterOwnRoot(const QStringList& paths)
                 return false;
             ::close(file);
         }
-        if (::mount(place.constData(), target.constData(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        const QByteArray source = "/proc/self/fd/" + QByteArray::number(handle);
+        if (::mount(source.constData(), target.constData(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
             return false;
         makeReadOnly(target.constData());
     }
