@@ -165,7 +165,12 @@ TEST(ReaderProcess, WhatAReaderStartedEndsWithItAtItsDeadline)
     const int ended = int(::syscall(SYS_pidfd_open, started, 0));
     ASSERT_GE(ended, 0);
 
-    now->store(1);
+    // The call may start its watch only now, on a busy machine: the clock
+    // moves on until the deadline of whenever it started has passed.
+    while (!reading.isFinished()) {
+        now->fetch_add(1);
+        ::usleep(10'000);
+    }
     EXPECT_EQ(reading.result(), ReaderError::Case::tooSlow);
     pollfd gone {ended, POLLIN, 0};
     EXPECT_EQ(::poll(&gone, 1, 60'000), 1);
