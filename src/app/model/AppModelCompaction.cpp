@@ -5,6 +5,7 @@
 #include "app/model/ModelWork_p.h"
 #include "app/platform/Dialogs.h"
 #include "kit/extraction/Reader.h"
+#include "kit/crypto/Sha256.h"
 #include "kit/extraction/ReaderError.h"
 #include "kit/storage/Vault.h"
 
@@ -136,7 +137,9 @@ void AppModel::compactNext(std::shared_ptr<Compaction> run)
             if (!smaller || smaller->size() >= file.size() * 7 / 10)
                 return {};
             try {
-                target->replaceFile(id, *smaller);
+                // Named by what was read: a file replaced meanwhile, here or
+                // on another device, is skipped with a message.
+                target->replaceFile(id, *smaller, Sha256::hex(file));
             } catch (...) {
                 return Compacted {false, 0, 0, userMessage(std::current_exception())};
             }

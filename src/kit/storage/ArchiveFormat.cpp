@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -128,6 +129,11 @@ qint64 File::size() const
     if (::fstat(m_fd, &info) != 0)
         fail(errno);
     return qint64(info.st_size);
+}
+
+bool File::tryLock()
+{
+    return ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 void File::close()

@@ -33,6 +33,9 @@ public:
     void write(QByteArrayView first, QByteArrayView second = {});
     void sync();
     void close();
+    // Takes a lock on the file that lasts while it is open, so that nothing
+    // takes it for a leftover; false when another holds one.
+    [[nodiscard]] bool tryLock();
     [[nodiscard]] qint64 size() const;
 
 private:

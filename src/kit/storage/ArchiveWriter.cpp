@@ -11,16 +11,49 @@
 #include "kit/storage/FileError.h"
 #include "kit/storage/PrivateFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <utility>
 
 namespace kestrovalen {
+
+namespace {
+
+// Removes the hidden files of exports into the folder that ended without
+// cleaning up after themselves (a crash, a kill). A file that an export is
+// still writing is locked by it; one that does not begin like an archive is
+// none of ours.
+void removeLeftovers(const QString& folder)
+{
+    static const QRegularExpression partName(
+        QStringLiteral("^\\..+\\.[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.part$"));
+    const QDir dir(folder);
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden)) {
+        if (!partName.match(name).hasMatch())
+            continue;
+        const QByteArray path = QFile::encodeName(dir.filePath(name));
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        char head[Archive::magicSize];
+        const qsizetype got = PrivateFile::readFully(fd, head, Archive::magicSize);
+        const bool archive = got >= 0 && std::memcmp(head, Archive::magic, size_t(got)) == 0;
+        if (archive && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.constData());
+        ::close(fd);
+    }
+}
+
+} // namespace
 
 ArchiveWriter::ArchiveWriter(const QString& destination, const AccountKeys& keys, qint64 documentCount)
     : m_key(SymmetricKey::random())
@@ -41,6 +74,7 @@ ArchiveWriter::ArchiveWriter(const QString& destination, const AccountKeys& keys
         + upperUuid(m_header.archiveID) + QLatin1String(".part");
     try {
         m_handle = std::make_unique<Archive::File>(Archive::File::createPrivate(m_temp));
+        (void)m_handle->tryLock();
     } catch (const FileError&) {
         // Whatever the cause, the user cannot write next to the destination.
         throw FileError(destination, EACCES);
@@ -55,6 +89,7 @@ ArchiveWriter::ArchiveWriter(const QString& destination, const AccountKeys& keys
         ::unlink(QFile::encodeName(m_temp).constData());
         throw;
     }
+    removeLeftovers(target.absolutePath());
 }
 
 ArchiveWriter::~ArchiveWriter()
@@ -154,10 +189,12 @@ void ArchiveWriter::finish()
         if (auto failure = m_writer.takeFailure())
             std::rethrow_exception(failure);
         m_handle->sync();
-        m_handle->close();
+        // Renamed while still open and locked, so that no other export takes
+        // it for a leftover.
         if (::rename(QFile::encodeName(m_temp).constData(), QFile::encodeName(m_destination).constData()) != 0)
             throw FileError(m_destination, errno);
         m_finished = true;
+        m_handle->close();
         // Makes the rename durable. The archive is complete either way, but
         // a backup whose name the disk may lose is not reported as made.
         PrivateFile::syncFolder(QFileInfo(m_destination).absolutePath());

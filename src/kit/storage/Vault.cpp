@@ -12,6 +12,7 @@
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/ArchiveFormat_p.h"
+#include "kit/storage/FileChangedError.h"
 #include "kit/storage/PrivateFile.h"
 #include "kit/storage/Vault_p.h"
 
@@ -91,6 +92,8 @@ WipedString encodeEntry(const Vault::Entry& entry)
     if (entry.blobHash)
         value["blobHash"] = fromString(*entry.blobHash);
     value["dirty"] = entry.dirty;
+    if (entry.fileBase)
+        value["fileBase"] = fromString(*entry.fileBase);
     return compactWiped(value);
 }
 
@@ -199,6 +202,8 @@ public:
                 boolean(member(object, "dirty", path), path.child("dirty")) };
             if (const Json* hash = optionalMember(object, "blobHash"))
                 entry.blobHash = string(*hash, path.child("blobHash"));
+            if (const Json* base = optionalMember(object, "fileBase"))
+                entry.fileBase = string(*base, path.child("fileBase"));
             m_faults.erase(key);
             place(key, id, std::move(entry));
         } catch (...) {
@@ -526,7 +531,10 @@ Vault::Vault(AccountRecord record, AccountKeys keys, MasterKey master, const std
 // At opening, a staged file that the saved state names is moved into place
 // (the crash came between the save and the move) and any other is dropped
 // (before the save, or after a save that left it behind), as are temporary
-// files that a crash left in the middle of a write.
+// files that a crash left in the middle of a write. A staged file of a
+// document the state names may be its only copy: one that cannot be read
+// fails the opening, as an unreadable state file does, and only one read
+// and found to hold another blob goes.
 void Vault::settleStagedBlobs()
 {
     const QString staged = QStringLiteral("*") + stagedSuffix();
@@ -542,12 +550,14 @@ void Vault::settleStagedBlobs()
         }
         const auto id = parseUuid(QStringView(name).chopped(stagedSuffix().size()));
         const auto entry = id ? m_state.entries.find(*id) : m_state.entries.end();
-        std::optional<QByteArray> bytes;
-        try {
-            bytes = PrivateFile::read(path);
-        } catch (const FileError&) {
+        if (entry == m_state.entries.end()) {
+            removeQuietly(path);
+            continue;
         }
-        if (entry == m_state.entries.end() || !bytes || entry->second.blobHash != Sha256::hex(*bytes)) {
+        const std::optional<QByteArray> bytes = PrivateFile::read(path);
+        if (!bytes)
+            continue;
+        if (entry->second.blobHash != Sha256::hex(*bytes)) {
             removeQuietly(path);
             continue;
         }
@@ -652,6 +662,8 @@ QString Vault::blobPath(const QUuid& id) const
 void Vault::save()
 {
     const auto start = std::chrono::steady_clock::now();
+    // Until the state file is replaced, it is behind the state in memory.
+    m_unsaved = true;
     if (m_blobNamesUnsynced) {
         PrivateFile::syncFolder(m_dir + QStringLiteral("/blobs"));
         m_blobNamesUnsynced = false;
@@ -670,9 +682,19 @@ void Vault::save()
     char tag[Envelope::tagSize];
     sealer.finish(tag);
     PrivateFile::write(m_dir + QStringLiteral("/state.kestrovalen"),
-        { sealer.head(), text, QByteArrayView(tag, Envelope::tagSize) });
+        { sealer.head(), text, QByteArrayView(tag, Envelope::tagSize) }, PrivateFile::Folder::leave);
     m_unsaved = false;
-    settleAfterSave();
+    // The new state is in place. Should its name not be durable, a crash
+    // may bring back the state before, which names the files as they lie:
+    // they stay so until a save that is durable.
+    try {
+        PrivateFile::syncFolder(m_dir);
+        m_stateNameUnsynced = false;
+    } catch (const FileError&) {
+        m_stateNameUnsynced = true;
+    }
+    if (!m_stateNameUnsynced)
+        settleAfterSave();
     m_savedAt = std::chrono::steady_clock::now();
     m_saveCost = m_savedAt - start;
 }
@@ -697,6 +719,57 @@ void Vault::saveIfUnsaved()
 {
     if (m_unsaved)
         save();
+}
+
+void Vault::saveChange(const QUuid& id, const std::function<void()>& change)
+{
+    const auto found = m_state.entries.find(id);
+    const std::optional<Entry> entry = found != m_state.entries.end() ? std::optional(found->second) : std::nullopt;
+    const std::vector<Op> outbox = m_state.outbox;
+    const std::set<QUuid> staged = m_staged;
+    const std::set<QString> retired = m_retired;
+    const bool unsaved = m_unsaved;
+    try {
+        change();
+        save();
+    } catch (...) {
+        if (entry)
+            m_state.entries.insert_or_assign(id, *entry);
+        else
+            m_state.entries.erase(id);
+        m_state.outbox = outbox;
+        // No saved state names a file that this change staged.
+        if (m_staged.contains(id) && !staged.contains(id))
+            removeQuietly(stagedPath(id));
+        m_staged = staged;
+        m_retired = retired;
+        m_unsaved = unsaved;
+        throw;
+    }
+}
+
+void Vault::clearStagedPath(const QUuid& id)
+{
+    const auto pending = [&] { return m_staged.contains(id) || m_retired.contains(stagedPath(id)); };
+    if (!pending())
+        return;
+    // What lies there is settled against the state on the disk.
+    saveIfUnsaved();
+    if (m_stateNameUnsynced) {
+        PrivateFile::syncFolder(m_dir);
+        m_stateNameUnsynced = false;
+        settleAfterSave();
+    }
+    if (!pending())
+        return;
+    if (m_staged.contains(id)) {
+        PrivateFile::move(stagedPath(id), blobPath(id), PrivateFile::Folder::leave);
+        m_blobNamesUnsynced = true;
+        m_staged.erase(id);
+    } else {
+        PrivateFile::remove(stagedPath(id));
+        m_retired.erase(stagedPath(id));
+    }
 }
 
 QList<Document> Vault::sortedDocuments(bool (*before)(const Document&, const Document&)) const
@@ -796,33 +869,57 @@ Document Vault::add(const Document& document, const QByteArray& file)
     stored.fileSize = file.size();
     stored.contentHash = Sha256::hex(file);
     const QByteArray sealed = stored.fileKey.seal(file, stored.id);
-    stageBlob(stored.id, sealed);
-    m_state.entries.insert_or_assign(stored.id, Entry { stored, 0, Sha256::hex(sealed), true });
-    enqueue(Op::Kind::upload, stored.id);
-    save();
+    clearStagedPath(stored.id);
+    saveChange(stored.id, [&] {
+        stageBlob(stored.id, sealed);
+        m_state.entries.insert_or_assign(stored.id, Entry { stored, 0, Sha256::hex(sealed), true });
+        enqueue(Op::Kind::upload, stored.id);
+    });
     return stored;
 }
 
-void Vault::replaceFile(const QUuid& id, const QByteArray& data)
+void Vault::replaceFile(const QUuid& id, const QByteArray& data, const QString& readHash)
 {
     Lock lock(m_mutex);
     const auto found = m_state.entries.find(id);
     if (found == m_state.entries.end())
         return;
+    if (!holdsContent(found->second, readHash))
+        throw FileChangedError(FileChangedError::Case::changed, found->second.doc.title);
     Document changed = found->second.doc;
     changed.fileSize = data.size();
     changed.contentHash = Sha256::hex(data);
     changed.modifiedAt = QDateTime::currentDateTimeUtc();
     const QByteArray sealed = changed.fileKey.seal(data, id);
-    stageBlob(id, sealed);
-    found->second.doc = std::move(changed);
-    found->second.blobHash = Sha256::hex(sealed);
-    found->second.dirty = true;
-    if (!queuedIdle(id, { Op::Kind::upload })) {
-        removeOps([&](const Op& op) { return op.id == id && (op.kind == Op::Kind::update || op.kind == Op::Kind::replace); });
-        enqueue(Op::Kind::replace, id);
+    clearStagedPath(id);
+    saveChange(id, [&] {
+        stageBlob(id, sealed);
+        Entry& entry = found->second;
+        if (!queuedIdle(id, { Op::Kind::upload })) {
+            removeOps([&](const Op& op) { return op.id == id && (op.kind == Op::Kind::update || op.kind == Op::Kind::replace); });
+            enqueue(Op::Kind::replace, id);
+            if (!entry.fileBase)
+                entry.fileBase = entry.blobHash;
+        }
+        entry.doc = std::move(changed);
+        entry.blobHash = Sha256::hex(sealed);
+        entry.dirty = true;
+    });
+}
+
+bool Vault::holdsContent(const Entry& entry, const QString& contentHash) const
+{
+    if (entry.doc.contentHash == contentHash)
+        return true;
+    // A description that does not name its file's hash is checked against
+    // the file held here.
+    try {
+        const auto sealed = PrivateFile::read(heldBlobPath(entry.doc.id));
+        return sealed && Sha256::hex(entry.doc.fileKey.open(*sealed, entry.doc.id)) == contentHash;
+    } catch (const FileError&) {
+    } catch (const CryptoError&) {
     }
-    save();
+    return false;
 }
 
 void Vault::update(const Document& document)
@@ -833,29 +930,35 @@ void Vault::update(const Document& document)
         return;
     Document changed = document;
     changed.modifiedAt = QDateTime::currentDateTimeUtc();
+    // The copy may have been taken before the file was replaced: what
+    // describes the file is the vault's.
     changed.fileKey = found->second.doc.fileKey;
-    found->second.doc = std::move(changed);
-    found->second.dirty = true;
-    if (!queuedIdle(document.id, { Op::Kind::upload, Op::Kind::update, Op::Kind::replace }))
-        enqueue(Op::Kind::update, document.id);
-    save();
+    changed.fileSize = found->second.doc.fileSize;
+    changed.contentHash = found->second.doc.contentHash;
+    saveChange(document.id, [&] {
+        found->second.doc = std::move(changed);
+        found->second.dirty = true;
+        if (!queuedIdle(document.id, { Op::Kind::upload, Op::Kind::update, Op::Kind::replace }))
+            enqueue(Op::Kind::update, document.id);
+    });
 }
 
 void Vault::remove(const QUuid& id)
 {
     Lock lock(m_mutex);
-    const auto found = m_state.entries.find(id);
-    const bool reachedServer = found != m_state.entries.end() && found->second.revision > 0;
-    if (found != m_state.entries.end())
-        m_state.entries.erase(found);
-    removeOps([&](const Op& op) { return op.id == id; });
-    if (reachedServer)
-        enqueue(Op::Kind::remove, id);
-    // The blob goes only once the saved state no longer names it: a crash in
-    // between must not leave an entry, perhaps with its upload queued, whose
-    // file is gone.
-    retireBlob(id);
-    save();
+    saveChange(id, [&] {
+        const auto found = m_state.entries.find(id);
+        const bool reachedServer = found != m_state.entries.end() && found->second.revision > 0;
+        if (found != m_state.entries.end())
+            m_state.entries.erase(found);
+        removeOps([&](const Op& op) { return op.id == id; });
+        if (reachedServer)
+            enqueue(Op::Kind::remove, id);
+        // The blob goes only once the saved state no longer names it: a crash in
+        // between must not leave an entry, perhaps with its upload queued, whose
+        // file is gone.
+        retireBlob(id);
+    });
 }
 
 void Vault::wipeLocal()

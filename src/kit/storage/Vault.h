@@ -44,6 +44,10 @@ public:
         qint64 revision = 0; // 0 until the document reached the server
         std::optional<QString> blobHash; // lower-case hex SHA-256 of the sealed blob
         bool dirty = false; // changed here, not yet committed to the server
+        // While a replacement of the file is queued: the hash of the server's
+        // blob it was made over. A server blob other than that one means the
+        // file was replaced elsewhere meanwhile.
+        std::optional<QString> fileBase;
 
         friend bool operator==(const Entry&, const Entry&) = default;
     };
@@ -122,9 +126,17 @@ public:
 
     // The plain file, from the local blob or fetched once from the server.
     [[nodiscard]] QByteArray file(const QUuid& id);
+    // Each of these saves its change whole or, when it throws, leaves the
+    // vault as it was, with nothing queued for the server.
     // Stores the file and queues its upload; returns the document as stored.
+    // The file's size and content hash come from file.
     Document add(const Document& document, const QByteArray& file);
-    void replaceFile(const QUuid& id, const QByteArray& data);
+    // readHash is the content hash of the file the caller read and made data
+    // from; throws FileChangedError, changing nothing, when the document's
+    // file is another one by now.
+    void replaceFile(const QUuid& id, const QByteArray& data, const QString& readHash);
+    // Stores the document's description; its file's size, content hash and
+    // key stay the vault's, whatever the copy says.
     void update(const Document& document);
     void remove(const QUuid& id);
 
@@ -179,10 +191,21 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
 
+    // Whether the entry's file is the one with that content hash.
+    [[nodiscard]] bool holdsContent(const Entry& entry, const QString& contentHash) const;
     // Content hashes of the documents held, for skipping on import.
     [[nodiscard]] std::set<QString> knownContent() const;
 
+    // Fails without having replaced the state file, or replaces it (a
+    // failing sync of its folder only delays the settling of the blobs).
     void save();
+    // Runs change on the document's entry and saves; when either throws, the
+    // entry, the outbox and the blob files are as before.
+    void saveChange(const QUuid& id, const std::function<void()>& change);
+    // Before a new file is staged for the document: a staged file that holds
+    // what the saved state names goes into place first, and a stale one out
+    // of the way, so that a staging that is undone loses nothing.
+    void clearStagedPath(const QUuid& id);
     // Within one sync or import the whole state is saved after a batch of
     // operations rather than after each: a save costs the whole state, so
     // saving per operation makes N operations cost O(N²).
@@ -247,6 +270,9 @@ private:
     // it names, a stale blob moved out of the way) may not be durable yet:
     // the folder is synced before that save.
     bool m_blobNamesUnsynced = false;
+    // The state file's new name may not be durable: the staged files stay
+    // where they are until a save makes it so.
+    bool m_stateNameUnsynced = false;
     // The operations (by serial) being performed right now.
     std::set<quint64> m_inFlight;
 };

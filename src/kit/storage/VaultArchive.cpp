@@ -10,6 +10,7 @@
 #include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/ArchiveReader.h"
 #include "kit/storage/ArchiveWriter.h"
+#include "kit/storage/FileChangedError.h"
 #include "kit/storage/FileError.h"
 #include "kit/storage/FileSyncer.h"
 #include "kit/storage/PrivateFile.h"
@@ -59,12 +60,22 @@ void mergeLearned(std::map<QString, std::map<QString, QStringList>>& into, const
 namespace {
 
 // Reused for every piece of every document. A piece is opened into one
-// plain buffer while the writer may still seal the last one from the other.
+// plain buffer while the writer may still seal the last one from the other,
+// and the check may still hash it.
 struct PieceBuffers {
     QByteArray sealed;
     std::array<QByteArray, 2> plain;
     int turn = 0;
+    BackgroundSha256 check;
 };
+
+// What goes into the archive must be what its record describes: a file that
+// is not fails the export rather than making a backup that does not import.
+void expectDescribed(const Document& document, qint64 size, const QString& contentHash)
+{
+    if (document.fileSize != size || (document.contentHash && *document.contentHash != contentHash))
+        throw FileChangedError(FileChangedError::Case::doesNotMatch, document.title);
+}
 
 QByteArrayView sized(QByteArray& buffer, qsizetype size)
 {
@@ -74,29 +85,27 @@ QByteArrayView sized(QByteArray& buffer, qsizetype size)
 }
 
 // Writes a document whose blob is held here into the archive in pieces, so
-// that no file is ever held whole; false when there is no blob to read.
-// Plaintext reaches only the archive's hidden file before the blob's tag is
-// checked, and a bad tag fails the export, which then removes that file.
-bool exportFromBlob(ArchiveWriter& writer, const Document& document, const QString& blob, PieceBuffers& buffers)
+// that no file is ever held whole; false when the blob is too short to be
+// one. Plaintext reaches only the archive's hidden file before the blob's
+// tag and the file's hash are checked, and a failed check fails the export,
+// which then removes that file.
+bool exportFromBlob(
+    ArchiveWriter& writer, const Document& document, Archive::File& file, const QString& path, PieceBuffers& buffers)
 {
-    std::optional<Archive::File> file;
-    try {
-        file.emplace(Archive::File::openForReading(blob));
-    } catch (const FileError&) {
-        return false;
-    }
-    const qint64 fileSize = file->size();
+    const qint64 fileSize = file.size();
     if (fileSize < Envelope::overhead)
         return false;
     const auto readExactly = [&](qsizetype size, QByteArray& into) {
         const QByteArrayView view = sized(into, size);
-        if (file->read(into.data(), size) != size)
-            throw FileError(blob, EIO);
+        if (file.read(into.data(), size) != size)
+            throw FileError(path, EIO);
         return view;
     };
     const auto opener = fileOpener(document.fileKey, readExactly(Envelope::headSize, buffers.sealed), document.id);
     qint64 left = fileSize - Envelope::overhead;
+    expectDescribed(document, left, document.contentHash.value_or(QString()));
     writer.beginDocument(document, left);
+    buffers.check.restart();
     while (left > 0) {
         const qsizetype size = qsizetype(std::min<qint64>(left, Archive::chunkSize));
         const QByteArrayView cipher = readExactly(size, buffers.sealed);
@@ -104,10 +113,14 @@ bool exportFromBlob(ArchiveWriter& writer, const Document& document, const QStri
         buffers.turn = 1 - buffers.turn;
         (void)sized(plain, size);
         opener->update(cipher, plain.data());
+        // Hashed while the writer seals it; the buffer is filled again only
+        // after the next piece's calls.
+        buffers.check.update(QByteArrayView(plain.constData(), size));
         writer.addPiece(QByteArrayView(plain.constData(), size));
         left -= size;
     }
     opener->finish(readExactly(Envelope::tagSize, buffers.sealed));
+    expectDescribed(document, fileSize - Envelope::overhead, QString::fromLatin1(buffers.check.finish().toHex()));
     writer.endDocument();
     return true;
 }
@@ -116,7 +129,9 @@ bool exportFromBlob(ArchiveWriter& writer, const Document& document, const QStri
 
 qint64 Vault::exportArchive(const QString& destination, const Progress& progress)
 {
-    // The list taken now is what gets written, whatever changes meanwhile.
+    // The documents listed now are what gets written; each one's record is
+    // taken together with its file when its turn comes, so that a file
+    // replaced meanwhile goes in with the record that describes it.
     const QList<Document> list = documents();
     const qint64 total = list.size();
     // Before the writer, which may still read them when an export fails.
@@ -124,16 +139,36 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
     ArchiveWriter writer(destination, m_keys, total);
     for (qint64 i = 0; i < total; ++i) {
         progress(i, total);
-        const Document& document = list[i];
-        // A blob held here goes in pieces; one still on the server, or a
-        // document without a content hash for its record, goes whole.
-        QString blob;
+        const QUuid id = list[i].id;
+        // A blob held here goes in pieces, read from the file opened while
+        // its record was current; one still on the server, or a document
+        // without a content hash for its record, goes whole.
+        std::optional<Document> document;
+        QString path;
+        std::optional<Archive::File> blob;
         {
             Lock lock(m_mutex);
-            blob = heldBlobPath(document.id);
+            const auto found = m_state.entries.find(id);
+            if (found != m_state.entries.end() && found->second.doc.contentHash) {
+                path = heldBlobPath(id);
+                try {
+                    blob.emplace(Archive::File::openForReading(path));
+                    document.emplace(found->second.doc);
+                } catch (const FileError&) {
+                }
+            }
         }
-        if (!document.contentHash || !exportFromBlob(writer, document, blob, buffers))
-            writer.add(document, file(document.id));
+        if (blob && exportFromBlob(writer, *document, *blob, path, buffers))
+            continue;
+        Entry entry;
+        QByteArray sealed;
+        {
+            Lock lock(m_mutex);
+            sealed = fetchBlob(lock, id, &entry);
+        }
+        const QByteArray plain = entry.doc.fileKey.open(sealed, id);
+        expectDescribed(entry.doc, plain.size(), Sha256::hex(plain));
+        writer.add(entry.doc, plain);
     }
     std::map<QString, std::map<QString, QStringList>> learned;
     {

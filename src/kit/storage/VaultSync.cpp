@@ -86,12 +86,32 @@ void Vault::apply(const RemoteItem& item)
         Entry& entry = found->second;
         // A file replaced here and not yet sent is the only copy of the new
         // file: it keeps its blob and hash until its upload commits.
-        const bool keepsFile = queuedIdle(*id, { Op::Kind::upload, Op::Kind::replace });
+        bool keepsFile = queuedIdle(*id, { Op::Kind::upload, Op::Kind::replace });
+        const bool replacedThere = entry.fileBase && entry.fileBase != item.blobHash && entry.blobHash != item.blobHash;
+        if (keepsFile && replacedThere && !queuedIdle(*id, { Op::Kind::upload })) {
+            // Unless it was made from a file that has been replaced on the
+            // server since (by another computer, not by this one's upload):
+            // then it would overwrite a newer file, and gives way to it; the
+            // description's changes stay queued.
+            removeOps([&](const Op& op) {
+                return op.id == *id && op.kind == Op::Kind::replace && !m_inFlight.contains(op.serial);
+            });
+            if (!queuedIdle(*id, { Op::Kind::update }))
+                enqueue(Op::Kind::update, *id);
+            keepsFile = false;
+        }
         if (!keepsFile && entry.blobHash != item.blobHash)
             retireStaleBlob(*id);
         entry.revision = item.revision;
-        if (!keepsFile)
+        if (!keepsFile) {
+            // The local change is to the description: the file is the
+            // server's, and so is what describes it.
+            entry.fileBase.reset();
             entry.blobHash = item.blobHash;
+            entry.doc.fileSize = document.fileSize;
+            entry.doc.contentHash = document.contentHash;
+            entry.doc.fileKey = document.fileKey;
+        }
         return;
     }
     // A cached file that cannot be put out of reach fails the item before it
@@ -188,6 +208,9 @@ void Vault::perform(Lock& lock, const Op& op)
         if (!blob)
             throw FileError(path, ENOENT);
         const RemoteItem uploaded = unlocked(lock, [&] { return m_client->uploadBlob(op.id, *blob); });
+        // The server's file is this one now, whatever comes of its description.
+        if (const auto now = m_state.entries.find(op.id); now != m_state.entries.end() && now->second.fileBase)
+            now->second.fileBase = uploaded.blobHash;
         // A new document commits against revision 0. When an earlier attempt
         // reached the server but its answer was lost, a pull has given the
         // entry the server's revision; the blob just sent has moved that on,
@@ -217,6 +240,10 @@ void Vault::commitMeta(Lock& lock, const Entry& entry, qint64 base)
     }
     Entry& now = found->second;
     now.revision = answer.revision;
+    // A replacement queued meanwhile was made over the server's file as it
+    // is now.
+    if (now.fileBase && answer.blobHash)
+        now.fileBase = answer.blobHash;
     // Changed while it was being sent: what the server got is already old,
     // so the entry stays dirty for the operation that the change queued.
     if (!(now.doc == entry.doc) || now.blobHash != entry.blobHash)
@@ -224,6 +251,7 @@ void Vault::commitMeta(Lock& lock, const Entry& entry, qint64 base)
     if (answer.blobHash)
         now.blobHash = answer.blobHash;
     now.dirty = false;
+    now.fileBase.reset();
 }
 
 } // namespace kestrovalen

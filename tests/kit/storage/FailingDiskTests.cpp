@@ -221,8 +221,19 @@ struct LocalVault {
             (void)vault->add(makeDocument(QStringLiteral("vorher %1").arg(index)),
                 content(QStringLiteral("vorher %1").arg(index), 700 + index));
         before = heldBy(*vault);
+        stateBefore = vault->snapshot();
     }
     QStringList folders() const { return { root }; }
+    // A change that failed left the vault that met the failure as it was,
+    // with nothing queued for the server, before anything opens it again.
+    void expectUnchangedIfFailed(const Outcome& outcome)
+    {
+        if (!outcome.failed)
+            return;
+        EXPECT_TRUE(vault->snapshot() == stateBefore);
+        expectKept(before, heldBy(*vault));
+        EXPECT_EQ(heldBy(*vault).size(), before.size());
+    }
     // Drops the vault that met the failure and opens the folder afresh.
     Vault& reopen()
     {
@@ -236,6 +247,7 @@ struct LocalVault {
     QString root = dir.filePath(QStringLiteral("konto"));
     std::unique_ptr<Vault> vault = account.open(root);
     Held before;
+    Vault::LocalState stateBefore;
 };
 
 // A document of its own, sealed into its own staged file.
@@ -243,6 +255,7 @@ struct AddDocument : LocalVault {
     void run() { (void)vault->add(added, file); }
     void check(const Outcome& outcome)
     {
+        expectUnchangedIfFailed(outcome);
         const Held now = expectWhole(reopen());
         expectKept(before, now);
         EXPECT_EQ(now.size(), before.size() + (now.contains(added.id) ? 1 : 0));
@@ -265,7 +278,7 @@ struct AddDocument : LocalVault {
 // A stored document's file replaced: the old or the new one, whole, with its
 // description, never the one with the other's.
 struct ReplaceFile : LocalVault {
-    void run() { vault->replaceFile(id, file); }
+    void run() { vault->replaceFile(id, file, *before.at(id).first.contentHash); }
     void check(const Outcome& outcome)
     {
         const auto expectOneOrOther = [&](const Held& now, bool replaced) {
@@ -279,13 +292,62 @@ struct ReplaceFile : LocalVault {
             expectKept(others, now);
             EXPECT_EQ(now.size(), before.size());
         };
+        expectUnchangedIfFailed(outcome);
         expectOneOrOther(expectWhole(reopen()), !outcome.failed);
-        ASSERT_NO_THROW(vault->replaceFile(id, file));
+        ASSERT_NO_THROW(vault->replaceFile(id, file, *vault->snapshot().entries.at(id).doc.contentHash));
         expectOneOrOther(expectWhole(reopen()), true);
     }
 
     const QUuid id = before.begin()->first;
     const QByteArray file = content(QStringLiteral("ersetzt"), 3000);
+};
+
+// A stored document's description changed: the old one or the new one.
+struct UpdateDocument : LocalVault {
+    UpdateDocument() { changed.title = QStringLiteral("umbenannt"); }
+    void run() { vault->update(changed); }
+    void check(const Outcome& outcome)
+    {
+        expectUnchangedIfFailed(outcome);
+        const auto expectOneOrOther = [&](const Held& now, bool updated) {
+            ASSERT_TRUE(now.contains(changed.id));
+            const Document& held = now.at(changed.id).first;
+            EXPECT_TRUE(held.title == changed.title || (!updated && held == before.at(changed.id).first));
+            Held others = before;
+            others.erase(changed.id);
+            expectKept(others, now);
+            EXPECT_EQ(now.at(changed.id).second, before.at(changed.id).second);
+        };
+        expectOneOrOther(expectWhole(reopen()), !outcome.failed);
+        ASSERT_NO_THROW(run());
+        expectOneOrOther(expectWhole(reopen()), true);
+    }
+
+    Document changed = before.begin()->second.first;
+};
+
+// A stored document removed: gone with its file, or there whole.
+struct RemoveDocument : LocalVault {
+    void run() { vault->remove(id); }
+    void check(const Outcome& outcome)
+    {
+        expectUnchangedIfFailed(outcome);
+        // A removal that went through despite a failure may leave the file
+        // of the document behind, which nothing reads.
+        const OtherBlobs others = outcome.fired && !outcome.failed ? OtherBlobs::cached : OtherBlobs::none;
+        Held now = expectWhole(reopen(), {}, others);
+        EXPECT_TRUE(outcome.failed || !now.contains(id));
+        Held kept = before;
+        if (!now.contains(id))
+            kept.erase(id);
+        expectKept(kept, now);
+        ASSERT_NO_THROW(run());
+        now = expectWhole(reopen(), {}, others);
+        EXPECT_FALSE(now.contains(id));
+        EXPECT_EQ(now.size(), before.size() - 1);
+    }
+
+    const QUuid id = before.begin()->first;
 };
 
 // The archive that the imports read: small documents and, when asked for,
@@ -493,7 +555,7 @@ struct SyncDownload {
         (void)vault->sync();
         before = heldBy(*vault);
         added = other->add(makeDocument(QStringLiteral("neu")), content(QStringLiteral("neu"), 1000));
-        other->replaceFile(replaced.id, content(QStringLiteral("neu ersetzt"), 1100));
+        other->replaceFile(replaced.id, content(QStringLiteral("neu ersetzt"), 1100), *replaced.contentHash);
         Document changed = renamed;
         changed.title = QStringLiteral("umbenannt, neu");
         other->update(changed);
@@ -677,6 +739,16 @@ TEST(AFailingDisk, losesNothingOfANewDocument)
 TEST(AFailingDisk, losesNothingOfAReplacedFile)
 {
     failEveryCall<ReplaceFile>([] { return std::make_unique<ReplaceFile>(); });
+}
+
+TEST(AFailingDisk, changesNothingOfADescriptionItFailedToStore)
+{
+    failEveryCall<UpdateDocument>([] { return std::make_unique<UpdateDocument>(); });
+}
+
+TEST(AFailingDisk, keepsADocumentItFailedToRemove)
+{
+    failEveryCall<RemoveDocument>([] { return std::make_unique<RemoveDocument>(); });
 }
 
 TEST(AFailingDisk, losesNothingOfAnImport)

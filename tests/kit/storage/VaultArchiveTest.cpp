@@ -3,10 +3,12 @@
 #include "kit/core/UuidText.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/network/ServerError.h"
+#include "kit/storage/Archive.h"
 #include "kit/storage/ArchiveError.h"
 #include "kit/storage/ArchiveReader.h"
 #include "kit/storage/ArchiveWriter.h"
 #include "kit/storage/FileError.h"
+#include "support/ServerProcess.h"
 #include "support/TestUtil.h"
 
 #include <QDir>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <sys/file.h>
 #include <sys/resource.h>
 
 using namespace kestrovalen;
@@ -478,4 +481,86 @@ TEST_F(VaultArchiveTest, AFileThatDiffersFromItsHashFailsTheImport)
         blobs.sort();
         EXPECT_EQ(QDir(reopened->dir() + QStringLiteral("/blobs")).entryList(QDir::Files, QDir::Name), blobs);
     }
+}
+
+// A file replaced while an export runs, here or by a pull from another
+// computer, goes into the archive with the record that describes it: the
+// archive imports whole into a new account.
+TEST_F(VaultArchiveTest, AFileReplacedDuringAnExportGoesInWithItsRecord)
+{
+    const test::ServerProcess server;
+    const QUrl url(server.baseUrl());
+    for (const bool pulled : { false, true }) {
+        SCOPED_TRACE(pulled ? "replaced there and pulled" : "replaced here");
+        const TestAccount account;
+        const auto signIn = test::registerOn(account, url);
+        QTemporaryDir here;
+        QTemporaryDir there;
+        auto vault = account.open(here.path(), url, signIn());
+        auto other = account.open(there.path(), url, signIn());
+        std::vector<Document> stored;
+        for (int index = 0; index < 3; ++index)
+            stored.push_back(vault->add(makeDocument(QStringLiteral("Dokument %1").arg(index)),
+                content("alte Fassung ", 4000 + index)));
+        (void)vault->sync();
+        (void)other->sync();
+        const QString destination = file(QStringLiteral("sicherung.kestrovalen"));
+        (void)vault->exportArchive(destination, [&](qint64 done, qint64) {
+            if (done != 1)
+                return;
+            // Between two documents the export holds nothing of the vault.
+            for (const Document& document : stored) {
+                const QByteArray replacement = content(document.title.toUtf8().constData(), 1200);
+                Vault& replacing = pulled ? *other : *vault;
+                replacing.replaceFile(document.id, replacement, *document.contentHash);
+            }
+            if (pulled) {
+                (void)other->sync();
+                (void)vault->sync();
+            }
+        });
+
+        const TestAccount fresh;
+        QTemporaryDir freshRoot;
+        auto imported = fresh.open(freshRoot.path());
+        EXPECT_EQ(imported->importArchive(destination, account.recoveryKey, [](qint64, qint64) { }).imported, 3);
+        for (const Document& document : imported->documents()) {
+            const QByteArray held = imported->file(document.id);
+            EXPECT_EQ(document.fileSize, held.size());
+            EXPECT_EQ(document.contentHash, Sha256::hex(held));
+        }
+    }
+}
+
+// Hidden partial archives that a crashed export left go with the next export
+// into the folder; one still being written, and a file that is no archive,
+// stay.
+TEST_F(VaultArchiveTest, TheNextExportRemovesWhatACrashedOneLeft)
+{
+    auto vault = account.open(root(QStringLiteral("a")));
+    (void)vault->add(makeDocument(QStringLiteral("A")), "a");
+    const QString out = file(QStringLiteral("ausgabe"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    const auto part = [&](const char* name) {
+        return QStringLiteral(".%1.%2.part").arg(QLatin1String(name), upperUuid(QUuid::createUuid()));
+    };
+    const QByteArray magic(Archive::magic, Archive::magicSize);
+    const QString crashed = part("sicherung.kestrovalen");
+    const QString crashedAtOnce = part("andere.kestrovalen");
+    const QString foreign = part("film.mkv");
+    const QString busy = part("sicherung.kestrovalen");
+    writeFile(out + QLatin1Char('/') + crashed, magic + "halb geschrieben");
+    writeFile(out + QLatin1Char('/') + crashedAtOnce, {});
+    writeFile(out + QLatin1Char('/') + foreign, "kein Archiv");
+    writeFile(out + QLatin1Char('/') + busy, magic);
+    QFile held(out + QLatin1Char('/') + busy);
+    ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+    ASSERT_EQ(::flock(held.handle(), LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_EQ(vault->exportArchive(out + QStringLiteral("/sicherung.kestrovalen"), [](qint64, qint64) { }), 1);
+    QStringList expected { foreign, busy, QStringLiteral("sicherung.kestrovalen") };
+    expected.sort();
+    QStringList left = QDir(out).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    EXPECT_EQ(left, expected);
 }

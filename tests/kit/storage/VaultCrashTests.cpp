@@ -53,8 +53,10 @@ TEST(VaultCrashChild, changeAndSyncUntilKilled)
         Document some = documents.at(int(random.bounded(documents.size())));
         some.notes = QStringLiteral("bearbeitet %1").arg(step);
         vault.update(some);
-        if (step % 3 == 0)
-            vault.replaceFile(documents.at(int(random.bounded(documents.size()))).id, QByteArray(100, 'r'));
+        if (step % 3 == 0) {
+            const Document& replaced = documents.at(int(random.bounded(documents.size())));
+            vault.replaceFile(replaced.id, QByteArray(100, 'r'), replaced.contentHash.value_or(QString()));
+        }
         if (step % 2 == 0) {
             try {
                 (void)vault.sync();

@@ -1,3 +1,4 @@
+#include "FailingDisk.h"
 #include "VaultTestSupport.h"
 
 #include "kit/core/DecodingError.h"
@@ -7,6 +8,8 @@
 #include "kit/crypto/ProtocolLabels.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/network/ServerError.h"
+#include "kit/storage/FileChangedError.h"
+#include "kit/storage/FileError.h"
 #include "kit/storage/PrivateFile.h"
 
 #include "support/TestUtil.h"
@@ -200,7 +203,7 @@ TEST_F(VaultStore, changesKeepTheFileKeyAndMarkTheEntryDirty)
     EXPECT_TRUE(entry.dirty);
     EXPECT_EQ(entry.revision, 3);
 
-    m_vault->replaceFile(stored.id, "neue Fassung");
+    m_vault->replaceFile(stored.id, "neue Fassung", *stored.contentHash);
     entry = m_vault->snapshot().entries.at(stored.id);
     EXPECT_EQ(entry.doc.fileSize, 12);
     EXPECT_EQ(entry.doc.contentHash, Sha256::hex("neue Fassung"));
@@ -211,7 +214,7 @@ TEST_F(VaultStore, changesKeepTheFileKeyAndMarkTheEntryDirty)
     // Changes of an unknown id do nothing at all.
     const QByteArray fileBefore = *PrivateFile::read(statePath());
     m_vault->update(makeDocument(QStringLiteral("fremd")));
-    m_vault->replaceFile(QUuid::createUuid(), "x");
+    m_vault->replaceFile(QUuid::createUuid(), "x", QString());
     EXPECT_EQ(*PrivateFile::read(statePath()), fileBefore);
     EXPECT_EQ(expectThrow<ServerError>([&] { (void)m_vault->file(QUuid::createUuid()); }).errorCase(),
         ServerError::Case::notFound);
@@ -257,7 +260,7 @@ TEST_F(VaultStore, outboxRules)
                 vault->update(document);
                 break;
             case 'r':
-                vault->replaceFile(document.id, "neu");
+                vault->replaceFile(document.id, "neu", *document.contentHash);
                 break;
             case 'd':
                 vault->remove(document.id);
@@ -333,7 +336,7 @@ TEST_F(VaultStore, stagedFilesAreSettledAtOpening)
     const Document stored = m_vault->add(makeDocument(QStringLiteral("A")), "alte Fassung");
     const QString blob = m_vault->blobPath(stored.id);
     const QByteArray oldSealed = *PrivateFile::read(blob);
-    m_vault->replaceFile(stored.id, "neue Fassung");
+    m_vault->replaceFile(stored.id, "neue Fassung", *stored.contentHash);
     m_vault.reset();
 
     // Crashed after the save, before the new file went into place.
@@ -349,6 +352,81 @@ TEST_F(VaultStore, stagedFilesAreSettledAtOpening)
     m_vault = reopen();
     EXPECT_EQ(m_vault->file(stored.id), QByteArray("neue Fassung"));
     EXPECT_FALSE(QFile::exists(blob + QStringLiteral(".staged")));
+}
+
+// A staged file of a document the state names may be its only copy: a read
+// error at opening fails the opening and leaves the file for the next one.
+TEST_F(VaultStore, aStagedFileThatCannotBeReadFailsTheOpeningAndStays)
+{
+    const Document stored = m_vault->add(makeDocument(QStringLiteral("A")), "alte Fassung");
+    const QString blob = m_vault->blobPath(stored.id);
+    const QString staged = blob + QStringLiteral(".staged");
+    const QByteArray oldSealed = *PrivateFile::read(blob);
+    m_vault->replaceFile(stored.id, "neue Fassung", *stored.contentHash);
+    m_vault.reset();
+    // Crashed after the save, before the new file went into place.
+    PrivateFile::move(blob, staged);
+    PrivateFile::write(blob, oldSealed);
+    for (const int error : { EIO, EMFILE, EACCES }) {
+        SCOPED_TRACE(error);
+        {
+            const FailingDisk disk({ m_root.path() }, { FailingDisk::Call::open, 1, error, false, QStringLiteral(".staged") });
+            EXPECT_EQ(expectThrow<FileError>([&] { (void)reopen(); }).systemError(), error);
+        }
+        EXPECT_TRUE(QFile::exists(staged));
+    }
+    m_vault = reopen();
+    EXPECT_EQ(m_vault->file(stored.id), QByteArray("neue Fassung"));
+    EXPECT_FALSE(QFile::exists(staged));
+}
+
+// What describes a file belongs to the vault: a description saved from a
+// copy taken before the file was replaced, or one naming another file,
+// keeps the file's own size, hash and key.
+TEST_F(VaultStore, anUpdateNeverChangesWhatDescribesTheFile)
+{
+    const Document stored = m_vault->add(makeDocument(QStringLiteral("Scan")), QByteArray(4000, 's'));
+    const QByteArray smaller(1200, 'k');
+    Document copy = stored;
+    m_vault->replaceFile(stored.id, smaller, *stored.contentHash);
+    copy.title = QStringLiteral("Scan, umbenannt");
+    Document naming = copy;
+    naming.fileSize = 1;
+    naming.contentHash = Sha256::hex("anderes");
+    naming.fileKey = FileKey();
+    for (const Document& edited : { copy, naming }) {
+        m_vault->update(edited);
+        const auto reopened = reopen();
+        for (Vault* vault : { m_vault.get(), reopened.get() }) {
+            const Document now = vault->snapshot().entries.at(stored.id).doc;
+            EXPECT_EQ(now.title, copy.title);
+            EXPECT_EQ(now.fileSize, smaller.size());
+            EXPECT_EQ(now.contentHash, Sha256::hex(smaller));
+            EXPECT_EQ(now.fileKey, stored.fileKey);
+        }
+        EXPECT_EQ(m_vault->file(stored.id), smaller);
+    }
+}
+
+// A replacement names the file it was made from; when that is no longer the
+// document's file, nothing changes and the message names the document.
+TEST_F(VaultStore, aReplacementOfAFileThatChangedSinceItWasReadFails)
+{
+    const Document stored = m_vault->add(makeDocument(QStringLiteral("Vertrag")), "Scan");
+    m_vault->replaceFile(stored.id, "unterschrieben", *stored.contentHash);
+    const Vault::LocalState before = m_vault->snapshot();
+    const auto error = expectThrow<FileChangedError>(
+        [&] { m_vault->replaceFile(stored.id, "Scan, verkleinert", *stored.contentHash); });
+    EXPECT_EQ(error.errorCase(), FileChangedError::Case::changed);
+    EXPECT_TRUE(error.message().contains(QStringLiteral("„Vertrag“")));
+    EXPECT_TRUE(m_vault->snapshot() == before);
+    EXPECT_EQ(m_vault->file(stored.id), QByteArray("unterschrieben"));
+
+    // Without a hash in the description, the file held here is the measure.
+    m_vault->edit([&](Vault::LocalState& state) { state.entries.at(stored.id).doc.contentHash.reset(); });
+    EXPECT_THROW(m_vault->replaceFile(stored.id, "x", *stored.contentHash), FileChangedError);
+    m_vault->replaceFile(stored.id, "unterschrieben, verkleinert", Sha256::hex("unterschrieben"));
+    EXPECT_EQ(reopen()->file(stored.id), QByteArray("unterschrieben, verkleinert"));
 }
 
 // Saving reuses the text of unchanged entries; a changed entry must never be

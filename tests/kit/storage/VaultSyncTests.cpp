@@ -1,8 +1,10 @@
 #include "VaultTestSupport.h"
 
 #include "kit/core/UuidText.h"
+#include "kit/crypto/Sha256.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
+#include "kit/storage/FileChangedError.h"
 #include "kit/storage/PrivateFile.h"
 
 #include "support/ForwardingProxy.h"
@@ -101,7 +103,7 @@ TEST_F(VaultSync, twoComputersConverge)
     EXPECT_TRUE(QFile::exists(m_second->blobPath(b.id)));
 
     m_first->update(retitled(a, QStringLiteral("A geändert")));
-    m_first->replaceFile(b.id, "Datei B, zweite Fassung");
+    m_first->replaceFile(b.id, "Datei B, zweite Fassung", *b.contentHash);
     m_first->remove(c.id);
     EXPECT_EQ(m_first->sync().pushed, 3);
 
@@ -267,7 +269,7 @@ TEST_F(VaultSync, pullInTheMiddleOfAPushDoesNotBringBackADeletedDocument)
 TEST_F(VaultSync, fileReplacedWhileItsUploadIsOnItsWayIsSent)
 {
     const Document doc = m_first->add(makeDocument(QStringLiteral("Scan")), "erster Scan");
-    onceBefore("PUT", isBlob, [&] { m_first->replaceFile(doc.id, "besserer Scan"); });
+    onceBefore("PUT", isBlob, [&] { m_first->replaceFile(doc.id, "besserer Scan", *doc.contentHash); });
     m_first->sync();
     EXPECT_EQ(m_first->pendingChanges(), 0);
     EXPECT_FALSE(m_first->snapshot().entries.at(doc.id).dirty);
@@ -299,7 +301,7 @@ TEST_F(VaultSync, dirtyEntryDropsItsCachedBlobWhenTheServerHasANewFile)
     m_second->sync();
     EXPECT_EQ(m_second->file(doc.id), QByteArray("alte Fassung"));
 
-    m_first->replaceFile(doc.id, "neue Fassung");
+    m_first->replaceFile(doc.id, "neue Fassung", *doc.contentHash);
     m_first->sync();
     m_second->update(retitled(doc, QStringLiteral("Vertrag, umbenannt")));
     m_second->sync();
@@ -331,11 +333,93 @@ TEST_F(VaultSync, lateDownloadNeitherOverwritesANewerFileNorBringsBackADeletedOn
     m_second->sync();
     m_first->sync();
 
-    onceBefore("GET", isBlob, [&] { m_first->replaceFile(replaced.id, "neu"); });
+    onceBefore("GET", isBlob, [&] { m_first->replaceFile(replaced.id, "neu", *replaced.contentHash); });
     EXPECT_EQ(m_first->file(replaced.id), QByteArray("alt")); // what was asked for
     EXPECT_EQ(m_first->file(replaced.id), QByteArray("neu"));
 
     onceBefore("GET", isBlob, [&] { m_first->remove(deleted.id); });
     EXPECT_EQ(m_first->file(deleted.id), QByteArray("weg"));
     EXPECT_FALSE(QFile::exists(m_first->blobPath(deleted.id)));
+}
+
+namespace {
+
+// Every document's record describes the file the vault gives for it.
+void expectRecordsDescribeFiles(Vault& vault)
+{
+    for (const Document& document : vault.documents()) {
+        const QByteArray file = vault.file(document.id);
+        EXPECT_EQ(document.fileSize, file.size()) << document.title.toStdString();
+        EXPECT_EQ(document.contentHash, Sha256::hex(file)) << document.title.toStdString();
+    }
+}
+
+} // namespace
+
+// A rename on this computer meets a new file from the other: every computer
+// ends with the new title and the new file, and a record that describes it,
+// whether the rename was queued before the pull or saved after it from a
+// copy taken before.
+TEST_F(VaultSync, aRenameHereAndAReplacementThereMeetInARecordOfTheNewFile)
+{
+    for (const bool renameBeforePull : { true, false }) {
+        SCOPED_TRACE(renameBeforePull ? "rename queued before the pull" : "rename from a copy taken before the pull");
+        const Document doc = m_first->add(makeDocument(QStringLiteral("Vertrag")), QByteArray(4000, 's'));
+        m_first->sync();
+        m_second->sync();
+        const QByteArray signedFile(1200, 'u');
+        m_first->replaceFile(doc.id, signedFile, *doc.contentHash);
+        if (renameBeforePull)
+            m_second->update(retitled(doc, QStringLiteral("Vertrag, unterschrieben")));
+        m_first->sync();
+        m_second->sync();
+        if (!renameBeforePull)
+            m_second->update(retitled(doc, QStringLiteral("Vertrag, unterschrieben")));
+        m_second->sync();
+        m_first->sync();
+
+        QTemporaryDir thirdRoot;
+        const auto third = m_account.open(
+            thirdRoot.path(), m_serverUrl, ServerClient(m_serverUrl).signIn(m_account.keys, QStringLiteral("Dritter")));
+        third->sync();
+        for (Vault* vault : { m_first.get(), m_second.get(), third.get() }) {
+            const Document now = vault->snapshot().entries.at(doc.id).doc;
+            EXPECT_EQ(now.title, QStringLiteral("Vertrag, unterschrieben"));
+            EXPECT_EQ(vault->file(doc.id), signedFile);
+            expectRecordsDescribeFiles(*vault);
+        }
+    }
+}
+
+// Compaction read the scan; the other computer replaced it with the signed
+// contract meanwhile. Whether this one pulled that before it stored the
+// compacted old scan (which is refused then) or after (which drops it), the
+// signed contract stays everywhere, with the local edit of its description.
+TEST_F(VaultSync, aReplacementMadeFromAFileReplacedThereGivesWay)
+{
+    for (const bool pulledFirst : { true, false }) {
+        SCOPED_TRACE(pulledFirst ? "pulled before" : "pulled after");
+        const Document doc = m_first->add(makeDocument(QStringLiteral("Vertrag")), QByteArray(4000, 's'));
+        m_first->sync();
+        m_second->sync();
+        const QByteArray read = m_first->file(doc.id);
+        const QByteArray signedFile(3000, pulledFirst ? 'u' : 'v');
+        m_second->replaceFile(doc.id, signedFile, Sha256::hex(m_second->file(doc.id)));
+        m_second->sync();
+        m_first->update(retitled(doc, QStringLiteral("Vertrag, geprüft")));
+        if (pulledFirst) {
+            m_first->sync();
+            EXPECT_THROW(m_first->replaceFile(doc.id, QByteArray(1000, 'k'), Sha256::hex(read)), FileChangedError);
+        } else {
+            m_first->replaceFile(doc.id, QByteArray(1000, 'k'), Sha256::hex(read));
+        }
+        m_first->sync();
+        m_second->sync();
+        for (Vault* vault : { m_first.get(), m_second.get() }) {
+            EXPECT_EQ(vault->file(doc.id), signedFile);
+            EXPECT_EQ(vault->snapshot().entries.at(doc.id).doc.title, QStringLiteral("Vertrag, geprüft"));
+            EXPECT_EQ(vault->pendingChanges(), 0);
+            expectRecordsDescribeFiles(*vault);
+        }
+    }
 }

@@ -1,0 +1,30 @@
+#include "kit/storage/FileChangedError.h"
+
+namespace kestrovalen {
+
+namespace {
+
+QString messageFor(FileChangedError::Case errorCase, const QString& title)
+{
+    switch (errorCase) {
+    case FileChangedError::Case::changed:
+        return QStringLiteral("Die Datei von „%1“ wurde inzwischen geändert, hier oder auf einem anderen Gerät. "
+                              "Sie wurde deshalb nicht ersetzt.")
+            .arg(title);
+    case FileChangedError::Case::doesNotMatch:
+        return QStringLiteral("Die Datei von „%1“ passt nicht zu ihrer Beschreibung. Die Sicherung wurde nicht erstellt.")
+            .arg(title);
+    }
+    return {};
+}
+
+} // namespace
+
+FileChangedError::FileChangedError(Case errorCase, const QString& title)
+    : TypedError(messageFor(errorCase, title))
+    , m_case(errorCase)
+    , m_title(title)
+{
+}
+
+} // namespace kestrovalen

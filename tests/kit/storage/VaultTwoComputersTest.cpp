@@ -1,0 +1,318 @@
+// Two computers of one account against the real server, driven by a seeded
+// random walk of adds, replacements, edits from fresh and from old copies,
+// removals, syncs, exports and crashes, with a failing disk now and then.
+// After every step each record describes its file, a change that failed
+// left its computer as it was, and every export imports whole into a new
+// account; at the end both computers hold every document that was
+// acknowledged and not removed, alike.
+#include "FailingDisk.h"
+#include "VaultTestSupport.h"
+
+#include "kit/crypto/Sha256.h"
+#include "kit/storage/FileChangedError.h"
+
+#include "support/ServerProcess.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <map>
+#include <set>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+
+namespace {
+
+class Walk {
+public:
+    explicit Walk(quint32 seed)
+        : m_random(seed)
+    {
+        const auto signIn = registerOn(m_account, m_url);
+        for (Computer& computer : m_computers) {
+            computer.token = signIn();
+            computer.vault = m_account.open(computer.root.path(), m_url, computer.token);
+        }
+    }
+
+    void run(int steps)
+    {
+        for (int step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
+            Computer& computer = m_computers[m_random.bounded(2)];
+            const int action = int(m_random.bounded(100));
+            SCOPED_TRACE("step " + std::to_string(step) + ", action " + std::to_string(action) + " on computer "
+                + std::to_string(&computer - m_computers.data()));
+            bool synced = false;
+            if (action < 20)
+                change(computer, [&] { add(computer); });
+            else if (action < 35)
+                change(computer, [&] { replace(computer); });
+            else if (action < 55)
+                change(computer, [&] { edit(computer); });
+            else if (action < 63)
+                change(computer, [&] { remove(computer); });
+            else if (action < 88)
+                synced = sync(computer, m_random.bounded(4) == 0);
+            else if (action < 94)
+                exportAndImport(computer);
+            else
+                crash(computer);
+            expectRecordsDescribeFiles(computer, synced);
+        }
+    }
+
+    // With the disk working again, both computers meet on the server.
+    void settle()
+    {
+        for (int round = 0; round < 2; ++round) {
+            for (Computer& computer : m_computers)
+                ASSERT_TRUE(sync(computer, false));
+        }
+        std::set<QUuid> expected;
+        for (const QUuid& id : m_acknowledged) {
+            if (!m_removed.contains(id))
+                expected.insert(id);
+        }
+        const auto first = m_computers[0].vault->snapshot();
+        const auto second = m_computers[1].vault->snapshot();
+        std::set<QUuid> held;
+        for (const auto& [id, entry] : first.entries) {
+            held.insert(id);
+            ASSERT_TRUE(second.entries.contains(id));
+            EXPECT_EQ(entry.doc, second.entries.at(id).doc);
+            EXPECT_EQ(entry.blobHash, second.entries.at(id).blobHash);
+        }
+        EXPECT_EQ(held, expected);
+        EXPECT_EQ(second.entries.size(), first.entries.size());
+        for (Computer& computer : m_computers) {
+            EXPECT_EQ(computer.vault->pendingChanges(), 0);
+            expectRecordsDescribeFiles(computer, true);
+        }
+        exportAndImport(m_computers[0]);
+    }
+
+private:
+    struct Computer {
+        QTemporaryDir root;
+        QString token;
+        std::unique_ptr<Vault> vault;
+        // Copies of documents as an editor took them, some long ago.
+        std::vector<Document> copies;
+    };
+
+    // A local change, now and then with one file-system call failing: when
+    // the change throws, the computer is as it was.
+    template <typename Change>
+    void change(Computer& computer, Change&& apply)
+    {
+        const Vault::LocalState before = computer.vault->snapshot();
+        try {
+            if (m_random.bounded(4) == 0) {
+                const FailingDisk disk({ computer.root.path() }, randomFault());
+                apply();
+            } else {
+                apply();
+            }
+        } catch (const FileChangedError&) {
+            EXPECT_TRUE(computer.vault->snapshot() == before) << "a refused replacement changed the vault";
+        } catch (const std::exception& error) {
+            EXPECT_TRUE(computer.vault->snapshot() == before) << "a failed change stayed: " << error.what();
+        }
+    }
+
+    FailingDisk::Fault randomFault()
+    {
+        static constexpr std::array<FailingDisk::Call, 4> calls { FailingDisk::Call::write, FailingDisk::Call::sync,
+            FailingDisk::Call::rename, FailingDisk::Call::open };
+        return { calls[m_random.bounded(int(calls.size()))], qint64(m_random.bounded(1, 4)), EIO, false, {} };
+    }
+
+    QByteArray freshContent()
+    {
+        // Never the same twice, so that an import skips nothing.
+        QByteArray bytes = QByteArray::number(++m_made) + ':';
+        const int size = int(m_random.bounded(40, 3000));
+        while (bytes.size() < size)
+            bytes.append(char('a' + m_random.bounded(26)));
+        return bytes;
+    }
+
+    std::optional<Document> pick(Computer& computer)
+    {
+        const QList<Document> documents = computer.vault->documents();
+        if (documents.isEmpty())
+            return std::nullopt;
+        return documents.at(int(m_random.bounded(int(documents.size()))));
+    }
+
+    void add(Computer& computer)
+    {
+        const Document stored
+            = computer.vault->add(makeDocument(QStringLiteral("Dokument %1").arg(m_made + 1)), freshContent());
+        m_acknowledged.insert(stored.id);
+    }
+
+    // Made from the file as read now, or from a hash read long ago.
+    void replace(Computer& computer)
+    {
+        std::optional<Document> document = pick(computer);
+        if (!document)
+            return;
+        QString readHash;
+        if (!computer.copies.empty() && m_random.bounded(3) == 0) {
+            const Document& old = computer.copies[m_random.bounded(int(computer.copies.size()))];
+            document = old;
+            readHash = old.contentHash.value_or(QString());
+        } else {
+            try {
+                readHash = Sha256::hex(computer.vault->file(document->id));
+            } catch (const std::exception&) {
+                // Not held here and gone from the server or replaced there.
+                return;
+            }
+        }
+        computer.vault->replaceFile(document->id, freshContent(), readHash);
+    }
+
+    // A rename or a note, saved from the document as it is or from a copy
+    // an editor took earlier.
+    void edit(Computer& computer)
+    {
+        std::optional<Document> document = pick(computer);
+        if (!document)
+            return;
+        if (m_random.bounded(2) == 0)
+            computer.copies.push_back(*document);
+        if (!computer.copies.empty() && m_random.bounded(2) == 0)
+            document = computer.copies[m_random.bounded(int(computer.copies.size()))];
+        if (m_random.bounded(2) == 0)
+            document->title = QStringLiteral("umbenannt %1").arg(++m_made);
+        else
+            document->notes = QStringLiteral("Notiz %1").arg(++m_made);
+        computer.vault->update(*document);
+    }
+
+    void remove(Computer& computer)
+    {
+        const std::optional<Document> document = pick(computer);
+        if (!document)
+            return;
+        computer.vault->remove(document->id);
+        m_removed.insert(document->id);
+    }
+
+    bool sync(Computer& computer, bool failing)
+    {
+        try {
+            if (failing) {
+                const FailingDisk disk({ computer.root.path() }, randomFault());
+                (void)computer.vault->sync();
+            } else {
+                (void)computer.vault->sync();
+            }
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    // The in-memory state is lost; the folder opens as it was left.
+    void crash(Computer& computer)
+    {
+        computer.vault.reset();
+        computer.vault = m_account.open(computer.root.path(), m_url, computer.token);
+    }
+
+    // Every file held here is the one its record describes; after a sync,
+    // also those that are fetched from the server.
+    static void expectRecordsDescribeFiles(Computer& computer, bool fetch)
+    {
+        Vault& vault = *computer.vault;
+        for (const Document& document : vault.documents()) {
+            const QString blob = vault.blobPath(document.id);
+            if (!fetch && !QFile::exists(blob) && !QFile::exists(blob + QStringLiteral(".staged")))
+                continue;
+            QByteArray file;
+            try {
+                file = vault.file(document.id);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << document.title.toStdString() << " has no file: " << error.what();
+                continue;
+            }
+            EXPECT_EQ(document.fileSize, file.size()) << document.title.toStdString();
+            EXPECT_EQ(document.contentHash, Sha256::hex(file)) << document.title.toStdString();
+        }
+    }
+
+    // Right after a sync, so that every file can be had: the archive imports
+    // whole into a new account, each document with its file.
+    void exportAndImport(Computer& computer)
+    {
+        if (!sync(computer, false))
+            return;
+        QTemporaryDir out;
+        const QString archive = out.filePath(QStringLiteral("sicherung.kestrovalen"));
+        qint64 exported = 0;
+        try {
+            exported = computer.vault->exportArchive(archive, [](qint64, qint64) { });
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "export failed: " << error.what();
+            return;
+        }
+        std::multiset<QString> hashes;
+        for (const Document& document : computer.vault->documents())
+            hashes.insert(document.contentHash.value_or(QString()));
+        const TestAccount fresh;
+        const auto imported = fresh.open(out.filePath(QStringLiteral("neu")));
+        try {
+            const Vault::ImportResult result = imported->importArchive(archive, m_account.recoveryKey, [](qint64, qint64) { });
+            EXPECT_EQ(result, (Vault::ImportResult { exported, 0 }));
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the export does not import: " << error.what();
+            return;
+        }
+        std::multiset<QString> importedHashes;
+        for (const Document& document : imported->documents()) {
+            const QByteArray file = imported->file(document.id);
+            EXPECT_EQ(document.fileSize, file.size());
+            EXPECT_EQ(document.contentHash, Sha256::hex(file));
+            importedHashes.insert(Sha256::hex(file));
+        }
+        EXPECT_EQ(importedHashes, hashes);
+    }
+
+    QRandomGenerator m_random;
+    ServerProcess m_server;
+    const QUrl m_url { m_server.baseUrl() };
+    const TestAccount m_account;
+    std::array<Computer, 2> m_computers;
+    std::set<QUuid> m_acknowledged;
+    std::set<QUuid> m_removed;
+    qint64 m_made = 0;
+};
+
+void walk(quint32 seed)
+{
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Walk walk(seed);
+    walk.run(50);
+    if (!::testing::Test::HasFailure())
+        walk.settle();
+}
+
+} // namespace
+
+// Seeds that once found a fault stay here as fixed cases.
+TEST(TwoComputers, keepRecordsAndFilesTogetherOnFixedWalks)
+{
+    for (const quint32 seed : { 1u, 2u })
+        walk(seed);
+}
+
+// A walk of its own on every run; a failure names its seed.
+TEST(TwoComputers, keepRecordsAndFilesTogetherOnAFreshWalk)
+{
+    walk(QRandomGenerator::securelySeeded().generate());
+}
