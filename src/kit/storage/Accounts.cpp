@@ -8,7 +8,10 @@
 #include "kit/crypto/Keychain.h"
 #include "kit/crypto/MasterKey.h"
 #include "kit/crypto/SecretBytes.h"
+#include "kit/model/DocumentCoder.h"
 #include "kit/network/AccountInfo.h"
+#include "kit/network/ChangeSet.h"
+#include "kit/network/RemoteItem.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 #include "kit/network/ServerInfo.h"
@@ -268,6 +271,20 @@ Accounts::Moved Accounts::move(Vault& vault, const ServerChoice& target, const s
     return result;
 }
 
+namespace {
+
+// Whether the item on the server describes the document as it is here.
+bool sameDocument(const Vault& vault, const RemoteItem& item, const Document& document)
+{
+    try {
+        return DocumentCoder::decode(vault.master().openMeta(*item.meta, document.id)) == document;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
 Accounts::Copied Accounts::copy(Vault& vault, const ServerChoice& target, const std::optional<QString>& invite,
     const QString& deviceName, const std::function<void(MoveProgress)>& progress)
 {
@@ -293,14 +310,17 @@ Accounts::Copied Accounts::copy(Vault& vault, const ServerChoice& target, const 
     }
     const QString token = client.signIn(vault.keys(), deviceName);
 
-    QSet<QString> present;
+    // What an earlier, interrupted move left there, by id.
+    std::map<QString, RemoteItem> present;
     qint64 cursor = 0;
     for (;;) {
         const ChangeSet page = client.changes(cursor);
         const qint64 before = cursor;
         for (const RemoteItem& item : page.items) {
             if (item.meta && !item.deleted)
-                present.insert(item.id.toLower());
+                present.insert_or_assign(item.id.toLower(), item);
+            else
+                present.erase(item.id.toLower());
         }
         if (!page.items.empty())
             cursor = std::max(cursor, page.items.back().revision);
@@ -312,15 +332,18 @@ Accounts::Copied Accounts::copy(Vault& vault, const ServerChoice& target, const 
     const QList<Document> documents = vault.documentsToMove();
     const qint64 total = documents.size();
     for (qint64 index = 0; index < total; ++index) {
-        const Document& document = documents[index];
         if (progress)
             progress(MoveProgress { index, total });
-        if (present.contains(lowerUuid(document.id)))
+        // The document as it is now, read together with its file: it may have
+        // changed since the list was taken, or since an earlier move copied it.
+        Document document = documents[index];
+        const QByteArray sealed = vault.encryptedFile(document.id, &document);
+        const auto there = present.find(lowerUuid(document.id));
+        if (there != present.end() && sameDocument(vault, there->second, document))
             continue;
-        const QByteArray sealed = vault.encryptedFile(document.id);
-        (void)client.uploadBlob(document.id, sealed);
+        const RemoteItem uploaded = client.uploadBlob(document.id, sealed);
         const QString meta = vault.sealedMeta(document);
-        (void)client.putMeta(document.id, meta, 0);
+        (void)client.putMeta(document.id, meta, there != present.end() ? uploaded.revision : 0);
     }
     if (progress)
         progress(MoveProgress { total, total });

@@ -835,11 +835,14 @@ QByteArray Vault::file(const QUuid& id)
     return before.doc.fileKey.open(sealed, id);
 }
 
-QByteArray Vault::encryptedFile(const QUuid& id)
+QByteArray Vault::encryptedFile(const QUuid& id, Document* describedBy)
 {
     Lock lock(m_mutex);
     Entry before;
-    return fetchBlob(lock, id, &before);
+    QByteArray sealed = fetchBlob(lock, id, &before);
+    if (describedBy)
+        *describedBy = before.doc;
+    return sealed;
 }
 
 void Vault::enqueue(Op::Kind kind, const QUuid& id)

@@ -148,8 +148,9 @@ public:
 
     // For moving the account: every document, earliest created first.
     [[nodiscard]] QList<Document> documentsToMove() const;
-    // The sealed blob as stored, fetched from the server when not held here.
-    [[nodiscard]] QByteArray encryptedFile(const QUuid& id);
+    // The sealed blob as stored, fetched from the server when not held here;
+    // with describedBy, also the document as it was when the blob was read.
+    [[nodiscard]] QByteArray encryptedFile(const QUuid& id, Document* describedBy = nullptr);
     [[nodiscard]] QString sealedMeta(const Document& document) const;
     void resetSyncState();
 

@@ -2,6 +2,7 @@
 #include "VaultTestSupport.h"
 
 #include "kit/core/UuidText.h"
+#include "kit/crypto/Sha256.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/Accounts.h"
 #include "kit/storage/PrivateFile.h"
@@ -148,6 +149,31 @@ TEST_F(ServerMove, interruptedMoveGoesOnWhereItStopped)
                               itemPath(documents[3], true), itemPath(documents[3], false),
                               itemPath(documents[4], true), itemPath(documents[4], false) }));
     EXPECT_EQ(moved.vault->documents().size(), 5);
+}
+
+// What changed here after an interrupted move had copied it is copied again,
+// description and file together.
+TEST_F(ServerMove, aDocumentChangedAfterAnInterruptedMoveCopiedItIsCopiedAgain)
+{
+    auto vault = createOnOld();
+    const Document renamed = vault->add(makeDocument(QStringLiteral("alt"), utc(2024, 1, 1)), "a");
+    const Document replaced = vault->add(makeDocument(QStringLiteral("Scan"), utc(2024, 2, 1)), "erster Scan");
+    const Document stopper = vault->add(makeDocument(QStringLiteral("Halt"), utc(2024, 3, 1)), "h");
+    vault->sync();
+    m_failPut = [path = itemPath(stopper, false)](const std::string& put) { return put == path; };
+    (void)expectThrow<ServerError>([&] { (void)moveTo(*vault, false); });
+
+    Document edited = renamed;
+    edited.title = QStringLiteral("neu");
+    vault->update(edited);
+    vault->replaceFile(replaced.id, "zweiter Scan", *replaced.contentHash);
+    m_failPut = nullptr;
+    const auto moved = moveTo(*vault, false);
+    const auto state = moved.vault->snapshot();
+    EXPECT_EQ(state.entries.at(renamed.id).doc.title, QStringLiteral("neu"));
+    EXPECT_EQ(moved.vault->file(replaced.id), QByteArray("zweiter Scan"));
+    EXPECT_EQ(state.entries.at(replaced.id).doc.contentHash, Sha256::hex("zweiter Scan"));
+    EXPECT_EQ(moved.vault->file(stopper.id), QByteArray("h"));
 }
 
 TEST_F(ServerMove, unreachableOldServerOnlyReportsTheFailedDelete)
