@@ -12,6 +12,7 @@
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
 #include "app/model/Background.h"
+#include "kit/crypto/WipedBytes.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -337,7 +338,11 @@ void DocumentDetailView::loadFile()
     m_file->showLoading();
     continueLater(m_model->file(*document), this, [this](QFuture<QByteArray> loaded) {
         try {
-            m_file->showFile(loaded.result());
+            QByteArray pdf = loaded.result();
+            m_file->showFile(pdf);
+            // The view keeps a copy it wipes; the decrypted bytes the
+            // answer brought are wiped now, not left to be freed as they are.
+            secureWipe(pdf);
         } catch (...) {
             m_file->showError(AppModel::userMessage(std::current_exception()));
         }

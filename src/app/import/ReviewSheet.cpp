@@ -11,6 +11,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/Background.h"
 #include "app/platform/Clock.h"
+#include "app/look/SheetHeight.h"
 #include "kit/core/Calendar.h"
 
 #include <QFrame>
@@ -116,8 +117,7 @@ ReviewSheet::ReviewSheet(AppModel* model, const QUuid& draftId, QWidget* parent)
 {
     setObjectName(QStringLiteral("reviewSheet"));
     setWindowTitle(QStringLiteral("Prüfen und sichern"));
-    setMinimumSize(1000, 700);
-    resize(1180, 820);
+    fitToScreen(this, QSize(1180, 820), QSize(1000, 600));
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -279,6 +279,20 @@ void DocumentGrid::pressItem(const QModelIndex& index)
         m_open(m_list->document(index.row()).id);
 }
 
+bool DocumentGrid::focusDocument(const QUuid& id)
+{
+    for (int row = 0; row < m_list->rowCount(); ++row) {
+        if (m_list->document(row).id != id)
+            continue;
+        const QModelIndex index = m_list->index(row, 0);
+        setCurrentIndex(index);
+        scrollTo(index);
+        setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    return false;
+}
+
 void DocumentGrid::showItemMenu(const QModelIndex& index)
 {
     if (!index.isValid())

@@ -118,6 +118,9 @@ public:
     void setColumns(Columns columns);
     // A grid inside a scrolling page: no scroll bar of its own, as tall as its cards.
     void setFitsContent(bool fits);
+    // Makes the card of document `id` the current one and gives the grid
+    // the focus; false when the grid does not show it.
+    bool focusDocument(const QUuid& id);
 
     static constexpr int minColumn = Columns {}.min;
     static constexpr int maxColumn = Columns {}.max;

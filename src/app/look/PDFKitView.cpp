@@ -1,15 +1,18 @@
 #include "app/look/PDFKitView.h"
 
+#include "app/look/Accessibility.h"
 #include "app/look/Icons.h"
 #include "app/look/Theme.h"
 #include "app/model/Background.h"
 #include "app/model/Formatters.h"
 #include "app/model/PagePreviews.h"
 #include "kit/core/TypedError.h"
+#include "kit/crypto/WipedBytes.h"
 #include "kit/extraction/RecognizerError.h"
 
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -38,6 +41,8 @@ constexpr double kMaxPagePixels = 7'900'000;
 constexpr double kMaxPageHeight = 60'000;
 constexpr std::chrono::milliseconds kSettleTime(150);
 constexpr double kZoomStep = 1.25;
+// How long the page or zoom just reached shows over the pages.
+constexpr std::chrono::milliseconds kAnnouncementTime(1500);
 
 // Whole pixels that hold `length`; a hair over a whole number is taken for it.
 int whole(double length)
@@ -102,6 +107,20 @@ PDFKitView::PDFKitView(QWidget* parent)
     horizontalScrollBar()->setSingleStep(40);
     setFocusPolicy(Qt::StrongFocus);
     setAccessibleName(QStringLiteral("Dokument"));
+    Accessibility::setRole(this, QAccessible::Document);
+    // A pill at the foot of the view: the page or zoom just reached, which a
+    // screen reader speaks as it shows.
+    m_announcement = new QLabel(this);
+    m_announcement->setObjectName(QStringLiteral("pdfAnnouncement"));
+    m_announcement->setAlignment(Qt::AlignCenter);
+    m_announcement->setContentsMargins(12, 4, 12, 4);
+    m_announcement->setStyleSheet(QStringLiteral("background: rgba(20, 22, 48, 190); color: white; border-radius: 11px;"));
+    m_announcement->setAttribute(Qt::WA_TransparentForMouseEvents);
+    Accessibility::setNotification(m_announcement);
+    m_announcement->hide();
+    m_announcementShown.setSingleShot(true);
+    m_announcementShown.setInterval(kAnnouncementTime);
+    connect(&m_announcementShown, &QTimer::timeout, m_announcement, &QWidget::hide);
     m_settle.setSingleShot(true);
     m_settle.setInterval(kSettleTime);
     connect(&m_settle, &QTimer::timeout, this, [this] {
@@ -137,15 +156,23 @@ void PDFKitView::setData(const QByteArray& data)
     ++m_generation;
     m_drawing = 0;
     m_pages.clear();
+    m_currentPage = -1;
     m_zoom = 1;
-    m_data = data;
+    // A copy of its own, shared only with the reader below: the document's
+    // bytes are wiped once both let go of them, and the caller's stay.
+    m_data = QByteArray(data.constData(), data.size());
     m_reader.reset();
     if (data.isEmpty()) {
         setStatus(Status::failed, unreadable());
         relayout();
         return;
     }
-    m_reader = std::make_shared<Reader::Pages>(data, m_limits);
+    m_reader = std::shared_ptr<Reader::Pages>(new Reader::Pages(m_data, m_limits),
+        [held = m_data](Reader::Pages* pages) mutable {
+            delete pages;
+            // A closed document, or one behind the lock, leaves no trace.
+            secureWipe(held);
+        });
     setStatus(Status::loading);
     relayout();
     QFuture<Laid> laying = QtConcurrent::run(drawingThreads(), [reader = m_reader, cancel = m_cancel] {
@@ -180,6 +207,8 @@ void PDFKitView::laidOut(quint64 generation, const Laid& laid)
     showScrollBars(true);
     relayout();
     setAccessibleDescription(Formatters::counted(m_pages.size(), QStringLiteral("Seite"), QStringLiteral("Seiten")));
+    // The first page needs no word: the document is read with its count.
+    m_currentPage = currentPage();
     setStatus(Status::shown);
     drawWanted();
 }
@@ -228,6 +257,58 @@ QRect PDFKitView::pageRect(qsizetype index) const
     const int room = std::max(m_contentWidth, viewport()->width());
     const int x = (room - width) / 2 - horizontalScrollBar()->value();
     return QRect(x, m_tops.at(index) - verticalScrollBar()->value(), width, whole(size.height()));
+}
+
+qsizetype PDFKitView::currentPage() const
+{
+    if (m_pages.isEmpty() || m_tops.size() != m_pages.size())
+        return -1;
+    const QScrollBar* bar = verticalScrollBar();
+    if (bar->value() <= bar->minimum())
+        return 0;
+    if (bar->value() >= bar->maximum())
+        return m_pages.size() - 1;
+    const int middle = bar->value() + viewport()->height() / 2;
+    const auto after = std::upper_bound(m_tops.cbegin(), m_tops.cend(), middle);
+    return std::max<qsizetype>(0, (after - m_tops.cbegin()) - 1);
+}
+
+QString PDFKitView::announcement() const
+{
+    return m_announcement->text();
+}
+
+void PDFKitView::announce(const QString& text)
+{
+    m_announcement->setText(text);
+    m_announcement->setAccessibleName(text);
+    m_announcement->adjustSize();
+    const QRect room = viewport()->geometry();
+    m_announcement->move(room.center().x() - m_announcement->width() / 2,
+        room.bottom() - m_announcement->height() - 12);
+    m_announcement->raise();
+    if (m_announcement->isVisible())
+        Accessibility::announce(m_announcement);
+    else
+        m_announcement->show();
+    m_announcementShown.start();
+}
+
+void PDFKitView::followCurrentPage()
+{
+    if (m_status != Status::shown)
+        return;
+    const qsizetype page = currentPage();
+    if (page == m_currentPage || page < 0)
+        return;
+    m_currentPage = page;
+    announce(QStringLiteral("Seite %1 von %2").arg(page + 1).arg(m_pages.size()));
+}
+
+void PDFKitView::zoomBy(double zoom)
+{
+    setZoom(zoom);
+    announce(QStringLiteral("Zoom %1 %").arg(std::lround(m_zoom * 100)));
 }
 
 void PDFKitView::setZoom(double zoom)
@@ -349,6 +430,11 @@ void PDFKitView::drawn(quint64 generation, qsizetype index, int width, const QIm
     page.image = image;
     page.drawnWidth = image.isNull() ? 0 : width;
     viewport()->update(pageRect(index));
+    if (page.failed) {
+        const auto [first, last] = pagesAround(0, 0);
+        if (index >= first && index <= last)
+            announce(QStringLiteral("Seite %1 lässt sich nicht anzeigen.").arg(index + 1));
+    }
     Q_EMIT pageChanged(index);
     dropFarPages();
     drawWanted();
@@ -407,6 +493,14 @@ void PDFKitView::paintPage(QPainter& painter, qsizetype index, const QRect& rect
         paintNotice(painter, rect.intersected(viewport()->rect()), 28,
             QStringLiteral("Diese Seite lässt sich nicht anzeigen."), {});
         painter.restore();
+    } else {
+        // Drawn in a moment: said near the page's top, where the eye is.
+        painter.save();
+        painter.setPen(Theme::secondaryText());
+        const QRect visible = rect.intersected(viewport()->rect());
+        painter.drawText(visible.adjusted(12, 24, -12, -12), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+            QStringLiteral("Seite %1 wird geladen …").arg(index + 1));
+        painter.restore();
     }
 }
 
@@ -431,6 +525,7 @@ void PDFKitView::scrollContentsBy(int, int)
     viewport()->update();
     drawWanted();
     dropFarPages();
+    followCurrentPage();
 }
 
 void PDFKitView::wheelEvent(QWheelEvent* event)
@@ -438,7 +533,7 @@ void PDFKitView::wheelEvent(QWheelEvent* event)
     if (event->modifiers() & Qt::ControlModifier) {
         const int delta = event->angleDelta().y();
         if (delta != 0)
-            setZoom(delta > 0 ? m_zoom * kZoomStep : m_zoom / kZoomStep);
+            zoomBy(delta > 0 ? m_zoom * kZoomStep : m_zoom / kZoomStep);
         event->accept();
         return;
     }
@@ -451,17 +546,23 @@ void PDFKitView::keyPressEvent(QKeyEvent* event)
         switch (event->key()) {
         case Qt::Key_Plus:
         case Qt::Key_Equal:
-            setZoom(m_zoom * kZoomStep);
+            zoomBy(m_zoom * kZoomStep);
             return;
         case Qt::Key_Minus:
-            setZoom(m_zoom / kZoomStep);
+            zoomBy(m_zoom / kZoomStep);
             return;
         case Qt::Key_0:
-            setZoom(1);
+            zoomBy(1);
             return;
         default:
             break;
         }
+    }
+    // Space pages as in a browser; with Ctrl or Alt it is someone else's.
+    if (event->key() == Qt::Key_Space && !(event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier))) {
+        verticalScrollBar()->triggerAction(event->modifiers() & Qt::ShiftModifier ? QAbstractSlider::SliderPageStepSub
+                                                                                   : QAbstractSlider::SliderPageStepAdd);
+        return;
     }
     switch (event->key()) {
     case Qt::Key_Home:

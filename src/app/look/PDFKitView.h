@@ -12,16 +12,21 @@
 
 #include <memory>
 
+class QLabel;
+
 namespace kestrovalen {
 
 // Shows a whole PDF given as bytes: every page one below the other, fitted
 // to the view's width, with a gap between pages. The document is never
 // parsed here: a reader process tells the pages' sizes and draws each page
 // at the size it is shown when it comes into view, off the GUI thread and
-// within a time per page. A page still being drawn shows as blank paper, one
-// that could not be drawn (in time or at all) says so; bytes that are no PDF
-// say why. Given the same bytes again it keeps its pages, zoom and scroll
-// position. Ctrl with the wheel, Ctrl +, Ctrl − and Ctrl 0 zoom.
+// within a time per page. A page still being drawn says so on blank paper,
+// one that could not be drawn (in time or at all) says that; bytes that are
+// no PDF say why. Given the same bytes again it keeps its pages, zoom and
+// scroll position. Ctrl with the wheel, Ctrl +, Ctrl − and Ctrl 0 zoom;
+// Space and Shift+Space page down and up. It reads as a document, and
+// tells as a notification the page that came into view, the zoom after a
+// zoom and a page in view that cannot be drawn.
 class PDFKitView final : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -32,6 +37,8 @@ public:
     // The reader's limits for the documents set from now on; each page gets
     // the time forDrawing() gives it.
     void setLimits(const ReaderLimits& limits);
+    // Shows a copy of `data`, which is wiped from memory when the document
+    // goes (other bytes set, or the view closed).
     void setData(const QByteArray& data);
     [[nodiscard]] const QByteArray& data() const { return m_data; }
 
@@ -51,6 +58,11 @@ public:
     // 1 fits the widest page to the view's width; more zooms in.
     [[nodiscard]] double zoom() const { return m_zoom; }
     void setZoom(double zoom);
+    // The page at the middle of the view (the first and the last at the
+    // ends); -1 without pages.
+    [[nodiscard]] qsizetype currentPage() const;
+    // What the view last told, as it shows over the pages for a moment.
+    [[nodiscard]] QString announcement() const;
 
     static constexpr double minZoom = 0.25;
     static constexpr double maxZoom = 5;
@@ -95,6 +107,10 @@ private:
     void dropFarPages();
     void paintPage(QPainter& painter, qsizetype index, const QRect& rect) const;
     void paintFailure(QPainter& painter) const;
+    // Shows `text` over the pages for a moment, spoken as it shows.
+    void announce(const QString& text);
+    void followCurrentPage();
+    void zoomBy(double zoom);
 
     QByteArray m_data;
     ReaderLimits m_limits;
@@ -118,6 +134,9 @@ private:
     bool m_settling = false;
     // The focus ring shows unless a click brought the focus.
     bool m_keyboardFocus = false;
+    qsizetype m_currentPage = -1;
+    QLabel* m_announcement = nullptr;
+    QTimer m_announcementShown;
 };
 
 } // namespace kestrovalen

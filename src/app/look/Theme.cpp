@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QProxyStyle>
+#include <QToolButton>
 #include <QStyleOption>
 #include <QTabBar>
 #include <QLibraryInfo>
@@ -204,6 +205,11 @@ public:
         switch (metric) {
         case PM_ButtonMargin:
             return 14;
+        case PM_MenuButtonIndicator:
+            // The arrow part of a split button is a target of its own.
+            if (qobject_cast<const QToolButton*>(widget))
+                return std::max(24, QProxyStyle::pixelMetric(metric, option, widget));
+            break;
         case PM_DefaultFrameWidth:
             if (qobject_cast<const QLineEdit*>(widget))
                 return 4;

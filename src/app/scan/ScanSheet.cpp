@@ -7,6 +7,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/Formatters.h"
 #include "app/scan/ScanSheetParts.h"
+#include "app/look/SheetHeight.h"
 #include "kit/extraction/BatchSplitter.h"
 
 #include <QButtonGroup>
@@ -166,8 +167,7 @@ ScanSheet::ScanSheet(AppModel* model, ScannerController* scanner, QWidget* paren
 {
     setObjectName(QStringLiteral("scanSheet"));
     setWindowTitle(QStringLiteral("Scannen"));
-    setMinimumSize(960, 640);
-    resize(1080, 720);
+    fitToScreen(this, QSize(1080, 720), QSize(960, 600));
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);

@@ -42,6 +42,8 @@ SettingsView::SettingsView(AppModel* model, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 8, 0, 0);
     m_tabs->setObjectName(QStringLiteral("settingsTabs"));
+    // It reads as focused whenever its row of tabs has the focus.
+    m_tabs->setAccessibleName(QStringLiteral("Einstellungen"));
     m_tabs->setDocumentMode(true);
     m_tabs->addTab(m_account, Icons::icon(QStringLiteral("person.crop.circle")), QStringLiteral("Konto"));
     m_tabs->addTab(m_security, Icons::icon(QStringLiteral("lock.shield")), QStringLiteral("Sicherheit"));

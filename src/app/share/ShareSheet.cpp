@@ -103,6 +103,14 @@ QWidget* segments(QWidget* parent, const QString& name, const QList<std::pair<QS
     line->addStretch(1);
     QObject::connect(group, &QButtonGroup::buttonClicked, box,
         [changed](QAbstractButton* button) { changed(button->property("value").toLongLong()); });
+    // One stop for Tab, at the chosen one; the arrows choose another, as in
+    // a group of radio buttons.
+    const auto tabStop = [group] {
+        for (QAbstractButton* button : group->buttons())
+            button->setFocusPolicy(button->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+    };
+    tabStop();
+    QObject::connect(group, &QButtonGroup::buttonToggled, box, tabStop);
     return box;
 }
 

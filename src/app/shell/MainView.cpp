@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -180,8 +181,10 @@ MainView::MainView(AppModel* model, QWidget* parent)
         popTo(0);
         showRoot();
     });
+    // The section already chosen, chosen again: its page, not the document.
+    connect(m_sidebar, &Sidebar::sectionPressed, this, [this] { popTo(0); });
     connect(model, &AppModel::documentsChanged, this, &MainView::showRoot);
-    connect(m_back, &QPushButton::clicked, this, [this] { popTo(m_path.size() - 1); });
+    connect(m_back, &QPushButton::clicked, this, [this] { popTo(m_path.size() - 1, true); });
     connect(import, &QPushButton::clicked, this, &MainView::importRequested);
     connect(scan, &QPushButton::clicked, this, [this] { m_model->setShowScanner(true); });
     connect(model, &AppModel::pendingImportsChanged, this, &MainView::updateOverlays);
@@ -190,6 +193,15 @@ MainView::MainView(AppModel* model, QWidget* parent)
         presentSheets();
     });
     connect(model, &AppModel::documentSaved, this, [this](const Document& document) {
+        m_lastSaved = document.id;
+        // The run is over and the save chose the page to show: the focus
+        // goes to the saved document's card there.
+        if (!m_reviewSheet) {
+            QTimer::singleShot(0, this, [this, id = document.id] {
+                if (!focusCard(id))
+                    focusContent();
+            });
+        }
         m_saved->say(QStringLiteral("Verschlüsselt gesichert: ") + document.title);
         m_savedShown->start();
     });
@@ -258,31 +270,76 @@ void MainView::showRoot()
 void MainView::openDocument(const QUuid& id)
 {
     m_path.append(id);
+    QWidget* opener = nullptr;
     auto* detail = new DocumentDetailView(m_model, id, [this](const QUuid& next) { openDocument(next); }, m_stack);
     const qsizetype depth = m_path.size();
-    connect(detail, &DocumentDetailView::dismissRequested, this, [this, depth] { popTo(depth - 1); });
+    connect(detail, &DocumentDetailView::dismissRequested, this, [this, depth] { popTo(depth - 1, true); });
     // The control that opened the document goes with its page. Were the
     // focus still on it, Qt would hand it to the first control of each page
     // on the way, and a screen reader would speak those, not the document.
-    if (QWidget* focus = QApplication::focusWidget(); focus && m_stack->isAncestorOf(focus))
+    if (QWidget* focus = QApplication::focusWidget(); focus && m_stack->isAncestorOf(focus)) {
+        opener = focus;
         focus->clearFocus();
+    }
+    m_openers.append(opener);
     m_stack->addWidget(detail);
     m_stack->setCurrentWidget(detail);
     m_back->setVisible(true);
     detail->focusTitle();
 }
 
-void MainView::popTo(qsizetype depth)
+void MainView::popTo(qsizetype depth, bool refocus)
 {
     depth = std::max<qsizetype>(0, depth);
+    if (m_path.size() <= depth)
+        return;
+    const QUuid left = m_path.at(depth);
+    const QPointer<QWidget> opener = m_openers.at(depth);
     while (m_path.size() > depth) {
         m_path.removeLast();
+        m_openers.removeLast();
         QWidget* top = m_stack->widget(m_stack->count() - 1);
         m_stack->removeWidget(top);
         top->deleteLater();
     }
     m_stack->setCurrentIndex(m_stack->count() - 1);
     m_back->setVisible(!m_path.isEmpty());
+    if (!refocus)
+        return;
+    QWidget* page = m_stack->currentWidget();
+    if (auto* grid = qobject_cast<DocumentGrid*>(opener.data()); grid && grid->isVisible() && grid->focusDocument(left))
+        return;
+    if (focusCard(left))
+        return;
+    if (opener && opener->isVisible() && opener->isEnabled()) {
+        opener->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (auto* detail = qobject_cast<DocumentDetailView*>(page)) {
+        detail->focusTitle();
+        return;
+    }
+    focusContent();
+}
+
+bool MainView::focusCard(const QUuid& id)
+{
+    QWidget* page = m_stack->currentWidget();
+    if (id.isNull() || !page)
+        return false;
+    const QList<DocumentGrid*> grids = page->findChildren<DocumentGrid*>();
+    return std::any_of(grids.cbegin(), grids.cend(),
+        [&](DocumentGrid* grid) { return grid->isVisible() && grid->focusDocument(id); });
+}
+
+void MainView::keyPressEvent(QKeyEvent* event)
+{
+    // Escape leaves the open document, as "Zurück" does.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && !m_path.isEmpty()) {
+        popTo(m_path.size() - 1, true);
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void MainView::updateOverlays()
@@ -300,9 +357,12 @@ void MainView::presentSheets()
     if (drafts.isEmpty()) {
         if (m_reviewSheet) {
             m_reviewSheet->deleteLater();
-            // The focus was in the sheet; it comes back to the documents, where
-            // the saved one now is, not to nowhere.
-            QTimer::singleShot(0, this, [this] { focusContent(); });
+            // The focus was in the sheet; it comes back to the documents, on
+            // the card of the one saved last, not to nowhere.
+            QTimer::singleShot(0, this, [this] {
+                if (!focusCard(m_lastSaved))
+                    focusContent();
+            });
         }
         m_reviewSheet = nullptr;
     } else if (!m_reviewSheet || m_reviewDraft != drafts.first().id) {
@@ -324,28 +384,41 @@ void MainView::presentSheets()
 
     if (m_model->showScanner() && !m_scanSheet) {
         auto* sheet = new ScanSheet(m_model, this);
-        sheet->setWindowModality(Qt::WindowModal);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         connect(sheet, &QDialog::finished, this, [this] { m_model->setShowScanner(false); });
         m_scanSheet = sheet;
-        sheet->open();
+        present(sheet);
     } else if (!m_model->showScanner() && m_scanSheet) {
         m_scanSheet->close();
     }
 
     if (m_model->shareSelection() && !m_shareSheet) {
         auto* sheet = new ShareSheet(m_model, *m_model->shareSelection(), this);
-        sheet->setWindowModality(Qt::WindowModal);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         connect(sheet, &QDialog::finished, this, [this] {
             if (m_model->shareSelection())
                 m_model->setShareSelection(std::nullopt);
         });
         m_shareSheet = sheet;
-        sheet->open();
+        present(sheet);
     } else if (!m_model->shareSelection() && m_shareSheet) {
         m_shareSheet->close();
     }
+}
+
+void MainView::present(QDialog* sheet)
+{
+    sheet->setWindowModality(Qt::WindowModal);
+    QPointer<QWidget> before = QApplication::focusWidget();
+    if (before && before->window() != window())
+        before = nullptr;
+    connect(sheet, &QDialog::finished, this, [this, before] {
+        if (before && before->isVisible() && before->isEnabled())
+            before->setFocus(Qt::OtherFocusReason);
+        else
+            focusContent();
+    });
+    sheet->open();
 }
 
 void MainView::focusContent()

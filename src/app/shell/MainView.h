@@ -8,6 +8,7 @@
 #include <QUuid>
 #include <QWidget>
 
+class QDialog;
 class QLineEdit;
 class QMimeData;
 class QPushButton;
@@ -50,6 +51,7 @@ Q_SIGNALS:
     void importRequested();
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -57,13 +59,21 @@ protected:
 
 private:
     void showRoot();
-    void popTo(qsizetype depth);
+    // Closes the documents above `depth`. With `refocus` the focus goes to
+    // what opened the lowest of them: the card of its document, else the
+    // control, else the document now on top.
+    void popTo(qsizetype depth, bool refocus = false);
     void updateOverlays();
     void presentSheets();
     // Gives the focus to the shown documents (else the sidebar) when no
     // control of the window holds it.
     void focusContent();
+    // Gives the focus to the card of document `id` in the page shown.
+    bool focusCard(const QUuid& id);
     void followTitle();
+    // Opens a sheet over the window; once it closes, the focus goes back to
+    // what had it before, or to the documents.
+    void present(QDialog* sheet);
 
     AppModel* m_model;
     Sidebar* m_sidebar;
@@ -75,9 +85,12 @@ private:
     Notice* m_saved;
     QTimer* m_savedShown;
     QList<QUuid> m_path;
+    // For each document pushed, the control that opened it.
+    QList<QPointer<QWidget>> m_openers;
     std::optional<std::pair<Route, QString>> m_shownRoute;
     QPointer<QWidget> m_reviewSheet;
     QUuid m_reviewDraft;
+    QUuid m_lastSaved;
     QPointer<QWidget> m_scanSheet;
     QPointer<QWidget> m_shareSheet;
     QPointer<QWidget> m_titled;

@@ -5,6 +5,7 @@
 #include "app/platform/Clock.h"
 #include "app/shell/LockCurtain.h"
 #include "app/shell/RootView.h"
+#include "app/look/SheetHeight.h"
 #include "kit/model/TaxYear.h"
 
 #include <QGuiApplication>
@@ -39,8 +40,7 @@ MainWindow::MainWindow(AppModel* model, QWidget* parent)
     , m_root(new RootView(model, this))
 {
     setObjectName(QStringLiteral("mainWindow"));
-    resize(1240, 800);
-    setMinimumSize(980, 640);
+    fitToScreen(this, QSize(1240, 800), QSize(980, 640));
     setCentralWidget(m_root);
     showTitle(m_root->windowTitle());
     connect(m_root, &QWidget::windowTitleChanged, this, &MainWindow::showTitle);

@@ -11,6 +11,7 @@
 #include "app/onboarding/OnboardingView.h"
 #include "app/onboarding/PairingRequestSheet.h"
 #include "app/platform/Authenticator.h"
+#include "app/platform/PasswordDialog.h"
 #include "app/share/ArchiveViews.h"
 #include "app/shell/MainView.h"
 
@@ -18,9 +19,11 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPropertyAnimation>
+#include <QScreen>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QUrl>
+#include <QApplication>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -249,6 +252,38 @@ LockView::LockView(AppModel* model, QWidget* parent)
     stack->addWidget(content);
     stack->addWidget(background);
     content->raise();
+    m_content = content;
+    m_content->setObjectName(QStringLiteral("lockContent"));
+    qApp->installEventFilter(this);
+}
+
+bool LockView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Show && isVisible()) {
+        if (auto* prompt = qobject_cast<PasswordDialog*>(watched))
+            placePrompt(prompt);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void LockView::placePrompt(QWidget* prompt) const
+{
+    // Centred over the window it would hide the heading "Kestrovalen ist
+    // gesperrt": it goes below the words and the button, or as low as the
+    // screen lets it.
+    const QScreen* screen = window()->screen();
+    if (!screen)
+        return;
+    const QRect free = screen->availableGeometry();
+    const QSize size = prompt->frameGeometry().size().expandedTo(prompt->sizeHint());
+    QRect words;
+    for (const QWidget* child : m_content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        words |= QRect(child->mapToGlobal(QPoint(0, 0)), child->size());
+    const int below = words.bottom() + 24;
+    const int lowest = free.bottom() - size.height();
+    const int x = std::clamp(words.center().x() - size.width() / 2, free.left(),
+        std::max(free.left(), free.right() - size.width()));
+    prompt->move(x, std::max(std::min(below, lowest), free.top()));
 }
 
 void LockView::showEvent(QShowEvent* event)

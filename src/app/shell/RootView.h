@@ -52,9 +52,14 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Places the password prompt below the lock screen's words.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void placePrompt(QWidget* prompt) const;
+
     AppModel* m_model;
+    QWidget* m_content = nullptr;
     bool m_asked = false;
 };
 

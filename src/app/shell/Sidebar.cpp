@@ -162,6 +162,12 @@ Sidebar::Sidebar(AppModel* model, QWidget* parent)
             return;
         m_model->setSelection(decoded(index.data(ValueRole)));
     });
+    for (auto signal : {&QAbstractItemView::clicked, &QAbstractItemView::activated}) {
+        connect(this, signal, this, [this](const QModelIndex& index) {
+            if (index.isValid() && !isHeading(index))
+                Q_EMIT sectionPressed();
+        });
+    }
 }
 
 void Sidebar::rebuild()
@@ -193,8 +199,10 @@ void Sidebar::rebuild()
 
 void Sidebar::pressItem(const QModelIndex& index)
 {
-    if (index.isValid() && !isHeading(index))
-        setCurrentIndex(index);
+    if (!index.isValid() || isHeading(index))
+        return;
+    setCurrentIndex(index);
+    Q_EMIT sectionPressed();
 }
 
 bool Sidebar::isHeading(const QModelIndex& index) const

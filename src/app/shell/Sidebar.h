@@ -35,6 +35,11 @@ public:
     };
     [[nodiscard]] static QList<Row> rows(const QList<Document>& documents);
 
+Q_SIGNALS:
+    // A section was clicked or pressed, also the one already chosen: the
+    // window shows that section's own page again.
+    void sectionPressed();
+
 protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     void focusInEvent(QFocusEvent* event) override;

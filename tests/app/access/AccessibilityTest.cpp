@@ -9,6 +9,7 @@
 #include "app/library/DocumentGrid.h"
 #include "app/library/LibraryView.h"
 #include "app/look/Accessibility.h"
+#include "app/look/PDFKitView.h"
 #include "app/look/FieldFocus.h"
 #include "app/onboarding/OnboardingFlow.h"
 #include "app/onboarding/OnboardingView.h"
@@ -33,6 +34,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
+#include <QTabWidget>
 #include <QSet>
 #include <QTest>
 #include <QWidget>
@@ -1149,6 +1152,97 @@ TEST_F(AccessibilityTest, theFocusComesBackWhenTheReviewSheetCloses)
     ASSERT_NE(focus, nullptr);
     EXPECT_TRUE(qobject_cast<DocumentGrid*>(focus) || qobject_cast<Sidebar*>(focus)) << describe(focus).toStdString();
     EXPECT_TRUE(focus->isVisible());
+}
+
+// The document view reads as a document and tells what changes in it as a
+// notification: the page that came into view, the zoom after a zoom, a page
+// in view that cannot be drawn. Space and Shift+Space page down and up.
+TEST_F(AccessibilityTest, theDocumentViewSpeaksItsPagesAndZoom)
+{
+    const auto spoken = [](const Heard& heard, const QString& text) {
+        return std::any_of(heard.events().cbegin(), heard.events().cend(), [&](const Heard::Event& event) {
+            return event.type == QAccessible::ObjectShow && event.role == QAccessible::Notification
+                && event.name == text;
+        });
+    };
+    {
+        Heard heard;
+        const gallery::Shown shown = gallery::show(page(QStringLiteral("detail-file-pages")), false);
+        auto* view = shown.widget->findChild<PDFKitView*>();
+        ASSERT_NE(view, nullptr);
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(view);
+        EXPECT_EQ(iface->role(), QAccessible::Document);
+        EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("Dokument"));
+        EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("3 Seiten"));
+        // Opening says nothing more than the document and its pages.
+        EXPECT_FALSE(std::any_of(heard.events().cbegin(), heard.events().cend(),
+            [](const Heard::Event& event) { return event.role == QAccessible::Notification; }));
+
+        activate(shown.widget.get());
+        view->setFocus(Qt::TabFocusReason);
+        QScrollBar* bar = view->verticalScrollBar();
+        ASSERT_EQ(bar->value(), 0);
+        QTest::keyClick(view, Qt::Key_Space);
+        EXPECT_EQ(bar->value(), bar->pageStep());
+        QTest::keyClick(view, Qt::Key_Space, Qt::ShiftModifier);
+        EXPECT_EQ(bar->value(), 0);
+        for (int i = 0; i < 10 && view->currentPage() == 0; ++i)
+            QTest::keyClick(view, Qt::Key_Space);
+        ASSERT_EQ(view->currentPage(), 1);
+        EXPECT_TRUE(spoken(heard, QStringLiteral("Seite 2 von 3")));
+        QTest::keyClick(view, Qt::Key_End);
+        EXPECT_TRUE(spoken(heard, QStringLiteral("Seite 3 von 3")));
+        EXPECT_EQ(view->announcement(), QStringLiteral("Seite 3 von 3"));
+
+        QTest::keyClick(view, Qt::Key_Plus, Qt::ControlModifier);
+        EXPECT_TRUE(spoken(heard, QStringLiteral("Zoom 125 %")));
+        heard.clear();
+        QTest::keyClick(view, Qt::Key_0, Qt::ControlModifier);
+        EXPECT_TRUE(spoken(heard, QStringLiteral("Zoom 100 %")));
+    }
+    {
+        // The reader fails on the second page, which is in view.
+        Heard heard;
+        const gallery::Shown shown = gallery::show(page(QStringLiteral("detail-file-page-failed")), false);
+        auto* view = shown.widget->findChild<PDFKitView*>();
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(view->pageState(1), PDFKitView::PageState::failed);
+        EXPECT_TRUE(spoken(heard, QStringLiteral("Seite 2 lässt sich nicht anzeigen.")));
+    }
+}
+
+// The settings window's tab widget, focused whenever its tabs are, has a name.
+TEST_F(AccessibilityTest, theSettingsTabsAreNamed)
+{
+    const gallery::Shown shown = gallery::show(page(QStringLiteral("settings-account-empty")), false);
+    auto* tabs = shown.widget->findChild<QTabWidget*>(QStringLiteral("settingsTabs"));
+    ASSERT_NE(tabs, nullptr);
+    // It reads as focused while its row of tabs has the focus.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(tabs)->text(QAccessible::Name), QStringLiteral("Einstellungen"));
+}
+
+// A row of choices is one stop for Tab, at the chosen one: on the share
+// sheet Tab lands on "7 Tage", and the arrows choose another.
+TEST_F(AccessibilityTest, tabLandsOnTheChosenChoice)
+{
+    const gallery::Shown shown = gallery::show(page(QStringLiteral("share-sheet")), false);
+    activate(shown.widget.get());
+    QWidget* days = shown.widget->findChild<QWidget*>(QStringLiteral("sharePickerDays"));
+    ASSERT_NE(days, nullptr);
+    QWidget* focus = tabTo(shown.widget.get(), [&](QWidget* w) { return days->isAncestorOf(w); });
+    ASSERT_NE(focus, nullptr) << "Tab never reaches the days";
+    auto* chosen = qobject_cast<QAbstractButton*>(focus);
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen->text(), QStringLiteral("7 Tage"));
+    EXPECT_TRUE(chosen->isChecked());
+    QTest::keyClick(chosen, Qt::Key_Right);
+    auto* next = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->text(), QStringLiteral("30 Tage"));
+    EXPECT_TRUE(next->isChecked());
+    // Tab leaves the row instead of stepping onto "1 Tag".
+    QTest::keyClick(next, Qt::Key_Tab);
+    EXPECT_FALSE(days->isAncestorOf(QApplication::focusWidget()));
 }
 
 } // namespace

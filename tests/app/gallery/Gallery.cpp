@@ -84,7 +84,8 @@ Shown show(const Page& page, bool offscreenOnly, const QSize& size)
     // Only a window on the (offscreen) screen becomes active and shows focus.
     if (offscreenOnly && !focus)
         shown.widget->setAttribute(Qt::WA_DontShowOnScreen);
-    shown.widget->resize(size);
+    if (size.isValid())
+        shown.widget->resize(size);
     shown.widget->show();
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();

@@ -64,7 +64,8 @@ struct Shown {
     ~Shown() { widget.reset(); }
 };
 Shown show(const Page& page, bool offscreenOnly);
-// The same at `size` instead of the page's own.
+// The same at `size` instead of the page's own; an invalid size leaves the
+// widget at the size it opens with.
 Shown show(const Page& page, bool offscreenOnly, const QSize& size);
 
 // The sizes a page is looked at: its own, and for the window's screens and

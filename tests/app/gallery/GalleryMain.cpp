@@ -1,14 +1,18 @@
 // Renders every view and sheet of the application into PNG files, offscreen,
-// on the demo archive and an empty one: `app_gallery DIR [NAME-FILTER]`.
-// Pages that the window shrinks are written at its smallest size too, as
-// NAME-small.png.
+// on the demo archive and an empty one: `app_gallery DIR [NAME-FILTER
+// [SCREEN]]`. Pages that the window shrinks are written at its smallest size
+// too, as NAME-small.png. With a SCREEN such as 1366x768 the windows and
+// sheets are written at the size they open with on it instead.
 #include "Gallery.h"
+#include "TestScreen.h"
 
 #include "app/look/Theme.h"
 #include "app/shell/AppIdentity.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
+#include <QMainWindow>
 
 #include <cstdio>
 
@@ -19,6 +23,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     AppIdentity::apply();
+    test::setScreenSize(test::desktopScreen);
     Theme::apply(app);
     const QStringList args = app.arguments();
     if (args.size() < 2) {
@@ -28,10 +33,28 @@ int main(int argc, char** argv)
     const QDir out(args.at(1));
     QDir().mkpath(out.path());
     const QString filter = args.value(2);
+    const QStringList screen = args.value(3).split(QLatin1Char('x'));
+    const bool onScreen = screen.size() == 2;
+    if (onScreen)
+        test::setScreenSize(QSize(screen.at(0).toInt(), screen.at(1).toInt()));
     int written = 0;
     for (const gallery::Page& page : gallery::pages()) {
         if (!filter.isEmpty() && !page.name.contains(filter))
             continue;
+        if (onScreen) {
+            const gallery::Shown shown = gallery::show(page, true, QSize());
+            QWidget* widget = shown.widget.get();
+            if (!qobject_cast<QDialog*>(widget) && !qobject_cast<QMainWindow*>(widget) && !widget->inherits("kestrovalen::SettingsView"))
+                continue;
+            const QString path = out.filePath(page.name + QStringLiteral("-") + args.value(3) + QStringLiteral(".png"));
+            if (!widget->grab().save(path)) {
+                std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+                return 1;
+            }
+            std::printf("%s\n", qPrintable(path));
+            ++written;
+            continue;
+        }
         QList<QSize> sizes {page.size};
         for (qsizetype i = 0; i < sizes.size(); ++i) {
             const gallery::Shown shown = gallery::show(page, true, sizes.at(i));

@@ -1,12 +1,18 @@
 // Every page of the gallery, at each size the window gives it, with nothing
 // cut off (see LayoutCheck.h).
 #include "Gallery.h"
+#include "TestScreen.h"
 #include "LayoutCheck.h"
 
 #include "app/look/Theme.h"
+#include "app/settings/SettingsView.h"
 #include "app/shell/AppIdentity.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QMainWindow>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -77,6 +83,41 @@ TEST(FirstRun, AShortStepDoesNotScrollInTheSmallestWindow)
     }
 }
 
+// Every window and sheet opens within a laptop's screen, leaving room for a
+// title bar, with nothing cut off at the size it takes there.
+class ScreenFit : public ::testing::TestWithParam<QSize> {};
+
+TEST_P(ScreenFit, EveryWindowAndSheetOpensWithinTheScreen)
+{
+    const QSize screen = GetParam();
+    const QSize before = test::setScreenSize(screen);
+    const auto restore = qScopeGuard([&] { test::setScreenSize(before); });
+    ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry().size(), screen);
+    // A title bar as a desktop draws it, which the screen must leave room for.
+    constexpr int titleBar = 32;
+    int windows = 0;
+    for (const gallery::Page& page : gallery::pages()) {
+        const gallery::Shown shown = gallery::show(page, true, QSize());
+        QWidget* widget = shown.widget.get();
+        if (!qobject_cast<QDialog*>(widget) && !qobject_cast<QMainWindow*>(widget) && !qobject_cast<SettingsView*>(widget))
+            continue;
+        ++windows;
+        SCOPED_TRACE(page.name.toStdString());
+        EXPECT_LE(widget->width(), screen.width());
+        EXPECT_LE(widget->height() + titleBar, screen.height());
+        EXPECT_LE(widget->minimumHeight() + titleBar, screen.height());
+        const QStringList faults = gallery::layoutFaults(widget, widget->size());
+        EXPECT_TRUE(faults.isEmpty()) << "at " << widget->width() << "x" << widget->height() << ":\n  "
+                                      << faults.join(QStringLiteral("\n  ")).toStdString();
+    }
+    EXPECT_GT(windows, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Laptops, ScreenFit, ::testing::Values(QSize(1366, 768), QSize(1280, 720)),
+                         [](const ::testing::TestParamInfo<QSize>& info) {
+                             return std::to_string(info.param.width()) + "x" + std::to_string(info.param.height());
+                         });
+
 // The gallery's look: the application's theme, not the bare test main's.
 int main(int argc, char** argv)
 {
@@ -85,6 +126,7 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     AppIdentity::apply();
+    test::setScreenSize(test::desktopScreen);
     Theme::apply(app);
     return RUN_ALL_TESTS();
 }

@@ -3,13 +3,16 @@
 #include "AccountFixture.h"
 #include "support/RecognitionFixtures.h"
 
+#include "app/detail/DocumentDetailView.h"
 #include "app/employer/JoinSheet.h"
 #include "app/look/AsyncButton.h"
+#include "app/look/PDFKitView.h"
 #include "app/onboarding/PairingRequestSheet.h"
 #include "app/shell/MainView.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/RootView.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -170,15 +173,44 @@ TEST_F(RootViewTest, UnlockingReturnsToTheDocumentThatWasOpen)
     auto* main = qobject_cast<MainView*>(root.currentScreen());
     ASSERT_TRUE(main);
     main->openDocument(stored.id);
+    // The decrypted file, as the document view holds it: wiped, in the
+    // buffer that held it, once the view goes.
+    const auto shownFile = [&] {
+        PDFKitView* view = nullptr;
+        waitUntil([&] {
+            view = root.findChild<PDFKitView*>();
+            return view && view->status() != PDFKitView::Status::empty;
+        });
+        return view->data();
+    };
+    // Closed views go as the event loop deletes them.
+    const auto wiped = [](const QByteArray& bytes) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return c == 0; });
+    };
+    const QByteArray beforeLock = shownFile();
+    ASSERT_TRUE(beforeLock.startsWith("%PDF"));
 
     m_rig.settings.setValue(QStringLiteral("lock.enabled"), true);
     m_rig.authenticator.answer = false;
     model->lockNow();
     ASSERT_TRUE(qobject_cast<LockView*>(root.currentScreen()));
+    waitUntil([&] { return wiped(beforeLock); });
     m_rig.authenticator.answer = true;
     await(model->unlock());
     waitUntil([&] { return qobject_cast<MainView*>(root.currentScreen()) != nullptr; });
     EXPECT_EQ(qobject_cast<MainView*>(root.currentScreen())->path(), QList<QUuid> {stored.id});
+    // The focus is back in the document, not at the window's first control.
+    root.activateWindow();
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_TRUE(root.findChild<DocumentDetailView*>()->isAncestorOf(focus)) << focus->metaObject()->className();
+    // Closed, the document leaves no trace either.
+    const QByteArray beforeClose = shownFile();
+    model->setSelection(SidebarItem::ofKind(DocumentKind::payslip));
+    waitUntil([&] { return wiped(beforeClose); });
 
     // A lock while the list shows brings the list back.
     qobject_cast<MainView*>(root.currentScreen())->openDocument(stored.id);

@@ -2,6 +2,7 @@
 // for the whole run, offscreen unless told otherwise.
 #include "app/shell/AppIdentity.h"
 #include "support/OwnSettingsHome.h"
+#include "TestScreen.h"
 
 #include <QApplication>
 
@@ -15,5 +16,6 @@ int main(int argc, char** argv)
     const kestrovalen::test::OwnSettingsHome settingsHome;
     QApplication app(argc, argv);
     kestrovalen::AppIdentity::apply();
+    kestrovalen::test::setScreenSize(kestrovalen::test::desktopScreen);
     return RUN_ALL_TESTS();
 }

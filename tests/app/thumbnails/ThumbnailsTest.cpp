@@ -408,7 +408,8 @@ TEST(PDFKitViewTest, APageThatNeverDrawsEndsAtItsDeadlineWhileTheViewGoesOn)
 
     // The drawing waits on the reader, not on the GUI thread: the others are
     // drawn meanwhile (at the size shown, so none is drawn again once the
-    // clock moves), the pending page shows as blank paper, and keys work.
+    // clock moves), the pending page says on its paper that it is being
+    // drawn, and keys work.
     const auto drawnAsShown = [&](qsizetype index) {
         return view.pageState(index) == PDFKitView::PageState::drawn
             && view.pageImage(index).width() == view.pageRect(index).width();
@@ -418,7 +419,14 @@ TEST(PDFKitViewTest, APageThatNeverDrawsEndsAtItsDeadlineWhileTheViewGoesOn)
     const QRect pending = view.pageRect(1);
     ASSERT_TRUE(view.viewport()->rect().contains(pending));
     QImage shown = view.viewport()->grab().toImage();
-    EXPECT_EQ(QColor(shown.pixel(pending.center())), QColor(Qt::white));
+    const auto marked = [&](const QRect& area) {
+        int count = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                count += QColor(shown.pixel(x, y)) != QColor(Qt::white);
+        return count;
+    };
+    EXPECT_GT(marked(pending), 50);
     EXPECT_EQ(QColor(shown.pixel(view.pageRect(0).center().x(), view.pageRect(0).top() + 2)), QColor(Qt::black));
     QTest::keyClick(&view, Qt::Key_Plus, Qt::ControlModifier);
     EXPECT_DOUBLE_EQ(view.zoom(), 1.25);
@@ -433,12 +441,7 @@ TEST(PDFKitViewTest, APageThatNeverDrawsEndsAtItsDeadlineWhileTheViewGoesOn)
     EXPECT_EQ(view.pageState(1), PDFKitView::PageState::failed);
     EXPECT_EQ(view.pageState(0), PDFKitView::PageState::drawn);
     shown = view.viewport()->grab().toImage();
-    int marked = 0;
-    const QRect failed = view.pageRect(1);
-    for (int y = failed.top(); y <= failed.bottom(); ++y)
-        for (int x = failed.left(); x <= failed.right(); ++x)
-            marked += QColor(shown.pixel(x, y)) != QColor(Qt::white);
-    EXPECT_GT(marked, 50);
+    EXPECT_GT(marked(view.pageRect(1)), 50);
 
     // Meanwhile the GUI thread was never held for long, by work or by a
     // wait; the time it only waited for a core does not count.

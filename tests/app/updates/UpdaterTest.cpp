@@ -3,11 +3,24 @@
 #include "app/platform/SingleInstance.h"
 #include "kit/network/ServerChoice.h"
 
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 using namespace kestrovalen;
 using namespace kestrovalen::updates_test;
+
+namespace {
+
+const char* const withoutOverrideVariable = "KESTROVALEN_TEST_WITHOUT_OVERRIDE";
+
+// Set only for a process of its own (see below), before any thread starts.
+const std::optional<bool> withoutPermissionOverride = [] {
+    return qEnvironmentVariableIsSet(withoutOverrideVariable) ? std::optional<bool>(dropPermissionOverride())
+                                                             : std::nullopt;
+}();
+
+} // namespace
 
 TEST(ReleaseVersions, CompareAsDottedSignedNumbersWithPreReleasesBelowTheirRelease)
 {
@@ -280,7 +293,29 @@ TEST_F(Updates, AReleaseThatFailsAnyCheckLeavesTheOldProgram)
 
 TEST_F(Updates, AFolderTheUserCannotWriteIsLeftAloneAndTheVerifiedReleaseShown)
 {
-    if (::geteuid() == 0 && !dropPermissionOverride())
+    if (::geteuid() == 0 && !withoutPermissionOverride) {
+        // Root writes to any folder, also from the pool threads earlier tests
+        // started: the test runs again in a process that gave up the override
+        // before its first thread.
+        QProcess again;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(withoutOverrideVariable), QStringLiteral("1"));
+        again.setProcessEnvironment(environment);
+        again.setProcessChannelMode(QProcess::MergedChannels);
+        const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+        again.start(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--gtest_filter=%1.%2")
+                    .arg(QString::fromUtf8(self->test_suite_name()), QString::fromUtf8(self->name()))});
+        ASSERT_TRUE(again.waitForFinished(-1));
+        const QString output = QString::fromUtf8(again.readAll());
+        if (output.contains(QStringLiteral("[  SKIPPED ]")))
+            GTEST_SKIP() << "root keeps its override capabilities here";
+        EXPECT_EQ(again.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(again.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+        return;
+    }
+    if (::geteuid() == 0 && !withoutPermissionOverride.value())
         GTEST_SKIP() << "root may write to any folder";
     publish();
     Updater::Environment running = environment();

@@ -69,7 +69,9 @@ inline QByteArray readFile(const QString& path)
 }
 
 // Root writes to any folder; without the override capabilities it is bound
-// by the permission bits like any user. Given up for the rest of the process.
+// by the permission bits like any user. Capabilities belong to a thread, and
+// a thread starts with those of the thread that made it: given up before the
+// first thread starts, they are gone for the whole process.
 inline bool dropPermissionOverride()
 {
     __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
