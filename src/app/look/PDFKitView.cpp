@@ -87,6 +87,32 @@ void paintNotice(QPainter& painter, const QRect& area, int iconSize, const QStri
     }
 }
 
+// White words on a dark rounded ground, over the pages.
+class Pill final : public QLabel {
+public:
+    explicit Pill(QWidget* parent)
+        : QLabel(parent)
+    {
+        setAlignment(Qt::AlignCenter);
+        setContentsMargins(12, 4, 12, 4);
+        QPalette colours = palette();
+        colours.setColor(QPalette::WindowText, Qt::white);
+        setPalette(colours);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(20, 22, 48, 190));
+        painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+        painter.end();
+        QLabel::paintEvent(event);
+    }
+};
+
 } // namespace
 
 struct PDFKitView::Laid {
@@ -110,11 +136,8 @@ PDFKitView::PDFKitView(QWidget* parent)
     Accessibility::setRole(this, QAccessible::Document);
     // A pill at the foot of the view: the page or zoom just reached, which a
     // screen reader speaks as it shows.
-    m_announcement = new QLabel(this);
+    m_announcement = new Pill(this);
     m_announcement->setObjectName(QStringLiteral("pdfAnnouncement"));
-    m_announcement->setAlignment(Qt::AlignCenter);
-    m_announcement->setContentsMargins(12, 4, 12, 4);
-    m_announcement->setStyleSheet(QStringLiteral("background: rgba(20, 22, 48, 190); color: white; border-radius: 11px;"));
     m_announcement->setAttribute(Qt::WA_TransparentForMouseEvents);
     Accessibility::setNotification(m_announcement);
     m_announcement->hide();

@@ -120,6 +120,10 @@ public:
     void start()
     {
         QDir().mkpath(m_folder);
+        // The series shows the window at the size it opens with on a desktop,
+        // whatever screen it runs on.
+        if (auto* window = qobject_cast<QMainWindow*>(applicationWindow()))
+            window->resize(1240, 800);
         windowShot(QStringLiteral("1-overview"), [](AppModel& m) { m.setSelection(SidebarItem::overview()); });
         windowShot(QStringLiteral("2-payslips"),
                    [](AppModel& m) { m.setSelection(SidebarItem::ofKind(DocumentKind::payslip)); });

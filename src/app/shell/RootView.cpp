@@ -15,6 +15,7 @@
 #include "app/share/ArchiveViews.h"
 #include "app/shell/MainView.h"
 
+#include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMessageBox>
@@ -23,7 +24,6 @@
 #include <QStackedLayout>
 #include <QTimer>
 #include <QUrl>
-#include <QApplication>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 

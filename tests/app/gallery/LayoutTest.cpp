@@ -13,6 +13,8 @@
 #include <QMainWindow>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QStyleOptionToolButton>
+#include <QToolButton>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -117,6 +119,27 @@ INSTANTIATE_TEST_SUITE_P(Laptops, ScreenFit, ::testing::Values(QSize(1366, 768),
                          [](const ::testing::TestParamInfo<QSize>& info) {
                              return std::to_string(info.param.width()) + "x" + std::to_string(info.param.height());
                          });
+
+// The arrow of a split button ("Abbrechen ▾" in the review) is wide enough
+// to hit on its own.
+TEST(SplitButtons, TheArrowIsATargetOfItsOwn)
+{
+    const auto page = std::find_if(gallery::pages().begin(), gallery::pages().end(),
+        [](const gallery::Page& candidate) { return candidate.name == QStringLiteral("review-payslip"); });
+    ASSERT_NE(page, gallery::pages().end());
+    const gallery::Shown shown = gallery::show(*page, true);
+    auto* button = shown.widget->findChild<QToolButton*>(QStringLiteral("discardButton"));
+    ASSERT_NE(button, nullptr);
+    ASSERT_EQ(button->popupMode(), QToolButton::MenuButtonPopup);
+    QStyleOptionToolButton option;
+    option.initFrom(button);
+    option.rect = button->rect();
+    option.subControls = QStyle::SC_ToolButton | QStyle::SC_ToolButtonMenu;
+    option.features = QStyleOptionToolButton::MenuButtonPopup | QStyleOptionToolButton::HasMenu;
+    const QRect arrow = button->style()->subControlRect(QStyle::CC_ToolButton, &option, QStyle::SC_ToolButtonMenu, button);
+    EXPECT_GE(arrow.width(), 24);
+    EXPECT_GE(button->width(), arrow.width() + button->fontMetrics().horizontalAdvance(button->text()));
+}
 
 // The gallery's look: the application's theme, not the bare test main's.
 int main(int argc, char** argv)

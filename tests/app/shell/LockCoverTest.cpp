@@ -5,6 +5,7 @@
 
 #include "app/employer/JoinSheet.h"
 #include "app/onboarding/PairingRequestSheet.h"
+#include "app/platform/PasswordDialog.h"
 #include "app/platform/WidgetDialogs.h"
 #include "app/settings/SecuritySettings.h"
 #include "app/settings/SettingsView.h"
@@ -16,8 +17,10 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -265,4 +268,30 @@ TEST_F(LockCoverTest, ADialogWaitingWhenTheLockComesGetsItsAnswerAfterTheUnlock)
     EXPECT_EQ(throughTheLock(true,
         [&] { dialogs.inform(QStringLiteral("Archiv"), QStringLiteral("12 Dokumente exportiert.")); },
         [](QDialog* box) { static_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click(); }), 3);
+}
+
+// The password prompt leaves the lock screen's heading in view, on a laptop's
+// screen too: it opens below the words, not over them.
+TEST_F(LockCoverTest, ThePromptLeavesTheHeadingInView)
+{
+    auto model = lockedModel();
+    ASSERT_EQ(model->phase(), AppModel::Phase::locked);
+    MainWindow window(model.get());
+    window.show();
+    settle();
+    QLabel* heading = nullptr;
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (label->text() == QStringLiteral("Kestrovalen ist gesperrt"))
+            heading = label;
+    }
+    ASSERT_NE(heading, nullptr);
+    ASSERT_TRUE(heading->isVisible());
+    PasswordDialog prompt;
+    prompt.show();
+    settle();
+    const QRect headingArea(heading->mapToGlobal(QPoint(0, 0)), heading->size());
+    EXPECT_FALSE(prompt.frameGeometry().intersects(headingArea))
+        << prompt.frameGeometry().y() << " below " << headingArea.bottom();
+    EXPECT_TRUE(window.screen()->availableGeometry().contains(prompt.frameGeometry()));
+    prompt.hide();
 }

@@ -13,6 +13,7 @@
 #include "app/shell/RootView.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -196,14 +197,23 @@ TEST_F(RootViewTest, UnlockingReturnsToTheDocumentThatWasOpen)
     model->lockNow();
     ASSERT_TRUE(qobject_cast<LockView*>(root.currentScreen()));
     waitUntil([&] { return wiped(beforeLock); });
+    // The password is asked in a window of its own, which has the focus
+    // until it closes.
+    root.activateWindow();
+    QDialog prompt;
+    prompt.setWindowModality(Qt::ApplicationModal);
+    prompt.show();
+    prompt.activateWindow();
     m_rig.authenticator.answer = true;
     await(model->unlock());
     waitUntil([&] { return qobject_cast<MainView*>(root.currentScreen()) != nullptr; });
     EXPECT_EQ(qobject_cast<MainView*>(root.currentScreen())->path(), QList<QUuid> {stored.id});
+    prompt.hide();
     // The focus is back in the document, not at the window's first control.
     root.activateWindow();
     for (int i = 0; i < 3; ++i)
         QCoreApplication::processEvents();
+    ASSERT_EQ(QApplication::activeWindow(), &root);
     QWidget* focus = QApplication::focusWidget();
     ASSERT_NE(focus, nullptr);
     EXPECT_TRUE(root.findChild<DocumentDetailView*>()->isAncestorOf(focus)) << focus->metaObject()->className();
