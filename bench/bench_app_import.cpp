@@ -14,16 +14,21 @@
 // The reader process's cost per file: a one-page letter PDF, a one-page scan
 // at 300 dpi and a 12-megapixel phone photo, each read by a reader process of
 // its own (as the import does: no reader reads two files, and readers are
-// started ahead), beside the same work in this process. The letter comes
-// 300 ms after the one before, as after the import's own work on it;
-// "letter_reader_started_for_it_ms" is the same with no reader started
-// ahead. "ratio_vs_in_process" is the reader's time over the in-process
-// time (goal: at most 1.1); "letter_reader_share_of_import" is what the
+// forked ahead from the template), beside the same work in this process. The
+// letter comes 300 ms after the one before, as after the import's own work
+// on it; "letter_reader_forked_for_it_ms" is the same with the reader forked
+// from the template when the letter comes, "letter_reader_started_for_it_ms"
+// with the reader program started for it, nothing started before it.
+// "ratio_vs_in_process" is the reader's time over the in-process time (goal:
+// at most 1.5 for the letter); "letter_reader_share_of_import" is what the
 // reader adds to the letter over a one-page import of it through the model
 // (goal: at most 0.1), "letter_started_share_of_import" the same for a
 // reader started for the letter; "app_peak_mib" and "reader_peak_mib" are
 // the resident peaks of this process and of the reader (goal: each at most
 // 512).
+//
+// Two hundred letters dropped at once, and the first letter after the
+// archive opened: see their benchmarks.
 #include "GuiApplication.h"
 #include "Owner.h"
 #include "app/model/AppModel.h"
@@ -63,9 +68,13 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace kestrovalen;
 
@@ -323,12 +332,22 @@ void readInProcess(const QByteArray& bytes, bool image)
         benchmark::DoNotOptimize(detail::previewPage(*document, 0, 1400, 8'000'000, budget.page()));
 }
 
-// `spares`: readers started ahead (0: each file's reader starts for it).
-void readByReader(const QByteArray& bytes, bool image, int spares = ReaderLimits {}.spares)
+// How the reader for a file comes: forked ahead from the template (as the
+// import does), forked from it when the file comes, or started for the file
+// as a program of its own.
+enum class Start { ahead, forked, program };
+
+ReaderLimits startedAs(Start start)
 {
     ReaderLimits limits;
-    limits.spares = spares;
-    benchmark::DoNotOptimize(Reader::read(bytes, image, 500, 1400, QStringLiteral("Datei"), limits));
+    limits.spares = start == Start::ahead ? limits.spares : 0;
+    limits.prepared = start != Start::program;
+    return limits;
+}
+
+void readByReader(const QByteArray& bytes, bool image, Start start = Start::ahead)
+{
+    benchmark::DoNotOptimize(Reader::read(bytes, image, 500, 1400, QStringLiteral("Datei"), startedAs(start)));
 }
 
 double readerCallPeakMib = 0;
@@ -338,7 +357,7 @@ double readerCallPeakMib = 0;
 // comes `gap` after the one before, as a file after the work on the one
 // before it: the reader started ahead for it has had that long to start.
 std::pair<double, double> fasterOf(int rounds, const QByteArray& bytes, bool image, std::chrono::milliseconds gap,
-    int spares = ReaderLimits {}.spares)
+    Start start = Start::ahead)
 {
     double inProcess = 1e9;
     double reader = 1e9;
@@ -350,8 +369,11 @@ std::pair<double, double> fasterOf(int rounds, const QByteArray& bytes, bool ima
         malloc_trim(0);
         resetPeak();
         QThread::msleep(gap.count());
+        // Nothing started for an earlier file serves this one.
+        if (start == Start::program)
+            Reader::closeIdle();
         timer.restart();
-        readByReader(bytes, image, spares);
+        readByReader(bytes, image, start);
         reader = std::min(reader, timer.nsecsElapsed() / 1e9);
         readerCallPeakMib = std::max(readerCallPeakMib, peakMib());
     }
@@ -379,13 +401,15 @@ void BM_ReaderProcessPerFile(benchmark::State& state)
     for (auto _ : state) {
         using std::chrono::milliseconds;
         const auto [letterIn, letterReader] = fasterOf(20, letter, false, milliseconds(300));
-        const auto [unused, letterStarted] = fasterOf(20, letter, false, milliseconds(300), 0);
+        const auto [unused, letterForked] = fasterOf(20, letter, false, milliseconds(300), Start::forked);
+        const auto [unusedToo, letterStarted] = fasterOf(20, letter, false, milliseconds(300), Start::program);
         const auto [scanIn, scanReader] = fasterOf(5, scan, false, milliseconds(0));
         const auto [photoIn, photoReader] = fasterOf(3, photo, true, milliseconds(0));
         state.SetIterationTime(letterReader + scanReader + photoReader);
         state.counters["letter_in_process_ms"] = letterIn * 1000;
         state.counters["letter_reader_ms"] = letterReader * 1000;
         state.counters["letter_ratio_vs_in_process"] = letterReader / letterIn;
+        state.counters["letter_reader_forked_for_it_ms"] = letterForked * 1000;
         state.counters["letter_reader_started_for_it_ms"] = letterStarted * 1000;
         // A one-page import as the user makes it, the reader's start ahead included.
         double imported = 1e9;
@@ -409,6 +433,102 @@ void BM_ReaderProcessPerFile(benchmark::State& state)
     rusage children {};
     getrusage(RUSAGE_CHILDREN, &children);
     state.counters["reader_peak_mib"] = double(children.ru_maxrss) / 1024;
+}
+
+// Two hundred one-page letters dropped on the window at once: the model's
+// import until the last draft is ready, each letter read by a reader of its
+// own, beside the same reading in this process on two threads that share the
+// letters out. "per_file_ratio_vs_in_process" is the model's time per letter
+// over the in-process time per letter (goal: at most 1.5 on two cores).
+void BM_DropTwoHundredLetters(benchmark::State& state)
+{
+    bench::ensureGuiApplication("bench_app_import");
+    constexpr int kLetters = 200;
+    QTemporaryDir folder;
+    QStringList paths;
+    QList<QByteArray> files;
+    for (int letter = 0; letter < kLetters; ++letter) {
+        files << test::textPdf({pageText(letter) << QStringLiteral("Schreiben Nummer %1").arg(letter + 1)});
+        paths << folder.filePath(QStringLiteral("Brief %1.pdf").arg(letter + 1));
+        if (!writeFile(paths.last(), files.last())) {
+            state.SkipWithError("cannot write the letters");
+            return;
+        }
+    }
+    const QString settings = folder.filePath(QStringLiteral("settings.ini"));
+    // Engines, fonts and the readers' template ready before anything is measured.
+    (void)dropOnModel({paths.first()}, settings);
+    readInProcess(files.first(), false);
+    for (auto _ : state) {
+        double model = 1e9;
+        double inProcess = 1e9;
+        for (int round = 0; round < 2; ++round) {
+            QElapsedTimer timer;
+            timer.start();
+            std::atomic<int> next = 0;
+            const auto share = [&] {
+                for (int letter = next++; letter < kLetters; letter = next++)
+                    readInProcess(files[letter], false);
+            };
+            std::thread helper(share);
+            share();
+            helper.join();
+            inProcess = std::min(inProcess, timer.nsecsElapsed() / 1e9);
+            malloc_trim(0);
+
+            const ModelRun run = dropOnModel(paths, settings);
+            if (run.drafts != kLetters)
+                state.SkipWithError("not every letter became a draft");
+            model = std::min(model, run.seconds);
+        }
+        state.SetIterationTime(model);
+        state.counters["model_s"] = model;
+        state.counters["in_process_two_threads_s"] = inProcess;
+        state.counters["model_per_file_ms"] = model * 1000 / kLetters;
+        state.counters["in_process_per_file_ms"] = inProcess * 1000 / kLetters;
+        state.counters["per_file_ratio_vs_in_process"] = model / inProcess;
+    }
+}
+
+// The first letter dropped after the archive opened, beside the next one.
+// The application starts the readers' template as the archive opens; the
+// letter comes a second later. Each round begins as a fresh start does, with
+// no template and no reader; the application's own first-time costs are paid
+// once before. "first_vs_next" is the first letter's import time over the
+// next one's, medians of the rounds (goal: at most 1.2).
+void BM_FirstLetterAfterStart(benchmark::State& state)
+{
+    bench::ensureGuiApplication("bench_app_import");
+    QTemporaryDir folder;
+    const QString letter = folder.filePath(QStringLiteral("Brief.pdf"));
+    const QString settings = folder.filePath(QStringLiteral("settings.ini"));
+    if (!writeFile(letter, test::textPdf({pageText(4)}))) {
+        state.SkipWithError("cannot write the letter");
+        return;
+    }
+    (void)dropOnModel({letter}, settings);
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    for (auto _ : state) {
+        std::vector<double> firsts;
+        std::vector<double> nexts;
+        for (int round = 0; round < 7; ++round) {
+            Reader::closeIdle();
+            Reader::prepare();
+            QThread::msleep(1000);
+            firsts.push_back(dropOnModel({letter}, settings).seconds);
+            QThread::msleep(300);
+            nexts.push_back(dropOnModel({letter}, settings).seconds);
+        }
+        const double first = median(firsts);
+        const double next = median(nexts);
+        state.SetIterationTime(first);
+        state.counters["first_ms"] = first * 1000;
+        state.counters["next_ms"] = next * 1000;
+        state.counters["first_vs_next"] = first / next;
+    }
 }
 
 // Eight one-page scans dropped at once, as a scanner's batch comes: the
@@ -467,6 +587,8 @@ void BM_ScanBatchVsOcrmypdf(benchmark::State& state)
 
 BENCHMARK(BM_ScanBatchVsOcrmypdf)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ReaderProcessPerFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_DropTwoHundredLetters)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_FirstLetterAfterStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_DropLargeFiles)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_DropTwentyScannedPages)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 

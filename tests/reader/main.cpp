@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -78,6 +81,100 @@ Answer probe(const QByteArray& bytes)
     return answer;
 }
 
+// "READER-SEARCH\n<bytes, each XOR 0x5A>": whether this reader's writable
+// memory holds the bytes, as they are or as UTF-16. They are compared as
+// they are decoded, so that no plain copy of them is made here; with
+// "READER-SEARCH-PLANTED" one is planted first, to show the search finds it.
+// Whether `coded` (each byte XOR 0x5A) is at `at`, as bytes or, with
+// `step` 2, as UTF-16. Reads memory the sanitizer may hold poisoned (freed
+// blocks, red zones).
+__attribute__((no_sanitize("address"))) bool codedAt(const char* at, const char* last, const char* coded, qsizetype size, int step)
+{
+    if (last - at < size * step)
+        return false;
+    for (qsizetype i = 0; i < size; ++i) {
+        if (at[i * step] != char(coded[i] ^ 0x5A))
+            return false;
+        for (int zero = 1; zero < step; ++zero)
+            if (at[i * step + zero] != 0)
+                return false;
+    }
+    return true;
+}
+
+__attribute__((no_sanitize("address"))) bool holds(const char* first, const char* last, const QByteArray& coded)
+{
+    if (coded.isEmpty())
+        return false;
+    const char* const bytes = coded.constData();
+    const qsizetype size = coded.size();
+    const char lead = char(bytes[0] ^ 0x5A);
+    for (const char* at = first; at < last; ++at)
+        if (*at == lead && (codedAt(at, last, bytes, size, 1) || codedAt(at, last, bytes, size, 2)))
+            return true;
+    return false;
+}
+
+Answer search(const QByteArray& bytes)
+{
+    const qsizetype newline = bytes.indexOf('\n');
+    const QByteArray coded = bytes.mid(newline + 1);
+    std::vector<char> planted;
+    if (bytes.startsWith("READER-SEARCH-PLANTED")) {
+        for (const char c : coded)
+            planted.push_back(char(c ^ 0x5A));
+    }
+    bool found = false;
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    char line[512];
+    while (maps && !found && std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        unsigned long offset = 0;
+        unsigned long inode = 0;
+        char permissions[5] = {};
+        char device[16] = {};
+        // Private writable memory not backed by a file (heap, stacks, the
+        // allocator's blocks); a sanitizer's shadow is terabytes, and holds
+        // no bytes of anything.
+        if (std::sscanf(line, "%lx-%lx %4s %lx %15s %lu", &start, &end, permissions, &offset, device, &inode) != 6
+            || permissions[0] != 'r' || permissions[1] != 'w' || permissions[3] != 'p' || inode != 0
+            || end - start > (1UL << 30))
+            continue;
+        found = holds(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(end), coded);
+    }
+    if (maps)
+        std::fclose(maps);
+    Answer answer;
+    answer.pageCount = 1;
+    answer.pagesRead = 1;
+    answer.lines << TextLine {found ? QStringLiteral("gefunden") : QStringLiteral("nicht gefunden")};
+    if (!planted.empty()) {
+        volatile char kept = planted.front();
+        (void)kept;
+    }
+    return answer;
+}
+
+int noteLibrary(dl_phdr_info* info, size_t, void* data)
+{
+    auto* wanted = static_cast<std::pair<QByteArray, bool>*>(data);
+    wanted->second = wanted->second || QByteArray(info->dlpi_name).contains(wanted->first);
+    return 0;
+}
+
+// "READER-LOADED\n<part of a library's name>": whether such a library is loaded.
+Answer loaded(const QByteArray& bytes)
+{
+    std::pair<QByteArray, bool> wanted {bytes.mid(bytes.indexOf('\n') + 1), false};
+    dl_iterate_phdr(noteLibrary, &wanted);
+    Answer answer;
+    answer.pageCount = 1;
+    answer.pagesRead = 1;
+    answer.lines << TextLine {wanted.second ? QStringLiteral("geladen") : QStringLiteral("nicht geladen")};
+    return answer;
+}
+
 // Set by a document that ends with one of the markers: the reader then
 // hangs or crashes on drawing its second page, and on nothing else of it.
 bool hangsOnSecondPage = false;
@@ -89,6 +186,10 @@ std::optional<Answer> misbehave(const Request& request)
     const QByteArray& bytes = request.bytes;
     if (bytes.startsWith("READER-PROBE"))
         return probe(bytes);
+    if (bytes.startsWith("READER-SEARCH"))
+        return search(bytes);
+    if (bytes.startsWith("READER-LOADED"))
+        return loaded(bytes);
     if (!bytes.isEmpty()) {
         hangsOnSecondPage = bytes.right(32).contains("%READER-HANG-PAGE-2");
         crashesOnSecondPage = bytes.right(32).contains("%READER-CRASH-PAGE-2");
@@ -139,7 +240,22 @@ std::optional<Answer> misbehave(const Request& request)
 
 } // namespace
 
+// Started as a template with a path to write and one to read after it: the
+// template reports on its standard output what its confinement lets it do,
+// once it has shut itself in, then "ende".
+void probeTemplate(int argc, char** argv)
+{
+    if (argc < 4)
+        return;
+    const Answer said = probe(QByteArray("READER-PROBE\n") + argv[2] + '\n' + argv[3] + '\n');
+    QByteArray report;
+    for (const TextLine& line : said.lines)
+        report += line.text.toUtf8() + '\n';
+    report += "ende\n";
+    (void)::write(STDOUT_FILENO, report.constData(), size_t(report.size()));
+}
+
 int main(int argc, char** argv)
 {
-    return kestrovalen::ReaderService::run(argc, argv, misbehave);
+    return kestrovalen::ReaderService::run(argc, argv, misbehave, [argc, argv] { probeTemplate(argc, argv); });
 }

@@ -4,6 +4,7 @@
 #include "app/platform/Authenticator.h"
 #include "app/platform/Clipboard.h"
 #include "app/platform/Clock.h"
+#include "kit/extraction/Reader.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/Accounts.h"
@@ -149,6 +150,10 @@ void AppModel::openFiles(const QStringList& paths)
 void AppModel::setVault(std::shared_ptr<Vault> vault)
 {
     m_vault = std::move(vault);
+    // With an archive open, files come: the readers' template starts now,
+    // so that the first file is read as fast as the next.
+    if (m_vault)
+        Reader::prepare(readerLimits(m_services.imports));
     Q_EMIT vaultChanged();
 }
 

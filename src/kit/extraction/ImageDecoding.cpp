@@ -17,6 +17,9 @@
 
 #include <cmath>
 #include <memory>
+#include <type_traits>
+
+#include <dlfcn.h>
 
 namespace kestrovalen::detail {
 
@@ -65,14 +68,75 @@ Cursor cursor(const QByteArray& bytes)
 
 // ---- HEIC
 
+// libheif, loaded when a file first looks like one of its own, so that a
+// reader of any other file never maps it; null when it cannot be loaded.
+struct Heif {
+    decltype(&::heif_check_filetype) check_filetype = nullptr;
+    decltype(&::heif_context_alloc) context_alloc = nullptr;
+    decltype(&::heif_context_free) context_free = nullptr;
+    decltype(&::heif_context_get_primary_image_handle) context_get_primary_image_handle = nullptr;
+    decltype(&::heif_context_read_from_memory_without_copy) context_read_from_memory_without_copy = nullptr;
+    decltype(&::heif_context_set_maximum_image_size_limit) context_set_maximum_image_size_limit = nullptr;
+    decltype(&::heif_decode_image) decode_image = nullptr;
+    decltype(&::heif_image_get_height) image_get_height = nullptr;
+    decltype(&::heif_image_get_plane) image_get_plane = nullptr;
+    decltype(&::heif_image_get_width) image_get_width = nullptr;
+    decltype(&::heif_image_handle_get_height) image_handle_get_height = nullptr;
+    decltype(&::heif_image_handle_get_list_of_metadata_block_IDs) image_handle_get_list_of_metadata_block_IDs = nullptr;
+    decltype(&::heif_image_handle_get_metadata) image_handle_get_metadata = nullptr;
+    decltype(&::heif_image_handle_get_metadata_size) image_handle_get_metadata_size = nullptr;
+    decltype(&::heif_image_handle_get_width) image_handle_get_width = nullptr;
+    decltype(&::heif_image_handle_has_alpha_channel) image_handle_has_alpha_channel = nullptr;
+    decltype(&::heif_image_handle_release) image_handle_release = nullptr;
+    decltype(&::heif_image_release) image_release = nullptr;
+};
+
+const Heif* loadHeif()
+{
+    void* library = ::dlopen("libheif.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return nullptr;
+    static Heif api;
+    bool complete = true;
+    const auto take = [&](auto& entry, const char* name) {
+        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(library, name));
+        complete = complete && entry;
+    };
+    take(api.check_filetype, "heif_check_filetype");
+    take(api.context_alloc, "heif_context_alloc");
+    take(api.context_free, "heif_context_free");
+    take(api.context_get_primary_image_handle, "heif_context_get_primary_image_handle");
+    take(api.context_read_from_memory_without_copy, "heif_context_read_from_memory_without_copy");
+    take(api.context_set_maximum_image_size_limit, "heif_context_set_maximum_image_size_limit");
+    take(api.decode_image, "heif_decode_image");
+    take(api.image_get_height, "heif_image_get_height");
+    take(api.image_get_plane, "heif_image_get_plane");
+    take(api.image_get_width, "heif_image_get_width");
+    take(api.image_handle_get_height, "heif_image_handle_get_height");
+    take(api.image_handle_get_list_of_metadata_block_IDs, "heif_image_handle_get_list_of_metadata_block_IDs");
+    take(api.image_handle_get_metadata, "heif_image_handle_get_metadata");
+    take(api.image_handle_get_metadata_size, "heif_image_handle_get_metadata_size");
+    take(api.image_handle_get_width, "heif_image_handle_get_width");
+    take(api.image_handle_has_alpha_channel, "heif_image_handle_has_alpha_channel");
+    take(api.image_handle_release, "heif_image_handle_release");
+    take(api.image_release, "heif_image_release");
+    return complete ? &api : nullptr;
+}
+
+const Heif* heif()
+{
+    static const Heif* const loaded = loadHeif();
+    return loaded;
+}
+
 struct HeifContextDeleter {
-    void operator()(heif_context* c) const { heif_context_free(c); }
+    void operator()(heif_context* c) const { heif()->context_free(c); }
 };
 struct HeifHandleDeleter {
-    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+    void operator()(heif_image_handle* h) const { heif()->image_handle_release(h); }
 };
 struct HeifImageDeleter {
-    void operator()(heif_image* i) const { heif_image_release(i); }
+    void operator()(heif_image* i) const { heif()->image_release(i); }
 };
 using HeifContext = std::unique_ptr<heif_context, HeifContextDeleter>;
 using HeifHandle = std::unique_ptr<heif_image_handle, HeifHandleDeleter>;
@@ -84,23 +148,23 @@ using HeifImage = std::unique_ptr<heif_image, HeifImageDeleter>;
 // with "maybe".
 bool isHeif(const QByteArray& bytes)
 {
-    return bytes.size() >= 12 && bytes.mid(4, 4) == "ftyp"
-        && heif_check_filetype(reinterpret_cast<const uint8_t*>(bytes.constData()), int(std::min<qsizetype>(bytes.size(), 64)))
+    return bytes.size() >= 12 && bytes.mid(4, 4) == "ftyp" && heif()
+        && heif()->check_filetype(reinterpret_cast<const uint8_t*>(bytes.constData()), int(std::min<qsizetype>(bytes.size(), 64)))
         != heif_filetype_no;
 }
 
 // The primary image's handle; the context must outlive it.
 HeifHandle heifPrimary(const QByteArray& bytes, HeifContext& context)
 {
-    context.reset(heif_context_alloc());
+    context.reset(heif()->context_alloc());
     if (!context)
         return nullptr;
-    heif_context_set_maximum_image_size_limit(context.get(), 32768);
-    if (heif_context_read_from_memory_without_copy(context.get(), bytes.constData(), size_t(bytes.size()), nullptr).code
+    heif()->context_set_maximum_image_size_limit(context.get(), 32768);
+    if (heif()->context_read_from_memory_without_copy(context.get(), bytes.constData(), size_t(bytes.size()), nullptr).code
         != heif_error_Ok)
         return nullptr;
     heif_image_handle* handle = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &handle).code != heif_error_Ok)
+    if (heif()->context_get_primary_image_handle(context.get(), &handle).code != heif_error_Ok)
         return nullptr;
     return HeifHandle(handle);
 }
@@ -112,26 +176,26 @@ std::optional<QImage> decodeHeif(const QByteArray& bytes, bool refuseLarge)
     HeifContext context;
     const HeifHandle handle = heifPrimary(bytes, context);
     if (!handle
-        || !decodable(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()), refuseLarge))
+        || !decodable(heif()->image_handle_get_width(handle.get()), heif()->image_handle_get_height(handle.get()), refuseLarge))
         return std::nullopt;
-    const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+    const bool alpha = heif()->image_handle_has_alpha_channel(handle.get()) != 0;
     heif_image* raw = nullptr;
-    if (heif_decode_image(handle.get(), &raw, heif_colorspace_RGB,
+    if (heif()->decode_image(handle.get(), &raw, heif_colorspace_RGB,
                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
             .code
         != heif_error_Ok)
         return std::nullopt;
     HeifImage image(raw);
-    const int width = heif_image_get_width(raw, heif_channel_interleaved);
-    const int height = heif_image_get_height(raw, heif_channel_interleaved);
+    const int width = heif()->image_get_width(raw, heif_channel_interleaved);
+    const int height = heif()->image_get_height(raw, heif_channel_interleaved);
     int stride = 0;
-    uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
+    uint8_t* plane = heif()->image_get_plane(raw, heif_channel_interleaved, &stride);
     if (!plane || !decodable(width, height, refuseLarge))
         return std::nullopt;
     // The image keeps the decoder's pixels rather than a copy of them: a
     // 48-megapixel photo is 144 MB once.
     QImage view(plane, width, height, stride, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888,
-        [](void* owned) { heif_image_release(static_cast<heif_image*>(owned)); }, image.release());
+        [](void* owned) { heif()->image_release(static_cast<heif_image*>(owned)); }, image.release());
     QImage decoded = onWhite(std::move(view));
     if (decoded.isNull())
         return std::nullopt;
@@ -145,13 +209,13 @@ std::optional<QByteArray> heifExif(const QByteArray& bytes)
     if (!handle)
         return std::nullopt;
     heif_item_id id = 0;
-    if (heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "Exif", &id, 1) < 1)
+    if (heif()->image_handle_get_list_of_metadata_block_IDs(handle.get(), "Exif", &id, 1) < 1)
         return std::nullopt;
-    const size_t size = heif_image_handle_get_metadata_size(handle.get(), id);
+    const size_t size = heif()->image_handle_get_metadata_size(handle.get(), id);
     if (size < 4 || size > 1 << 24)
         return std::nullopt;
     QByteArray block(qsizetype(size), Qt::Uninitialized);
-    if (heif_image_handle_get_metadata(handle.get(), id, block.data()).code != heif_error_Ok)
+    if (heif()->image_handle_get_metadata(handle.get(), id, block.data()).code != heif_error_Ok)
         return std::nullopt;
     // The block starts with the offset of the TIFF header behind it.
     const quint32 offset = cursor(block).u32(0);

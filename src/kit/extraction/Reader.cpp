@@ -2,6 +2,7 @@
 
 #include "kit/extraction/ReaderConfinement_p.h"
 #include "kit/extraction/ReaderError.h"
+#include "kit/extraction/ReaderLaunch_p.h"
 #include "kit/extraction/ReaderProtocol_p.h"
 #include "kit/extraction/RecognitionEngineError.h"
 #include "kit/extraction/RecognizerError.h"
@@ -50,30 +51,19 @@ constexpr qint64 kMaxAnswer = qint64(256) << 20;
 constexpr int kPipeBytes = 1 << 20;
 // Idle readers kept for the next page of their document.
 constexpr size_t kMaxIdle = 3;
-// Processor time a reader may take to start, on top of the file's.
-constexpr qint64 kStartProcessorSeconds = 5;
-// A reader's address space beyond its own memory: its libraries, its
-// threads' stack reserves and the allocator's arenas, mostly never touched.
-constexpr qint64 kAddressRoom = qint64(512) << 20;
-
 // What the application lets one reader process use.
 struct Bounds {
     QString program;
     qint64 memoryBytes = 0;
     std::chrono::seconds processorTime {0};
+    bool prepared = true;
 
     bool operator==(const Bounds&) const = default;
 };
 
-// How a reader process ended.
-struct Ending {
-    int status = 0;
-    std::chrono::microseconds processorTime {0};
-};
-
 struct Process {
-    pid_t pid = -1;
-    int ended = -1; // a descriptor of the process, readable once it has ended
+    Launched launched;
+    int ended = -1; // a descriptor of the process, readable once it has ended (the launch's)
     int input = -1; // its standard input
     int output = -1; // its standard output
     Bounds bounds;
@@ -85,36 +75,19 @@ struct Process {
         for (const int descriptor : {input, output})
             if (descriptor >= 0)
                 ::close(descriptor);
-        if (pid > 0)
-            (void)end();
+        // Not waited for: whoever is done with a reader does not wait for it to go.
+        discard(launched);
     }
 
     // Ends it, and whatever it started, and tells how it ended.
     Ending end()
     {
-        // Sent before it is waited for, while its number names its group
-        // and nothing else.
-        ::kill(-pid, SIGKILL);
-        int status = 0;
-        rusage usage {};
-        while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-        }
-        pid = -1;
-        if (ended >= 0)
-            ::close(ended);
         ended = -1;
-        using std::chrono::microseconds;
-        using std::chrono::seconds;
-        const auto time = [](const timeval& t) { return seconds(t.tv_sec) + microseconds(t.tv_usec); };
-        return {status, time(usage.ru_utime) + time(usage.ru_stime)};
+        return detail::reader::end(launched);
     }
 
     // Whether it has ended by itself; it is not waited for.
-    bool gone() const
-    {
-        siginfo_t info {};
-        return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    }
+    bool gone() const { return detail::reader::gone(launched); }
 };
 
 struct Pool {
@@ -129,154 +102,20 @@ Pool& pool()
     return *shared;
 }
 
-// What the child of spawn() needs, prepared before it exists: between clone
-// and exec it shares the application's memory and may only make system calls.
-struct Launch {
-    const char* path = nullptr;
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
-    int input = -1;
-    int output = -1;
-    int errors = -1;
-    std::pair<int, rlimit> limits[6] {};
-    int error = 0; // the child's errno when it could not start the reader
-};
-
-// Runs in the child: the reader's descriptors, process group and limits
-// are set before exec, so that nothing of it ever runs without them.
-__attribute__((no_sanitize("address", "undefined"))) int launchReader(void* data)
+// A reader for `bounds`; `alone` starts the program itself rather than
+// fork it from its template.
+std::unique_ptr<Process> spawn(const Bounds& bounds, const QString& name, bool alone = false)
 {
-    auto* launch = static_cast<Launch*>(data);
-    // No handler of the application may run here, in its memory: back to the
-    // defaults (ignored signals stay ignored, as across any exec), then the
-    // signals blocked for the clone are let through again.
-    constexpr long kernelSignals = 64;
-    for (long signal = 1; signal <= kernelSignals; ++signal) {
-        void* action[8] = {};
-        if (::syscall(SYS_rt_sigaction, signal, nullptr, action, kernelSignals / 8) == 0 && quintptr(action[0]) > 1) {
-            void* fallback[8] = {};
-            ::syscall(SYS_rt_sigaction, signal, fallback, nullptr, kernelSignals / 8);
-        }
-    }
-    const sigset_t none {};
-    long failed = ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kernelSignals / 8);
-    failed = failed != 0 ? failed : ::syscall(SYS_setpgid, 0, 0);
-    failed = failed != 0 ? failed : ::syscall(SYS_dup3, launch->input, STDIN_FILENO, 0) < 0;
-    failed = failed != 0 ? failed : ::syscall(SYS_dup3, launch->output, STDOUT_FILENO, 0) < 0;
-    failed = failed != 0 ? failed : ::syscall(SYS_dup3, launch->errors, STDERR_FILENO, 0) < 0;
-    for (const auto& [resource, limit] : launch->limits)
-        failed = failed != 0 ? failed : ::syscall(SYS_prlimit64, 0, resource, &limit, nullptr);
-    // Nothing else of the application's goes along: no socket, no file.
-    failed = failed != 0 ? failed : ::syscall(SYS_close_range, 3, ~0U, 0);
-    if (failed == 0)
-        ::syscall(SYS_execve, launch->path, launch->argv, launch->envp);
-    launch->error = errno != 0 ? errno : EINVAL;
-    ::syscall(SYS_exit_group, 127);
-    return 127;
-}
-
-// A descriptor above standard input, output and error, which the child
-// replaces.
-int aboveStandard(int descriptor)
-{
-    if (descriptor < 0 || descriptor > STDERR_FILENO)
-        return descriptor;
-    const int moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(descriptor);
-    return moved;
-}
-
-std::unique_ptr<Process> spawn(const Bounds& bounds, const QString& name)
-{
-    const auto cannot = [&] { return ReaderError(ReaderError::Case::missing, name, bounds.program); };
-    int toChild[2];
-    int fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0)
-        throw cannot();
-    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-        ::close(toChild[0]);
-        ::close(toChild[1]);
-        throw cannot();
-    }
+    std::optional<Launched> launched = launch(bounds.program,
+        LaunchLimits {bounds.memoryBytes, qint64(bounds.processorTime.count())}, bounds.prepared && !alone);
+    if (!launched)
+        throw ReaderError(ReaderError::Case::missing, name, bounds.program);
     auto process = std::make_unique<Process>();
-    process->input = aboveStandard(toChild[1]);
-    process->output = aboveStandard(fromChild[0]);
+    process->launched = std::move(*launched);
+    process->input = process->launched.input;
+    process->output = process->launched.output;
+    process->ended = process->launched.ended;
     process->bounds = bounds;
-    const int childInput = aboveStandard(toChild[0]);
-    const int childOutput = aboveStandard(fromChild[1]);
-    const int errors = aboveStandard(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    const auto closeChildEnds = [&] {
-        for (const int descriptor : {childInput, childOutput, errors})
-            if (descriptor >= 0)
-                ::close(descriptor);
-    };
-    if (process->input < 0 || process->output < 0 || childInput < 0 || childOutput < 0 || errors < 0) {
-        closeChildEnds();
-        throw cannot();
-    }
-
-    const QByteArray path = QFile::encodeName(bounds.program);
-    char* argv[] = {const_cast<char*>(path.constData()), nullptr};
-    std::vector<QByteArray> variables = readerEnvironment(environ);
-    std::vector<char*> envp;
-    for (QByteArray& variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    Launch launch;
-    launch.path = path.constData();
-    launch.argv = argv;
-    launch.envp = envp.data();
-    launch.input = childInput;
-    launch.output = childOutput;
-    launch.errors = errors;
-    // Hard limits the reader cannot raise. Memory: past its share an
-    // allocation fails, and it ends as out of memory. Processor time:
-    // SIGXCPU at the limit, SIGKILL a second later should it catch that; its
-    // start is not the file's, and it holds itself to the file's share once
-    // started. Tasks: no more than the application's own share; the reader
-    // narrows that to its own tasks where it gets a user namespace.
-    const auto cpu = rlim_t(std::max<qint64>(1, bounds.processorTime.count()) + kStartProcessorSeconds);
-    rlimit tasks {};
-    ::getrlimit(RLIMIT_NPROC, &tasks);
-    tasks.rlim_max = tasks.rlim_cur;
-#ifndef KESTROVALEN_READER_UNLIMITED_ADDRESS_SPACE
-    const auto own = rlim_t(bounds.memoryBytes);
-    const rlimit memory {own, own};
-    const rlimit space {own + kAddressRoom, own + kAddressRoom};
-#else
-    rlimit memory {};
-    rlimit space {};
-    ::getrlimit(RLIMIT_DATA, &memory);
-    ::getrlimit(RLIMIT_AS, &space);
-#endif
-    const std::pair<int, rlimit> limits[] = {{RLIMIT_DATA, memory}, {RLIMIT_AS, space}, {RLIMIT_CPU, {cpu, cpu + 1}},
-        {RLIMIT_NPROC, tasks}, {RLIMIT_CORE, {0, 0}}, {RLIMIT_FSIZE, {0, 0}}};
-    std::copy(std::begin(limits), std::end(limits), std::begin(launch.limits));
-
-    constexpr size_t stackSize = 64 * 1024;
-    void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) {
-        closeChildEnds();
-        throw cannot();
-    }
-    // The child shares this memory and this thread waits until it has
-    // started the reader or failed to; no signal reaches it meanwhile.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    const pid_t pid = ::clone(launchReader, static_cast<char*>(stack) + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    ::munmap(stack, stackSize);
-    closeChildEnds();
-    if (pid < 0)
-        throw cannot();
-    process->pid = pid;
-    process->ended = int(::syscall(SYS_pidfd_open, pid, 0));
-    if (launch.error != 0)
-        throw cannot();
-
     ::fcntl(process->input, F_SETFL, O_NONBLOCK);
     ::fcntl(process->output, F_SETFL, O_NONBLOCK);
     // A page image crosses in a few large steps rather than many small
@@ -329,7 +168,7 @@ void keepSparesAside(const Bounds& bounds, int count)
 
 // A reader for a request about `document` (0: a file of its own): one that
 // holds the document already where there is one, else one that has read
-// nothing yet. `fresh` asks for one started now.
+// nothing yet. `fresh` asks for one started now, as a program of its own.
 std::unique_ptr<Process> take(const Bounds& bounds, int spares, quint64 document, const QString& name, bool fresh)
 {
     std::unique_ptr<Process> process;
@@ -352,7 +191,7 @@ std::unique_ptr<Process> take(const Bounds& bounds, int spares, quint64 document
         missing = (!started.empty() && started.front()->bounds != bounds) || qsizetype(started.size()) < spares;
     }
     if (!process)
-        process = spawn(bounds, name);
+        process = spawn(bounds, name, fresh);
     if (missing)
         keepSparesAside(bounds, spares);
     return process;
@@ -646,7 +485,7 @@ Answer ask(Request request, const ReaderLimits& limits, const ReadingBudget& can
     request.perFileMs = limits.clock ? 0 : limits.perFile.count();
     request.perPageMs = limits.clock ? 0 : limits.perPage.count();
     request.cpuSeconds = int(std::min<qint64>(limits.processorTime.count(), 1 << 30));
-    const Bounds bounds {program(limits), limits.memoryBytes, limits.processorTime};
+    const Bounds bounds {program(limits), limits.memoryBytes, limits.processorTime, limits.prepared};
     // A reader that ends before it took the request in, having died while
     // it waited or never started, is replaced once.
     for (int attempt = 1;; ++attempt) {
@@ -743,13 +582,27 @@ Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previ
     return document;
 }
 
+void prepare(const ReaderLimits& limits)
+{
+    if (!limits.prepared)
+        return;
+    try {
+        std::thread([path = program(limits)] { detail::reader::prepare(path); }).detach();
+    } catch (const std::system_error&) {
+        // The first file starts it, then.
+    }
+}
+
 void closeIdle()
 {
     std::vector<std::unique_ptr<Process>> idle;
     std::vector<std::unique_ptr<Process>> spares;
-    std::lock_guard lock(pool().mutex);
-    idle.swap(pool().idle);
-    spares.swap(pool().spares);
+    {
+        std::lock_guard lock(pool().mutex);
+        idle.swap(pool().idle);
+        spares.swap(pool().spares);
+    }
+    endTemplates();
 }
 
 ScanPage scan(const QByteArray& file, double dpi, const ReaderLimits& limits)

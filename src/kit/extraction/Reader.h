@@ -31,14 +31,18 @@ struct ReaderLimits {
     // The clock the deadlines run on; the steady clock when empty.
     ReadingBudget::Clock clock;
     // Readers with these limits kept started ahead, that have read nothing
-    // yet: a reader's start (loading its libraries, shutting itself in)
-    // takes ten times as long as reading a one-page letter, and so happens
-    // while the files before are read. 0: each starts when it is needed.
+    // yet: forking one and letting it shut itself in happens while the files
+    // before are read. 0: each starts when it is needed.
     int spares = 2;
+    // Readers are forked from a template of the program that has loaded
+    // what every file needs (libraries, fonts, the recognition engine) and
+    // reads nothing itself; false: each reader is a program start of its own.
+    bool prepared = true;
 };
 
 // Files from outside are parsed, decoded, rendered and recognised only in a
-// reader process (kestrovalen-reader), started with hard memory,
+// reader process (kestrovalen-reader), forked from a template that holds no
+// file (see ReaderLimits::prepared) or started on its own, with hard memory,
 // processor-time and task limits and a minimal environment, that shuts
 // itself in before it reads, and that the application ends with whatever it
 // started at its deadline or on cancel. Every answer is checked as outside
@@ -71,7 +75,12 @@ struct Document {
 // A scanned image file as a page of a scan; `dpi` when the file records none.
 [[nodiscard]] ScanPage scan(const QByteArray& file, double dpi, const ReaderLimits& limits);
 
-// Ends the idle readers (their memory goes back; the next file starts one).
+// Starts the template readers are forked from, without waiting for it, so
+// that the first file is read as fast as the next.
+void prepare(const ReaderLimits& limits = {});
+
+// Ends the idle readers and the templates (their memory goes back; the next
+// file starts them again).
 void closeIdle();
 
 // A stored scan drawn again at `dpi` (PDFBuilder::compactScan); none when it

@@ -2,6 +2,9 @@
 
 #include "kit/extraction/ImageDecoding_p.h"
 #include "kit/extraction/ReaderConfinement_p.h"
+#include "kit/extraction/ReaderLaunch_p.h"
+#include "kit/extraction/ReaderTemplate_p.h"
+#include "kit/extraction/RecognitionEngines_p.h"
 #include "kit/extraction/PdfDocument_p.h"
 #include "kit/extraction/ReaderProtocol_p.h"
 #include "kit/extraction/ReaderWork_p.h"
@@ -12,6 +15,7 @@
 #include "kit/extraction/TextRecognizer.h"
 
 #include <QCoreApplication>
+#include <QThreadPool>
 
 #include <poppler-qt6.h>
 
@@ -20,8 +24,22 @@
 #include <system_error>
 #include <thread>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include <cstdlib>
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kestrovalen::ReaderService {
@@ -186,16 +204,13 @@ void outOfMemory()
     _exit(kOutOfMemoryExit);
 }
 
-// Reads an A4 page of five lines in a standard font and draws it at the
-// size of a preview, once, before any file: what every file needs (fonts and
-// their configuration, the PDF libraries' tables, the renderer at that size)
-// is then loaded while the reader waits as a spare, not while a file waits
-// for it. Skipped when a request is waiting already.
-void warmUp()
+// What every file needs, loaded once in a template before it forks any
+// reader: the recognition engine, and the fonts with their configuration,
+// the PDF libraries' tables and the renderer at the size of a preview, by
+// drawing a page of its own (an A4 page of five lines in a standard font).
+void prepareReading()
 {
-    pollfd input {STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, 0) != 0)
-        return;
+    (void)detail::prepareEngine();
     static const char page[] = "%PDF-1.4\n"
                                "1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
                                "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
@@ -247,20 +262,10 @@ std::optional<Request> nextRequest(bool& malformed)
     return std::nullopt;
 }
 
-} // namespace
-
-int run(int argc, char** argv, const Hook& beforeWork)
+// Answers the application's requests until its input ends.
+int serve(const Hook& beforeWork)
 {
-    if (const QString refused = confine(); !refused.isEmpty()) {
-        const QByteArray why = "kestrovalen-reader reads nothing: " + refused.toLocal8Bit() + '\n';
-        (void)::write(STDERR_FILENO, why.constData(), size_t(why.size()));
-        return kUnconfinedExit;
-    }
-    std::set_new_handler(outOfMemory);
-    QCoreApplication application(argc, argv);
-    Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant());
     endWithTheApplication();
-    warmUp();
     Held held;
     for (;;) {
         bool malformed = false;
@@ -317,6 +322,250 @@ int run(int argc, char** argv, const Hook& beforeWork)
         }
         sendAnswer(std::move(answer));
     }
+}
+
+
+// Whether this process runs one thread: a fork copies only the calling
+// thread, and a lock another thread held would stay held in the reader.
+bool singleThreaded()
+{
+    const int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (status < 0)
+        return false;
+    char text[4096];
+    const ssize_t got = ::read(status, text, sizeof text - 1);
+    ::close(status);
+    return got > 0 && QByteArrayView(text, got).contains("\nThreads:\t1\n");
+}
+
+// Threads the preparation left (a pool's idle workers) are ended.
+bool joinThreads()
+{
+    if (singleThreaded())
+        return true;
+    QThreadPool::globalInstance()->waitForDone();
+    return singleThreaded();
+}
+
+// The template's socket to the application: its standard input.
+constexpr int kTemplateSocket = STDIN_FILENO;
+
+bool sendNote(const TemplateNote& note, int attached)
+{
+    iovec part {const_cast<TemplateNote*>(&note), sizeof note};
+    msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
+    if (attached >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &attached, sizeof attached);
+    }
+    ssize_t sent = -1;
+    do
+        sent = ::sendmsg(kTemplateSocket, &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent == ssize_t(sizeof note);
+}
+
+// Tells the application of each reader that ended.
+bool reportEnded()
+{
+    for (;;) {
+        int status = 0;
+        rusage usage {};
+        const pid_t pid = ::wait4(-1, &status, WNOHANG, &usage);
+        if (pid <= 0)
+            return true;
+        TemplateNote note;
+        note.kind = TemplateNote::ended;
+        note.pid = pid;
+        note.status = status;
+        note.processorMicroseconds = (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1'000'000
+            + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+        if (!sendNote(note, -1))
+            return false;
+    }
+}
+
+// The application's next request; 0 when it is gone, -1 when the message
+// was no request.
+int receiveRequest(ForkRequest& request, int& input, int& output)
+{
+    iovec part {&request, sizeof request};
+    msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = -1;
+    do
+        got = ::recvmsg(kTemplateSocket, &message, MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return 0;
+    std::vector<int> attached;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            continue;
+        for (size_t i = 0; i < (header->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+            int descriptor = -1;
+            std::memcpy(&descriptor, CMSG_DATA(header) + i * sizeof(int), sizeof descriptor);
+            attached.push_back(descriptor);
+        }
+    }
+    if (got != ssize_t(sizeof request) || attached.size() != 2 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+        for (const int descriptor : attached)
+            ::close(descriptor);
+        return -1;
+    }
+    input = attached[0];
+    output = attached[1];
+    return 1;
+}
+
+// The template's event loop wakes itself through an eventfd, which every
+// reader forked from it would share with it and with each other: each reader
+// gets a fresh one of its own in its place.
+void ownWakeups()
+{
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return;
+    std::vector<int> shared;
+    while (const dirent* entry = ::readdir(folder)) {
+        const int descriptor = std::atoi(entry->d_name);
+        char target[64] = {};
+        const QByteArray path = "/proc/self/fd/" + QByteArray(entry->d_name);
+        if (descriptor > STDERR_FILENO && descriptor != ::dirfd(folder)
+            && ::readlink(path.constData(), target, sizeof target - 1) > 0
+            && std::strcmp(target, "anon_inode:[eventfd]") == 0)
+            shared.push_back(descriptor);
+    }
+    ::closedir(folder);
+    for (const int descriptor : shared) {
+        const int status = ::fcntl(descriptor, F_GETFL);
+        const int flags = ::fcntl(descriptor, F_GETFD);
+        const int fresh = ::eventfd(0, EFD_CLOEXEC | (status >= 0 && (status & O_NONBLOCK) ? EFD_NONBLOCK : 0));
+        if (fresh < 0)
+            continue;
+        ::dup3(fresh, descriptor, flags >= 0 && (flags & FD_CLOEXEC) ? O_CLOEXEC : 0);
+        ::close(fresh);
+    }
+}
+
+// In a reader just forked: takes its pipes and limits, shuts itself in, and
+// serves. Its limits are set before it reads anything.
+int serveForked(const ForkRequest& request, int input, int output, const Hook& beforeWork)
+{
+    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0)
+        return 1;
+    ::close(input);
+    ::close(output);
+    ownWakeups();
+    (void)::setpgid(0, 0);
+    const auto limit = [](int resource, quint64 soft, quint64 hard) {
+        const rlimit set {rlim_t(soft), rlim_t(hard)};
+        return soft == 0 || ::setrlimit(resource, &set) == 0;
+    };
+    if (!limit(RLIMIT_DATA, request.dataBytes, request.dataBytes)
+        || !limit(RLIMIT_AS, request.spaceBytes, request.spaceBytes)
+        || !limit(RLIMIT_CPU, request.processorSeconds, request.processorSeconds + 1))
+        return 1;
+    if (const QString refused = confine(); !refused.isEmpty()) {
+        const QByteArray why = "kestrovalen-reader reads nothing: " + refused.toLocal8Bit() + '\n';
+        (void)::write(STDERR_FILENO, why.constData(), size_t(why.size()));
+        return kUnconfinedExit;
+    }
+    std::set_new_handler(outOfMemory);
+    return serve(beforeWork);
+}
+
+// A template: prepared as every reader needs, it forks a reader for each
+// request of the application, and reads nothing itself.
+int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::function<void()>& shutIn)
+{
+    if (const QString refused = confineTemplate(); !refused.isEmpty()) {
+        const QByteArray why = "kestrovalen-reader template: " + refused.toLocal8Bit() + '\n';
+        (void)::write(STDERR_FILENO, why.constData(), size_t(why.size()));
+        return kUnconfinedExit;
+    }
+    QCoreApplication application(argc, argv);
+    Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant());
+    prepareReading();
+    if (shutIn)
+        shutIn();
+    sigset_t children;
+    sigemptyset(&children);
+    sigaddset(&children, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &children, nullptr);
+    const int ended = ::signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK);
+    for (;;) {
+        pollfd watched[] = {{kTemplateSocket, POLLIN, 0}, {ended, POLLIN, 0}};
+        // Without a signal descriptor, ended readers are looked for each second.
+        if (::poll(watched, ended >= 0 ? 2 : 1, ended >= 0 ? -1 : 1000) < 0 && errno != EINTR)
+            return 1;
+        if (watched[1].revents & POLLIN) {
+            signalfd_siginfo drained[8];
+            while (::read(ended, drained, sizeof drained) > 0) {
+            }
+        }
+        if (!reportEnded())
+            return 0;
+        if (!(watched[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        ForkRequest request;
+        int input = -1;
+        int output = -1;
+        const int received = receiveRequest(request, input, output);
+        if (received == 0)
+            return 0;
+        if (received < 0)
+            continue;
+        const pid_t reader = joinThreads() ? ::fork() : -1;
+        if (reader == 0) {
+            ::close(ended);
+            ::sigprocmask(SIG_UNBLOCK, &children, nullptr);
+            return serveForked(request, input, output, beforeWork);
+        }
+        ::close(input);
+        ::close(output);
+        const int descriptor = reader > 0 ? int(::syscall(SYS_pidfd_open, reader, 0)) : -1;
+        if (reader > 0 && descriptor < 0)
+            ::kill(reader, SIGKILL); // reported once it ended; the application starts one of its own
+        TemplateNote note;
+        note.kind = TemplateNote::forked;
+        note.id = request.id;
+        note.pid = descriptor >= 0 ? reader : -1;
+        const bool sent = sendNote(note, descriptor);
+        if (descriptor >= 0)
+            ::close(descriptor);
+        if (!sent)
+            return 0;
+    }
+}
+
+} // namespace
+
+int run(int argc, char** argv, const Hook& beforeWork, const std::function<void()>& templateShutIn)
+{
+    if (argc > 1 && std::strcmp(argv[1], kTemplateArgument) == 0)
+        return runTemplate(argc, argv, beforeWork, templateShutIn);
+    if (const QString refused = confine(); !refused.isEmpty()) {
+        const QByteArray why = "kestrovalen-reader reads nothing: " + refused.toLocal8Bit() + '\n';
+        (void)::write(STDERR_FILENO, why.constData(), size_t(why.size()));
+        return kUnconfinedExit;
+    }
+    std::set_new_handler(outOfMemory);
+    QCoreApplication application(argc, argv);
+    Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant());
+    return serve(beforeWork);
 }
 
 } // namespace kestrovalen::ReaderService

@@ -20,8 +20,12 @@ namespace ReaderService {
 // what its confinement lets it do on a marked file).
 using Hook = std::function<std::optional<detail::reader::Answer>(const detail::reader::Request&)>;
 
-// Returns the exit code.
-int run(int argc, char** argv, const Hook& beforeWork = {});
+// Runs as a reader, or, with the template argument, as a template that forks
+// a reader for each request of the application. `templateShutIn` runs in a
+// template once it has shut itself in and prepared, before it forks (tests
+// use it to report what the template's confinement lets it do). Returns the
+// exit code.
+int run(int argc, char** argv, const Hook& beforeWork = {}, const std::function<void()>& templateShutIn = {});
 
 } // namespace ReaderService
 

@@ -91,6 +91,16 @@ QString takeText(char* text)
 
 } // namespace
 
+bool prepareEngine()
+{
+    try {
+        EnginePool::shared().release(makeEngine());
+        return true;
+    } catch (const RecognitionEngineError&) {
+        return false;
+    }
+}
+
 QList<EngineLine> recognizeLines(const QImage& grey, int dpi, const ReadingBudget* budget)
 {
     if (grey.isNull() || grey.format() != QImage::Format_Grayscale8)

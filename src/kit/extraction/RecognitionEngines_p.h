@@ -46,6 +46,10 @@ inline constexpr double wideGap = 1.5;
 // `image` is 8-bit grey. With a budget the engine stops between words once
 // it is exhausted. Throws RecognitionEngineError, or RecognizerError when the
 // budget ended the recognition.
+// Makes an engine for the shared pool ahead of any recognition, so that the
+// first page does not wait for one; false when none could be made.
+bool prepareEngine();
+
 [[nodiscard]] QList<EngineLine> recognizeLines(const QImage& grey, int dpi, const ReadingBudget* budget = nullptr);
 
 } // namespace kestrovalen::detail

@@ -3,10 +3,13 @@
 // for its structure, and bombs that the pre-check can see are refused before
 // any page is drawn. The reader is shut in: it can neither reach anyone nor
 // write, it reads nothing where it cannot shut itself in, what it starts
-// ends with it, and each way it can fail is named.
+// ends with it, and each way it can fail is named. The template readers are
+// forked from is shut in as far as it can be while it forks, and a reader
+// forked from it holds nothing of the file before.
 #include "kit/extraction/Reader.h"
 #include "kit/extraction/ReaderConfinement_p.h"
 #include "kit/extraction/ReaderError.h"
+#include "kit/extraction/ReaderLaunch_p.h"
 #include "kit/extraction/ReaderProtocol_p.h"
 #include "kit/extraction/RecognizerError.h"
 
@@ -18,6 +21,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTransform>
+#include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <poppler-qt6.h>
@@ -27,10 +31,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
@@ -75,6 +82,40 @@ bool userNamespaces()
         _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
     int status = 0;
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The children of `parent` that have not ended.
+QList<pid_t> childrenOf(pid_t parent)
+{
+    QList<pid_t> found;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(parent);
+    for (const QFileInfo& thread : QDir(tasks).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(thread.filePath() + QStringLiteral("/children"));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& child : children.readAll().split(' ')) {
+            const pid_t pid = pid_t(child.trimmed().toInt());
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            const QByteArray state = stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+            if (pid > 0 && !state.isEmpty() && !state.mid(state.lastIndexOf(')') + 2).startsWith('Z'))
+                found << pid;
+        }
+    }
+    return found;
+}
+
+// Ends the processes, as the system does, and waits until they have ended.
+void endAndAwait(const QList<pid_t>& processes)
+{
+    for (const pid_t pid : processes) {
+        const int ended = int(::syscall(SYS_pidfd_open, pid, 0));
+        if (ended < 0)
+            continue; // ended and gone already
+        ::kill(pid, SIGKILL);
+        pollfd gone {ended, POLLIN, 0};
+        EXPECT_EQ(::poll(&gone, 1, -1), 1);
+        ::close(ended);
+    }
 }
 
 } // namespace
@@ -147,8 +188,9 @@ TEST(ReaderProcess, WhatAReaderStartedEndsWithItAtItsDeadline)
     ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     ReaderLimits limits = testReader();
     limits.program = folder.filePath(QStringLiteral("kestrovalen-reader"));
-    // Only the one reader: a spare would start a process too.
+    // Only the one reader: a spare or a template would start a process too.
     limits.spares = 0;
+    limits.prepared = false;
     ASSERT_TRUE(writeProgram(limits.program,
         "#!/bin/sh\n/bin/sleep 600 &\necho $! > '" + QFile::encodeName(pipe) + "'\nexec '" KESTROVALEN_TEST_READER_BIN "'\n"));
     // The deadline runs on a clock that moves only when the test moves it.
@@ -271,35 +313,121 @@ TEST(ReaderProcess, EachWayAReaderFailsIsNamedWithTheFile)
     }
 }
 
-TEST(ReaderProcess, AReaderThatDiedWhileIdleIsReplacedAndTheFileReadAnyway)
+TEST(ReaderProcess, AReaderOrTemplateThatDiedWhileIdleIsReplacedAndTheFileReadAnyway)
 {
     const QByteArray letter = textPdf({kLetter});
-    // Reading a file starts readers ahead for the files to come...
+    // Reading a file forks readers ahead from the template for the files to come...
     const ReaderLimits limits = readerTimeStandsStill();
     EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, {}, limits).reading.lines), kLetter);
-    // ...which die as they wait, as when the system ends them. They are
-    // this process's only children once all have started.
+    const pid_t first = detail::reader::templateOf(Reader::program(limits));
+    ASSERT_GT(first, 0);
+    // ...which die as they wait, as when the system ends them.
     QList<pid_t> waiting;
     while (waiting.size() < limits.spares) {
-        waiting.clear();
-        for (const QFileInfo& thread : QDir(QStringLiteral("/proc/self/task")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile children(thread.filePath() + QStringLiteral("/children"));
-            if (children.open(QIODevice::ReadOnly))
-                for (const QByteArray& child : children.readAll().split(' '))
-                    if (const pid_t pid = pid_t(child.trimmed().toInt()); pid > 0)
-                        waiting << pid;
-        }
+        waiting = childrenOf(first);
         ::usleep(20'000);
     }
-    for (const pid_t pid : waiting) {
-        const int ended = int(::syscall(SYS_pidfd_open, pid, 0));
-        ASSERT_GE(ended, 0);
-        ::kill(pid, SIGKILL);
-        pollfd gone {ended, POLLIN, 0};
-        EXPECT_EQ(::poll(&gone, 1, -1), 1);
-        ::close(ended);
-    }
+    endAndAwait(waiting);
     EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, QStringLiteral("Brief.pdf"), limits).reading.lines), kLetter);
+
+    // So does the template, with the readers it forked: the file is read
+    // all the same, and a new template serves the files after it.
+    endAndAwait(childrenOf(first) << first);
+    for (int file = 0; file < 3; ++file)
+        EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, QStringLiteral("Brief.pdf"), limits).reading.lines), kLetter);
+    const pid_t second = detail::reader::templateOf(Reader::program(limits));
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+}
+
+TEST(ReaderProcess, AReaderForkedFromTheTemplateHoldsNoTraceOfTheFileBefore)
+{
+    // Each reader forked when its file comes, after the one before ended.
+    ReaderLimits limits = testReader();
+    limits.spares = 0;
+    const QString mark = QStringLiteral("Kennung") + QUuid::createUuid().toString(QUuid::Id128);
+    const QByteArray letter = textPdf({{mark, QStringLiteral("Seite 1 von 1")}}) + '%' + mark.toLatin1() + '\n';
+    const QStringList read = texts(Reader::read(letter, false, 0, 400, QStringLiteral("Brief.pdf"), limits).reading.lines);
+    EXPECT_TRUE(read.value(0).startsWith(QStringLiteral("Kennung"))) << read.join('|').toStdString();
+    ASSERT_GT(detail::reader::templateOf(Reader::program(limits)), 0);
+
+    // The next reader's writable memory holds no copy of the file's bytes
+    // or of its text; a copy planted in it is found.
+    QByteArray coded = mark.toLatin1();
+    for (char& c : coded)
+        c = char(c ^ 0x5A);
+    const auto search = [&](const QByteArray& how) {
+        return texts(Reader::read(how + '\n' + coded, false, 0, 0, {}, limits).reading.lines);
+    };
+    EXPECT_EQ(search("READER-SEARCH"), QStringList {QStringLiteral("nicht gefunden")});
+    EXPECT_EQ(search("READER-SEARCH-PLANTED"), QStringList {QStringLiteral("gefunden")});
+}
+
+TEST(ReaderProcess, ATemplateForksButReachesNoOneWritesNothingAndReadsNoUserFile)
+{
+    QTemporaryDir folder;
+    const QByteArray written = QFile::encodeName(folder.filePath(QStringLiteral("geschrieben")));
+    const QString secret = folder.filePath(QStringLiteral("privat.txt"));
+    QFile file(secret);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("geheim") == 6);
+    file.close();
+    const QByteArray readable = QFile::encodeName(secret);
+
+    // Started as the application starts a template, with the paths to try;
+    // it reports once it has shut itself in.
+    int socket[2];
+    int report[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, socket), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    std::vector<QByteArray> variables = detail::reader::readerEnvironment(environ);
+    std::vector<char*> envp;
+    for (QByteArray& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const pid_t created = ::fork();
+    if (created == 0) {
+        const rlimit none {0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        ::dup2(socket[1], STDIN_FILENO);
+        ::dup2(report[1], STDOUT_FILENO);
+        char* const argv[] = {const_cast<char*>(KESTROVALEN_TEST_READER_BIN), const_cast<char*>("--template"),
+            const_cast<char*>(written.constData()), const_cast<char*>(readable.constData()), nullptr};
+        ::execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    ASSERT_GT(created, 0);
+    ::close(socket[1]);
+    ::close(report[1]);
+    QByteArray said;
+    while (!said.contains("ende\n")) {
+        pollfd ready {report[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 120'000), 1) << said.toStdString();
+        char chunk[4096];
+        const ssize_t got = ::read(report[0], chunk, sizeof chunk);
+        ASSERT_GT(got, 0) << said.toStdString();
+        said.append(chunk, got);
+    }
+    const QStringList lines = QString::fromUtf8(said).split(QLatin1Char('\n'));
+    // It forks its readers, and nothing else.
+    EXPECT_TRUE(lines.contains(QStringLiteral("new process: geschafft"))) << said.toStdString();
+    for (const char* attempt : {"unix socket", "socket pair", "tcp socket", "write file", "exec", "ptrace"})
+        EXPECT_TRUE(lines.contains(QLatin1String(attempt) + QStringLiteral(": verwehrt"))) << attempt << ": "
+                                                                                           << said.toStdString();
+    EXPECT_FALSE(QFile::exists(QFile::decodeName(written)));
+    const long landlock = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (landlock > 0)
+        EXPECT_TRUE(lines.contains(QStringLiteral("read user file: verwehrt"))) << said.toStdString();
+    // Landlock's signal scope keeps the application out of its reach.
+    if (landlock >= 6)
+        EXPECT_TRUE(lines.contains(QStringLiteral("signal application: verwehrt"))) << said.toStdString();
+
+    // It ends once the application's end of its socket is closed.
+    ::close(socket[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(created, &status, 0), created);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(report[0]);
 }
 
 TEST(ReaderProcess, AReaderThatEndedWhileIdleIsReplacedAndThePageDrawnAnyway)
@@ -360,6 +488,20 @@ TEST(ReaderProcess, PhotosComeInUprightAndImagesAtTheirOwnResolution)
     buffer.open(QIODevice::WriteOnly);
     clear.save(&buffer, "PNG");
     EXPECT_GE(wordAccuracy(kLetter, Reader::read(png, true, 0, 0, {}, readerTimeStandsStill()).reading.lines), 0.9);
+}
+
+TEST(ReaderProcess, TheHeifLibraryIsLoadedOnlyByAReaderOfAHeifFile)
+{
+    const auto loaded = [](const ReaderLimits& limits) {
+        return texts(Reader::read("READER-LOADED\nlibheif", false, 0, 0, {}, limits).reading.lines);
+    };
+    ReaderLimits alone = testReader();
+    alone.prepared = false;
+    EXPECT_EQ(loaded(testReader()), QStringList {QStringLiteral("nicht geladen")});
+    EXPECT_EQ(loaded(alone), QStringList {QStringLiteral("nicht geladen")});
+    const Reader::Document photo = Reader::read(
+        heifFile(textImage(kLetter, 150)), true, 0, 0, QStringLiteral("Foto.heic"), readerTimeStandsStill());
+    EXPECT_GE(wordAccuracy(kLetter, photo.reading.lines), 0.8) << texts(photo.reading.lines).join('|').toStdString();
 }
 
 TEST(ReaderProcess, APdfTheReaderOpensIsReadAndBombsAreRefusedBeforeAnyPage)

@@ -1,0 +1,720 @@
+#include "kit/extraction/ReaderLaunch_p.h"
+
+#include "kit/extraction/ReaderConfinement_p.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kestrovalen::detail::reader {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Processor time a reader may take to start, on top of the file's.
+constexpr qint64 kStartProcessorSeconds = 5;
+// A reader's address space beyond its own memory: its libraries, its
+// threads' stack reserves and the allocator's arenas, mostly never touched.
+constexpr qint64 kAddressRoom = qint64(512) << 20;
+// A template's own share: it holds the libraries, fonts and one engine, and
+// does nothing but fork. Its hard limits stay open for the readers it forks,
+// which each narrow them to their own.
+constexpr rlim_t kTemplateMemory = rlim_t(1) << 30;
+constexpr rlim_t kTemplateProcessorSeconds = 600;
+// How long a reader asked of a template may take to come: the template's own
+// start included, which loads the recognition engine.
+constexpr auto kForkWait = 60s;
+// Templates that end before they forked anything are not started again for
+// their program more often than this.
+constexpr int kTemplateFailures = 2;
+
+// What the child of startProgram() needs, prepared before it exists: between
+// clone and exec it shares the application's memory and may only make
+// system calls.
+struct Launch {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int input = -1;
+    int output = -1;
+    int errors = -1;
+    std::pair<int, rlimit> limits[6] {};
+    int error = 0; // the child's errno when it could not start the program
+};
+
+// Runs in the child: the program's descriptors, process group and limits
+// are set before exec, so that nothing of it ever runs without them.
+__attribute__((no_sanitize("address", "undefined"))) int launchProgram(void* data)
+{
+    auto* launch = static_cast<Launch*>(data);
+    // No handler of the application may run here, in its memory: back to the
+    // defaults (ignored signals stay ignored, as across any exec), then the
+    // signals blocked for the clone are let through again.
+    constexpr long kernelSignals = 64;
+    for (long signal = 1; signal <= kernelSignals; ++signal) {
+        void* action[8] = {};
+        if (::syscall(SYS_rt_sigaction, signal, nullptr, action, kernelSignals / 8) == 0 && quintptr(action[0]) > 1) {
+            void* fallback[8] = {};
+            ::syscall(SYS_rt_sigaction, signal, fallback, nullptr, kernelSignals / 8);
+        }
+    }
+    const sigset_t none {};
+    long failed = ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kernelSignals / 8);
+    failed = failed != 0 ? failed : ::syscall(SYS_setpgid, 0, 0);
+    failed = failed != 0 ? failed : ::syscall(SYS_dup3, launch->input, STDIN_FILENO, 0) < 0;
+    failed = failed != 0 ? failed : ::syscall(SYS_dup3, launch->output, STDOUT_FILENO, 0) < 0;
+    failed = failed != 0 ? failed : ::syscall(SYS_dup3, launch->errors, STDERR_FILENO, 0) < 0;
+    for (const auto& [resource, limit] : launch->limits)
+        failed = failed != 0 ? failed : ::syscall(SYS_prlimit64, 0, resource, &limit, nullptr);
+    // Nothing else of the application's goes along: no socket, no file.
+    failed = failed != 0 ? failed : ::syscall(SYS_close_range, 3, ~0U, 0);
+    if (failed == 0)
+        ::syscall(SYS_execve, launch->path, launch->argv, launch->envp);
+    launch->error = errno != 0 ? errno : EINVAL;
+    ::syscall(SYS_exit_group, 127);
+    return 127;
+}
+
+// A descriptor above standard input, output and error, which the child
+// replaces.
+int aboveStandard(int descriptor)
+{
+    if (descriptor < 0 || descriptor > STDERR_FILENO)
+        return descriptor;
+    const int moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(descriptor);
+    return moved;
+}
+
+void closeAll(std::initializer_list<int> descriptors)
+{
+    for (const int descriptor : descriptors)
+        if (descriptor >= 0)
+            ::close(descriptor);
+}
+
+// The limits a reader gets. Memory: past its share an allocation fails, and
+// it ends as out of memory. Processor time: SIGXCPU at the limit, SIGKILL a
+// second later should it catch that; its start is not the file's, and it
+// holds itself to the file's share once started.
+struct ReaderRlimits {
+    rlimit memory {};
+    rlimit space {};
+    rlimit processor {};
+};
+
+ReaderRlimits readerRlimits(const LaunchLimits& limits)
+{
+    ReaderRlimits set;
+    const auto cpu = rlim_t(std::max<qint64>(1, limits.processorSeconds) + kStartProcessorSeconds);
+    set.processor = {cpu, cpu + 1};
+#ifndef KESTROVALEN_READER_UNLIMITED_ADDRESS_SPACE
+    const auto own = rlim_t(limits.memoryBytes);
+    set.memory = {own, own};
+    set.space = {own + kAddressRoom, own + kAddressRoom};
+#else
+    ::getrlimit(RLIMIT_DATA, &set.memory);
+    ::getrlimit(RLIMIT_AS, &set.space);
+#endif
+    return set;
+}
+
+struct Program {
+    pid_t pid = -1;
+    int ended = -1;
+};
+
+// Starts `argv` with `input`, `output` and `errors` as its standard streams,
+// in a process group of its own, with `limits` on top of the ones every
+// reader and template get: no core dumps, no file writes, no more tasks than
+// the application's own share.
+std::optional<Program> startProgram(const QString& program, const std::vector<QByteArray>& arguments, int input,
+    int output, int errors, const rlimit& memory, const rlimit& space, const rlimit& processor)
+{
+    const QByteArray path = QFile::encodeName(program);
+    std::vector<QByteArray> argumentBytes {path};
+    argumentBytes.insert(argumentBytes.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (QByteArray& argument : argumentBytes)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<QByteArray> variables = readerEnvironment(environ);
+    std::vector<char*> envp;
+    for (QByteArray& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    Launch launch;
+    launch.path = path.constData();
+    launch.argv = argv.data();
+    launch.envp = envp.data();
+    launch.input = input;
+    launch.output = output;
+    launch.errors = errors;
+    rlimit tasks {};
+    ::getrlimit(RLIMIT_NPROC, &tasks);
+    tasks.rlim_max = tasks.rlim_cur;
+    const std::pair<int, rlimit> limits[] = {{RLIMIT_DATA, memory}, {RLIMIT_AS, space}, {RLIMIT_CPU, processor},
+        {RLIMIT_NPROC, tasks}, {RLIMIT_CORE, {0, 0}}, {RLIMIT_FSIZE, {0, 0}}};
+    std::copy(std::begin(limits), std::end(limits), std::begin(launch.limits));
+
+    constexpr size_t stackSize = 64 * 1024;
+    void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return std::nullopt;
+    // The child shares this memory and this thread waits until it has
+    // started the program or failed to; no signal reaches it meanwhile.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    const pid_t pid = ::clone(launchProgram, static_cast<char*>(stack) + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::munmap(stack, stackSize);
+    if (pid < 0)
+        return std::nullopt;
+    Program started {pid, int(::syscall(SYS_pidfd_open, pid, 0))};
+    if (launch.error != 0) {
+        // Ended already; waited for here.
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        closeAll({started.ended});
+        return std::nullopt;
+    }
+    return started;
+}
+
+Ending endingOf(int status, const rusage& usage)
+{
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    const auto time = [](const timeval& t) { return seconds(t.tv_sec) + microseconds(t.tv_usec); };
+    return {status, time(usage.ru_utime) + time(usage.ru_stime)};
+}
+
+// Waits for ended children of this process in the background, so that no
+// caller waits for a reader it is done with.
+class Reaper {
+public:
+    static Reaper& shared()
+    {
+        static auto* reaper = new Reaper; // outlives every worker thread
+        return *reaper;
+    }
+
+    // `pid` has been sent SIGKILL.
+    void reap(pid_t pid)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_running) {
+                try {
+                    std::thread([this] { run(); }).detach();
+                    m_running = true;
+                } catch (const std::system_error&) {
+                }
+            }
+            if (m_running)
+                m_waiting.push_back(pid);
+        }
+        if (!m_running) {
+            // No thread to leave it to: waited for here.
+            waitFor(pid);
+            return;
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    static void waitFor(pid_t pid)
+    {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return !m_waiting.empty(); });
+            const pid_t pid = m_waiting.front();
+            m_waiting.pop_front();
+            lock.unlock();
+            waitFor(pid);
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<pid_t> m_waiting;
+    bool m_running = false;
+};
+
+} // namespace
+
+// A template process of one reader program and the application's end of its
+// socket. A thread of its own takes in what the template says.
+class ReaderTemplate {
+public:
+    static std::shared_ptr<ReaderTemplate> start(const QString& program)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            return nullptr;
+        const int mine = aboveStandard(pair[0]);
+        const int its = aboveStandard(pair[1]);
+        const int nothing = aboveStandard(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        const auto closeEnds = [&] { closeAll({its, nothing}); };
+        if (mine < 0 || its < 0 || nothing < 0) {
+            closeEnds();
+            closeAll({mine});
+            return nullptr;
+        }
+        // Its hard limits stay open for the readers it forks; it keeps to
+        // its own share below them.
+        rlimit memory {};
+        rlimit space {};
+        ::getrlimit(RLIMIT_DATA, &memory);
+        ::getrlimit(RLIMIT_AS, &space);
+#ifndef KESTROVALEN_READER_UNLIMITED_ADDRESS_SPACE
+        memory.rlim_cur = std::min(memory.rlim_max, kTemplateMemory);
+        space.rlim_cur = std::min(space.rlim_max, kTemplateMemory * 4);
+#endif
+        rlimit processor {};
+        ::getrlimit(RLIMIT_CPU, &processor);
+        processor.rlim_cur = std::min(processor.rlim_max, kTemplateProcessorSeconds);
+        const std::optional<Program> started = startProgram(
+            program, {QByteArray(kTemplateArgument)}, its, nothing, nothing, memory, space, processor);
+        closeEnds();
+        if (!started) {
+            closeAll({mine});
+            return nullptr;
+        }
+        auto made = std::make_shared<ReaderTemplate>();
+        made->m_program = program;
+        made->m_process = *started;
+        made->m_socket = mine;
+        try {
+            std::thread([made] { made->listen(); }).detach();
+        } catch (const std::system_error&) {
+            made->m_gone = true;
+            ::kill(started->pid, SIGKILL);
+            Reaper::shared().reap(started->pid);
+            return nullptr;
+        }
+        return made;
+    }
+
+    ~ReaderTemplate() { closeAll({m_socket, m_process.ended}); }
+
+    // A reader forked with `input` and `output`; none when the template
+    // did not fork one.
+    std::optional<Launched> fork(int input, int output, const LaunchLimits& limits)
+    {
+        const ReaderRlimits set = readerRlimits(limits);
+        ForkRequest request;
+        request.dataBytes = set.memory.rlim_max == RLIM_INFINITY ? 0 : set.memory.rlim_max;
+        request.spaceBytes = set.space.rlim_max == RLIM_INFINITY ? 0 : set.space.rlim_max;
+        request.processorSeconds = set.processor.rlim_cur;
+        std::unique_lock lock(m_mutex);
+        if (m_gone)
+            return std::nullopt;
+        request.id = ++m_lastId;
+        // Sent without holding what the listener needs to take the answer in.
+        lock.unlock();
+        {
+            std::lock_guard sending(m_sending);
+            if (!sendWith(&request, sizeof request, {input, output}))
+                return std::nullopt;
+        }
+        lock.lock();
+        if (!m_answered.wait_for(lock, kForkWait, [&] { return m_gone || m_forked.contains(request.id); })) {
+            // A template that does not answer serves no more.
+            ::syscall(SYS_pidfd_send_signal, m_process.ended, SIGKILL, nullptr, 0);
+            return std::nullopt;
+        }
+        const auto answer = m_forked.find(request.id);
+        if (answer == m_forked.end())
+            return std::nullopt;
+        const Forked forked = answer->second;
+        m_forked.erase(answer);
+        if (forked.pid <= 0)
+            return std::nullopt;
+        m_forkedAny = true;
+        Launched reader;
+        reader.pid = forked.pid;
+        reader.ended = forked.ended;
+        return reader;
+    }
+
+    // Waits until the template told how `reader` ended, or itself ended.
+    Ending awaitEnd(const Launched& reader)
+    {
+        std::unique_lock lock(m_mutex);
+        m_answered.wait(lock, [&] { return m_gone || m_endings.contains(reader.pid); });
+        const auto ending = m_endings.find(reader.pid);
+        if (ending == m_endings.end())
+            return Ending {SIGKILL, {}}; // as ended from outside: nobody can tell more
+        const Ending told = ending->second;
+        m_endings.erase(ending);
+        return told;
+    }
+
+    // Nobody asks how `reader` ended.
+    void forget(const Launched& reader)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_endings.erase(reader.pid) && !m_gone)
+            m_forgotten.insert(reader.pid);
+    }
+
+    bool gone() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_gone;
+    }
+
+    bool forkedAny() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_forkedAny;
+    }
+
+    pid_t pid() const { return m_process.pid; }
+
+    void end()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_gone)
+            ::syscall(SYS_pidfd_send_signal, m_process.ended, SIGKILL, nullptr, 0);
+    }
+
+private:
+    bool sendWith(const void* body, size_t size, std::initializer_list<int> descriptors)
+    {
+        iovec part {const_cast<void*>(body), size};
+        msghdr message {};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] {};
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+        std::memcpy(CMSG_DATA(header), descriptors.begin(), sizeof(int) * descriptors.size());
+        ssize_t sent = -1;
+        do
+            sent = ::sendmsg(m_socket, &message, MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        return sent == ssize_t(size);
+    }
+
+    void listen()
+    {
+        for (;;) {
+            TemplateNote note;
+            iovec part {&note, sizeof note};
+            msghdr message {};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t got = ::recvmsg(m_socket, &message, MSG_CMSG_CLOEXEC);
+            if (got < 0 && errno == EINTR)
+                continue;
+            int attached = -1;
+            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+                if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+                    continue;
+                const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int descriptor = -1;
+                    std::memcpy(&descriptor, CMSG_DATA(header) + i * sizeof(int), sizeof descriptor);
+                    if (attached < 0)
+                        attached = descriptor;
+                    else
+                        ::close(descriptor);
+                }
+            }
+            if (got != ssize_t(sizeof note) || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+                closeAll({attached});
+                break;
+            }
+            std::lock_guard lock(m_mutex);
+            if (note.kind == TemplateNote::forked) {
+                Forked reader {attached >= 0 ? note.pid : -1, attached};
+                if (reader.pid <= 0)
+                    closeAll({attached});
+                m_forked[note.id] = reader;
+            } else {
+                closeAll({attached});
+                const Ending ending {note.status, std::chrono::microseconds(note.processorMicroseconds)};
+                if (!m_forgotten.erase(note.pid))
+                    m_endings[note.pid] = ending;
+            }
+            m_answered.notify_all();
+        }
+        // Its end closed: it ended, or is ending.
+        {
+            std::lock_guard lock(m_mutex);
+            m_gone = true;
+            for (const auto& [id, reader] : m_forked)
+                closeAll({reader.ended});
+            m_forked.clear();
+            m_forgotten.clear();
+        }
+        m_answered.notify_all();
+        ::syscall(SYS_pidfd_send_signal, m_process.ended, SIGKILL, nullptr, 0);
+        Reaper::shared().reap(m_process.pid);
+    }
+
+    QString m_program;
+    Program m_process;
+    int m_socket = -1;
+    mutable std::mutex m_mutex;
+    std::mutex m_sending;
+    std::condition_variable m_answered;
+    quint64 m_lastId = 0;
+    struct Forked {
+        pid_t pid = -1;
+        int ended = -1;
+    };
+    std::map<quint64, Forked> m_forked;
+    std::map<pid_t, Ending> m_endings;
+    std::set<pid_t> m_forgotten;
+    bool m_gone = false;
+    bool m_forkedAny = false;
+};
+
+namespace {
+
+struct Templates {
+    std::mutex mutex;
+    std::map<QString, std::shared_ptr<ReaderTemplate>> running;
+    std::map<QString, int> failures; // templates that ended before they forked anything
+};
+
+Templates& templates()
+{
+    static auto* shared = new Templates; // outlives every worker thread
+    return *shared;
+}
+
+// The template of `program`, started now when none runs. `fresh` is set when
+// the one that ran has ended: its file is then better served by a program
+// start of its own than by waiting for a new template.
+std::shared_ptr<ReaderTemplate> templateFor(const QString& program, bool* replaced = nullptr)
+{
+    std::lock_guard lock(templates().mutex);
+    std::shared_ptr<ReaderTemplate>& current = templates().running[program];
+    if (current && !current->gone())
+        return current;
+    if (current) {
+        if (!current->forkedAny())
+            ++templates().failures[program];
+        if (replaced)
+            *replaced = true;
+    }
+    current = nullptr;
+    if (templates().failures[program] >= kTemplateFailures)
+        return nullptr;
+    current = ReaderTemplate::start(program);
+    if (!current)
+        ++templates().failures[program];
+    return current;
+}
+
+// A reader's two pipes: the application's ends and the reader's.
+struct Pipes {
+    int input = -1; // the application writes the reader's standard input here
+    int output = -1; // and reads its standard output here
+    int childInput = -1;
+    int childOutput = -1;
+
+    bool made() const { return input >= 0 && output >= 0 && childInput >= 0 && childOutput >= 0; }
+    void closeChildEnds()
+    {
+        closeAll({childInput, childOutput});
+        childInput = childOutput = -1;
+    }
+    void closeAllEnds()
+    {
+        closeChildEnds();
+        closeAll({input, output});
+        input = output = -1;
+    }
+};
+
+Pipes makePipes()
+{
+    Pipes pipes;
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0)
+        return pipes;
+    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+        closeAll({toChild[0], toChild[1]});
+        return pipes;
+    }
+    pipes.input = aboveStandard(toChild[1]);
+    pipes.output = aboveStandard(fromChild[0]);
+    pipes.childInput = aboveStandard(toChild[0]);
+    pipes.childOutput = aboveStandard(fromChild[1]);
+    if (!pipes.made())
+        pipes.closeAllEnds();
+    return pipes;
+}
+
+} // namespace
+
+std::optional<Launched> launch(const QString& program, const LaunchLimits& limits, bool prepared)
+{
+    bool replaced = false;
+    const std::shared_ptr<ReaderTemplate> from = prepared ? templateFor(program, &replaced) : nullptr;
+    if (from && !replaced) {
+        Pipes pipes = makePipes();
+        if (!pipes.made())
+            return std::nullopt;
+        std::optional<Launched> forked = from->fork(pipes.childInput, pipes.childOutput, limits);
+        pipes.closeChildEnds();
+        if (forked) {
+            forked->input = pipes.input;
+            forked->output = pipes.output;
+            forked->origin = from;
+            return forked;
+        }
+        // Pipes of its own for the program started instead: whatever the
+        // template did with these, no other reader shares them.
+        pipes.closeAllEnds();
+    }
+    Pipes pipes = makePipes();
+    const int errors = aboveStandard(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const ReaderRlimits set = readerRlimits(limits);
+    const std::optional<Program> started = pipes.made() && errors >= 0
+        ? startProgram(program, {}, pipes.childInput, pipes.childOutput, errors, set.memory, set.space, set.processor)
+        : std::nullopt;
+    closeAll({errors});
+    pipes.closeChildEnds();
+    if (!started) {
+        pipes.closeAllEnds();
+        return std::nullopt;
+    }
+    Launched reader;
+    reader.pid = started->pid;
+    reader.ended = started->ended;
+    reader.input = pipes.input;
+    reader.output = pipes.output;
+    return reader;
+}
+
+Ending end(Launched& reader)
+{
+    Ending ending;
+    if (reader.pid <= 0)
+        return ending;
+    if (reader.origin) {
+        if (reader.ended >= 0)
+            ::syscall(SYS_pidfd_send_signal, reader.ended, SIGKILL, nullptr, 0);
+        ending = reader.origin->awaitEnd(reader);
+    } else {
+        // Sent before it is waited for, while its number names its group
+        // and nothing else.
+        ::kill(-reader.pid, SIGKILL);
+        int status = 0;
+        rusage usage {};
+        while (::wait4(reader.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        ending = endingOf(status, usage);
+    }
+    reader.pid = -1;
+    reader.origin = nullptr;
+    closeAll({reader.ended});
+    reader.ended = -1;
+    return ending;
+}
+
+void discard(Launched& reader)
+{
+    if (reader.pid > 0) {
+        if (reader.origin) {
+            if (reader.ended >= 0)
+                ::syscall(SYS_pidfd_send_signal, reader.ended, SIGKILL, nullptr, 0);
+            reader.origin->forget(reader);
+        } else {
+            ::kill(-reader.pid, SIGKILL);
+            Reaper::shared().reap(reader.pid);
+        }
+    }
+    reader.pid = -1;
+    reader.origin = nullptr;
+    closeAll({reader.ended});
+    reader.ended = -1;
+}
+
+bool gone(const Launched& reader)
+{
+    if (reader.ended < 0 && reader.pid > 0 && !reader.origin) {
+        siginfo_t info {};
+        return ::waitid(P_PID, id_t(reader.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == reader.pid;
+    }
+    if (reader.ended < 0)
+        return reader.pid <= 0;
+    pollfd ended {reader.ended, POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 1;
+}
+
+void prepare(const QString& program)
+{
+    (void)templateFor(program);
+}
+
+void endTemplates()
+{
+    std::map<QString, std::shared_ptr<ReaderTemplate>> ended;
+    {
+        std::lock_guard lock(templates().mutex);
+        ended.swap(templates().running);
+        templates().failures.clear();
+    }
+    for (const auto& [program, running] : ended)
+        if (running)
+            running->end();
+}
+
+pid_t templateOf(const QString& program)
+{
+    std::lock_guard lock(templates().mutex);
+    const auto found = templates().running.find(program);
+    return found != templates().running.end() && found->second && !found->second->gone() ? found->second->pid() : -1;
+}
+
+} // namespace kestrovalen::detail::reader

@@ -1,0 +1,113 @@
+#include "kit/extraction/ReaderTemplate_p.h"
+
+#include "kit/extraction/ReaderConfinement_p.h"
+
+#include <QByteArray>
+
+#include <seccomp.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace kestrovalen::detail::reader {
+
+namespace {
+
+bool writeWhole(const char* path, const QByteArray& text)
+{
+    const int file = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    const bool written = ::write(file, text.constData(), size_t(text.size())) == text.size();
+    ::close(file);
+    return written;
+}
+
+// A user and network namespace of its own, where the system lets a user
+// have one, in which it is itself: the readers it forks then make theirs
+// inside it, as they would outside.
+void leaveNetwork()
+{
+    const uid_t user = ::getuid();
+    const gid_t group = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        (void)::unshare(CLONE_NEWNET);
+        return;
+    }
+    (void)writeWhole("/proc/self/setgroups", "deny");
+    (void)writeWhole("/proc/self/uid_map", QByteArray::number(user) + ' ' + QByteArray::number(user) + " 1");
+    (void)writeWhole("/proc/self/gid_map", QByteArray::number(group) + ' ' + QByteArray::number(group) + " 1");
+}
+
+// Everything a reader needs to start and shut itself in stays allowed (the
+// readers' own filter then narrows it); what no reader and no template
+// needs is refused: sockets of its own, exec, tracing or reading other
+// processes, files opened for writing, and the kernel's less-used surfaces.
+QString filterSystemCalls()
+{
+    scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
+    if (!filter)
+        return QStringLiteral("no seccomp filter");
+    bool ok = true;
+    const auto refuse = [&](const char* name, int error, std::initializer_list<scmp_arg_cmp> conditions = {}) {
+        const int call = ::seccomp_syscall_resolve_name(name);
+        if (call == __NR_SCMP_ERROR || call < 0)
+            return;
+        if (::seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(error), call, unsigned(conditions.size()), conditions.begin()) != 0)
+            ok = false;
+    };
+    for (const char* name : {"socket", "socketpair", "connect", "bind", "listen", "accept", "accept4", "execve",
+             "execveat", "ptrace", "process_vm_readv", "process_vm_writev", "pidfd_getfd", "kcmp", "keyctl", "add_key",
+             "request_key", "bpf", "perf_event_open", "userfaultfd", "io_uring_setup", "io_uring_enter",
+             "io_uring_register", "open_by_handle_at", "name_to_handle_at", "fanotify_init", "mknod", "mknodat",
+             "truncate", "ftruncate", "link", "linkat", "symlink", "symlinkat", "rename", "renameat", "renameat2",
+             "unlink", "unlinkat", "chmod", "fchmod", "fchmodat", "chown", "fchown", "fchownat", "lchown",
+             "utimensat", "utimes", "futimesat", "setxattr", "lsetxattr", "fsetxattr", "removexattr",
+             "lremovexattr", "fremovexattr", "flock", "personality", "acct", "swapon", "swapoff", "reboot",
+             "init_module", "finit_module", "delete_module", "kexec_load", "kexec_file_load"})
+        refuse(name, EPERM);
+    // Opening to write, create or truncate, by any of the flags.
+    for (const scmp_datum_t flag : {scmp_datum_t(O_WRONLY), scmp_datum_t(O_RDWR), scmp_datum_t(O_CREAT),
+             scmp_datum_t(O_TRUNC), scmp_datum_t(O_APPEND), scmp_datum_t(O_TMPFILE & ~O_DIRECTORY)}) {
+        refuse("openat", EPERM, {SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag)});
+        refuse("open", EPERM, {SCMP_A1(SCMP_CMP_MASKED_EQ, flag, flag)});
+    }
+    refuse("openat2", ENOSYS);
+    QString refused;
+    if (!ok)
+        refused = QStringLiteral("seccomp rules refused");
+    else if (const int loaded = ::seccomp_load(filter); loaded != 0)
+        refused = QStringLiteral("seccomp filter not loaded: ") + QString::fromLocal8Bit(std::strerror(-loaded));
+    ::seccomp_release(filter);
+    return refused;
+}
+
+} // namespace
+
+QString confineTemplate()
+{
+    const auto hard = [](int resource) {
+        rlimit limit {};
+        return ::getrlimit(resource, &limit) == 0 ? limit.rlim_max : RLIM_INFINITY;
+    };
+    if (hard(RLIMIT_CORE) != 0 || hard(RLIMIT_FSIZE) != 0)
+        return QStringLiteral("core dumps or file writes allowed");
+    leaveNetwork();
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return QStringLiteral("no_new_privs refused");
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // Each reader it forks reads its own facts in /proc, which a rule for the
+    // template's own folder there would not reach; each reader's own rules
+    // then narrow that to its own folder.
+    if (QString refused = restrictFilesToReading({QStringLiteral("/proc")}); !refused.isEmpty())
+        return refused;
+    return filterSystemCalls();
+}
+
+} // namespace kestrovalen::detail::reader
