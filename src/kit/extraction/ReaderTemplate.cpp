@@ -1,6 +1,5 @@
 #include "kit/extraction/ReaderTemplate_p.h"
 
-#include "kit/extraction/ReaderConfinement_p.h"
 
 #include <QByteArray>
 
@@ -45,10 +44,11 @@ void leaveNetwork()
     (void)writeWhole("/proc/self/gid_map", QByteArray::number(group) + ' ' + QByteArray::number(group) + " 1");
 }
 
-// Everything a reader needs to start and shut itself in stays allowed (the
-// readers' own filter then narrows it); what no reader and no template
-// needs is refused: sockets of its own, exec, tracing or reading other
-// processes, files opened for writing, and the kernel's less-used surfaces.
+// Everything a reader needs to start and shut itself in stays allowed (its
+// own namespaces, root and filter, which then narrow it further); what no
+// reader and no template needs is refused: sockets of its own, exec, tracing
+// or reading other processes, removing, renaming or changing files, and the
+// kernel's less-used surfaces.
 QString filterSystemCalls()
 {
     scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
@@ -66,19 +66,26 @@ QString filterSystemCalls()
              "execveat", "ptrace", "process_vm_readv", "process_vm_writev", "pidfd_getfd", "kcmp", "keyctl", "add_key",
              "request_key", "bpf", "perf_event_open", "userfaultfd", "io_uring_setup", "io_uring_enter",
              "io_uring_register", "open_by_handle_at", "name_to_handle_at", "fanotify_init", "mknod", "mknodat",
-             "truncate", "ftruncate", "link", "linkat", "symlink", "symlinkat", "rename", "renameat", "renameat2",
-             "unlink", "unlinkat", "chmod", "fchmod", "fchmodat", "chown", "fchown", "fchownat", "lchown",
-             "utimensat", "utimes", "futimesat", "setxattr", "lsetxattr", "fsetxattr", "removexattr",
-             "lremovexattr", "fremovexattr", "flock", "personality", "acct", "swapon", "swapoff", "reboot",
-             "init_module", "finit_module", "delete_module", "kexec_load", "kexec_file_load"})
+             "truncate", "link", "linkat", "rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "chmod",
+             "fchmod", "fchmodat", "chown", "fchown", "fchownat", "lchown", "utimensat", "utimes", "futimesat",
+             "setxattr", "lsetxattr", "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "flock",
+             "personality", "acct", "swapon", "swapoff", "reboot", "init_module", "finit_module", "delete_module",
+             "kexec_load", "kexec_file_load"})
         refuse(name, EPERM);
-    // Opening to write, create or truncate, by any of the flags.
-    for (const scmp_datum_t flag : {scmp_datum_t(O_WRONLY), scmp_datum_t(O_RDWR), scmp_datum_t(O_CREAT),
-             scmp_datum_t(O_TRUNC), scmp_datum_t(O_APPEND), scmp_datum_t(O_TMPFILE & ~O_DIRECTORY)}) {
+    // Opening to truncate or append: a reader's own root needs only new,
+    // empty files and its namespace maps.
+    for (const scmp_datum_t flag : {scmp_datum_t(O_TRUNC), scmp_datum_t(O_APPEND)}) {
         refuse("openat", EPERM, {SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag)});
         refuse("open", EPERM, {SCMP_A1(SCMP_CMP_MASKED_EQ, flag, flag)});
     }
     refuse("openat2", ENOSYS);
+    // No signal to the application, nor to every process at once.
+    constexpr scmp_datum_t pidBits = 0xffffffff;
+    const auto application = scmp_datum_t(::getppid());
+    for (const char* name : {"kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo", "pidfd_open"}) {
+        refuse(name, EPERM, {SCMP_A0(SCMP_CMP_MASKED_EQ, pidBits, application)});
+        refuse(name, EPERM, {SCMP_A0(SCMP_CMP_MASKED_EQ, pidBits, pidBits)});
+    }
     QString refused;
     if (!ok)
         refused = QStringLiteral("seccomp rules refused");
@@ -102,11 +109,8 @@ QString confineTemplate()
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return QStringLiteral("no_new_privs refused");
     (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    // Each reader it forks reads its own facts in /proc, which a rule for the
-    // template's own folder there would not reach; each reader's own rules
-    // then narrow that to its own folder.
-    if (QString refused = restrictFilesToReading({QStringLiteral("/proc")}); !refused.isEmpty())
-        return refused;
+    // No Landlock here: it would keep each reader from building its own
+    // root; each reader applies its own.
     return filterSystemCalls();
 }
 

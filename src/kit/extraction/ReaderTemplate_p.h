@@ -4,11 +4,12 @@
 
 namespace kestrovalen::detail::reader {
 
-// Shuts a reader template in as far as it can be while it still forks
-// readers: a network namespace of its own, nothing to read but what reading
-// needs, nothing to write, no exec, no sockets of its own, no tracing.
-// Each reader it forks shuts itself in further (confine()). Returns why it
-// could not, or an empty string.
+// Shuts a reader template in as far as it can be while each reader it forks
+// can still shut itself in (confine(), with namespaces, a root of its own,
+// Landlock and its filter): a user and network namespace of its own, no new
+// privileges, not dumpable, no exec, no sockets of its own, no tracing, no
+// removing, renaming or changing files, no growing them (its limits). Returns
+// why it could not, or an empty string.
 [[nodiscard]] QString confineTemplate();
 
 } // namespace kestrovalen::detail::reader

@@ -363,7 +363,7 @@ TEST(ReaderProcess, AReaderForkedFromTheTemplateHoldsNoTraceOfTheFileBefore)
     EXPECT_EQ(search("READER-SEARCH-PLANTED"), QStringList {QStringLiteral("gefunden")});
 }
 
-TEST(ReaderProcess, ATemplateForksButReachesNoOneWritesNothingAndReadsNoUserFile)
+TEST(ReaderProcess, ATemplateForksButReachesNoOneAndWritesNothing)
 {
     QTemporaryDir folder;
     const QByteArray written = QFile::encodeName(folder.filePath(QStringLiteral("geschrieben")));
@@ -409,18 +409,14 @@ TEST(ReaderProcess, ATemplateForksButReachesNoOneWritesNothingAndReadsNoUserFile
         said.append(chunk, got);
     }
     const QStringList lines = QString::fromUtf8(said).split(QLatin1Char('\n'));
-    // It forks its readers, and nothing else.
+    // It forks its readers, and reaches no one and nothing else. (What it
+    // can read is its readers' to shut out: each builds its own root.)
     EXPECT_TRUE(lines.contains(QStringLiteral("new process: geschafft"))) << said.toStdString();
-    for (const char* attempt : {"unix socket", "socket pair", "tcp socket", "write file", "exec", "ptrace"})
+    for (const char* attempt :
+        {"unix socket", "socket pair", "tcp socket", "write file", "exec", "ptrace", "signal application"})
         EXPECT_TRUE(lines.contains(QLatin1String(attempt) + QStringLiteral(": verwehrt"))) << attempt << ": "
                                                                                            << said.toStdString();
     EXPECT_FALSE(QFile::exists(QFile::decodeName(written)));
-    const long landlock = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    if (landlock > 0)
-        EXPECT_TRUE(lines.contains(QStringLiteral("read user file: verwehrt"))) << said.toStdString();
-    // Landlock's signal scope keeps the application out of its reach.
-    if (landlock >= 6)
-        EXPECT_TRUE(lines.contains(QStringLiteral("signal application: verwehrt"))) << said.toStdString();
 
     // It ends once the application's end of its socket is closed.
     ::close(socket[0]);
