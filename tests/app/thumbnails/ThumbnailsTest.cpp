@@ -443,9 +443,12 @@ TEST(PDFKitViewTest, APageThatNeverDrawsEndsAtItsDeadlineWhileTheViewGoesOn)
     shown = view.viewport()->grab().toImage();
     EXPECT_GT(marked(view.pageRect(1)), 50);
 
-    // Meanwhile the GUI thread was never held for long, by work or by a
-    // wait; the time it only waited for a core does not count.
-    EXPECT_LT(heart.longestHeldMs(), 100) << "CPU time " << heart.longestBusyMs() << " ms";
+    // Meanwhile the GUI thread never waited on the hanging reader: such a
+    // wait would last until the clock moved, which only this thread does.
+    // The time it only waited for a core does not count; a loaded disk can
+    // still hold it for a moment, so the bound here is far above the 100 ms
+    // that bench_app_view holds the view to.
+    EXPECT_LT(heart.longestHeldMs(), 1000) << "CPU time " << heart.longestBusyMs() << " ms";
 }
 
 } // namespace
