@@ -327,7 +327,7 @@ void readInProcess(const QByteArray& bytes, bool image)
     if (image)
         pdf = detail::imageFilePdf(bytes, budget).value_or(QByteArray());
     benchmark::DoNotOptimize(TextRecognizer::read(pdf, 500, budget));
-    const std::unique_ptr<Poppler::Document> document = detail::openPdf(pdf);
+    const detail::OpenPdf document = detail::openPdf(pdf);
     if (document)
         benchmark::DoNotOptimize(detail::previewPage(*document, 0, 1400, 8'000'000, budget.page()));
 }

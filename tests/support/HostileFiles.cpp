@@ -223,6 +223,25 @@ QByteArray pageTreeLoopPdf(const QStringList& lines)
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"});
 }
 
+QByteArray deepPageTreePdf(int depth, const QStringList& lines)
+{
+    QByteArray content = "BT /F1 12 Tf 72 760 Td";
+    for (const QString& line : lines)
+        content += " (" + line.toLatin1() + ") Tj 0 -20 Td";
+    content += " ET";
+    // 1 catalogue, 2 font, 3 content, 4… the nodes, the page last
+    QList<QByteArray> objects {"<< /Type /Catalog /Pages 4 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "\nendstream"};
+    for (int level = 0; level <= depth; ++level) {
+        const QByteArray parent = level > 0 ? " /Parent " + QByteArray::number(level + 3) + " 0 R" : QByteArray();
+        objects << (level < depth ? "<< /Type /Pages /Kids [" + QByteArray::number(level + 5) + " 0 R] /Count 1" + parent + " >>"
+                                  : "<< /Type /Page" + parent
+                                      + " /MediaBox [0 0 595 842] /Resources << /Font << /F1 2 0 R >> >> /Contents 3 0 R >>");
+    }
+    return objectsPdf(objects);
+}
+
 QByteArray pagelessLoopPdf()
 {
     return objectsPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"});

@@ -59,6 +59,10 @@ struct TiffPage {
 // A one-page PDF of these lines whose page tree names itself as a kid.
 [[nodiscard]] QByteArray pageTreeLoopPdf(const QStringList& lines);
 
+// A one-page PDF of these lines whose page hangs `depth` levels down a
+// chain of page-tree nodes, each the only kid of the one above.
+[[nodiscard]] QByteArray deepPageTreePdf(int depth, const QStringList& lines);
+
 // A PDF whose page tree counts one page but names only itself as its kid:
 // no page of it opens.
 [[nodiscard]] QByteArray pagelessLoopPdf();

@@ -1,11 +1,15 @@
 #include "RecognitionFixtures.h"
 
+#include "kit/extraction/PDFBuilder.h"
+#include "kit/extraction/ScanProcessor.h"
+
 #include <QBuffer>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QUuid>
 
 #include <algorithm>
 #include <cmath>
@@ -224,6 +228,17 @@ QByteArray imagePdf(const QList<QImage>& images, int dpi)
     }
     painter.end();
     return bytes;
+}
+
+QByteArray scannedBook(int pages, int dpi, const std::function<QStringList(int page)>& text)
+{
+    QList<ScanPage> scanned;
+    for (int page = 0; page < pages; ++page) {
+        const QImage image = textImage(text(page), dpi);
+        if (const std::optional<QByteArray> jpeg = ScanProcessor::encodeJPEG(image, 0.75))
+            scanned << ScanPage(QUuid::createUuid(), *jpeg, {}, image.width(), image.height(), dpi, {}, false);
+    }
+    return PDFBuilder::pdf(scanned).value_or(QByteArray());
 }
 
 QStringList texts(const QList<TextLine>& lines)

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kestrovalen::test {
 
 // The image as a file of the format, at the quality given (-1: the format's
@@ -97,6 +99,10 @@ using PlacedPage = QList<PlacedText>;
 
 // A PDF whose pages are the given images (no text layer), each at `dpi`.
 [[nodiscard]] QByteArray imagePdf(const QList<QImage>& images, int dpi);
+
+// A scanned book as a scanner makes it: `pages` A4 pages at `dpi`, each a
+// JPEG of textImage(`text(page)`), made one page at a time.
+[[nodiscard]] QByteArray scannedBook(int pages, int dpi, const std::function<QStringList(int page)>& text);
 
 // Share of the words of `truth` found among the recognised words (inline:
 // the recognition benchmark reports the same measure).

@@ -222,6 +222,7 @@ ReaderLimits readerLimits(const AppServices::ImportLimits& limits)
     reader.processorTime = limits.readerProcessorTime;
     reader.perFile = limits.timePerFile;
     reader.perPage = limits.timePerPage;
+    reader.maxFileBytes = limits.maxFileBytes;
     reader.clock = limits.clock;
     return reader;
 }

@@ -157,7 +157,7 @@ std::optional<QByteArray> PDFBuilder::pdf(const QList<QImage>& images, double dp
 
 std::optional<QByteArray> PDFBuilder::compactScan(const QByteArray& pdf, double dpi, const ReadingBudget& budget)
 {
-    const std::unique_ptr<Poppler::Document> document = detail::openPdf(pdf);
+    const detail::OpenPdf document = detail::openPdf(pdf);
     if (!document || document->numPages() < 1 || !std::isfinite(dpi) || dpi <= 0)
         return std::nullopt;
     std::vector<std::unique_ptr<Poppler::Page>> pages;

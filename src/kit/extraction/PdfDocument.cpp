@@ -4,6 +4,7 @@
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/TextRecognizer.h"
 
+#include <QBuffer>
 #include <QPainter>
 
 #include <poppler-qt6.h>
@@ -22,31 +23,65 @@ bool budgetExhausted(const QVariant& closure)
 
 } // namespace
 
-std::unique_ptr<Poppler::Document> openReadablePdf(const QByteArray& bytes)
+struct OpenPdf::Source {
+    QByteArray bytes; // shared with the caller's, only ever read
+    QBuffer device;
+};
+
+OpenPdf::OpenPdf() = default;
+OpenPdf::~OpenPdf() = default;
+
+OpenPdf::OpenPdf(OpenPdf&& other) noexcept
+    : m_source(std::move(other.m_source))
+    , m_document(std::move(other.m_document))
+{
+}
+
+OpenPdf& OpenPdf::operator=(OpenPdf&& other) noexcept
+{
+    reset();
+    m_source = std::move(other.m_source);
+    m_document = std::move(other.m_document);
+    return *this;
+}
+
+void OpenPdf::reset()
+{
+    m_document.reset();
+    m_source.reset();
+}
+
+OpenPdf openReadablePdf(const QByteArray& bytes)
 {
     static std::once_flag quiet;
     std::call_once(quiet, [] { Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant()); });
     if (bytes.isEmpty())
         throw RecognizerError(RecognizerError::Case::unreadable);
-    std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(bytes);
-    if (!document)
+    OpenPdf pdf;
+    pdf.m_source = std::make_unique<OpenPdf::Source>();
+    pdf.m_source->bytes = bytes;
+    pdf.m_source->device.setBuffer(&pdf.m_source->bytes);
+    if (!pdf.m_source->device.open(QIODevice::ReadOnly))
+        throw RecognizerError(RecognizerError::Case::unreadable);
+    pdf.m_document = Poppler::Document::load(&pdf.m_source->device);
+    if (!pdf.m_document)
         throw RecognizerError(RecognizerError::Case::unreadable);
     // An owner password alone opens with the empty user password; only a
     // document that wants the user's password stays locked.
-    if (document->isLocked())
+    if (pdf->isLocked())
         throw RecognizerError(RecognizerError::Case::locked);
-    document->setRenderHint(Poppler::Document::Antialiasing, true);
-    document->setRenderHint(Poppler::Document::TextAntialiasing, true);
-    document->setPaperColor(Qt::white);
-    return document;
+    pdf->setRenderHint(Poppler::Document::Antialiasing, true);
+    pdf->setRenderHint(Poppler::Document::TextAntialiasing, true);
+    pdf->setPaperColor(Qt::white);
+    return pdf;
 }
 
-std::unique_ptr<Poppler::Document> openPdf(const QByteArray& bytes)
+OpenPdf openPdf(const QByteArray& bytes)
 {
     try {
         return openReadablePdf(bytes);
     } catch (const RecognizerError&) {
-        return nullptr;
+        return {};
     }
 }
 

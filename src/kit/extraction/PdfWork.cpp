@@ -42,6 +42,9 @@ constexpr int kMaxNesting = 4096;
 // How often one page's walk may look up what a stream runs; a real page
 // needs some thousands.
 constexpr qint64 kMaxVisits = 200000;
+// Page trees nest: writers balance them a few levels deep, or chain some
+// dozens. qpdf walks them by recursion, a stack frame per level.
+constexpr int kMaxTreeDepth = 256;
 
 struct TooMuch {};
 
@@ -755,7 +758,52 @@ private:
     qint64 m_documentBytes = 0;
 };
 
+// How deep the page tree nests, followed without recursion and each node
+// once; as far as kMaxTreeDepth + 1.
+int treeDepth(QPDF& pdf)
+{
+    QPDFObjectHandle root = pdf.getRoot().getKey("/Pages");
+    std::set<QPDFObjGen> seen;
+    std::vector<std::pair<QPDFObjectHandle, int>> open {{root, 1}};
+    int deepest = 0;
+    while (!open.empty()) {
+        auto [node, depth] = open.back();
+        open.pop_back();
+        deepest = std::max(deepest, depth);
+        if (deepest > kMaxTreeDepth)
+            break;
+        QPDFObjectHandle kids = entry(node, "/Kids");
+        if (!kids.isArray() || (node.isIndirect() && !seen.insert(node.getObjGen()).second))
+            continue;
+        for (QPDFObjectHandle kid : kids.aitems())
+            if (kid.isDictionary())
+                open.emplace_back(kid, depth + 1);
+    }
+    return deepest;
+}
+
 } // namespace
+
+bool pageTreeTooDeep(QPDF& pdf)
+{
+    try {
+        return treeDepth(pdf) > kMaxTreeDepth;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool pageTreeTooDeep(const QByteArray& bytes)
+{
+    QPDF pdf;
+    try {
+        pdf.setSuppressWarnings(true);
+        pdf.processMemoryFile("document", bytes.constData(), size_t(bytes.size()));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return pageTreeTooDeep(pdf);
+}
 
 void checkPageWork(const QByteArray& bytes, const ReadingBudget& budget)
 {
@@ -764,11 +812,17 @@ void checkPageWork(const QByteArray& bytes, const ReadingBudget& budget)
     try {
         pdf.setSuppressWarnings(true);
         pdf.processMemoryFile("document", bytes.constData(), size_t(bytes.size()));
-        pages = pdf.getAllPages();
     } catch (const std::exception&) {
         // A file that the reader opens is not refused for what qpdf cannot
         // walk (a page-tree loop, a broken trailer): it is read in a reader
         // process whose limits bound it all the same.
+        return;
+    }
+    if (pageTreeTooDeep(pdf))
+        throw RecognizerError(RecognizerError::Case::tooComplex);
+    try {
+        pages = pdf.getAllPages();
+    } catch (const std::exception&) {
         return;
     }
     Walk walk(budget);

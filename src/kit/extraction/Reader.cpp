@@ -20,6 +20,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -45,10 +46,10 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kGrace = 2s;
 // How often a waiting call looks at its deadline and its cancel.
 constexpr int kWakeMilliseconds = 50;
-// No answer is larger: the PDF of an image, lines and a preview.
-constexpr qint64 kMaxAnswer = qint64(256) << 20;
 // The pipes' buffer: what an unprivileged process may ask for by default.
 constexpr int kPipeBytes = 1 << 20;
+// Documents up to this size may be drawn by two readers at once.
+constexpr qsizetype kSharedDrawingBytes = qsizetype(16) << 20;
 // Idle readers kept for the next page of their document.
 constexpr size_t kMaxIdle = 3;
 // What the application lets one reader process use.
@@ -253,8 +254,9 @@ public:
     {
     }
 
-    // The answer; none when the call stopped (see stopped()).
-    std::optional<Answer> run(const Request& request)
+    // The answer, within what `expected` allows; none when the call
+    // stopped (see stopped()).
+    std::optional<Answer> run(const Request& request, const Expected& expected)
     {
         const QByteArray head = encodeHead(request);
         const QByteArray prefix = bytesPrefix(request.bytes);
@@ -268,28 +270,17 @@ public:
         frame[4] = char(FrameType::request);
         if (!send(frame + head + prefix) || !send(request.bytes))
             return std::nullopt;
-        for (;;) {
-            const std::optional<Frame> got = receive();
-            if (!got)
-                return std::nullopt;
-            if (got->type == FrameType::accepted && got->body.isEmpty() && !m_accepted) {
-                m_accepted = true;
-                continue;
-            }
-            if (got->type == FrameType::pageStarted && got->body.isEmpty() && m_accepted) {
-                m_page = m_watch.page();
-                continue;
-            }
-            std::optional<Answer> answer
-                = got->type == FrameType::answer && m_accepted ? decodeAnswer(got->body) : std::nullopt;
-            if (!answer) {
-                m_stop = Stop::nonsense;
-                return std::nullopt;
-            }
-            if (!answer->image.isNull() && !receivePixels(answer->image))
-                return std::nullopt;
-            return answer;
-        }
+        Reception reception = receiveAnswer([this](char* into, qsizetype size) { return fill(into, size); }, expected,
+            [this](FrameType type) {
+                if (type == FrameType::accepted)
+                    return !std::exchange(m_accepted, true);
+                if (type == FrameType::pageStarted && m_accepted)
+                    m_page = m_watch.page();
+                return m_accepted;
+            });
+        if (reception.nonsense)
+            m_stop = Stop::nonsense;
+        return std::move(reception.answer);
     }
 
     Stop stopped() const { return m_stop; }
@@ -381,48 +372,6 @@ private:
         return true;
     }
 
-    std::optional<Frame> receive()
-    {
-        char head[5];
-        if (!fill(head, 5))
-            return std::nullopt;
-        const quint32 length = qFromLittleEndian<quint32>(head);
-        const auto type = FrameType(head[4]);
-        if (length > kMaxAnswer || (type != FrameType::accepted && type != FrameType::pageStarted && type != FrameType::answer)) {
-            m_stop = Stop::nonsense;
-            return std::nullopt;
-        }
-        QByteArray body(qsizetype(length), Qt::Uninitialized);
-        if (!fill(body.data(), body.size()))
-            return std::nullopt;
-        return Frame {type, std::move(body)};
-    }
-
-    // The pixels frame that follows an answer with an image, unpacked into it.
-    bool receivePixels(QImage& image)
-    {
-        char head[5];
-        if (!fill(head, 5))
-            return false;
-        const quint32 length = qFromLittleEndian<quint32>(head);
-        if (quint8(head[4]) != quint8(FrameType::pixels) || qint64(length) > maxPackedSize(image)) {
-            m_stop = Stop::nonsense;
-            return false;
-        }
-        const Buffer body {qsizetype(length)};
-        if (!body.data() && length > 0) {
-            m_stop = Stop::nonsense;
-            return false;
-        }
-        if (!fill(body.data(), body.size()))
-            return false;
-        if (!unpackPixels(QByteArrayView(body.data(), body.size()), image)) {
-            m_stop = Stop::nonsense;
-            return false;
-        }
-        return true;
-    }
-
     Process& m_process;
     const ReadingBudget& m_cancel;
     ReadingBudget m_watch;
@@ -486,6 +435,7 @@ Answer ask(Request request, const ReaderLimits& limits, const ReadingBudget& can
     request.perPageMs = limits.clock ? 0 : limits.perPage.count();
     request.cpuSeconds = int(std::min<qint64>(limits.processorTime.count(), 1 << 30));
     const Bounds bounds {program(limits), limits.memoryBytes, limits.processorTime, limits.prepared};
+    const Expected expected = expectedFor(request, limits.maxFileBytes);
     // A reader that ends before it took the request in, having died while
     // it waited or never started, is replaced once.
     for (int attempt = 1;; ++attempt) {
@@ -495,7 +445,7 @@ Answer ask(Request request, const ReaderLimits& limits, const ReadingBudget& can
         if (held)
             request.bytes = process->document == document ? QByteArray() : *held;
         Call call(*process, limits, cancel);
-        std::optional<Answer> answer = call.run(request);
+        std::optional<Answer> answer = call.run(request, expected);
         if (answer) {
             // Only a reader that holds one document stays; one that read a
             // file of its own would otherwise learn the next.
@@ -560,18 +510,20 @@ QString program(const ReaderLimits& limits)
 Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previewWidth, const QString& name,
     const ReaderLimits& limits, const ReadingBudget& cancel)
 {
+    const qsizetype wanted = maxPages > 0 ? std::min<qsizetype>(maxPages, 1 << 30) : qsizetype(1) << 30;
+    const ReadingBudget::Clock clock = limits.clock ? limits.clock : [] { return std::chrono::steady_clock::now(); };
+    const auto started = clock();
     Request request;
     request.kind = Kind::read;
     request.bytes = bytes;
     request.image = image;
-    request.maxPages = qint32(std::clamp<qsizetype>(maxPages, 0, 1 << 30));
+    const qsizetype perReader = std::clamp<qsizetype>(limits.pagesPerReader, 1, 1 << 30);
+    request.maxPages = qint32(std::min(wanted, perReader));
     request.width = std::max(0, previewWidth);
     Answer answer = ask(std::move(request), limits, cancel, name);
     // A PDF replaces the file only where the file was an image, and it is one.
     const bool namedPdf = !image && bytes.left(1024).contains("%PDF-");
     if (!answer.pdf.isEmpty() && (namedPdf || !answer.pdf.startsWith("%PDF-")))
-        throw ReaderError(ReaderError::Case::damaged, name);
-    if (qsizetype(answer.pagesRead) > std::max<qsizetype>(maxPages, 0) && maxPages > 0)
         throw ReaderError(ReaderError::Case::damaged, name);
     Document document;
     document.pdf = answer.pdf.isEmpty() ? bytes : std::move(answer.pdf);
@@ -579,6 +531,32 @@ Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previ
     document.reading.pagesRead = answer.pagesRead;
     document.reading.lines = std::move(answer.lines);
     document.firstPage = std::move(answer.image);
+
+    // The rest of a long document in ranges, each by a reader of its own,
+    // within what is left of the file's time.
+    const qsizetype pages = std::min(wanted, qsizetype(document.reading.pageCount));
+    for (qsizetype first = 0; first < pages; first += perReader) {
+        const qsizetype expected = std::min(perReader, pages - first);
+        if (first == 0) {
+            if (document.reading.pagesRead != expected)
+                throw ReaderError(ReaderError::Case::damaged, name);
+            continue;
+        }
+        ReaderLimits rest = limits;
+        rest.perFile = limits.perFile - std::chrono::duration_cast<std::chrono::milliseconds>(clock() - started);
+        if (rest.perFile <= std::chrono::milliseconds(0))
+            throw ReaderError(ReaderError::Case::tooSlow, name);
+        Request range;
+        range.kind = Kind::read;
+        range.bytes = document.pdf;
+        range.firstPage = qint32(first);
+        range.maxPages = qint32(expected);
+        Answer more = ask(std::move(range), rest, cancel, name);
+        if (more.pageCount != document.reading.pageCount || more.pagesRead != expected || !more.pdf.isEmpty())
+            throw ReaderError(ReaderError::Case::damaged, name);
+        document.reading.lines.append(std::move(more.lines));
+        document.reading.pagesRead += more.pagesRead;
+    }
     return document;
 }
 
@@ -668,9 +646,15 @@ struct Pages::State {
     ReaderLimits limits;
     quint64 id = 0;
     std::atomic<qsizetype> pageCount = 0;
+    std::mutex alone;
 
     Answer ask(Kind kind, int index, int width, const ReadingBudget& cancel)
     {
+        // Each reader that draws a document holds all of it: a large one is
+        // drawn by one reader, a page at a time.
+        std::unique_lock<std::mutex> one(alone, std::defer_lock);
+        if (pdf.size() > kSharedDrawingBytes)
+            one.lock();
         Request request;
         request.kind = kind;
         request.document = id;

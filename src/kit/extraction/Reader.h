@@ -28,6 +28,14 @@ struct ReaderLimits {
     std::chrono::seconds processorTime = std::chrono::minutes(30); // per file, all threads
     std::chrono::milliseconds perFile = std::chrono::minutes(20);
     std::chrono::milliseconds perPage = std::chrono::minutes(2);
+    // Pages one reader reads of a file: a longer document is read in ranges
+    // of this many, each by a reader of its own, so that what a reader
+    // keeps of the pages it read (the PDF library's, the allocator's) does
+    // not grow with the document.
+    qsizetype pagesPerReader = 100;
+    // The largest file the application keeps: no PDF a reader makes for it
+    // (of an image, a scan, a stamp) may be larger.
+    qint64 maxFileBytes = qint64(200) << 20;
     // The clock the deadlines run on; the steady clock when empty.
     ReadingBudget::Clock clock;
     // Readers with these limits kept started ahead, that have read nothing

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@ namespace kestrovalen::detail::reader {
 namespace {
 
 constexpr QDataStream::Version kVersion = QDataStream::Qt_6_0;
-// More lines than any real document of the largest size holds.
-constexpr qint64 kMaxLines = 2'000'000;
 constexpr double kMaxPixelRatio = 1'000'000;
 
 QDataStream& operator<<(QDataStream& out, const TextLine& line)
@@ -87,15 +86,17 @@ QImage freshImage(int width, int height)
     return image;
 }
 
-// The image, its pixels still to be filled from their frame.
-bool readImage(QDataStream& in, QImage& image)
+// The image, its pixels still to be filled from their frame; false unless
+// it is of a size `expected` allows.
+bool readImage(QDataStream& in, QImage& image, const Expected& expected)
 {
     qint32 width = 0;
     qint32 height = 0;
     in >> width >> height;
     if (width == 0 && height == 0)
         return in.status() == QDataStream::Ok;
-    if (width < 1 || height < 1 || qint64(width) * height > kMaxImagePixels)
+    if (width < 1 || height < 1 || qint64(width) * height > kMaxImagePixels || width > expected.imageWidth
+        || (expected.imageHeight > 0 && height > expected.imageHeight))
         return false;
     qint32 xDots = 0;
     qint32 yDots = 0;
@@ -131,8 +132,8 @@ QByteArray encoded(Write write)
 QByteArray encodeHead(const Request& r)
 {
     return encoded([&](QDataStream& out) {
-        out << quint8(r.kind) << r.document << r.image << r.maxPages << r.width << r.page << r.dpi << r.perFileMs
-            << r.perPageMs << r.cpuSeconds << r.text;
+        out << quint8(r.kind) << r.document << r.image << r.firstPage << r.maxPages << r.width << r.page << r.dpi
+            << r.perFileMs << r.perPageMs << r.cpuSeconds << r.text;
     });
 }
 
@@ -143,72 +144,167 @@ QByteArray bytesPrefix(const QByteArray& bytes)
     return prefix;
 }
 
-std::optional<Request> decodeRequest(const QByteArray& body)
+std::optional<Request> decodeRequest(QByteArray body)
 {
-    QDataStream in(body);
-    in.setVersion(kVersion);
     Request r;
     quint8 kind = 0;
-    in >> kind >> r.document >> r.image >> r.maxPages >> r.width >> r.page >> r.dpi >> r.perFileMs >> r.perPageMs
-        >> r.cpuSeconds >> r.text >> r.bytes;
-    if (in.status() != QDataStream::Ok || !in.atEnd() || kind < 1 || kind > kLastKind)
+    quint32 length = 0;
+    qint64 head = 0;
+    {
+        // Read in place: a stream of its own over the body would share it,
+        // and the bytes taken out of it below would then be copied.
+        QDataStream in(&body, QIODevice::ReadOnly);
+        in.setVersion(kVersion);
+        in >> kind >> r.document >> r.image >> r.firstPage >> r.maxPages >> r.width >> r.page >> r.dpi >> r.perFileMs
+            >> r.perPageMs >> r.cpuSeconds >> r.text >> length;
+        if (in.status() != QDataStream::Ok || kind < 1 || kind > kLastKind)
+            return std::nullopt;
+        head = in.device()->pos();
+    }
+    // A null array's length reads as all ones.
+    const qint64 rest = body.size() - head;
+    if (length != rest && !(length == 0xFFFF'FFFFu && rest == 0))
         return std::nullopt;
     r.kind = Kind(kind);
+    if (rest > 0) {
+        r.bytes = std::move(body);
+        r.bytes.remove(0, head);
+    }
     return r;
+}
+
+Expected expectedFor(const Request& request, qint64 maxFileBytes)
+{
+    // Made from the request's bytes: a stamped or compacted document may
+    // grow past a small file's size, never past twice that or the largest file.
+    const qint64 madeBytes = std::max(maxFileBytes, 2 * qint64(request.bytes.size()));
+    Expected expected;
+    switch (request.kind) {
+    case Kind::read:
+        // Only an image becomes a PDF; readers take a PDF by its header
+        // anywhere in the first kilobyte.
+        expected.pdfBytes = request.image || !request.bytes.left(1024).contains("%PDF-") ? maxFileBytes : 0;
+        expected.firstPage = std::max(0, request.firstPage);
+        expected.pages = request.maxPages > 0 ? request.maxPages : std::numeric_limits<qint32>::max();
+        expected.imageWidth = std::max(0, request.width);
+        break;
+    case Kind::render:
+    case Kind::thumbnail:
+        expected.imageWidth = std::max(0, request.width);
+        break;
+    case Kind::picture:
+        expected.imageWidth = expected.imageHeight = std::max(0, request.width);
+        break;
+    case Kind::scan:
+        expected.pages = 1;
+        expected.scanBytes = maxFileBytes;
+        break;
+    case Kind::layout:
+        expected.pageSizes = kMaxLaidOutPages;
+        break;
+    case Kind::compact:
+    case Kind::stamp:
+    case Kind::scanPdf:
+        expected.pdfBytes = madeBytes;
+        break;
+    }
+    return expected;
+}
+
+namespace {
+
+qint64 lineBytes(const Expected& expected)
+{
+    return std::min(expected.pages, kMaxLineBytes / kMaxLineBytesPerPage) * kMaxLineBytesPerPage;
+}
+
+// The fields of an answer besides its lines, sizes, PDF and JPEG.
+constexpr qint64 kAnswerHead = 256;
+
+} // namespace
+
+qint64 maxAnswerSize(const Expected& expected)
+{
+    return kAnswerHead + lineBytes(expected) + expected.pageSizes * 16 + expected.pdfBytes + expected.scanBytes;
 }
 
 QByteArray encode(const Answer& a)
 {
-    return encoded([&](QDataStream& out) {
-        out << quint8(a.status) << a.errorCase << a.pdf << a.pageCount << a.pagesRead << qint64(a.lines.size());
+    QByteArray body = encoded([&](QDataStream& out) {
+        out << quint8(a.status) << a.errorCase << a.pageCount << a.pagesRead << qint64(a.lines.size());
         for (const TextLine& line : a.lines)
             out << line;
         writeImage(out, a.image);
-        out << a.jpeg << a.thumbnail << a.width << a.height << a.dpi << a.blank << qint64(a.pageSizes.size());
+        out << a.thumbnail << a.width << a.height << a.dpi << a.blank << qint64(a.pageSizes.size());
         for (const QSizeF& size : a.pageSizes)
             out << size.width() << size.height();
+        out << qint64(a.pdf.size()) << qint64(a.jpeg.size());
     });
+    body.reserve(body.size() + a.pdf.size() + a.jpeg.size());
+    return body + a.pdf + a.jpeg;
 }
 
-std::optional<Answer> decodeAnswer(const QByteArray& body)
+std::optional<Answer> decodeAnswer(QByteArray body, const Expected& expected)
 {
-    QDataStream in(body);
-    in.setVersion(kVersion);
     Answer a;
-    quint8 status = 0;
-    qint64 lineCount = 0;
-    in >> status >> a.errorCase >> a.pdf >> a.pageCount >> a.pagesRead >> lineCount;
-    if (in.status() != QDataStream::Ok || status > 3 || lineCount < 0 || lineCount > kMaxLines
-        || a.pageCount < 0 || a.pagesRead < 0 || a.pagesRead > a.pageCount)
-        return std::nullopt;
-    a.status = Status(status);
-    for (qint64 i = 0; i < lineCount; ++i) {
-        TextLine line;
-        in >> line.text >> line.page >> line.x >> line.y >> line.width >> line.height;
-        if (in.status() != QDataStream::Ok || line.page < 0 || (a.pageCount > 0 && line.page >= a.pageCount)
-            || !finiteFraction(line.x) || !finiteFraction(line.y) || !finiteFraction(line.width)
-            || !finiteFraction(line.height))
+    qint64 head = 0;
+    qint64 pdfSize = 0;
+    qint64 jpegSize = 0;
+    {
+        // Read in place, as a request is.
+        QDataStream in(&body, QIODevice::ReadOnly);
+        in.setVersion(kVersion);
+        quint8 status = 0;
+        qint64 lineCount = 0;
+        in >> status >> a.errorCase >> a.pageCount >> a.pagesRead >> lineCount;
+        // Each line takes some bytes of the body, so no count is larger.
+        if (in.status() != QDataStream::Ok || status > 3 || lineCount < 0 || lineCount > body.size() || a.pageCount < 0
+            || a.pagesRead < 0 || a.pagesRead > expected.pages || expected.firstPage + a.pagesRead > a.pageCount)
             return std::nullopt;
-        a.lines.append(std::move(line));
-    }
-    if (!readImage(in, a.image))
-        return std::nullopt;
-    qint64 sizeCount = 0;
-    in >> a.jpeg >> a.thumbnail >> a.width >> a.height >> a.dpi >> a.blank >> sizeCount;
-    if (in.status() != QDataStream::Ok || a.width < 0 || a.height < 0 || qint64(a.width) * a.height > qint64(1) << 31
-        || !std::isfinite(a.dpi) || a.dpi < 0 || sizeCount < 0 || sizeCount > a.pageCount)
-        return std::nullopt;
-    a.pageSizes.reserve(sizeCount);
-    for (qint64 i = 0; i < sizeCount; ++i) {
-        double width = 0;
-        double height = 0;
-        in >> width >> height;
-        if (in.status() != QDataStream::Ok || !std::isfinite(width) || !std::isfinite(height) || width < 0 || height < 0)
+        a.status = Status(status);
+        const qint64 linesFrom = in.device()->pos();
+        const qint64 pagesEnd = expected.firstPage + expected.pages;
+        a.lines.reserve(lineCount);
+        for (qint64 i = 0; i < lineCount; ++i) {
+            TextLine line;
+            in >> line.text >> line.page >> line.x >> line.y >> line.width >> line.height;
+            if (in.status() != QDataStream::Ok || line.page < expected.firstPage || line.page >= pagesEnd
+                || (a.pageCount > 0 && line.page >= a.pageCount) || !finiteFraction(line.x) || !finiteFraction(line.y)
+                || !finiteFraction(line.width) || !finiteFraction(line.height))
+                return std::nullopt;
+            a.lines.append(std::move(line));
+        }
+        if (in.device()->pos() - linesFrom > lineBytes(expected) || !readImage(in, a.image, expected))
             return std::nullopt;
-        a.pageSizes.append(QSizeF(width, height));
+        qint64 sizeCount = 0;
+        in >> a.thumbnail >> a.width >> a.height >> a.dpi >> a.blank >> sizeCount;
+        if (in.status() != QDataStream::Ok || a.width < 0 || a.height < 0
+            || (a.height > 0 && a.width > (qint64(1) << 31) / a.height) || !std::isfinite(a.dpi) || a.dpi < 0 || sizeCount < 0
+            || sizeCount > a.pageCount || sizeCount > expected.pageSizes)
+            return std::nullopt;
+        a.pageSizes.reserve(sizeCount);
+        for (qint64 i = 0; i < sizeCount; ++i) {
+            double width = 0;
+            double height = 0;
+            in >> width >> height;
+            if (in.status() != QDataStream::Ok || !std::isfinite(width) || !std::isfinite(height) || width < 0
+                || height < 0)
+                return std::nullopt;
+            a.pageSizes.append(QSizeF(width, height));
+        }
+        in >> pdfSize >> jpegSize;
+        head = in.device()->pos();
+        // An answer carries a made PDF or a scanned page, never both.
+        if (in.status() != QDataStream::Ok || pdfSize < 0 || jpegSize < 0 || (pdfSize > 0 && jpegSize > 0)
+            || pdfSize > expected.pdfBytes || jpegSize + a.thumbnail.size() > expected.scanBytes
+            || pdfSize + jpegSize != body.size() - head)
+            return std::nullopt;
     }
-    if (!in.atEnd())
-        return std::nullopt;
+    if (pdfSize + jpegSize > 0) {
+        QByteArray& tail = pdfSize > 0 ? a.pdf : a.jpeg;
+        tail = std::move(body);
+        tail.remove(0, head);
+    }
     return a;
 }
 
@@ -241,26 +337,6 @@ std::optional<QList<ScanPage>> unpackScanPages(const QByteArray& bytes)
     if (!in.atEnd())
         return std::nullopt;
     return pages;
-}
-
-Buffer::Buffer(qsizetype size)
-    : m_size(size)
-{
-    if (size >= kHugePage) {
-        const std::pair<char*, size_t> pages = largePages(size);
-        m_data = pages.first;
-        m_mapped = pages.second;
-    }
-    if (!m_data && size > 0)
-        m_data = new (std::nothrow) char[size_t(size)];
-}
-
-Buffer::~Buffer()
-{
-    if (m_mapped > 0)
-        ::munmap(m_data, m_mapped);
-    else
-        delete[] m_data;
 }
 
 QByteArray packPixels(const QImage& image)
@@ -317,44 +393,136 @@ qint64 maxPackedSize(const QImage& image)
     return count * 4 + (count / (kMinRun / 2) + 2) * 4;
 }
 
+PixelUnpacker::PixelUnpacker(QImage& image)
+{
+    m_failed = image.isNull() || image.format() != QImage::Format_RGB32
+        || image.bytesPerLine() != qsizetype(image.width()) * 4;
+    if (!m_failed) {
+        m_pixels = image.bits();
+        m_bytes = image.sizeInBytes();
+    }
+}
+
+bool PixelUnpacker::feed(QByteArrayView piece)
+{
+    const char* in = piece.data();
+    qsizetype left = piece.size();
+    while (left > 0 && !m_failed) {
+        if (m_literal > 0) {
+            const qsizetype step = std::min(left, m_literal);
+            std::memcpy(m_pixels + m_at, in, size_t(step));
+            m_at += step;
+            m_literal -= step;
+            in += step;
+            left -= step;
+            continue;
+        }
+        const qsizetype step = std::min<qsizetype>(left, 4 - m_wordLength);
+        std::memcpy(m_word + m_wordLength, in, size_t(step));
+        m_wordLength += int(step);
+        in += step;
+        left -= step;
+        if (m_wordLength < 4)
+            break;
+        m_wordLength = 0;
+        quint32 word = 0;
+        std::memcpy(&word, m_word, 4);
+        if (m_run > 0) {
+            std::fill_n(reinterpret_cast<quint32*>(m_pixels + m_at), m_run, word);
+            m_at += m_run * 4;
+            m_run = 0;
+            continue;
+        }
+        const qsizetype length = qsizetype(word & ~kRunBit);
+        if (length == 0 || length > (m_bytes - m_at) / 4) {
+            m_failed = true;
+            break;
+        }
+        if (word & kRunBit)
+            m_run = length;
+        else
+            m_literal = length * 4;
+    }
+    return !m_failed;
+}
+
+bool PixelUnpacker::finished() const
+{
+    return !m_failed && m_at == m_bytes && m_wordLength == 0 && m_run == 0 && m_literal == 0;
+}
+
 bool unpackPixels(QByteArrayView body, QImage& image)
 {
-    if (image.isNull() || image.format() != QImage::Format_RGB32 || image.bytesPerLine() != qsizetype(image.width()) * 4)
+    PixelUnpacker unpacker(image);
+    return unpacker.feed(body) && unpacker.finished();
+}
+
+namespace {
+
+// The pixels frame is taken in pieces of this size at most.
+constexpr qsizetype kPixelsPiece = qsizetype(1) << 20;
+
+bool receivePixels(const std::function<bool(char*, qsizetype)>& fill, QImage& image, bool& nonsense)
+{
+    char head[5];
+    if (!fill(head, 5))
         return false;
-    auto* pixels = reinterpret_cast<quint32*>(image.bits());
-    const qsizetype count = qsizetype(image.width()) * image.height();
-    const char* in = body.data();
-    qsizetype left = body.size();
-    auto word = [&](quint32& value) {
-        if (left < 4)
-            return false;
-        std::memcpy(&value, in, 4);
-        in += 4;
-        left -= 4;
-        return true;
-    };
-    for (qsizetype at = 0; at < count;) {
-        quint32 head = 0;
-        if (!word(head))
-            return false;
-        const qsizetype length = qsizetype(head & ~kRunBit);
-        if (length == 0 || length > count - at)
-            return false;
-        if (head & kRunBit) {
-            quint32 pixel = 0;
-            if (!word(pixel))
-                return false;
-            std::fill_n(pixels + at, length, pixel);
-        } else {
-            if (left < length * 4)
-                return false;
-            std::memcpy(pixels + at, in, size_t(length) * 4);
-            in += length * 4;
-            left -= length * 4;
-        }
-        at += length;
+    const quint32 length = qFromLittleEndian<quint32>(head);
+    if (quint8(head[4]) != quint8(FrameType::pixels) || qint64(length) > maxPackedSize(image)) {
+        nonsense = true;
+        return false;
     }
-    return left == 0;
+    PixelUnpacker unpacker(image);
+    QByteArray piece(std::min<qsizetype>(length, kPixelsPiece), Qt::Uninitialized);
+    for (qsizetype left = length; left > 0;) {
+        const qsizetype step = std::min(left, piece.size());
+        if (!fill(piece.data(), step))
+            return false;
+        if (!unpacker.feed(QByteArrayView(piece.constData(), step))) {
+            nonsense = true;
+            return false;
+        }
+        left -= step;
+    }
+    nonsense = !unpacker.finished();
+    return !nonsense;
+}
+
+} // namespace
+
+Reception receiveAnswer(const std::function<bool(char*, qsizetype)>& fill, const Expected& expected,
+    const std::function<bool(FrameType)>& inOrder)
+{
+    Reception reception;
+    for (;;) {
+        char head[5];
+        if (!fill(head, 5))
+            return reception;
+        const quint32 length = qFromLittleEndian<quint32>(head);
+        const auto type = FrameType(head[4]);
+        // Notices have no body; an answer's is read into a buffer of its
+        // length, which is what was asked for at most.
+        const bool notice = type == FrameType::accepted || type == FrameType::pageStarted;
+        if ((notice && length != 0) || (!notice && type != FrameType::answer) || !inOrder(type)
+            || qint64(length) > maxAnswerSize(expected)) {
+            reception.nonsense = true;
+            return reception;
+        }
+        if (notice)
+            continue;
+        QByteArray body(qsizetype(length), Qt::Uninitialized);
+        if (!fill(body.data(), body.size()))
+            return reception;
+        std::optional<Answer> answer = decodeAnswer(std::move(body), expected);
+        if (!answer) {
+            reception.nonsense = true;
+            return reception;
+        }
+        if (!answer->image.isNull() && !receivePixels(fill, answer->image, reception.nonsense))
+            return reception;
+        reception.answer = std::move(answer);
+        return reception;
+    }
 }
 
 QImage pixelsOf(const QImage& image)

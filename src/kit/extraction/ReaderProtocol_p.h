@@ -17,6 +17,7 @@
 #include <QSizeF>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace kestrovalen::detail::reader {
@@ -26,6 +27,14 @@ namespace kestrovalen::detail::reader {
 inline constexpr qint64 kMaxFrame = qint64(1) << 30;
 // No answer carries an image larger than this (a preview or the first page).
 inline constexpr qint64 kMaxImagePixels = 16'000'000;
+// More pages than any document a household keeps; a page tree that claims
+// more is not laid out.
+inline constexpr qint64 kMaxLaidOutPages = 20'000;
+// The lines of one page as they travel: a page of small print holds some
+// ten thousand characters, a dense table some tens of thousands.
+inline constexpr qint64 kMaxLineBytesPerPage = qint64(256) << 10;
+// The lines of a whole reading, however many pages it had.
+inline constexpr qint64 kMaxLineBytes = qint64(64) << 20;
 // The reader ends with this code when an allocation fails.
 inline constexpr int kOutOfMemoryExit = 86;
 
@@ -51,7 +60,8 @@ struct Request {
     QByteArray bytes; // render, thumbnail: empty when `document` is held already
     quint64 document = 0; // render, thumbnail: the document's number for this process
     bool image = false; // read: the file's name says it is an image
-    qint32 maxPages = 0; // read: 0 reads every page
+    qint32 firstPage = 0; // read: the first page to read, counted from 0
+    qint32 maxPages = 0; // read: 0 reads every page from `firstPage` on
     qint32 width = 0; // read: the first page's preview width (0: none); render, thumbnail: the width
     qint32 page = 0; // render, thumbnail
     double dpi = 0; // scan: the resolution when the file records none; compact: the resolution
@@ -76,8 +86,8 @@ struct Answer {
     QByteArray pdf;
     qint64 pageCount = 0;
     QList<QSizeF> pageSizes; // layout: each page's size in points; empty where unknown
-    qint64 pagesRead = 0;
-    QList<TextLine> lines;
+    qint64 pagesRead = 0; // from the request's first page on
+    QList<TextLine> lines; // each on its page, counted from the document's first
     // read: the first page's preview; render, thumbnail: the page. Sent as
     // pixelsOf() gives it; decoded, it has its size, resolution and
     // device-pixel ratio, and its pixels come in the pixels frame.
@@ -92,13 +102,33 @@ struct Answer {
 };
 
 // A request is sent as its head, then the bytes' length prefix, then the
-// bytes themselves, so that a large file is never copied to be sent.
+// bytes themselves, so that a large file is never copied to be sent; the
+// request decoded keeps them in the body's memory.
 [[nodiscard]] QByteArray encodeHead(const Request& request);
 [[nodiscard]] QByteArray bytesPrefix(const QByteArray& bytes);
-[[nodiscard]] std::optional<Request> decodeRequest(const QByteArray& body);
+[[nodiscard]] std::optional<Request> decodeRequest(QByteArray body);
+
+// What the answer to a request may hold: what was asked for, and no more.
+struct Expected {
+    qint64 pdfBytes = 0; // the PDF made
+    qint64 firstPage = 0; // lines: on pages from this one…
+    qint64 pages = 0; // …on this many
+    qint32 imageWidth = 0; // the image's width at most; 0: no image
+    qint32 imageHeight = 0; // its height at most; 0: as kMaxImagePixels allows
+    qint64 scanBytes = 0; // a scanned page's JPEG and thumbnail together
+    qint64 pageSizes = 0; // layout: the sizes of this many pages
+};
+// `maxFileBytes`: the largest file the application keeps, which no PDF made
+// for it exceeds.
+[[nodiscard]] Expected expectedFor(const Request& request, qint64 maxFileBytes);
+// The longest body an answer within `expected` takes.
+[[nodiscard]] qint64 maxAnswerSize(const Expected& expected);
+
+// An answer's body holds its fields, then the made PDF or the scanned JPEG
+// as they are, so that the decoded answer keeps them in the body's memory.
 [[nodiscard]] QByteArray encode(const Answer& answer);
-// None when the body is not a well-formed answer within the limits.
-[[nodiscard]] std::optional<Answer> decodeAnswer(const QByteArray& body);
+// None when the body is not a well-formed answer within `expected`.
+[[nodiscard]] std::optional<Answer> decodeAnswer(QByteArray body, const Expected& expected);
 // Scanned pages as a scanPdf request's bytes: what their PDF needs of each.
 [[nodiscard]] QByteArray packScanPages(const QList<ScanPage>& pages);
 [[nodiscard]] std::optional<QList<ScanPage>> unpackScanPages(const QByteArray& bytes);
@@ -112,26 +142,41 @@ struct Answer {
 [[nodiscard]] QByteArray packPixels(const QImage& image);
 // The most bytes a pixels frame for `image` holds.
 [[nodiscard]] qint64 maxPackedSize(const QImage& image);
-// Fills `image`, as decodeAnswer() made it, from a pixels frame's body;
-// false unless the body fills it exactly.
-[[nodiscard]] bool unpackPixels(QByteArrayView body, QImage& image);
-
-// Bytes to receive into, on large pages where they are many.
-class Buffer {
+// Fills `image`, as decodeAnswer() made it, from a pixels frame's body
+// that comes in pieces of any size, so that the packed pixels are never
+// held whole beside the image.
+class PixelUnpacker {
 public:
-    explicit Buffer(qsizetype size);
-    ~Buffer();
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    // Null when the memory could not be had.
-    [[nodiscard]] char* data() const { return m_data; }
-    [[nodiscard]] qsizetype size() const { return m_size; }
+    explicit PixelUnpacker(QImage& image);
+    // False once the pieces so far cannot be the start of the image's body.
+    [[nodiscard]] bool feed(QByteArrayView piece);
+    // Whether the pieces filled the image exactly.
+    [[nodiscard]] bool finished() const;
 
 private:
-    char* m_data = nullptr;
-    qsizetype m_size = 0;
-    size_t m_mapped = 0;
+    uchar* m_pixels = nullptr;
+    qsizetype m_bytes = 0; // of the image's pixels
+    qsizetype m_at = 0; // bytes filled
+    char m_word[4] = {};
+    int m_wordLength = 0;
+    qsizetype m_run = 0; // pixels the next word repeats
+    qsizetype m_literal = 0; // bytes of pixels that follow as they are
+    bool m_failed = false;
 };
+// The same for a body given whole.
+[[nodiscard]] bool unpackPixels(QByteArrayView body, QImage& image);
+
+// The answer to one request from the reader's frames, each read wholly
+// through `fill` (false when the reader ended or the call must stop): the
+// notices, each of which `inOrder` is asked about as it comes, then the
+// answer within `expected`, then its image's pixels. `nonsense` is set when
+// the frames are none that answer the request.
+struct Reception {
+    std::optional<Answer> answer;
+    bool nonsense = false;
+};
+[[nodiscard]] Reception receiveAnswer(const std::function<bool(char* into, qsizetype size)>& fill,
+    const Expected& expected, const std::function<bool(FrameType type)>& inOrder);
 
 // One frame: length, type, body. Blocking; false when the stream ended or failed.
 bool writeFrame(int fd, FrameType type, const QByteArray& body);

@@ -136,7 +136,7 @@ Answer readFile(const Request& request)
     std::thread drawing;
     const auto draw = [&] {
         try {
-            if (const std::unique_ptr<Poppler::Document> document = detail::openPdf(pdf))
+            if (const detail::OpenPdf document = detail::openPdf(pdf))
                 preview = detail::previewPage(*document, 0, request.width, kPreviewPixels, budget.page());
         } catch (const std::exception&) {
             // No preview; the reading says what is wrong with the file.
@@ -153,7 +153,7 @@ Answer readFile(const Request& request)
     };
     TextRecognizer::Reading reading;
     try {
-        reading = TextRecognizer::read(pdf, request.maxPages, budget, admitted);
+        reading = TextRecognizer::read(pdf, request.firstPage, request.maxPages, budget, admitted);
     } catch (...) {
         if (drawing.joinable())
             drawing.join();
@@ -226,7 +226,7 @@ void prepareReading()
     try {
         const QByteArray pdf(page);
         (void)TextRecognizer::read(pdf, 0, ReadingBudget());
-        if (const std::unique_ptr<Poppler::Document> document = detail::openPdf(pdf))
+        if (const detail::OpenPdf document = detail::openPdf(pdf))
             (void)packPixels(pixelsOf(detail::previewPage(*document, 0, previewWidth, kPreviewPixels, ReadingBudget())));
     } catch (const std::exception&) {
         // Loaded when a file needs it, then.
@@ -250,10 +250,11 @@ std::optional<Request> nextRequest(bool& malformed)
 {
     try {
         // The frame goes once decoded: a large file is held once.
-        const std::optional<Frame> frame = readFrame(STDIN_FILENO);
+        std::optional<Frame> frame = readFrame(STDIN_FILENO);
         if (!frame)
             return std::nullopt;
-        std::optional<Request> request = frame->type == FrameType::request ? decodeRequest(frame->body) : std::nullopt;
+        std::optional<Request> request
+            = frame->type == FrameType::request ? decodeRequest(std::move(frame->body)) : std::nullopt;
         malformed = !request;
         return request;
     } catch (const std::bad_alloc&) {

@@ -15,10 +15,6 @@ namespace kestrovalen::detail::reader {
 
 namespace {
 
-// More pages than any document a household keeps; a page tree that claims
-// more is refused before each of its pages is looked at.
-constexpr int kMaxLaidOutPages = 20'000;
-
 // A page size the application can lay out; 0 × 0 (drawn as a page that does
 // not show) for one that is missing or absurd.
 QSizeF usableSize(QSizeF points)
@@ -69,7 +65,7 @@ Answer layoutPages(const Request& request, Held& held)
         std::rethrow_exception(held.refused);
     if (!held.document)
         throw RecognizerError(RecognizerError::Case::unreadable);
-    if (held.document->numPages() > kMaxLaidOutPages)
+    if (held.document->numPages() > kMaxLaidOutPages || detail::pageTreeTooDeep(held.bytes))
         throw RecognizerError(RecognizerError::Case::tooComplex);
     answer.pageCount = held.document->numPages();
     answer.pageSizes.reserve(answer.pageCount);

@@ -6,6 +6,7 @@
 // gives its answer; RecognizerError and RecognitionEngineError go to the
 // caller as for any request.
 
+#include "kit/extraction/PdfDocument_p.h"
 #include "kit/extraction/ReaderProtocol_p.h"
 
 #include <exception>
@@ -28,7 +29,7 @@ struct Held {
     ~Held();
     quint64 id = 0;
     QByteArray bytes;
-    std::unique_ptr<Poppler::Document> document;
+    OpenPdf document;
     std::exception_ptr refused; // why it did not open, when it did not
 };
 

@@ -1,5 +1,7 @@
 #include "kit/extraction/ShareWatermark.h"
 
+#include "kit/extraction/PdfDocument_p.h"
+
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -205,6 +207,8 @@ std::optional<QByteArray> watermark(QByteArrayView pdf, const QString& text)
         QPDF source;
         source.setSuppressWarnings(true);
         source.processMemoryFile("shared document", input.data(), input.size());
+        if (detail::pageTreeTooDeep(source))
+            return std::nullopt;
         std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(source).getAllPages();
         if (pages.empty())
             return std::nullopt;

@@ -309,15 +309,17 @@ QThreadPool& recognitionThreads()
 
 struct PageRun {
     const QByteArray& bytes;
-    const int pageCount;
+    const int firstPage;
+    const int pageCount; // read from the first on
     const ReadingBudget* budget;
     std::vector<QList<TextLine>> lines;
     std::vector<std::exception_ptr> failures;
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
 
-    PageRun(const QByteArray& pdf, int count, const ReadingBudget* limits)
+    PageRun(const QByteArray& pdf, int first, int count, const ReadingBudget* limits)
         : bytes(pdf)
+        , firstPage(first)
         , pageCount(count)
         , budget(limits)
         , lines(count)
@@ -325,7 +327,7 @@ struct PageRun {
     {
     }
 
-    void work(std::unique_ptr<Poppler::Document> document)
+    void work(detail::OpenPdf document)
     {
         if (next.load() >= pageCount || failed.load())
             return;
@@ -337,7 +339,7 @@ struct PageRun {
             try {
                 const ReadingBudget page = budget->page();
                 page.check();
-                lines[index] = pageLines(*document, index, &page);
+                lines[index] = pageLines(*document, firstPage + index, &page);
             } catch (...) {
                 failures[index] = std::current_exception();
                 failed = true;
@@ -361,36 +363,38 @@ void requireAPage(const Poppler::Document& document, const ReadingBudget& budget
 }
 
 // The document once it passed what is checked before any page is read.
-std::unique_ptr<Poppler::Document> admittedPdf(const QByteArray& pdf, const ReadingBudget& budget, bool pagesRequired)
+detail::OpenPdf admittedPdf(const QByteArray& pdf, const ReadingBudget& budget, bool pagesRequired)
 {
     budget.check();
-    std::unique_ptr<Poppler::Document> document = detail::openReadablePdf(pdf);
+    detail::OpenPdf document = detail::openReadablePdf(pdf);
     detail::checkPageWork(pdf, budget);
     if (pagesRequired)
         requireAPage(*document, budget);
     return document;
 }
 
-// A PDF's first `maxPages` pages (all when 0); with `pagesRequired`, a
-// document of which no page opens is refused.
-TextRecognizer::Reading readPages(const QByteArray& pdf, qsizetype maxPages,
+// A PDF's `maxPages` pages (all when 0) from `firstPage` on; with
+// `pagesRequired`, a document of which no page opens is refused.
+TextRecognizer::Reading readPages(const QByteArray& pdf, qsizetype firstPage, qsizetype maxPages,
     const ReadingBudget& budget, const std::function<void(qsizetype pageCount)>& admitted, bool pagesRequired)
 {
-    std::unique_ptr<Poppler::Document> document = admittedPdf(pdf, budget, pagesRequired);
+    detail::OpenPdf document = admittedPdf(pdf, budget, pagesRequired);
     TextRecognizer::Reading reading;
     reading.pageCount = std::max(0, document->numPages());
     if (admitted)
         admitted(reading.pageCount);
-    const int count = int(maxPages > 0 ? std::min<qsizetype>(reading.pageCount, maxPages) : reading.pageCount);
+    const qsizetype first = std::clamp<qsizetype>(firstPage, 0, reading.pageCount);
+    const qsizetype rest = reading.pageCount - first;
+    const int count = int(maxPages > 0 ? std::min<qsizetype>(rest, maxPages) : rest);
     if (count <= 0)
         return reading;
 
-    PageRun run(pdf, count, &budget);
+    PageRun run(pdf, int(first), count, &budget);
     QThreadPool& pool = recognitionThreads();
     const int helpers = std::min(count, recognitionWorkers()) - 1;
     QList<QFuture<void>> running;
     for (int i = 0; i < helpers; ++i)
-        running.append(QtConcurrent::run(&pool, [&run] { run.work(nullptr); }));
+        running.append(QtConcurrent::run(&pool, [&run] { run.work({}); }));
     run.work(std::move(document));
     for (QFuture<void>& future : running)
         future.waitForFinished();
@@ -497,7 +501,7 @@ std::optional<QImage> TextRecognizer::render(const Poppler::Page& page, double s
 
 QList<TextLine> TextRecognizer::lines(const QByteArray& pdf)
 {
-    return readPages(pdf, 0, ReadingBudget(), {}, false).lines;
+    return readPages(pdf, 0, 0, ReadingBudget(), {}, false).lines;
 }
 
 qsizetype TextRecognizer::admit(const QByteArray& pdf, const ReadingBudget& budget)
@@ -513,7 +517,13 @@ TextRecognizer::Reading TextRecognizer::read(const QByteArray& pdf, qsizetype ma
 TextRecognizer::Reading TextRecognizer::read(const QByteArray& pdf, qsizetype maxPages, const ReadingBudget& budget,
     const std::function<void(qsizetype pageCount)>& admitted)
 {
-    return readPages(pdf, maxPages, budget, admitted, true);
+    return readPages(pdf, 0, maxPages, budget, admitted, true);
+}
+
+TextRecognizer::Reading TextRecognizer::read(const QByteArray& pdf, qsizetype firstPage, qsizetype maxPages,
+    const ReadingBudget& budget, const std::function<void(qsizetype pageCount)>& admitted)
+{
+    return readPages(pdf, firstPage, maxPages, budget, admitted, true);
 }
 
 } // namespace kestrovalen

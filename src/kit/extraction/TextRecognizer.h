@@ -63,8 +63,8 @@ struct TextRecognizer {
     // The characters a clean reading may consist of.
     [[nodiscard]] static const QSet<char32_t>& allowed();
 
-    // What one reading of a PDF gave: the lines of its first `pagesRead`
-    // pages, pages in order, and how many pages it has.
+    // What one reading of a PDF gave: the lines of `pagesRead` pages from
+    // the first one read on, pages in order, and how many pages it has.
     struct Reading {
         QList<TextLine> lines;
         qsizetype pagesRead = 0;
@@ -87,6 +87,10 @@ struct TextRecognizer {
     // passed what admit() checks, before any page is read.
     [[nodiscard]] static Reading read(const QByteArray& pdf, qsizetype maxPages, const ReadingBudget& budget,
         const std::function<void(qsizetype pageCount)>& admitted);
+    // The same from page `firstPage` on (counted from 0): a long document
+    // is read in ranges of pages.
+    [[nodiscard]] static Reading read(const QByteArray& pdf, qsizetype firstPage, qsizetype maxPages,
+        const ReadingBudget& budget, const std::function<void(qsizetype pageCount)>& admitted);
     // The lines recognised in one image, every line on `page`.
     [[nodiscard]] static QList<TextLine> recognize(const QImage& image, qint64 page);
     [[nodiscard]] static QList<TextLine> recognize(const QImage& image, qint64 page, const ReadingBudget& budget);

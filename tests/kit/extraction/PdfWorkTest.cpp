@@ -153,3 +153,21 @@ TEST(PdfPageWork, StatesNestedDeeperThanAnyPageNeedsAreRefusedBeforeAnyPageIsRea
     EXPECT_EQ(error.errorCase(), RecognizerError::Case::tooComplex);
     EXPECT_TRUE(error.message().contains(QStringLiteral("zu aufwendig"))) << error.message().toStdString();
 }
+
+TEST(PdfPageWork, APageTreeDeeperThanWritersMakeItIsRefusedBeforeAnythingWalksIt)
+{
+    const QByteArray deep = deepPageTreePdf(100000, kLines);
+    EXPECT_EQ(texts(TextRecognizer::read(deepPageTreePdf(200, kLines), 0, ReadingBudget()).lines), kLines);
+    const RecognizerError inProcess
+        = expectThrow<RecognizerError>([&] { (void)TextRecognizer::read(deep, 0, ReadingBudget()); });
+    EXPECT_EQ(inProcess.errorCase(), RecognizerError::Case::tooComplex);
+
+    // The reader refuses it to be read and to be shown, and stays whole.
+    const RecognizerError read = expectThrow<RecognizerError>(
+        [&] { (void)Reader::read(deep, false, 0, 0, QStringLiteral("Baum.pdf"), readerTimeStandsStill()); });
+    EXPECT_EQ(read.errorCase(), RecognizerError::Case::tooComplex);
+    Reader::Pages pages(deep, readerTimeStandsStill());
+    const RecognizerError shown = expectThrow<RecognizerError>([&] { (void)pages.layout(); });
+    EXPECT_EQ(shown.errorCase(), RecognizerError::Case::tooComplex);
+    EXPECT_FALSE(Reader::watermark(deep, QStringLiteral("Kopie"), QStringLiteral("Baum.pdf"), readerTimeStandsStill()));
+}

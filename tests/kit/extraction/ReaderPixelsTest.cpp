@@ -18,7 +18,9 @@ QImage received(const QImage& sent)
 {
     Answer answer;
     answer.image = sent;
-    std::optional<Answer> decoded = decodeAnswer(encode(answer));
+    Expected expected;
+    expected.imageWidth = sent.width();
+    std::optional<Answer> decoded = decodeAnswer(encode(answer), expected);
     return decoded ? decoded->image : QImage();
 }
 

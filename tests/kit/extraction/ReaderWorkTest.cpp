@@ -129,14 +129,17 @@ TEST(ReaderWork, AnswersWithUnusablePageSizesAreRefused)
     Answer answer;
     answer.pageCount = 2;
     answer.pageSizes = {QSizeF(595, 842), QSizeF(0, 0)};
-    const std::optional<Answer> sound = decodeAnswer(encode(answer));
+    Request layout;
+    layout.kind = Kind::layout;
+    const Expected expected = expectedFor(layout, 0);
+    const std::optional<Answer> sound = decodeAnswer(encode(answer), expected);
     ASSERT_TRUE(sound);
     EXPECT_EQ(sound->pageSizes, answer.pageSizes);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const QList<QSizeF>& sizes : {QList<QSizeF> {QSizeF(595, 842), QSizeF(1, 1), QSizeF(1, 1)},
              QList<QSizeF> {QSizeF(nan, 842)}, QList<QSizeF> {QSizeF(595, -1)}}) {
         answer.pageSizes = sizes;
-        EXPECT_FALSE(decodeAnswer(encode(answer))) << sizes.size();
+        EXPECT_FALSE(decodeAnswer(encode(answer), expected)) << sizes.size();
     }
 
     // Scanned pages travel with what their PDF needs, and nothing else.

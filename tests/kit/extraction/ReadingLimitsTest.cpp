@@ -199,3 +199,45 @@ TEST(ReadingLimits, APageOverThePixelCapIsRecognisedAtTheLargestScaleWithinIt)
     const QList<TextLine> lines = readByReader(layoutPdf({poster}, QSizeF(7200, 7200))).lines;
     EXPECT_EQ(texts(lines), (QStringList {QStringLiteral("Mietvertrag"), QStringLiteral("Wohnung")}));
 }
+
+TEST(ReadingLimits, ALongDocumentIsReadInRangesEachPageOnceAndInOrder)
+{
+    const auto numbered = [](int page) { return QStringList {QStringLiteral("Seite %1").arg(page + 1)}; };
+    QList<QStringList> textPages;
+    for (int page = 0; page < 250; ++page)
+        textPages << numbered(page) + kStatement.mid(0, 4);
+    const QByteArray text = textPdf(textPages);
+    // A scan read four pages to a reader.
+    const QByteArray scan = scannedBook(9, 200, numbered);
+    ReaderLimits fourPages = readerTimeStandsStill();
+    fourPages.pagesPerReader = 4;
+
+    const struct {
+        const char* name;
+        QByteArray pdf;
+        qsizetype maxPages;
+        qsizetype read;
+        qsizetype pageCount;
+        ReaderLimits limits;
+    } rows[] = {
+        {"250 pages of text", text, 0, 250, 250, readerTimeStandsStill()},
+        {"the first 150 of them", text, 150, 150, 250, readerTimeStandsStill()},
+        {"9 scanned pages", scan, 500, 9, 9, fourPages},
+    };
+    for (const auto& row : rows) {
+        const TextRecognizer::Reading reading
+            = Reader::read(row.pdf, false, row.maxPages, 0, QStringLiteral("Buch.pdf"), row.limits).reading;
+        EXPECT_EQ(reading.pagesRead, row.read) << row.name;
+        EXPECT_EQ(reading.pageCount, row.pageCount) << row.name;
+        // Each page's number is read on it, the pages in order.
+        QStringList numbers;
+        for (const TextLine& line : reading.lines) {
+            if (line.text.startsWith(QStringLiteral("Seite"))) {
+                EXPECT_EQ(line.text, numbered(int(line.page)).first()) << row.name;
+                numbers << line.text;
+            }
+        }
+        ASSERT_EQ(numbers.size(), row.read) << row.name;
+        EXPECT_EQ(numbers.last(), numbered(int(row.read - 1)).first()) << row.name;
+    }
+}
