@@ -2,7 +2,6 @@
 
 #include "kit/extraction/PdfDocument_p.h"
 #include "kit/extraction/ReadingBudget.h"
-#include "kit/extraction/RecognitionEngineError.h"
 #include "kit/extraction/RecognitionEngines_p.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/RoomGate.h"
@@ -22,6 +21,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <numbers>
 
 namespace kestrovalen {
@@ -200,19 +200,20 @@ QList<TextLine> recognizeImage(QImage image, qint64 page, const ReadingBudget* b
 
     // Grey first and resized after, at a quarter of the memory. Each step
     // allocates a whole bitmap, and one that fails gives a null image, which
-    // the engine must never be handed.
+    // the engine must never be handed: the memory ran out, as for any other
+    // allocation that fails.
     QImage grey = detail::onWhite(std::move(image));
     if (!grey.isNull())
         grey = grey.convertToFormat(QImage::Format_Grayscale8);
     if (grey.isNull())
-        throw RecognitionEngineError(RecognitionEngineError::Case::failed);
+        throw std::bad_alloc();
     if (size != grey.size()) {
         const double factor = double(size.width()) / grey.width();
         grey = grey.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         if (!grey.isNull() && grey.format() != QImage::Format_Grayscale8)
             grey = grey.convertToFormat(QImage::Format_Grayscale8);
         if (grey.isNull())
-            throw RecognitionEngineError(RecognitionEngineError::Case::failed);
+            throw std::bad_alloc();
         dpi = std::max(1, int(std::lround(dpi * factor)));
     }
 
