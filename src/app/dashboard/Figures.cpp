@@ -59,9 +59,10 @@ std::optional<double> delta(const QList<PayslipSummary>& summaries)
     return double(*latest - *previous) / double(std::abs(*previous));
 }
 
-qint64 ytd(const QList<PayslipSummary>& summaries, PayslipField field, const QDateTime& now)
+namespace {
+
+qint64 sumOfYear(const QList<PayslipSummary>& summaries, PayslipField field, int year)
 {
-    const int year = Calendar::year(now);
     qint64 sum = 0;
     for (const PayslipSummary& summary : summaries) {
         if (Calendar::year(summary.month) == year)
@@ -70,15 +71,51 @@ qint64 ytd(const QList<PayslipSummary>& summaries, PayslipField field, const QDa
     return sum;
 }
 
-qint64 ytdDeductions(const QList<PayslipSummary>& summaries, const QDateTime& now)
+qint64 deductionsOfYear(const QList<PayslipSummary>& summaries, int year)
 {
-    const int year = Calendar::year(now);
     qint64 sum = 0;
     for (const PayslipSummary& summary : summaries) {
         if (Calendar::year(summary.month) == year)
             sum += summary.taxes() + summary.social();
     }
     return sum;
+}
+
+} // namespace
+
+qint64 ytd(const QList<PayslipSummary>& summaries, PayslipField field, const QDateTime& now)
+{
+    return sumOfYear(summaries, field, Calendar::year(now));
+}
+
+qint64 ytdDeductions(const QList<PayslipSummary>& summaries, const QDateTime& now)
+{
+    return deductionsOfYear(summaries, Calendar::year(now));
+}
+
+YearFigures yearFigures(const QList<PayslipSummary>& summaries, const QDateTime& now)
+{
+    const int current = Calendar::year(now);
+    std::optional<int> earlier;
+    bool thisYear = false;
+    for (const PayslipSummary& summary : summaries) {
+        const int year = Calendar::year(summary.month);
+        thisYear = thisYear || year == current;
+        if (year < current && (!earlier || year > *earlier))
+            earlier = year;
+    }
+    YearFigures figures;
+    figures.year = thisYear || !earlier ? current : *earlier;
+    const QString year = QString::number(figures.year);
+    // "bisher" only for the year still running.
+    const QString running = figures.year == current ? QStringLiteral(" bisher") : QString();
+    figures.grossTitle = QStringLiteral("Brutto ") + year + running;
+    figures.deductionsTitle = QStringLiteral("Abgaben ") + year + running;
+    figures.gross = sumOfYear(summaries, PayslipField::gross, figures.year);
+    figures.deductions = deductionsOfYear(summaries, figures.year);
+    if (!thisYear)
+        figures.note = QStringLiteral("Aus ") + QString::number(current) + QStringLiteral(" noch keine Lohnabrechnung");
+    return figures;
 }
 
 QString deltaText(double delta)

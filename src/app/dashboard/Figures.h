@@ -34,6 +34,19 @@ namespace kestrovalen::Figures {
 [[nodiscard]] qint64 ytd(const QList<PayslipSummary>& summaries, PayslipField field, const QDateTime& now);
 [[nodiscard]] qint64 ytdDeductions(const QList<PayslipSummary>& summaries, const QDateTime& now);
 
+// The overview's two yearly sums with their captions. A year without a
+// payslip would show 0 € as if nothing had been earned: then the sums are of
+// the last earlier year that has payslips, and the note says why.
+struct YearFigures {
+    int year = 0;
+    QString grossTitle; // "Brutto 2026 bisher", or "Brutto 2024" for a past year
+    QString deductionsTitle;
+    qint64 gross = 0;
+    qint64 deductions = 0;
+    std::optional<QString> note; // "Aus 2026 noch keine Lohnabrechnung"
+};
+[[nodiscard]] YearFigures yearFigures(const QList<PayslipSummary>& summaries, const QDateTime& now);
+
 // "+5,0 %": one fraction digit and always a sign, German in any locale.
 [[nodiscard]] QString deltaText(double delta);
 // Teal for a rise or no change, rose for a fall.

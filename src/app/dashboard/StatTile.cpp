@@ -2,6 +2,7 @@
 
 #include "app/dashboard/Figures.h"
 #include "app/look/DashLook.h"
+#include "app/look/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -67,6 +68,7 @@ StatTile::StatTile(const QString& title, const QString& value, std::optional<dou
 
     auto* changeRow = new QHBoxLayout;
     changeRow->setSpacing(4);
+    m_hasDelta = delta.has_value();
     if (delta) {
         const QColor color = Figures::deltaColor(*delta);
         changeRow->addWidget(DashLook::symbol(Figures::deltaSymbol(*delta), color, 13, this));
@@ -83,5 +85,16 @@ StatTile::StatTile(const QString& title, const QString& value, std::optional<dou
 QString StatTile::title() const { return m_title->text(); }
 QString StatTile::value() const { return m_value->text(); }
 QString StatTile::deltaText() const { return m_delta->text(); }
+
+void StatTile::setNote(const QString& note)
+{
+    if (m_hasDelta)
+        return;
+    m_delta->setText(note);
+    m_delta->setFont(DashLook::caption());
+    QPalette palette = m_delta->palette();
+    palette.setColor(QPalette::WindowText, Theme::secondaryText());
+    m_delta->setPalette(palette);
+}
 
 } // namespace kestrovalen

@@ -24,11 +24,14 @@ public:
     QString value() const;
     // The change line's text; " " without a change.
     QString deltaText() const;
+    // A word on what the value is, in the change line of a tile without a change.
+    void setNote(const QString& note);
 
 private:
     QLabel* m_title;
     QLabel* m_value;
     QLabel* m_delta;
+    bool m_hasDelta = false;
 };
 
 } // namespace kestrovalen

@@ -105,18 +105,22 @@ void OverviewView::rebuild()
 
     if (!summaries.isEmpty()) {
         const PayslipSummary& latest = summaries.last();
-        const QString year = QString::number(Calendar::year(now));
+        const Figures::YearFigures year = Figures::yearFigures(summaries, now);
         auto* tiles = new QHBoxLayout;
         tiles->setSpacing(16);
         tiles->addWidget(new StatTile(QStringLiteral("Netto ") + Formatters::monthYear(latest.month),
                                       Money::format(latest.effectiveNet().value_or(0), true), Figures::delta(summaries),
                                       QStringLiteral("eurosign.circle.fill"), Theme::teal(), page));
-        tiles->addWidget(new StatTile(QStringLiteral("Brutto ") + year + QStringLiteral(" bisher"),
-                                      Formatters::euroShort(Figures::ytd(summaries, PayslipField::gross, now)), std::nullopt,
-                                      QStringLiteral("chart.bar.fill"), Theme::violet(), page));
-        tiles->addWidget(new StatTile(QStringLiteral("Abgaben ") + year + QStringLiteral(" bisher"),
-                                      Formatters::euroShort(Figures::ytdDeductions(summaries, now)), std::nullopt,
-                                      QStringLiteral("building.columns.fill"), Theme::rose(), page));
+        auto* gross = new StatTile(year.grossTitle, Formatters::euroShort(year.gross), std::nullopt,
+                                   QStringLiteral("chart.bar.fill"), Theme::violet(), page);
+        auto* deductions = new StatTile(year.deductionsTitle, Formatters::euroShort(year.deductions), std::nullopt,
+                                        QStringLiteral("building.columns.fill"), Theme::rose(), page);
+        if (year.note) {
+            gross->setNote(*year.note);
+            deductions->setNote(*year.note);
+        }
+        tiles->addWidget(gross);
+        tiles->addWidget(deductions);
         column->addLayout(tiles);
 
         auto* salary = new Card(18, page);

@@ -191,6 +191,25 @@ TEST(OverviewView, ComparesOnlyNeighbouringMonthsAndBreaksTheLineOverAGap)
     }
 }
 
+// Payslips of 2023 and 2024 only, on 15 May 2026: the yearly tiles show 2024
+// and say that 2026 has none, rather than "Brutto 2026 bisher 0 €".
+TEST(OverviewView, PayslipsOfEarlierYearsOnlyShowTheirLastYear)
+{
+    Fixture f({fullPayslip(2023, 11, 380000), fullPayslip(2024, 2, 400000), fullPayslip(2024, 3, 420000)});
+    OverviewView view(f.model.get(), f.open());
+    view.resize(1000, 900);
+    view.show();
+    const QList<StatTile*> tiles = view.findChildren<StatTile*>();
+    ASSERT_EQ(tiles.size(), 3);
+    EXPECT_EQ(tiles.at(0)->title(), QStringLiteral("Netto März 2024"));
+    EXPECT_EQ(tiles.at(1)->title(), QStringLiteral("Brutto 2024"));
+    EXPECT_EQ(tiles.at(1)->value(), QStringLiteral("8.200\u00A0€"));
+    EXPECT_EQ(tiles.at(2)->title(), QStringLiteral("Abgaben 2024"));
+    EXPECT_NE(tiles.at(2)->value(), QStringLiteral("0\u00A0€"));
+    for (StatTile* tile : tiles.mid(1))
+        EXPECT_EQ(tile->deltaText(), QStringLiteral("Aus 2026 noch keine Lohnabrechnung"));
+}
+
 TEST(OverviewView, OneDocumentIsCountedInTheSingular)
 {
     Fixture f({fullPayslip(2026, 3, 400000)});

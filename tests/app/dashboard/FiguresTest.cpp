@@ -139,6 +139,43 @@ TEST(OverviewFigures, YearToDateSumsOnlyTheBerlinYear)
     EXPECT_EQ(Figures::ytd(summaries, PayslipField::gross, newYear), 400000);
 }
 
+TEST(OverviewFigures, AYearWithoutPayslipsShowsTheLastYearThatHasThem)
+{
+    const QDateTime now = berlin(2026, 5, 15);
+    struct Case {
+        const char* what;
+        QList<PayslipSummary> summaries;
+        int year;
+        qint64 gross;
+        const char* grossTitle;
+        const char* deductionsTitle;
+        std::optional<QString> note;
+    };
+    const QString none2026 = QStringLiteral("Aus 2026 noch keine Lohnabrechnung");
+    const Case cases[] = {
+        {"this year has payslips", {summary(fullPayslip(2025, 12, 300000)), summary(fullPayslip(2026, 1, 400000))}, 2026,
+            400000, "Brutto 2026 bisher", "Abgaben 2026 bisher", std::nullopt},
+        // The latest earlier year, not the first nor all of them.
+        {"only earlier years",
+            {summary(fullPayslip(2023, 5, 100000)), summary(fullPayslip(2024, 2, 300000)), summary(fullPayslip(2024, 3, 350000))},
+            2024, 650000, "Brutto 2024", "Abgaben 2024", none2026},
+        // A payslip dated ahead is no earlier year to fall back on.
+        {"only a later year", {summary(fullPayslip(2027, 1, 300000))}, 2026, 0, "Brutto 2026 bisher", "Abgaben 2026 bisher",
+            none2026},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Figures::YearFigures figures = Figures::yearFigures(c.summaries, now);
+        EXPECT_EQ(figures.year, c.year);
+        EXPECT_EQ(figures.gross, c.gross);
+        // Taxes and contributions of the same year: 34 % of gross in these payslips.
+        EXPECT_EQ(figures.deductions, c.gross * 34 / 100);
+        EXPECT_EQ(figures.grossTitle, QString::fromUtf8(c.grossTitle));
+        EXPECT_EQ(figures.deductionsTitle, QString::fromUtf8(c.deductionsTitle));
+        EXPECT_EQ(figures.note, c.note);
+    }
+}
+
 TEST(OverviewFigures, MissingPayslipAsksForTheExpectedMonth)
 {
     const int day = Figures::reminderDay(std::nullopt);
