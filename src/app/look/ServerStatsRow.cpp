@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrovalen {
@@ -104,7 +105,7 @@ ServerStatsRow::ServerStatsRow(const ServerStats& stats, const QDateTime& now, Q
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 10, 0, 10);
     row->setSpacing(0);
-    row->addWidget(tile(availabilityText(stats.availability), QStringLiteral("verfügbar, 30 Tage"),
+    row->addWidget(tile(availabilityText(stats.availability), availabilityCaption(stats.onlineSince, now),
                        availabilityTint(stats.availability), this),
         1);
     row->addWidget(divider(this), 0, Qt::AlignVCenter);
@@ -131,6 +132,18 @@ QColor ServerStatsRow::availabilityTint(double availability)
     if (availability >= 0.95)
         return Theme::amber();
     return Theme::rose();
+}
+
+QString ServerStatsRow::availabilityCaption(const QDateTime& onlineSince, const QDateTime& now)
+{
+    if (!onlineSince.isValid() || !now.isValid())
+        return QStringLiteral("verfügbar");
+    const qint64 days = std::min<qint64>(onlineSince.secsTo(now) / 86400, 30);
+    if (days < 1)
+        return QStringLiteral("verfügbar seit heute");
+    if (days == 1)
+        return QStringLiteral("verfügbar, 1 Tag");
+    return QStringLiteral("verfügbar, %1 Tage").arg(days);
 }
 
 QString ServerStatsRow::ageText(const QDateTime& onlineSince, const QDateTime& now)

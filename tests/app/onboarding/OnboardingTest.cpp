@@ -520,6 +520,16 @@ TEST(ServerStatsRowTexts, FollowTheirThresholds)
         {60 * 86400, "seit 2 Mon."}, {729 * 86400, "seit 24 Mon."}, {730 * 86400, "seit 2 J."}};
     for (const auto& age : ages)
         EXPECT_EQ(ServerStatsRow::ageText(now.addSecs(-age.seconds), now), QString::fromUtf8(age.text)) << age.text;
+    // The availability is measured since the server's first start, over at most 30 days.
+    const struct {
+        qint64 seconds;
+        const char* caption;
+    } measured[] = {{-3600, "verfügbar seit heute"}, {20 * 60, "verfügbar seit heute"}, {86400, "verfügbar, 1 Tag"},
+        {12 * 86400 + 3600, "verfügbar, 12 Tage"}, {30 * 86400, "verfügbar, 30 Tage"}, {400 * 86400, "verfügbar, 30 Tage"}};
+    for (const auto& period : measured)
+        EXPECT_EQ(ServerStatsRow::availabilityCaption(now.addSecs(-period.seconds), now), QString::fromUtf8(period.caption))
+            << period.caption;
+    EXPECT_EQ(ServerStatsRow::availabilityCaption(QDateTime(), now), QStringLiteral("verfügbar"));
 }
 
 TEST(EmergencyKitFile, IsNeverWrittenEmptyAndReportsFailures)

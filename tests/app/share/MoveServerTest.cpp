@@ -5,6 +5,7 @@
 #include "support/RecognitionFixtures.h"
 
 #include "app/look/AsyncButton.h"
+#include "app/look/ServerStatsRow.h"
 #include "app/share/MoveServerSheet.h"
 #include "kit/crypto/AccountKeys.h"
 #include "kit/network/ServerError.h"
@@ -132,12 +133,23 @@ TEST_F(AccountTest, ARefusedTargetOrAFailedMoveLeavesTheOldAccountSyncing)
         EXPECT_EQ(error->text(), c.message) << c.typed.toStdString();
     }
 
-    // A target that dies between the check and the move.
+    // A target that dies between the check and the move. Twelve days after
+    // its first start it has measured its availability over those twelve.
     auto target = std::make_unique<ServerProcess>();
+    m_rig.clock.set(QDateTime::currentDateTimeUtc().addDays(12).addSecs(3600));
     address->setText(target->baseUrl());
     press(sheet);
     ASSERT_TRUE(sheet.info());
     EXPECT_FALSE(error->isVisible());
+    // The card is built anew for each answer: the last row is the one shown.
+    const QList<ServerStatsRow*> rows = child(&sheet, QStringLiteral("serverCard"))->findChildren<ServerStatsRow*>();
+    ASSERT_FALSE(rows.isEmpty());
+    const QList<QLabel*> captions = rows.last()->findChildren<QLabel*>(QStringLiteral("statCaption"));
+    const QList<QLabel*> values = rows.last()->findChildren<QLabel*>(QStringLiteral("statValue"));
+    ASSERT_EQ(captions.size(), 4);
+    ASSERT_EQ(values.size(), 4);
+    EXPECT_EQ(captions.at(0)->text(), QStringLiteral("verfügbar, 12 Tage"));
+    EXPECT_EQ(values.at(1)->text(), QStringLiteral("seit 12 Tagen"));
     target->kill();
     press(sheet);
     EXPECT_FALSE(sheet.done());
