@@ -21,8 +21,11 @@ qint64 total(qint64 reviewed, qint64 drafts, qint64 pendingImports)
     return reviewed + drafts + pendingImports;
 }
 
-QString hint(DocumentKind kind, std::optional<PayslipField> activeField)
+QString hint(DocumentKind kind, std::optional<PayslipField> activeField, bool textFound)
 {
+    // Without text there is no amount to click either.
+    if (!textFound)
+        return QStringLiteral("Kestrovalen hat auf den Seiten keinen Text gefunden. Gib Art, Titel und Datum selbst an.");
     if (kind != DocumentKind::payslip)
         return QStringLiteral("Kestrovalen hat den Text erkannt. Passe Art, Titel und Datum bei Bedarf an.");
     if (!activeField)

@@ -25,8 +25,9 @@ namespace review {
 // The size of the review run: reviewed + waiting drafts + imports still read.
 [[nodiscard]] qint64 total(qint64 reviewed, qint64 drafts, qint64 pendingImports);
 
-// The instruction under the sheet's title.
-[[nodiscard]] QString hint(DocumentKind kind, std::optional<PayslipField> activeField);
+// The instruction under the sheet's title. `textFound` is whether the pages
+// gave any text: a blank scan was not "recognised".
+[[nodiscard]] QString hint(DocumentKind kind, std::optional<PayslipField> activeField, bool textFound);
 
 // "2 von 3"; none when the run holds fewer than two documents.
 [[nodiscard]] std::optional<QString> badge(qint64 reviewed, qint64 total);

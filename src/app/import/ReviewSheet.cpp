@@ -400,7 +400,7 @@ void ReviewSheet::refresh()
     const std::optional<QString> badge = review::badge(m_model->reviewed(), runTotal);
     m_badge->setVisible(badge.has_value());
     m_badge->setText(badge.value_or(QString()));
-    QString hint = review::hint(m_draft.document.kind, m_active);
+    QString hint = review::hint(m_draft.document.kind, m_active, !m_draft.document.text.trimmed().isEmpty());
     if (m_draft.notice)
         hint += QLatin1Char('\n') + *m_draft.notice;
     m_hint->setText(hint);

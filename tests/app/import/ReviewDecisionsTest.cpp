@@ -63,12 +63,15 @@ TEST(ReviewDecisions, HeaderTextsFollowTheRunAndTheActiveField)
         EXPECT_EQ(review::discardAllTitle(total), row.discardAll);
     }
 
-    EXPECT_EQ(review::hint(DocumentKind::invoice, PayslipField::net),
+    EXPECT_EQ(review::hint(DocumentKind::invoice, PayslipField::net, true),
         QStringLiteral("Kestrovalen hat den Text erkannt. Passe Art, Titel und Datum bei Bedarf an."));
-    EXPECT_EQ(review::hint(DocumentKind::payslip, std::nullopt),
+    for (const DocumentKind kind : {DocumentKind(DocumentKind::invoice), DocumentKind(DocumentKind::payslip)})
+        EXPECT_EQ(review::hint(kind, std::nullopt, false),
+            QStringLiteral("Kestrovalen hat auf den Seiten keinen Text gefunden. Gib Art, Titel und Datum selbst an."));
+    EXPECT_EQ(review::hint(DocumentKind::payslip, std::nullopt, true),
         QStringLiteral(
             "Wähle rechts ein Feld und klicke den passenden Betrag auf der Seite an. Kestrovalen merkt sich das."));
-    EXPECT_EQ(review::hint(DocumentKind::payslip, PayslipField::net),
+    EXPECT_EQ(review::hint(DocumentKind::payslip, PayslipField::net, true),
         QStringLiteral("Klicke auf der Seite auf den Betrag für „Nettoverdienst“."));
 }
 

@@ -352,3 +352,13 @@ TEST_F(ReviewSheetTest, ChangingALetterToAPayslipReadsItsAmounts)
             "Wähle rechts ein Feld und klicke den passenden Betrag auf der Seite an. Kestrovalen merkt sich das."));
     EXPECT_TRUE(chipOn(*sheet, QStringLiteral("Gesamtbrutto 4.250,00"))->isSelected());
 }
+
+TEST_F(ReviewSheetTest, ABlankScannedPageSaysNoTextWasFound)
+{
+    auto model = modelWithDrafts({writeFile(QStringLiteral("Leer.png"), encoded(textImage({}, 150), "PNG"))});
+    ASSERT_EQ(model->drafts().size(), 1);
+    ASSERT_TRUE(model->drafts().first().document.text.trimmed().isEmpty()) << model->drafts().first().document.text.toStdString();
+    auto sheet = sheetFor(*model);
+    EXPECT_EQ(child<QLabel>(sheet.get(), "reviewHint")->text(),
+        QStringLiteral("Kestrovalen hat auf den Seiten keinen Text gefunden. Gib Art, Titel und Datum selbst an."));
+}
