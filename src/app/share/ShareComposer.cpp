@@ -127,6 +127,17 @@ QSet<QUuid> lastPayslips(const QList<Document>& documents)
     return ids;
 }
 
+std::optional<QString> presetText(const QList<Document>& documents)
+{
+    const qsizetype payslips = std::count_if(documents.cbegin(), documents.cend(),
+        [](const Document& document) { return document.kind == DocumentKind::payslip; });
+    if (payslips == 0)
+        return std::nullopt;
+    if (payslips == 1)
+        return QStringLiteral("Letzte Lohnabrechnung");
+    return QStringLiteral("Letzte %1 Lohnabrechnungen").arg(std::min<qsizetype>(3, payslips));
+}
+
 QString purpose(const QString& note)
 {
     qsizetype start = 0;

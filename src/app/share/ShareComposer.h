@@ -12,6 +12,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <optional>
 #include <vector>
 
 namespace kestrovalen {
@@ -28,6 +29,9 @@ namespace ShareComposer {
 // The ids of the three payslips with the latest dates; undated ones count as
 // the earliest.
 [[nodiscard]] QSet<QUuid> lastPayslips(const QList<Document>& documents);
+// What the payslip preset offers: "Letzte 3 Lohnabrechnungen", fewer when
+// the archive holds fewer, or none when it holds no payslip.
+[[nodiscard]] std::optional<QString> presetText(const QList<Document>& documents);
 // The purpose: the note without spaces and tabs at its ends.
 [[nodiscard]] QString purpose(const QString& note);
 // The name of each file in the bundle, in the given order: the title with

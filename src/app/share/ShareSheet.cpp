@@ -44,11 +44,12 @@ constexpr int faceBottom = 14;
 constexpr int idRole = Qt::UserRole;
 constexpr int sizeRole = Qt::UserRole + 1;
 
-// Settings offer no sign-in with a Kestrovalen account afterwards: the sheet
-// says why it cannot make a link rather than where to sign in.
-const QString noAccount = QStringLiteral("Teilen geht mit einem Kestrovalen-Konto. Dieser Computer ist ohne ein "
-                                         "solches Konto mit seinem Server verbunden, deshalb lässt sich hier kein Link "
-                                         "erstellen.");
+// An account made with a recovery key alone ("Neues Konto erstellen" or
+// "Ich habe schon ein Konto" in the first run): said in the words the user
+// met there, with why no link can be made. Settings offer no sign-in later.
+const QString noAccount = QStringLiteral("Dein Konto hängt allein an deinem Notfallschlüssel. Links zum Teilen gibt es "
+                                         "nur bei Konten mit Anmeldung im Browser (Passkey oder Passwort), deshalb "
+                                         "lässt sich hier kein Link erstellen.");
 
 // A candidate row: the kind's symbol, the title, the file size at the right.
 class CandidateDelegate : public QStyledItemDelegate {
@@ -171,7 +172,8 @@ QWidget* ShareSheet::buildForm()
     m_count = FormSection::plainLabel({}, form);
     m_count->setObjectName(QStringLiteral("shareCount"));
     FormSection::setPointDelta(m_count, 0, true);
-    auto* preset = new QPushButton(QStringLiteral("Letzte 3 Lohnabrechnungen"), form);
+    m_preset = new QPushButton(form);
+    QPushButton* preset = m_preset;
     preset->setObjectName(QStringLiteral("presetPayslips"));
     preset->setFlat(true);
     preset->setAutoDefault(false);
@@ -207,6 +209,12 @@ QWidget* ShareSheet::buildForm()
         QMetaObject::invokeMethod(this, [this, selected] { setSelected(selected); }, Qt::QueuedConnection);
     });
     column->addWidget(m_list);
+    m_empty = FormSection::secondaryLabel(QStringLiteral("Im Archiv sind noch keine Dokumente."), form, 0);
+    m_empty->setObjectName(QStringLiteral("shareEmpty"));
+    m_empty->setAlignment(Qt::AlignCenter);
+    m_empty->setFixedHeight(m_list->height());
+    m_empty->hide();
+    column->addWidget(m_empty);
 
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(12);
@@ -361,6 +369,11 @@ void ShareSheet::refreshList()
         item->setData(sizeRole, Formatters::fileSize(document.fileSize));
     }
     m_count->setText(ShareComposer::countText(m_selected.size()));
+    m_list->setVisible(m_list->count() > 0);
+    m_empty->setVisible(m_list->count() == 0);
+    const std::optional<QString> preset = ShareComposer::presetText(m_model->documents());
+    m_preset->setText(preset.value_or(QStringLiteral("Keine Lohnabrechnungen im Archiv")));
+    m_preset->setEnabled(preset.has_value());
     refreshControls();
 }
 

@@ -60,7 +60,9 @@ private:
 
     QStackedWidget* m_faces;
     QLabel* m_count;
+    QPushButton* m_preset;
     QListWidget* m_list;
+    QLabel* m_empty;
     QLineEdit* m_note;
     QCheckBox* m_stamp;
     QLabel* m_errorLabel;

@@ -58,6 +58,13 @@ TEST(ShareComposer, ThePresetTakesTheThreeLatestPayslipsAndUndatedOnlyWhenShort)
     const QList<Document> two {documents[0], documents[5], documents[6]};
     EXPECT_EQ(ShareComposer::lastPayslips(two), (QSet<QUuid> {documents[0].id, documents[5].id}));
     EXPECT_TRUE(ShareComposer::lastPayslips({documents[6]}).isEmpty());
+
+    // The preset names what it selects, and offers nothing it cannot select.
+    EXPECT_EQ(ShareComposer::presetText(documents), QStringLiteral("Letzte 3 Lohnabrechnungen"));
+    EXPECT_EQ(ShareComposer::presetText(two), QStringLiteral("Letzte 2 Lohnabrechnungen"));
+    EXPECT_EQ(ShareComposer::presetText({documents[0], documents[6]}), QStringLiteral("Letzte Lohnabrechnung"));
+    EXPECT_EQ(ShareComposer::presetText({documents[6]}), std::nullopt);
+    EXPECT_EQ(ShareComposer::presetText({}), std::nullopt);
 }
 
 TEST(ShareComposer, FileNamesPurposeAndSummary)

@@ -200,18 +200,38 @@ TEST_F(AccountTest, ThreePayslipsAreSharedWithTheirPurposeStampedAndTheLinkEndsA
 
 TEST_F(AccountTest, WithoutTheAccountServiceEverythingIsSealedButNothingUploaded)
 {
+    // An account made with "Neues Konto erstellen": a recovery key, no account service.
     (void)createAccount();
     auto model = startedModel();
+
+    // An empty archive: the list and the preset say there is nothing to pick.
+    {
+        ShareSheet empty(model.get(), {});
+        empty.show();
+        EXPECT_FALSE(child(&empty, QStringLiteral("shareCandidates"))->isVisible());
+        EXPECT_TRUE(child(&empty, QStringLiteral("shareEmpty"))->isVisible());
+        EXPECT_EQ(child<QLabel>(&empty, QStringLiteral("shareEmpty"))->text(), QStringLiteral("Im Archiv sind noch keine Dokumente."));
+        auto* preset = child<QPushButton>(&empty, QStringLiteral("presetPayslips"));
+        EXPECT_EQ(preset->text(), QStringLiteral("Keine Lohnabrechnungen im Archiv"));
+        EXPECT_FALSE(preset->isEnabled());
+    }
+
     (void)model->vault()->add(payslip(5), textPdf({{QStringLiteral("Mai")}}));
     await(model->reload());
     ShareSheet sheet(model.get(), {model->documents().first().id});
     sheet.show();
     EXPECT_EQ(child<QLabel>(&sheet, QStringLiteral("shareCount"))->text(), QStringLiteral("1 Dokument"));
-    // Said on the first face, before anything is filled in, and the button
-    // that could only fail is off.
+    EXPECT_TRUE(child(&sheet, QStringLiteral("shareCandidates"))->isVisible());
+    EXPECT_FALSE(child(&sheet, QStringLiteral("shareEmpty"))->isVisible());
+    EXPECT_EQ(child<QPushButton>(&sheet, QStringLiteral("presetPayslips"))->text(), QStringLiteral("Letzte Lohnabrechnung"));
+    // Said on the first face, before anything is filled in, in the words of
+    // the first run (the user made an account with a recovery key), and the
+    // button that could only fail is off.
     auto* notice = child<QLabel>(&sheet, QStringLiteral("shareNoAccount"));
     EXPECT_TRUE(notice->isVisible());
-    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("Teilen geht mit einem Kestrovalen-Konto.")));
+    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("Dein Konto hängt allein an deinem Notfallschlüssel.")))
+        << notice->text().toStdString();
+    EXPECT_FALSE(notice->text().contains(QStringLiteral("ohne ein solches Konto")));
     EXPECT_FALSE(child(&sheet, QStringLiteral("createLink"))->isEnabled());
     // Reached all the same, the attempt seals everything and uploads nothing.
     await(sheet.create());
