@@ -8,6 +8,7 @@
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/Accounts.h"
+#include "kit/storage/FileError.h"
 #include "kit/storage/Vault.h"
 
 #include <QHostInfo>
@@ -88,9 +89,49 @@ void AppModel::setPairingRequest(std::optional<PairingRequest> request)
     assign(m_pairingRequest, std::move(request), &AppModel::pairingRequestChanged);
 }
 
+namespace {
+
+std::optional<QString> composedError(const std::optional<QString>& message, const QStringList& refusals)
+{
+    if (refusals.isEmpty())
+        return message;
+    QString text = refusals.size() == 1 ? refusals.first()
+                                        : QStringLiteral("%1 Dateien wurden nicht importiert:\n• ").arg(refusals.size())
+            + refusals.join(QStringLiteral("\n• "));
+    return message ? *message + QStringLiteral("\n\n") + text : text;
+}
+
+} // namespace
+
 void AppModel::setError(std::optional<QString> error)
 {
-    assign(m_error, std::move(error), &AppModel::errorChanged);
+    m_message = std::move(error);
+    if (!m_message)
+        m_refusals.clear();
+    assign(m_error, composedError(m_message, m_refusals), &AppModel::errorChanged);
+}
+
+void AppModel::refuseImport(const QString& name, std::exception_ptr error)
+{
+    QString reason;
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileError& failure) {
+        // The name stands in front; the path and the system's own words do not help.
+        reason = FileError::reason(failure.systemError());
+    } catch (...) {
+        reason = userMessage(std::current_exception());
+    }
+    m_refusals << refusalLine(name, reason);
+    assign(m_error, composedError(m_message, m_refusals), &AppModel::errorChanged);
+}
+
+QString AppModel::refusalLine(const QString& name, const QString& reason)
+{
+    const QString quoted = QStringLiteral("„") + name + QStringLiteral("“");
+    if (name.isEmpty() || reason.contains(quoted))
+        return reason;
+    return quoted + QStringLiteral(": ") + reason;
 }
 
 void AppModel::dismissError(const QString& shown)

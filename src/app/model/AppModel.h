@@ -91,6 +91,14 @@ public:
     void setPairingRequest(std::optional<PairingRequest> request);
     const std::optional<QString>& error() const { return m_error; }
     void setError(std::optional<QString> error);
+    // A file the import refused, with why. Refusals gather in the error,
+    // one line per file, until the user has closed the alert that showed
+    // them: several files of one drop are shown together, none replaced.
+    void refuseImport(const QString& name, std::exception_ptr error);
+    const QStringList& refusals() const { return m_refusals; }
+    // "„Brief.png“: Die Datei ist kein lesbares Bild."; a reason that names
+    // the file already stays as it is.
+    static QString refusalLine(const QString& name, const QString& reason);
     // The user closed the alert that showed `shown`: error is cleared only
     // while it still holds that text, so a later failure is not lost.
     void dismissError(const QString& shown);
@@ -356,6 +364,8 @@ private:
     std::optional<PairingRequest> m_pairingRequest;
     QSet<QString> m_seenPairings;
     std::optional<QString> m_error;
+    std::optional<QString> m_message; // the error apart from refusals
+    QStringList m_refusals;
     quint64 m_importGeneration = 0;
     bool m_syncAgain = false;
     // Reloads overlap (a sync's and an edit's): a copy read before the newest

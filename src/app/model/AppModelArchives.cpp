@@ -116,7 +116,7 @@ void AppModel::openArchive(const QString& path)
         if (m_vault != vault)
             return;
         if (read.error) {
-            setError(userMessage(read.error));
+            refuseImport(QFileInfo(path).fileName(), read.error);
             return;
         }
         if (read.value->accountID != vault->record().accountID) {

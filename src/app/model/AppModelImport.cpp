@@ -225,6 +225,7 @@ void AppModel::startImport()
     const qint64 maxFileBytes = limits.maxFileBytes;
     const qsizetype maxPages = limits.maxPages;
     const ReaderLimits reader = readerLimits(limits);
+    const QString name = item.kind == QueuedImport::Kind::file ? QFileInfo(item.path).fileName() : item.name;
     inBackground(this,
         [item = std::move(item), vault, now, budget, knownLimit, askServer, maxFileBytes, maxPages, reader]() -> Prepared {
             Prepared prepared;
@@ -259,15 +260,15 @@ void AppModel::startImport()
             }
             return prepared;
         },
-        [this, generation, ticket, asked = vault.get()](Outcome<Prepared> outcome) {
+        [this, generation, ticket, name, asked = vault.get()](Outcome<Prepared> outcome) {
             m_imports->running.erase(ticket);
             if (outcome.value && outcome.value->serverLimit && m_imports->limitOf == asked)
                 m_imports->serverLimit = outcome.value->serverLimit;
-            m_imports->finished.emplace(ticket, [this, generation, outcome = std::make_shared<Outcome<Prepared>>(std::move(outcome))] {
+            m_imports->finished.emplace(ticket, [this, generation, name, outcome = std::make_shared<Outcome<Prepared>>(std::move(outcome))] {
                 // Nothing of a discarded generation reaches the user, not even why it stopped.
                 if (generation == m_importGeneration) {
                     if (outcome->error)
-                        setError(userMessage(outcome->error));
+                        refuseImport(name, outcome->error);
                     else if (outcome->value->draft)
                         setDrafts(m_drafts + QList<ImportDraft> {std::move(*outcome->value->draft)});
                 }

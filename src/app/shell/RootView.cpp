@@ -159,29 +159,51 @@ void RootView::openFiles(const QStringList& paths)
     m_model->openFiles(paths);
 }
 
+namespace {
+
+// A long list (the refused files of a large drop) shows its first lines and
+// the whole in the details, so the alert stays within the screen.
+void setAlertText(QMessageBox* box, const QString& message)
+{
+    constexpr qsizetype shownLines = 12;
+    box->setProperty("message", message);
+    const QStringList lines = message.split(QLatin1Char('\n'));
+    if (lines.size() <= shownLines + 2) {
+        box->setText(message);
+        box->setDetailedText(QString());
+        return;
+    }
+    box->setText(lines.mid(0, shownLines).join(QLatin1Char('\n'))
+        + QStringLiteral("\n… und %1 weitere, siehe Details.").arg(lines.size() - shownLines));
+    box->setDetailedText(message);
+}
+
+} // namespace
+
 void RootView::showAlerts()
 {
     // An open alert follows its field: a later message replaces the text, a
     // cleared field takes the alert away.
     if (m_errorAlert) {
         if (m_model->error())
-            m_errorAlert->setText(*m_model->error());
+            setAlertText(m_errorAlert, *m_model->error());
         else
             m_errorAlert->reject();
         return;
     }
     if (m_archiveAlert) {
         if (m_model->archiveMessage())
-            m_archiveAlert->setText(*m_model->archiveMessage());
+            setAlertText(m_archiveAlert, *m_model->archiveMessage());
         else
             m_archiveAlert->reject();
         return;
     }
     // One alert at a time: the error first, the archive message after it.
     auto present = [this](const QString& title, const QString& text, QMessageBox::Icon icon, auto dismiss) {
-        auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, window());
+        auto* box = new QMessageBox(icon, title, QString(), QMessageBox::Ok, window());
         box->setObjectName(QStringLiteral("alert"));
         box->setTextFormat(Qt::PlainText);
+        setAlertText(box, text);
         box->setWindowModality(Qt::WindowModal);
         box->setAttribute(Qt::WA_DeleteOnClose);
         connect(box, &QMessageBox::finished, this, [this, box, dismiss] {
@@ -190,7 +212,7 @@ void RootView::showAlerts()
                 m_errorAlert.clear();
             if (m_archiveAlert == box)
                 m_archiveAlert.clear();
-            dismiss(box->text());
+            dismiss(box->property("message").toString());
             QTimer::singleShot(0, this, &RootView::showAlerts);
         });
         box->open();

@@ -12,6 +12,8 @@ public:
 
     const QString& path() const noexcept { return m_path; }
     int systemError() const noexcept { return m_systemError; }
+    // The system's error as a German sentence, whatever the desktop's language.
+    static QString reason(int systemError);
 
 private:
     QString m_path;

@@ -15,10 +15,45 @@
 namespace kestrovalen {
 
 FileError::FileError(const QString& path, int systemError)
-    : TypedError(QStringLiteral("Dateifehler bei „%1“: %2").arg(path, QString::fromLocal8Bit(std::strerror(systemError))))
+    : TypedError(QStringLiteral("Dateifehler bei „%1“: %2").arg(path, reason(systemError)))
     , m_path(path)
     , m_systemError(systemError)
 {
+}
+
+QString FileError::reason(int systemError)
+{
+    switch (systemError) {
+    case ENOENT:
+    case ENOTDIR:
+        return QStringLiteral("Die Datei gibt es nicht.");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("Kestrovalen darf die Datei nicht lesen oder schreiben.");
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("Auf dem Datenträger ist kein Platz mehr.");
+    case EROFS:
+        return QStringLiteral("Der Datenträger ist schreibgeschützt.");
+    case EISDIR:
+        return QStringLiteral("Das ist ein Ordner, keine Datei.");
+    case EIO:
+        return QStringLiteral("Der Datenträger meldet einen Lese- oder Schreibfehler.");
+    case EMFILE:
+    case ENFILE:
+        return QStringLiteral("Es sind zu viele Dateien zugleich geöffnet.");
+    case ENAMETOOLONG:
+        return QStringLiteral("Der Name ist zu lang.");
+    case ELOOP:
+        return QStringLiteral("Der Pfad führt im Kreis.");
+    case EEXIST:
+        return QStringLiteral("Die Datei gibt es schon.");
+    case EBUSY:
+    case ETXTBSY:
+        return QStringLiteral("Die Datei wird gerade anderweitig benutzt.");
+    default:
+        return QStringLiteral("Systemfehler %1.").arg(systemError);
+    }
 }
 
 namespace {

@@ -86,8 +86,6 @@ TEST_F(OperationsTest, HostileFilesAreRefusedEachWithItsMessageAndTheGoodOnesBeh
     auto file = [&](const QString& name, const QByteArray& bytes, std::optional<Case> refused = std::nullopt) {
         return Row {name, writeFile(name, bytes), refused};
     };
-    // The model shows a message again only when it differs from the one
-    // before: refusals of one kind are kept apart.
     const QList<Row> rows {
         file(QStringLiteral("Auszug RC4.pdf"), qpdfEncrypted(letter, {"geheim", "bank", "40"}), Case::locked),
         Row {QStringLiteral("Pipe.pdf"), pipe, Case::notAFile},
@@ -119,20 +117,19 @@ TEST_F(OperationsTest, HostileFilesAreRefusedEachWithItsMessageAndTheGoodOnesBeh
     for (const Row& row : rows) {
         paths << row.path;
         if (row.refused)
-            expectedErrors << RecognizerError(*row.refused).message();
+            expectedErrors << QStringLiteral("„") + row.name + QStringLiteral("“: ") + RecognizerError(*row.refused).message();
         else
             expectedDrafts << QFileInfo(row.name).completeBaseName();
     }
 
-    QStringList shown;
-    QObject::connect(model.get(), &AppModel::errorChanged, model.get(), [&] {
-        if (model->error())
-            shown << *model->error();
-    });
     model->importFiles(paths);
     waitUntil([&] { return model->pendingImports() == 0; });
 
-    EXPECT_EQ(shown.join(QLatin1Char('\n')).toStdString(), expectedErrors.join(QLatin1Char('\n')).toStdString());
+    // Every refused file, in the order given, each named with its reason, in one message.
+    EXPECT_EQ(model->refusals().join(QLatin1Char('\n')).toStdString(), expectedErrors.join(QLatin1Char('\n')).toStdString());
+    ASSERT_TRUE(model->error());
+    for (const QString& line : expectedErrors)
+        EXPECT_TRUE(model->error()->contains(line)) << line.toStdString();
     ASSERT_EQ(titles(model->drafts()).join(QLatin1Char('|')).toStdString(), expectedDrafts.join(QLatin1Char('|')).toStdString());
     const auto draft = [&](const QString& title) {
         return *std::find_if(model->drafts().cbegin(), model->drafts().cend(),
@@ -171,11 +168,7 @@ TEST_F(OperationsTest, AReaderThatHangsCrashesOrRunsOutIsEndedWithItsMessageAndT
     services.imports.filesAtOnce = 1;
     auto model = modelWith(services, m_rig);
 
-    QStringList shown;
-    QObject::connect(model.get(), &AppModel::errorChanged, model.get(), [&] {
-        if (model->error())
-            shown << *model->error();
-    });
+    const QStringList& shown = model->refusals();
     model->importFiles({writeFile(QStringLiteral("Absturz.pdf"), "READER-CRASH"),
         writeFile(QStringLiteral("Unsinn.pdf"), "READER-GARBLE"), writeFile(QStringLiteral("Speicher.pdf"), "READER-HOG"),
         writeFile(QStringLiteral("Rechnet.pdf"), "READER-SPIN"), writeFile(QStringLiteral("Haengt.pdf"), "READER-HANG"),
@@ -216,11 +209,7 @@ TEST_F(OperationsTest, AMissingReaderIsNamedForEachFileAndTheQueueGoesOn)
     services.imports.readerProgram = missing;
     auto model = modelWith(services, m_rig);
 
-    QStringList shown;
-    QObject::connect(model.get(), &AppModel::errorChanged, model.get(), [&] {
-        if (model->error())
-            shown << *model->error();
-    });
+    const QStringList& shown = model->refusals();
     model->importFiles({writeFile(QStringLiteral("Brief.pdf"), textPdf({kLetter})),
         writeFile(QStringLiteral("Quittung.png"), encoded(picture({400, 300}, 30, {QStringLiteral("Quittung")}), "PNG"))});
     waitUntil([&] { return model->pendingImports() == 0; });

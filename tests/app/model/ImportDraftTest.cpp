@@ -67,7 +67,7 @@ TEST_F(OperationsTest, FilesOfEveryKindBecomeDraftsInOrderAndABrokenOneOneError)
         (QStringList {QStringLiteral("Lohnabrechnung März 2026"), QStringLiteral("Scan.final"), QStringLiteral("Foto"),
             QStringLiteral("Handy")}));
     EXPECT_EQ(errors.count(), 1);
-    EXPECT_EQ(model->error(), RecognizerError().message());
+    EXPECT_EQ(model->error(), QStringLiteral("„Kaputt.pdf“: ") + RecognizerError().message());
 
     const ImportDraft& payslip = model->drafts().at(0);
     EXPECT_EQ(payslip.document.kind, DocumentKind::payslip);
@@ -139,8 +139,8 @@ TEST_F(OperationsTest, BatchesRunFirstInFirstOutAndDiscardingDropsEverythingUnde
         writeFile(QStringLiteral("e.pdf"), letterPdf(QStringLiteral("Fuenfter Brief")))});
     waitForImports(*model);
     EXPECT_EQ(titles(model->drafts()), (QStringList {"d", "e"}));
-    ASSERT_TRUE(model->error());
-    EXPECT_TRUE(model->error()->contains(QStringLiteral("fehlt.pdf")));
+    // In German, whatever the system's language.
+    EXPECT_EQ(model->error(), QStringLiteral("„fehlt.pdf“: Die Datei gibt es nicht."));
 }
 
 TEST_F(OperationsTest, ScannedDocumentsAreNumberedByTheirPlaceInTheBatch)

@@ -11,11 +11,13 @@
 #include "app/shell/MainView.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/RootView.h"
+#include "kit/extraction/RecognizerError.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -107,6 +109,59 @@ TEST(RootViewAlerts, TheErrorAlertFollowsTheLastErrorAndClosingClearsOnlyWhatItS
     model.setError(QStringLiteral("Neu"));
     model.dismissError(QStringLiteral("Alt"));
     EXPECT_EQ(model.error(), QStringLiteral("Neu"));
+    model.setError(std::nullopt);
+    waitUntil([&] { return !shownAlert(root); });
+
+    // Forty refused files: the alert stays within the screen, and the whole
+    // list is in its details; closing it clears them all.
+    for (int i = 1; i <= 40; ++i)
+        model.refuseImport(QStringLiteral("Seite %1.png").arg(i), std::make_exception_ptr(RecognizerError(RecognizerError::Case::unreadableImage)));
+    QMessageBox* listed = shownAlert(root);
+    ASSERT_TRUE(listed);
+    EXPECT_LT(listed->sizeHint().height(), 700);
+    EXPECT_TRUE(listed->text().endsWith(QStringLiteral("… und 29 weitere, siehe Details."))) << listed->text().toStdString();
+    EXPECT_EQ(listed->detailedText(), *model.error());
+    EXPECT_TRUE(listed->detailedText().contains(QStringLiteral("• „Seite 40.png“: Die Datei ist kein lesbares Bild.")));
+    listed->button(QMessageBox::Ok)->click();
+    EXPECT_FALSE(model.error());
+    EXPECT_TRUE(model.refusals().isEmpty());
+}
+
+// Four files dropped, three refused: one alert names each with its reason,
+// in the order dropped, and closing it clears them all.
+TEST_F(RootViewTest, RefusedFilesOfADropAreNamedTogetherInOneAlert)
+{
+    (void)createAccount();
+    auto model = startedModel();
+    RootView root(model.get());
+    root.resize(1000, 700);
+    root.show();
+    auto* main = qobject_cast<MainView*>(root.currentScreen());
+    ASSERT_TRUE(main);
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(writeFile(QStringLiteral("Brief.pdf"), textPdf({{QStringLiteral("Brief")}}))),
+        QUrl::fromLocalFile(writeFile(QStringLiteral("Foto.png"), "kein Bild")),
+        QUrl::fromLocalFile(m_files.filePath(QStringLiteral("Weg.pdf"))),
+        QUrl::fromLocalFile(writeFile(QStringLiteral("Kaputt.pdf"), "%PDF-1.4\nkein echtes PDF"))});
+    main->drop(&data);
+    waitUntil([&] { return model->pendingImports() == 0; });
+    EXPECT_EQ(model->drafts().size(), 1);
+    QMessageBox* alert = shownAlert(root);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->text().toStdString(),
+        QStringLiteral("3 Dateien wurden nicht importiert:\n"
+                       "• „Foto.png“: Die Datei ist kein lesbares Bild.\n"
+                       "• „Weg.pdf“: Die Datei gibt es nicht.\n"
+                       "• „Kaputt.pdf“: Die Datei ist kein lesbares PDF.")
+            .toStdString());
+    alert->button(QMessageBox::Ok)->click();
+    EXPECT_FALSE(model->error());
+    EXPECT_TRUE(model->refusals().isEmpty());
+
+    // A refusal after that stands alone, named as well.
+    model->importFiles({m_files.filePath(QStringLiteral("Auch weg.png"))});
+    waitUntil([&] { return model->pendingImports() == 0; });
+    EXPECT_EQ(model->error(), QStringLiteral("„Auch weg.png“: Die Datei gibt es nicht."));
 }
 
 TEST_F(RootViewTest, TheLockScreenAsksAtOnceAndGivesWayOnlyToTheOwner)
