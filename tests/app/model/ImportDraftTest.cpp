@@ -3,6 +3,7 @@
 #include "ModelFixture.h"
 #include "support/HostileFiles.h"
 #include "support/RecognitionFixtures.h"
+#include "support/ScannedDocuments.h"
 #include "kit/storage/VaultTestSupport.h"
 
 #include "kit/extraction/RecognizerError.h"
@@ -93,6 +94,57 @@ TEST_F(OperationsTest, FilesOfEveryKindBecomeDraftsInOrderAndABrokenOneOneError)
     // Two drafts of one kind of file never share an id or a key.
     EXPECT_NE(model->drafts().at(2).id, model->drafts().at(3).id);
     EXPECT_NE(model->drafts().at(2).document.fileKey, model->drafts().at(3).document.fileKey);
+}
+
+// Scanned papers through the real recogniser: a title and a sender come from
+// what heads the first page, never from its body. A policy headed by nothing
+// but its page heading is titled by its form alone and has no sender, as the
+// same pages printed to a text PDF; other papers keep their file name.
+TEST_F(OperationsTest, ScansAreTitledAndSentOnlyFromWhatHeadsThem)
+{
+    const auto created = createAccount();
+    auto model = startedModel();
+    const auto scan = [](const QList<PlacedPage>& pages, quint32 seed) {
+        QList<QImage> images;
+        for (qsizetype i = 0; i < pages.size(); ++i)
+            images << scannedImage(pages[i], 200, i % 2 ? -0.4 : 0.3, 3, seed + quint32(i));
+        return imagePdf(images, 200);
+    };
+    struct Row {
+        QString file;
+        QByteArray bytes;
+        bool policy;
+        QString title;
+        std::optional<QString> issuer;
+    };
+    const QString insurer = QStringLiteral("Nordstern Versicherung AG");
+    const QList<Row> rows {
+        {QStringLiteral("Police.pdf"), scan(policyPages(false), 10), true, QStringLiteral("Versicherung"),
+            std::nullopt},
+        {QStringLiteral("Police Text.pdf"), layoutPdf(policyPages(false)), true,
+            QStringLiteral("Versicherung"), std::nullopt},
+        {QStringLiteral("Nordstern.pdf"), scan(policyPages(true).mid(0, 1), 20), true,
+            QStringLiteral("Versicherung ") + insurer, insurer},
+        {QStringLiteral("Mietvertrag.pdf"), scan(rentalContractPages(), 30), false,
+            QStringLiteral("Mietvertrag"), std::nullopt},
+        {QStringLiteral("Brief.png"), encoded(scannedImage(letterPages().first(), 200, 0.2, 3, 40), "PNG"), false,
+            QStringLiteral("Brief"), std::nullopt},
+    };
+    QStringList paths;
+    for (const Row& row : rows)
+        paths << writeFile(row.file, row.bytes);
+    model->importFiles(paths);
+    waitForImports(*model);
+    EXPECT_FALSE(model->error()) << model->error().value_or(QString()).toStdString();
+    ASSERT_EQ(model->drafts().size(), rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const Document& document = model->drafts().at(i).document;
+        SCOPED_TRACE(rows[i].file.toStdString() + "\n" + document.text.toStdString());
+        EXPECT_EQ(document.title, rows[i].title);
+        EXPECT_EQ(document.issuer, rows[i].issuer);
+        if (rows[i].policy)
+            EXPECT_EQ(document.kind, DocumentKind::insurance);
+    }
 }
 
 TEST_F(OperationsTest, BatchesRunFirstInFirstOutAndDiscardingDropsEverythingUnderWay)

@@ -339,7 +339,9 @@ TEST(PayslipExtractorTest, DetectsTheEmployer)
         {{L("Weserblick | Hafenstraße 1", 0.1, 0.05)}, QStringLiteral("Weserblick")},
         {{L("Lindenweg Ost", 0.1, 0.12), L("Bergmann Logistik", 0.1, 0.04)}, QStringLiteral("Bergmann Logistik")},
         {{L("Lindenweg Ost", 0.1, 0.12), L("Hafen KG - Lager 3", 0.1, 0.15)}, QStringLiteral("Hafen KG")},
-        {{L("* | *", 0.1, 0.05)}, QStringLiteral("* | *")},
+        // Signs without letters are a scanner's specks or a rule, not a name.
+        {{L("* | *", 0.1, 0.05)}, std::nullopt},
+        {{L("~ ‚ . —", 0.1, 0.03), L("Hafen KG", 0.1, 0.08)}, QStringLiteral("Hafen KG")},
         // A label in front of the name is not part of it; a name holding a colon is kept whole.
         {{L("Arbeitgeber: Bäckerei Sonnenkorn e.K.", 0.1, 0.05)}, QStringLiteral("Bäckerei Sonnenkorn e.K.")},
         {{L("Name des Betriebs:  Hafen KG · Kai 3", 0.1, 0.05)}, QStringLiteral("Hafen KG")},
@@ -348,6 +350,48 @@ TEST(PayslipExtractorTest, DetectsTheEmployer)
     };
     for (const Case& c : cases)
         EXPECT_EQ(PayslipExtractor::employer(c.lines), c.employer) << c.lines.front().text.toStdString();
+    // A line of separators alone is cut to itself.
+    EXPECT_EQ(PayslipExtractor::senderName(u"* | *"), QStringLiteral("* | *"));
+}
+
+// Running text near the top is the body, never the sender: a sentence, a
+// salutation, the rest of a paragraph, while names with small words stay.
+TEST(PayslipExtractorTest, TheBodyIsNoEmployer)
+{
+    struct Case {
+        const char* what;
+        QList<TextLine> lines;
+        std::optional<QString> employer;
+    };
+    const QList<Case> cases {
+        {"two sentences on a line",
+            {L("Versicherungsschein – Seite 1 von 4", 0.3, 0.05),
+                L("Vermieter überlässt dem Mieter die Wohnung im zweiten Obergeschoss. Die Miete beträgt", 0.1, 0.12)},
+            std::nullopt},
+        {"a paragraph and its short last line",
+            {L("Der Versicherungsnehmer zahlt den Beitrag jährlich im Voraus an die Gesellschaft und", 0.1, 0.12),
+                L("Bank.", 0.1, 0.14)},
+            std::nullopt},
+        {"a line below the first sentence",
+            {L("Der Versicherungsschutz beginnt am 1. März und verlängert sich jährlich.", 0.1, 0.1),
+                L("Jahresbeitrag 184,20 EUR", 0.1, 0.16)},
+            std::nullopt},
+        {"a label's number", {L("Versicherungsschein-Nr.: HR-2024-118734", 0.1, 0.05)}, std::nullopt},
+        {"a salutation", {L("Sehr geehrte Damen und Herren,", 0.1, 0.18)}, std::nullopt},
+        {"the letterhead above the body",
+            {L("Vermieter überlässt dem Mieter die Wohnung im zweiten Obergeschoss.", 0.1, 0.15),
+                L("Nordstern Versicherung AG · Hafenstraße 1 · 20095 Hamburg", 0.1, 0.03)},
+            QStringLiteral("Nordstern Versicherung AG")},
+        {"small words of a name", {L("Gesellschaft für Bau und Wohnen mbH", 0.1, 0.05)},
+            QStringLiteral("Gesellschaft für Bau und Wohnen mbH")},
+        {"a title before a name", {L("Prof. Dr. Berger Klinik", 0.1, 0.05)}, QStringLiteral("Prof. Dr. Berger Klinik")},
+        // A heading with a few small words still heads the page, above a name.
+        {"a heading above the name",
+            {L("Mitteilung über die Höhe der Beiträge zur Sozialversicherung", 0.1, 0.04), L("Hafen KG", 0.1, 0.1)},
+            QStringLiteral("Hafen KG")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PayslipExtractor::employer(c.lines), c.employer) << c.what;
 }
 
 TEST(PayslipExtractorTest, DerivesTheLabelOfAChosenAmount)
