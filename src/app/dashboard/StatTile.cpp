@@ -91,6 +91,8 @@ void StatTile::setNote(const QString& note)
     if (m_hasDelta)
         return;
     m_delta->setText(note);
+    // A narrow tile breaks the note rather than widening the row.
+    m_delta->setWordWrap(true);
     m_delta->setFont(DashLook::caption());
     QPalette palette = m_delta->palette();
     palette.setColor(QPalette::WindowText, Theme::secondaryText());
