@@ -25,7 +25,7 @@ QString hint(DocumentKind kind, std::optional<PayslipField> activeField, bool te
 {
     // Without text there is no amount to click either.
     if (!textFound)
-        return QStringLiteral("Kestrovalen hat auf den Seiten keinen Text gefunden. Gib Art, Titel und Datum selbst an.");
+        return QStringLiteral("Kestrovalen hat keinen Text gefunden. Gib Art, Titel und Datum selbst an.");
     if (kind != DocumentKind::payslip)
         return QStringLiteral("Kestrovalen hat den Text erkannt. Passe Art, Titel und Datum bei Bedarf an.");
     if (!activeField)

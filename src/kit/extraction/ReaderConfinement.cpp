@@ -116,9 +116,7 @@ bool leaveNamespaces(bool userNamespaces)
     }
     const rlimit tasks {kMaxTasks, kMaxTasks};
     (void)::setrlimit(RLIMIT_NPROC, &tasks);
-    return writeTo("/proc/self/setgroups", "deny")
-        && writeTo("/proc/self/uid_map", QByteArray::number(user) + ' ' + QByteArray::number(user) + " 1")
-        && writeTo("/proc/self/gid_map", QByteArray::number(group) + ' ' + QByteArray::number(group) + " 1");
+    return mapOwnUser(user, group);
 }
 
 // Where the new root is built before the reader moves into it.
@@ -518,6 +516,13 @@ QString filterSystemCalls()
 }
 
 } // namespace
+
+bool mapOwnUser(uid_t user, gid_t group)
+{
+    return writeTo("/proc/self/setgroups", "deny")
+        && writeTo("/proc/self/uid_map", QByteArray::number(user) + ' ' + QByteArray::number(user) + " 1")
+        && writeTo("/proc/self/gid_map", QByteArray::number(group) + ' ' + QByteArray::number(group) + " 1");
+}
 
 std::vector<QByteArray> readerEnvironment(const char* const* from)
 {

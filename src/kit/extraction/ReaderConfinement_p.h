@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include <sys/types.h>
+
 namespace kestrovalen::detail::reader {
 
 // The reader ends with this code, having read nothing, when it cannot shut
@@ -58,5 +60,9 @@ struct SystemAnswers {
 // not, or an empty string.
 [[nodiscard]] QString confine();
 [[nodiscard]] QString confine(const SystemAnswers& system);
+
+// In a user namespace the caller has just made, is who it was outside, so
+// that files keep their owners. Returns whether the system let it.
+[[nodiscard]] bool mapOwnUser(uid_t user, gid_t group);
 
 } // namespace kestrovalen::detail::reader

@@ -1,5 +1,6 @@
 #include "kit/extraction/ReaderTemplate_p.h"
 
+#include "kit/extraction/ReaderConfinement_p.h"
 
 #include <QByteArray>
 
@@ -18,16 +19,6 @@ namespace kestrovalen::detail::reader {
 
 namespace {
 
-bool writeWhole(const char* path, const QByteArray& text)
-{
-    const int file = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (file < 0)
-        return false;
-    const bool written = ::write(file, text.constData(), size_t(text.size())) == text.size();
-    ::close(file);
-    return written;
-}
-
 // A user and network namespace of its own, where the system lets a user
 // have one, in which it is itself: the readers it forks then make theirs
 // inside it, as they would outside.
@@ -39,9 +30,7 @@ void leaveNetwork()
         (void)::unshare(CLONE_NEWNET);
         return;
     }
-    (void)writeWhole("/proc/self/setgroups", "deny");
-    (void)writeWhole("/proc/self/uid_map", QByteArray::number(user) + ' ' + QByteArray::number(user) + " 1");
-    (void)writeWhole("/proc/self/gid_map", QByteArray::number(group) + ' ' + QByteArray::number(group) + " 1");
+    (void)mapOwnUser(user, group);
 }
 
 // Everything a reader needs to start and shut itself in stays allowed (its

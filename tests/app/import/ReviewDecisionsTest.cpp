@@ -67,7 +67,7 @@ TEST(ReviewDecisions, HeaderTextsFollowTheRunAndTheActiveField)
         QStringLiteral("Kestrovalen hat den Text erkannt. Passe Art, Titel und Datum bei Bedarf an."));
     for (const DocumentKind kind : {DocumentKind(DocumentKind::invoice), DocumentKind(DocumentKind::payslip)})
         EXPECT_EQ(review::hint(kind, std::nullopt, false),
-            QStringLiteral("Kestrovalen hat auf den Seiten keinen Text gefunden. Gib Art, Titel und Datum selbst an."));
+            QStringLiteral("Kestrovalen hat keinen Text gefunden. Gib Art, Titel und Datum selbst an."));
     EXPECT_EQ(review::hint(DocumentKind::payslip, std::nullopt, true),
         QStringLiteral(
             "Wähle rechts ein Feld und klicke den passenden Betrag auf der Seite an. Kestrovalen merkt sich das."));

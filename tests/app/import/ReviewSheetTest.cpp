@@ -360,5 +360,5 @@ TEST_F(ReviewSheetTest, ABlankScannedPageSaysNoTextWasFound)
     ASSERT_TRUE(model->drafts().first().document.text.trimmed().isEmpty()) << model->drafts().first().document.text.toStdString();
     auto sheet = sheetFor(*model);
     EXPECT_EQ(child<QLabel>(sheet.get(), "reviewHint")->text(),
-        QStringLiteral("Kestrovalen hat auf den Seiten keinen Text gefunden. Gib Art, Titel und Datum selbst an."));
+        QStringLiteral("Kestrovalen hat keinen Text gefunden. Gib Art, Titel und Datum selbst an."));
 }
