@@ -21,6 +21,7 @@
 
 #include "support/ServerProcess.h"
 #include "support/TestUtil.h"
+#include "support/VaultRecords.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -50,8 +51,7 @@ QByteArray content(const QString& seed, qsizetype size)
     return piece.repeated(size / piece.size() + 1).left(size);
 }
 
-// A vault's documents, each with its file.
-using Held = std::map<QUuid, std::pair<Document, QByteArray>>;
+using Held = HeldFiles;
 
 // Every file below the folder, as paths relative to it.
 QStringList filesBelow(const QString& folder)
@@ -75,23 +75,10 @@ enum class OtherBlobs { none, cached };
 Held expectWhole(Vault& vault, const std::map<QByteArray, QString>& knownHashes = {},
     OtherBlobs others = OtherBlobs::none)
 {
-    Held held;
+    Held held = expectRecordsDescribeFiles(vault, FileReach::all, knownHashes);
     std::set<QString> named { QStringLiteral("state.kestrovalen") };
-    for (const Document& document : vault.documents()) {
+    for (const Document& document : vault.documents())
         named.insert(QStringLiteral("blobs/") + lowerUuid(document.id));
-        QByteArray file;
-        try {
-            file = vault.file(document.id);
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << document.title.toStdString() << " has no file: " << error.what();
-            continue;
-        }
-        const auto known = knownHashes.find(file);
-        EXPECT_EQ(document.contentHash, known != knownHashes.end() ? known->second : Sha256::hex(file))
-            << document.title.toStdString();
-        EXPECT_EQ(document.fileSize, file.size()) << document.title.toStdString();
-        held.emplace(document.id, std::pair { document, file });
-    }
     const QRegularExpression blob(QStringLiteral("^blobs/[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$"));
     for (const QString& file : filesBelow(vault.dir())) {
         EXPECT_TRUE(named.contains(file) || (others == OtherBlobs::cached && blob.match(file).hasMatch()))

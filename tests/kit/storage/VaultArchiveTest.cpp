@@ -10,6 +10,7 @@
 #include "kit/storage/FileError.h"
 #include "support/ServerProcess.h"
 #include "support/TestUtil.h"
+#include "support/VaultRecords.h"
 
 #include <QDir>
 #include <QFile>
@@ -524,11 +525,7 @@ TEST_F(VaultArchiveTest, AFileReplacedDuringAnExportGoesInWithItsRecord)
         QTemporaryDir freshRoot;
         auto imported = fresh.open(freshRoot.path());
         EXPECT_EQ(imported->importArchive(destination, account.recoveryKey, [](qint64, qint64) { }).imported, 3);
-        for (const Document& document : imported->documents()) {
-            const QByteArray held = imported->file(document.id);
-            EXPECT_EQ(document.fileSize, held.size());
-            EXPECT_EQ(document.contentHash, Sha256::hex(held));
-        }
+        (void)test::expectRecordsDescribeFiles(*imported);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "support/ForwardingProxy.h"
 #include "support/ServerProcess.h"
 #include "support/TestUtil.h"
+#include "support/VaultRecords.h"
 
 #include <QTemporaryDir>
 
@@ -342,20 +343,6 @@ TEST_F(VaultSync, lateDownloadNeitherOverwritesANewerFileNorBringsBackADeletedOn
     EXPECT_FALSE(QFile::exists(m_first->blobPath(deleted.id)));
 }
 
-namespace {
-
-// Every document's record describes the file the vault gives for it.
-void expectRecordsDescribeFiles(Vault& vault)
-{
-    for (const Document& document : vault.documents()) {
-        const QByteArray file = vault.file(document.id);
-        EXPECT_EQ(document.fileSize, file.size()) << document.title.toStdString();
-        EXPECT_EQ(document.contentHash, Sha256::hex(file)) << document.title.toStdString();
-    }
-}
-
-} // namespace
-
 // A rename on this computer meets a new file from the other: every computer
 // ends with the new title and the new file, and a record that describes it,
 // whether the rename was queued before the pull or saved after it from a
@@ -386,7 +373,7 @@ TEST_F(VaultSync, aRenameHereAndAReplacementThereMeetInARecordOfTheNewFile)
             const Document now = vault->snapshot().entries.at(doc.id).doc;
             EXPECT_EQ(now.title, QStringLiteral("Vertrag, unterschrieben"));
             EXPECT_EQ(vault->file(doc.id), signedFile);
-            expectRecordsDescribeFiles(*vault);
+            (void)expectRecordsDescribeFiles(*vault);
         }
     }
 }
@@ -419,7 +406,7 @@ TEST_F(VaultSync, aReplacementMadeFromAFileReplacedThereGivesWay)
             EXPECT_EQ(vault->file(doc.id), signedFile);
             EXPECT_EQ(vault->snapshot().entries.at(doc.id).doc.title, QStringLiteral("Vertrag, geprüft"));
             EXPECT_EQ(vault->pendingChanges(), 0);
-            expectRecordsDescribeFiles(*vault);
+            (void)expectRecordsDescribeFiles(*vault);
         }
     }
 }

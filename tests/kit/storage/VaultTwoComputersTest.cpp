@@ -12,6 +12,7 @@
 #include "kit/storage/FileChangedError.h"
 
 #include "support/ServerProcess.h"
+#include "support/VaultRecords.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -59,7 +60,7 @@ public:
                 exportAndImport(computer);
             else
                 crash(computer);
-            expectRecordsDescribeFiles(computer, synced);
+            (void)expectRecordsDescribeFiles(*computer.vault, synced ? FileReach::all : FileReach::heldHere);
         }
     }
 
@@ -88,7 +89,7 @@ public:
         EXPECT_EQ(second.entries.size(), first.entries.size());
         for (Computer& computer : m_computers) {
             EXPECT_EQ(computer.vault->pendingChanges(), 0);
-            expectRecordsDescribeFiles(computer, true);
+            (void)expectRecordsDescribeFiles(*computer.vault);
         }
         exportAndImport(m_computers[0]);
     }
@@ -225,27 +226,6 @@ private:
         computer.vault = m_account.open(computer.root.path(), m_url, computer.token);
     }
 
-    // Every file held here is the one its record describes; after a sync,
-    // also those that are fetched from the server.
-    static void expectRecordsDescribeFiles(Computer& computer, bool fetch)
-    {
-        Vault& vault = *computer.vault;
-        for (const Document& document : vault.documents()) {
-            const QString blob = vault.blobPath(document.id);
-            if (!fetch && !QFile::exists(blob) && !QFile::exists(blob + QStringLiteral(".staged")))
-                continue;
-            QByteArray file;
-            try {
-                file = vault.file(document.id);
-            } catch (const std::exception& error) {
-                ADD_FAILURE() << document.title.toStdString() << " has no file: " << error.what();
-                continue;
-            }
-            EXPECT_EQ(document.fileSize, file.size()) << document.title.toStdString();
-            EXPECT_EQ(document.contentHash, Sha256::hex(file)) << document.title.toStdString();
-        }
-    }
-
     // Right after a sync, so that every file can be had: the archive imports
     // whole into a new account, each document with its file.
     void exportAndImport(Computer& computer)
@@ -274,12 +254,8 @@ private:
             return;
         }
         std::multiset<QString> importedHashes;
-        for (const Document& document : imported->documents()) {
-            const QByteArray file = imported->file(document.id);
-            EXPECT_EQ(document.fileSize, file.size());
-            EXPECT_EQ(document.contentHash, Sha256::hex(file));
-            importedHashes.insert(Sha256::hex(file));
-        }
+        for (const auto& [id, held] : expectRecordsDescribeFiles(*imported))
+            importedHashes.insert(Sha256::hex(held.second));
         EXPECT_EQ(importedHashes, hashes);
     }
 
