@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <vector>
 
 using namespace kestrovalen;
@@ -406,4 +407,124 @@ TEST(Connections, StrangersInEveryPhaseDoNotHoldThePlaces)
     ::close(upload);
     for (const int fd : held)
         ::close(fd);
+}
+
+namespace {
+
+// Bytes a sender owes at `perSecond` once `elapsed` has passed, so that a
+// sender held up by a busy machine catches up instead of falling behind.
+size_t owed(std::chrono::steady_clock::duration elapsed, size_t perSecond)
+{
+    return size_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) * perSecond / 1000;
+}
+
+// A stranger's body on a full server: a head from its own address, then the
+// body at its own pace, until the server answers or closes.
+struct Stranger {
+    std::string source;
+    int fd = -1;
+    std::chrono::steady_clock::time_point started;
+    size_t sent = 0;
+    int answered = 0;
+};
+
+} // namespace
+
+// An owner uploads at twice the least rate while strangers fill a small
+// server with bodies sent faster still, one connection per address, and one
+// more address holds several: the strangers keep coming back as soon as they
+// are answered or turned away, so the server is asked for room again and
+// again. Room is made from the address over its share; the others, all
+// above the least rate, keep their places, and the owner's upload finishes.
+// Every rate is kept by this test's clock, with what fell behind sent at the
+// next step.
+TEST(Connections, SteadyUploadKeepsItsPlaceAmongFasterStrangers)
+{
+    using Clock = std::chrono::steady_clock;
+    ServerProcess server({QStringLiteral("--max-connections"), QStringLiteral("8")});
+    RawApi api(server);
+    TestAccount owner;
+    owner.create(api, server.baseUrl());
+
+    constexpr size_t ownerRate = 2 * 1024;
+    constexpr size_t strangerRate = 3000;
+    const std::string blob = randomBytes(24 * 1024);
+    const int upload = RawApi::connectFrom("127.0.0.2", server.port());
+    ASSERT_GE(upload, 0);
+    ASSERT_TRUE(sendAll(upload, "PUT /api/v1/items/" + randomItemId() + "/blob HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                                    + owner.token + "\r\nX-Kestrovalen-Blob-SHA256: " + RawApi::sha256(blob)
+                                    + "\r\nContent-Type: application/octet-stream\r\nExpect: 100-continue\r\nConnection: close"
+                                      "\r\nContent-Length: " + std::to_string(blob.size()) + "\r\n\r\n"));
+    char interim[26] = {};
+    ASSERT_EQ(::read(upload, interim, 25), 25);
+    ASSERT_EQ(statusOf(interim), 100);
+    const Clock::time_point uploadStart = Clock::now();
+    size_t uploaded = 0;
+
+    // Each body fits the route that takes it, and is not meant to be taken.
+    const std::string strangerBody = '{' + std::string(8 * 1024 - 2, ' ') + '}';
+    const std::string strangerHead = "POST /api/v1/accounts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: " + std::to_string(strangerBody.size()) + "\r\n\r\n";
+    std::vector<Stranger> strangers;
+    for (int i = 0; i < 4; ++i)
+        strangers.push_back({"127.0.0.9"});
+    for (int i = 1; i <= 10; ++i)
+        strangers.push_back({"127.0.1." + std::to_string(i)});
+    auto open = [&](Stranger& stranger) {
+        stranger.fd = RawApi::connectFrom(stranger.source.c_str(), server.port());
+        ASSERT_GE(stranger.fd, 0) << stranger.source;
+        ASSERT_TRUE(sendAll(stranger.fd, strangerHead));
+        stranger.started = Clock::now();
+        stranger.sent = 0;
+    };
+    // The address over its share is in first.
+    for (int i = 0; i < 4; ++i)
+        open(strangers[size_t(i)]);
+
+    int ownerAnswer = 0;
+    while (ownerAnswer == 0) {
+        std::vector<pollfd> watched {{upload, POLLIN, 0}};
+        for (const Stranger& stranger : strangers)
+            watched.push_back({stranger.fd, POLLIN, 0});
+        ::poll(watched.data(), watched.size(), 100);
+        if (watched[0].revents != 0) {
+            ownerAnswer = statusOf(RawApi::readToEnd(upload));
+            break;
+        }
+        for (size_t i = 0; i < strangers.size(); ++i) {
+            Stranger& stranger = strangers[i];
+            if (stranger.fd >= 0 && watched[i + 1].revents != 0) {
+                char head[16] = {};
+                if (::recv(stranger.fd, head, sizeof head, MSG_DONTWAIT) > 0)
+                    ++stranger.answered;
+                ::close(stranger.fd);
+                stranger.fd = -1;
+            }
+        }
+        const size_t ownerDue = std::min(blob.size(), owed(Clock::now() - uploadStart, ownerRate));
+        if (ownerDue > uploaded) {
+            ASSERT_TRUE(sendAll(upload, blob.substr(uploaded, ownerDue - uploaded))) << "the owner was cut off";
+            uploaded = ownerDue;
+        }
+        for (Stranger& stranger : strangers) {
+            // Whoever was answered or turned away is back at once.
+            if (stranger.fd < 0)
+                open(stranger);
+            const size_t due = std::min(strangerBody.size(), owed(Clock::now() - stranger.started, strangerRate));
+            if (due > stranger.sent) {
+                (void)!::send(stranger.fd, strangerBody.data() + stranger.sent, due - stranger.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                stranger.sent = due;
+            }
+        }
+    }
+    EXPECT_EQ(ownerAnswer, 200) << "the owner's upload finished, " << uploaded << " of " << blob.size() << " bytes sent";
+    EXPECT_EQ(uploaded, blob.size());
+    int answered = 0;
+    for (Stranger& stranger : strangers) {
+        answered += stranger.answered;
+        if (stranger.fd >= 0)
+            ::close(stranger.fd);
+    }
+    EXPECT_GT(answered, 0) << "the server was asked for room";
+    ::close(upload);
 }
