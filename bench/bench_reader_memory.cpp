@@ -10,12 +10,18 @@
 //
 // A scanned book of 300 pages at 200 and at 300 dpi, read as an import
 // reads it (all pages, the first drawn for the review sheet), and shown as
-// the document view shows it (laid out, every page drawn on two threads):
+// the document view shows it (laid out, every page drawn on two threads).
+// The books are made once, by a process of their own, and kept beside this
+// program in bench-books/, so that making them counts in no measurement.
 // "peak_together_mib" is the highest sum of the resident memory of this
-// process and of all its readers at one moment, sampled every 20 ms (goal:
-// at most 512); "app_peak_mib" and "readers_peak_mib" are each side's own
-// highest; "pages_read" must be 300.
+// process and of every process below it (the readers' template and the
+// readers forked from it) at one moment, sampled every 25 ms (goal: at most
+// 512); "peak_together_pss_mib" the same with each process's proportional
+// share, which counts the pages that readers share with their template
+// once; "app_peak_mib" and "readers_peak_mib" are each side's own highest
+// resident memory; "pages_read" must be 300.
 #include "GuiApplication.h"
+#include "RunBenchmarks.h"
 #include "kit/extraction/Reader.h"
 #include "kit/extraction/RecognizerError.h"
 
@@ -25,11 +31,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QSaveFile>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <sys/resource.h>
@@ -102,27 +114,50 @@ void measure(benchmark::State& state, const QByteArray& pdf)
     state.counters["refused"] = refused ? 1 : 0;
 }
 
-// Resident kilobytes of a process from its status; 0 once it is gone.
-long residentKib(const QString& pid)
+// A field of a file under /proc (a line "Name: value kB") in kilobytes;
+// none when the process is gone or does not let itself be read.
+std::optional<long> procKib(const QString& path, const QByteArray& field)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return 0;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLong();
+    return std::nullopt;
 }
 
-// The highest resident memory of this process, of its children together,
-// and of both at one moment, while it lives.
+// Each process's parent, by its number.
+std::map<long, long> parents()
+{
+    std::map<long, long> parent;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const long pid = entry.toLong(&number);
+        if (!number)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // The parent is the fourth field, after the name in parentheses.
+        const QByteArray line = stat.readAll();
+        parent[pid] = line.mid(line.lastIndexOf(')') + 2).split(' ').value(1).toLong();
+    }
+    return parent;
+}
+
+// The memory of this process and of all it started, readers forked from a
+// template included (the template's children), at their highest while it
+// lives. Resident memory counts pages that a reader shares with its
+// template (libraries, the recognition engine's data) in each of them; the
+// proportional share (PSS) counts them once, as the system must hold them.
 class MemorySampler {
 public:
     MemorySampler()
         : m_thread([this] {
             while (!m_stop) {
                 sample();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
             }
         })
     {
@@ -137,37 +172,52 @@ public:
     double appMib() const { return mebibytes(m_app); }
     double readersMib() const { return mebibytes(m_readers); }
     double togetherMib() const { return mebibytes(m_together); }
+    double togetherPssMib() const { return mebibytes(m_togetherPss); }
+    int processesMost() const { return m_processes; }
 
 private:
     void sample()
     {
-        const QString self = QString::number(::getpid());
-        const long app = residentKib(self);
+        const long self = ::getpid();
+        const std::map<long, long> parent = parents();
+        const auto descends = [&](long pid) {
+            for (int up = 0; up < 16 && pid > 1; ++up) {
+                const auto found = parent.find(pid);
+                if (found == parent.end())
+                    return false;
+                pid = found->second;
+                if (pid == self)
+                    return true;
+            }
+            return false;
+        };
+        long app = 0;
         long readers = 0;
-        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-        for (const QString& entry : entries) {
-            bool number = false;
-            entry.toInt(&number);
-            if (!number)
+        long pss = 0;
+        int processes = 0;
+        for (const auto& [pid, ignored] : parent) {
+            if (pid != self && !descends(pid))
                 continue;
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-            if (!stat.open(QIODevice::ReadOnly))
-                continue;
-            // The parent is the fourth field, after the name in parentheses.
-            const QByteArray line = stat.readAll();
-            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-            if (fields.value(1) == self.toLatin1())
-                readers += residentKib(entry);
+            const QString folder = QStringLiteral("/proc/%1/").arg(pid);
+            const long resident = procKib(folder + QStringLiteral("status"), "VmRSS:").value_or(0);
+            // A process that hides its map counts whole.
+            pss += procKib(folder + QStringLiteral("smaps_rollup"), "Pss:").value_or(resident);
+            (pid == self ? app : readers) += resident;
+            ++processes;
         }
         m_app = std::max(m_app, app);
         m_readers = std::max(m_readers, readers);
         m_together = std::max(m_together, app + readers);
+        m_togetherPss = std::max(m_togetherPss, pss);
+        m_processes = std::max(m_processes, processes);
     }
 
     std::atomic<bool> m_stop {false};
     long m_app = 0;
     long m_readers = 0;
     long m_together = 0;
+    long m_togetherPss = 0;
+    int m_processes = 0;
     std::thread m_thread;
 };
 
@@ -178,18 +228,51 @@ QStringList bookPage(int page)
         QStringLiteral("Lohnsteuer 412,50"), QStringLiteral("Nettoverdienst 2.153,50")};
 }
 
+constexpr int kBookPages = 300;
+constexpr char kMakeBook[] = "--make-book";
+
+// The scanned book at `dpi`, made once by a process of its own and kept
+// beside this program: making it takes memory that an import does not.
+QByteArray scannedBook(int dpi)
+{
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/bench-books");
+    const QString path = folder + QStringLiteral("/scanned-book-%1-pages-%2-dpi.pdf").arg(kBookPages).arg(dpi);
+    if (!QFile::exists(path)) {
+        QDir().mkpath(folder);
+        QProcess::execute(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kMakeBook), QString::number(dpi), path});
+    }
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int makeBook(int dpi, const QString& path)
+{
+    bench::ensureGuiApplication("bench_reader_memory");
+    QSaveFile file(path);
+    const QByteArray book = test::scannedBook(kBookPages, dpi, bookPage);
+    if (book.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(book) != book.size() || !file.commit())
+        return 1;
+    return 0;
+}
+
 void report(benchmark::State& state, const QByteArray& book, const MemorySampler& sampler)
 {
     state.counters["file_mib"] = double(book.size()) / (1 << 20);
     state.counters["app_peak_mib"] = sampler.appMib();
     state.counters["readers_peak_mib"] = sampler.readersMib();
     state.counters["peak_together_mib"] = sampler.togetherMib();
+    state.counters["peak_together_pss_mib"] = sampler.togetherPssMib();
+    state.counters["processes"] = sampler.processesMost();
 }
 
 void importBook(benchmark::State& state, int dpi)
 {
     bench::ensureGuiApplication("bench_reader_memory");
-    const QByteArray book = test::scannedBook(300, dpi, bookPage);
+    const QByteArray book = scannedBook(dpi);
+    if (book.isEmpty()) {
+        state.SkipWithError("the book was not made");
+        return;
+    }
     Reader::closeIdle();
     qsizetype pagesRead = 0;
     QString failure;
@@ -213,7 +296,11 @@ void importBook(benchmark::State& state, int dpi)
 void viewBook(benchmark::State& state, int dpi)
 {
     bench::ensureGuiApplication("bench_reader_memory");
-    const QByteArray book = test::scannedBook(300, dpi, bookPage);
+    const QByteArray book = scannedBook(dpi);
+    if (book.isEmpty()) {
+        state.SkipWithError("the book was not made");
+        return;
+    }
     Reader::closeIdle();
     std::atomic<int> drawn = 0;
     MemorySampler sampler;
@@ -267,4 +354,9 @@ BENCHMARK(BM_FormsRunningOneAnother)->Unit(benchmark::kMillisecond)->Iterations(
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], kMakeBook) == 0)
+        return makeBook(std::atoi(argv[2]), QString::fromLocal8Bit(argv[3]));
+    return bench::runBenchmarks(argc, argv);
+}

@@ -100,6 +100,8 @@ TEST_F(OperationsTest, HostileFilesAreRefusedEachWithItsMessageAndTheGoodOnesBeh
         file(QStringLiteral("Buch.pdf"), contentPdf({}, {}, 2000)),
         // A page tree that holds only itself: no page to show.
         file(QStringLiteral("Leer.pdf"), pagelessLoopPdf(), Case::unreadable),
+        // A page hung 100,000 levels down: walked by recursion, it would overflow the stack.
+        file(QStringLiteral("Tief.pdf"), deepPageTreePdf(100000, kLetter), Case::tooComplex),
         file(QStringLiteral("Bombe.pdf"), bomb, Case::tooComplex),
         // A phone photo of 48 megapixels, and a colour scan of an A4 page at 600 dpi.
         file(QStringLiteral("Foto.jpg"), encoded(picture({8000, 6000}, 160, {photoText}), "JPEG", 80)),
