@@ -65,61 +65,64 @@ int64_t steadyMs()
         .count();
 }
 
-const char* reasonOf(int status)
+// Whether head bytes hold what a strict reader refuses but Beast would wait
+// on or take: a NUL, a bare CR or LF, or a folded line. Looks again from one
+// byte before `from`, where the bytes not yet looked at begin.
+bool looseHead(std::string_view head, size_t from)
 {
-    switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
-    default: return "Status";
+    for (size_t i = from > 0 ? from - 1 : 0; i < head.size(); ++i) {
+        const char c = head[i];
+        const bool last = i + 1 == head.size();
+        if (c == '\0' || (c == '\r' && !last && head[i + 1] != '\n'))
+            return true;
+        if (c == '\n' && (i == 0 || head[i - 1] != '\r' || (!last && (head[i + 1] == ' ' || head[i + 1] == '\t'))))
+            return true;
     }
+    return false;
 }
 
-// Where the head ends in `data` (just past its empty line), 0 while it has
-// not, or -1 for a head no strict reader takes: a bare CR or LF, a NUL, or a
-// folded line.
-long headEnd(std::string_view data, size_t from)
-{
-    for (size_t i = from; i < data.size(); ++i) {
-        const char c = data[i];
-        if (c == '\0')
-            return -1;
-        if (c == '\n' && (i == 0 || data[i - 1] != '\r'))
-            return -1;
-        if (c == '\r' && i + 1 < data.size() && data[i + 1] != '\n')
-            return -1;
-        // The end is found before the next byte is looked at: that one is
-        // the body's.
-        if (c == '\n' && i >= 3 && data[i - 2] == '\n')
-            return long(i + 1);
-        if (c == '\n' && i + 1 < data.size() && (data[i + 1] == ' ' || data[i + 1] == '\t'))
-            return -1;
-    }
-    return 0;
-}
+// A body as Beast frames it, handed on to where its route keeps it: the
+// file of an upload, or memory the budget made room for.
+struct PassedBody {
+    struct value_type {
+        std::string* memory = nullptr;
+        BlobStore::Incoming* file = nullptr;
+        uint64_t taken = 0;
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body)
+            : m_body(body)
+        {
+        }
+
+        void init(const boost::optional<std::uint64_t>&, error_code& error) { error = {}; }
+
+        template <class Buffers>
+        size_t put(const Buffers& buffers, error_code& error)
+        {
+            error = {};
+            size_t n = 0;
+            for (const net::const_buffer piece : beast::buffers_range_ref(buffers)) {
+                const char* data = static_cast<const char*>(piece.data());
+                if (m_body.file)
+                    m_body.file->append(data, piece.size());
+                else if (m_body.memory)
+                    m_body.memory->append(data, piece.size());
+                n += piece.size();
+            }
+            m_body.taken += n;
+            return n;
+        }
+
+        void finish(error_code& error) { error = {}; }
+
+    private:
+        value_type& m_body;
+    };
+};
 
 // Where a connection is. Only Running, a request a worker runs, cannot be
 // pushed out to make room; every other phase counts against its address and
@@ -658,22 +661,7 @@ public:
                 self->turnAway(refusal);
                 return;
             }
-            self->m_headDeadline = std::chrono::steady_clock::now() + self->headTimeout();
-            if constexpr (isTls) {
-                self->armAt(self->m_headDeadline);
-                self->m_pending = true;
-                self->m_stream.async_handshake(ssl::stream_base::server, [self](const error_code& error) {
-                    self->m_pending = false;
-                    if (error)
-                        return self->close(false);
-                    self->m_handshaken = true;
-                    if (self->m_evicted)
-                        return self->answerEvicted();
-                    self->readHead();
-                });
-            } else {
-                self->readHead();
-            }
+            self->beginHead();
         });
     }
 
@@ -795,11 +783,8 @@ private:
     {
         // A next head that is already (partly) here is a head like any
         // other, to be pushed out like any other.
-        if (m_buffer.size() > 0) {
-            enter(Phase::Head);
-            m_headDeadline = std::chrono::steady_clock::now() + headTimeout();
-            return readHead();
-        }
+        if (m_buffer.size() > 0)
+            return beginHead();
         enter(Phase::Idle);
         arm(idleTimeout());
         m_pending = true;
@@ -810,22 +795,65 @@ private:
             if (error || self->m_evicted)
                 return self->close(false);
             self->m_buffer.commit(n);
-            self->enter(Phase::Head);
-            self->m_headDeadline = std::chrono::steady_clock::now() + self->headTimeout();
+            self->beginHead();
+        });
+    }
+
+    // A request begins: Beast frames it, head first.
+    void beginHead()
+    {
+        enter(Phase::Head);
+        m_headDeadline = std::chrono::steady_clock::now() + headTimeout();
+        m_parser.emplace();
+        m_parser->header_limit(std::uint32_t(headLimit));
+        m_parser->body_limit(boost::none);
+        m_parser->eager(false);
+        m_fed = 0;
+        m_looked = 0;
+        if constexpr (isTls) {
+            if (!m_handshaken)
+                return handshake();
+        }
+        readHead();
+    }
+
+    // Within the head's time.
+    void handshake()
+    {
+        armAt(m_headDeadline);
+        m_pending = true;
+        m_stream.async_handshake(ssl::stream_base::server, [self = shared()](const error_code& error) {
+            self->m_pending = false;
+            if (error)
+                return self->close(false);
+            self->m_handshaken = true;
+            if (self->m_evicted)
+                return self->answerEvicted();
             self->readHead();
         });
     }
 
+    // Hands what has come of the head to the parser; the head stays in the
+    // buffer until it is whole, for the strict look over all of it.
     void readHead()
     {
         if (m_core->stopping)
             return close(false);
-        const long end = headEnd(buffered(), m_scanned);
-        if (end < 0)
+        error_code error;
+        m_fed += m_parser->put(net::buffer(buffered().substr(m_fed)), error);
+        const bool whole = m_parser->is_header_done();
+        const size_t looked = m_looked;
+        m_looked = whole ? 0 : m_buffer.size();
+        if (looseHead(buffered().substr(0, whole ? m_fed : m_buffer.size()), looked))
             return refuseAtOnce(400);
-        if (end > 0)
-            return parseHead(size_t(end));
-        m_scanned = m_buffer.size() > 3 ? m_buffer.size() - 3 : 0;
+        if (error == http::error::header_limit)
+            return refuseAtOnce(431);
+        if (error && error != http::error::need_more)
+            return refuseAtOnce(400);
+        if (whole) {
+            m_buffer.consume(std::exchange(m_fed, 0));
+            return takeHead();
+        }
         if (m_buffer.size() >= headLimit)
             return refuseAtOnce(431);
         armAt(m_headDeadline);
@@ -851,24 +879,16 @@ private:
         Response response;
         response.status = status;
         m_core->service.fallback(m_request, response);
-        m_bodyLeft = 0;
+        // Nothing after a head not taken is read as its body.
+        m_parser.reset();
         answer(std::move(response), false);
     }
 
-    void parseHead(size_t end)
+    // The head is whole: the request is built from it, screened, routed and
+    // paced before any of its body is read.
+    void takeHead()
     {
-        m_scanned = 0;
-        http::request_parser<http::empty_body> parser;
-        parser.header_limit(std::uint32_t(headLimit));
-        parser.body_limit(boost::none);
-        parser.eager(false);
-        error_code error;
-        parser.put(net::buffer(m_buffer.data().data(), end), error);
-        if (error && error != http::error::need_more)
-            return refuseAtOnce(400);
-        if (!parser.is_header_done())
-            return refuseAtOnce(400);
-        m_buffer.consume(end);
+        auto& parser = *m_parser;
         const auto& head = parser.get();
         m_request = Request {};
         m_route = nullptr;
@@ -878,14 +898,13 @@ private:
         m_keepAlive = head.keep_alive();
         m_isHead = m_request.method == "HEAD";
         const size_t hosts = m_request.headers.count("Host");
-        if ((head.version() == 11 && hosts != 1) || hosts > 1 || (head.version() != 11 && head.version() != 10))
+        if (hosts > 1 || (head.version() == 11 && hosts == 0))
             return refuseAtOnce(400);
         if (head.target().size() > targetLimit)
             return refuseAtOnce(414);
         if (!takeTarget(std::string_view(head.target().data(), head.target().size())))
             return refuseAtOnce(400);
         m_request.remoteAddr = m_core->clientAddress(m_peer, m_trustedPeer, m_request);
-        m_bodyLeft = parser.content_length().value_or(0);
         if (m_trustedPeer && !m_core->rekey(*this, RateLimiter::clientKey(m_request.remoteAddr)))
             return refuse(429);
         const bool declared = m_request.hasHeader("Content-Length") || m_request.hasHeader("Transfer-Encoding");
@@ -897,9 +916,9 @@ private:
         // The route decides whether and how much of a body is read: a
         // request no route takes is answered without reading any of it.
         m_route = m_core->service.router->find(m_request);
-        if (!m_route && m_bodyLeft > 0)
+        if (!m_route && hasBody())
             return refuse(knownMethod(m_request.method) ? 404 : 400);
-        if (m_route && m_bodyLeft > m_route->body.limit)
+        if (m_route && parser.content_length().value_or(0) > m_route->body.limit)
             return refuse(413);
         if (m_core->paced && m_core->paced(m_request)) {
             enter(Phase::Waiting);
@@ -949,13 +968,25 @@ private:
 
     bool isUpload() const { return m_route && m_route->body.kind == BodyRule::Kind::Upload; }
 
+    bool hasBody() const { return !m_parser->is_done(); }
+    // What is left of a body that was not read to its end: what its length
+    // still announces, or for one in chunks as much as is ever drained.
+    uint64_t unreadBody() const
+    {
+        if (!m_parser || !m_parser->is_header_done() || m_parser->is_done())
+            return 0;
+        return m_parser->content_length_remaining().value_or(drainLimit);
+    }
+
     void admitted()
     {
         if (m_core->stopping)
             return close(false);
         if (m_evicted)
             return answerEvicted();
-        if (m_bodyLeft == 0 || !m_route || m_route->body.credential == BodyRule::Credential::None)
+        if (!hasBody())
+            return dispatch();
+        if (m_route->body.credential == BodyRule::Credential::None)
             return expectBody();
         enter(Phase::Running);
         m_withWorker = true;
@@ -980,30 +1011,35 @@ private:
         });
     }
 
+    // The route takes the body: an upload into its file, any other into
+    // memory that has its room before the body comes, its declared length
+    // or, sent in chunks, its route's limit. Past the budget it is turned
+    // away instead of waited for.
     void expectBody()
     {
+        auto& parser = *m_parser;
         try {
             m_body.clear();
             m_incoming.reset();
             if (isUpload()) {
                 m_incoming = std::make_shared<BlobStore::Incoming>(*m_core->service.store);
-            } else if (m_bodyLeft > 0) {
-                // A body in memory has its room before it comes; past the
-                // budget it is turned away instead of waited for.
-                if (!m_core->holdBody(m_bodyLeft))
+            } else {
+                const uint64_t room = parser.content_length().value_or(m_route->body.limit);
+                if (!m_core->holdBody(room))
                     return refuse(503);
-                m_held = m_bodyLeft;
-                m_body.reserve(size_t(m_bodyLeft));
+                m_held = room;
+                m_body.reserve(size_t(room));
             }
         } catch (const std::exception&) {
             return refuse(500);
         }
-        if (m_bodyLeft > 0) {
-            enter(Phase::Body);
-            m_rateWindowStart = std::chrono::steady_clock::now();
-            m_rateWindowBytes = 0;
-        }
-        if (m_bodyLeft > 0 && beast::iequals(m_request.header("Expect"), "100-continue")) {
+        parser.get().body() = PassedBody::value_type {&m_body, m_incoming.get()};
+        parser.body_limit(m_route->body.limit);
+        parser.eager(true);
+        enter(Phase::Body);
+        m_rateWindowStart = std::chrono::steady_clock::now();
+        m_rateWindowBytes = 0;
+        if (beast::iequals(m_request.header("Expect"), "100-continue")) {
             m_out = "HTTP/1.1 100 Continue\r\n\r\n";
             arm(writeTimeout());
             m_pending = true;
@@ -1020,33 +1056,31 @@ private:
         readBody();
     }
 
-    void takeBody(const char* data, size_t size)
-    {
-        if (m_incoming)
-            m_incoming->append(data, size);
-        else
-            m_body.append(data, size);
-        m_bodyLeft -= size;
-        m_rateWindowBytes += size;
-        bodyReceived.fetch_add(size, std::memory_order_relaxed);
-    }
-
+    // Hands what has come of the body to the parser, and reads on until it
+    // is whole.
     void readBody()
     {
-        try {
-            if (m_buffer.size() > 0 && m_bodyLeft > 0) {
-                const size_t n = size_t(std::min<uint64_t>(m_buffer.size(), m_bodyLeft));
-                takeBody(static_cast<const char*>(m_buffer.data().data()), n);
-                m_buffer.consume(n);
+        if (m_buffer.size() > 0) {
+            auto& body = m_parser->get().body();
+            const uint64_t before = body.taken;
+            error_code error;
+            try {
+                m_buffer.consume(m_parser->put(m_buffer.data(), error));
+            } catch (const std::exception&) {
+                return refuse(500);
             }
-        } catch (const std::exception&) {
-            return refuse(500);
+            m_rateWindowBytes += body.taken - before;
+            bodyReceived.fetch_add(body.taken - before, std::memory_order_relaxed);
+            if (error == http::error::body_limit)
+                return refuse(413);
+            if (error && error != http::error::need_more)
+                return refuse(400);
         }
-        if (m_bodyLeft == 0) {
-            m_piece.clear();
-            m_piece.shrink_to_fit();
+        if (m_parser->is_done())
             return dispatch();
-        }
+        // A chunk's head that does not end within the room of a head.
+        if (m_buffer.size() >= headLimit)
+            return refuse(400);
         // Besides the silence between reads, each window of the body must
         // bring its least number of bytes: a body dribbled in just within
         // the silence time-out would otherwise hold its place for ever.
@@ -1062,10 +1096,9 @@ private:
             if (m_rateWindowBytes < least)
                 deadline = std::min(deadline, m_rateWindowStart + rateWindow());
         }
-        m_piece.resize(size_t(std::min<uint64_t>(bodyPieceSize, m_bodyLeft)));
         armAt(deadline);
         m_pending = true;
-        m_stream.async_read_some(net::buffer(m_piece), [self = shared()](const error_code& error, size_t n) {
+        m_stream.async_read_some(m_buffer.prepare(bodyPieceSize), [self = shared()](const error_code& error, size_t n) {
             self->m_pending = false;
             self->disarm();
             if (self->m_evicted)
@@ -1074,11 +1107,7 @@ private:
                 return self->refuse(408);
             if (error)
                 return self->close(false);
-            try {
-                self->takeBody(self->m_piece.data(), n);
-            } catch (const std::exception&) {
-                return self->refuse(500);
-            }
+            self->m_buffer.commit(n);
             self->readBody();
         });
     }
@@ -1215,7 +1244,7 @@ private:
     {
         enter(Phase::Answer);
         ++m_served;
-        const bool closes = !keepAlive || m_bodyLeft > 0 || response.header("Connection") == "close"
+        const bool closes = !keepAlive || unreadBody() > 0 || response.header("Connection") == "close"
             || m_served >= maxRequestsPerConnection || m_core->stopping;
         response.headers.erase("Connection");
         m_segments.clear();
@@ -1227,7 +1256,8 @@ private:
             m_segments.push_back(Segment {std::move(response.body)});
         }
         m_file = response.file;
-        head = "HTTP/1.1 " + std::to_string(response.status) + ' ' + reasonOf(response.status) + "\r\n";
+        head = "HTTP/1.1 " + std::to_string(response.status) + ' '
+            + std::string(http::obsolete_reason(http::int_to_status(unsigned(response.status)))) + "\r\n";
         for (const auto& [name, value] : response.headers) {
             if (!beast::iequals(name, "Content-Length"))
                 head += name + ": " + value + "\r\n";
@@ -1443,7 +1473,7 @@ private:
             m_lingering = true;
             error_code ignored;
             lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-            m_bodyLeft -= std::min<uint64_t>(m_bodyLeft, m_buffer.size());
+            m_unread = unreadBody() - std::min<uint64_t>(unreadBody(), m_buffer.size());
             m_buffer.consume(m_buffer.size());
             enter(Phase::Idle);
         }
@@ -1452,12 +1482,12 @@ private:
         if (m_drained >= (m_evicted ? bodyPieceSize * 4 : drainLimit))
             return close(false);
         m_piece.resize(bodyPieceSize);
-        arm(m_bodyLeft > 0 && !m_evicted ? bodyTimeout() : idleTimeout());
+        arm(m_unread > 0 && !m_evicted ? bodyTimeout() : idleTimeout());
         lowest().async_read_some(net::buffer(m_piece), [self = shared()](const error_code& error, size_t n) {
             if (error)
                 return self->close(false);
             self->m_drained += n;
-            self->m_bodyLeft -= std::min<uint64_t>(self->m_bodyLeft, n);
+            self->m_unread -= std::min<uint64_t>(self->m_unread, n);
             self->finish();
         });
     }
@@ -1495,7 +1525,10 @@ private:
     std::string m_peer;
     bool m_trustedPeer = false;
     beast::flat_buffer m_buffer {headLimit + 16 * 1024};
-    size_t m_scanned = 0;
+    std::optional<http::request_parser<PassedBody>> m_parser;
+    // Of the buffer: the bytes the parser has taken, and those looked at.
+    size_t m_fed = 0;
+    size_t m_looked = 0;
     std::chrono::steady_clock::time_point m_headDeadline;
 
     Request m_request;
@@ -1509,7 +1542,8 @@ private:
     bool m_withWorker = false;
     bool m_handshaken = false;
     bool m_isHead = false;
-    uint64_t m_bodyLeft = 0;
+    // Of a body not taken, what is still to come and be dropped.
+    uint64_t m_unread = 0;
     std::chrono::steady_clock::time_point m_rateWindowStart;
     uint64_t m_rateWindowBytes = 0;
     uint64_t m_drained = 0;
