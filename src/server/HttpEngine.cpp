@@ -1,6 +1,7 @@
 #include "server/HttpEngine.h"
 
 #include "server/AddressRange.h"
+#include "server/Pacer.h"
 #include "server/RateLimiter.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -57,7 +58,6 @@ constexpr size_t sendfileTurn = 1024 * 1024;
 constexpr uint64_t drainLimit = 64 * 1024 * 1024;
 constexpr int maxRequestsPerConnection = 1000;
 constexpr int networkThreads = 2;
-constexpr int64_t paceSweepMs = 60 * 1000;
 
 int64_t steadyMs()
 {
@@ -155,125 +155,6 @@ struct SessionBase : std::enable_shared_from_this<SessionBase> {
     bool registered = false;
     // Of the body arriving: read without the registry's lock.
     std::atomic<uint64_t> bodyReceived {0};
-};
-
-class Pacer {
-public:
-    explicit Pacer(net::io_context& io)
-        : m_io(io)
-    {
-    }
-
-    void configure(int perMinute)
-    {
-        m_burst = std::max(1, perMinute);
-        m_perMs = double(std::max(1, perMinute)) / 60000.0;
-    }
-
-    // Runs `go` now or in its turn; `go` says whether its request was still
-    // there to take the turn.
-    void enter(const std::string& key, std::function<bool()> go)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        // After a halt no turn is kept: a wait would hold the halt up.
-        if (m_stopped)
-            return;
-        const int64_t now = steadyMs();
-        if (now >= m_nextSweepMs)
-            sweep(now);
-        auto [it, fresh] = m_buckets.try_emplace(key);
-        Bucket& bucket = it->second;
-        if (fresh) {
-            bucket.tokens = m_burst;
-            bucket.updatedMs = now;
-            bucket.timer = std::make_unique<net::steady_timer>(m_io);
-        }
-        refill(bucket, now);
-        if (bucket.waiting.empty() && bucket.tokens >= 1.0) {
-            bucket.tokens -= 1.0;
-            lock.unlock();
-            (void)go();
-            return;
-        }
-        bucket.waiting.push_back(std::move(go));
-        if (!bucket.scheduled)
-            schedule(key, bucket);
-    }
-
-    void stop()
-    {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        m_stopped = true;
-        for (auto& [key, bucket] : m_buckets) {
-            bucket.waiting.clear();
-            bucket.timer->cancel();
-        }
-    }
-
-private:
-    struct Bucket {
-        double tokens = 0;
-        int64_t updatedMs = 0;
-        std::deque<std::function<bool()>> waiting;
-        std::unique_ptr<net::steady_timer> timer;
-        bool scheduled = false;
-    };
-
-    void refill(Bucket& bucket, int64_t now) const
-    {
-        if (now > bucket.updatedMs)
-            bucket.tokens = std::min(m_burst, bucket.tokens + double(now - bucket.updatedMs) * m_perMs);
-        bucket.updatedMs = std::max(bucket.updatedMs, now);
-    }
-
-    void schedule(const std::string& key, Bucket& bucket)
-    {
-        bucket.scheduled = true;
-        const auto waitMs = int64_t(std::ceil(std::max(0.0, 1.0 - bucket.tokens) / m_perMs));
-        bucket.timer->expires_after(std::chrono::milliseconds(std::max<int64_t>(1, waitMs)));
-        bucket.timer->async_wait([this, key](const error_code& error) {
-            if (!error)
-                turn(key);
-        });
-    }
-
-    void turn(const std::string& key)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const auto it = m_buckets.find(key);
-        if (it == m_buckets.end() || m_stopped)
-            return;
-        Bucket& bucket = it->second;
-        bucket.scheduled = false;
-        refill(bucket, steadyMs());
-        while (!bucket.waiting.empty() && bucket.tokens >= 1.0) {
-            auto go = std::move(bucket.waiting.front());
-            bucket.waiting.pop_front();
-            // Only a request that is still there spends the turn.
-            if (go())
-                bucket.tokens -= 1.0;
-        }
-        if (!bucket.waiting.empty())
-            schedule(key, bucket);
-    }
-
-    void sweep(int64_t now)
-    {
-        m_nextSweepMs = now + paceSweepMs;
-        for (auto it = m_buckets.begin(); it != m_buckets.end();) {
-            refill(it->second, now);
-            const bool idle = it->second.waiting.empty() && !it->second.scheduled && it->second.tokens >= m_burst;
-            it = idle ? m_buckets.erase(it) : std::next(it);
-        }
-    }
-
-    net::io_context& m_io;
-    std::mutex m_mutex;
-    std::unordered_map<std::string, Bucket> m_buckets;
-    double m_burst = 1;
-    double m_perMs = 1;
-    int64_t m_nextSweepMs = 0;
-    bool m_stopped = false;
 };
 
 struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
@@ -627,6 +508,15 @@ struct Segment {
     int64_t length = -1; // -1: the text
 };
 
+// One connection, on its own strand. Each phase is entered in one place:
+//   beginHead     Head     the TLS handshake, then the head, framed by Beast
+//   takeHead      Waiting  screened and routed, it waits for the pacer
+//   admitted      Running  a worker checks the credential its route asks for
+//   expectBody    Body     the body, framed by Beast into its file or memory
+//   dispatch      Queued   the whole request waits for a worker (Running)
+//   answer        Answer   the answer is written
+//   awaitRequest  Idle     kept alive, it waits for its next request
+//   finish        Idle     its last answer out, it waits for the client to go
 template <class Stream>
 class Session : public SessionBase {
 public:

@@ -10,9 +10,10 @@
 namespace kestrovalen::server {
 
 // HTTP/1.1 on Boost.Beast over Asio: a few network threads read heads and
-// bodies and write answers without ever waiting on one client; a small pool
-// of workers runs the routes once a request is complete. A slow or idle
-// client therefore costs a socket and a few kilobytes, never a thread.
+// bodies, which Beast's parser frames, and write answers without ever
+// waiting on one client; a small pool of workers runs the routes once a
+// request is complete. A slow or idle client therefore costs a socket and a
+// few kilobytes, never a thread.
 class HttpEngine {
 public:
     struct Limits {
