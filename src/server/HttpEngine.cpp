@@ -1120,6 +1120,9 @@ private:
     // the answer, once what the client still sends is read and dropped.
     void refuse(Response response)
     {
+        // Nothing more of this body goes anywhere.
+        if (m_parser)
+            m_parser->get().body() = {};
         m_incoming.reset();
         m_body.clear();
         m_body.shrink_to_fit();
