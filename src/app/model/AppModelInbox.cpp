@@ -43,7 +43,7 @@ Field textField(const QString& text)
 // Files one opened item into the vault. Throws ItemKept (after noting why)
 // for an item that is no document; other failures end the run.
 void fileItem(Vault& vault, const InboxKeys::Header& header, const QByteArray& bytes, const CompanyLink& link,
-    const QDateTime& now, const ReaderLimits& limits, qsizetype maxPages, QSet<QString>& known, QList<Refused>& refused)
+    const QUuid& documentID, const QDateTime& now, const ReaderLimits& limits, qsizetype maxPages, QSet<QString>& known, QList<Refused>& refused)
 {
     // Filed before, and the server's delete failed then: only the delete is left.
     const bool image = header.type.startsWith(QLatin1String("image/"));
@@ -75,6 +75,8 @@ void fileItem(Vault& vault, const InboxKeys::Header& header, const QByteArray& b
     Document document = modelwork::makeDraft(file, read.reading.lines, name, &vault, now,
         modelwork::preview(file, read.reading.pageCount, 0, limits))
                             .document;
+    // Filed as the same document on every computer of the account.
+    document.id = documentID;
     if (!document.issuer)
         document.issuer = header.company.isEmpty() ? link.company : header.company;
 
@@ -133,8 +135,9 @@ QFuture<int> AppModel::fileInbox(std::shared_ptr<Vault> vault)
                     known.insert(*document.contentHash);
             }
             run.filed = Employers::fileInbox(*vault, *key,
-                [&](const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link) {
-                    fileItem(*vault, header, file, link, now, limits, maxPages, known, run.refused);
+                [&](const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link,
+                    const QUuid& documentID) {
+                    fileItem(*vault, header, file, link, documentID, now, limits, maxPages, known, run.refused);
                 },
                 [&](const CompanyLink& link, const QString& item, std::exception_ptr error) {
                     run.refused << Refused {link.id + QLatin1Char('/') + item, userMessage(error)};

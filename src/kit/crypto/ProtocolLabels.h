@@ -19,6 +19,9 @@ inline constexpr char archiveKeyWrapping[] = "archive-key-wrap";
 // Derivations from the master key.
 inline constexpr char itemMetadata[] = "item-meta";
 inline constexpr char localState[] = "local-state";
+// The id of the document an inbox item is filed as; followed by "|", the
+// link's id, "|" and the item's id.
+inline constexpr char inboxDocument[] = "inbox-document";
 // Derivation from the recovery key for the employer inbox.
 inline constexpr char inboxKey[] = "inbox-key";
 

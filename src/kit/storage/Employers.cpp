@@ -1,8 +1,10 @@
 #include "kit/storage/Employers.h"
 
 #include "kit/core/UuidText.h"
+#include "kit/crypto/Hkdf.h"
 #include "kit/crypto/Keychain.h"
 #include "kit/crypto/KeychainError.h"
+#include "kit/crypto/ProtocolLabels.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/network/ServerChoice.h"
 #include "kit/network/ServerClient.h"
@@ -222,6 +224,14 @@ qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler
             continue;
         }
         for (const InboxItem& item : items) {
+            const QUuid filedAs = documentID(vault, link, item.id);
+            if (vault.holds(filedAs)) {
+                try {
+                    (*client)->inboxDone(item.id, *inboxToken);
+                } catch (const std::exception&) {
+                }
+                continue;
+            }
             std::optional<InboxKeys::Message> opened;
             try {
                 opened = keys.open((*client)->inboxFile(item.id, *inboxToken));
@@ -239,7 +249,7 @@ qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler
                 continue;
             }
             try {
-                file(opened->header, opened->file, link);
+                file(opened->header, opened->file, link, filedAs);
             } catch (const ItemKept&) {
                 continue;
             }
@@ -252,6 +262,15 @@ qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler
         }
     }
     return count;
+}
+
+QUuid documentID(const Vault& vault, const CompanyLink& link, const QString& itemID)
+{
+    const QByteArray info = QByteArray(labels::inboxDocument) + '|' + link.id.toUtf8() + '|' + itemID.toUtf8();
+    QByteArray bytes = Hkdf::sha256(vault.master().raw().view(), labels::protocol, info, 16);
+    bytes[6] = char((quint8(bytes[6]) & 0x0F) | 0x40);
+    bytes[8] = char((quint8(bytes[8]) & 0x3F) | 0x80);
+    return QUuid::fromRfc4122(bytes);
 }
 
 void leave(Vault& vault, const CompanyLink& link)

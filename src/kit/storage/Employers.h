@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QSettings>
 #include <QString>
+#include <QUuid>
 
 #include <exception>
 #include <functional>
@@ -29,9 +30,12 @@ namespace Employers {
 // filing goes on with the next one.
 struct ItemKept {};
 
-// Hands one opened inbox payslip to the caller, who files it; a throw stops
-// the filing and leaves the item on the server.
-using FileHandler = std::function<void(const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link)>;
+// Hands one opened inbox payslip to the caller, who files it as the document
+// documentID; a throw stops the filing and leaves the item on the server.
+// The id is the same on every computer of the account, so that an item filed
+// on two of them is one document.
+using FileHandler = std::function<void(
+    const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link, const QUuid& documentID)>;
 // Told about an item that could not be fetched or opened; it stays on the
 // server and the filing goes on with the next one.
 using ItemFailed = std::function<void(const CompanyLink& link, const QString& itemID, std::exception_ptr error)>;
@@ -66,9 +70,13 @@ void pin(const std::optional<QString>& key, const CompanyLink& link, const Vault
 // is skipped, and so is the rest of an inbox whose server went offline; an
 // item that cannot be fetched or opened goes to `failed` and is skipped, as
 // is one whose handler threw ItemKept. A filed item whose delete fails stays
-// on the server and counts as filed. Any other failure of the handler stops
+// on the server and counts as filed; found filed again (its document held
+// here, perhaps pulled from another computer), it is only deleted. Any other failure of the handler stops
 // the filing and is thrown.
 qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler& file, const ItemFailed& failed = {});
+// The id of the document that the item is filed as: derived from the
+// account's master key, so that the server cannot tie the two together.
+[[nodiscard]] QUuid documentID(const Vault& vault, const CompanyLink& link, const QString& itemID);
 // Tells the employer when possible, then forgets the link and its token.
 void leave(Vault& vault, const CompanyLink& link);
 // Forgets every link and token of the account without telling any server.

@@ -788,6 +788,12 @@ QList<Document> Vault::documents() const
     return sortedDocuments([](const Document& a, const Document& b) { return sortDate(a) > sortDate(b); });
 }
 
+bool Vault::holds(const QUuid& id) const
+{
+    Lock lock(m_mutex);
+    return m_state.entries.contains(id);
+}
+
 qint64 Vault::pendingChanges() const
 {
     Lock lock(m_mutex);
@@ -868,6 +874,10 @@ void Vault::removeOps(const std::function<bool(const Op&)>& which)
 Document Vault::add(const Document& document, const QByteArray& file)
 {
     Lock lock(m_mutex);
+    // Checked under the lock that the change takes: a document filed twice
+    // (an inbox item, a draft saved twice) must not overwrite the first.
+    if (const auto held = m_state.entries.find(document.id); held != m_state.entries.end())
+        return held->second.doc;
     Document stored = document;
     stored.fileSize = file.size();
     stored.contentHash = Sha256::hex(file);

@@ -121,6 +121,7 @@ public:
 
     // Newest first by date, or by creation when undated.
     [[nodiscard]] QList<Document> documents() const;
+    [[nodiscard]] bool holds(const QUuid& id) const;
     [[nodiscard]] qint64 pendingChanges() const;
     [[nodiscard]] std::optional<QDateTime> lastSync() const;
 
@@ -129,7 +130,8 @@ public:
     // Each of these saves its change whole or, when it throws, leaves the
     // vault as it was, with nothing queued for the server.
     // Stores the file and queues its upload; returns the document as stored.
-    // The file's size and content hash come from file.
+    // The file's size and content hash come from file. A document whose id
+    // is held already stays as it is and is returned: adding is done once.
     Document add(const Document& document, const QByteArray& file);
     // readHash is the content hash of the file the caller read and made data
     // from; throws FileChangedError, changing nothing, when the document's

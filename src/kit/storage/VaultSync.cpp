@@ -87,6 +87,20 @@ void Vault::apply(const RemoteItem& item)
         // A file replaced here and not yet sent is the only copy of the new
         // file: it keeps its blob and hash until its upload commits.
         bool keepsFile = queuedIdle(*id, { Op::Kind::upload, Op::Kind::replace });
+        // Never sent from here, yet the server holds another file under its
+        // id: the same inbox item was filed on another computer as well. It
+        // stays one document, with that computer's file and the description
+        // made here.
+        const bool filedThere = entry.revision == 0 && item.blobHash && entry.blobHash != item.blobHash
+            && queuedIdle(*id, { Op::Kind::upload });
+        if (filedThere) {
+            removeOps([&](const Op& op) {
+                return op.id == *id && op.kind == Op::Kind::upload && !m_inFlight.contains(op.serial);
+            });
+            if (!queuedIdle(*id, { Op::Kind::update }))
+                enqueue(Op::Kind::update, *id);
+            keepsFile = false;
+        }
         const bool replacedThere = entry.fileBase && entry.fileBase != item.blobHash && entry.blobHash != item.blobHash;
         if (keepsFile && replacedThere && !queuedIdle(*id, { Op::Kind::upload })) {
             // Unless it was made from a file that has been replaced on the

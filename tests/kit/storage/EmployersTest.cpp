@@ -6,12 +6,14 @@
 #include "kit/core/UuidText.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Keychain.h"
+#include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/Employers.h"
 #include "support/FormatPeers.h"
 #include "support/ScriptedServer.h"
 #include "support/ServerProcess.h"
 #include "support/TestUtil.h"
+#include "support/VaultRecords.h"
 
 #include <QTemporaryDir>
 #include <QCoreApplication>
@@ -99,7 +101,7 @@ struct Filed {
 // Items that could not be fetched or opened are counted in `failed`.
 qint64 fileAll(Vault& vault, const RecoveryKey& recoveryKey, std::vector<Filed>* filed, QStringList* failed = nullptr)
 {
-    return Employers::fileInbox(vault, recoveryKey, [&](const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link) {
+    return Employers::fileInbox(vault, recoveryKey, [&](const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link, const QUuid&) {
         const auto judged = PayslipSignature::check(header.signature, header.company, header.name, file, link.signingKey);
         if (judged.status != PayslipSignature::Status::invalid)
             Employers::pin(judged.pin, link, vault);
@@ -171,6 +173,62 @@ TEST_F(EmployersTest, JoinFileAndLeave)
     EXPECT_TRUE(Employers::links(*vault).empty());
     EXPECT_FALSE(Employers::token(link));
     EXPECT_TRUE(employer.links().empty());
+}
+
+// Two computers of the account file the same inbox item: one while the other
+// does, before or after it pulled what the other filed. Either way the item
+// is one document on both, with a record that describes its file.
+TEST_F(EmployersTest, AnItemFiledOnTwoComputersIsOneDocument)
+{
+    const Employer employer { server };
+    const auto signer = Ed25519PrivateKey::generate();
+    QTemporaryDir otherRoot;
+    const auto other = account.open(otherRoot.path(), base, ServerClient(base).signIn(account.keys, QStringLiteral("Zweiter")));
+    const auto fileInto = [&](Vault& into, const std::function<void()>& meanwhile) {
+        return Employers::fileInbox(into, account.recoveryKey,
+            [&](const InboxKeys::Header& header, const QByteArray& file, const CompanyLink&, const QUuid& documentID) {
+                if (meanwhile)
+                    meanwhile();
+                Document document = test::makeDocument(header.name);
+                document.id = documentID;
+                (void)into.add(document, file);
+            });
+    };
+    for (const bool pulledFirst : { false, true }) {
+        SCOPED_TRACE(pulledFirst ? "pulled before filing" : "filed before pulling");
+        const CompanyLink link = Employers::join(*vault, url(server.baseUrl()), employer.invite(QStringLiteral("Muster GmbH")), account.recoveryKey);
+        const QByteArray payslip = pulledFirst ? "%PDF februar" : "%PDF januar";
+        employer.sendPayslip(link.id, QStringLiteral("Muster GmbH"), QStringLiteral("Lohn.pdf"), payslip, signer);
+        const auto before = vault->documents().size();
+
+        // The other computer has fetched the item when this one files it.
+        std::map<QUuid, Vault::Entry> filedHere;
+        EXPECT_EQ(fileInto(*other, [&] {
+            EXPECT_EQ(fileInto(*vault, {}), 1);
+            (void)vault->sync();
+            filedHere = vault->snapshot().entries;
+            if (pulledFirst)
+                (void)other->sync();
+        }), 1);
+        (void)other->sync();
+        (void)vault->sync();
+        (void)other->sync();
+
+        EXPECT_EQ(employer.links().at(link.id).second, 0);
+        for (Vault* computer : { vault.get(), other.get() }) {
+            EXPECT_EQ(computer->documents().size(), before + 1);
+            EXPECT_EQ(computer->pendingChanges(), 0);
+            int copies = 0;
+            for (const auto& [id, held] : test::expectRecordsDescribeFiles(*computer))
+                copies += held.second == payslip ? 1 : 0;
+            EXPECT_EQ(copies, 1);
+        }
+        EXPECT_EQ(vault->snapshot().entries, other->snapshot().entries);
+        // The file that reached the server first stays; the other is not sent.
+        for (const auto& [id, entry] : vault->snapshot().entries)
+            EXPECT_EQ(entry.blobHash, filedHere.at(id).blobHash);
+        Employers::leave(*vault, link);
+    }
 }
 
 TEST_F(EmployersTest, OtherServersGetTheirOwnClientAndMustBeSafe)

@@ -229,7 +229,7 @@ TEST_F(VaultStore, outboxRules)
         std::vector<Kind> expected; // operations of the document afterwards
     };
     const std::vector<Row> rows {
-        { "add twice queues two uploads", false, { 'a' }, { Kind::upload, Kind::upload } },
+        { "add twice is done once", false, { 'a' }, { Kind::upload } },
         { "replace while upload queued", false, { 'r' }, { Kind::upload } },
         { "update while upload queued", false, { 'u' }, { Kind::upload } },
         { "update then replace", true, { 'u', 'r' }, { Kind::replace } },
