@@ -11,11 +11,26 @@
 #include "kit/storage/PrivateFile.h"
 #include "kit/storage/Vault_p.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace kestrovalen {
 
 using namespace vaultdetail;
+
+namespace {
+
+// Documents sent at once, each over a kept-alive connection of its own: a
+// document waiting on its answers leaves the line to the others.
+constexpr size_t sendersAtOnce = 4;
+
+} // namespace
 
 Vault::SyncResult Vault::sync()
 {
@@ -137,68 +152,162 @@ void Vault::apply(const RemoteItem& item)
 
 qint64 Vault::push(Lock& lock)
 {
-    qint64 count = 0;
+    // Shared by the senders, under the vault's lock.
+    struct Round {
+        qint64 settled = 0;
+        int running = 0; // operations on their way
+        int waitingToPull = 0; // conflicts waiting for the others to finish
+        bool pulling = false;
+        std::exception_ptr failure;
+        std::set<QUuid> busy; // documents with an operation on its way
+        std::condition_variable changed;
+    } round;
     struct Idle {
         std::set<quint64>& inFlight;
         ~Idle() { inFlight.clear(); }
     } idle { m_inFlight };
 
-    // The head and every equal operation queued before it started are
-    // settled together; equal ones queued while it was sent stay. Settled
-    // operations are saved in batches: one that a crash leaves unsaved is
-    // performed again, which the server takes like an answer that was lost.
+    // Equal operations queued before one started are settled with it; equal
+    // ones queued while it was sent stay. Settled operations are saved in
+    // batches: one that a crash leaves unsaved is performed again, which the
+    // server takes like an answer that was lost.
     const auto settle = [&](const std::set<quint64>& batch) {
         removeOps([&](const Op& op) { return batch.contains(op.serial); });
-        ++count;
+        ++round.settled;
         saveBatched();
     };
-
-    const auto performAll = [&] {
-        while (!m_state.outbox.empty()) {
-            const Op head = m_state.outbox.front();
-            std::set<quint64> batch;
-            for (const Op& op : m_state.outbox) {
-                if (op == head)
-                    batch.insert(op.serial);
-            }
-            try {
-                m_inFlight = batch;
-                perform(lock, head);
-                m_inFlight.clear();
-            } catch (const ServerError& error) {
-                m_inFlight.clear();
-                const bool missing = error.errorCase() == ServerError::Case::notFound
-                    || error.errorCase() == ServerError::Case::gone;
-                if (missing && head.kind == Op::Kind::remove) {
-                    m_state.entries.erase(head.id);
-                    settle(batch);
-                    continue;
-                }
-                if (error.errorCase() != ServerError::Case::conflict)
-                    throw;
-                pull(lock);
-                const bool stillHead = !m_state.outbox.empty() && batch.contains(m_state.outbox.front().serial);
-                if (stillHead) {
-                    m_inFlight = batch;
-                    perform(lock, head);
-                    m_inFlight.clear();
-                }
-            }
-            settle(batch);
+    const auto setInFlight = [&](const std::set<quint64>& batch, bool on) {
+        for (const quint64 serial : batch) {
+            if (on)
+                m_inFlight.insert(serial);
+            else
+                m_inFlight.erase(serial);
         }
     };
-    try {
-        performAll();
-    } catch (...) {
+    // A document's operations go in queue order, one at a time, so that its
+    // description never reaches the server before its file, nor a deletion
+    // before its upload.
+    using Batch = std::pair<Op, std::set<quint64>>;
+    const auto next = [&]() -> std::optional<Batch> {
+        std::set<QUuid> passed;
+        for (const Op& op : m_state.outbox) {
+            if (round.busy.contains(op.id) || !passed.insert(op.id).second)
+                continue;
+            Batch batch { op, {} };
+            for (const Op& other : m_state.outbox) {
+                if (other == op)
+                    batch.second.insert(other.serial);
+            }
+            return batch;
+        }
+        return std::nullopt;
+    };
+
+    // A conflict pulls, and sends once more, when nothing else is on its way:
+    // the pull must not meet answers that are still coming in.
+    const auto pullAfterConflict = [&](Lock& held) {
+        --round.running;
+        ++round.waitingToPull;
+        round.changed.notify_all();
+        round.changed.wait(held, [&] { return round.running == 0 && !round.pulling; });
+        round.pulling = true;
+        const auto resume = qScopeGuard([&] {
+            round.pulling = false;
+            --round.waitingToPull;
+            ++round.running;
+            round.changed.notify_all();
+        });
+        pull(held);
+    };
+
+    const auto sendOne = [&](Lock& held, const Batch& picked) {
+        const Op& head = picked.first;
+        const std::set<quint64>& batch = picked.second;
+        try {
+            perform(held, head);
+        } catch (const ServerError& error) {
+            setInFlight(batch, false);
+            const bool missing = error.errorCase() == ServerError::Case::notFound
+                || error.errorCase() == ServerError::Case::gone;
+            if (missing && head.kind == Op::Kind::remove) {
+                m_state.entries.erase(head.id);
+                settle(batch);
+                return;
+            }
+            if (error.errorCase() != ServerError::Case::conflict)
+                throw;
+            pullAfterConflict(held);
+            // A failure meanwhile ends the push: the operation stays queued.
+            if (round.failure)
+                return;
+            const bool stillQueued = std::any_of(m_state.outbox.begin(), m_state.outbox.end(),
+                [&](const Op& op) { return batch.contains(op.serial); });
+            if (stillQueued) {
+                setInFlight(batch, true);
+                perform(held, head);
+            }
+        }
+        settle(batch);
+    };
+
+    // Each sender takes the next document that may go and waits for its
+    // answers; an error ends the push once the others have finished theirs.
+    const auto send = [&](Lock& held) {
+        for (;;) {
+            std::optional<Batch> picked;
+            round.changed.wait(held, [&] {
+                if (round.failure)
+                    return true;
+                if (round.waitingToPull == 0 && (picked = next()))
+                    return true;
+                return round.running == 0 && round.waitingToPull == 0;
+            });
+            if (!picked || round.failure)
+                return;
+            ++round.running;
+            round.busy.insert(picked->first.id);
+            setInFlight(picked->second, true);
+            try {
+                sendOne(held, *picked);
+            } catch (...) {
+                if (!round.failure)
+                    round.failure = std::current_exception();
+            }
+            setInFlight(picked->second, false);
+            round.busy.erase(picked->first.id);
+            --round.running;
+            round.changed.notify_all();
+        }
+    };
+
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min(sendersAtOnce, m_state.outbox.size());
+    for (size_t index = 1; index < wanted; ++index) {
+        try {
+            helpers.emplace_back([&] {
+                Lock held(m_mutex);
+                send(held);
+            });
+        } catch (const std::system_error&) {
+            break; // fewer senders, the same work
+        }
+    }
+    send(lock);
+    unlocked(lock, [&] {
+        for (std::thread& helper : helpers)
+            helper.join();
+    });
+
+    if (round.failure) {
         // What was settled before the failure is kept as far as possible.
         try {
             saveIfUnsaved();
         } catch (const std::exception&) {
         }
-        throw;
+        std::rethrow_exception(round.failure);
     }
     saveIfUnsaved();
-    return count;
+    return round.settled;
 }
 
 void Vault::perform(Lock& lock, const Op& op)

@@ -17,7 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
@@ -408,5 +411,108 @@ TEST_F(VaultSync, aReplacementMadeFromAFileReplacedThereGivesWay)
             EXPECT_EQ(vault->pendingChanges(), 0);
             (void)expectRecordsDescribeFiles(*vault);
         }
+    }
+}
+
+// Several documents go at once, and one of them fails half-way: the others
+// arrive whole, that one stays queued and the next sync finishes it. No
+// description reaches the server before its file.
+TEST_F(VaultSync, oneDocumentFailingAmongSeveralOnTheirWayStaysQueuedAlone)
+{
+    struct Case {
+        const char* name;
+        bool onBlob; // else on the description, after its file arrived
+        bool answerLost; // the server took it, its answer did not come back
+        int status;
+    };
+    const Case cases[] = {
+        { "file refused", true, false, 500 },
+        { "description refused", false, false, 503 },
+        { "answer to the description lost", false, true, 502 },
+    };
+    const auto idOf = [](const std::string& path) {
+        return path.substr(std::string("/api/v1/items/").size(), 36);
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Document failing = m_first->add(makeDocument(QStringLiteral("scheitert")), QByteArray(3000, 'f'));
+        std::vector<Document> others;
+        for (int index = 0; index < 5; ++index) {
+            others.push_back(m_first->add(makeDocument(QStringLiteral("Beleg %1").arg(index)),
+                QByteArray(1000 + index, char('a' + index))));
+        }
+        const std::string failingId = lowerUuid(failing.id).toStdString();
+
+        struct Seen {
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::set<std::string> filesArrived;
+            std::vector<std::string> describedBeforeFile;
+            int othersDescribed = 0;
+            bool armed = true;
+            bool othersWaited = false;
+        };
+        auto seen = std::make_shared<Seen>();
+        const bool onBlob = test.onBlob;
+        const bool answerLost = test.answerLost;
+        const int status = test.status;
+        m_proxy.setBeforeForward([=](ForwardingProxy::Exchange& exchange) {
+            if (exchange.method != "PUT")
+                return;
+            const std::string id = idOf(exchange.path);
+            std::unique_lock lock(seen->mutex);
+            if (isMeta(exchange.path) && !seen->filesArrived.contains(id))
+                seen->describedBeforeFile.push_back(id);
+            if (id != failingId || !seen->armed || isBlob(exchange.path) != onBlob)
+                return;
+            // Held until every other document is through: they must not
+            // wait for this one.
+            seen->othersWaited = !seen->changed.wait_for(
+                lock, std::chrono::minutes(2), [&] { return seen->othersDescribed == 5; });
+            if (!answerLost) {
+                seen->armed = false;
+                exchange.status = status;
+            }
+        });
+        m_proxy.setAfterForward([=](ForwardingProxy::Exchange& exchange) {
+            if (exchange.method != "PUT" || exchange.status != 200)
+                return;
+            const std::string id = idOf(exchange.path);
+            std::lock_guard lock(seen->mutex);
+            if (isBlob(exchange.path))
+                seen->filesArrived.insert(id);
+            else if (id != failingId)
+                ++seen->othersDescribed;
+            else if (answerLost && seen->armed) {
+                seen->armed = false;
+                exchange.status = status;
+            }
+            seen->changed.notify_all();
+        });
+
+        EXPECT_THROW(m_first->sync(), ServerError);
+        EXPECT_FALSE(seen->othersWaited);
+        EXPECT_EQ(opsOf(*m_first, failing.id), std::vector<Kind> { Kind::upload });
+        EXPECT_EQ(m_first->pendingChanges(), 1);
+        const auto saved = m_account.open(m_firstRoot.path())->snapshot();
+        ASSERT_EQ(saved.outbox.size(), 1u);
+        EXPECT_EQ(saved.outbox.front().id, failing.id);
+        m_second->sync();
+        for (const Document& other : others) {
+            EXPECT_FALSE(saved.entries.at(other.id).dirty);
+            EXPECT_EQ(m_second->file(other.id), m_first->file(other.id));
+        }
+
+        EXPECT_EQ(m_first->sync().pushed, 1);
+        EXPECT_EQ(m_first->pendingChanges(), 0);
+        m_second->sync();
+        EXPECT_EQ(m_second->file(failing.id), QByteArray(3000, 'f'));
+        EXPECT_EQ(m_second->snapshot().entries, m_first->snapshot().entries);
+        for (Vault* vault : { m_first.get(), m_second.get() })
+            expectRecordsDescribeFiles(*vault);
+        std::lock_guard lock(seen->mutex);
+        EXPECT_TRUE(seen->describedBeforeFile.empty());
+        m_proxy.setBeforeForward({});
+        m_proxy.setAfterForward({});
     }
 }
