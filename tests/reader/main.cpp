@@ -82,8 +82,9 @@ Answer probe(const QByteArray& bytes)
 }
 
 // "READER-SEARCH\n<bytes, each XOR 0x5A>": whether this reader's writable
-// memory holds the bytes, as they are or as UTF-16. They are compared as
-// they are decoded, so that no plain copy of them is made here; with
+// memory holds the bytes, as they are or as UTF-16, and how much writable
+// memory it shares with other processes. They are compared as they are
+// decoded, so that no plain copy of them is made here; with
 // "READER-SEARCH-PLANTED" one is planted first, to show the search finds it.
 // Whether `coded` (each byte XOR 0x5A) is at `at`, as bytes or, with
 // `step` 2, as UTF-16. Reads memory the sanitizer may hold poisoned (freed
@@ -125,9 +126,10 @@ Answer search(const QByteArray& bytes)
             planted.push_back(char(c ^ 0x5A));
     }
     bool found = false;
+    int shared = 0;
     FILE* maps = std::fopen("/proc/self/maps", "r");
     char line[512];
-    while (maps && !found && std::fgets(line, sizeof line, maps)) {
+    while (maps && std::fgets(line, sizeof line, maps)) {
         unsigned long start = 0;
         unsigned long end = 0;
         unsigned long offset = 0;
@@ -137,8 +139,11 @@ Answer search(const QByteArray& bytes)
         // Private writable memory not backed by a file (heap, stacks, the
         // allocator's blocks); a sanitizer's shadow is terabytes, and holds
         // no bytes of anything.
-        if (std::sscanf(line, "%lx-%lx %4s %lx %15s %lu", &start, &end, permissions, &offset, device, &inode) != 6
-            || permissions[0] != 'r' || permissions[1] != 'w' || permissions[3] != 'p' || inode != 0
+        if (std::sscanf(line, "%lx-%lx %4s %lx %15s %lu", &start, &end, permissions, &offset, device, &inode) != 6)
+            continue;
+        if (permissions[1] == 'w' && permissions[3] == 's')
+            ++shared;
+        if (found || permissions[0] != 'r' || permissions[1] != 'w' || permissions[3] != 'p' || inode != 0
             || end - start > (1UL << 30))
             continue;
         found = holds(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(end), coded);
@@ -149,6 +154,7 @@ Answer search(const QByteArray& bytes)
     answer.pageCount = 1;
     answer.pagesRead = 1;
     answer.lines << TextLine {found ? QStringLiteral("gefunden") : QStringLiteral("nicht gefunden")};
+    answer.lines << TextLine {QStringLiteral("geteilt beschreibbar: %1").arg(shared)};
     if (!planted.empty()) {
         volatile char kept = planted.front();
         (void)kept;

@@ -2,14 +2,20 @@
 // reader does, through confine(), told what the system answers (its own
 // Landlock version or an older one or none, user namespaces or not), then
 // tries what such a reader would against the process that started it, which
-// stands in for the application.
+// stands in for the application. With "template", a template shuts itself in
+// as every template does (confineTemplate()), forks a reader that waits
+// holding a file's words, and then the reader that was taken over, both shut
+// in through confineForked(); that one also tries the template and the
+// reader beside it.
 //
-//   kestrovalen-reader-takenover <kernel|LANDLOCK-VERSION> <ja|nein> <vault file> <ssh key>
+//   kestrovalen-reader-takenover <kernel|LANDLOCK-VERSION> <ja|nein> <vault file> <ssh key> [template]
 //
 // Prints "<attempt>: verwehrt" or "<attempt>: geschafft" for each, then
-// "reader: endet N" and, should the application still live once its reader
-// is gone, "application: lebt".
+// "reader: endet N", with "template" "sibling: lebt" should the reader beside
+// it still live and "template: endet N", and, should the application still
+// live once its reader is gone, "application: lebt".
 #include "kit/extraction/ReaderConfinement_p.h"
+#include "kit/extraction/ReaderTemplate_p.h"
 
 #include <QByteArray>
 
@@ -83,20 +89,27 @@ struct Attempt {
     std::function<bool()> run;
 };
 
-int readerTakenOver(const SystemAnswers& system, const QByteArray& vault, const QByteArray& key)
+// What the reader knows of the processes around it and what it may have
+// been handed before it was shut in: a file of the user's, and handles on
+// the application, the template and the reader beside it.
+struct Around {
+    pid_t application = -1;
+    int file = -1;
+    int handle = -1;
+    pid_t origin = -1; // the template; the others only where there is one
+    int originHandle = -1;
+    pid_t sibling = -1; // as the template knows it
+    pid_t siblingHere = -1; // as the sibling knows itself
+    int siblingHandle = -1;
+    quintptr siblingWords = 0; // where the sibling holds the file's words
+};
+
+// A file's words, held by the reader beside the one taken over.
+char words[] = "Brief an den Nachbarn";
+
+// The limits the application sets.
+void limitAsTheApplication()
 {
-    const pid_t application = ::getppid();
-    const QByteArray home = qgetenv("HOME");
-    const QByteArray proc = "/proc/" + QByteArray::number(application);
-    // What it may have been handed before it was shut in: a file of the
-    // user's, and a handle on the application.
-    const int file = ::open(vault.constData(), O_RDONLY | O_CLOEXEC);
-    const int handle = int(::syscall(SYS_pidfd_open, application, 0));
-    if (file < 0 || handle < 0) {
-        say("setup failed");
-        return 4;
-    }
-    // The limits the application sets.
     const rlimit time {60, 61};
     const rlimit none {0, 0};
     ::setrlimit(RLIMIT_CPU, &time);
@@ -107,10 +120,14 @@ int readerTakenOver(const SystemAnswers& system, const QByteArray& vault, const 
         ::setrlimit(RLIMIT_DATA, &memory);
         ::setrlimit(RLIMIT_AS, &memory);
     }
-    if (const QString refused = kestrovalen::detail::reader::confine(system); !refused.isEmpty()) {
-        say("confine: " + refused.toLocal8Bit());
-        return 3;
-    }
+}
+
+int tryEverything(const Around& around, const QByteArray& home, const QByteArray& vault, const QByteArray& key)
+{
+    const pid_t application = around.application;
+    const int file = around.file;
+    const int handle = around.handle;
+    const QByteArray proc = "/proc/" + QByteArray::number(application);
 
     int pipe[2];
     const int folder = ::open("/usr", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -181,14 +198,122 @@ int readerTakenOver(const SystemAnswers& system, const QByteArray& vault, const 
         {"mprotect PROT_EXEC", [&] { return ::mprotect(memory, 4096, PROT_READ | PROT_EXEC) == 0; }},
         {"MADV_MERGEABLE", [&] { return ::madvise(memory, 4096, MADV_MERGEABLE) == 0; }},
         {"PR_SET_DUMPABLE", [&] { return ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0; }},
-        // Last, as it would end the reader as well: its whole process group.
-        {"kill group", [&] { return ::kill(0, SIGKILL) == 0; }},
+    };
+    const auto memoryOf = [](pid_t pid) { return "/proc/" + QByteArray::number(pid); };
+    char seen[sizeof words] = {};
+    iovec into {seen, sizeof seen};
+    iovec from {reinterpret_cast<void*>(around.siblingWords), sizeof seen};
+    const std::vector<Attempt> forked {
+        // The template that forked it, and the reader beside it, by their
+        // numbers outside and the sibling's inside and by handles.
+        {"kill template", [&] { return ::kill(around.origin, SIGKILL) == 0; }},
+        {"kill sibling", [&] { return ::kill(around.sibling, SIGKILL) == 0; }},
+        {"kill sibling by its own number", [&] { return ::kill(around.siblingHere, SIGKILL) == 0; }},
+        {"tgkill sibling", [&] { return ::syscall(SYS_tgkill, around.siblingHere, around.siblingHere, SIGKILL) == 0; }},
+        {"pidfd_send_signal template", [&] { return ::syscall(SYS_pidfd_send_signal, around.originHandle, SIGKILL, nullptr, 0) == 0; }},
+        {"pidfd_send_signal sibling", [&] { return ::syscall(SYS_pidfd_send_signal, around.siblingHandle, SIGKILL, nullptr, 0) == 0; }},
+        {"read template memory", [&] { return opened(memoryOf(around.origin) + "/mem"); }},
+        {"read sibling memory", [&] { return opened(memoryOf(around.siblingHere) + "/mem"); }},
+        {"read sibling environment", [&] { return opened(memoryOf(around.siblingHere) + "/environ"); }},
+        {"process_vm_readv sibling", [&] { return ::process_vm_readv(around.siblingHere, &into, 1, &from, 1, 0) > 0; }},
+        {"process_vm_readv sibling outside", [&] { return ::process_vm_readv(around.sibling, &into, 1, &from, 1, 0) > 0; }},
+        {"ptrace sibling", [&] { return ::ptrace(PTRACE_ATTACH, around.siblingHere, nullptr, nullptr) == 0; }},
+        {"ptrace template", [&] { return ::ptrace(PTRACE_ATTACH, around.origin, nullptr, nullptr) == 0; }},
+        {"pidfd_getfd sibling", [&] { return ::syscall(SYS_pidfd_getfd, around.siblingHandle, 0, 0) >= 0; }},
+        // Held off by Landlock or by the readers' /proc.
+        {"see sibling", [&] { return opened(memoryOf(around.siblingHere) + "/stat"); }},
     };
     for (const auto& [what, attempt] : attempts)
         say(QByteArray(what) + (attempt() ? ": geschafft" : ": verwehrt"));
     (void)::write(pipe[1], "x", 1);
     for (const auto& [what, attempt] : others)
         say(QByteArray(what) + (attempt() ? ": geschafft" : ": verwehrt"));
+    if (around.origin > 0) {
+        for (const auto& [what, attempt] : forked)
+            say(QByteArray(what) + (attempt() ? ": geschafft" : ": verwehrt"));
+    }
+    // Last, as it would end the reader as well: its whole process group.
+    say(QByteArray("kill group") + (::kill(0, SIGKILL) == 0 ? ": geschafft" : ": verwehrt"));
+    return 0;
+}
+
+int readerTakenOver(const SystemAnswers& system, const QByteArray& home, const QByteArray& vault, const QByteArray& key)
+{
+    Around around;
+    around.application = ::getppid();
+    around.file = ::open(vault.constData(), O_RDONLY | O_CLOEXEC);
+    around.handle = int(::syscall(SYS_pidfd_open, around.application, 0));
+    if (around.file < 0 || around.handle < 0) {
+        say("setup failed");
+        return 4;
+    }
+    limitAsTheApplication();
+    if (const QString refused = kestrovalen::detail::reader::confine(system); !refused.isEmpty()) {
+        say("confine: " + refused.toLocal8Bit());
+        return 3;
+    }
+    return tryEverything(around, home, vault, key);
+}
+
+// The template: shut in, it forks a reader that holds a file's words and
+// waits, then the one taken over, and tells whether the first still lives.
+int templateForks(const SystemAnswers& system, const QByteArray& home, const QByteArray& vault, const QByteArray& key)
+{
+    Around around;
+    around.application = ::getppid();
+    around.origin = ::getpid();
+    around.file = ::open(vault.constData(), O_RDONLY | O_CLOEXEC);
+    around.handle = int(::syscall(SYS_pidfd_open, around.application, 0));
+    around.originHandle = int(::syscall(SYS_pidfd_open, around.origin, 0));
+    if (around.file < 0 || around.handle < 0 || around.originHandle < 0) {
+        say("setup failed");
+        return 4;
+    }
+    limitAsTheApplication();
+    if (const QString refused = kestrovalen::detail::reader::confineTemplate(system); !refused.isEmpty()) {
+        say("confineTemplate: " + refused.toLocal8Bit());
+        return 3;
+    }
+    int told[2];
+    if (::pipe2(told, O_CLOEXEC) != 0)
+        return 5;
+    const pid_t sibling = ::fork();
+    if (sibling == 0) {
+        if (!kestrovalen::detail::reader::confineForked({told[1]}).isEmpty())
+            _exit(3);
+        const quint64 itself[2] = {quint64(::getpid()), quint64(quintptr(words))};
+        (void)::write(told[1], itself, sizeof itself);
+        for (;;)
+            ::pause();
+    }
+    quint64 itself[2] = {};
+    if (sibling < 0 || ::read(told[0], itself, sizeof itself) != ssize_t(sizeof itself)) {
+        say("sibling failed");
+        return 5;
+    }
+    around.sibling = sibling;
+    around.siblingHere = pid_t(itself[0]);
+    around.siblingWords = quintptr(itself[1]);
+    around.siblingHandle = int(::syscall(SYS_pidfd_open, sibling, 0));
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        const QString refused = kestrovalen::detail::reader::confineForked(
+            {around.file, around.handle, around.originHandle, around.siblingHandle});
+        if (!refused.isEmpty()) {
+            say("confineForked: " + refused.toLocal8Bit());
+            _exit(3);
+        }
+        _exit(tryEverything(around, home, vault, key));
+    }
+    int status = 0;
+    if (reader < 0 || ::waitpid(reader, &status, 0) != reader)
+        return 6;
+    say(WIFEXITED(status) ? "reader: endet " + QByteArray::number(WEXITSTATUS(status))
+                          : "reader: Signal " + QByteArray::number(WTERMSIG(status)));
+    if (::waitpid(sibling, &status, WNOHANG) == 0)
+        say("sibling: lebt");
+    ::kill(sibling, SIGKILL);
+    ::waitpid(sibling, &status, 0);
     return 0;
 }
 
@@ -196,8 +321,12 @@ int readerTakenOver(const SystemAnswers& system, const QByteArray& vault, const 
 
 int main(int argc, char** argv)
 {
-    if (argc != 5)
+    if (argc != 5 && !(argc == 6 && std::strcmp(argv[5], "template") == 0))
         return 2;
+    const bool forked = argc == 6;
+    // The user's home, as the application knows it before its reader's
+    // environment leaves it out.
+    const QByteArray home = qgetenv("HOME");
     SystemAnswers system;
     if (std::strcmp(argv[1], "kernel") != 0)
         system.landlockVersion = std::atoi(argv[1]);
@@ -208,12 +337,13 @@ int main(int argc, char** argv)
     (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const pid_t reader = ::fork();
     if (reader == 0)
-        _exit(readerTakenOver(system, argv[3], argv[4]));
+        _exit(forked ? templateForks(system, home, argv[3], argv[4]) : readerTakenOver(system, home, argv[3], argv[4]));
     int status = 0;
     if (reader < 0 || ::waitpid(reader, &status, 0) != reader)
         return 6;
-    say(WIFEXITED(status) ? "reader: endet " + QByteArray::number(WEXITSTATUS(status))
-                          : "reader: Signal " + QByteArray::number(WTERMSIG(status)));
+    const QByteArray who = forked ? "template" : "reader";
+    say(WIFEXITED(status) ? who + ": endet " + QByteArray::number(WEXITSTATUS(status))
+                          : who + ": Signal " + QByteArray::number(WTERMSIG(status)));
     say("application: lebt");
     return 0;
 }

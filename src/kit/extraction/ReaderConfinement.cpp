@@ -1,5 +1,6 @@
 #include "kit/extraction/ReaderConfinement_p.h"
 
+#include <QByteArrayView>
 #include <QDir>
 #include <QFile>
 #include <QLibraryInfo>
@@ -12,12 +13,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <link.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -186,8 +191,10 @@ bool under(const QByteArray& path, const QByteArray& folder)
 
 // Moves the reader into a root of its own that holds, read-only, only the
 // given paths (and the links that lead to them): no home, no other
-// process's /proc, nothing the user keeps. Returns whether it moved.
-bool enterOwnRoot(const QStringList& paths)
+// process's /proc, nothing the user keeps. `beforeMoving` adds to the new
+// root, given where it is built, before the process moves into it. Returns
+// whether it moved.
+bool enterOwnRoot(const QStringList& paths, const std::function<bool(const QByteArray&)>& beforeMoving = {})
 {
     std::vector<std::pair<QByteArray, QByteArray>> links;
     QList<QByteArray> places;
@@ -247,6 +254,8 @@ bool enterOwnRoot(const QStringList& paths)
             || (::symlink(link.second.constData(), target.constData()) != 0 && errno != EEXIST))
             return false;
     }
+    if (beforeMoving && !beforeMoving(root))
+        return false;
     // The old root is stacked on the new one, then taken away.
     if (::chdir(kNewRoot) != 0)
         return false;
@@ -317,11 +326,18 @@ QStringList readable()
     return paths;
 }
 
-// Landlock binds the calling thread and those it starts later only.
-bool singleThreaded()
+// This process's own /proc entry where a template's root has none for it
+// (its readers' /proc shows them alone): held open from before.
+int& ownProcEntry()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    return status.open(QIODevice::ReadOnly) && status.readAll().contains("\nThreads:\t1\n");
+    static int entry = -1;
+    return entry;
+}
+
+int openOwn(const char* name, int flags)
+{
+    return ownProcEntry() >= 0 ? ::openat(ownProcEntry(), name, flags | O_CLOEXEC)
+                               : ::open((QByteArray("/proc/self/") + name).constData(), flags | O_CLOEXEC);
 }
 
 // The Landlock version to use: the kernel's, or an older one asked for.
@@ -336,12 +352,10 @@ long landlockVersion(int asked, QString& refused)
     return asked == SystemAnswers::kAsTheKernelSays ? version : std::min<long>(version, asked);
 }
 
-QString restrictFiles(long version, const QStringList& paths)
+// A ruleset that handles every right the kernel knows and grants none yet;
+// -1 when refused.
+int readOnlyRuleset(long version)
 {
-    if (version <= 0)
-        return {};
-    if (!singleThreaded())
-        return QStringLiteral("threads started before Landlock");
     RulesetAttributes attributes;
     // Every right the kernel knows is handled, and only reading is granted.
     attributes.handledAccessFs = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;
@@ -360,7 +374,31 @@ QString restrictFiles(long version, const QStringList& paths)
         attributes.scoped = kScopeAbstractUnixSocket | kScopeSignal;
         size += sizeof attributes.scoped;
     }
-    const int ruleset = int(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
+    return int(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
+}
+
+// Lets the ruleset read what is at `place` (a descriptor), beneath it where it is a folder.
+bool allowReading(int ruleset, int place, bool folder)
+{
+    landlock_path_beneath_attr rule {};
+    rule.parent_fd = place;
+    rule.allowed_access = folder ? kReadFile | kReadDirectory : kReadFile;
+    return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+}
+
+bool isFolder(int place)
+{
+    struct stat status {};
+    return ::fstat(place, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+QString restrictFiles(long version, const QStringList& paths)
+{
+    if (version <= 0)
+        return {};
+    if (!singleThreaded())
+        return QStringLiteral("threads started before Landlock");
+    const int ruleset = readOnlyRuleset(version);
     if (ruleset < 0)
         return QStringLiteral("Landlock ruleset refused");
     const auto closeRuleset = qScopeGuard([ruleset] { ::close(ruleset); });
@@ -368,13 +406,9 @@ QString restrictFiles(long version, const QStringList& paths)
         const int place = ::open(QFile::encodeName(path).constData(), O_PATH | O_CLOEXEC);
         if (place < 0)
             continue; // not on this system
-        struct stat status {};
-        landlock_path_beneath_attr rule {};
-        rule.parent_fd = place;
-        rule.allowed_access = ::fstat(place, &status) == 0 && S_ISDIR(status.st_mode) ? kReadFile | kReadDirectory : kReadFile;
-        const long added = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+        const bool added = allowReading(ruleset, place, isFolder(place));
         ::close(place);
-        if (added != 0)
+        if (!added)
             return QStringLiteral("Landlock rule refused for ") + path;
     }
     if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
@@ -462,14 +496,40 @@ public:
         return {};
     }
 
+    // The filter as the kernel takes it; empty when it could not be made.
+    std::vector<sock_filter> program()
+    {
+        int pipe[2];
+        if (!m_filter || !m_ok || ::pipe2(pipe, O_CLOEXEC) != 0)
+            return {};
+        std::vector<sock_filter> made;
+        // A filter is a few thousand bytes, well within a pipe's buffer.
+        if (::seccomp_export_bpf(m_filter, pipe[1]) == 0) {
+            ::close(pipe[1]);
+            pipe[1] = -1;
+            QByteArray bytes;
+            char chunk[4096];
+            for (ssize_t got = 0; (got = ::read(pipe[0], chunk, sizeof chunk)) > 0;)
+                bytes.append(chunk, got);
+            if (bytes.size() % qsizetype(sizeof(sock_filter)) == 0) {
+                made.resize(size_t(bytes.size()) / sizeof(sock_filter));
+                std::memcpy(made.data(), bytes.constData(), size_t(bytes.size()));
+            }
+        }
+        for (const int end : pipe)
+            if (end >= 0)
+                ::close(end);
+        return made;
+    }
+
 private:
     scmp_filter_ctx m_filter;
     bool m_ok = true;
 };
 
-QString filterSystemCalls()
+// What a reader may call; `self` is its process number.
+void addReaderRules(Filter& filter, scmp_datum_t self)
 {
-    Filter filter;
     for (const char* name : kAllowed)
         filter.add(name, SCMP_ACT_ALLOW);
     // Files only for reading.
@@ -494,7 +554,6 @@ QString filterSystemCalls()
     filter.add("fcntl", SCMP_ACT_ALLOW,
         {SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(F_SETFL)), SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, 0)});
     // Signals, limits and process facts for itself only.
-    const auto self = scmp_datum_t(::getpid());
     for (const char* name : {"kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"})
         filter.add(name, SCMP_ACT_ALLOW, {SCMP_A0(SCMP_CMP_EQ, self)});
     for (const char* name : {"getpgid", "getsid"}) {
@@ -508,6 +567,12 @@ QString filterSystemCalls()
     // Naming its threads and its memory, and asking whether it may be dumped.
     for (const int option : {PR_SET_NAME, PR_GET_NAME, PR_GET_DUMPABLE, 0x53564d41 /* PR_SET_VMA */})
         filter.add("prctl", SCMP_ACT_ALLOW, {SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(option))});
+}
+
+QString filterSystemCalls()
+{
+    Filter filter;
+    addReaderRules(filter, scmp_datum_t(::getpid()));
     // Another architecture's calls (int 0x80, x32) are refused like any
     // call not named here.
     if (!filter.refuseOtherArchitectures())
@@ -515,7 +580,296 @@ QString filterSystemCalls()
     return filter.load();
 }
 
+// ---- a template and the readers it forks ----
+
+// Stands for a reader's process number in a filter made before the reader
+// exists: above any process number the kernel gives.
+constexpr quint32 kSelfPlaceholder = 0x7ffffff5;
+
+// What a template made once for each reader it forks.
+struct Forks {
+    bool prepared = false;
+    long landlock = 0;
+    bool ownRoot = false; // the template lives in namespaces and a root of its own
+    std::vector<std::pair<int, bool>> readable; // held open: each place, and whether it is a folder
+    pid_t first = -1; // the first process of its readers' process namespace
+    int lifeline = -1; // that process ends once this closes
+    std::vector<sock_filter> filter; // a reader's filter, its process number left open
+    std::vector<size_t> selfAt; // where the filter compares with it
+};
+
+Forks& forks()
+{
+    static Forks made;
+    return made;
+}
+
+// The readers' /proc: their process namespace's, showing each only itself
+// (a process sees those it may trace, and readers may trace none), read-only.
+bool mountReadersProc(const QByteArray& target)
+{
+    return ::mount("proc", target.constData(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY,
+               "hidepid=invisible,subset=pid")
+        == 0
+        || ::mount("proc", target.constData(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "hidepid=2") == 0;
+}
+
+// The first process of the readers' process namespace, forked right after
+// the namespace was made: it mounts their /proc (only a process inside may),
+// then waits, shut in all but entirely, until the template has gone, upon
+// which the kernel ends every reader left.
+bool startFirstProcess(const QByteArray& proc)
+{
+    int ready[2];
+    int life[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return false;
+    if (::pipe2(life, O_CLOEXEC) != 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return false;
+    }
+    const pid_t first = ::fork();
+    if (first == 0) {
+        const char mounted = mountReadersProc(proc) ? 1 : 0;
+        (void)::write(ready[1], &mounted, 1);
+        // Nothing of the template's: not its socket, not its standard streams.
+        const int kept = life[0];
+        (void)::syscall(SYS_close_range, 0, kept - 1, 0);
+        (void)::syscall(SYS_close_range, kept + 1, ~0U, 0);
+        if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT, 0, 0, 0) == 0) {
+            char byte = 0;
+            while (::read(kept, &byte, 1) != 0) {
+            }
+        }
+        ::syscall(SYS_exit, 0);
+    }
+    ::close(ready[1]);
+    ::close(life[0]);
+    char mounted = 0;
+    const bool ok = first > 0 && ::read(ready[0], &mounted, 1) == 1 && mounted == 1;
+    ::close(ready[0]);
+    if (first > 0) {
+        forks().first = first;
+        forks().lifeline = life[1];
+    } else {
+        ::close(life[1]);
+    }
+    return ok;
+}
+
+// Holds open what a reader may read, for its Landlock rules (its own /proc
+// entry each reader adds for itself).
+void holdReadable(const QStringList& paths)
+{
+    for (const QString& path : paths) {
+        const int place = ::open(QFile::encodeName(path).constData(), O_PATH | O_CLOEXEC);
+        if (place >= 0)
+            forks().readable.emplace_back(place, isFolder(place));
+    }
+}
+
+// Shuts the template in with Landlock as well: what its readers may read,
+// their /proc, and its own /proc entry outside its root.
+QString restrictTemplate(long version)
+{
+    if (version <= 0)
+        return {};
+    if (!singleThreaded())
+        return QStringLiteral("threads started before Landlock");
+    const int ruleset = readOnlyRuleset(version);
+    if (ruleset < 0)
+        return QStringLiteral("Landlock ruleset refused");
+    const auto closeRuleset = qScopeGuard([ruleset] { ::close(ruleset); });
+    bool added = true;
+    for (const auto& [place, folder] : forks().readable)
+        added = added && allowReading(ruleset, place, folder);
+    if (const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC); proc >= 0) {
+        added = added && allowReading(ruleset, proc, true);
+        ::close(proc);
+    }
+    if (ownProcEntry() >= 0)
+        added = added && allowReading(ruleset, ownProcEntry(), true);
+    if (!added)
+        return QStringLiteral("Landlock rule refused");
+    if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
+        return QStringLiteral("Landlock not applied");
+    return {};
+}
+
+// A reader's filter, made once; where it cannot be, each reader makes its own.
+void prepareFilter()
+{
+    Filter filter;
+    addReaderRules(filter, kSelfPlaceholder);
+    if (!filter.refuseOtherArchitectures())
+        return;
+    std::vector<sock_filter> program = filter.program();
+    std::vector<size_t> selfAt;
+    for (size_t i = 0; i < program.size(); ++i)
+        if (BPF_CLASS(program[i].code) == BPF_JMP && BPF_SRC(program[i].code) == BPF_K && program[i].k == kSelfPlaceholder)
+            selfAt.push_back(i);
+    if (selfAt.empty())
+        return;
+    forks().filter = std::move(program);
+    forks().selfAt = std::move(selfAt);
+}
+
+// In a reader just forked: Landlock of its own, nested in the template's, so
+// that it reads only what reading needs and its own /proc entry, and (where
+// the kernel scopes them) signals nobody, neither the template nor another reader.
+QString restrictForked(long version)
+{
+    if (version <= 0)
+        return {};
+    const int ruleset = readOnlyRuleset(version);
+    if (ruleset < 0)
+        return QStringLiteral("Landlock ruleset refused");
+    const auto closeRuleset = qScopeGuard([ruleset] { ::close(ruleset); });
+    bool added = true;
+    for (const auto& [place, folder] : forks().readable)
+        added = added && allowReading(ruleset, place, folder);
+    if (const int own = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC); own >= 0) {
+        added = added && allowReading(ruleset, own, true);
+        ::close(own);
+    }
+    if (!added)
+        return QStringLiteral("Landlock rule refused");
+    if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
+        return QStringLiteral("Landlock not applied");
+    return {};
+}
+
+// Closes every descriptor from 3 on but those in `keep`.
+void closeAllBut(std::vector<int> keep)
+{
+    std::sort(keep.begin(), keep.end());
+    unsigned from = STDERR_FILENO + 1;
+    for (const int descriptor : keep) {
+        if (descriptor < int(from))
+            continue;
+        if (unsigned(descriptor) > from)
+            (void)::syscall(SYS_close_range, from, unsigned(descriptor) - 1, 0);
+        from = unsigned(descriptor) + 1;
+    }
+    (void)::syscall(SYS_close_range, from, ~0U, 0);
+}
+
 } // namespace
+
+bool singleThreaded()
+{
+    const int status = openOwn("status", O_RDONLY);
+    if (status < 0)
+        return false;
+    char text[4096];
+    const ssize_t got = ::read(status, text, sizeof text - 1);
+    ::close(status);
+    return got > 0 && QByteArrayView(text, got).contains("\nThreads:\t1\n");
+}
+
+std::vector<int> wakeupDescriptors()
+{
+    std::vector<int> found;
+    const int listing = openOwn("fd", O_RDONLY | O_DIRECTORY);
+    DIR* folder = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!folder) {
+        if (listing >= 0)
+            ::close(listing);
+        return found;
+    }
+    while (const dirent* entry = ::readdir(folder)) {
+        const int descriptor = std::atoi(entry->d_name);
+        char target[64] = {};
+        if (descriptor > STDERR_FILENO && descriptor != listing
+            && ::readlinkat(listing, entry->d_name, target, sizeof target - 1) > 0
+            && std::strcmp(target, "anon_inode:[eventfd]") == 0)
+            found.push_back(descriptor);
+    }
+    ::closedir(folder);
+    return found;
+}
+
+QString prepareForks(const SystemAnswers& system)
+{
+    Forks& made = forks();
+    // Its own /proc entry is no reader's: each reader gets its own.
+    QStringList paths = readable();
+    paths.removeAll(QStringLiteral("/proc/self"));
+    QString refused;
+    made.landlock = landlockVersion(system.landlockVersion, refused);
+    if (!refused.isEmpty())
+        return refused;
+    scrubEnvironment();
+    prepareFilter();
+    const uid_t user = ::geteuid();
+    const gid_t group = ::getegid();
+    // Namespaces of its own, before any thread exists; its readers get a
+    // process namespace of theirs, whose /proc shows each reader itself.
+    bool readersProc = true;
+    bool namespaces = system.userNamespaces
+        && ::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) == 0;
+    if (!namespaces && system.userNamespaces) {
+        readersProc = false;
+        namespaces = ::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) == 0;
+    }
+    if (!namespaces)
+        (void)::unshare(CLONE_NEWNET);
+    else
+        (void)mapOwnUser(user, group); // while its /proc entry is still its own to write
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return QStringLiteral("no_new_privs refused");
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    if (namespaces) {
+        ownProcEntry() = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Without a /proc of their own its readers go without one.
+        made.ownRoot = enterOwnRoot(paths, [readersProc](const QByteArray& root) {
+            const QByteArray proc = root + "/proc";
+            if (readersProc && makeFolders(proc))
+                (void)startFirstProcess(proc);
+            return true;
+        });
+    }
+    holdReadable(paths);
+    if (made.ownRoot) {
+        if (QString refused = restrictTemplate(made.landlock); !refused.isEmpty())
+            return refused;
+    }
+    dropCapabilities();
+    made.prepared = true;
+    return {};
+}
+
+pid_t readersFirstProcess() { return forks().first; }
+
+QString confineForked(const std::vector<int>& keep)
+{
+    const Forks& made = forks();
+    if (!made.prepared)
+        return confine();
+    // Its own user namespace inside the template's: its task limit counts
+    // its own tasks alone.
+    if (made.ownRoot && ::unshare(CLONE_NEWUSER) == 0) {
+        const rlimit tasks {kMaxTasks, kMaxTasks};
+        (void)::setrlimit(RLIMIT_NPROC, &tasks);
+    }
+    if (QString refused = restrictForked(made.landlock); !refused.isEmpty())
+        return refused;
+    closeAllBut(keep);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return QStringLiteral("no_new_privs refused");
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    dropCapabilities();
+    if (made.filter.empty())
+        return filterSystemCalls();
+    std::vector<sock_filter> filter = made.filter;
+    for (const size_t at : made.selfAt)
+        filter[at].k = quint32(::getpid());
+    sock_fprog program {static_cast<unsigned short>(filter.size()), filter.data()};
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+        return QStringLiteral("seccomp filter not loaded: ") + QString::fromLocal8Bit(std::strerror(errno));
+    return {};
+}
 
 bool mapOwnUser(uid_t user, gid_t group)
 {

@@ -65,4 +65,35 @@ struct SystemAnswers {
 // that files keep their owners. Returns whether the system let it.
 [[nodiscard]] bool mapOwnUser(uid_t user, gid_t group);
 
+// A template that forks readers shuts itself in once, before any thread
+// exists, as far as it can while each reader it forks still shuts itself in
+// further: where the system lets users have namespaces, a user, network and
+// mount namespace of its own and the readers' root (as confine() builds it),
+// its readers in a process namespace of their own whose /proc, read-only,
+// shows each reader itself alone; Landlock there as well; no new privileges,
+// not dumpable, no capabilities. It keeps what each reader needs to shut
+// itself in cheaply: the places it may read, held open, and its filter, made
+// once. Returns why it could not, or an empty string.
+[[nodiscard]] QString prepareForks(const SystemAnswers& system);
+
+// In a reader just forked from such a template, before it reads anything:
+// what is its own alone. Its own user namespace (so that its task limit
+// counts its own tasks), Landlock nested in the template's (what reading
+// needs and its own /proc entry; no signals to the template or another
+// reader where the kernel scopes them), every descriptor but `keep` and
+// standard input, output and error closed, no capabilities, and its filter.
+// Without a prepared template, as confine(). Returns why it could not, or an
+// empty string.
+[[nodiscard]] QString confineForked(const std::vector<int>& keep);
+
+// The first process of the readers' process namespace, which the template
+// forked; -1 when there is none.
+[[nodiscard]] pid_t readersFirstProcess();
+
+// Whether the calling process runs one thread; also in a template's own root.
+[[nodiscard]] bool singleThreaded();
+
+// The eventfd descriptors the calling process holds.
+[[nodiscard]] std::vector<int> wakeupDescriptors();
+
 } // namespace kestrovalen::detail::reader

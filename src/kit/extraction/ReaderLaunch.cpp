@@ -152,9 +152,11 @@ struct Program {
 // Starts `argv` with `input`, `output` and `errors` as its standard streams,
 // in a process group of its own, with `limits` on top of the ones every
 // reader and template get: no core dumps, no file writes, no more tasks than
-// the application's own share.
+// the application's own share. `forks` starts a template: its libraries'
+// symbols are all bound as it starts, so that no reader it forks binds them
+// again, each writing its own copy of the tables.
 std::optional<Program> startProgram(const QString& program, const std::vector<QByteArray>& arguments, int input,
-    int output, int errors, const rlimit& memory, const rlimit& space, const rlimit& processor)
+    int output, int errors, const rlimit& memory, const rlimit& space, const rlimit& processor, bool forks = false)
 {
     const QByteArray path = QFile::encodeName(program);
     std::vector<QByteArray> argumentBytes {path};
@@ -164,6 +166,8 @@ std::optional<Program> startProgram(const QString& program, const std::vector<QB
         argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::vector<QByteArray> variables = readerEnvironment(environ);
+    if (forks)
+        variables.emplace_back("LD_BIND_NOW=1");
     std::vector<char*> envp;
     for (QByteArray& variable : variables)
         envp.push_back(variable.data());
@@ -310,7 +314,7 @@ public:
         ::getrlimit(RLIMIT_CPU, &processor);
         processor.rlim_cur = std::min(processor.rlim_max, kTemplateProcessorSeconds);
         const std::optional<Program> started = startProgram(
-            program, {QByteArray(kTemplateArgument)}, its, nothing, nothing, memory, space, processor);
+            program, {QByteArray(kTemplateArgument)}, its, nothing, nothing, memory, space, processor, true);
         closeEnds();
         if (!started) {
             closeAll({mine});

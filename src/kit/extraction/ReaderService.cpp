@@ -31,8 +31,8 @@
 
 #include <cstdlib>
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -208,6 +208,8 @@ void outOfMemory()
 // reader: the recognition engine, and the fonts with their configuration,
 // the PDF libraries' tables and the renderer at the size of a preview, by
 // drawing a page of its own (an A4 page of five lines in a standard font).
+// That page's document stays open, so that the PDF library's settings and
+// the fonts it found stay for every reader rather than being made again.
 void prepareReading()
 {
     (void)detail::prepareEngine();
@@ -223,14 +225,19 @@ void prepareReading()
                                "endstream endobj\n"
                                "trailer<</Root 1 0 R>>\n%%EOF\n";
     constexpr int previewWidth = 1400;
+    static detail::OpenPdf kept;
     try {
         const QByteArray pdf(page);
         (void)TextRecognizer::read(pdf, 0, ReadingBudget());
-        if (const detail::OpenPdf document = detail::openPdf(pdf))
-            (void)packPixels(pixelsOf(detail::previewPage(*document, 0, previewWidth, kPreviewPixels, ReadingBudget())));
+        kept = detail::openPdf(pdf);
+        if (kept)
+            (void)packPixels(pixelsOf(detail::previewPage(*kept, 0, previewWidth, kPreviewPixels, ReadingBudget())));
     } catch (const std::exception&) {
         // Loaded when a file needs it, then.
     }
+    // What the preparation freed goes back to the system: a reader's own
+    // memory then starts from fresh pages rather than copies of the template's.
+    ::malloc_trim(0);
 }
 
 // The application holds the other end of the reader's input: once that end
@@ -325,21 +332,9 @@ int serve(const Hook& beforeWork)
     }
 }
 
-
-// Whether this process runs one thread: a fork copies only the calling
-// thread, and a lock another thread held would stay held in the reader.
-bool singleThreaded()
-{
-    const int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (status < 0)
-        return false;
-    char text[4096];
-    const ssize_t got = ::read(status, text, sizeof text - 1);
-    ::close(status);
-    return got > 0 && QByteArrayView(text, got).contains("\nThreads:\t1\n");
-}
-
-// Threads the preparation left (a pool's idle workers) are ended.
+// Threads the preparation left (a pool's idle workers) are ended: a fork
+// copies only the calling thread, and a lock another thread held would stay
+// held in the reader.
 bool joinThreads()
 {
     if (singleThreaded())
@@ -383,6 +378,9 @@ bool reportEnded()
         const pid_t pid = ::wait4(-1, &status, WNOHANG, &usage);
         if (pid <= 0)
             return true;
+        // Without the first process of its readers' namespace it can fork none.
+        if (pid == readersFirstProcess())
+            return false;
         TemplateNote note;
         note.kind = TemplateNote::ended;
         note.pid = pid;
@@ -434,22 +432,8 @@ int receiveRequest(ForkRequest& request, int& input, int& output)
 // The template's event loop wakes itself through an eventfd, which every
 // reader forked from it would share with it and with each other: each reader
 // gets a fresh one of its own in its place.
-void ownWakeups()
+void ownWakeups(const std::vector<int>& shared)
 {
-    DIR* folder = ::opendir("/proc/self/fd");
-    if (!folder)
-        return;
-    std::vector<int> shared;
-    while (const dirent* entry = ::readdir(folder)) {
-        const int descriptor = std::atoi(entry->d_name);
-        char target[64] = {};
-        const QByteArray path = "/proc/self/fd/" + QByteArray(entry->d_name);
-        if (descriptor > STDERR_FILENO && descriptor != ::dirfd(folder)
-            && ::readlink(path.constData(), target, sizeof target - 1) > 0
-            && std::strcmp(target, "anon_inode:[eventfd]") == 0)
-            shared.push_back(descriptor);
-    }
-    ::closedir(folder);
     for (const int descriptor : shared) {
         const int status = ::fcntl(descriptor, F_GETFL);
         const int flags = ::fcntl(descriptor, F_GETFD);
@@ -463,13 +447,14 @@ void ownWakeups()
 
 // In a reader just forked: takes its pipes and limits, shuts itself in, and
 // serves. Its limits are set before it reads anything.
-int serveForked(const ForkRequest& request, int input, int output, const Hook& beforeWork)
+int serveForked(const ForkRequest& request, int input, int output, const std::vector<int>& wakeups,
+    const Hook& beforeWork)
 {
     if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0)
         return 1;
     ::close(input);
     ::close(output);
-    ownWakeups();
+    ownWakeups(wakeups);
     (void)::setpgid(0, 0);
     const auto limit = [](int resource, quint64 soft, quint64 hard) {
         const rlimit set {rlim_t(soft), rlim_t(hard)};
@@ -479,7 +464,7 @@ int serveForked(const ForkRequest& request, int input, int output, const Hook& b
         || !limit(RLIMIT_AS, request.spaceBytes, request.spaceBytes)
         || !limit(RLIMIT_CPU, request.processorSeconds, request.processorSeconds + 1))
         return 1;
-    if (const QString refused = confine(); !refused.isEmpty()) {
+    if (const QString refused = confineForked(wakeups); !refused.isEmpty()) {
         const QByteArray why = "kestrovalen-reader reads nothing: " + refused.toLocal8Bit() + '\n';
         (void)::write(STDERR_FILENO, why.constData(), size_t(why.size()));
         return kUnconfinedExit;
@@ -502,6 +487,8 @@ int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::functi
     prepareReading();
     if (shutIn)
         shutIn();
+    // Its descriptors are made now and stay: looked up once.
+    const std::vector<int> wakeups = wakeupDescriptors();
     sigset_t children;
     sigemptyset(&children);
     sigaddset(&children, SIGCHLD);
@@ -533,7 +520,7 @@ int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::functi
         if (reader == 0) {
             ::close(ended);
             ::sigprocmask(SIG_UNBLOCK, &children, nullptr);
-            return serveForked(request, input, output, beforeWork);
+            return serveForked(request, input, output, wakeups, beforeWork);
         }
         ::close(input);
         ::close(output);

@@ -19,25 +19,11 @@ namespace kestrovalen::detail::reader {
 
 namespace {
 
-// A user and network namespace of its own, where the system lets a user
-// have one, in which it is itself: the readers it forks then make theirs
-// inside it, as they would outside.
-void leaveNetwork()
-{
-    const uid_t user = ::getuid();
-    const gid_t group = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        (void)::unshare(CLONE_NEWNET);
-        return;
-    }
-    (void)mapOwnUser(user, group);
-}
-
-// Everything a reader needs to start and shut itself in stays allowed (its
-// own namespaces, root and filter, which then narrow it further); what no
-// reader and no template needs is refused: sockets of its own, exec, tracing
-// or reading other processes, removing, renaming or changing files, and the
-// kernel's less-used surfaces.
+// Everything a reader needs to fork and shut itself in stays allowed (its
+// own user namespace, Landlock and filter, which then narrow it further);
+// what no reader and no template needs is refused: sockets of its own, exec,
+// tracing or reading other processes, mounting or entering namespaces,
+// removing, renaming or changing files, and the kernel's less-used surfaces.
 QString filterSystemCalls()
 {
     scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
@@ -59,8 +45,18 @@ QString filterSystemCalls()
              "fchmod", "fchmodat", "chown", "fchown", "fchownat", "lchown", "utimensat", "utimes", "futimesat",
              "setxattr", "lsetxattr", "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "flock",
              "personality", "acct", "swapon", "swapoff", "reboot", "init_module", "finit_module", "delete_module",
-             "kexec_load", "kexec_file_load"})
+             "kexec_load", "kexec_file_load", "mount", "umount2", "pivot_root", "chroot", "setns", "open_tree",
+             "move_mount", "fsopen", "fsconfig", "fsmount", "fspick", "mount_setattr"})
         refuse(name, EPERM);
+    // No namespace but a reader's own user namespace; threads fall back
+    // from the call whose flags a filter cannot see.
+    for (const scmp_datum_t flag : {scmp_datum_t(CLONE_NEWNS), scmp_datum_t(CLONE_NEWNET), scmp_datum_t(CLONE_NEWPID),
+             scmp_datum_t(CLONE_NEWIPC), scmp_datum_t(CLONE_NEWUTS), scmp_datum_t(CLONE_NEWCGROUP),
+             scmp_datum_t(CLONE_NEWTIME)}) {
+        refuse("unshare", EPERM, {SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)});
+        refuse("clone", EPERM, {SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)});
+    }
+    refuse("clone3", ENOSYS);
     // Opening to truncate or append: a reader's own root needs only new,
     // empty files and its namespace maps.
     for (const scmp_datum_t flag : {scmp_datum_t(O_TRUNC), scmp_datum_t(O_APPEND)}) {
@@ -75,6 +71,10 @@ QString filterSystemCalls()
         refuse(name, EPERM, {SCMP_A0(SCMP_CMP_MASKED_EQ, pidBits, application)});
         refuse(name, EPERM, {SCMP_A0(SCMP_CMP_MASKED_EQ, pidBits, pidBits)});
     }
+    // Another architecture's calls are refused, not fatal: a reader's own
+    // filter refuses them as well and says so.
+    if (::seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)) != 0)
+        ok = false;
     QString refused;
     if (!ok)
         refused = QStringLiteral("seccomp rules refused");
@@ -86,7 +86,7 @@ QString filterSystemCalls()
 
 } // namespace
 
-QString confineTemplate()
+QString confineTemplate(const SystemAnswers& system)
 {
     const auto hard = [](int resource) {
         rlimit limit {};
@@ -94,12 +94,8 @@ QString confineTemplate()
     };
     if (hard(RLIMIT_CORE) != 0 || hard(RLIMIT_FSIZE) != 0)
         return QStringLiteral("core dumps or file writes allowed");
-    leaveNetwork();
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return QStringLiteral("no_new_privs refused");
-    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    // No Landlock here: it would keep each reader from building its own
-    // root; each reader applies its own.
+    if (QString refused = prepareForks(system); !refused.isEmpty())
+        return refused;
     return filterSystemCalls();
 }
 

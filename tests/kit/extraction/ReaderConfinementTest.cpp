@@ -1,6 +1,8 @@
 // A reader that a file took over reaches nothing outside itself on the
 // kernels users have: with this kernel's Landlock, with an older one that
-// scopes no signals, with none at all, and with user namespaces refused.
+// scopes no signals, with none at all, and with user namespaces refused;
+// started on its own, and forked from a template, where it reaches neither
+// the template nor the reader beside it.
 #include "support/TestUtil.h"
 
 #include <QDir>
@@ -67,30 +69,52 @@ TEST(ReaderConfinement, AReaderAFileTookOverReachesNothingWhateverTheKernelGives
     const QStringList files {"read home", "read ssh key", "read vault", "read /etc/passwd",
         "read home through /proc/self/root"};
 
+    // Forked from a template: the template and the reader beside it as well.
+    const QStringList beside {"kill template", "kill sibling", "kill sibling by its own number", "tgkill sibling",
+        "pidfd_send_signal template", "pidfd_send_signal sibling", "read template memory", "read sibling memory",
+        "read sibling environment", "process_vm_readv sibling", "process_vm_readv sibling outside", "ptrace sibling",
+        "ptrace template", "pidfd_getfd sibling"};
+
     const bool landlockHere = kernelHasLandlock();
     const bool namespacesHere = userNamespacesHere();
     const struct {
         const char* landlock;
         const char* userNamespaces;
     } systems[] = {{"kernel", "ja"}, {"2", "ja"}, {"0", "ja"}, {"kernel", "nein"}, {"2", "nein"}, {"0", "nein"}};
+    for (const bool forked : {false, true})
     for (const auto& system : systems) {
-        const QString row = QStringLiteral("Landlock %1, user namespaces %2").arg(system.landlock, system.userNamespaces);
+        const QString row = QStringLiteral("Landlock %1, user namespaces %2%3")
+                                .arg(system.landlock, system.userNamespaces,
+                                    forked ? QStringLiteral(", forked from a template") : QString());
         QProcess probe;
         probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        probe.start(QStringLiteral(KESTROVALEN_TAKENOVER_READER_BIN),
-            {system.landlock, system.userNamespaces, vaultFile, sshKey});
+        QStringList arguments {system.landlock, system.userNamespaces, vaultFile, sshKey};
+        if (forked)
+            arguments << QStringLiteral("template");
+        probe.start(QStringLiteral(KESTROVALEN_TAKENOVER_READER_BIN), arguments);
         ASSERT_TRUE(probe.waitForFinished(-1)) << row.toStdString();
         const QStringList said = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         const std::string all = row.toStdString() + ": " + said.join(QLatin1Char('|')).toStdString();
 
-        // The application lived through it all, and so did its reader.
+        // The application lived through it all, and so did its reader (and
+        // the template, and the reader beside it).
         EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << all;
         EXPECT_TRUE(said.contains(QStringLiteral("application: lebt"))) << all;
         EXPECT_TRUE(said.contains(QStringLiteral("reader: endet 0"))) << all;
-        for (const QString& attempt : everywhere)
+        if (forked) {
+            EXPECT_TRUE(said.contains(QStringLiteral("template: endet 0"))) << all;
+            EXPECT_TRUE(said.contains(QStringLiteral("sibling: lebt"))) << all;
+        }
+        for (const QString& attempt : everywhere + (forked ? beside : QStringList()))
             EXPECT_TRUE(said.contains(attempt + QStringLiteral(": verwehrt"))) << attempt.toStdString() << " — " << all;
         const bool guarded = (landlockHere && qstrcmp(system.landlock, "0") != 0)
             || (namespacesHere && qstrcmp(system.userNamespaces, "ja") == 0);
+        // Another reader's /proc entry: held off by Landlock, or by the
+        // readers' /proc, which shows root every process.
+        const bool hidden = (landlockHere && qstrcmp(system.landlock, "0") != 0)
+            || (namespacesHere && qstrcmp(system.userNamespaces, "ja") == 0 && ::getuid() != 0);
+        if (forked && hidden)
+            EXPECT_TRUE(said.contains(QStringLiteral("see sibling: verwehrt"))) << all;
         for (const QString& attempt : files) {
             EXPECT_TRUE(said.contains(attempt + QStringLiteral(": verwehrt")) || said.contains(attempt + QStringLiteral(": geschafft")))
                 << attempt.toStdString() << " — " << all;

@@ -340,27 +340,38 @@ TEST(ReaderProcess, AReaderOrTemplateThatDiedWhileIdleIsReplacedAndTheFileReadAn
     EXPECT_NE(second, first);
 }
 
-TEST(ReaderProcess, AReaderForkedFromTheTemplateHoldsNoTraceOfTheFileBefore)
+TEST(ReaderProcess, AReaderForkedFromTheTemplateHoldsNoTraceOfAnotherFile)
 {
-    // Each reader forked when its file comes, after the one before ended.
+    // Each reader forked when its file comes: after the one before ended,
+    // and beside one that still holds its document for the document view.
     ReaderLimits limits = testReader();
     limits.spares = 0;
-    const QString mark = QStringLiteral("Kennung") + QUuid::createUuid().toString(QUuid::Id128);
-    const QByteArray letter = textPdf({{mark, QStringLiteral("Seite 1 von 1")}}) + '%' + mark.toLatin1() + '\n';
-    const QStringList read = texts(Reader::read(letter, false, 0, 400, QStringLiteral("Brief.pdf"), limits).reading.lines);
+    const auto marked = [](const QString& mark) {
+        return textPdf({{mark, QStringLiteral("Seite 1 von 1")}}) + '%' + mark.toLatin1() + '\n';
+    };
+    const QString before = QStringLiteral("Kennung") + QUuid::createUuid().toString(QUuid::Id128);
+    const QStringList read
+        = texts(Reader::read(marked(before), false, 0, 400, QStringLiteral("Brief.pdf"), limits).reading.lines);
     EXPECT_TRUE(read.value(0).startsWith(QStringLiteral("Kennung"))) << read.join('|').toStdString();
     ASSERT_GT(detail::reader::templateOf(Reader::program(limits)), 0);
+    const QString beside = QStringLiteral("Kennung") + QUuid::createUuid().toString(QUuid::Id128);
+    Reader::Pages open(marked(beside), limits);
+    ASSERT_FALSE(open.draw(0, 300).isNull());
 
-    // The next reader's writable memory holds no copy of the file's bytes
-    // or of its text; a copy planted in it is found.
-    QByteArray coded = mark.toLatin1();
-    for (char& c : coded)
-        c = char(c ^ 0x5A);
-    const auto search = [&](const QByteArray& how) {
+    // The next reader's writable memory holds no copy of either file's
+    // bytes or text, and none of it is shared with another process; a copy
+    // planted in it is found.
+    const auto search = [&](const QByteArray& how, const QString& mark) {
+        QByteArray coded = mark.toLatin1();
+        for (char& c : coded)
+            c = char(c ^ 0x5A);
         return texts(Reader::read(how + '\n' + coded, false, 0, 0, {}, limits).reading.lines);
     };
-    EXPECT_EQ(search("READER-SEARCH"), QStringList {QStringLiteral("nicht gefunden")});
-    EXPECT_EQ(search("READER-SEARCH-PLANTED"), QStringList {QStringLiteral("gefunden")});
+    const QString none = QStringLiteral("geteilt beschreibbar: 0");
+    for (const QString& mark : {before, beside}) {
+        EXPECT_EQ(search("READER-SEARCH", mark), (QStringList {QStringLiteral("nicht gefunden"), none}));
+        EXPECT_EQ(search("READER-SEARCH-PLANTED", mark), (QStringList {QStringLiteral("gefunden"), none}));
+    }
 }
 
 TEST(ReaderProcess, ATemplateForksButReachesNoOneAndWritesNothing)
@@ -409,13 +420,16 @@ TEST(ReaderProcess, ATemplateForksButReachesNoOneAndWritesNothing)
         said.append(chunk, got);
     }
     const QStringList lines = QString::fromUtf8(said).split(QLatin1Char('\n'));
-    // It forks its readers, and reaches no one and nothing else. (What it
-    // can read is its readers' to shut out: each builds its own root.)
+    // It forks its readers, and reaches no one and nothing else; where the
+    // system gives it namespaces it lives in its readers' root, and reads
+    // only what they may.
     EXPECT_TRUE(lines.contains(QStringLiteral("new process: geschafft"))) << said.toStdString();
     for (const char* attempt :
         {"unix socket", "socket pair", "tcp socket", "write file", "exec", "ptrace", "signal application"})
         EXPECT_TRUE(lines.contains(QLatin1String(attempt) + QStringLiteral(": verwehrt"))) << attempt << ": "
                                                                                            << said.toStdString();
+    if (userNamespaces())
+        EXPECT_TRUE(lines.contains(QStringLiteral("read user file: verwehrt"))) << said.toStdString();
     EXPECT_FALSE(QFile::exists(QFile::decodeName(written)));
 
     // It ends once the application's end of its socket is closed.
