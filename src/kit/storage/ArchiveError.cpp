@@ -1,5 +1,7 @@
 #include "kit/storage/ArchiveError.h"
 
+#include <QFileInfo>
+
 namespace kestrovalen {
 
 ArchiveError::ArchiveError(Case errorCase)
@@ -23,6 +25,13 @@ QString ArchiveError::messageFor(Case errorCase)
         return QStringLiteral("Dieser Notfallschlüssel passt nicht zu diesem Archiv.");
     }
     return {};
+}
+
+ArchiveCheckError::ArchiveCheckError(const QString& destination)
+    : TypedError(QStringLiteral("Die Sicherung „%1“ stimmt beim Nachlesen nicht mit den Dokumenten überein. "
+                                "Sie wurde deshalb nicht gespeichert. Bitte versuche es noch einmal.")
+              .arg(QFileInfo(destination).fileName()))
+{
 }
 
 } // namespace kestrovalen

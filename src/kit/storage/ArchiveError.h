@@ -20,4 +20,10 @@ private:
     Case m_case;
 };
 
+// A finished export whose archive, read back, is not what was written.
+class ArchiveCheckError : public TypedError {
+public:
+    explicit ArchiveCheckError(const QString& destination);
+};
+
 } // namespace kestrovalen

@@ -179,7 +179,7 @@ void ArchiveWriter::addLearned(const Archive::LearnedTable& table)
     guarded([&] { record(Archive::Kind::learned, Archive::encodeLearned(table)); });
 }
 
-void ArchiveWriter::finish()
+void ArchiveWriter::finish(const std::function<void(const QString& path)>& check)
 {
     guarded([&] {
         if (m_finished || m_pieceBytesLeft >= 0)
@@ -189,6 +189,8 @@ void ArchiveWriter::finish()
         if (auto failure = m_writer.takeFailure())
             std::rethrow_exception(failure);
         m_handle->sync();
+        if (check)
+            check(m_temp);
         // Renamed while still open and locked, so that no other export takes
         // it for a leftover.
         if (::rename(QFile::encodeName(m_temp).constData(), QFile::encodeName(m_destination).constData()) != 0)

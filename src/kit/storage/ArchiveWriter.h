@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <memory>
 
 namespace kestrovalen {
@@ -47,8 +48,10 @@ public:
     void addPiece(QByteArrayView piece);
     void endDocument();
     void addLearned(const Archive::LearnedTable& table);
-    // Writes the end record, flushes, and replaces the destination.
-    void finish();
+    // Writes the end record, flushes, and replaces the destination. With
+    // check, the finished hidden file goes to it first, by its path; what it
+    // throws fails the export and leaves the destination as it was.
+    void finish(const std::function<void(const QString& path)>& check = {});
 
 private:
     // Queues the record: a view's bytes stay in use until it is written.

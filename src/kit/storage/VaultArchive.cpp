@@ -6,6 +6,7 @@
 #include "kit/crypto/EnvelopePieces.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/crypto/WipedBytes.h"
+#include "kit/model/DocumentCoder.h"
 #include "kit/storage/ArchiveError.h"
 #include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/ArchiveReader.h"
@@ -125,6 +126,44 @@ bool exportFromBlob(
     return true;
 }
 
+// The finished archive read back as an import reads it: the records that
+// were written, in their order, each with a file of its size and hash, then
+// the labels. A backup that would not import is not reported as made.
+void checkWritten(const QString& path, const QString& destination, const AccountKeys& keys,
+    const std::vector<Document>& documents, const Archive::LearnedTable& learned)
+{
+    bool holds = true;
+    try {
+        ArchiveReader reader(path, keys);
+        qint64 size = 0;
+        reader.setFileSink({ [&](const Document&) {
+                                size = 0;
+                                return false;
+                            },
+            [&](QByteArrayView piece) { size += piece.size(); }, {}, {} });
+        std::size_t next = 0;
+        bool learnedRead = false;
+        while (holds) {
+            const auto item = reader.next();
+            if (!item)
+                break;
+            if (const auto* read = std::get_if<ArchiveReader::DocumentItem>(&*item)) {
+                holds = next < documents.size() && read->document.fileSize == size
+                    && DocumentCoder::encode(read->document) == DocumentCoder::encode(documents[next]);
+                ++next;
+            } else {
+                holds = !learnedRead && std::get<ArchiveReader::LearnedItem>(*item).table == learned;
+                learnedRead = true;
+            }
+        }
+        holds = holds && next == documents.size() && (learnedRead || learned.empty());
+    } catch (const std::exception&) {
+        holds = false;
+    }
+    if (!holds)
+        throw ArchiveCheckError(destination);
+}
+
 } // namespace
 
 qint64 Vault::exportArchive(const QString& destination, const Progress& progress)
@@ -136,6 +175,9 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
     const qint64 total = list.size();
     // Before the writer, which may still read them when an export fails.
     PieceBuffers buffers;
+    // Each record as it went in, for the check of the finished archive.
+    std::vector<Document> written;
+    written.reserve(std::size_t(total));
     ArchiveWriter writer(destination, m_keys, total);
     for (qint64 i = 0; i < total; ++i) {
         progress(i, total);
@@ -158,8 +200,10 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
                 }
             }
         }
-        if (blob && exportFromBlob(writer, *document, *blob, path, buffers))
+        if (blob && exportFromBlob(writer, *document, *blob, path, buffers)) {
+            written.push_back(std::move(*document));
             continue;
+        }
         Entry entry;
         QByteArray sealed;
         {
@@ -167,8 +211,12 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
             sealed = fetchBlob(lock, id, &entry);
         }
         const QByteArray plain = entry.doc.fileKey.open(sealed, id);
-        expectDescribed(entry.doc, plain.size(), Sha256::hex(plain));
+        const QString hash = Sha256::hex(plain);
+        expectDescribed(entry.doc, plain.size(), hash);
         writer.add(entry.doc, plain);
+        // As the writer recorded it: with the hash of its file.
+        entry.doc.contentHash = hash;
+        written.push_back(std::move(entry.doc));
     }
     std::map<QString, std::map<QString, QStringList>> learned;
     {
@@ -176,7 +224,7 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
         learned = m_state.learned;
     }
     writer.addLearned(learned);
-    writer.finish();
+    writer.finish([&](const QString& path) { checkWritten(path, destination, m_keys, written, learned); });
     progress(total, total);
     return total;
 }

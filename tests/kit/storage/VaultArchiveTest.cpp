@@ -8,6 +8,7 @@
 #include "kit/storage/ArchiveReader.h"
 #include "kit/storage/ArchiveWriter.h"
 #include "kit/storage/FileError.h"
+#include "FailingDisk.h"
 #include "support/ServerProcess.h"
 #include "support/TestUtil.h"
 #include "support/VaultRecords.h"
@@ -19,6 +20,7 @@
 #include <QtEndian>
 
 #include <chrono>
+#include <limits>
 #include <csignal>
 #include <thread>
 #include <sys/file.h>
@@ -323,6 +325,41 @@ TEST_F(VaultArchiveTest, FailedExportLeavesTheDestinationAlone)
     test::expectThrow<ServerError>([&] { (void)vault->exportArchive(destination, [](qint64, qint64) { }); });
     EXPECT_EQ(readFile(destination), "das alte Archiv");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("keep.kestrovalen") });
+}
+
+// The finished archive is read back before it replaces the destination: one
+// that cannot be read back is not reported as made, and says which backup
+// it was.
+TEST_F(VaultArchiveTest, AnArchiveThatDoesNotReadBackFailsTheExport)
+{
+    auto vault = account.open(root(QStringLiteral("a")));
+    (void)vault->add(makeDocument(QStringLiteral("klein")), content("klein ", 1000));
+    (void)vault->add(makeDocument(QStringLiteral("gross")), content("Seite ", 3 * Archive::chunkSize));
+    const QString destination = file(QStringLiteral("sicherung.kestrovalen"));
+    writeFile(destination, "das alte Archiv");
+    const auto export_ = [&] { return vault->exportArchive(destination, [](qint64, qint64) { }); };
+    // Counted first: one that never comes fails nothing.
+    test::FailingDisk::Fault opening { test::FailingDisk::Call::open, std::numeric_limits<qint64>::max(), EIO, false,
+        QStringLiteral(".part") };
+    qint64 openings = 0;
+    {
+        const test::FailingDisk counting({ dir.path() }, opening);
+        const QString other = file(QStringLiteral("zaehlen.kestrovalen"));
+        (void)vault->exportArchive(other, [](qint64, qint64) { });
+        openings = counting.count(test::FailingDisk::Call::open);
+        QFile::remove(other);
+    }
+    {
+        // The last opening of the hidden file is the check's.
+        opening.nth = openings;
+        const test::FailingDisk disk({ dir.path() }, opening);
+        const auto error = test::expectThrow<ArchiveCheckError>([&] { (void)export_(); });
+        EXPECT_TRUE(disk.fired());
+        EXPECT_TRUE(error.message().contains(QStringLiteral("„sicherung.kestrovalen“"))) << error.what();
+    }
+    EXPECT_EQ(readFile(destination), "das alte Archiv");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("sicherung.kestrovalen") });
+    EXPECT_EQ(export_(), 2);
 }
 
 // A blob held here goes into the archive in pieces before its tag is
