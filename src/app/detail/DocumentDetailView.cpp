@@ -195,7 +195,12 @@ DocumentDetailView::DocumentDetailView(AppModel* model, const QUuid& id, OpenDoc
         return continueLater(m_model->update(*copy), this, [this, copy](bool stored) {
             // Only a stored copy is dropped; after a failure the edits stay
             // and the model's alert tells why.
-            if (stored && m_edit == copy)
+            // Typing since the copy was taken keeps the edit; the vault's own
+            // fields that a refresh gave it meanwhile do not.
+            std::optional<Document> taken = copy;
+            if (m_edit)
+                takeStoredFile(*taken, *m_edit);
+            if (stored && m_edit == taken)
                 setEdit(std::nullopt);
             else if (stored)
                 refreshToolbar();
@@ -219,6 +224,17 @@ DocumentDetailView::DocumentDetailView(AppModel* model, const QUuid& id, OpenDoc
     refresh();
 }
 
+// The file's fields are the vault's: a working copy taken before the file
+// was replaced (by a compaction, or by a pull) shows and compares with the
+// file as it is now. The time of the last change is set on saving anyway.
+void DocumentDetailView::takeStoredFile(Document& edit, const Document& stored)
+{
+    edit.modifiedAt = stored.modifiedAt;
+    edit.fileKey = stored.fileKey;
+    edit.fileSize = stored.fileSize;
+    edit.contentHash = stored.contentHash;
+}
+
 std::optional<Document> DocumentDetailView::stored() const
 {
     return m_model->document(m_id);
@@ -237,6 +253,8 @@ void DocumentDetailView::refresh()
     m_title->setText(document->title);
     setWindowTitle(document->title);
     setAccessibleName(document->title);
+    if (m_edit)
+        takeStoredFile(*m_edit, *document);
     m_inspector->setDocument(m_edit.value_or(*document));
     refreshToolbar();
     if (!m_loadStarted)
@@ -249,6 +267,8 @@ void DocumentDetailView::setEdit(std::optional<Document> edit)
     const std::optional<Document> document = stored();
     if (!document)
         return;
+    if (m_edit)
+        takeStoredFile(*m_edit, *document);
     m_inspector->setDocument(m_edit.value_or(*document));
     refreshToolbar();
 }

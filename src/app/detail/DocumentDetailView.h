@@ -28,6 +28,7 @@ public:
 
     [[nodiscard]] const std::optional<Document>& workingCopy() const { return m_edit; }
     [[nodiscard]] std::optional<Document> stored() const;
+    static void takeStoredFile(Document& edit, const Document& stored);
     [[nodiscard]] DocumentInspector* inspector() const { return m_inspector; }
     // Whether "Erneut auslesen" is offered for the stored document.
     [[nodiscard]] static bool canReread(const Document& stored);

@@ -329,6 +329,40 @@ TEST_F(DetailOnVault, SaveStoresAndRereadKeepsTheUsersFields)
     EXPECT_FALSE(model->error());
 }
 
+// The file is replaced underneath an open edit (a compaction, a pull): the
+// inspector shows the file as it is, and the edit alone is what is unsaved.
+TEST_F(DetailOnVault, AnOpenEditShowsTheFileAsItIsNow)
+{
+    const auto created = createAccount();
+    auto model = startedModel();
+    const Document stored = model->vault()->add(payslip(QStringLiteral("Lohn")), QByteArray(4000, 'a'));
+    await(model->reload());
+
+    DocumentDetailView view(model.get(), stored.id, {});
+    auto* title = child<TitleField>(view, QStringLiteral("title"));
+    showAndFocus(view, title);
+    title->moveCursor(QTextCursor::End);
+    QTest::keyClicks(title, QStringLiteral(" neu"));
+    ASSERT_TRUE(view.workingCopy());
+
+    model->vault()->replaceFile(stored.id, QByteArray(1200, 'b'), *stored.contentHash);
+    await(model->reload());
+    const Document now = *model->document(stored.id);
+    EXPECT_EQ(now.fileSize, 1200);
+    auto* inspector = view.findChild<DocumentInspector*>();
+    ASSERT_TRUE(inspector);
+    EXPECT_EQ(inspector->document().fileSize, 1200);
+    EXPECT_EQ(inspector->document().contentHash, now.contentHash);
+    ASSERT_TRUE(view.workingCopy());
+    EXPECT_EQ(view.workingCopy()->title, QStringLiteral("Lohn neu"));
+    EXPECT_EQ(view.workingCopy()->fileSize, 1200);
+
+    // Typed back, nothing is left to save.
+    for (int i = 0; i < 4; ++i)
+        QTest::keyClick(title, Qt::Key_Backspace);
+    EXPECT_FALSE(child<QPushButton>(view, QStringLiteral("save"))->isVisible());
+}
+
 TEST_F(DetailOnVault, DeleteAsksFirstThenDismisses)
 {
     const auto created = createAccount();
