@@ -3,8 +3,8 @@
 // same sealed blobs and descriptions to the same kind of server: once with
 // a connection per request and once over one kept-alive connection. Each
 // party gets a fresh server. Ratios are curl's time over the vault's
-// (goal: at least 0.8); per_doc_ms shows how the cost grows from 1,000 to
-// 10,000 documents (goal: within 1.2 times).
+// (goal: at least 1.0 with keep-alive); per_doc_ms shows how the cost grows
+// from 1,000 to 10,000 documents (goal: within 1.2 times).
 #include "BenchAccount.h"
 #include "SamplePayslip.h"
 #include "server/RunningServer.h"
@@ -26,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+
+#include <unistd.h>
 
 using namespace kestrovalen;
 
@@ -135,6 +137,10 @@ void BM_FirstUpload(benchmark::State& state)
         {
             const server::RunningServer server;
             vault = unsentVault(account, root.path(), server.url(), account.join(server.url()), count);
+            // The blobs were just written and not yet on the disk: the first
+            // save's sync would pay for writing them all, which neither the
+            // vault nor curl does in use.
+            ::sync();
             const auto start = Clock::now();
             const Vault::SyncResult result = vault->sync();
             vaultSeconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -233,7 +233,8 @@ public:
     }
 
 private:
-    static constexpr size_t maximumIdle = 4;
+    // As many as a vault's sync sends at once.
+    static constexpr size_t maximumIdle = 8;
     std::mutex m_mutex;
     std::vector<CURL*> m_idle;
 };

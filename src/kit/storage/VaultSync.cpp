@@ -26,9 +26,10 @@ using namespace vaultdetail;
 
 namespace {
 
-// Documents sent at once, each over a kept-alive connection of its own: a
-// document waiting on its answers leaves the line to the others.
-constexpr size_t sendersAtOnce = 4;
+// Documents sent at once, each over a kept-alive connection of its own (as
+// many as the client keeps): a document waiting on its answers leaves the
+// line to the others.
+constexpr size_t sendersAtOnce = 8;
 
 } // namespace
 
