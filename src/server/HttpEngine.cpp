@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <openssl/ssl.h>
 
@@ -57,6 +58,8 @@ constexpr size_t sendfileTurn = 1024 * 1024;
 // client hears the refusal instead of a reset.
 constexpr uint64_t drainLimit = 64 * 1024 * 1024;
 constexpr int maxRequestsPerConnection = 1000;
+// Connections taken from the listen queue in one go.
+constexpr int acceptBatch = 128;
 constexpr int networkThreads = 2;
 
 int64_t steadyMs()
@@ -153,6 +156,10 @@ struct SessionBase : std::enable_shared_from_this<SessionBase> {
     Phase phase = Phase::Head;
     int64_t since = 0;
     bool registered = false;
+    // Its address's connections, while it counts against them.
+    const std::vector<SessionBase*>* peers = nullptr;
+    // Its place in the line of its phase, oldest first, while it counts.
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> inLine;
     // Of the body arriving: read without the registry's lock.
     std::atomic<uint64_t> bodyReceived {0};
 };
@@ -237,7 +244,56 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     std::unordered_set<SessionBase*> sessions;
     std::unordered_map<std::string, std::vector<SessionBase*>> byKey;
 
+    // The counted connections by phase, each line in the order they entered
+    // it, so the oldest first: a full server finds whom to push out without
+    // looking at every connection. A whole request waiting for a worker and
+    // one a worker runs stand in no line.
+    using Line = boost::intrusive::list<
+        SessionBase, boost::intrusive::member_hook<SessionBase, decltype(SessionBase::inLine), &SessionBase::inLine>,
+        boost::intrusive::constant_time_size<false>>;
+    Line idleLine;
+    Line earlyLine; // heads and waits in the pacer
+    Line answerLine;
+    Line bodyLine;
+
+    Line* lineOf(Phase phase)
+    {
+        switch (phase) {
+        case Phase::Idle: return &idleLine;
+        case Phase::Head:
+        case Phase::Waiting: return &earlyLine;
+        case Phase::Answer: return &answerLine;
+        case Phase::Body: return &bodyLine;
+        case Phase::Queued:
+        case Phase::Running: return nullptr;
+        }
+        return nullptr;
+    }
+
+    // Caller holds the registry lock.
+    void place(SessionBase& session, Phase phase)
+    {
+        session.phase = phase;
+        session.since = steadyMs();
+        session.inLine.unlink();
+        Line* line = lineOf(phase);
+        if (session.registered && line)
+            line->push_back(session);
+    }
+
+    // Counts a connection under `key`. Caller holds the registry lock.
+    void list(SessionBase& session, const std::string& key)
+    {
+        session.key = key;
+        if (key.empty())
+            return;
+        auto& peers = byKey[key];
+        peers.push_back(&session);
+        session.peers = &peers;
+    }
+
     void accept();
+    void welcome(tcp::socket socket);
     void beginHalt();
 
     // Counts a new connection under `key` (none for a trusted proxy, which
@@ -255,13 +311,10 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
             return 503;
         if (!key.empty() && !makeRoom(session, key, evictedHere))
             return 429;
-        session.key = key;
-        session.phase = Phase::Head;
-        session.since = steadyMs();
         session.registered = true;
         sessions.insert(&session);
-        if (!key.empty())
-            byKey[key].push_back(&session);
+        list(session, key);
+        place(session, Phase::Head);
         return 0;
     }
 
@@ -277,8 +330,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         session.key.clear();
         if (!makeRoom(session, key, evicted))
             return false;
-        session.key = key;
-        byKey[key].push_back(&session);
+        list(session, key);
         return true;
     }
 
@@ -287,8 +339,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         const std::lock_guard<std::mutex> guard(registryMutex);
         if (session.phase == phase && phase != Phase::Body)
             return;
-        session.phase = phase;
-        session.since = steadyMs();
+        place(session, phase);
         if (phase == Phase::Body)
             session.bodyReceived = 0;
     }
@@ -317,9 +368,16 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         const std::lock_guard<std::mutex> guard(registryMutex);
         if (!session.registered)
             return;
+        forget(session);
+    }
+
+    // Counts the connection no more. Caller holds the registry lock.
+    void forget(SessionBase& session)
+    {
         unlist(session);
         sessions.erase(&session);
         session.registered = false;
+        session.inLine.unlink();
     }
 
     // Caller holds the registry lock.
@@ -330,7 +388,11 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
             return true;
         // Within one address only what has not got far is pushed out for
         // another request of the same client.
-        return evict(cheapest(list, &session, false, 0), evicted);
+        const int64_t now = steadyMs();
+        Pick pick;
+        for (SessionBase* s : list)
+            consider(pick, s, &session, false, 0, now);
+        return evict(pick.session, evicted);
     }
 
     // Requests that workers run or are about to, per address: an address
@@ -356,8 +418,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
             return Start::Later;
         }
         ++count;
-        session.phase = Phase::Running;
-        session.since = steadyMs();
+        place(session, Phase::Running);
         return Start::Run;
     }
 
@@ -387,11 +448,38 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     // another; among those the one furthest from finishing its request: a
     // head, the oldest first, before a body, the slowest first. Caller holds
     // the registry lock.
+    //
+    // Only the connections of addresses over their share are looked at one
+    // by one; among the others, the oldest of a line goes first, and only
+    // the bodies are compared by their rate. So a newcomer costs little
+    // however many places the server has.
     bool makeRoomAnywhere(const std::string& key, std::shared_ptr<SessionBase>& evicted)
     {
         const size_t addresses = byKey.size() + (key.empty() || byKey.count(key) ? 0 : 1);
         const size_t share = std::max<size_t>(1, maxConnections / std::max<size_t>(1, addresses));
-        return evict(cheapest(sessions, nullptr, true, share), evicted);
+        const int64_t now = steadyMs();
+        Pick pick;
+        for (const auto& [address, peers] : byKey) {
+            if (peers.size() > share) {
+                for (SessionBase* s : peers)
+                    consider(pick, s, nullptr, true, share, now);
+            }
+        }
+        // An idle connection over its share would have been picked: any
+        // idle one goes before a busy one over its share.
+        SessionBase* victim = pick.session;
+        if ((!victim || victim->phase != Phase::Idle) && !idleLine.empty())
+            victim = &idleLine.front();
+        else if (!victim && !earlyLine.empty())
+            victim = &earlyLine.front();
+        else if (!victim && !answerLine.empty())
+            victim = &answerLine.front();
+        if (!victim) {
+            for (SessionBase& s : bodyLine)
+                consider(pick, &s, nullptr, true, share, now);
+            victim = pick.session;
+        }
+        return evict(victim, evicted);
     }
 
     // The bytes a second a body has brought so far; one piece counts in its
@@ -403,39 +491,37 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
             / double(std::max<int64_t>(1, now - s.since));
     }
 
-    // The connection to push out first, or none. Within an address
-    // (`others` false) only an idle one, a head or a wait in the pacer.
+    // Keeps in `pick` whichever of it and `s` is to be pushed out first.
+    // Within an address (`others` false) only an idle one, a head or a wait
+    // in the pacer.
     // Across the server: an idle one, then one of an address over `share`,
     // then, within share, the request furthest from finishing: a head or a
     // wait, the oldest first, then an answer being read, then a body, the
     // slowest first. A body that keeps above the least rate, and a whole
     // request waiting for a worker, are pushed out only from an address
     // over its share.
-    template <class Sessions>
-    SessionBase* cheapest(const Sessions& candidates, const SessionBase* except, bool others, size_t share) const
+    struct Pick {
+        SessionBase* session = nullptr;
+        std::tuple<int, int, int, double> rank;
+    };
+
+    void consider(Pick& pick, SessionBase* s, const SessionBase* except, bool others, size_t share, int64_t now) const
     {
-        const int64_t now = steadyMs();
+        const bool early = s->phase == Phase::Idle || s->phase == Phase::Head || s->phase == Phase::Waiting;
+        if (s == except || s->phase == Phase::Running || (!others && !early))
+            return;
+        const bool overShare = share > 0 && s->peers && s->peers->size() > share;
+        const bool body = s->phase == Phase::Body;
         const double leastRate = double(std::max(0, limits.minBodyBytesPerSecond));
-        SessionBase* best = nullptr;
-        std::tuple<int, int, int, double> bestRank;
-        for (SessionBase* s : candidates) {
-            const bool early = s->phase == Phase::Idle || s->phase == Phase::Head || s->phase == Phase::Waiting;
-            if (s == except || s->phase == Phase::Running || (!others && !early))
-                continue;
-            const auto found = byKey.find(s->key);
-            const bool overShare = share > 0 && found != byKey.end() && found->second.size() > share;
-            const bool body = s->phase == Phase::Body;
-            if (!overShare && (s->phase == Phase::Queued || (body && bodyRate(*s, now) >= leastRate)))
-                continue;
-            const int cost = early ? 0 : s->phase == Phase::Answer ? 1 : 2;
-            const double progress = body ? bodyRate(*s, now) : double(s->since);
-            const std::tuple<int, int, int, double> rank {s->phase != Phase::Idle, !overShare, cost, progress};
-            if (!best || rank < bestRank) {
-                best = s;
-                bestRank = rank;
-            }
+        if (!overShare && (s->phase == Phase::Queued || (body && bodyRate(*s, now) >= leastRate)))
+            return;
+        const int cost = early ? 0 : s->phase == Phase::Answer ? 1 : 2;
+        const double progress = body ? bodyRate(*s, now) : double(s->since);
+        const std::tuple<int, int, int, double> rank {s->phase != Phase::Idle, !overShare, cost, progress};
+        if (!pick.session || rank < pick.rank) {
+            pick.session = s;
+            pick.rank = rank;
         }
-        return best;
     }
 
     void unlist(SessionBase& session)
@@ -443,9 +529,10 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         const auto found = byKey.find(session.key);
         if (found == byKey.end())
             return;
-        auto& list = found->second;
-        list.erase(std::remove(list.begin(), list.end(), &session), list.end());
-        if (list.empty())
+        session.peers = nullptr;
+        auto& peers = found->second;
+        peers.erase(std::remove(peers.begin(), peers.end(), &session), peers.end());
+        if (peers.empty())
             byKey.erase(found);
     }
 
@@ -455,9 +542,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     {
         if (!victim)
             return false;
-        unlist(*victim);
-        sessions.erase(victim);
-        victim->registered = false;
+        forget(*victim);
         evicted = victim->weak_from_this().lock();
         if (evicted)
             evicted->evict(victim->phase);
@@ -1459,23 +1544,39 @@ private:
 
 } // namespace
 
+void HttpEngine::Core::welcome(tcp::socket socket)
+{
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const auto endpoint = socket.remote_endpoint(ignored);
+    std::string peer = endpoint.address().to_string();
+    if (endpoint.address().is_v6() && endpoint.address().to_v6().is_v4_mapped())
+        peer = net::ip::make_address_v4(net::ip::v4_mapped, endpoint.address().to_v6()).to_string();
+    if (tls) {
+        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_from_this(), std::move(peer), std::move(socket), *tls)
+            ->start();
+    } else {
+        std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), std::move(peer), std::move(socket))->start();
+    }
+}
+
 void HttpEngine::Core::accept()
 {
     acceptor->async_accept(net::make_strand(io), [self = shared_from_this()](const error_code& error, tcp::socket socket) {
         if (self->stopping || !self->acceptor->is_open())
             return;
         if (!error) {
-            error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            const auto endpoint = socket.remote_endpoint(ignored);
-            std::string peer = endpoint.address().to_string();
-            if (endpoint.address().is_v6() && endpoint.address().to_v6().is_v4_mapped())
-                peer = net::ip::make_address_v4(net::ip::v4_mapped, endpoint.address().to_v6()).to_string();
-            if (self->tls) {
-                std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(self, std::move(peer), std::move(socket), *self->tls)
-                    ->start();
-            } else {
-                std::make_shared<Session<beast::tcp_stream>>(self, std::move(peer), std::move(socket))->start();
+            self->welcome(std::move(socket));
+            // The rest of the listen queue is taken at once, within a bound:
+            // one connection per turn of the network threads would leave a
+            // newcomer behind a crowd reconnecting for seconds.
+            for (int i = 0; i < acceptBatch; ++i) {
+                error_code none;
+                tcp::socket next = self->acceptor->accept(net::make_strand(self->io), none);
+                // Nothing more waiting, or an error the next accept meets.
+                if (none)
+                    break;
+                self->welcome(std::move(next));
             }
         } else if (error == net::error::no_descriptors || error == net::error::no_buffer_space) {
             // Without a free descriptor, accepting pauses instead of spinning.
@@ -1579,7 +1680,10 @@ int HttpEngine::bindTo(const std::string& host, int port)
         acceptor.set_option(net::socket_base::reuse_address(true), error);
         acceptor.bind(entry.endpoint(), error);
         if (!error)
-            acceptor.listen(1024, error);
+            acceptor.listen(net::socket_base::max_listen_connections, error);
+        // Taking the rest of the listen queue must not wait once it is empty.
+        if (!error)
+            acceptor.non_blocking(true, error);
         if (error)
             continue;
         const int bound = acceptor.local_endpoint().port();
