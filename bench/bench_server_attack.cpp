@@ -1,0 +1,397 @@
+// Strangers without an account try to take the server's memory and its
+// places, while a normal client keeps asking. The server runs as its own
+// process and is spoken to over loopback only, from many source addresses
+// (127.x.y.z), so that it measures whatever HTTP engine is built.
+//
+// BM_StrangersAttack: a server with 4,096 places (--max-connections) and,
+// all at once, for 30 seconds:
+//   forms      8 bodies of 8 MiB of form fields, sent as fast as the server
+//              takes them, to a path that does not exist and to every route
+//              that takes a JSON body without an account, in turn, each from
+//              an address of its own;
+//   json       8 JSON objects of 8 MiB with a million members each, the same;
+//   heads      3,000 connections (100 addresses, 30 each) that always hold the
+//              first line of a next request: every 3 seconds they complete
+//              it, read the answer and begin another;
+//   pacer      1,000 connections (40 addresses, 25 each) that ask for sign-in
+//              challenges one after the other, past their address's turns, so
+//              that most wait in the pacer;
+//   readers    500 connections (20 addresses, 25 each) that ask for a 4 MiB
+//              release file four times and never read (a 4 KiB receive
+//              buffer).
+// A stranger's connection that the server closes is opened again at the next
+// second. More connections than places: the server must make room.
+// Meanwhile a normal client on 127.0.0.1 asks every 100 ms, each time on a new
+// connection, for the server's description and, signed in, for its account.
+//
+// Reports the server's peak resident memory (VmHWM; goal: within 256 MiB,
+// memory_ok), the normal requests' latency, from connecting to the answer's
+// end (p50, p99, max; goal: max within a second, latency_ok), the longest
+// wait for the connection (connect_max, a dropped SYN shows as a second) and
+// for the answer once connected (answer_max), those not answered 200 (goal:
+// 0), and how often the strangers were turned away or pushed out (reopened).
+#include "Loopback.h"
+#include "support/ServerProcess.h"
+
+#include "kit/crypto/AccountKeys.h"
+#include "kit/crypto/MasterKey.h"
+#include "kit/crypto/RecoveryKey.h"
+#include "kit/crypto/SecretBytes.h"
+#include "kit/network/ServerClient.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kestrovalen;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int places = 4096;
+constexpr auto attackTime = std::chrono::seconds(30);
+constexpr auto normalEvery = std::chrono::milliseconds(100);
+constexpr size_t largeBody = 8 * 1024 * 1024;
+constexpr qint64 releaseBytes = 4 * 1024 * 1024;
+constexpr double memoryGoalMiB = 256;
+constexpr double latencyGoalMs = 1000;
+
+std::string uuidText(const QUuid& id)
+{
+    return id.toString(QUuid::WithoutBraces).toLower().toStdString();
+}
+
+// Every route that takes a JSON body from anyone, and a path none takes.
+std::vector<std::pair<std::string, std::string>> publicTargets()
+{
+    return {{"POST", "/nowhere"},
+            {"POST", "/api/v1/accounts"},
+            {"POST", "/api/v1/auth/challenge"},
+            {"POST", "/api/v1/auth/session"},
+            {"POST", "/api/v1/account/delete"},
+            {"PUT", "/api/v1/account/key"},
+            {"POST", "/connect"},
+            {"POST", "/api/v1/connect/token"},
+            {"POST", "/api/v1/employer/join"},
+            {"POST", "/api/v1/pairing"},
+            {"PUT", "/api/v1/webpair/" + uuidText(QUuid::createUuid())},
+            {"PUT", "/api/v1/items/" + uuidText(QUuid::createUuid())}};
+}
+
+// One large body after the other on a thread of its own, each on a new
+// connection from a new address, sent whole as fast as the server reads it.
+class LargeBodies {
+public:
+    LargeBodies(int port, int lane, bool json)
+        : m_port(port)
+        , m_lane(lane)
+        , m_json(json)
+        , m_thread([this] { run(); })
+    {
+    }
+    ~LargeBodies()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    LargeBodies(const LargeBodies&) = delete;
+    LargeBodies& operator=(const LargeBodies&) = delete;
+
+    [[nodiscard]] int sent() const { return m_sent; }
+
+private:
+    void run()
+    {
+        std::string body;
+        body.reserve(largeBody);
+        if (m_json) {
+            body = "{";
+            while (body.size() < largeBody - 16)
+                body += "\"a\":0,";
+            body += "\"a\":0}";
+        } else {
+            while (body.size() < largeBody - 4)
+                body += "a=1&";
+        }
+        const auto targets = publicTargets();
+        const char* type = m_json ? "application/json" : "application/x-www-form-urlencoded";
+        for (int n = 0; !m_stop; ++n) {
+            const auto& [method, path] = targets[size_t(n) % targets.size()];
+            const std::string source = "127." + std::to_string(20 + (m_json ? 1 : 0)) + '.' + std::to_string(m_lane) + '.'
+                + std::to_string(1 + n % 250);
+            const int fd = bench::connectFrom(source, m_port);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            const timeval limit {10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            const std::string head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type
+                + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+            if (bench::sendAll(fd, head.data(), head.size()) && bench::sendAll(fd, body.data(), body.size()))
+                ++m_sent;
+            ::shutdown(fd, SHUT_WR);
+            char buffer[4096];
+            while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+            ::close(fd);
+        }
+    }
+
+    const int m_port;
+    const int m_lane;
+    const bool m_json;
+    std::atomic<bool> m_stop {false};
+    std::atomic<int> m_sent {0};
+    std::thread m_thread;
+};
+
+enum class Kind { heads, pacer, readers };
+
+// Connections of one kind that hold their places, on a thread of their own,
+// `perAddress` from each address of their own.
+class Holders {
+public:
+    Holders(Kind kind, int port, int count, int perAddress)
+        : m_kind(kind)
+        , m_port(port)
+        , m_perAddress(perAddress)
+        , m_thread([this, count] { run(count); })
+    {
+    }
+    ~Holders()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    Holders(const Holders&) = delete;
+    Holders& operator=(const Holders&) = delete;
+
+    [[nodiscard]] int reopened() const { return m_reopened; }
+
+private:
+    static constexpr const char* partialHead = "GET /api/v1/server HTTP/1.1\r\n";
+    static constexpr const char* challenge = "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                             "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+
+    int open(int index) const
+    {
+        const std::string source = "127." + std::to_string(10 + int(m_kind)) + ".0." + std::to_string(1 + index / m_perAddress);
+        const int fd = bench::connectFrom(source, m_port, m_kind == Kind::readers ? 4096 : 0);
+        if (fd < 0)
+            return -1;
+        std::string start;
+        switch (m_kind) {
+        case Kind::heads:
+            start = std::string("GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") + partialHead;
+            break;
+        case Kind::pacer:
+            start = challenge;
+            break;
+        case Kind::readers:
+            for (int i = 0; i < 4; ++i)
+                start += "GET /releases/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            break;
+        }
+        if (!bench::sendAll(fd, start.data(), start.size())) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void run(int count)
+    {
+        // A reader's socket always holds unread data: only its closing counts.
+        const short watched = m_kind == Kind::readers ? short(POLLRDHUP) : short(POLLIN | POLLRDHUP);
+        std::vector<pollfd> sockets(size_t(count), pollfd {-1, watched, 0});
+        for (int i = 0; i < count && !m_stop; ++i)
+            sockets[size_t(i)].fd = open(i);
+        const std::string refresh = std::string("Host: 127.0.0.1\r\n\r\n") + partialHead;
+        auto nextSecond = Clock::now() + std::chrono::seconds(1);
+        auto nextRefresh = Clock::now() + std::chrono::seconds(3);
+        char buffer[16 * 1024];
+        while (!m_stop) {
+            ::poll(sockets.data(), sockets.size(), 100);
+            for (pollfd& entry : sockets) {
+                if (entry.fd >= 0 && entry.revents != 0) {
+                    const ssize_t got = (entry.revents & POLLIN) ? ::recv(entry.fd, buffer, sizeof buffer, MSG_DONTWAIT) : 0;
+                    bool alive = got > 0 && !(entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
+                    // The next challenge goes as soon as an answer comes.
+                    if (alive && m_kind == Kind::pacer)
+                        alive = ::send(entry.fd, challenge, std::strlen(challenge), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+                    if (!alive) {
+                        ::close(entry.fd);
+                        entry.fd = -1;
+                    }
+                }
+                entry.revents = 0;
+            }
+            const auto now = Clock::now();
+            if (m_kind == Kind::heads && now >= nextRefresh) {
+                nextRefresh = now + std::chrono::seconds(3);
+                for (pollfd& entry : sockets) {
+                    if (entry.fd >= 0 && ::send(entry.fd, refresh.data(), refresh.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) {
+                        ::close(entry.fd);
+                        entry.fd = -1;
+                    }
+                }
+            }
+            if (now < nextSecond)
+                continue;
+            nextSecond = now + std::chrono::seconds(1);
+            for (size_t i = 0; i < sockets.size() && !m_stop; ++i) {
+                if (sockets[i].fd < 0) {
+                    sockets[i].fd = open(int(i));
+                    ++m_reopened;
+                }
+            }
+        }
+        for (const pollfd& entry : sockets) {
+            if (entry.fd >= 0)
+                ::close(entry.fd);
+        }
+    }
+
+    const Kind m_kind;
+    const int m_port;
+    const int m_perAddress;
+    std::atomic<bool> m_stop {false};
+    std::atomic<int> m_reopened {0};
+    std::thread m_thread;
+};
+
+struct Normal {
+    int status = 0; // 0 for none within ten seconds
+    double connectMs = 0;
+    double totalMs = 0;
+};
+
+// One request on a new connection from 127.0.0.1, read to its end.
+Normal normalRequest(int port, const std::string& request)
+{
+    const auto start = Clock::now();
+    int status = 0;
+    const int fd = bench::connectFrom("127.0.0.1", port);
+    const double connectMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (fd >= 0) {
+        const timeval limit {10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string answer;
+        if (bench::sendAll(fd, request.data(), request.size())) {
+            char buffer[16 * 1024];
+            ssize_t got = 0;
+            while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, size_t(got));
+        }
+        ::close(fd);
+        if (answer.size() > 12 && answer.compare(0, 5, "HTTP/") == 0)
+            status = std::atoi(answer.c_str() + 9);
+    }
+    return {status, connectMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+}
+
+void BM_StrangersAttack(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir releases;
+        {
+            QFile big(releases.filePath(QStringLiteral("big")));
+            if (!big.open(QIODevice::WriteOnly) || big.write(secureRandomBytes(releaseBytes)) != releaseBytes) {
+                state.SkipWithError("cannot write the release file");
+                return;
+            }
+        }
+        test::ServerProcess server({QStringLiteral("--quiet"), QStringLiteral("--releases"), releases.path(),
+                                    QStringLiteral("--max-connections"), QString::number(places)});
+        const qint64 pid = server.processId();
+        const int port = server.port();
+        RecoveryKey recoveryKey;
+        AccountKeys keys(recoveryKey);
+        const MasterKey master;
+        ServerClient client(QUrl(server.baseUrl()));
+        client.registerAccount(keys, keys.wrap(master), std::nullopt);
+        const std::string token = client.signIn(keys, QStringLiteral("Bench")).toStdString();
+        const std::vector<std::string> requests = {
+            "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+            "GET /api/v1/account HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n"};
+        const double beforeMiB = bench::memoryMiB(pid, "VmRSS");
+        state.ResumeTiming();
+
+        std::vector<std::unique_ptr<LargeBodies>> bodies;
+        for (int lane = 0; lane < 8; ++lane) {
+            bodies.push_back(std::make_unique<LargeBodies>(port, lane, false));
+            bodies.push_back(std::make_unique<LargeBodies>(port, lane, true));
+        }
+        std::vector<std::unique_ptr<Holders>> holders;
+        holders.push_back(std::make_unique<Holders>(Kind::heads, port, 3000, 30));
+        holders.push_back(std::make_unique<Holders>(Kind::pacer, port, 1000, 25));
+        holders.push_back(std::make_unique<Holders>(Kind::readers, port, 500, 25));
+
+        std::vector<double> latencies;
+        double connectMaxMs = 0;
+        double answerMaxMs = 0;
+        int failed = 0;
+        const auto end = Clock::now() + attackTime;
+        auto next = Clock::now();
+        for (size_t n = 0; Clock::now() < end; ++n) {
+            std::this_thread::sleep_until(next);
+            next += normalEvery;
+            const Normal normal = normalRequest(port, requests[n % requests.size()]);
+            latencies.push_back(normal.totalMs);
+            connectMaxMs = std::max(connectMaxMs, normal.connectMs);
+            answerMaxMs = std::max(answerMaxMs, normal.totalMs - normal.connectMs);
+            if (normal.status != 200)
+                ++failed;
+        }
+
+        state.PauseTiming();
+        const double peakMiB = bench::memoryMiB(pid, "VmHWM");
+        int largeSent = 0;
+        for (const auto& lane : bodies)
+            largeSent += lane->sent();
+        int reopened = 0;
+        for (const auto& kind : holders)
+            reopened += kind->reopened();
+        bodies.clear();
+        holders.clear();
+        std::sort(latencies.begin(), latencies.end());
+        const size_t count = latencies.size();
+        const double maxMs = count ? latencies.back() : 0;
+        state.counters["before_MiB"] = beforeMiB;
+        state.counters["peak_MiB"] = peakMiB;
+        state.counters["memory_ok"] = peakMiB <= memoryGoalMiB ? 1 : 0;
+        state.counters["normal_requests"] = double(count);
+        state.counters["not_200"] = failed;
+        state.counters["p50_ms"] = count ? latencies[count / 2] : 0;
+        state.counters["p99_ms"] = count ? latencies[std::min(count - 1, count * 99 / 100)] : 0;
+        state.counters["max_ms"] = maxMs;
+        state.counters["connect_max_ms"] = connectMaxMs;
+        state.counters["answer_max_ms"] = answerMaxMs;
+        state.counters["latency_ok"] = maxMs <= latencyGoalMs && failed == 0 ? 1 : 0;
+        state.counters["large_bodies"] = largeSent;
+        state.counters["reopened"] = reopened;
+        state.ResumeTiming();
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_StrangersAttack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+BENCHMARK_MAIN();
