@@ -838,7 +838,30 @@ QByteArray Vault::file(const QUuid& id)
     Lock lock(m_mutex);
     Entry before;
     const QByteArray sealed = fetchBlob(lock, id, &before);
-    return before.doc.fileKey.open(sealed, id);
+    QByteArray plain = before.doc.fileKey.open(sealed, id);
+    mendRecord(before.doc, plain.size(), Sha256::hex(plain));
+    return plain;
+}
+
+void Vault::mendRecord(const Document& readWith, qint64 size, const QString& contentHash)
+{
+    if (readWith.fileSize == size && (!readWith.contentHash || *readWith.contentHash == contentHash))
+        return;
+    const QUuid id = readWith.id;
+    const auto found = m_state.entries.find(id);
+    if (found == m_state.entries.end() || !(found->second.doc == readWith))
+        return;
+    try {
+        saveChange(id, [&] {
+            Entry& entry = found->second;
+            entry.doc.fileSize = size;
+            entry.doc.contentHash = contentHash;
+            entry.dirty = true;
+            if (!queuedIdle(id, { Op::Kind::upload, Op::Kind::update, Op::Kind::replace }))
+                enqueue(Op::Kind::update, id);
+        });
+    } catch (const std::exception&) {
+    }
 }
 
 QByteArray Vault::encryptedFile(const QUuid& id, Document* describedBy)

@@ -194,6 +194,13 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
 
+    // A record that an earlier version wrote from a stale copy may name
+    // another file's size or hash. Given the size and hash of the file that
+    // opened with the record's own key under the document's id, so that it
+    // is certainly that document's file, the record takes them and the fix
+    // is queued for the server; only while the record is still readWith. A
+    // save that fails leaves it for the next read. Called under the lock.
+    void mendRecord(const Document& readWith, qint64 size, const QString& contentHash);
     // Whether the entry's file is the one with that content hash.
     [[nodiscard]] bool holdsContent(const Entry& entry, const QString& contentHash) const;
     // Content hashes of the documents held, for skipping on import.

@@ -87,11 +87,13 @@ QByteArrayView sized(QByteArray& buffer, qsizetype size)
 
 // Writes a document whose blob is held here into the archive in pieces, so
 // that no file is ever held whole; false when the blob is too short to be
-// one. Plaintext reaches only the archive's hidden file before the blob's
+// one, or not of the size its record names (the whole file is read then,
+// and mends the record). A file that opens but differs from its record's
+// hash goes to mend before the export fails. Plaintext reaches only the archive's hidden file before the blob's
 // tag and the file's hash are checked, and a failed check fails the export,
 // which then removes that file.
-bool exportFromBlob(
-    ArchiveWriter& writer, const Document& document, Archive::File& file, const QString& path, PieceBuffers& buffers)
+bool exportFromBlob(ArchiveWriter& writer, const Document& document, Archive::File& file, const QString& path,
+    PieceBuffers& buffers, const std::function<void(qint64 size, const QString& contentHash)>& mend)
 {
     const qint64 fileSize = file.size();
     if (fileSize < Envelope::overhead)
@@ -104,7 +106,8 @@ bool exportFromBlob(
     };
     const auto opener = fileOpener(document.fileKey, readExactly(Envelope::headSize, buffers.sealed), document.id);
     qint64 left = fileSize - Envelope::overhead;
-    expectDescribed(document, left, document.contentHash.value_or(QString()));
+    if (document.fileSize != left)
+        return false;
     writer.beginDocument(document, left);
     buffers.check.restart();
     while (left > 0) {
@@ -121,7 +124,10 @@ bool exportFromBlob(
         left -= size;
     }
     opener->finish(readExactly(Envelope::tagSize, buffers.sealed));
-    expectDescribed(document, fileSize - Envelope::overhead, QString::fromLatin1(buffers.check.finish().toHex()));
+    const QString hash = QString::fromLatin1(buffers.check.finish().toHex());
+    if (document.contentHash != hash)
+        mend(fileSize - Envelope::overhead, hash);
+    expectDescribed(document, fileSize - Envelope::overhead, hash);
     writer.endDocument();
     return true;
 }
@@ -200,7 +206,11 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
                 }
             }
         }
-        if (blob && exportFromBlob(writer, *document, *blob, path, buffers)) {
+        const auto mend = [&](qint64 size, const QString& hash) {
+            Lock lock(m_mutex);
+            mendRecord(*document, size, hash);
+        };
+        if (blob && exportFromBlob(writer, *document, *blob, path, buffers, mend)) {
             written.push_back(std::move(*document));
             continue;
         }
@@ -212,7 +222,13 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
         }
         const QByteArray plain = entry.doc.fileKey.open(sealed, id);
         const QString hash = Sha256::hex(plain);
-        expectDescribed(entry.doc, plain.size(), hash);
+        {
+            // Opened with its record's key: the record is what gets mended.
+            Lock lock(m_mutex);
+            mendRecord(entry.doc, plain.size(), hash);
+        }
+        entry.doc.fileSize = plain.size();
+        entry.doc.contentHash = hash;
         writer.add(entry.doc, plain);
         // As the writer recorded it: with the hash of its file.
         entry.doc.contentHash = hash;

@@ -7,6 +7,7 @@
 #include "kit/storage/ArchiveError.h"
 #include "kit/storage/ArchiveReader.h"
 #include "kit/storage/ArchiveWriter.h"
+#include "kit/storage/FileChangedError.h"
 #include "kit/storage/FileError.h"
 #include "FailingDisk.h"
 #include "support/ServerProcess.h"
@@ -360,6 +361,66 @@ TEST_F(VaultArchiveTest, AnArchiveThatDoesNotReadBackFailsTheExport)
     EXPECT_EQ(readFile(destination), "das alte Archiv");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("sicherung.kestrovalen") });
     EXPECT_EQ(export_(), 2);
+}
+
+// Records that an earlier version wrote from a stale copy name another
+// file's size or hash. The file opens with the record's own key under the
+// document's id, so it is certainly the document's: reading it, or exporting
+// it, mends the record, keeps it so and queues the fix for the server. An
+// export that meets a wrong hash only after writing the file fails once.
+TEST_F(VaultArchiveTest, AnOldWrongRecordIsMendedFromItsOwnFile)
+{
+    struct Row {
+        const char* name;
+        bool wrongSize;
+        bool byExport;
+    };
+    const Row rows[] = {
+        { "size", true, false },
+        { "hash", false, false },
+        { "size-export", true, true },
+        { "hash-export", false, true },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString name = QString::fromLatin1(row.name);
+        auto vault = account.open(root(name));
+        const QByteArray held = content("Seite ", 1200);
+        const Document stored = vault->add(makeDocument(QStringLiteral("Vertrag")), held);
+        vault->edit([&](Vault::LocalState& state) {
+            Vault::Entry& entry = state.entries.at(stored.id);
+            if (row.wrongSize)
+                entry.doc.fileSize = 4000;
+            else
+                entry.doc.contentHash = Sha256::hex("eine andere Datei");
+            // As it came from the server.
+            entry.revision = 3;
+            entry.dirty = false;
+            state.outbox.clear();
+        });
+        if (row.byExport) {
+            const QString destination = file(name + QStringLiteral(".kestrovalen"));
+            const auto export_ = [&] { return vault->exportArchive(destination, [](qint64, qint64) { }); };
+            if (!row.wrongSize)
+                (void)test::expectThrow<FileChangedError>([&] { (void)export_(); });
+            EXPECT_EQ(export_(), 1);
+            const TestAccount fresh;
+            auto imported = fresh.open(root(name + QStringLiteral("-neu")));
+            EXPECT_EQ(imported->importArchive(destination, account.recoveryKey, [](qint64, qint64) { }).imported, 1);
+            (void)test::expectRecordsDescribeFiles(*imported);
+        } else {
+            EXPECT_EQ(vault->file(stored.id), held);
+        }
+        for (int reopened = 0; reopened < 2; ++reopened) {
+            const Vault::Entry now = vault->snapshot().entries.at(stored.id);
+            EXPECT_EQ(now.doc.fileSize, held.size());
+            EXPECT_EQ(now.doc.contentHash, Sha256::hex(held));
+            EXPECT_EQ(now.doc.title, QStringLiteral("Vertrag"));
+            EXPECT_TRUE(now.dirty);
+            EXPECT_EQ(vault->pendingChanges(), 1);
+            vault = account.open(root(name));
+        }
+    }
 }
 
 // A blob held here goes into the archive in pieces before its tag is
