@@ -30,15 +30,6 @@ QMap<QString, Field> mergedWithUserFields(QMap<QString, Field> read, const Docum
 const QStringList keptOnReread = {QStringLiteral("signature"), QStringLiteral("signatureKey"),
     QStringLiteral("signatureSigner"), QStringLiteral("counting")};
 
-QString joinedText(const QList<TextLine>& lines)
-{
-    QStringList texts;
-    texts.reserve(lines.size());
-    for (const TextLine& line : lines)
-        texts << line.text;
-    return texts.join(QLatin1Char('\n'));
-}
-
 } // namespace
 
 std::optional<Document> AppModel::document(const std::optional<QUuid>& id) const

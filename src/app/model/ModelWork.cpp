@@ -24,15 +24,6 @@ namespace kestrovalen::modelwork {
 
 namespace {
 
-QString joinedText(const QList<TextLine>& lines)
-{
-    QStringList texts;
-    texts.reserve(lines.size());
-    for (const TextLine& line : lines)
-        texts << line.text;
-    return texts.join(QLatin1Char('\n'));
-}
-
 PayslipExtractor::Learned learnedFor(const Vault* vault, const std::optional<QString>& employer)
 {
     PayslipExtractor::Learned learned;

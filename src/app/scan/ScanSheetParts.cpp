@@ -362,10 +362,7 @@ BatchDocumentRow::BatchDocumentRow(qint64 index, const QList<ScanPage>& pages, b
     // Recomputed with every drawing of the list, never cached: the user's
     // splits change which lines a document has.
     const QList<TextLine> lines = BatchSplitter::lines(pages);
-    QStringList texts;
-    for (const TextLine& line : lines)
-        texts.append(line.text);
-    m_kind = Classifier::kind(texts.join(QLatin1Char('\n')));
+    m_kind = Classifier::kind(joinedText(lines));
     m_date = Period::find(lines);
     const QColor kindColor = Theme::color(m_kind);
 

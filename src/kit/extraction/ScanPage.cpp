@@ -1,7 +1,5 @@
 #include "kit/extraction/ScanPage.h"
 
-#include <QStringList>
-
 namespace kestrovalen {
 
 ScanPage::ScanPage(QUuid id, QByteArray jpeg, QByteArray thumbnail, qint64 pixelWidth, qint64 pixelHeight, double dpi,
@@ -19,11 +17,7 @@ ScanPage::ScanPage(QUuid id, QByteArray jpeg, QByteArray thumbnail, qint64 pixel
 
 QString ScanPage::text() const
 {
-    QStringList texts;
-    texts.reserve(lines.size());
-    for (const TextLine& line : lines)
-        texts.append(line.text);
-    return texts.join(QLatin1Char('\n'));
+    return joinedText(lines);
 }
 
 } // namespace kestrovalen

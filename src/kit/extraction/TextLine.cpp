@@ -2,6 +2,8 @@
 
 #include "kit/extraction/TextLineJson_p.h"
 
+#include <QStringList>
+
 namespace kestrovalen {
 
 namespace {
@@ -40,6 +42,15 @@ size_t qHash(const TextLine& line, size_t seed) noexcept
 {
     return qHashMulti(seed, composed(line.text), line.page, unsignedZero(line.x), unsignedZero(line.y),
                       unsignedZero(line.width), unsignedZero(line.height));
+}
+
+QString joinedText(const QList<TextLine>& lines)
+{
+    QStringList texts;
+    texts.reserve(lines.size());
+    for (const TextLine& line : lines)
+        texts.append(line.text);
+    return texts.join(QLatin1Char('\n'));
 }
 
 JsonCoding::Json textLineToJson(const TextLine& line)

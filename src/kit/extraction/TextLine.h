@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHashFunctions>
+#include <QList>
 #include <QRectF>
 #include <QString>
 
@@ -31,5 +32,8 @@ struct TextLine {
 };
 
 size_t qHash(const TextLine& line, size_t seed = 0) noexcept;
+
+// The lines' texts, one per line: what the classifier and search read.
+QString joinedText(const QList<TextLine>& lines);
 
 } // namespace kestrovalen

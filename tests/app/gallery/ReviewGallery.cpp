@@ -44,6 +44,7 @@ ImportDraft draftOf(const QList<QStringList>& pages, const QString& title, Docum
     draft.document.kind = kind;
     draft.document.title = title;
     draft.document.pageCount = pages.size();
+    draft.document.text = joinedText(draft.lines);
     draft.document.fileType = QStringLiteral("application/pdf");
     return draft;
 }
