@@ -58,9 +58,16 @@ constexpr size_t sendfileTurn = 1024 * 1024;
 // client hears the refusal instead of a reset.
 constexpr uint64_t drainLimit = 64 * 1024 * 1024;
 constexpr int maxRequestsPerConnection = 1000;
-// Connections taken from the listen queue in one go.
-constexpr int acceptBatch = 128;
+// Connections taken from the listen queue in one go, and welcomed in one
+// turn of the network threads.
+constexpr int acceptBatch = 1024;
+constexpr int welcomeBatch = 128;
 constexpr int networkThreads = 2;
+// The kernel's buffer for what a connection has not yet taken, fixed rather
+// than grown to megabytes for each: a crowd of readers who never read would
+// otherwise hold gigabytes of the machine's memory, and the server's time
+// in allocating them.
+constexpr size_t sendBufferBytes = 256 * 1024;
 
 int64_t steadyMs()
 {
@@ -172,6 +179,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         , pacer(io)
         , haltStrand(net::make_strand(io))
         , haltTimer(haltStrand)
+        , door(net::make_strand(io))
     {
         shortestTimeout = std::chrono::milliseconds(std::max(1, std::min({limits.headTimeoutMs, limits.bodyTimeoutMs,
                                                                           limits.writeTimeoutMs, limits.idleTimeoutMs})));
@@ -189,8 +197,11 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
                 ::setrlimit(RLIMIT_NOFILE, &limit);
                 ::getrlimit(RLIMIT_NOFILE, &limit);
             }
-            // Room for the database, blob files and the process itself.
-            maxConnections = size_t(std::max<rlim_t>(16, limit.rlim_cur > 256 ? limit.rlim_cur - 256 : 16));
+            // Room for the database, blob files and the process itself, and
+            // for the connections accepted but not yet welcomed.
+            const size_t descriptors = size_t(std::max<rlim_t>(32, limit.rlim_cur > 256 ? limit.rlim_cur - 256 : 32));
+            arrivalLimit = std::clamp<size_t>(descriptors / 8, 8, acceptBatch);
+            maxConnections = descriptors - arrivalLimit;
         }
         if (limits.maxConnections > 0)
             maxConnections = std::min(maxConnections, size_t(limits.maxConnections));
@@ -292,8 +303,26 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         session.peers = &peers;
     }
 
+    // Connections accepted but not yet welcomed, by address. The listen
+    // queue is taken in large batches and welcomed a few at a time, one per
+    // address in turn, those holding the fewest places first: a newcomer
+    // behind a crowd that connects all at once waits for one of each of its
+    // addresses, not for all of them. Touched on the door's strand only.
+    struct Arrival {
+        tcp::socket socket;
+        std::string peer;
+    };
+    net::strand<net::io_context::executor_type> door;
+    std::unordered_map<std::string, std::deque<Arrival>> arrivals;
+    size_t arrivalCount = 0;
+    size_t arrivalLimit = 256;
+    bool accepting = false;
+    bool welcoming = false;
+
     void accept();
-    void welcome(tcp::socket socket);
+    void queueArrival(tcp::socket socket);
+    void welcomeSome();
+    void welcome(Arrival arrival);
     void beginHalt();
 
     // Counts a new connection under `key` (none for a trusted proxy, which
@@ -1544,59 +1573,132 @@ private:
 
 } // namespace
 
-void HttpEngine::Core::welcome(tcp::socket socket)
+void HttpEngine::Core::queueArrival(tcp::socket socket)
 {
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     const auto endpoint = socket.remote_endpoint(ignored);
     std::string peer = endpoint.address().to_string();
     if (endpoint.address().is_v6() && endpoint.address().to_v6().is_v4_mapped())
         peer = net::ip::make_address_v4(net::ip::v4_mapped, endpoint.address().to_v6()).to_string();
+    const std::string key = RateLimiter::clientKey(peer);
+    arrivals[key].push_back(Arrival {std::move(socket), std::move(peer)});
+    ++arrivalCount;
+}
+
+void HttpEngine::Core::welcomeSome()
+{
+    welcoming = false;
+    if (stopping) {
+        arrivals.clear();
+        arrivalCount = 0;
+        return;
+    }
+    // The addresses by the places they hold, fewest first.
+    std::vector<std::pair<size_t, std::string>> order;
+    order.reserve(arrivals.size());
+    {
+        const std::lock_guard<std::mutex> guard(registryMutex);
+        for (const auto& [key, waiting] : arrivals) {
+            const auto held = byKey.find(key);
+            order.emplace_back(held == byKey.end() ? 0 : held->second.size(), key);
+        }
+    }
+    std::sort(order.begin(), order.end());
+    int welcomed = 0;
+    for (bool more = true; more && welcomed < welcomeBatch;) {
+        more = false;
+        for (const auto& [held, key] : order) {
+            const auto found = arrivals.find(key);
+            if (found == arrivals.end())
+                continue;
+            Arrival arrival = std::move(found->second.front());
+            found->second.pop_front();
+            if (found->second.empty())
+                arrivals.erase(found);
+            --arrivalCount;
+            more = true;
+            welcome(std::move(arrival));
+            if (++welcomed == welcomeBatch)
+                break;
+        }
+    }
+    // The rest in the next turn, after what the welcomed ones and everyone
+    // else have to do.
+    if (arrivalCount > 0) {
+        welcoming = true;
+        net::post(door, [self = shared_from_this()] { self->welcomeSome(); });
+    }
+    if (!accepting && arrivalCount < arrivalLimit / 2)
+        accept();
+}
+
+void HttpEngine::Core::welcome(Arrival arrival)
+{
+    error_code ignored;
+    arrival.socket.set_option(tcp::no_delay(true), ignored);
+    arrival.socket.set_option(net::socket_base::send_buffer_size(int(sendBufferBytes)), ignored);
     if (tls) {
-        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_from_this(), std::move(peer), std::move(socket), *tls)
+        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_from_this(), std::move(arrival.peer),
+                                                                        std::move(arrival.socket), *tls)
             ->start();
     } else {
-        std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), std::move(peer), std::move(socket))->start();
+        std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), std::move(arrival.peer), std::move(arrival.socket))
+            ->start();
     }
 }
 
 void HttpEngine::Core::accept()
 {
-    acceptor->async_accept(net::make_strand(io), [self = shared_from_this()](const error_code& error, tcp::socket socket) {
-        if (self->stopping || !self->acceptor->is_open())
-            return;
-        if (!error) {
-            self->welcome(std::move(socket));
-            // The rest of the listen queue is taken at once, within a bound:
-            // one connection per turn of the network threads would leave a
-            // newcomer behind a crowd reconnecting for seconds.
-            for (int i = 0; i < acceptBatch; ++i) {
-                error_code none;
-                tcp::socket next = self->acceptor->accept(net::make_strand(self->io), none);
-                // Nothing more waiting, or an error the next accept meets.
-                if (none)
-                    break;
-                self->welcome(std::move(next));
+    accepting = true;
+    acceptor->async_accept(
+        net::make_strand(io), net::bind_executor(door, [self = shared_from_this()](const error_code& error, tcp::socket socket) {
+            self->accepting = false;
+            if (self->stopping || !self->acceptor->is_open())
+                return;
+            if (!error) {
+                self->queueArrival(std::move(socket));
+                // The rest of the listen queue is taken at once, within a
+                // bound: one connection per turn of the network threads would
+                // leave a newcomer behind a crowd reconnecting for seconds.
+                for (int i = 0; i < acceptBatch && self->arrivalCount < self->arrivalLimit; ++i) {
+                    error_code none;
+                    tcp::socket next = self->acceptor->accept(net::make_strand(self->io), none);
+                    // Nothing more waiting, or an error the next accept meets.
+                    if (none)
+                        break;
+                    self->queueArrival(std::move(next));
+                }
+                if (!self->welcoming) {
+                    self->welcoming = true;
+                    net::post(self->door, [self] { self->welcomeSome(); });
+                }
+            } else if (error == net::error::no_descriptors || error == net::error::no_buffer_space) {
+                // Without a free descriptor, accepting pauses instead of spinning.
+                self->accepting = true;
+                auto timer = std::make_shared<net::steady_timer>(self->door, std::chrono::milliseconds(100));
+                timer->async_wait([self, timer](const error_code&) {
+                    self->accepting = false;
+                    if (!self->stopping)
+                        self->accept();
+                });
+                return;
             }
-        } else if (error == net::error::no_descriptors || error == net::error::no_buffer_space) {
-            // Without a free descriptor, accepting pauses instead of spinning.
-            auto timer = std::make_shared<net::steady_timer>(self->io, std::chrono::milliseconds(100));
-            timer->async_wait([self, timer](const error_code&) {
-                if (!self->stopping)
-                    self->accept();
-            });
-            return;
-        }
-        self->accept();
-    });
+            // Once the welcome has caught up, it takes up accepting again.
+            if (self->arrivalCount < self->arrivalLimit)
+                self->accept();
+        }));
 }
 
 void HttpEngine::Core::beginHalt()
 {
-    if (acceptor) {
-        error_code ignored;
-        acceptor->close(ignored);
-    }
+    net::dispatch(door, [self = shared_from_this()] {
+        if (self->acceptor) {
+            error_code ignored;
+            self->acceptor->close(ignored);
+        }
+        self->arrivals.clear();
+        self->arrivalCount = 0;
+    });
     pacer.stop();
     abortAll(true);
     // Requests being served get their grace; once the last connection has
@@ -1724,7 +1826,10 @@ bool HttpEngine::serve()
     // client has gone: a closed connection must fail the write, never end
     // the process.
     std::signal(SIGPIPE, SIG_IGN);
-    core.accept();
+    net::post(core.door, [self = m_core] {
+        if (!self->stopping)
+            self->accept();
+    });
     std::vector<std::thread> threads;
     for (int i = 1; i < networkThreads; ++i)
         threads.emplace_back([&core] { core.io.run(); });
