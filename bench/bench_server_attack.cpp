@@ -30,6 +30,10 @@
 // wait for the connection (connect_max, a dropped SYN shows as a second) and
 // for the answer once connected (answer_max), those not answered 200 (goal:
 // 0), and how often the strangers were turned away or pushed out (reopened).
+// Given four cores or more, the server runs on the first two, the normal
+// client on the last and the strangers on those between, as if each were a
+// machine of its own: strangers who burn the server's cores would measure
+// the machine, not the server. Given fewer, all share them.
 #include "Loopback.h"
 #include "support/ServerProcess.h"
 
@@ -307,6 +311,11 @@ Normal normalRequest(int port, const std::string& request)
 
 void BM_StrangersAttack(benchmark::State& state)
 {
+    const std::vector<int> cores = bench::allowedCores();
+    const bool apart = cores.size() >= 4;
+    const std::vector<int> serverCores = apart ? std::vector<int>(cores.begin(), cores.begin() + 2) : cores;
+    const std::vector<int> strangerCores = apart ? std::vector<int>(cores.begin() + 2, cores.end() - 1) : cores;
+    const std::vector<int> normalCores = apart ? std::vector<int>(cores.end() - 1, cores.end()) : cores;
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir releases;
@@ -317,6 +326,7 @@ void BM_StrangersAttack(benchmark::State& state)
                 return;
             }
         }
+        bench::runOn(serverCores);
         test::ServerProcess server({QStringLiteral("--quiet"), QStringLiteral("--releases"), releases.path(),
                                     QStringLiteral("--max-connections"), QString::number(places)});
         const qint64 pid = server.processId();
@@ -333,6 +343,7 @@ void BM_StrangersAttack(benchmark::State& state)
         const double beforeMiB = bench::memoryMiB(pid, "VmRSS");
         state.ResumeTiming();
 
+        bench::runOn(strangerCores);
         std::vector<std::unique_ptr<LargeBodies>> bodies;
         for (int lane = 0; lane < 8; ++lane) {
             bodies.push_back(std::make_unique<LargeBodies>(port, lane, false));
@@ -343,6 +354,7 @@ void BM_StrangersAttack(benchmark::State& state)
         holders.push_back(std::make_unique<Holders>(Kind::pacer, port, 1000, 25));
         holders.push_back(std::make_unique<Holders>(Kind::readers, port, 500, 25));
 
+        bench::runOn(normalCores);
         std::vector<double> latencies;
         double connectMaxMs = 0;
         double answerMaxMs = 0;
@@ -386,6 +398,10 @@ void BM_StrangersAttack(benchmark::State& state)
         state.counters["latency_ok"] = maxMs <= latencyGoalMs && failed == 0 ? 1 : 0;
         state.counters["large_bodies"] = largeSent;
         state.counters["reopened"] = reopened;
+        state.SetLabel(QStringLiteral("server on cores %1, strangers on %2, normal client on %3")
+                           .arg(bench::coreList(serverCores), bench::coreList(strangerCores), bench::coreList(normalCores))
+                           .toStdString());
+        bench::runOn(cores);
         state.ResumeTiming();
     }
 }
