@@ -248,7 +248,9 @@ Accounts::Moved Accounts::move(Vault& vault, const ServerChoice& target, const s
         try {
             if (oldSession)
                 Keychain::set(*oldSession, sessionItem(id));
-            writeAccountFile(vault.record());
+            // Only this move's own record goes back, not one written since.
+            if (savedRecord() == copied.record)
+                writeAccountFile(vault.record());
         } catch (const std::exception&) {
         }
         throw;

@@ -1,4 +1,5 @@
 #include "kit/storage/Employers.h"
+#include "kit/storage/Employers_p.h"
 
 #include "kit/core/UuidText.h"
 #include "kit/crypto/Hkdf.h"
@@ -13,6 +14,8 @@
 #include "kit/storage/PrivateFile.h"
 #include "kit/storage/Vault.h"
 
+#include <QFileInfo>
+#include <QLockFile>
 #include <QSettings>
 #include <QTemporaryFile>
 
@@ -21,6 +24,8 @@
 #include <mutex>
 
 namespace kestrovalen::Employers {
+
+std::function<void()> detail::afterReading;
 
 namespace {
 
@@ -76,54 +81,72 @@ private:
 // a list read before another's change.
 std::mutex listMutex;
 
+// The value as the settings file holds it, read past the settings' cache,
+// which shows what was written as stored whether it was or not.
+QVariant storedValue(const std::optional<QByteArray>& file, const QString& key)
+{
+    if (!file)
+        return {};
+    QTemporaryFile copy;
+    if (!copy.open() || copy.write(*file) != file->size() || !copy.flush())
+        throw FileError(copy.fileName(), EIO);
+    return QSettings(copy.fileName(), QSettings::IniFormat).value(key);
+}
+
 std::vector<CompanyLink> readLinks(const Vault& vault)
 {
-    const QVariant stored = settings()->value(settingsKey(vault));
+    QVariant stored;
+    try {
+        stored = storedValue(PrivateFile::read(settings()->fileName()), settingsKey(vault));
+    } catch (const FileError&) {
+        return {};
+    }
     if (!stored.isValid())
         return {};
     return CompanyLink::decode(stored.toByteArray()).value_or(std::vector<CompanyLink> {});
 }
 
-// The value as the settings file on disk holds it, read past the settings'
-// cache, which shows what was written as stored whether it was or not.
-QVariant storedValue(const QByteArray& file, const QString& key)
+// Sets one key, or removes it, in the file as it is on disk at that moment.
+// Under the lock that every QSettings takes to write the file (in any
+// process), the file is read, changed in a copy, checked and put in place
+// whole: another writer's change is never written over, and a failure
+// leaves the file as it was, with nothing to put back.
+void writeValue(const QString& key, const std::optional<QByteArray>& value)
 {
+    const QString path = settings()->fileName();
+    PrivateFile::makeFolder(QFileInfo(path).absolutePath());
+    QLockFile lock(path + QStringLiteral(".lock"));
+    if (!lock.lock())
+        throw FileError(path + QStringLiteral(".lock"), lock.error() == QLockFile::PermissionError ? EACCES : EIO);
+    const std::optional<QByteArray> current = PrivateFile::read(path);
+    if (detail::afterReading)
+        detail::afterReading();
+
     QTemporaryFile copy;
-    if (!copy.open() || copy.write(file) != file.size() || !copy.flush())
-        return {};
-    return QSettings(copy.fileName(), QSettings::IniFormat).value(key);
+    if (!copy.open() || (current && copy.write(*current) != current->size()) || !copy.flush())
+        throw FileError(copy.fileName(), EIO);
+    {
+        QSettings changed(copy.fileName(), QSettings::IniFormat);
+        if (value)
+            changed.setValue(key, *value);
+        else
+            changed.remove(key);
+        changed.sync();
+        if (changed.status() != QSettings::NoError)
+            throw FileError(path, EIO);
+    }
+    // QSettings misses a write that fails as it closes its new file and
+    // reports success over a cut-short file: the copy is read back.
+    const std::optional<QByteArray> bytes = PrivateFile::read(copy.fileName());
+    const QVariant held = storedValue(bytes, key);
+    if (!bytes || (value ? held != QVariant(*value) : held.isValid()))
+        throw FileError(path, EIO);
+    PrivateFile::write(path, *bytes);
 }
 
 void writeLinks(const std::vector<CompanyLink>& list, const Vault& vault)
 {
-    const auto store = settings();
-    const QString path = store->fileName();
-    const QString key = settingsKey(vault);
-    const QByteArray value = CompanyLink::encode(list);
-    std::optional<QByteArray> before;
-    try {
-        before = PrivateFile::read(path);
-    } catch (const FileError&) {
-    }
-    store->setValue(key, value);
-    store->sync();
-    // A link that seemed stored and is gone after the next start would cut
-    // the employer's inbox off. QSettings misses a write that fails as it
-    // closes its new file: it puts the cut-short file in place of the whole
-    // one and reports success, every other setting lost. So the file is read
-    // back, and put back as it was when it does not hold the links.
-    if (store->status() == QSettings::AccessError)
-        throw FileError(path, EIO);
-    std::optional<QByteArray> after;
-    try {
-        after = PrivateFile::read(path);
-    } catch (const FileError&) {
-    }
-    if (after && storedValue(*after, key) == value)
-        return;
-    if (before)
-        PrivateFile::write(path, *before);
-    throw FileError(path, EIO);
+    writeValue(settingsKey(vault), CompanyLink::encode(list));
 }
 
 } // namespace
@@ -298,9 +321,11 @@ void forget(const Vault& vault)
     std::lock_guard lock(listMutex);
     for (const CompanyLink& link : readLinks(vault))
         Keychain::remove(tokenAccount(link.id));
-    const auto store = settings();
-    store->remove(settingsKey(vault));
-    store->sync();
+    try {
+        writeValue(settingsKey(vault), std::nullopt);
+    } catch (const FileError&) {
+        // Forgetting does not fail; the links that stay have no tokens left.
+    }
 }
 
 } // namespace kestrovalen::Employers

@@ -1,6 +1,7 @@
 // Employer links against the real server: the employer's side (invitations,
 // sealed and signed deliveries) is played through the server's administrator
 // commands and the message format alone.
+#include "FailingDisk.h"
 #include "SignedInVault.h"
 
 #include "kit/core/UuidText.h"
@@ -9,6 +10,8 @@
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/Employers.h"
+#include "kit/storage/Employers_p.h"
+#include "kit/storage/PrivateFile.h"
 #include "support/FormatPeers.h"
 #include "support/ScriptedServer.h"
 #include "support/ServerProcess.h"
@@ -17,6 +20,7 @@
 
 #include <QTemporaryDir>
 #include <QCoreApplication>
+#include <QLockFile>
 #include <QSettings>
 #include <QTemporaryFile>
 
@@ -331,6 +335,103 @@ TEST_F(EmployersTest, StoredListPinningAndForgetting)
     EXPECT_TRUE(Employers::links(*vault).empty());
     EXPECT_FALSE(Employers::token(a));
     EXPECT_EQ(Employers::links(*otherVault), std::vector<CompanyLink> { b });
+}
+
+// Another program changes a setting of its own while a write of the links
+// holds what it read of the settings file. Its change survives that write,
+// whether the write succeeds or fails at any call of the disk after reading.
+TEST_F(EmployersTest, AnotherProgramsChangeSurvivesAWriteOfTheLinks)
+{
+    using test::FailingDisk;
+    const QString path = Employers::settings()->fileName();
+    const QString folder = QFileInfo(path).path();
+    const QString key = QStringLiteral("kestrovalen.companies.") + lowerUuid(account.keys.accountID());
+    const CompanyLink a { QStringLiteral("A"), QStringLiteral("A GmbH"), url(QStringLiteral("https://a.example")), std::nullopt };
+    const CompanyLink b { QStringLiteral("B"), QStringLiteral("B AG"), url(QStringLiteral("https://b.example")), std::nullopt };
+    const std::vector<CompanyLink> before { a };
+    const std::vector<CompanyLink> after { b, a };
+
+    // What the file on disk holds, past any cache.
+    const auto held = [&](const QString& name) {
+        const auto bytes = PrivateFile::read(path);
+        QTemporaryFile copy;
+        EXPECT_TRUE(copy.open());
+        copy.write(bytes.value_or(QByteArray()));
+        copy.flush();
+        return QSettings(copy.fileName(), QSettings::IniFormat).value(name);
+    };
+    // The other program writes as QSettings does: under the settings' lock,
+    // the file as it is then, changed and put in place whole.
+    const auto otherWrites = [&](const QString& value) {
+        QTemporaryFile copy;
+        ASSERT_TRUE(copy.open());
+        copy.write(PrivateFile::read(path).value_or(QByteArray()));
+        copy.flush();
+        {
+            QSettings changed(copy.fileName(), QSettings::IniFormat);
+            changed.setValue(QStringLiteral("andere/einstellung"), value);
+        }
+        QFile in(copy.fileName());
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        PrivateFile::write(path, in.readAll());
+    };
+
+    struct Case {
+        std::optional<FailingDisk::Fault> fault;
+        std::string name;
+    };
+    // The calls that the write makes after it read, counted once.
+    std::vector<Case> cases { { std::nullopt, "none" } };
+    {
+        Employers::save(before, *vault);
+        std::optional<FailingDisk> counter;
+        Employers::detail::afterReading = [&] { counter.emplace(QStringList { folder }); };
+        Employers::save(after, *vault);
+        Employers::detail::afterReading = {};
+        for (const FailingDisk::Call call : FailingDisk::calls) {
+            for (qint64 nth = 1; nth <= counter->count(call); ++nth)
+                cases.push_back({ FailingDisk::Fault { call, nth, EIO, false, {} },
+                    std::string(FailingDisk::name(call)) + " " + std::to_string(nth) });
+        }
+        counter.reset();
+    }
+    ASSERT_GT(cases.size(), 3u);
+
+    int round = 0;
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        Employers::save(before, *vault);
+        const QString value = QStringLiteral("Wert %1").arg(++round);
+        bool waited = false;
+        std::optional<FailingDisk> disk;
+        Employers::detail::afterReading = [&] {
+            QLockFile lock(path + QStringLiteral(".lock"));
+            if (lock.tryLock(0))
+                otherWrites(value);
+            else
+                waited = true;
+            if (row.fault)
+                disk.emplace(QStringList { folder }, *row.fault);
+        };
+        bool failed = false;
+        try {
+            Employers::save(after, *vault);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        Employers::detail::afterReading = {};
+        disk.reset();
+        // A lock that a failed removal left belongs to this process.
+        QFile::remove(path + QStringLiteral(".lock"));
+        if (waited) {
+            QLockFile lock(path + QStringLiteral(".lock"));
+            ASSERT_TRUE(lock.lock());
+            otherWrites(value);
+        }
+        EXPECT_EQ(held(QStringLiteral("andere/einstellung")).toString(), value);
+        const auto links = CompanyLink::decode(held(key).toByteArray()).value_or(std::vector<CompanyLink> {});
+        EXPECT_TRUE(links == after || (failed && links == before)) << "failed " << failed;
+    }
 }
 
 // Inbox filing pins keys on its own thread while the settings join and
