@@ -7,6 +7,7 @@
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Keychain.h"
 #include "kit/crypto/MasterKey.h"
+#include "kit/crypto/Sha256.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/model/DocumentCoder.h"
 #include "kit/network/AccountInfo.h"
@@ -226,6 +227,95 @@ void Accounts::forget(const QUuid& accountID) noexcept
 
 // Moving to another server
 
+namespace {
+
+// One item of the account on the new server, as far as the move knows it.
+struct Placed {
+    std::optional<Document> document; // absent while it has no readable description
+    qint64 revision = 0;
+    std::optional<QString> blobHash;
+};
+using PlacedItems = std::map<QUuid, Placed>;
+
+// Every item the new server holds for the account: an earlier, interrupted
+// move may have left some there.
+PlacedItems listPlaced(const Vault& vault, ServerClient& client)
+{
+    PlacedItems placed;
+    qint64 cursor = 0;
+    for (;;) {
+        const ChangeSet page = client.changes(cursor);
+        const qint64 before = cursor;
+        for (const RemoteItem& item : page.items) {
+            const auto id = parseUuid(item.id);
+            if (!id)
+                continue;
+            if (item.deleted) {
+                placed.erase(*id);
+                continue;
+            }
+            Placed& here = placed[*id];
+            here.revision = item.revision;
+            here.blobHash = item.blobHash;
+            here.document.reset();
+            if (item.meta) {
+                try {
+                    here.document = DocumentCoder::decode(vault.master().openMeta(*item.meta, *id));
+                } catch (const std::exception&) {
+                }
+            }
+        }
+        if (!page.items.empty())
+            cursor = std::max(cursor, page.items.back().revision);
+        // A page that brings no progress would be asked for again for ever.
+        if (!page.hasMore || cursor == before)
+            break;
+    }
+    return placed;
+}
+
+// Makes the new server's item describe the document with this sealed file:
+// nothing when it does already, only the description when it holds the
+// file, else the file and then its description.
+void place(const Vault& vault, ServerClient& client, PlacedItems& placed, const Document& document,
+    const QByteArray& sealed)
+{
+    const auto there = placed.find(document.id);
+    const bool described = there != placed.end() && there->second.document;
+    if (described && *there->second.document == document)
+        return;
+    const QString blobHash = Sha256::hex(sealed);
+    qint64 base = 0;
+    if (described && there->second.blobHash == blobHash) {
+        base = there->second.revision;
+    } else {
+        const RemoteItem uploaded = client.uploadBlob(document.id, sealed);
+        base = described ? uploaded.revision : 0;
+    }
+    const RemoteItem answer = client.putMeta(document.id, vault.sealedMeta(document), base);
+    placed.insert_or_assign(document.id, Placed { document, answer.revision, answer.blobHash.value_or(blobHash) });
+}
+
+// Deletes what the new server holds of documents the vault no longer has.
+void removeStray(ServerClient& client, PlacedItems& placed, const std::map<QUuid, Vault::Entry>& entries)
+{
+    for (auto it = placed.begin(); it != placed.end();) {
+        if (entries.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        try {
+            client.deleteItem(it->first);
+        } catch (const ServerError& error) {
+            if (error.errorCase() != ServerError::Case::notFound && error.errorCase() != ServerError::Case::gone)
+                throw;
+        }
+        it = placed.erase(it);
+    }
+}
+
+} // namespace
+
 Accounts::Moved Accounts::move(Vault& vault, const ServerChoice& target, const std::optional<QString>& invite,
     bool deleteOld, const QString& deviceName, const std::function<void(MoveProgress)>& progress)
 {
@@ -234,27 +324,42 @@ Accounts::Moved Accounts::move(Vault& vault, const ServerChoice& target, const s
         throw ServerError(ServerError::Case::unauthorized);
     const Copied copied = copy(vault, target, invite, deviceName, progress);
     const MasterKey master = vault.keys().unwrap(copied.record.wrappedMasterKey);
-    // Until it is reset, the local state is the old server's: opened on the
-    // new one, its cursor would pass over changes that others make there.
-    // So a failure before the reset switches the account back.
     const QUuid id = vault.record().accountID;
-    const auto oldSession = Keychain::get(sessionItem(id));
     std::shared_ptr<Vault> moved;
-    try {
-        moved = persist(copied.record, *recovery, copied.token, vault.keys(), master);
-        moved->resetSyncState();
-    } catch (...) {
-        moved.reset();
-        try {
-            if (oldSession)
-                Keychain::set(*oldSession, sessionItem(id));
-            // Only this move's own record goes back, not one written since.
-            if (savedRecord() == copied.record)
-                writeAccountFile(vault.record());
-        } catch (const std::exception&) {
+    // The documents may have changed while they were copied (the application
+    // stays open): with every change held off, the new server is made to hold
+    // the vault exactly as it is, and the account switches over.
+    vault.handOver([&](const std::map<QUuid, Vault::Entry>& entries, const Vault::SealedFile& sealedFile) {
+        ServerClient client(target.url, copied.token);
+        PlacedItems placed = listPlaced(vault, client);
+        for (const auto& [documentID, entry] : entries) {
+            const auto there = placed.find(documentID);
+            if (there != placed.end() && there->second.document && *there->second.document == entry.doc)
+                continue;
+            place(vault, client, placed, entry.doc, sealedFile(documentID));
         }
-        throw;
-    }
+        removeStray(client, placed, entries);
+
+        // Until it is reset, the local state is the old server's: opened on
+        // the new one, its cursor would pass over changes that others make
+        // there. So a failure before the reset switches the account back.
+        const auto oldSession = Keychain::get(sessionItem(id));
+        try {
+            moved = persist(copied.record, *recovery, copied.token, vault.keys(), master);
+            moved->resetSyncState();
+        } catch (...) {
+            moved.reset();
+            try {
+                if (oldSession)
+                    Keychain::set(*oldSession, sessionItem(id));
+                // Only this move's own record goes back, not one written since.
+                if (savedRecord() == copied.record)
+                    writeAccountFile(vault.record());
+            } catch (const std::exception&) {
+            }
+            throw;
+        }
+    });
     (void)moved->sync();
 
     Moved result { std::move(moved), nullptr };
@@ -272,20 +377,6 @@ Accounts::Moved Accounts::move(Vault& vault, const ServerChoice& target, const s
     }
     return result;
 }
-
-namespace {
-
-// Whether the item on the server describes the document as it is here.
-bool sameDocument(const Vault& vault, const RemoteItem& item, const Document& document)
-{
-    try {
-        return DocumentCoder::decode(vault.master().openMeta(*item.meta, document.id)) == document;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-} // namespace
 
 Accounts::Copied Accounts::copy(Vault& vault, const ServerChoice& target, const std::optional<QString>& invite,
     const QString& deviceName, const std::function<void(MoveProgress)>& progress)
@@ -312,40 +403,48 @@ Accounts::Copied Accounts::copy(Vault& vault, const ServerChoice& target, const 
     }
     const QString token = client.signIn(vault.keys(), deviceName);
 
-    // What an earlier, interrupted move left there, by id.
-    std::map<QString, RemoteItem> present;
-    qint64 cursor = 0;
-    for (;;) {
-        const ChangeSet page = client.changes(cursor);
-        const qint64 before = cursor;
-        for (const RemoteItem& item : page.items) {
-            if (item.meta && !item.deleted)
-                present.insert_or_assign(item.id.toLower(), item);
-            else
-                present.erase(item.id.toLower());
+    PlacedItems placed = listPlaced(vault, client);
+    // Copies one document as it is now, read together with its file: it may
+    // have changed since the list was taken, or since an earlier move copied
+    // it, and one removed meanwhile is passed over.
+    const auto copyOne = [&](const QUuid& documentID) {
+        Document document;
+        QByteArray sealed;
+        try {
+            sealed = vault.encryptedFile(documentID, &document);
+        } catch (const ServerError& error) {
+            if (error.errorCase() == ServerError::Case::notFound && !vault.holds(documentID))
+                return;
+            throw;
         }
-        if (!page.items.empty())
-            cursor = std::max(cursor, page.items.back().revision);
-        // A page that brings no progress would be asked for again for ever.
-        if (!page.hasMore || cursor == before)
-            break;
-    }
+        place(vault, client, placed, document, sealed);
+    };
 
     const QList<Document> documents = vault.documentsToMove();
     const qint64 total = documents.size();
     for (qint64 index = 0; index < total; ++index) {
         if (progress)
             progress(MoveProgress { index, total });
-        // The document as it is now, read together with its file: it may have
-        // changed since the list was taken, or since an earlier move copied it.
-        Document document = documents[index];
-        const QByteArray sealed = vault.encryptedFile(document.id, &document);
-        const auto there = present.find(lowerUuid(document.id));
-        if (there != present.end() && sameDocument(vault, there->second, document))
-            continue;
-        const RemoteItem uploaded = client.uploadBlob(document.id, sealed);
-        const QString meta = vault.sealedMeta(document);
-        (void)client.putMeta(document.id, meta, there != present.end() ? uploaded.revision : 0);
+        copyOne(documents[index].id);
+    }
+    // What changed while the copy ran is copied again, a few rounds at most;
+    // the rest is left to the switch-over, which holds changes off.
+    for (int round = 0; round < 3; ++round) {
+        const Vault::LocalState state = vault.snapshot();
+        bool changed = false;
+        for (const auto& [documentID, entry] : state.entries) {
+            const auto there = placed.find(documentID);
+            if (there != placed.end() && there->second.document && *there->second.document == entry.doc)
+                continue;
+            changed = true;
+            copyOne(documentID);
+        }
+        if (std::any_of(placed.begin(), placed.end(), [&](const auto& item) { return !state.entries.contains(item.first); })) {
+            changed = true;
+            removeStray(client, placed, state.entries);
+        }
+        if (!changed)
+            break;
     }
     if (progress)
         progress(MoveProgress { total, total });

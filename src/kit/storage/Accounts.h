@@ -70,7 +70,10 @@ public:
     [[nodiscard]] static std::optional<QString> kestrovalenUserToken(const Vault& vault) noexcept;
 
     // Moves the account with every document to another server. The progress
-    // callback runs on the calling thread.
+    // callback runs on the calling thread. The vault may be changed while the
+    // documents are copied: the new server ends up holding the vault as it is
+    // at the switch-over, and from then on this vault refuses changes with
+    // AccountMovedError, for the returned one has taken over its folder.
     [[nodiscard]] static Moved move(Vault& vault, const ServerChoice& target, const std::optional<QString>& invite,
         bool deleteOld, const QString& deviceName, const std::function<void(MoveProgress)>& progress);
     // The copying step of move(): the new server then holds the account and

@@ -11,6 +11,7 @@
 #include "kit/model/DocumentJson_p.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
+#include "kit/storage/AccountMovedError.h"
 #include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/FileChangedError.h"
 #include "kit/storage/PrivateFile.h"
@@ -661,6 +662,7 @@ QString Vault::blobPath(const QUuid& id) const
 
 void Vault::save()
 {
+    refuseWhenHandedOver();
     const auto start = std::chrono::steady_clock::now();
     // Until the state file is replaced, it is behind the state in memory.
     m_unsaved = true;
@@ -828,7 +830,7 @@ QByteArray Vault::fetchBlob(Lock& lock, const QUuid& id, Entry* entryBefore)
     // deleted here; a late download must not overwrite the newer blob nor
     // bring back a deleted one.
     const auto now = m_state.entries.find(id);
-    if (now != m_state.entries.end() && now->second.blobHash == expected && !readable())
+    if (!m_handedOver && now != m_state.entries.end() && now->second.blobHash == expected && !readable())
         PrivateFile::write(blobPath(id), sealed);
     return sealed;
 }
@@ -897,6 +899,7 @@ void Vault::removeOps(const std::function<bool(const Op&)>& which)
 Document Vault::add(const Document& document, const QByteArray& file)
 {
     Lock lock(m_mutex);
+    refuseWhenHandedOver();
     // Checked under the lock that the change takes: a document filed twice
     // (an inbox item, a draft saved twice) must not overwrite the first.
     if (const auto held = m_state.entries.find(document.id); held != m_state.entries.end())
@@ -917,6 +920,7 @@ Document Vault::add(const Document& document, const QByteArray& file)
 void Vault::replaceFile(const QUuid& id, const QByteArray& data, const QString& readHash)
 {
     Lock lock(m_mutex);
+    refuseWhenHandedOver();
     const auto found = m_state.entries.find(id);
     if (found == m_state.entries.end())
         return;
@@ -961,6 +965,7 @@ bool Vault::holdsContent(const Entry& entry, const QString& contentHash) const
 void Vault::update(const Document& document)
 {
     Lock lock(m_mutex);
+    refuseWhenHandedOver();
     const auto found = m_state.entries.find(document.id);
     if (found == m_state.entries.end())
         return;
@@ -982,6 +987,7 @@ void Vault::update(const Document& document)
 void Vault::remove(const QUuid& id)
 {
     Lock lock(m_mutex);
+    refuseWhenHandedOver();
     saveChange(id, [&] {
         const auto found = m_state.entries.find(id);
         const bool reachedServer = found != m_state.entries.end() && found->second.revision > 0;
@@ -1008,6 +1014,7 @@ void Vault::wipeLocal()
 void Vault::edit(const std::function<void(LocalState& state)>& change)
 {
     Lock lock(m_mutex);
+    refuseWhenHandedOver();
     change(m_state);
     for (Op& op : m_state.outbox) {
         if (op.serial == 0)
@@ -1042,6 +1049,36 @@ void Vault::resetSyncState()
     m_state.outbox.clear();
     m_state.lastSync.reset();
     save();
+}
+
+void Vault::handOver(const std::function<void(const std::map<QUuid, Entry>& entries, const SealedFile& sealedFile)>& switchOver)
+{
+    Lock lock(m_mutex);
+    refuseWhenHandedOver();
+    // Every change so far is in the state file that the moved account opens.
+    if (m_unsaved)
+        save();
+    // Read with the lock held throughout: a file not held here is fetched
+    // from the old server without letting any change in.
+    const SealedFile sealedFile = [this](const QUuid& id) {
+        const auto found = m_state.entries.find(id);
+        if (found == m_state.entries.end())
+            throw ServerError(ServerError::Case::notFound);
+        std::optional<QByteArray> local;
+        try {
+            local = PrivateFile::read(heldBlobPath(id));
+        } catch (const FileError&) {
+        }
+        return local ? *local : m_client->downloadBlob(id, found->second.blobHash);
+    };
+    switchOver(m_state.entries, sealedFile);
+    m_handedOver = true;
+}
+
+void Vault::refuseWhenHandedOver() const
+{
+    if (m_handedOver)
+        throw AccountMovedError();
 }
 
 } // namespace kestrovalen

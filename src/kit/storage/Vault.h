@@ -155,6 +155,14 @@ public:
     [[nodiscard]] QByteArray encryptedFile(const QUuid& id, Document* describedBy = nullptr);
     [[nodiscard]] QString sealedMeta(const Document& document) const;
     void resetSyncState();
+    // The sealed file of a document as the entries handed to switchOver name it.
+    using SealedFile = std::function<QByteArray(const QUuid& id)>;
+    // The end of a move: runs switchOver under the vault's lock with every
+    // entry and their sealed files, so that no change comes in between. Once
+    // it returns, this vault refuses every change and sync with
+    // AccountMovedError, for its folder belongs to the account on the new
+    // server. When it throws, the vault is as it was.
+    void handOver(const std::function<void(const std::map<QUuid, Entry>& entries, const SealedFile& sealedFile)>& switchOver);
 
     // Pulls the server's changes, performs the outbox, pulls again when it
     // sent anything. A second call while one runs returns 0 and 0 at once.
@@ -246,6 +254,8 @@ private:
     // Throws when it cannot be moved out of the way.
     void retireStaleBlob(const QUuid& id);
     void settleAfterSave();
+    // Throws AccountMovedError once the vault has been handed over.
+    void refuseWhenHandedOver() const;
     void enqueue(Op::Kind kind, const QUuid& id);
     [[nodiscard]] bool queuedIdle(const QUuid& id, std::initializer_list<Op::Kind> kinds) const;
     void removeOps(const std::function<bool(const Op&)>& which);
@@ -285,6 +295,8 @@ private:
     bool m_stateNameUnsynced = false;
     // The operations (by serial) being performed right now.
     std::set<quint64> m_inFlight;
+    // Set by handOver(): the folder is the moved account's now.
+    bool m_handedOver = false;
 };
 
 } // namespace kestrovalen

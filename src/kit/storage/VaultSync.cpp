@@ -36,6 +36,7 @@ constexpr size_t sendersAtOnce = 8;
 Vault::SyncResult Vault::sync()
 {
     Lock lock(m_mutex);
+    refuseWhenHandedOver();
     if (m_syncing)
         return {};
     m_syncing = true;

@@ -4,6 +4,7 @@
 #include "kit/core/UuidText.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/network/ServerError.h"
+#include "kit/storage/AccountMovedError.h"
 #include "kit/storage/Accounts.h"
 #include "kit/storage/PrivateFile.h"
 
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
@@ -33,10 +35,14 @@ protected:
         m_proxy.setBeforeForward([this](ForwardingProxy::Exchange& exchange) {
             if (exchange.method != "PUT")
                 return;
-            std::lock_guard guard(m_mutex);
-            m_puts.push_back(exchange.path);
-            if (m_failPut && m_failPut(exchange.path))
-                exchange.status = 500;
+            {
+                std::lock_guard guard(m_mutex);
+                m_puts.push_back(exchange.path);
+                if (m_failPut && m_failPut(exchange.path))
+                    exchange.status = 500;
+            }
+            if (m_onPut)
+                m_onPut(exchange.path);
         });
     }
     std::shared_ptr<Vault> createOnOld()
@@ -62,6 +68,7 @@ protected:
     std::mutex m_mutex;
     std::vector<std::string> m_puts;
     std::function<bool(const std::string&)> m_failPut;
+    std::function<void(const std::string&)> m_onPut;
 };
 
 std::string itemPath(const Document& document, bool blob)
@@ -176,6 +183,112 @@ TEST_F(ServerMove, aDocumentChangedAfterAnInterruptedMoveCopiedItIsCopiedAgain)
     EXPECT_EQ(moved.vault->file(stopper.id), QByteArray("h"));
 }
 
+// The application stays open while the documents are copied. Every change
+// made meanwhile (between documents, while the copy catches up, while the
+// switch-over holds changes off) either arrives on the new server, as a
+// second computer there sees it, or is refused with a message; none is lost.
+TEST_F(ServerMove, changesMadeWhileTheDocumentsAreCopiedAllArrive)
+{
+    auto vault = createOnOld();
+    std::vector<Document> documents;
+    for (int month = 1; month <= 5; ++month) {
+        documents.push_back(vault->add(makeDocument(QStringLiteral("Nr. %1").arg(month), utc(2024, month, 1)),
+            QByteArray("Datei ") + QByteArray::number(month)));
+    }
+    vault->sync();
+
+    // Between documents: before the copy reaches index, these changes.
+    struct Change {
+        qint64 index;
+        std::function<void()> make;
+    };
+    const auto retitle = [&](int which, const QString& title) {
+        Document changed = vault->snapshot().entries.at(documents[which].id).doc;
+        changed.title = title;
+        vault->update(changed);
+    };
+    const auto replace = [&](int which, const QByteArray& file) {
+        const Document held = vault->snapshot().entries.at(documents[which].id).doc;
+        vault->replaceFile(held.id, file, *held.contentHash);
+    };
+    const std::vector<Change> changes {
+        { 1, [&] { retitle(0, QStringLiteral("umbenannt, schon kopiert")); } },
+        { 1, [&] { replace(0, "ersetzt, schon kopiert"); } },
+        { 2, [&] { vault->remove(documents[1].id); } },
+        { 2, [&] { (void)vault->add(makeDocument(QStringLiteral("neu während des Kopierens"), utc(2023, 1, 1)), "neu"); } },
+        { 3, [&] { retitle(4, QStringLiteral("umbenannt, noch nicht kopiert")); } },
+        { 3, [&] { vault->remove(documents[3].id); } },
+        { 5, [&] { replace(2, "ersetzt am Ende"); } },
+        { 5, [&] { (void)vault->add(makeDocument(QStringLiteral("neu am Ende"), utc(2025, 1, 1)), "spät"); } },
+    };
+
+    // While the copy catches up and while the switch-over runs: each
+    // description the new server gets sets off one more change, from another
+    // thread, as the application would make it.
+    std::atomic<bool> copied = false;
+    std::atomic<int> made = 0;
+    std::atomic<int> refused = 0;
+    std::mutex threadsMutex;
+    std::vector<std::thread> threads;
+    m_onPut = [&](const std::string& path) {
+        if (!copied || path.ends_with("/blob") || made >= 6)
+            return;
+        const int number = ++made;
+        std::lock_guard guard(threadsMutex);
+        threads.emplace_back([&, number] {
+            try {
+                retitle(2, QStringLiteral("Änderung %1").arg(number));
+            } catch (const AccountMovedError&) {
+                ++refused;
+            }
+        });
+    };
+
+    const auto moved = Accounts::move(*vault, target(), std::nullopt, false, device(), [&](Progress step) {
+        for (const Change& change : changes) {
+            if (change.index == step.done)
+                change.make();
+        }
+        if (step.done == step.total)
+            copied = true;
+    });
+    m_onPut = nullptr;
+    {
+        std::lock_guard guard(threadsMutex);
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    EXPECT_GT(made.load(), 0);
+
+    // What the old vault acknowledged, and nothing else, is on the new server.
+    const auto expected = vault->snapshot().entries;
+    EXPECT_FALSE(expected.contains(documents[1].id));
+    EXPECT_FALSE(expected.contains(documents[3].id));
+    const auto expectSame = [&](Vault& there) {
+        (void)there.sync();
+        const auto held = there.snapshot().entries;
+        ASSERT_EQ(held.size(), expected.size());
+        for (const auto& [id, entry] : expected) {
+            ASSERT_TRUE(held.contains(id)) << entry.doc.title.toStdString();
+            EXPECT_EQ(held.at(id).doc, entry.doc) << entry.doc.title.toStdString();
+            const QByteArray file = there.file(id);
+            EXPECT_EQ(Sha256::hex(file), *entry.doc.contentHash) << entry.doc.title.toStdString();
+            EXPECT_EQ(file.size(), entry.doc.fileSize);
+        }
+    };
+    expectSame(*moved.vault);
+    EXPECT_EQ(moved.vault->pendingChanges(), 0);
+    QTemporaryDir otherRoot;
+    ServerClient second(target().url);
+    const QString token = second.signIn(vault->keys(), QStringLiteral("Zweiter Rechner"));
+    Vault other(moved.vault->record(), vault->keys(), vault->master(), token, otherRoot.path());
+    expectSame(other);
+
+    // The vault left behind refuses changes instead of losing them.
+    (void)expectThrow<AccountMovedError>([&] { retitle(0, QStringLiteral("zu spät")); });
+    (void)expectThrow<AccountMovedError>([&] { (void)vault->sync(); });
+}
+
 TEST_F(ServerMove, unreachableOldServerOnlyReportsTheFailedDelete)
 {
     auto empty = createOnOld();
@@ -212,5 +325,5 @@ TEST_F(ServerMove, listingThatBringsNoProgressEnds)
     });
     const auto moved = moveTo(*vault, false);
     EXPECT_EQ(moved.vault->documents().size(), 1);
-    EXPECT_LE(listings.load(), 3); // the copy's listing, and the new vault's pulls
+    EXPECT_LE(listings.load(), 3); // the copy's and the switch-over's listings, and the new vault's pull
 }
