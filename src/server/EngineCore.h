@@ -1,0 +1,255 @@
+#pragma once
+
+// What the engine's parts share: the phases a connection goes through, the
+// bookkeeping each connection leaves where admission can see it, and the
+// engine's core, which owns the listening door, the registry of connections
+// and the budget of body memory.
+#include "server/AddressRange.h"
+#include "server/HttpEngine.h"
+#include "server/Pacer.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kestrovalen::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace engine {
+
+// Bodies are read in pieces of this size: many connections may be waiting
+// for theirs at once.
+constexpr size_t bodyPieceSize = 16 * 1024;
+
+inline int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Where a connection is. Only Running, a request a worker runs, cannot be
+// pushed out to make room; every other phase counts against its address and
+// can be.
+enum class Phase {
+    Idle, // between requests
+    Head, // a head arriving, or the TLS handshake
+    Waiting, // a whole head waiting for its turn in the pacer
+    Body, // a body arriving
+    Queued, // a whole request waiting for a worker
+    Running, // a worker runs its route or checks its credential
+    Answer, // its answer being written
+};
+
+// One connection's shared bookkeeping, guarded by the registry's mutex.
+struct SessionBase : std::enable_shared_from_this<SessionBase> {
+    virtual ~SessionBase() = default;
+    // Closes at once; posted onto the session's own strand.
+    virtual void abortSoon() = 0;
+    // Pushed out to make room, in `phase`: a request is answered 503, an
+    // idle connection or an answer under way is closed. Posted onto the
+    // session's strand.
+    virtual void evict(Phase phase) = 0;
+
+    std::string key;
+    Phase phase = Phase::Head;
+    int64_t since = 0;
+    bool registered = false;
+    // Its address's connections, while it counts against them.
+    const std::vector<SessionBase*>* peers = nullptr;
+    // Its place in the line of its phase, oldest first, while it counts.
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> inLine;
+    // Of the body arriving: read without the registry's lock.
+    std::atomic<uint64_t> bodyReceived {0};
+};
+} // namespace engine
+
+struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
+    using Phase = engine::Phase;
+    using SessionBase = engine::SessionBase;
+
+    Core(const Limits& limits, Service service);
+
+    Limits limits;
+    Service service;
+    net::io_context io;
+    net::thread_pool workers;
+    std::optional<ssl::context> tls;
+    std::optional<tcp::acceptor> acceptor;
+    std::vector<AddressRange> trusted;
+    std::function<bool(const Request&)> paced;
+    Pacer pacer;
+    std::atomic<bool> stopping {false};
+    std::atomic<bool> cutShort {false};
+    size_t maxConnections = 1024;
+    std::chrono::milliseconds shortestTimeout {1000};
+    // The grace of a halt; cancelled as soon as the last connection is gone.
+    net::strand<net::io_context::executor_type> haltStrand;
+    net::steady_timer haltTimer;
+
+    // Connections by client address, for the caps; `live` also holds those
+    // no longer counted (turned away, evicted), so that a halt reaches all.
+    std::mutex registryMutex;
+
+    // Bytes held for bodies in memory, reserved in whole before the first
+    // byte is read.
+    std::atomic<uint64_t> bodyBytes {0};
+    std::atomic<uint64_t> bodyBytesPeak {0};
+
+    bool holdBody(uint64_t size);
+
+    void releaseBody(uint64_t& size);
+    std::unordered_set<SessionBase*> live;
+    std::unordered_set<SessionBase*> sessions;
+    std::unordered_map<std::string, std::vector<SessionBase*>> byKey;
+
+    // The counted connections by phase, each line in the order they entered
+    // it, so the oldest first: a full server finds whom to push out without
+    // looking at every connection. A whole request waiting for a worker and
+    // one a worker runs stand in no line.
+    using Line = boost::intrusive::list<
+        SessionBase, boost::intrusive::member_hook<SessionBase, decltype(SessionBase::inLine), &SessionBase::inLine>,
+        boost::intrusive::constant_time_size<false>>;
+    Line idleLine;
+    Line earlyLine; // heads and waits in the pacer
+    Line answerLine;
+    Line bodyLine;
+
+    Line* lineOf(Phase phase);
+
+    // Caller holds the registry lock.
+    void place(SessionBase& session, Phase phase);
+
+    // Counts a connection under `key`. Caller holds the registry lock.
+    void list(SessionBase& session, const std::string& key);
+
+    // Connections accepted but not yet welcomed, by address. The listen
+    // queue is taken in large batches and welcomed a few at a time, one per
+    // address in turn, those holding the fewest places first: a newcomer
+    // behind a crowd that connects all at once waits for one of each of its
+    // addresses, not for all of them. Touched on the door's strand only.
+    struct Arrival {
+        tcp::socket socket;
+        std::string peer;
+    };
+    net::strand<net::io_context::executor_type> door;
+    std::unordered_map<std::string, std::deque<Arrival>> arrivals;
+    size_t arrivalCount = 0;
+    size_t arrivalLimit = 256;
+    bool accepting = false;
+    bool welcoming = false;
+
+    void accept();
+    void queueArrival(tcp::socket socket);
+    void welcomeSome();
+    void welcome(Arrival arrival);
+    void beginHalt();
+
+    // Counts a new connection under `key` (none for a trusted proxy, which
+    // is counted per request); when the address is full, an idle connection
+    // of it or one still on its head makes room, and when the server is
+    // full, see makeRoomAnywhere. 0, or the status that turns it away.
+    int enroll(SessionBase& session, const std::string& key);
+
+    // Moves a proxied connection under its client's address; false when that
+    // address is full of requests being served.
+    bool rekey(SessionBase& session, const std::string& key);
+
+    void setPhase(SessionBase& session, Phase phase);
+
+    void arrive(SessionBase& session);
+
+    void leave(SessionBase& session);
+
+    void unregister(SessionBase& session);
+
+    // Counts the connection no more. Caller holds the registry lock.
+    void forget(SessionBase& session);
+
+    // Caller holds the registry lock.
+    bool makeRoom(SessionBase& session, const std::string& key, std::shared_ptr<SessionBase>& evicted);
+
+    // Requests that workers run or are about to, per address: an address
+    // past `runningPerAddress` has its next ones wait, where they can still
+    // be pushed out, until one of its own ends.
+    std::unordered_map<std::string, size_t> running;
+    std::unordered_map<std::string, std::deque<std::function<void()>>> deferred;
+
+    size_t runningPerAddress() const { return size_t(std::max(1, limits.workers / 2)); }
+
+    // Run: the session's request may run now. Later: its address has too
+    // many running, and `later` is kept to run when one of them ends. Gone:
+    // it was pushed out while it waited.
+    enum class Start { Run, Later, Gone };
+    Start startRunning(SessionBase& session, std::function<void()> later);
+
+    void stopRunning(const std::string& key);
+
+    // Room on a full server for a newcomer of `key`: an idle connection goes
+    // first; then one of an address that holds more than its share of the
+    // places, so that many addresses, or a few slow ones, cannot keep out
+    // another; among those the one furthest from finishing its request: a
+    // head, the oldest first, before a body, the slowest first. Caller holds
+    // the registry lock.
+    //
+    // Only the connections of addresses over their share are looked at one
+    // by one; among the others, the oldest of a line goes first, and only
+    // the bodies are compared by their rate. So a newcomer costs little
+    // however many places the server has.
+    bool makeRoomAnywhere(const std::string& key, std::shared_ptr<SessionBase>& evicted);
+
+    // The bytes a second a body has brought so far; one piece counts in its
+    // favour, so that one whose first bytes are still on their way is not
+    // taken for the slowest.
+    static double bodyRate(const SessionBase& s, int64_t now);
+
+    // Keeps in `pick` whichever of it and `s` is to be pushed out first.
+    // Within an address (`others` false) only an idle one, a head or a wait
+    // in the pacer.
+    // Across the server: an idle one, then one of an address over `share`,
+    // then, within share, the request furthest from finishing: a head or a
+    // wait, the oldest first, then an answer being read, then a body, the
+    // slowest first. A body that keeps above the least rate, and a whole
+    // request waiting for a worker, are pushed out only from an address
+    // over its share.
+    struct Pick {
+        SessionBase* session = nullptr;
+        std::tuple<int, int, int, double> rank;
+    };
+
+    void consider(Pick& pick, SessionBase* s, const SessionBase* except, bool others, size_t share, int64_t now) const;
+
+    void unlist(SessionBase& session);
+
+    // Closes the connection; false when there is none. Caller holds the
+    // registry lock.
+    bool evict(SessionBase* victim, std::shared_ptr<SessionBase>& evicted);
+
+    void abortAll(bool idleOnly);
+
+    // The client's address: the peer's, or behind a trusted proxy the last
+    // hop it names.
+    std::string clientAddress(const std::string& peer, bool trustedPeer, const Request& request) const;
+};
+
+} // namespace kestrovalen::server
