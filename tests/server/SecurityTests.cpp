@@ -118,6 +118,21 @@ TEST(Security, MalformedRequestsAreRefusedBeforeTheyAreRead)
     // Bodies must declare their length; compressed ones could grow without bound.
     EXPECT_EQ(RawApi::rawStatus(server.port(), "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"),
               411);
+    {
+        // No client of ours sends a body in chunks: one is refused as having
+        // no length, and its chunks are never read as a next request.
+        const int fd = RawApi::connectFrom("127.0.0.1", server.port());
+        ASSERT_GE(fd, 0);
+        const std::string chunked = "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "28\r\nGET /api/v1/server HTTP/1.1\r\nHost: x\r\n\r\n\r\n0\r\n\r\n";
+        ASSERT_EQ(::write(fd, chunked.data(), chunked.size()), ssize_t(chunked.size()));
+        const std::string answer = RawApi::readToEnd(fd);
+        ::close(fd);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 411 ", 0), 0u) << answer;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Längenangabe"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+    }
     EXPECT_EQ(RawApi::rawStatus(server.port(), "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
                                        "Content-Length: 4\r\n\r\nabcd"),
               415);
