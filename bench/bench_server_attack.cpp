@@ -35,6 +35,7 @@
 // machine of its own: strangers who burn the server's cores would measure
 // the machine, not the server. Given fewer, all share them.
 #include "Loopback.h"
+#include "SlowCrowd.h"
 #include "support/ServerProcess.h"
 
 #include "kit/crypto/AccountKeys.h"
@@ -166,40 +167,22 @@ private:
 
 enum class Kind { heads, pacer, readers };
 
-// Connections of one kind that hold their places, on a thread of their own,
-// `perAddress` from each address of their own.
-class Holders {
-public:
-    Holders(Kind kind, int port, int count, int perAddress)
-        : m_kind(kind)
-        , m_port(port)
-        , m_perAddress(perAddress)
-        , m_thread([this, count] { run(count); })
-    {
-    }
-    ~Holders()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    Holders(const Holders&) = delete;
-    Holders& operator=(const Holders&) = delete;
+constexpr const char* partialHead = "GET /api/v1/server HTTP/1.1\r\n";
+constexpr const char* challenge = "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
 
-    [[nodiscard]] int reopened() const { return m_reopened; }
-
-private:
-    static constexpr const char* partialHead = "GET /api/v1/server HTTP/1.1\r\n";
-    static constexpr const char* challenge = "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                             "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-
-    int open(int index) const
-    {
-        const std::string source = "127." + std::to_string(10 + int(m_kind)) + ".0." + std::to_string(1 + index / m_perAddress);
-        const int fd = bench::connectFrom(source, m_port, m_kind == Kind::readers ? 4096 : 0);
+// Connections of one kind that hold their places, `perAddress` from each
+// address of their own.
+bench::SlowCrowd::Kind holders(Kind kind, int port, int perAddress)
+{
+    bench::SlowCrowd::Kind crowd;
+    crowd.open = [kind, port, perAddress](int index) {
+        const std::string source = "127." + std::to_string(10 + int(kind)) + ".0." + std::to_string(1 + index / perAddress);
+        const int fd = bench::connectFrom(source, port, kind == Kind::readers ? 4096 : 0);
         if (fd < 0)
             return -1;
         std::string start;
-        switch (m_kind) {
+        switch (kind) {
         case Kind::heads:
             start = std::string("GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") + partialHead;
             break;
@@ -216,68 +199,28 @@ private:
             return -1;
         }
         return fd;
-    }
-
-    void run(int count)
-    {
-        // A reader's socket always holds unread data: only its closing counts.
-        const short watched = m_kind == Kind::readers ? short(POLLRDHUP) : short(POLLIN | POLLRDHUP);
-        std::vector<pollfd> sockets(size_t(count), pollfd {-1, watched, 0});
-        for (int i = 0; i < count && !m_stop; ++i)
-            sockets[size_t(i)].fd = open(i);
-        const std::string refresh = std::string("Host: 127.0.0.1\r\n\r\n") + partialHead;
-        auto nextSecond = Clock::now() + std::chrono::seconds(1);
-        auto nextRefresh = Clock::now() + std::chrono::seconds(3);
+    };
+    // A reader's socket always holds unread data: only its closing counts.
+    crowd.events = kind == Kind::readers ? short(POLLRDHUP) : short(POLLIN | POLLRDHUP);
+    crowd.ready = [kind](int fd, short revents) {
         char buffer[16 * 1024];
-        while (!m_stop) {
-            ::poll(sockets.data(), sockets.size(), 100);
-            for (pollfd& entry : sockets) {
-                if (entry.fd >= 0 && entry.revents != 0) {
-                    const ssize_t got = (entry.revents & POLLIN) ? ::recv(entry.fd, buffer, sizeof buffer, MSG_DONTWAIT) : 0;
-                    bool alive = got > 0 && !(entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
-                    // The next challenge goes as soon as an answer comes.
-                    if (alive && m_kind == Kind::pacer)
-                        alive = ::send(entry.fd, challenge, std::strlen(challenge), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
-                    if (!alive) {
-                        ::close(entry.fd);
-                        entry.fd = -1;
-                    }
-                }
-                entry.revents = 0;
-            }
-            const auto now = Clock::now();
-            if (m_kind == Kind::heads && now >= nextRefresh) {
-                nextRefresh = now + std::chrono::seconds(3);
-                for (pollfd& entry : sockets) {
-                    if (entry.fd >= 0 && ::send(entry.fd, refresh.data(), refresh.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) {
-                        ::close(entry.fd);
-                        entry.fd = -1;
-                    }
-                }
-            }
-            if (now < nextSecond)
-                continue;
-            nextSecond = now + std::chrono::seconds(1);
-            for (size_t i = 0; i < sockets.size() && !m_stop; ++i) {
-                if (sockets[i].fd < 0) {
-                    sockets[i].fd = open(int(i));
-                    ++m_reopened;
-                }
-            }
-        }
-        for (const pollfd& entry : sockets) {
-            if (entry.fd >= 0)
-                ::close(entry.fd);
-        }
+        const ssize_t got = (revents & POLLIN) ? ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) : 0;
+        const bool alive = got > 0 && !(revents & (POLLRDHUP | POLLHUP | POLLERR));
+        // The next challenge goes as soon as an answer comes.
+        if (alive && kind == Kind::pacer)
+            return ::send(fd, challenge, std::strlen(challenge), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+        return alive;
+    };
+    // Every 3 seconds a head completes its request and begins another.
+    if (kind == Kind::heads) {
+        crowd.every = std::chrono::seconds(3);
+        crowd.tick = [](int fd) {
+            static const std::string refresh = std::string("Host: 127.0.0.1\r\n\r\n") + partialHead;
+            return ::send(fd, refresh.data(), refresh.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+        };
     }
-
-    const Kind m_kind;
-    const int m_port;
-    const int m_perAddress;
-    std::atomic<bool> m_stop {false};
-    std::atomic<int> m_reopened {0};
-    std::thread m_thread;
-};
+    return crowd;
+}
 
 struct Normal {
     int status = 0; // 0 for none within ten seconds
@@ -349,10 +292,10 @@ void BM_StrangersAttack(benchmark::State& state)
             bodies.push_back(std::make_unique<LargeBodies>(port, lane, false));
             bodies.push_back(std::make_unique<LargeBodies>(port, lane, true));
         }
-        std::vector<std::unique_ptr<Holders>> holders;
-        holders.push_back(std::make_unique<Holders>(Kind::heads, port, 3000, 30));
-        holders.push_back(std::make_unique<Holders>(Kind::pacer, port, 1000, 25));
-        holders.push_back(std::make_unique<Holders>(Kind::readers, port, 500, 25));
+        std::vector<std::unique_ptr<bench::SlowCrowd>> crowds;
+        crowds.push_back(std::make_unique<bench::SlowCrowd>(holders(Kind::heads, port, 30), 3000));
+        crowds.push_back(std::make_unique<bench::SlowCrowd>(holders(Kind::pacer, port, 25), 1000));
+        crowds.push_back(std::make_unique<bench::SlowCrowd>(holders(Kind::readers, port, 25), 500));
 
         bench::runOn(normalCores);
         std::vector<double> latencies;
@@ -378,10 +321,10 @@ void BM_StrangersAttack(benchmark::State& state)
         for (const auto& lane : bodies)
             largeSent += lane->sent();
         int reopened = 0;
-        for (const auto& kind : holders)
-            reopened += kind->reopened();
+        for (const auto& crowd : crowds)
+            reopened += crowd->reopened();
         bodies.clear();
-        holders.clear();
+        crowds.clear();
         std::sort(latencies.begin(), latencies.end());
         const size_t count = latencies.size();
         const double maxMs = count ? latencies.back() : 0;

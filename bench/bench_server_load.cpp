@@ -28,6 +28,7 @@
 // keeps bodies in memory cannot exhaust the machine (guard_hit then says so
 // and peak_MiB is a lower bound).
 #include "Loopback.h"
+#include "SlowCrowd.h"
 #include "support/ServerProcess.h"
 
 #include "kit/crypto/AccountKeys.h"
@@ -47,6 +48,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -167,43 +169,25 @@ void verifyAccount(const QUrl& base, const Account& account, Tally& tally)
 
 enum class Slow { heads, bodies, readers };
 
-// `count` connections of one kind that take their time, on a thread of
-// their own. Each kind comes from addresses of its own, 20 connections each.
-class SlowConnections {
-public:
-    SlowConnections(Slow kind, int port, int count, std::string token)
-        : m_kind(kind)
-        , m_port(port)
-        , m_token(std::move(token))
-        , m_thread([this, count] { run(count); })
-    {
-    }
-    ~SlowConnections()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    SlowConnections(const SlowConnections&) = delete;
-    SlowConnections& operator=(const SlowConnections&) = delete;
-
-    [[nodiscard]] int reopened() const { return m_reopened; }
-
-private:
-    int open(int index) const
-    {
-        const int kindBase = 10 + 40 * int(m_kind);
+// Connections of one kind that take their time. Each kind comes from
+// addresses of its own, 20 connections each.
+bench::SlowCrowd::Kind slowOnes(Slow kind, int port, const std::string& token)
+{
+    bench::SlowCrowd::Kind crowd;
+    crowd.open = [kind, port, token](int index) {
+        const int kindBase = 10 + 40 * int(kind);
         const std::string source = "127.0." + std::to_string(kindBase + index / slowPerAddress) + ".1";
-        const int fd = bench::connectFrom(source, m_port, m_kind == Slow::readers ? 4096 : 0);
+        const int fd = bench::connectFrom(source, port, kind == Slow::readers ? 4096 : 0);
         if (fd < 0)
             return -1;
         std::string start;
-        switch (m_kind) {
+        switch (kind) {
         case Slow::heads:
             start = "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\n";
             break;
         case Slow::bodies:
             start = "PUT /api/v1/items/" + uuidText(QUuid::createUuid()) + "/blob HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                "Authorization: Bearer " + m_token + "\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+                "Authorization: Bearer " + token + "\r\nContent-Type: application/octet-stream\r\nContent-Length: "
                 + std::to_string(slowBodyBytes) + "\r\n\r\n";
             break;
         case Slow::readers:
@@ -216,59 +200,23 @@ private:
             return -1;
         }
         return fd;
+    };
+    // A reader's socket always holds unread data: only its closing counts.
+    crowd.events = kind == Slow::readers ? short(POLLRDHUP) : short(POLLIN | POLLRDHUP);
+    // Any answer or close ends a slow connection.
+    crowd.ready = [](int, short) { return false; };
+    // A header line or a byte of the body a second.
+    if (kind != Slow::readers) {
+        crowd.every = std::chrono::seconds(1);
+        crowd.tick = [kind](int fd) {
+            static const std::string line = "X-Slow: 1\r\n";
+            if (kind == Slow::heads)
+                return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) >= 0;
+            return ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+        };
     }
-
-    void run(int count)
-    {
-        // A reader's socket always holds unread data: only its closing counts.
-        const short watched = m_kind == Slow::readers ? short(POLLRDHUP) : short(POLLIN | POLLRDHUP);
-        std::vector<pollfd> sockets(size_t(count), pollfd {-1, watched, 0});
-        for (int i = 0; i < count && !m_stop; ++i)
-            sockets[size_t(i)].fd = open(i);
-        static const std::string line = "X-Slow: 1\r\n";
-        auto nextTick = Clock::now() + std::chrono::seconds(1);
-        while (!m_stop) {
-            ::poll(sockets.data(), sockets.size(), 100);
-            for (size_t i = 0; i < sockets.size(); ++i) {
-                pollfd& entry = sockets[i];
-                if (entry.fd >= 0 && entry.revents != 0) {
-                    ::close(entry.fd);
-                    entry.fd = -1;
-                }
-                entry.revents = 0;
-            }
-            if (Clock::now() < nextTick)
-                continue;
-            nextTick += std::chrono::seconds(1);
-            for (size_t i = 0; i < sockets.size() && !m_stop; ++i) {
-                pollfd& entry = sockets[i];
-                if (entry.fd >= 0) {
-                    bool alive = true;
-                    if (m_kind == Slow::heads)
-                        alive = ::send(entry.fd, line.data(), line.size(), MSG_NOSIGNAL) >= 0;
-                    else if (m_kind == Slow::bodies)
-                        alive = ::send(entry.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN;
-                    if (alive)
-                        continue;
-                    ::close(entry.fd);
-                }
-                entry.fd = open(int(i));
-                ++m_reopened;
-            }
-        }
-        for (const pollfd& entry : sockets) {
-            if (entry.fd >= 0)
-                ::close(entry.fd);
-        }
-    }
-
-    const Slow m_kind;
-    const int m_port;
-    const std::string m_token;
-    std::atomic<bool> m_stop {false};
-    std::atomic<int> m_reopened {0};
-    std::thread m_thread;
-};
+    return crowd;
+}
 
 // Which slow connections run beside the clients: none, one kind, or all.
 enum Beside { none = 0, heads = 1, bodies = 2, readers = 4, all = 7 };
@@ -303,10 +251,10 @@ void BM_ServerLoad(benchmark::State& state)
         std::string slowToken;
         if (beside & bodies)
             slowToken = registerAndSignIn(base, slowOwner.emplace());
-        std::vector<std::unique_ptr<SlowConnections>> slow;
+        std::vector<std::unique_ptr<bench::SlowCrowd>> slow;
         for (const Slow kind : {Slow::heads, Slow::bodies, Slow::readers}) {
             if (beside & (1 << int(kind)))
-                slow.push_back(std::make_unique<SlowConnections>(kind, server->port(), slowPerKind, slowToken));
+                slow.push_back(std::make_unique<bench::SlowCrowd>(slowOnes(kind, server->port(), slowToken), slowPerKind));
         }
         // Let the slow ones take their places before the clients come.
         std::this_thread::sleep_for(std::chrono::seconds(slow.empty() ? 0 : 3));

@@ -1,0 +1,103 @@
+#pragma once
+
+// Many connections that hold a server's places on a thread of their own, as
+// the server benchmarks' strangers and slow clients do: each is opened by the
+// caller's `open`, answers what the server does in `ready`, and may send
+// something of its own every `every` (`tick`). One that is closed, by the
+// server or because a step failed, is opened again at the next second.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace kestrovalen::bench {
+
+class SlowCrowd {
+public:
+    struct Kind {
+        // A new connection for place `index`, its first bytes sent; -1 when
+        // it cannot be had.
+        std::function<int(int index)> open;
+        // What poll watches for.
+        short events = POLLIN | POLLRDHUP;
+        // After poll reported `revents` on the socket; false closes it.
+        std::function<bool(int fd, short revents)> ready;
+        // Sent on every open socket every `every`; false closes it.
+        std::chrono::milliseconds every {0};
+        std::function<bool(int fd)> tick;
+    };
+
+    SlowCrowd(Kind kind, int count)
+        : m_kind(std::move(kind))
+        , m_thread([this, count] { run(count); })
+    {
+    }
+    ~SlowCrowd()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    SlowCrowd(const SlowCrowd&) = delete;
+    SlowCrowd& operator=(const SlowCrowd&) = delete;
+
+    // How often a closed connection was opened again.
+    [[nodiscard]] int reopened() const { return m_reopened; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void run(int count)
+    {
+        std::vector<pollfd> sockets(size_t(count), pollfd {-1, m_kind.events, 0});
+        for (int i = 0; i < count && !m_stop; ++i)
+            sockets[size_t(i)].fd = m_kind.open(i);
+        auto nextSecond = Clock::now() + std::chrono::seconds(1);
+        auto nextTick = Clock::now() + m_kind.every;
+        while (!m_stop) {
+            ::poll(sockets.data(), sockets.size(), 100);
+            for (pollfd& entry : sockets) {
+                if (entry.fd >= 0 && entry.revents != 0 && !m_kind.ready(entry.fd, entry.revents))
+                    drop(entry);
+                entry.revents = 0;
+            }
+            const auto now = Clock::now();
+            if (m_kind.tick && now >= nextTick) {
+                nextTick += m_kind.every;
+                for (pollfd& entry : sockets) {
+                    if (entry.fd >= 0 && !m_kind.tick(entry.fd))
+                        drop(entry);
+                }
+            }
+            if (now < nextSecond)
+                continue;
+            nextSecond = now + std::chrono::seconds(1);
+            for (size_t i = 0; i < sockets.size() && !m_stop; ++i) {
+                if (sockets[i].fd < 0) {
+                    sockets[i].fd = m_kind.open(int(i));
+                    ++m_reopened;
+                }
+            }
+        }
+        for (const pollfd& entry : sockets) {
+            if (entry.fd >= 0)
+                ::close(entry.fd);
+        }
+    }
+
+    static void drop(pollfd& entry)
+    {
+        ::close(entry.fd);
+        entry.fd = -1;
+    }
+
+    const Kind m_kind;
+    std::atomic<bool> m_stop {false};
+    std::atomic<int> m_reopened {0};
+    std::thread m_thread;
+};
+
+} // namespace kestrovalen::bench
