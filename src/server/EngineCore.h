@@ -155,8 +155,8 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     net::strand<net::io_context::executor_type> door;
     std::unordered_map<std::string, std::deque<Arrival>> arrivals;
     size_t arrivalCount = 0;
+    // Past this many, the door sheds (see queueArrival).
     size_t arrivalLimit = 256;
-    bool accepting = false;
     bool welcoming = false;
 
     void accept();

@@ -73,7 +73,20 @@ void HttpEngine::Core::queueArrival(tcp::socket socket)
         peer = net::ip::make_address_v4(net::ip::v4_mapped, endpoint.address().to_v6()).to_string();
     const std::string key = RateLimiter::clientKey(peer);
     arrivals[key].push_back(Arrival {std::move(socket), std::move(peer)});
-    ++arrivalCount;
+    if (++arrivalCount <= arrivalLimit)
+        return;
+    // A flood larger than the door: the address with the most connections
+    // waiting loses its newest, closed before a byte of it is read, so that
+    // accepting goes on and a newcomer behind the flood still gets in.
+    auto fattest = arrivals.begin();
+    for (auto it = arrivals.begin(); it != arrivals.end(); ++it) {
+        if (it->second.size() > fattest->second.size())
+            fattest = it;
+    }
+    fattest->second.pop_back();
+    if (fattest->second.empty())
+        arrivals.erase(fattest);
+    --arrivalCount;
 }
 
 void HttpEngine::Core::welcomeSome()
@@ -119,8 +132,6 @@ void HttpEngine::Core::welcomeSome()
         welcoming = true;
         net::post(door, [self = shared_from_this()] { self->welcomeSome(); });
     }
-    if (!accepting && arrivalCount < arrivalLimit / 2)
-        accept();
 }
 
 void HttpEngine::Core::welcome(Arrival arrival)
@@ -130,20 +141,19 @@ void HttpEngine::Core::welcome(Arrival arrival)
     arrival.socket.set_option(net::socket_base::send_buffer_size(int(sendBufferBytes)), ignored);
     if (tls) {
         std::make_shared<engine::Session<engine::TlsStream>>(shared_from_this(), std::move(arrival.peer),
-                                                                        std::move(arrival.socket), *tls)
+                                                             std::move(arrival.socket), *tls)
             ->start();
     } else {
-        std::make_shared<engine::Session<engine::PlainStream>>(shared_from_this(), std::move(arrival.peer), std::move(arrival.socket))
+        std::make_shared<engine::Session<engine::PlainStream>>(shared_from_this(), std::move(arrival.peer),
+                                                               std::move(arrival.socket))
             ->start();
     }
 }
 
 void HttpEngine::Core::accept()
 {
-    accepting = true;
     acceptor->async_accept(
         net::make_strand(io), net::bind_executor(door, [self = shared_from_this()](const error_code& error, tcp::socket socket) {
-            self->accepting = false;
             if (self->stopping || !self->acceptor->is_open())
                 return;
             if (!error) {
@@ -151,7 +161,7 @@ void HttpEngine::Core::accept()
                 // The rest of the listen queue is taken at once, within a
                 // bound: one connection per turn of the network threads would
                 // leave a newcomer behind a crowd reconnecting for seconds.
-                for (int i = 0; i < acceptBatch && self->arrivalCount < self->arrivalLimit; ++i) {
+                for (int i = 0; i < acceptBatch; ++i) {
                     error_code none;
                     tcp::socket next = self->acceptor->accept(net::make_strand(self->io), none);
                     // Nothing more waiting, or an error the next accept meets.
@@ -165,18 +175,14 @@ void HttpEngine::Core::accept()
                 }
             } else if (error == net::error::no_descriptors || error == net::error::no_buffer_space) {
                 // Without a free descriptor, accepting pauses instead of spinning.
-                self->accepting = true;
                 auto timer = std::make_shared<net::steady_timer>(self->door, std::chrono::milliseconds(100));
                 timer->async_wait([self, timer](const error_code&) {
-                    self->accepting = false;
                     if (!self->stopping)
                         self->accept();
                 });
                 return;
             }
-            // Once the welcome has caught up, it takes up accepting again.
-            if (self->arrivalCount < self->arrivalLimit)
-                self->accept();
+            self->accept();
         }));
 }
 
