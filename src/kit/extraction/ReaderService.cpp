@@ -1,5 +1,7 @@
 #include "kit/extraction/ReaderService.h"
 
+#include "kit/core/ProcessHeap.h"
+
 #include "kit/extraction/ImageDecoding_p.h"
 #include "kit/extraction/ReaderConfinement_p.h"
 #include "kit/extraction/ReaderLaunch_p.h"
@@ -13,6 +15,7 @@
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/ScanProcessor.h"
 #include "kit/extraction/TextRecognizer.h"
+#include "kit/extraction/TextRecognizer_p.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -204,6 +207,29 @@ void outOfMemory()
     _exit(kOutOfMemoryExit);
 }
 
+// Memory runs out in other ways than a failed `new`: Qt cannot start a
+// thread (and what waited for it would wait for ever), or a library gives
+// up with abort() when an allocation failed. Each ends the reader as out of
+// memory, so that the file is named as too complex rather than as crashed
+// or too slow.
+void endWhenMemoryRunsOut()
+{
+    std::set_new_handler(outOfMemory);
+    static const QtMessageHandler shown = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+            if (message.startsWith(QLatin1String("QThread::start: Thread creation error")))
+                outOfMemory();
+            if (shown)
+                shown(type, context, message);
+        });
+    struct sigaction abortion {};
+    abortion.sa_handler = [](int) {
+        if (errno == ENOMEM)
+            _exit(kOutOfMemoryExit);
+    };
+    ::sigaction(SIGABRT, &abortion, nullptr);
+}
+
 // What every file needs, loaded once in a template before it forks any
 // reader: the recognition engine, and the fonts with their configuration,
 // the PDF libraries' tables and the renderer at the size of a preview, by
@@ -228,7 +254,9 @@ void prepareReading()
     static detail::OpenPdf kept;
     try {
         const QByteArray pdf(page);
-        (void)TextRecognizer::read(pdf, 0, ReadingBudget());
+        // On this thread: a process that made a process namespace for its
+        // children can start no thread, and a pool's worker would never run.
+        (void)detail::linesOnThisThread(pdf);
         kept = detail::openPdf(pdf);
         if (kept)
             (void)packPixels(pixelsOf(detail::previewPage(*kept, 0, previewWidth, kPreviewPixels, ReadingBudget())));
@@ -469,7 +497,7 @@ int serveForked(const ForkRequest& request, int input, int output, const std::ve
         (void)::write(STDERR_FILENO, why.constData(), size_t(why.size()));
         return kUnconfinedExit;
     }
-    std::set_new_handler(outOfMemory);
+    endWhenMemoryRunsOut();
     return serve(beforeWork);
 }
 
@@ -543,6 +571,9 @@ int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::functi
 
 int run(int argc, char** argv, const Hook& beforeWork, const std::function<void()>& templateShutIn)
 {
+    // Bitmaps go back to the system when freed, rather than staying in the
+    // allocator's arenas, where they count against the reader's memory.
+    ProcessHeap::configure();
     if (argc > 1 && std::strcmp(argv[1], kTemplateArgument) == 0)
         return runTemplate(argc, argv, beforeWork, templateShutIn);
     if (const QString refused = confine(); !refused.isEmpty()) {
@@ -550,7 +581,7 @@ int run(int argc, char** argv, const Hook& beforeWork, const std::function<void(
         (void)::write(STDERR_FILENO, why.constData(), size_t(why.size()));
         return kUnconfinedExit;
     }
-    std::set_new_handler(outOfMemory);
+    endWhenMemoryRunsOut();
     QCoreApplication application(argc, argv);
     Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant());
     return serve(beforeWork);

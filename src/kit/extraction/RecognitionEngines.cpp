@@ -5,6 +5,7 @@
 
 #include <QThread>
 
+#include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
@@ -12,7 +13,10 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,8 +27,25 @@ namespace {
 
 using Engine = tesseract::TessBaseAPI;
 
+// The pixels of the engine's images. The engine fails a recognition, or
+// skips part of a page, where its image library could not allocate them;
+// here such a failure is one of memory, handled as for any `new`.
+void* pixels(size_t bytes)
+{
+    for (;;) {
+        if (void* memory = std::malloc(bytes))
+            return memory;
+        const std::new_handler handler = std::get_new_handler();
+        if (!handler)
+            return nullptr;
+        handler();
+    }
+}
+
 std::unique_ptr<Engine> makeEngine()
 {
+    static std::once_flag allocator;
+    std::call_once(allocator, [] { setPixMemoryManager(pixels, std::free); });
     auto engine = std::make_unique<Engine>();
     // Dictionaries off: readings are taken as seen, not corrected towards
     // words; the engine's diagnostics go nowhere.
@@ -107,6 +128,9 @@ QList<EngineLine> recognizeLines(const QImage& grey, int dpi, const ReadingBudge
         throw RecognitionEngineError(RecognitionEngineError::Case::failed);
     Lease lease;
     Engine& engine = *lease.engine;
+    // The engine tells of an allocation of its image library that failed
+    // only as a failed recognition: the memory ran out, as for any other.
+    errno = 0;
     engine.SetImage(grey.constBits(), grey.width(), grey.height(), 1, static_cast<int>(grey.bytesPerLine()));
     engine.SetSourceResolution(dpi);
     // The engine asks this between words.
@@ -114,8 +138,11 @@ QList<EngineLine> recognizeLines(const QImage& grey, int dpi, const ReadingBudge
     monitor.cancel_this = const_cast<ReadingBudget*>(budget);
     monitor.cancel = [](void* budget, int) { return budget && static_cast<const ReadingBudget*>(budget)->exhausted(); };
     const int status = engine.Recognize(budget ? &monitor : nullptr);
+    const bool outOfMemory = errno == ENOMEM;
     if (budget)
         budget->check();
+    if (status != 0 && outOfMemory)
+        throw std::bad_alloc();
     if (status != 0)
         throw RecognitionEngineError(RecognitionEngineError::Case::failed);
 

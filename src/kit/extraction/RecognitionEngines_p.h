@@ -44,8 +44,8 @@ inline constexpr double wideGap = 1.5;
 // per thread at a time) and gives the lines in the engine's reading order,
 // each split at wide gaps between its words.
 // `image` is 8-bit grey. With a budget the engine stops between words once
-// it is exhausted. Throws RecognitionEngineError, or RecognizerError when the
-// budget ended the recognition.
+// it is exhausted. Throws RecognitionEngineError, RecognizerError when the
+// budget ended the recognition, or std::bad_alloc when memory ran out.
 // Makes an engine for the shared pool ahead of any recognition, so that the
 // first page does not wait for one; false when none could be made.
 bool prepareEngine();

@@ -1,4 +1,5 @@
 #include "kit/extraction/TextRecognizer.h"
+#include "kit/extraction/TextRecognizer_p.h"
 
 #include "kit/extraction/PdfDocument_p.h"
 #include "kit/extraction/ReadingBudget.h"
@@ -20,7 +21,6 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <numbers>
 
@@ -181,6 +181,59 @@ QSize engineSize(QSize size, int dpi)
     return QSize(std::max(1, int(size.width() * factor)), std::max(1, int(size.height() * factor)));
 }
 
+// A grey image enlarged to `size` by bilinear interpolation, grey to grey:
+// Qt's smooth scaling makes a four-byte copy of both the image and its
+// result first, four times the memory of the grey pair, and a page in
+// recognition holds them all at once. Null when the memory ran out.
+QImage enlarged(const QImage& grey, QSize size)
+{
+    QImage result(size, QImage::Format_Grayscale8);
+    if (result.isNull())
+        return result;
+    // Where each target column and row falls in the source, pixel centres
+    // on pixel centres, with the weight of the next one in 256ths.
+    const auto places = [](int from, int to) {
+        std::vector<std::pair<int, int>> place(static_cast<size_t>(to));
+        const double step = double(from) / to;
+        for (int i = 0; i < to; ++i) {
+            const double at = std::clamp((i + 0.5) * step - 0.5, 0.0, double(from - 1));
+            const int left = std::min(int(at), from - 1);
+            place[size_t(i)] = {left, left + 1 < from ? int(std::lround((at - left) * 256)) : 0};
+        }
+        return place;
+    };
+    const std::vector<std::pair<int, int>> columns = places(grey.width(), size.width());
+    const std::vector<std::pair<int, int>> rows = places(grey.height(), size.height());
+    std::vector<int> upper(size_t(size.width()));
+    std::vector<int> lower(size_t(size.width()));
+    const auto across = [&](int row, std::vector<int>& into) {
+        const uchar* line = grey.constScanLine(row);
+        for (size_t x = 0; x < columns.size(); ++x) {
+            const auto [left, weight] = columns[x];
+            into[x] = line[left] * (256 - weight) + (weight ? line[left + 1] * weight : 0);
+        }
+    };
+    int done = -1; // the source row in `upper`
+    for (int y = 0; y < size.height(); ++y) {
+        const auto [top, weight] = rows[size_t(y)];
+        if (top != done) {
+            if (done >= 0 && top == done + 1)
+                std::swap(upper, lower);
+            else
+                across(top, upper);
+            if (top + 1 < grey.height())
+                across(top + 1, lower);
+            done = top;
+        }
+        uchar* line = result.scanLine(y);
+        for (size_t x = 0; x < columns.size(); ++x) {
+            const int value = upper[x] * (256 - weight) + (weight ? lower[x] * weight : 0);
+            line[x] = uchar((value + (1 << 15)) >> 16);
+        }
+    }
+    return result;
+}
+
 qint64 area(QSize size)
 {
     return qint64(size.width()) * size.height();
@@ -209,7 +262,8 @@ QList<TextLine> recognizeImage(QImage image, qint64 page, const ReadingBudget* b
         throw std::bad_alloc();
     if (size != grey.size()) {
         const double factor = double(size.width()) / grey.width();
-        grey = grey.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        grey = size.width() > grey.width() ? enlarged(grey, size)
+                                           : grey.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         if (!grey.isNull() && grey.format() != QImage::Format_Grayscale8)
             grey = grey.convertToFormat(QImage::Format_Grayscale8);
         if (grey.isNull())
@@ -276,8 +330,10 @@ QList<TextLine> pageLines(const Poppler::Document& document, int index, const Re
     std::optional<QImage> image = detail::renderPage(*page, dpi, budget);
     if (budget)
         budget->check();
+    // A page of a size that can be drawn, drawn to nothing within its
+    // budget: its bitmap could not be allocated.
     if (!image)
-        return {};
+        throw std::bad_alloc();
     QList<TextLine> lines = recognizeImage(std::move(*image), index, budget, true);
 #ifdef __GLIBC__
     // What a page left free goes back to the system rather than staying in
@@ -289,8 +345,12 @@ QList<TextLine> pageLines(const Poppler::Document& document, int index, const Re
 
 // Pages of one document are shared out to workers through a counter, each
 // worker with its own parsed copy of the document (the reader is not safe
-// to share between threads). The calling thread is one of the workers, so a
-// busy pool slows a call down but never stalls it.
+// to share between threads). The workers are threads of the global pool, as
+// Qt converts and scales a large image on the calling thread there: from
+// any other thread it hands the bitmap's stripes to pool threads of its own,
+// each with a stack and an allocator arena, and waits for them for ever
+// where memory ran out before they started. A pool too busy for them runs
+// them on the caller, which waits anyway.
 //
 // Two workers, not one per core: each keeps an engine of some 40 MB and a
 // page of some 100 MB in flight, and every thread that recognises keeps
@@ -298,14 +358,6 @@ QList<TextLine> pageLines(const Poppler::Document& document, int index, const Re
 int recognitionWorkers()
 {
     return std::clamp(QThread::idealThreadCount(), 1, 2);
-}
-
-QThreadPool& recognitionThreads()
-{
-    static QThreadPool pool;
-    static std::once_flag sized;
-    std::call_once(sized, [] { pool.setMaxThreadCount(std::max(1, recognitionWorkers() - 1)); });
-    return pool;
 }
 
 struct PageRun {
@@ -328,12 +380,11 @@ struct PageRun {
     {
     }
 
-    void work(detail::OpenPdf document)
+    void work()
     {
         if (next.load() >= pageCount || failed.load())
             return;
-        if (!document)
-            document = detail::openPdf(bytes);
+        const detail::OpenPdf document = detail::openPdf(bytes);
         if (!document)
             return;
         for (int index = next++; index < pageCount && !failed.load(); index = next++) {
@@ -374,10 +425,13 @@ detail::OpenPdf admittedPdf(const QByteArray& pdf, const ReadingBudget& budget, 
     return document;
 }
 
+enum class Workers { pool, caller };
+
 // A PDF's `maxPages` pages (all when 0) from `firstPage` on; with
 // `pagesRequired`, a document of which no page opens is refused.
 TextRecognizer::Reading readPages(const QByteArray& pdf, qsizetype firstPage, qsizetype maxPages,
-    const ReadingBudget& budget, const std::function<void(qsizetype pageCount)>& admitted, bool pagesRequired)
+    const ReadingBudget& budget, const std::function<void(qsizetype pageCount)>& admitted, bool pagesRequired,
+    Workers workers = Workers::pool)
 {
     detail::OpenPdf document = admittedPdf(pdf, budget, pagesRequired);
     TextRecognizer::Reading reading;
@@ -390,15 +444,18 @@ TextRecognizer::Reading readPages(const QByteArray& pdf, qsizetype firstPage, qs
     if (count <= 0)
         return reading;
 
+    // Each worker reads a copy of its own.
+    document.reset();
     PageRun run(pdf, int(first), count, &budget);
-    QThreadPool& pool = recognitionThreads();
-    const int helpers = std::min(count, recognitionWorkers()) - 1;
-    QList<QFuture<void>> running;
-    for (int i = 0; i < helpers; ++i)
-        running.append(QtConcurrent::run(&pool, [&run] { run.work({}); }));
-    run.work(std::move(document));
-    for (QFuture<void>& future : running)
-        future.waitForFinished();
+    if (workers == Workers::caller) {
+        run.work();
+    } else {
+        QList<QFuture<void>> running;
+        for (int i = 0; i < std::min(count, recognitionWorkers()); ++i)
+            running.append(QtConcurrent::run(QThreadPool::globalInstance(), [&run] { run.work(); }));
+        for (QFuture<void>& future : running)
+            future.waitForFinished();
+    }
 
     for (const std::exception_ptr& failure : run.failures)
         if (failure)
@@ -503,6 +560,11 @@ std::optional<QImage> TextRecognizer::render(const Poppler::Page& page, double s
 QList<TextLine> TextRecognizer::lines(const QByteArray& pdf)
 {
     return readPages(pdf, 0, 0, ReadingBudget(), {}, false).lines;
+}
+
+QList<TextLine> detail::linesOnThisThread(const QByteArray& pdf)
+{
+    return readPages(pdf, 0, 0, ReadingBudget(), {}, false, Workers::caller).lines;
 }
 
 qsizetype TextRecognizer::admit(const QByteArray& pdf, const ReadingBudget& budget)

@@ -221,3 +221,35 @@ TEST_F(OperationsTest, AMissingReaderIsNamedForEachFileAndTheQueueGoesOn)
             ReaderError(ReaderError::Case::missing, QStringLiteral("Quittung.png"), missing).message()}));
     EXPECT_TRUE(model->drafts().isEmpty());
 }
+
+TEST_F(OperationsTest, AScanWhoseReaderRunsOutOfMemoryIsRefusedAsTooComplexWithItsName)
+{
+    const auto created = createAccount();
+    const auto page = [](int index) {
+        return QStringList {QStringLiteral("Elbtal Logistik GmbH"), QStringLiteral("Lieferschein Seite %1").arg(index + 1),
+            QStringLiteral("Gesamtbetrag 3.250,00")};
+    };
+    const QString scan = writeFile(QStringLiteral("Scan.pdf"), scannedBook(2, 300, page));
+    // From too little for the first page to enough for both: the memory runs
+    // out wherever it happens to, in receiving the file, drawing a page or
+    // inside the engine, and always says so with the file's name, never as
+    // a failed recognition, a crash or a reading that took too long.
+    int refused = 0;
+    for (const int mebibytes : {96, 128, 160, 192}) {
+        SCOPED_TRACE(mebibytes);
+        ModelRig rig;
+        auto model = startedModel(rig, [&](AppServices& services) {
+            services.imports.readerMemoryBytes = qint64(mebibytes) << 20;
+        });
+        model->importFiles({scan});
+        waitUntil([&] { return model->pendingImports() == 0; });
+        if (model->drafts().isEmpty()) {
+            EXPECT_EQ(model->refusals(),
+                QStringList {ReaderError(ReaderError::Case::tooComplex, QStringLiteral("Scan.pdf")).message()});
+            ++refused;
+        } else {
+            EXPECT_TRUE(model->refusals().isEmpty()) << model->refusals().join('\n').toStdString();
+        }
+    }
+    EXPECT_GE(refused, 1);
+}
