@@ -265,15 +265,23 @@ void report(benchmark::State& state, const QByteArray& book, const MemorySampler
     state.counters["processes"] = sampler.processesMost();
 }
 
-void importBook(benchmark::State& state, int dpi)
+// The scanned book at `dpi`, with no reader left from before; empty, and
+// the benchmark skipped, when it could not be made.
+QByteArray bookToMeasure(benchmark::State& state, int dpi)
 {
     bench::ensureGuiApplication("bench_reader_memory");
     const QByteArray book = scannedBook(dpi);
-    if (book.isEmpty()) {
+    if (book.isEmpty())
         state.SkipWithError("the book was not made");
-        return;
-    }
     Reader::closeIdle();
+    return book;
+}
+
+void importBook(benchmark::State& state, int dpi)
+{
+    const QByteArray book = bookToMeasure(state, dpi);
+    if (book.isEmpty())
+        return;
     qsizetype pagesRead = 0;
     QString failure;
     MemorySampler sampler;
@@ -295,13 +303,9 @@ void importBook(benchmark::State& state, int dpi)
 
 void viewBook(benchmark::State& state, int dpi)
 {
-    bench::ensureGuiApplication("bench_reader_memory");
-    const QByteArray book = scannedBook(dpi);
-    if (book.isEmpty()) {
-        state.SkipWithError("the book was not made");
+    const QByteArray book = bookToMeasure(state, dpi);
+    if (book.isEmpty())
         return;
-    }
-    Reader::closeIdle();
     std::atomic<int> drawn = 0;
     MemorySampler sampler;
     for (auto _ : state) {

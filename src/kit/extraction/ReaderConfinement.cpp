@@ -669,6 +669,27 @@ void holdReadable(const QStringList& paths)
     }
 }
 
+// Shuts the calling process in with Landlock: it reads what its readers
+// may read, and beneath each of `folders` (descriptors; a negative one is
+// skipped, as a folder the system did not give).
+QString restrictToReading(long version, std::initializer_list<int> folders)
+{
+    const int ruleset = readOnlyRuleset(version);
+    if (ruleset < 0)
+        return QStringLiteral("Landlock ruleset refused");
+    const auto closeRuleset = qScopeGuard([ruleset] { ::close(ruleset); });
+    bool added = true;
+    for (const auto& [place, folder] : forks().readable)
+        added = added && allowReading(ruleset, place, folder);
+    for (const int folder : folders)
+        added = added && (folder < 0 || allowReading(ruleset, folder, true));
+    if (!added)
+        return QStringLiteral("Landlock rule refused");
+    if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
+        return QStringLiteral("Landlock not applied");
+    return {};
+}
+
 // Shuts the template in with Landlock as well: what its readers may read,
 // their /proc, and its own /proc entry outside its root.
 QString restrictTemplate(long version)
@@ -677,24 +698,9 @@ QString restrictTemplate(long version)
         return {};
     if (!singleThreaded())
         return QStringLiteral("threads started before Landlock");
-    const int ruleset = readOnlyRuleset(version);
-    if (ruleset < 0)
-        return QStringLiteral("Landlock ruleset refused");
-    const auto closeRuleset = qScopeGuard([ruleset] { ::close(ruleset); });
-    bool added = true;
-    for (const auto& [place, folder] : forks().readable)
-        added = added && allowReading(ruleset, place, folder);
-    if (const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC); proc >= 0) {
-        added = added && allowReading(ruleset, proc, true);
-        ::close(proc);
-    }
-    if (ownProcEntry() >= 0)
-        added = added && allowReading(ruleset, ownProcEntry(), true);
-    if (!added)
-        return QStringLiteral("Landlock rule refused");
-    if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
-        return QStringLiteral("Landlock not applied");
-    return {};
+    const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const auto closeProc = qScopeGuard([proc] { if (proc >= 0) ::close(proc); });
+    return restrictToReading(version, {proc, ownProcEntry()});
 }
 
 // A reader's filter, made once; where it cannot be, each reader makes its own.
@@ -722,22 +728,9 @@ QString restrictForked(long version)
 {
     if (version <= 0)
         return {};
-    const int ruleset = readOnlyRuleset(version);
-    if (ruleset < 0)
-        return QStringLiteral("Landlock ruleset refused");
-    const auto closeRuleset = qScopeGuard([ruleset] { ::close(ruleset); });
-    bool added = true;
-    for (const auto& [place, folder] : forks().readable)
-        added = added && allowReading(ruleset, place, folder);
-    if (const int own = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC); own >= 0) {
-        added = added && allowReading(ruleset, own, true);
-        ::close(own);
-    }
-    if (!added)
-        return QStringLiteral("Landlock rule refused");
-    if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
-        return QStringLiteral("Landlock not applied");
-    return {};
+    const int own = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const auto closeOwn = qScopeGuard([own] { if (own >= 0) ::close(own); });
+    return restrictToReading(version, {own});
 }
 
 // Closes every descriptor from 3 on but those in `keep`.
