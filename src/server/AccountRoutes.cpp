@@ -148,6 +148,7 @@ std::vector<std::string> deleteAccountRows(ServerContext& context, const std::st
 {
     std::vector<std::string> files;
     for (const char* sql : {"SELECT blob_file FROM items WHERE account_id = ? AND blob_file IS NOT NULL",
+                            "SELECT pending_blob_file FROM items WHERE account_id = ? AND pending_blob_file IS NOT NULL",
                             "SELECT blob_file FROM shares WHERE account_id = ? AND blob_file IS NOT NULL"}) {
         Statement query(context.db, sql);
         query.bind(1, accountId);

@@ -171,6 +171,34 @@ CREATE TABLE known_browsers (
   expires_at INTEGER NOT NULL);
 CREATE INDEX known_browsers_user ON known_browsers (user_id, expires_at);
 )sql",
+    // A described item's new file waits beside the one its description
+    // names, until a description based on its upload takes it: no device
+    // ever sees a description over a file it does not describe. Waiting
+    // files count as used.
+    R"sql(
+ALTER TABLE items ADD COLUMN pending_blob_file TEXT;
+ALTER TABLE items ADD COLUMN pending_blob_size INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE items ADD COLUMN pending_blob_hash TEXT;
+ALTER TABLE items ADD COLUMN pending_revision INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE items ADD COLUMN pending_base INTEGER NOT NULL DEFAULT 0;
+DROP TRIGGER IF EXISTS items_used_insert;
+DROP TRIGGER IF EXISTS items_used_update;
+DROP TRIGGER IF EXISTS items_used_delete;
+CREATE TRIGGER items_used_insert AFTER INSERT ON items BEGIN
+  UPDATE accounts SET used_bytes = used_bytes + NEW.blob_size + NEW.pending_blob_size + COALESCE(LENGTH(NEW.meta), 0)
+    WHERE id = NEW.account_id;
+END;
+CREATE TRIGGER items_used_update AFTER UPDATE ON items BEGIN
+  UPDATE accounts SET used_bytes = used_bytes - OLD.blob_size - OLD.pending_blob_size - COALESCE(LENGTH(OLD.meta), 0)
+    WHERE id = OLD.account_id;
+  UPDATE accounts SET used_bytes = used_bytes + NEW.blob_size + NEW.pending_blob_size + COALESCE(LENGTH(NEW.meta), 0)
+    WHERE id = NEW.account_id;
+END;
+CREATE TRIGGER items_used_delete AFTER DELETE ON items BEGIN
+  UPDATE accounts SET used_bytes = used_bytes - OLD.blob_size - OLD.pending_blob_size - COALESCE(LENGTH(OLD.meta), 0)
+    WHERE id = OLD.account_id;
+END;
+)sql",
 };
 
 void canonicalEmailFunction(sqlite3_context* context, int, sqlite3_value** values)

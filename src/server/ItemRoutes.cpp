@@ -15,14 +15,36 @@ struct ItemRow {
     std::optional<std::string> blobHash;
     bool deleted = false;
     int64_t updatedAt = 0;
+    // A new file for a described item, waiting for a description based on
+    // its upload (pendingRevision) while the item is still at pendingBase.
+    std::optional<std::string> pendingFile;
+    int64_t pendingSize = 0;
+    std::optional<std::string> pendingHash;
+    int64_t pendingRevision = 0;
+    int64_t pendingBase = 0;
 };
 
-constexpr char itemColumns[] = "id, revision, meta, blob_file, blob_size, blob_hash, deleted, updated_at";
+constexpr char itemColumns[] = "id, revision, meta, blob_file, blob_size, blob_hash, deleted, updated_at, "
+                               "pending_blob_file, pending_blob_size, pending_blob_hash, pending_revision, pending_base";
 
 ItemRow rowOf(const Statement& query)
 {
     return ItemRow {query.integer(1),         query.optionalText(2), query.optionalText(3), query.integer(4),
-                    query.optionalText(5),    query.integer(6) != 0, query.integer(7)};
+                    query.optionalText(5),    query.integer(6) != 0, query.integer(7),      query.optionalText(8),
+                    query.integer(9),         query.optionalText(10), query.integer(11),    query.integer(12)};
+}
+
+// Drops the waiting file from the row; returns it, to be removed once the
+// change has committed.
+std::optional<std::string> dropPending(ItemRow& row)
+{
+    std::optional<std::string> file = std::move(row.pendingFile);
+    row.pendingFile.reset();
+    row.pendingSize = 0;
+    row.pendingHash.reset();
+    row.pendingRevision = 0;
+    row.pendingBase = 0;
+    return file;
 }
 
 json itemJson(const std::string& id, const ItemRow& row)
@@ -50,11 +72,14 @@ std::optional<ItemRow> findItem(ServerContext& context, const std::string& accou
 void storeItem(ServerContext& context, const std::string& accountId, const std::string& id, const ItemRow& row)
 {
     Statement(context.db,
-              "INSERT INTO items (account_id, id, revision, meta, blob_file, blob_size, blob_hash, deleted, updated_at) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, id) DO UPDATE SET "
+              "INSERT INTO items (account_id, id, revision, meta, blob_file, blob_size, blob_hash, deleted, updated_at, "
+              "pending_blob_file, pending_blob_size, pending_blob_hash, pending_revision, pending_base) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, id) DO UPDATE SET "
               "revision = excluded.revision, meta = excluded.meta, blob_file = excluded.blob_file, "
               "blob_size = excluded.blob_size, blob_hash = excluded.blob_hash, deleted = excluded.deleted, "
-              "updated_at = excluded.updated_at")
+              "updated_at = excluded.updated_at, pending_blob_file = excluded.pending_blob_file, "
+              "pending_blob_size = excluded.pending_blob_size, pending_blob_hash = excluded.pending_blob_hash, "
+              "pending_revision = excluded.pending_revision, pending_base = excluded.pending_base")
         .bind(1, accountId)
         .bind(2, id)
         .bind(3, row.revision)
@@ -64,6 +89,11 @@ void storeItem(ServerContext& context, const std::string& accountId, const std::
         .bind(7, row.blobHash)
         .bind(8, int64_t(row.deleted))
         .bind(9, row.updatedAt)
+        .bind(10, row.pendingFile)
+        .bind(11, row.pendingSize)
+        .bind(12, row.pendingHash)
+        .bind(13, row.pendingRevision)
+        .bind(14, row.pendingBase)
         .run();
 }
 
@@ -104,17 +134,40 @@ void uploadBlob(ServerContext& context, const Request& request, Response& respon
         ItemRow row = findItem(context, session.accountId, id).value_or(ItemRow {});
         if (row.deleted)
             throw HttpError {410, messages::gone};
-        if (usedBytes(context, session.accountId) - row.blobSize + stored.size > context.options.quotaBytes)
+        // A described item keeps its file and description as every device
+        // sees them: the new file waits until a description based on this
+        // upload takes it. A crash or a lost answer in between leaves the
+        // item whole. The answer shows the item as it stands, file and hash
+        // included (a client that took the new file's hash for the server's
+        // would later take its own replacement for a change made elsewhere),
+        // with the revision that such a description is based on.
+        const bool described = row.meta.has_value();
+        const int64_t freed = described ? row.pendingSize : row.blobSize;
+        if (usedBytes(context, session.accountId) - freed + stored.size > context.options.quotaBytes)
             throw HttpError {507, messages::quota};
-        replaced = row.blobFile;
-        row.revision = nextRevision(context, session.accountId);
-        row.blobFile = stored.name;
-        row.blobSize = stored.size;
-        row.blobHash = stored.sha256;
-        row.updatedAt = nowMs();
-        storeItem(context, session.accountId, id, row);
-        transaction.commit();
-        answer = itemJson(id, row);
+        if (described) {
+            replaced = dropPending(row);
+            row.pendingFile = stored.name;
+            row.pendingSize = stored.size;
+            row.pendingHash = stored.sha256;
+            row.pendingRevision = nextRevision(context, session.accountId);
+            row.pendingBase = row.revision;
+            storeItem(context, session.accountId, id, row);
+            transaction.commit();
+            ItemRow shown = row;
+            shown.revision = row.pendingRevision;
+            answer = itemJson(id, shown);
+        } else {
+            replaced = row.blobFile;
+            row.revision = nextRevision(context, session.accountId);
+            row.blobFile = stored.name;
+            row.blobSize = stored.size;
+            row.blobHash = stored.sha256;
+            row.updatedAt = nowMs();
+            storeItem(context, session.accountId, id, row);
+            transaction.commit();
+            answer = itemJson(id, row);
+        }
     } catch (...) {
         context.blobs.remove(stored.name);
         throw;
@@ -166,19 +219,39 @@ void putMeta(ServerContext& context, const Request& request, Response& response)
     ItemRow row = existing.value_or(ItemRow {});
     if (row.deleted)
         throw HttpError {410, messages::gone};
+    // A description based on the upload of the waiting file takes that
+    // file, as long as nothing changed the item since the upload.
+    const bool takesWaiting = existing && row.pendingFile && baseRevision == row.pendingRevision
+        && row.pendingBase == row.revision;
     // The revision last handed out for the item is current; 0 also fits an
     // item that has its blob but no description yet (an account moving in).
-    const bool current = existing ? (baseRevision == row.revision || (baseRevision == 0 && !row.meta)) : baseRevision == 0;
+    const bool current = takesWaiting
+        || (existing ? (baseRevision == row.revision || (baseRevision == 0 && !row.meta)) : baseRevision == 0);
     if (!current)
         throw HttpError {409, messages::conflict};
     const int64_t oldSize = row.meta ? int64_t(row.meta->size()) : 0;
-    if (usedBytes(context, session.accountId) - oldSize + int64_t(meta.size()) > context.options.quotaBytes)
+    // Taking the waiting file frees the one it replaces; a description based
+    // on anything else leaves the waiting file stale, and it goes.
+    const int64_t freed = takesWaiting ? row.blobSize : row.pendingSize;
+    if (usedBytes(context, session.accountId) - oldSize - freed + int64_t(meta.size()) > context.options.quotaBytes)
         throw HttpError {507, messages::quota};
+    std::optional<std::string> dropped;
+    if (takesWaiting) {
+        dropped = row.blobFile;
+        row.blobFile = row.pendingFile;
+        row.blobSize = row.pendingSize;
+        row.blobHash = row.pendingHash;
+        (void)dropPending(row);
+    } else {
+        dropped = dropPending(row);
+    }
     row.revision = nextRevision(context, session.accountId);
     row.meta = meta;
     row.updatedAt = nowMs();
     storeItem(context, session.accountId, id, row);
     transaction.commit();
+    if (dropped)
+        context.blobs.remove(*dropped);
     answerJson(response, 200, itemJson(id, row));
 }
 
@@ -186,6 +259,7 @@ void deleteItem(ServerContext& context, const Request& request, Response& respon
 {
     const std::string id = pathId(request);
     std::optional<std::string> file;
+    std::optional<std::string> waiting;
     json answer;
     {
         auto lock = context.db.lock();
@@ -197,6 +271,7 @@ void deleteItem(ServerContext& context, const Request& request, Response& respon
         if (row->deleted)
             throw HttpError {410, messages::gone};
         file = row->blobFile;
+        waiting = row->pendingFile;
         ItemRow tombstone;
         tombstone.revision = nextRevision(context, session.accountId);
         tombstone.deleted = true;
@@ -205,8 +280,10 @@ void deleteItem(ServerContext& context, const Request& request, Response& respon
         transaction.commit();
         answer = itemJson(id, tombstone);
     }
-    if (file)
-        context.blobs.remove(*file);
+    for (const auto& gone : {file, waiting}) {
+        if (gone)
+            context.blobs.remove(*gone);
+    }
     answerJson(response, 200, answer);
 }
 

@@ -353,6 +353,7 @@ std::set<std::string> referencedBlobs(ServerContext& context)
     std::set<std::string> names;
     auto lock = context.db.lock();
     for (const char* sql : {"SELECT blob_file FROM items WHERE blob_file IS NOT NULL",
+                            "SELECT pending_blob_file FROM items WHERE pending_blob_file IS NOT NULL",
                             "SELECT blob_file FROM inbox_items",
                             "SELECT blob_file FROM shares WHERE blob_file IS NOT NULL"}) {
         Statement query(context.db, sql);

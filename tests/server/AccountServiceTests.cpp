@@ -185,6 +185,10 @@ TEST(AccountService, AddressesMatchInAnyNormalFormAndCase)
     EXPECT_TRUE(browserSignIn(api, connect, "mu\xcc\x88ller@example.org", password));
 
     editDatabase(server, "UPDATE users SET email = 'MU\xcc\x88LLER@EXAMPLE.ORG'; DROP TABLE known_browsers; "
+                         "DROP TRIGGER items_used_insert; DROP TRIGGER items_used_update; DROP TRIGGER items_used_delete; "
+                         "ALTER TABLE items DROP COLUMN pending_blob_file; ALTER TABLE items DROP COLUMN pending_blob_size; "
+                         "ALTER TABLE items DROP COLUMN pending_blob_hash; ALTER TABLE items DROP COLUMN pending_revision; "
+                         "ALTER TABLE items DROP COLUMN pending_base; "
                          "PRAGMA user_version = 2;");
     const auto code = browserSignIn(api, connect, nfc, password);
     ASSERT_TRUE(code);
@@ -207,7 +211,11 @@ TEST(AccountService, UsersWhoseAddressesBecomeEqualKeepTheirOwnAccounts)
                                    QStringLiteral("--name"), QStringLiteral("Bernd Muster")};
     const std::string second = server.admin(addSecond, "anderes-geheimnis\n").trimmed().toStdString();
     editDatabase(server, "UPDATE users SET email = 'mu\xcc\x88ller@example.org' WHERE email = 'b@example.org'; "
-                         "DROP TABLE known_browsers; PRAGMA user_version = 2;");
+                         "DROP TABLE known_browsers; "
+                         "DROP TRIGGER items_used_insert; DROP TRIGGER items_used_update; DROP TRIGGER items_used_delete; "
+                         "ALTER TABLE items DROP COLUMN pending_blob_file; ALTER TABLE items DROP COLUMN pending_blob_size; "
+                         "ALTER TABLE items DROP COLUMN pending_blob_hash; ALTER TABLE items DROP COLUMN pending_revision; "
+                         "ALTER TABLE items DROP COLUMN pending_base; PRAGMA user_version = 2;");
 
     const std::string log = server.log().toStdString();
     const std::string warning = "warning: users " + second + R"( "mu\u0308ller@example.org" and )" + first

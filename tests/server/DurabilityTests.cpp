@@ -60,7 +60,12 @@ TEST(Durability, KilledMidUploadLosesNothingAcknowledged)
     // One item replaced, one deleted: their old files must stay gone.
     const std::string replaced = acknowledged.begin()->first;
     acknowledged[replaced] = randomBytes(300);
-    ASSERT_EQ(api.putBlob(account.token, replaced, acknowledged[replaced]).status, 200);
+    const Reply replacing = api.putBlob(account.token, replaced, acknowledged[replaced]);
+    ASSERT_EQ(replacing.status, 200);
+    ASSERT_EQ(api.put("/api/v1/items/" + replaced, json {{"meta", "neu"}, {"baseRevision", replacing.json()["revision"]}},
+                      account.auth())
+                  .status,
+              200);
     const std::string removed = std::next(acknowledged.begin())->first;
     ASSERT_EQ(api.del("/api/v1/items/" + removed, account.auth()).status, 200);
     acknowledged.erase(removed);
@@ -77,7 +82,7 @@ TEST(Durability, KilledMidUploadLosesNothingAcknowledged)
     RawApi again(server);
     const json page = again.get("/api/v1/items?since=0", account.auth()).json();
     ASSERT_FALSE(page.is_discarded());
-    EXPECT_EQ(page["latest"], 42);
+    EXPECT_EQ(page["latest"], 43);
     size_t live = 0;
     for (const auto& item : page["items"]) {
         const std::string id = item["id"];
@@ -98,7 +103,7 @@ TEST(Durability, KilledMidUploadLosesNothingAcknowledged)
     EXPECT_EQ(blobFiles(server), int(acknowledged.size()));
 
     // Revisions go on from where they stood.
-    EXPECT_EQ(again.putBlob(account.token, unfinished, "late").json()["revision"], 43);
+    EXPECT_EQ(again.putBlob(account.token, unfinished, "late").json()["revision"], 44);
 }
 
 // A stop that comes while the server is still starting (a quick SIGTERM

@@ -1,5 +1,8 @@
 #include "RawApi.h"
 
+#include <functional>
+#include <vector>
+
 using namespace kestrovalen;
 using namespace kestrovalen::test;
 
@@ -85,9 +88,19 @@ TEST(ItemEndpoints, UploadDescribePullAndDownload)
     EXPECT_TRUE(downloaded.body == blob);
     EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 70000 + 8);
 
-    // Replacing the file keeps one blob and raises the revision.
+    // A replacement waits beside the described file until a description
+    // based on its upload takes it; then one blob is left.
     const std::string replacement = randomBytes(10);
-    EXPECT_EQ(s.api.putBlob(s.account.token, id, replacement).json()["revision"], 3);
+    const json waiting = s.api.putBlob(s.account.token, id, replacement).json();
+    EXPECT_EQ(waiting["revision"], 3);
+    EXPECT_EQ(waiting["blobHash"], RawApi::sha256(blob));
+    EXPECT_TRUE(s.changes(2)["items"].empty());
+    EXPECT_TRUE(s.api.get("/api/v1/items/" + id + "/blob", s.account.auth()).body == blob);
+    EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 70000 + 10 + 8);
+    const Reply taken = s.putMeta(id, "bmV1IQ==", 3);
+    ASSERT_EQ(taken.status, 200) << taken.body;
+    EXPECT_EQ(taken.json()["revision"], 4);
+    EXPECT_EQ(taken.json()["blobHash"], RawApi::sha256(replacement));
     EXPECT_TRUE(s.api.get("/api/v1/items/" + id + "/blob", s.account.auth()).body == replacement);
     EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 10 + 8);
 
@@ -95,6 +108,74 @@ TEST(ItemEndpoints, UploadDescribePullAndDownload)
     const std::string empty = randomItemId();
     EXPECT_EQ(s.api.putBlob(s.account.token, empty, "").status, 200);
     EXPECT_EQ(s.api.get("/api/v1/items/" + empty + "/blob", s.account.auth()).status, 200);
+}
+
+// Whatever happens between a replacement's upload and its description (a
+// crash, another device's change, a second upload, a deletion), the item's
+// description names the file the server gives out, and a waiting file that
+// can no longer be taken is gone.
+TEST(ItemEndpoints, AReplacedFileTakesEffectOnlyWithItsDescription)
+{
+    ItemServer s;
+    const auto used = [&] { return s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"].get<int64_t>(); };
+    const auto held = [&](const std::string& id) { return s.api.get("/api/v1/items/" + id + "/blob", s.account.auth()); };
+    // An item described as holding "alt"; returns its revision.
+    const auto described = [&](const std::string& id) {
+        const int64_t first = s.api.putBlob(s.account.token, id, "alt").json()["revision"];
+        return s.putMeta(id, "YWx0", first).json()["revision"].get<int64_t>();
+    };
+
+    struct Case {
+        const char* name;
+        // Acts on the item between the upload (answered with that revision)
+        // and its description; returns the status the description then gets.
+        std::function<int(const std::string& id, int64_t item, int64_t upload)> between;
+        const char* file; // what the item gives out at the end
+        int64_t used;
+    };
+    const std::vector<Case> cases {
+        { "nothing between", [](const std::string&, int64_t, int64_t) { return 200; }, "neu", 3 + 8 },
+        { "a crash: the description never comes",
+            [&](const std::string& id, int64_t, int64_t) {
+                EXPECT_TRUE(held(id).body == "alt");
+                return 0;
+            },
+            "alt", 3 + 4 + 3 },
+        { "another device describes the item",
+            [&](const std::string& id, int64_t item, int64_t) { return s.putMeta(id, "YW5kZXJz", item).status == 200 ? 409 : -1; },
+            "alt", 3 + 8 },
+        { "another upload comes after",
+            [&](const std::string& id, int64_t, int64_t) {
+                const int64_t later = s.api.putBlob(s.account.token, id, "spät").json()["revision"];
+                EXPECT_EQ(s.putMeta(id, "c3DDpHQ=", later).status, 200);
+                return 409;
+            },
+            "spät", 5 + 8 },
+        { "the item is deleted",
+            [&](const std::string& id, int64_t, int64_t) { return s.api.del("/api/v1/items/" + id, s.account.auth()).status == 200 ? 410 : -1; },
+            nullptr, 0 },
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const int64_t before = used();
+        const std::string id = randomItemId();
+        const int64_t item = described(id);
+        const json upload = s.api.putBlob(s.account.token, id, "neu").json();
+        EXPECT_EQ(upload["blobHash"], RawApi::sha256("alt"));
+        const int status = row.between(id, item, upload["revision"]);
+        if (status != 0)
+            EXPECT_EQ(s.putMeta(id, "bmV1IQ==", upload["revision"]).status, status);
+        if (row.file) {
+            const Reply file = held(id);
+            EXPECT_TRUE(file.body == row.file) << file.body;
+            const json page = s.changes(item - 1);
+            ASSERT_FALSE(page["items"].empty());
+            EXPECT_EQ(page["items"].back()["blobHash"], RawApi::sha256(row.file));
+        } else {
+            EXPECT_EQ(held(id).status, 410);
+        }
+        EXPECT_EQ(used() - before, row.used);
+    }
 }
 
 TEST(ItemEndpoints, BaseRevisionDecidesConflicts)

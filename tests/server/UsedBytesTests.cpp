@@ -13,7 +13,7 @@ namespace {
 int64_t summed(Database& db, const std::string& account)
 {
     Statement query(db,
-        "SELECT (SELECT COALESCE(SUM(blob_size + COALESCE(LENGTH(meta), 0)), 0) FROM items WHERE account_id = ?1)"
+        "SELECT (SELECT COALESCE(SUM(blob_size + pending_blob_size + COALESCE(LENGTH(meta), 0)), 0) FROM items WHERE account_id = ?1)"
         " + (SELECT COALESCE(SUM(size), 0) FROM shares WHERE account_id = ?1 AND blob_file IS NOT NULL)");
     query.bind(1, account);
     EXPECT_TRUE(query.next());
@@ -55,6 +55,11 @@ TEST(UsedBytes, runningTotalFollowsEveryChangeAndIsFilledOnUpgrade)
             ("INSERT INTO items (account_id, id, revision, meta, blob_file, blob_size, updated_at)"
              " VALUES ('a', '1', 3, 'mm', 'f2', 300, 0) ON CONFLICT (account_id, id) DO UPDATE SET"
              " meta = excluded.meta, blob_file = excluded.blob_file, blob_size = excluded.blob_size"),
+            // A replacement's file waits beside the described one, then takes its place.
+            "UPDATE items SET pending_blob_file = 'f3', pending_blob_size = 90, pending_revision = 4, pending_base = 3"
+            " WHERE account_id = 'a' AND id = '1'",
+            "UPDATE items SET blob_file = pending_blob_file, blob_size = pending_blob_size, pending_blob_file = NULL,"
+            " pending_blob_size = 0 WHERE account_id = 'a' AND id = '1'",
             // A tombstone.
             "UPDATE items SET meta = NULL, blob_file = NULL, blob_size = 0, deleted = 1 WHERE account_id = 'a' AND id = '2'",
             ("INSERT INTO shares (id, account_id, blob_file, size, created_at, expires_at, max_views)"
@@ -68,19 +73,22 @@ TEST(UsedBytes, runningTotalFollowsEveryChangeAndIsFilledOnUpgrade)
             EXPECT_EQ(total(db, "a"), summed(db, "a")) << change;
             EXPECT_EQ(total(db, "b"), summed(db, "b")) << change;
         }
-        EXPECT_EQ(total(db, "a"), 300 + 2 + 20);
+        EXPECT_EQ(total(db, "a"), 90 + 2 + 20);
         EXPECT_EQ(total(db, "b"), 50);
         run(db, "DELETE FROM shares WHERE id = 's2'");
-        EXPECT_EQ(total(db, "a"), 302);
+        EXPECT_EQ(total(db, "a"), 92);
 
         // Back to the schema before the totals, with the data kept.
         run(db, "DROP TRIGGER items_used_insert; DROP TRIGGER items_used_update; DROP TRIGGER items_used_delete;"
                 " DROP TRIGGER shares_used_insert; DROP TRIGGER shares_used_update; DROP TRIGGER shares_used_delete;"
-                " ALTER TABLE accounts DROP COLUMN used_bytes; DROP TABLE known_browsers; PRAGMA user_version = 1;");
+                " ALTER TABLE accounts DROP COLUMN used_bytes; DROP TABLE known_browsers;"
+                " ALTER TABLE items DROP COLUMN pending_blob_file; ALTER TABLE items DROP COLUMN pending_blob_size;"
+                " ALTER TABLE items DROP COLUMN pending_blob_hash; ALTER TABLE items DROP COLUMN pending_revision;"
+                " ALTER TABLE items DROP COLUMN pending_base; PRAGMA user_version = 1;");
         run(db, "INSERT INTO items (account_id, id, revision, blob_size, updated_at) VALUES ('b', '2', 2, 5, 0)");
     }
     Database db(path);
-    EXPECT_EQ(total(db, "a"), 302);
+    EXPECT_EQ(total(db, "a"), 92);
     EXPECT_EQ(total(db, "b"), 55);
     run(db, "DELETE FROM items WHERE account_id = 'b'");
     EXPECT_EQ(total(db, "b"), 0);

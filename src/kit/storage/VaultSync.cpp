@@ -333,7 +333,8 @@ void Vault::perform(Lock& lock, const Op& op)
         if (!blob)
             throw FileError(path, ENOENT);
         const RemoteItem uploaded = unlocked(lock, [&] { return m_client->uploadBlob(op.id, *blob); });
-        // The server's file is this one now, whatever comes of its description.
+        // What the server answers as its file now: the one just sent, or,
+        // where the new file waits for its description, the one it replaces.
         if (const auto now = m_state.entries.find(op.id); now != m_state.entries.end() && now->second.fileBase)
             now->second.fileBase = uploaded.blobHash;
         // A new document commits against revision 0. When an earlier attempt

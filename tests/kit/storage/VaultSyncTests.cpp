@@ -414,6 +414,59 @@ TEST_F(VaultSync, aReplacementMadeFromAFileReplacedThereGivesWay)
     }
 }
 
+// The first computer stops between its replaced file's upload and the file's
+// description: the upload's answer is lost, the description never leaves, or
+// the description's answer is lost; then it starts again from its disk. The
+// second computer, pulling meanwhile, holds a record of the file it gets,
+// and the next sync finishes the replacement everywhere.
+TEST_F(VaultSync, aReplacementStoppedBetweenFileAndDescriptionLeavesEveryRecordWhole)
+{
+    struct Case {
+        const char* name;
+        bool atTheServer; // the request reached the server, its answer did not come back
+        bool blob;
+    } cases[] = {
+        { "the upload's answer is lost", true, true },
+        { "the description never leaves", false, false },
+        { "the description's answer is lost", true, false },
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const Document doc = m_first->add(makeDocument(QStringLiteral("Vertrag")), QByteArray(4000, 's'));
+        m_first->sync();
+        m_second->sync();
+        const QByteArray signedFile(1200 + int(&row - cases), 'u');
+        m_first->replaceFile(doc.id, signedFile, *doc.contentHash);
+        auto cut = std::make_shared<std::atomic<bool>>(false);
+        const ForwardingProxy::Hook stop = [cut, blob = row.blob](ForwardingProxy::Exchange& exchange) {
+            if (exchange.method == "PUT" && (blob ? isBlob(exchange.path) : isMeta(exchange.path)) && !cut->exchange(true))
+                exchange.status = 500;
+        };
+        if (row.atTheServer)
+            m_proxy.setAfterForward(stop);
+        else
+            m_proxy.setBeforeForward(stop);
+        EXPECT_THROW(m_first->sync(), ServerError);
+        m_proxy.setAfterForward({});
+        m_proxy.setBeforeForward({});
+        EXPECT_TRUE(cut->load());
+
+        m_second->sync();
+        (void)expectRecordsDescribeFiles(*m_second);
+
+        m_first.reset();
+        m_first = m_account.open(m_firstRoot.path(), m_proxy.url(),
+            ServerClient(m_serverUrl).signIn(m_account.keys, QStringLiteral("Erster, neu gestartet")));
+        m_first->sync();
+        EXPECT_EQ(m_first->pendingChanges(), 0);
+        m_second->sync();
+        for (Vault* vault : { m_first.get(), m_second.get() }) {
+            EXPECT_EQ(vault->file(doc.id), signedFile);
+            (void)expectRecordsDescribeFiles(*vault);
+        }
+    }
+}
+
 // Several documents go at once, and one of them fails half-way: the others
 // arrive whole, that one stays queued and the next sync finishes it. No
 // description reaches the server before its file.
