@@ -1,9 +1,18 @@
 // Slow, idle and many connections: the server keeps answering everyone else.
 #include "RawApi.h"
 
-#include <poll.h>
+#include "server/SyncServer.h"
 
+#include <QTemporaryDir>
+
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 using namespace kestrovalen;
@@ -527,4 +536,178 @@ TEST(Connections, SteadyUploadKeepsItsPlaceAmongFasterStrangers)
     }
     EXPECT_GT(answered, 0) << "the server was asked for room";
     ::close(upload);
+}
+
+namespace {
+
+// What the server logs to standard error while it serves in this process.
+class CapturedLog {
+public:
+    CapturedLog()
+        : m_file(std::tmpfile())
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(fileno(m_file), STDERR_FILENO);
+    }
+    ~CapturedLog()
+    {
+        end();
+        std::fclose(m_file);
+    }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    // Everything logged until now, which ends the capture.
+    std::string take()
+    {
+        end();
+        std::string text;
+        std::rewind(m_file);
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0)
+            text.append(buffer, n);
+        return text;
+    }
+
+private:
+    void end()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+
+    std::FILE* m_file;
+    int m_saved = -1;
+};
+
+// How a connection ended: what the server sent before it closed, nothing
+// when it closed without a word (a reset included), or `hung` when it did
+// not end within the read bound.
+struct Ending {
+    std::string answer;
+    bool hung = false;
+};
+
+Ending endingOf(int fd)
+{
+    Ending ending;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        ending.answer.append(buffer, size_t(n));
+    ending.hung = n < 0 && errno != ECONNRESET;
+    return ending;
+}
+
+// Runs the server on a thread of its own until the end of the scope.
+struct Serving {
+    server::SyncServer& server;
+    std::thread thread;
+    ~Serving()
+    {
+        server.stop();
+        thread.join();
+    }
+};
+
+} // namespace
+
+// A crowd from one address connects all at once, more than the server lets
+// wait at its door, and behind it in the listen queue a newcomer from
+// another address. The door keeps taking the queue, closing the newest of
+// the crowd rather than leaving everyone behind them waiting, and lets in
+// one connection per address in turn, the fewest places held first: the
+// newcomer is answered before most of the crowd. Every connection of the
+// crowd is answered or closed, the door takes connections again afterwards,
+// and once the clients are gone the server holds none.
+TEST(Connections, ANewcomerIsLetInAheadOfACrowdAtTheDoor)
+{
+    constexpr int crowd = 3000;
+    // Both ends of every connection are in this process, and the whole
+    // crowd waits in the listen queue at once.
+    rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    int queue = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> queue;
+    if (limit.rlim_cur < 2 * crowd + 512 || queue <= crowd)
+        GTEST_SKIP() << "needs " << 2 * crowd + 512 << " descriptors and a listen queue of more than " << crowd;
+
+    QTemporaryDir folder;
+    server::ServerOptions options;
+    options.port = 0;
+    options.dataDir = folder.path();
+    // Places for the whole crowd: only the door stands in its way.
+    options.connectionsPerAddress = 2 * crowd;
+    CapturedLog log;
+    server::SyncServer server(options);
+    QString error;
+    ASSERT_TRUE(server.bind(&error)) << error.toStdString();
+
+    // Before the server takes any of them, each with its request sent.
+    std::vector<int> crowded;
+    for (int i = 0; i < crowd; ++i) {
+        const int fd = RawApi::connectFrom("127.0.0.2", server.port());
+        ASSERT_GE(fd, 0) << i;
+        crowded.push_back(fd);
+        ASSERT_TRUE(sendAll(fd, infoRequest()));
+    }
+    const int newcomer = RawApi::connectFrom("127.0.0.3", server.port());
+    ASSERT_GE(newcomer, 0);
+    ASSERT_TRUE(sendAll(newcomer, infoRequest()));
+    const Serving serving {server, std::thread([&server] { server.run(); })};
+
+    const Ending welcomed = endingOf(newcomer);
+    ::close(newcomer);
+    EXPECT_FALSE(welcomed.hung);
+    EXPECT_EQ(statusOf(welcomed.answer), 200);
+    int answered = 0;
+    int closed = 0;
+    for (const int fd : crowded) {
+        const Ending ending = endingOf(fd);
+        ::close(fd);
+        EXPECT_FALSE(ending.hung) << "a connection of the crowd was left hanging";
+        if (ending.answer.empty()) {
+            ++closed;
+        } else {
+            EXPECT_EQ(statusOf(ending.answer), 200);
+            ++answered;
+        }
+    }
+    EXPECT_GT(closed, 0) << "past what it lets wait, the door went on taking the queue and closed the newest of the crowd";
+    EXPECT_EQ(statusFrom("127.0.0.2", server.port(), infoRequest()), 200);
+    EXPECT_EQ(statusFrom("127.0.0.3", server.port(), infoRequest()), 200);
+
+    // The server's log is in the order it answered.
+    const std::string text = log.take();
+    int crowdAhead = -1;
+    int crowdLogged = 0;
+    for (size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view line(text.data() + at, end - at);
+        if (line.find(" 127.0.0.2 GET /api/v1/server 200") != std::string_view::npos)
+            ++crowdLogged;
+        else if (crowdAhead < 0 && line.find(" 127.0.0.3 GET /api/v1/server 200") != std::string_view::npos)
+            crowdAhead = crowdLogged;
+    }
+    // Each answer logged once, and one more of the crowd's address after it.
+    EXPECT_EQ(crowdLogged, answered + 1);
+    EXPECT_GE(crowdAhead, 0);
+    EXPECT_LT(crowdAhead, crowd / 2) << "the newcomer waited behind the crowd";
+
+    // A connection's end is its own thread's work after its client has
+    // gone; the bound only stops a server that never ends one.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(RawApi::answerBoundSeconds);
+    while (server.openConnections() > 0 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(server.openConnections(), 0u);
 }
