@@ -473,6 +473,28 @@ void ownWakeups(const std::vector<int>& shared)
     }
 }
 
+// A reader's memory, as it waits for its file. Each page a new process first
+// writes costs a fault, and on a virtual machine with shadowed page tables a
+// fault costs tens of microseconds: a letter's preview alone, two page-sized
+// bitmaps in mappings of their own, took thousands. Buffers up to a preview's
+// size come from the heap instead, which is grown now in one step; the
+// allocator backs its growth with large pages (see readerEnvironment()), so
+// that the file's bitmaps take a few faults where they took thousands. The
+// heap keeps what is freed for the next bitmap: the reader is short-lived.
+constexpr int kHeapBuffers = 32 << 20; // the allocator's largest
+constexpr size_t kHeapReady = size_t(24) << 20; // two previews of a letter and the reading beside them
+
+void prepareHeap()
+{
+    if (kSanitized)
+        return; // the sanitizer's allocator has heaps of its own
+    ::mallopt(M_MMAP_THRESHOLD, kHeapBuffers);
+    ::mallopt(M_TRIM_THRESHOLD, kHeapBuffers);
+    // Through a volatile, so that the compiler keeps what it would take for nothing.
+    void* volatile grown = std::malloc(kHeapReady);
+    std::free(grown);
+}
+
 // In a reader just forked: takes its pipes and limits, shuts itself in, and
 // serves. Its limits are set before it reads anything.
 int serveForked(const ForkRequest& request, int input, int output, const std::vector<int>& wakeups,
@@ -498,6 +520,7 @@ int serveForked(const ForkRequest& request, int input, int output, const std::ve
         return kUnconfinedExit;
     }
     endWhenMemoryRunsOut();
+    prepareHeap();
     return serve(beforeWork);
 }
 
@@ -505,6 +528,9 @@ int serveForked(const ForkRequest& request, int input, int output, const std::ve
 // request of the application, and reads nothing itself.
 int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::function<void()>& shutIn)
 {
+    // One heap for all threads of each reader, set before any thread starts:
+    // the one prepared for its buffers (see prepareHeap()).
+    ::mallopt(M_ARENA_MAX, 1);
     if (const QString refused = confineTemplate(); !refused.isEmpty()) {
         const QByteArray why = "kestrovalen-reader template: " + refused.toLocal8Bit() + '\n';
         (void)::write(STDERR_FILENO, why.constData(), size_t(why.size()));
