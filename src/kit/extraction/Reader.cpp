@@ -167,10 +167,36 @@ void keepSparesAside(const Bounds& bounds, int count)
     }
 }
 
+// Spares for `bounds` to be made up once the caller is done: while a file
+// is read, its reader has the processors, which starting the next reader
+// would share.
+class SparesAfter {
+public:
+    SparesAfter(const Bounds& bounds, int count)
+        : m_bounds(bounds)
+        , m_count(count)
+    {
+    }
+    ~SparesAfter()
+    {
+        if (m_due)
+            keepSparesAside(m_bounds, m_count);
+    }
+    void due() { m_due = true; }
+
+private:
+    const Bounds& m_bounds;
+    int m_count = 0;
+    bool m_due = false;
+};
+
 // A reader for a request about `document` (0: a file of its own): one that
 // holds the document already where there is one, else one that has read
 // nothing yet. `fresh` asks for one started now, as a program of its own.
-std::unique_ptr<Process> take(const Bounds& bounds, int spares, quint64 document, const QString& name, bool fresh)
+// A spare taken is made up through `after`; when there was none, the next
+// file's is started at once, since files come faster than spares.
+std::unique_ptr<Process> take(
+    const Bounds& bounds, int spares, quint64 document, const QString& name, bool fresh, SparesAfter& after)
 {
     std::unique_ptr<Process> process;
     bool missing = false;
@@ -191,8 +217,12 @@ std::unique_ptr<Process> take(const Bounds& bounds, int spares, quint64 document
         }
         missing = (!started.empty() && started.front()->bounds != bounds) || qsizetype(started.size()) < spares;
     }
-    if (!process)
-        process = spawn(bounds, name, fresh);
+    if (process) {
+        if (missing)
+            after.due();
+        return process;
+    }
+    process = spawn(bounds, name, fresh);
     if (missing)
         keepSparesAside(bounds, spares);
     return process;
@@ -441,7 +471,8 @@ Answer ask(Request request, const ReaderLimits& limits, const ReadingBudget& can
     for (int attempt = 1;; ++attempt) {
         if (cancel.cancelled())
             throw RecognizerError(RecognizerError::Case::cancelled);
-        std::unique_ptr<Process> process = take(bounds, limits.spares, document, name, attempt > 1);
+        SparesAfter after(bounds, limits.spares);
+        std::unique_ptr<Process> process = take(bounds, limits.spares, document, name, attempt > 1, after);
         if (held)
             request.bytes = process->document == document ? QByteArray() : *held;
         Call call(*process, limits, cancel);
@@ -564,8 +595,13 @@ void prepare(const ReaderLimits& limits)
 {
     if (!limits.prepared)
         return;
+    const Bounds bounds {program(limits), limits.memoryBytes, limits.processorTime, limits.prepared};
     try {
-        std::thread([path = program(limits)] { detail::reader::prepare(path); }).detach();
+        std::thread([bounds, spares = limits.spares] {
+            detail::reader::prepare(bounds.program);
+            // The first file's reader is forked ahead as well, as the next file's is.
+            keepSpares(bounds, spares);
+        }).detach();
     } catch (const std::system_error&) {
         // The first file starts it, then.
     }
