@@ -22,6 +22,13 @@ inline constexpr char localState[] = "local-state";
 // The id of the document an inbox item is filed as; followed by "|", the
 // link's id, "|" and the item's id.
 inline constexpr char inboxDocument[] = "inbox-document";
+// The id of the document an archived one is imported as; followed by "|",
+// the archived document's id, "|" and its content hash (empty when the
+// archive names none).
+inline constexpr char archiveDocument[] = "archive-document";
+// The id a document never sent takes when the server deleted an earlier one
+// under its id; followed by "|" and that id.
+inline constexpr char documentAgain[] = "document-again";
 // Derivation from the recovery key for the employer inbox.
 inline constexpr char inboxKey[] = "inbox-key";
 

@@ -5,6 +5,7 @@
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
 #include "kit/crypto/EnvelopePieces.h"
+#include "kit/crypto/Hkdf.h"
 #include "kit/crypto/ProtocolLabels.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/model/DocumentCoder.h"
@@ -725,8 +726,16 @@ void Vault::saveIfUnsaved()
 
 void Vault::saveChange(const QUuid& id, const std::function<void()>& change)
 {
-    const auto found = m_state.entries.find(id);
-    const std::optional<Entry> entry = found != m_state.entries.end() ? std::optional(found->second) : std::nullopt;
+    saveChange(std::vector<QUuid> { id }, change);
+}
+
+void Vault::saveChange(const std::vector<QUuid>& ids, const std::function<void()>& change)
+{
+    std::map<QUuid, std::optional<Entry>> entries;
+    for (const QUuid& id : ids) {
+        const auto found = m_state.entries.find(id);
+        entries.emplace(id, found != m_state.entries.end() ? std::optional(found->second) : std::nullopt);
+    }
     const std::vector<Op> outbox = m_state.outbox;
     const std::set<QUuid> staged = m_staged;
     const std::set<QString> retired = m_retired;
@@ -735,14 +744,16 @@ void Vault::saveChange(const QUuid& id, const std::function<void()>& change)
         change();
         save();
     } catch (...) {
-        if (entry)
-            m_state.entries.insert_or_assign(id, *entry);
-        else
-            m_state.entries.erase(id);
+        for (const auto& [id, entry] : entries) {
+            if (entry)
+                m_state.entries.insert_or_assign(id, *entry);
+            else
+                m_state.entries.erase(id);
+            // No saved state names a file that this change staged.
+            if (m_staged.contains(id) && !staged.contains(id))
+                removeQuietly(stagedPath(id));
+        }
         m_state.outbox = outbox;
-        // No saved state names a file that this change staged.
-        if (m_staged.contains(id) && !staged.contains(id))
-            removeQuietly(stagedPath(id));
         m_staged = staged;
         m_retired = retired;
         m_unsaved = unsaved;
@@ -794,6 +805,13 @@ bool Vault::holds(const QUuid& id) const
 {
     Lock lock(m_mutex);
     return m_state.entries.contains(id);
+}
+
+bool Vault::holdsFile(const QString& contentHash) const
+{
+    Lock lock(m_mutex);
+    return std::any_of(m_state.entries.begin(), m_state.entries.end(),
+        [&](const auto& held) { return held.second.doc.contentHash == contentHash; });
 }
 
 qint64 Vault::pendingChanges() const
@@ -945,6 +963,76 @@ void Vault::replaceFile(const QUuid& id, const QByteArray& data, const QString& 
         entry.blobHash = Sha256::hex(sealed);
         entry.dirty = true;
     });
+}
+
+QUuid Vault::derivedID(QByteArrayView info) const
+{
+    QByteArray bytes = Hkdf::sha256(m_master.raw().view(), labels::protocol, info, 16);
+    bytes[6] = char((quint8(bytes[6]) & 0x0F) | 0x40);
+    bytes[8] = char((quint8(bytes[8]) & 0x3F) | 0x80);
+    return QUuid::fromRfc4122(bytes);
+}
+
+std::optional<QUuid> Vault::importID(const Document& archived) const
+{
+    const QByteArray info = QByteArray(labels::archiveDocument) + '|' + lowerUuid(archived.id).toLatin1() + '|'
+        + archived.contentHash.value_or(QString()).toLatin1();
+    QUuid id = derivedID(info);
+    // Deleted here and not yet on the server: the next one, which another
+    // computer takes too once it learns of the deletion.
+    while (removeQueued(id))
+        id = nextID(id);
+    if (m_state.entries.contains(id))
+        return std::nullopt;
+    return id;
+}
+
+QUuid Vault::nextID(const QUuid& id) const
+{
+    return derivedID(QByteArray(labels::documentAgain) + '|' + lowerUuid(id).toLatin1());
+}
+
+bool Vault::removeQueued(const QUuid& id) const
+{
+    return std::any_of(m_state.outbox.begin(), m_state.outbox.end(),
+        [&](const Op& op) { return op.id == id && op.kind == Op::Kind::remove; });
+}
+
+void Vault::moveNeverSent(const QUuid& id)
+{
+    const auto found = m_state.entries.find(id);
+    if (found == m_state.entries.end())
+        return;
+    QUuid next = nextID(id);
+    while (removeQueued(next))
+        next = nextID(next);
+    std::optional<Entry> moved;
+    QByteArray sealed;
+    if (!m_state.entries.contains(next)) {
+        const QString path = heldBlobPath(id);
+        const auto blob = PrivateFile::read(path);
+        if (!blob)
+            throw FileError(path, ENOENT);
+        const QByteArray plain = found->second.doc.fileKey.open(*blob, id);
+        moved = found->second;
+        moved->doc.id = next;
+        moved->doc.fileKey = FileKey();
+        sealed = moved->doc.fileKey.seal(plain, next);
+        moved->revision = 0;
+        moved->blobHash = Sha256::hex(sealed);
+        moved->dirty = true;
+        moved->fileBase.reset();
+        clearStagedPath(next);
+    }
+    m_state.entries.erase(found);
+    removeOps([&](const Op& op) { return op.id == id; });
+    retireBlob(id);
+    if (moved) {
+        stageBlob(next, sealed);
+        m_state.entries.insert_or_assign(next, std::move(*moved));
+        enqueue(Op::Kind::upload, next);
+    }
+    m_unsaved = true;
 }
 
 bool Vault::holdsContent(const Entry& entry, const QString& contentHash) const

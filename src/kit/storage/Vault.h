@@ -122,6 +122,8 @@ public:
     // Newest first by date, or by creation when undated.
     [[nodiscard]] QList<Document> documents() const;
     [[nodiscard]] bool holds(const QUuid& id) const;
+    // Whether a document held names that content hash, as of now.
+    [[nodiscard]] bool holdsFile(const QString& contentHash) const;
     [[nodiscard]] qint64 pendingChanges() const;
     [[nodiscard]] std::optional<QDateTime> lastSync() const;
 
@@ -184,12 +186,15 @@ public:
     // documents. Throws what file(), the writer and the file system throw.
     qint64 exportArchive(const QString& destination, const Progress& progress);
     // Adds the archive's documents whose content is new here as new documents
-    // (new ids and file keys, queued for upload) and merges its learned
-    // labels. An archive of another account opens with that account's
-    // recovery key. Throws ArchiveError before changing anything when the
-    // archive does not open; what was added before a later error stays, and
-    // goes to soFar, when given, also when the import throws. A document is
-    // added only once its file is on the disk.
+    // (new file keys, queued for upload) and merges its learned labels. An
+    // archived document gets the same id on every computer of the account,
+    // so that importing it twice, here or on two computers at once, adds it
+    // once; whether it is held is decided when it goes into the state, so a
+    // sync meanwhile counts too. An archive of another account opens with
+    // that account's recovery key. Throws ArchiveError before changing
+    // anything when the archive does not open; what was added before a later
+    // error stays, and goes to soFar, when given, also when the import
+    // throws. A document is added only once its file is on the disk.
     ImportResult importArchive(const QString& source, const std::optional<RecoveryKey>& recoveryKey,
         const Progress& progress, ImportResult* soFar = nullptr);
 
@@ -213,6 +218,23 @@ private:
     [[nodiscard]] bool holdsContent(const Entry& entry, const QString& contentHash) const;
     // Content hashes of the documents held, for skipping on import.
     [[nodiscard]] std::set<QString> knownContent() const;
+    // A document id derived from the master key and info: alike on every
+    // computer of the account, unknown to the server.
+    [[nodiscard]] QUuid derivedID(QByteArrayView info) const;
+    // The id an archived document is imported as: the first of its ids that
+    // no deletion here waits to send; none when it is held already. Called
+    // under the lock.
+    [[nodiscard]] std::optional<QUuid> importID(const Document& archived) const;
+    // The id that follows id when the server deleted a document under it.
+    [[nodiscard]] QUuid nextID(const QUuid& id) const;
+    [[nodiscard]] bool removeQueued(const QUuid& id) const;
+    // A document never sent from here whose id the server has deleted (a
+    // derived id, used up by a copy that was deleted elsewhere) moves to its
+    // next id, sealed anew, with its upload queued; it is dropped when that
+    // id is held already, as the same document. Its file is never lost: one
+    // that cannot be read leaves it where it is and throws. Called under the
+    // lock; saved with the next save.
+    void moveNeverSent(const QUuid& id);
 
     // Fails without having replaced the state file, or replaces it (a
     // failing sync of its folder only delays the settling of the blobs).
@@ -220,6 +242,7 @@ private:
     // Runs change on the document's entry and saves; when either throws, the
     // entry, the outbox and the blob files are as before.
     void saveChange(const QUuid& id, const std::function<void()>& change);
+    void saveChange(const std::vector<QUuid>& ids, const std::function<void()>& change);
     // Before a new file is staged for the document: a staged file that holds
     // what the saved state names goes into place first, and a stale one out
     // of the way, so that a staging that is undone loses nothing.
@@ -265,7 +288,9 @@ private:
     void apply(const RemoteItem& item);
     qint64 push(Lock& lock);
     void perform(Lock& lock, const Op& op);
-    void commitMeta(Lock& lock, const Entry& entry, qint64 base);
+    // sentBlob: the hash of the blob just uploaded for the entry, whose
+    // description this is.
+    void commitMeta(Lock& lock, const Entry& entry, qint64 base, const std::optional<QString>& sentBlob = std::nullopt);
 
     const AccountRecord m_record;
     const AccountKeys m_keys;

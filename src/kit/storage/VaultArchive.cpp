@@ -602,7 +602,6 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // file while the other still closes and hashes the last.
     std::array<BlobStager, 2> stagers { BlobStager(syncer, copies, writtenBlobs),
         BlobStager(syncer, copies, writtenBlobs) };
-    const QString blobs = m_dir + QStringLiteral("/blobs");
     // Written documents whose sync may still be under way, and staged files
     // synced whose document is not in a batch yet.
     std::vector<WrittenBlobs::Item> written;
@@ -615,29 +614,79 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // archive's order: a batch takes them from the front only, so that the
     // uploads are queued in that order whichever stager finishes first.
     std::deque<qint64> ended;
-    const auto stagedOf = [this](const WrittenBlobs::Item& item) { return stagedPath(item.entry.doc.id); };
+    // A document's file is written under a name of this import's own, which
+    // nothing else in the vault uses and the next opening clears away as a
+    // temporary; it takes the staged name only when the document goes into
+    // the state, under the lock, where the id is seen to be free.
+    const QString importInfix = PrivateFile::temporaryInfix() + QUuid::createUuid().toString(QUuid::Id128).left(12)
+        + QStringLiteral(".import");
+    const auto stagedOf = [this, &importInfix](const WrittenBlobs::Item& item) {
+        return blobPath(item.entry.doc.id) + importInfix;
+    };
 
-    // Documents that went into the state, from the committer's thread too.
+    // Documents that went into the state, from the committer's thread too,
+    // and those found held by then (imported meanwhile, here or by a sync).
     std::atomic<qint64> added = 0;
-    // Makes a batch of documents part of the vault, with one save: the names
-    // of their staged files, synced already, are made durable before the
-    // state that names them, and the files move into place after, as add()
-    // does for one. A learned table goes into the same save.
-    const auto store = [this, &blobs, &added](std::vector<WrittenBlobs::Item> batch, const Archive::LearnedTable* learned) {
+    std::atomic<qint64> foundHeld = 0;
+    // Makes a batch of documents part of the vault, with one save: the
+    // names of their staged files are made durable before the state that
+    // names them, and the files move into place after, as add() does for
+    // one. A learned table goes into the same save. Whether a document is
+    // held already is decided here, under the lock that the change takes,
+    // against the state as it is now. A save that fails leaves the state as
+    // it was.
+    const auto store = [this, &added, &foundHeld, &stagedOf](std::vector<WrittenBlobs::Item> batch,
+                           const Archive::LearnedTable* learned) {
         const auto start = std::chrono::steady_clock::now();
-        if (!batch.empty())
-            PrivateFile::syncFolder(blobs);
         Lock lock(m_mutex);
-        for (WrittenBlobs::Item& item : batch) {
-            const QUuid id = item.entry.doc.id;
-            m_state.entries.insert_or_assign(id, std::move(item.entry));
-            enqueue(Op::Kind::upload, id);
-            m_staged.insert(id);
+        std::set<QString> held;
+        if (!batch.empty()) {
+            for (const auto& [id, entry] : m_state.entries) {
+                if (entry.doc.contentHash)
+                    held.insert(*entry.doc.contentHash);
+            }
         }
-        added += qint64(batch.size());
-        if (learned)
-            mergeLearned(m_state.learned, *learned);
-        save();
+        // Settled before the change, so that undoing it undoes only itself.
+        for (const WrittenBlobs::Item& item : batch) {
+            if (!m_state.entries.contains(item.entry.doc.id))
+                clearStagedPath(item.entry.doc.id);
+        }
+        const auto learnedBefore = m_state.learned;
+        std::vector<QUuid> ids;
+        for (const WrittenBlobs::Item& item : batch)
+            ids.push_back(item.entry.doc.id);
+        qint64 stored = 0;
+        const auto dropFiles = qScopeGuard([&] {
+            for (const WrittenBlobs::Item& item : batch)
+                removeQuietly(stagedOf(item));
+        });
+        try {
+            saveChange(ids, [&] {
+                for (WrittenBlobs::Item& item : batch) {
+                    const QUuid id = item.entry.doc.id;
+                    const std::optional<QString>& hash = item.entry.doc.contentHash;
+                    if (m_state.entries.contains(id) || removeQueued(id) || (hash && held.contains(*hash)))
+                        continue;
+                    PrivateFile::move(stagedOf(item), stagedPath(id), PrivateFile::Folder::leave);
+                    m_blobNamesUnsynced = true;
+                    m_staged.insert(id);
+                    m_retired.erase(stagedPath(id));
+                    m_retired.erase(blobPath(id));
+                    if (hash)
+                        held.insert(*hash);
+                    m_state.entries.insert_or_assign(id, std::move(item.entry));
+                    enqueue(Op::Kind::upload, id);
+                    ++stored;
+                }
+                if (learned)
+                    mergeLearned(m_state.learned, *learned);
+            });
+        } catch (...) {
+            m_state.learned = learnedBefore;
+            throw;
+        }
+        added += stored;
+        foundHeld += qint64(batch.size()) - stored;
         // The next batch is due after twenty times the whole of this one.
         m_saveCost = std::chrono::steady_clock::now() - start;
     };
@@ -725,7 +774,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     ImportResult result;
     const auto report = qScopeGuard([&] {
         if (soFar)
-            *soFar = ImportResult { added, result.skipped };
+            *soFar = ImportResult { added, result.skipped + foundHeld };
     });
 
     // Each new document's file goes to its stager piece by piece as the
@@ -817,8 +866,18 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             next.skip = document.contentHash && known.contains(*document.contentHash);
             if (next.skip)
                 return false;
-            // A new document of this account: its own id and file key.
-            next.document.id = QUuid::createUuid();
+            // A document of this account: the id that every computer of the
+            // account gives it, and its own file key.
+            std::optional<QUuid> id;
+            {
+                Lock lock(m_mutex);
+                id = importID(document);
+            }
+            if (!id) {
+                next.skip = true;
+                return false;
+            }
+            next.document.id = *id;
             next.document.fileKey = FileKey();
             if (!document.contentHash)
                 next.plainDigest.emplace();
@@ -827,7 +886,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             const bool stagerChecks = document.contentHash.has_value();
             next.stager = &stagers[place % 2];
             next.place = place++;
-            next.stager->begin(next.place, next.document, stagedPath(next.document.id), stagerChecks);
+            next.stager->begin(next.place, next.document, blobPath(next.document.id) + importInfix, stagerChecks);
             return stagerChecks;
         },
         [&](QByteArrayView piece) { takePiece(piece, {}); },
@@ -883,6 +942,8 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     }
     commit(true);
     progress(total, total);
+    result.imported = added;
+    result.skipped += foundHeld;
     return result;
 }
 

@@ -81,6 +81,14 @@ void Vault::apply(const RemoteItem& item)
     if (!id)
         return;
     if (item.deleted) {
+        // Never sent from here: what the server deleted was an earlier
+        // document under the same derived id (filed or imported elsewhere,
+        // then removed), not this one, which moves on to the next id.
+        if (const auto found = m_state.entries.find(*id);
+            found != m_state.entries.end() && found->second.revision == 0 && queuedIdle(*id, { Op::Kind::upload })) {
+            moveNeverSent(*id);
+            return;
+        }
         m_state.entries.erase(*id);
         removeOps([&](const Op& op) { return op.id == *id; });
         retireBlob(*id);
@@ -114,6 +122,19 @@ void Vault::apply(const RemoteItem& item)
             removeOps([&](const Op& op) {
                 return op.id == *id && op.kind == Op::Kind::upload && !m_inFlight.contains(op.serial);
             });
+            // Described alike there (the same archived document imported on
+            // both): nothing is left to send, and a later edit made there
+            // stays.
+            Document same = entry.doc;
+            same.fileSize = document.fileSize;
+            same.contentHash = document.contentHash;
+            same.fileKey = document.fileKey;
+            if (same == document && !queuedIdle(*id, { Op::Kind::update, Op::Kind::replace })
+                && !std::any_of(m_state.outbox.begin(), m_state.outbox.end(), [&](const Op& op) { return op.id == *id; })) {
+                retireStaleBlob(*id);
+                m_state.entries.insert_or_assign(*id, Entry { document, item.revision, item.blobHash, false });
+                return;
+            }
             if (!queuedIdle(*id, { Op::Kind::update }))
                 enqueue(Op::Kind::update, *id);
             keepsFile = false;
@@ -236,6 +257,16 @@ qint64 Vault::push(Lock& lock)
                 settle(batch);
                 return;
             }
+            // A document never sent whose id the server deleted meanwhile:
+            // it goes on under its next id.
+            if (error.errorCase() == ServerError::Case::gone && head.kind == Op::Kind::upload) {
+                if (const auto found = m_state.entries.find(head.id);
+                    found != m_state.entries.end() && found->second.revision == 0) {
+                    moveNeverSent(head.id);
+                    settle(batch);
+                    return;
+                }
+            }
             if (error.errorCase() != ServerError::Case::conflict)
                 throw;
             pullAfterConflict(held);
@@ -343,7 +374,7 @@ void Vault::perform(Lock& lock, const Op& op)
         // so only the upload's answer is current, and base 0 would conflict
         // for ever.
         const bool neverSeen = op.kind == Op::Kind::upload && entry.revision == 0;
-        commitMeta(lock, entry, neverSeen ? 0 : uploaded.revision);
+        commitMeta(lock, entry, neverSeen ? 0 : uploaded.revision, uploaded.blobHash);
         return;
     }
     case Op::Kind::remove:
@@ -351,7 +382,7 @@ void Vault::perform(Lock& lock, const Op& op)
     }
 }
 
-void Vault::commitMeta(Lock& lock, const Entry& entry, qint64 base)
+void Vault::commitMeta(Lock& lock, const Entry& entry, qint64 base, const std::optional<QString>& sentBlob)
 {
     const QUuid id = entry.doc.id;
     const QString meta = m_master.sealMeta(DocumentCoder::encode(entry.doc), id);
@@ -366,6 +397,18 @@ void Vault::commitMeta(Lock& lock, const Entry& entry, qint64 base)
     }
     Entry& now = found->second;
     now.revision = answer.revision;
+    // Another computer's upload under the same id (a derived one) came
+    // between this file and its description: the server holds that file
+    // under this description. The entry keeps its own file, which goes out
+    // again, so that the server's file and description agree whichever
+    // computer sends last.
+    if (sentBlob && answer.blobHash && *answer.blobHash != *sentBlob) {
+        now.dirty = true;
+        now.fileBase = answer.blobHash;
+        if (!queuedIdle(id, { Op::Kind::upload, Op::Kind::replace }))
+            enqueue(Op::Kind::replace, id);
+        return;
+    }
     // A replacement queued meanwhile was made over the server's file as it
     // is now.
     if (now.fileBase && answer.blobHash)

@@ -797,10 +797,11 @@ TEST(AFailingDisk, keepsADocumentWhoseFileFailedToSyncOutOfTheImport)
     const QString root = dir.filePath(QStringLiteral("ziel"));
     auto target = account.open(root);
     {
-        // Every staged file fails to reach the disk. The import waits at the
-        // seventeenth document until a batch is due: the first sixteen are
-        // synced by then, the last of them still held by its stager.
-        const FailingDisk disk({ root }, { Call::sync, 1, EIO, true, QStringLiteral(".staged") });
+        // Every file the import writes fails to reach the disk. The import
+        // waits at the seventeenth document until a batch is due: the first
+        // sixteen are synced by then, the last of them still held by its
+        // stager.
+        const FailingDisk disk({ root }, { Call::sync, 1, EIO, true, QStringLiteral(".import") });
         const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
         const auto error = expectThrow<FileError>([&] {
             (void)target->importArchive(archive, std::nullopt, [&](qint64 done, qint64) {

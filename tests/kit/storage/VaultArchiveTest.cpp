@@ -21,7 +21,9 @@
 #include <QtEndian>
 
 #include <chrono>
+#include <future>
 #include <limits>
+#include <set>
 #include <csignal>
 #include <thread>
 #include <sys/file.h>
@@ -658,4 +660,160 @@ TEST_F(VaultArchiveTest, TheNextExportRemovesWhatACrashedOneLeft)
     QStringList left = QDir(out).entryList(QDir::Files | QDir::Hidden);
     left.sort();
     EXPECT_EQ(left, expected);
+}
+
+// One archive imported more than once into one account: twice here, on two
+// computers at once (their syncs one after the other or at the same time),
+// with a sync bringing the other computer's copies midway, and again after
+// a document of it was deleted (known here, or not yet pulled). Each
+// archived document ends as one document on both computers, whose record
+// describes its file; one deleted before the import that brings it back is
+// back once.
+TEST_F(VaultArchiveTest, AnArchiveImportedAgainOrOnTwoComputersAddsEachDocumentOnce)
+{
+    const test::ServerProcess server;
+    const QUrl base(server.baseUrl());
+    enum class Case { twiceHere, twoAtOnce, twoSyncingTogether, syncDuringTheImport, deletedThenImportedAgain,
+        deletedElsewhereNotYetPulled };
+    const std::vector<std::pair<const char*, Case>> rows {
+        { "twice here", Case::twiceHere },
+        { "two computers at once, then their syncs in turn", Case::twoAtOnce },
+        { "two computers at once, then their syncs together", Case::twoSyncingTogether },
+        { "a sync bringing the other computer's copies midway", Case::syncDuringTheImport },
+        { "a document deleted, then the archive imported again", Case::deletedThenImportedAgain },
+        { "a document deleted elsewhere, imported before pulling that", Case::deletedElsewhereNotYetPulled },
+    };
+    for (const auto& [name, row] : rows) {
+        SCOPED_TRACE(name);
+        const TestAccount owner;
+        const auto signIn = test::registerOn(owner, base);
+        QTemporaryDir roots;
+        const auto source = owner.open(roots.filePath(QStringLiteral("quelle")));
+        std::set<QByteArray> files;
+        for (int i = 0; i < 6; ++i) {
+            const QByteArray bytes = content(QByteArray("Dokument ").append(char('A' + i)).constData(), 300 + 100 * i);
+            (void)source->add(makeDocument(QStringLiteral("d%1").arg(i)), bytes);
+            files.insert(bytes);
+        }
+        const QString archive = roots.filePath(QStringLiteral("x.kestrovalen"));
+        ASSERT_EQ(source->exportArchive(archive, [](qint64, qint64) { }), 6);
+        const auto here = owner.open(roots.filePath(QStringLiteral("hier")), base, signIn());
+        const auto there = owner.open(roots.filePath(QStringLiteral("dort")), base, signIn());
+        const auto importInto = [&](Vault& vault, const Vault::Progress& progress = {}) {
+            return vault.importArchive(archive, std::nullopt, progress ? progress : [](qint64, qint64) { });
+        };
+        const auto removeOne = [&](Vault& vault) {
+            const Document gone = vault.documents().front();
+            vault.remove(gone.id);
+            return gone.id;
+        };
+
+        switch (row) {
+        case Case::twiceHere:
+            EXPECT_EQ(importInto(*here), (Vault::ImportResult { 6, 0 }));
+            EXPECT_EQ(importInto(*here), (Vault::ImportResult { 0, 6 }));
+            break;
+        case Case::twoAtOnce:
+            (void)importInto(*here);
+            (void)importInto(*there);
+            (void)here->sync();
+            (void)there->sync();
+            break;
+        case Case::twoSyncingTogether: {
+            (void)importInto(*here);
+            (void)importInto(*there);
+            // Sending the same documents at once, either may meet a conflict
+            // twice and end its sync with it; the next one goes on.
+            const auto syncAlongside = [](Vault& vault) {
+                try {
+                    (void)vault.sync();
+                } catch (const ServerError& error) {
+                    EXPECT_EQ(error.errorCase(), ServerError::Case::conflict);
+                }
+            };
+            auto other = std::async(std::launch::async, [&] { syncAlongside(*there); });
+            syncAlongside(*here);
+            other.get();
+            break;
+        }
+        case Case::syncDuringTheImport: {
+            (void)importInto(*there);
+            (void)there->sync();
+            // A batch is due after the third document, so that some copies
+            // are in the state and others still on their way when the sync
+            // comes after the fourth.
+            const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+            (void)importInto(*here, [&](qint64 done, qint64) {
+                if (done == 2)
+                    std::this_thread::sleep_until(due);
+                if (done == 4)
+                    std::async(std::launch::async, [&] { (void)here->sync(); }).get();
+            });
+            break;
+        }
+        case Case::deletedThenImportedAgain: {
+            (void)importInto(*here);
+            (void)here->sync();
+            (void)there->sync();
+            (void)removeOne(*here);
+            (void)here->sync();
+            (void)there->sync();
+            // Both know of the deletion, and both import again before
+            // either sends its copy.
+            EXPECT_EQ(importInto(*there), (Vault::ImportResult { 1, 5 }));
+            EXPECT_EQ(importInto(*here), (Vault::ImportResult { 1, 5 }));
+            break;
+        }
+        case Case::deletedElsewhereNotYetPulled:
+            (void)importInto(*here);
+            (void)here->sync();
+            (void)removeOne(*here);
+            (void)here->sync();
+            // The other computer has pulled nothing yet.
+            EXPECT_EQ(importInto(*there), (Vault::ImportResult { 6, 0 }));
+            break;
+        }
+        for (int round = 0; round < 3; ++round) {
+            for (Vault* computer : { here.get(), there.get() })
+                EXPECT_NO_THROW((void)computer->sync());
+        }
+        for (Vault* computer : { here.get(), there.get() }) {
+            const auto held = test::expectRecordsDescribeFiles(*computer);
+            std::set<QByteArray> contents;
+            for (const auto& [id, document] : held)
+                contents.insert(document.second);
+            EXPECT_EQ(held.size(), files.size());
+            EXPECT_TRUE(contents == files);
+            EXPECT_EQ(computer->pendingChanges(), 0);
+        }
+        EXPECT_EQ(here->snapshot().entries, there->snapshot().entries);
+    }
+}
+
+// An import whose save fails adds nothing, also to the vault in hand: no
+// document shown, no upload queued, no label merged, and nothing for the
+// next save to write. Tried again, it imports everything.
+TEST_F(VaultArchiveTest, AnImportWhoseSaveFailsLeavesTheVaultAsItWas)
+{
+    auto source = account.open(root(QStringLiteral("a")));
+    for (int i = 0; i < 3; ++i)
+        (void)source->add(makeDocument(QStringLiteral("d%1").arg(i)), content("Inhalt", 100 + i));
+    source->learn(QStringLiteral("Acme"), PayslipField::net, QStringLiteral("auszahlung"));
+    const QString archive = file(QStringLiteral("x.kestrovalen"));
+    (void)source->exportArchive(archive, [](qint64, qint64) { });
+
+    auto target = account.open(root(QStringLiteral("b")));
+    target->learn(QStringLiteral("Acme"), PayslipField::gross, QStringLiteral("brutto"));
+    const auto before = target->snapshot();
+    {
+        const test::FailingDisk disk({ root(QStringLiteral("b")) },
+            { test::FailingDisk::Call::rename, 1, EIO, true, QStringLiteral("state.kestrovalen") });
+        EXPECT_THROW((void)target->importArchive(archive, std::nullopt, [](qint64, qint64) { }), FileError);
+    }
+    EXPECT_EQ(target->snapshot(), before);
+    target->learn(QStringLiteral("Acme"), PayslipField::gross, QStringLiteral("brutto"));
+    EXPECT_EQ(account.open(root(QStringLiteral("b")))->snapshot().entries, before.entries);
+
+    EXPECT_EQ(target->importArchive(archive, std::nullopt, [](qint64, qint64) { }), (Vault::ImportResult { 3, 0 }));
+    EXPECT_EQ(test::expectRecordsDescribeFiles(*target).size(), 3u);
 }
