@@ -16,7 +16,6 @@
 #include "kit/storage/Employers.h"
 #include "kit/storage/Vault.h"
 
-#include <QSet>
 
 namespace kestrovalen {
 
@@ -41,13 +40,16 @@ Field textField(const QString& text)
 }
 
 // Files one opened item into the vault. Throws ItemKept (after noting why)
-// for an item that is no document; other failures end the run.
+// for an item that is no document; other failures end the run. Whether its
+// file is held already is asked of the vault at the time, not of a list
+// taken at the run's start: a document removed meanwhile would have the
+// item deleted from the server unfiled.
 void fileItem(Vault& vault, const InboxKeys::Header& header, const QByteArray& bytes, const CompanyLink& link,
-    const QUuid& documentID, const QDateTime& now, const ReaderLimits& limits, qsizetype maxPages, QSet<QString>& known, QList<Refused>& refused)
+    const QUuid& documentID, const QDateTime& now, const ReaderLimits& limits, qsizetype maxPages, QList<Refused>& refused)
 {
     // Filed before, and the server's delete failed then: only the delete is left.
     const bool image = header.type.startsWith(QLatin1String("image/"));
-    if (!image && known.contains(Sha256::hex(bytes)))
+    if (!image && vault.holdsFile(Sha256::hex(bytes)))
         return;
 
     QString name = modelwork::baseName(header.name);
@@ -67,8 +69,7 @@ void fileItem(Vault& vault, const InboxKeys::Header& header, const QByteArray& b
         throw Employers::ItemKept {};
     }
     const QByteArray& file = read.pdf;
-    const QString hash = Sha256::hex(file);
-    if (known.contains(hash))
+    if (vault.holdsFile(Sha256::hex(file)))
         return;
 
     // Filed without review: no previews needed.
@@ -103,7 +104,6 @@ void fileItem(Vault& vault, const InboxKeys::Header& header, const QByteArray& b
     }
 
     (void)vault.add(document, file);
-    known.insert(hash);
 }
 
 } // namespace
@@ -129,15 +129,10 @@ QFuture<int> AppModel::fileInbox(std::shared_ptr<Vault> vault)
             }
             if (!key)
                 return run;
-            QSet<QString> known;
-            for (const Document& document : vault->documents()) {
-                if (document.contentHash)
-                    known.insert(*document.contentHash);
-            }
             run.filed = Employers::fileInbox(*vault, *key,
                 [&](const InboxKeys::Header& header, const QByteArray& file, const CompanyLink& link,
                     const QUuid& documentID) {
-                    fileItem(*vault, header, file, link, documentID, now, limits, maxPages, known, run.refused);
+                    fileItem(*vault, header, file, link, documentID, now, limits, maxPages, run.refused);
                 },
                 [&](const CompanyLink& link, const QString& item, std::exception_ptr error) {
                     run.refused << Refused {link.id + QLatin1Char('/') + item, userMessage(error)};
