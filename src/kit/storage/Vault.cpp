@@ -973,18 +973,10 @@ QUuid Vault::derivedID(QByteArrayView info) const
     return QUuid::fromRfc4122(bytes);
 }
 
-std::optional<QUuid> Vault::importID(const Document& archived) const
+QUuid Vault::archivedID(const Document& archived) const
 {
-    const QByteArray info = QByteArray(labels::archiveDocument) + '|' + lowerUuid(archived.id).toLatin1() + '|'
-        + archived.contentHash.value_or(QString()).toLatin1();
-    QUuid id = derivedID(info);
-    // Deleted here and not yet on the server: the next one, which another
-    // computer takes too once it learns of the deletion.
-    while (removeQueued(id))
-        id = nextID(id);
-    if (m_state.entries.contains(id))
-        return std::nullopt;
-    return id;
+    return derivedID(QByteArray(labels::archiveDocument) + '|' + lowerUuid(archived.id).toLatin1() + '|'
+        + archived.contentHash.value_or(QString()).toLatin1());
 }
 
 QUuid Vault::nextID(const QUuid& id) const

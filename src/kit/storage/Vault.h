@@ -221,10 +221,9 @@ private:
     // A document id derived from the master key and info: alike on every
     // computer of the account, unknown to the server.
     [[nodiscard]] QUuid derivedID(QByteArrayView info) const;
-    // The id an archived document is imported as: the first of its ids that
-    // no deletion here waits to send; none when it is held already. Called
-    // under the lock.
-    [[nodiscard]] std::optional<QUuid> importID(const Document& archived) const;
+    // The first id an archived document is imported as, the same on every
+    // computer of the account; nextID gives the ones after it.
+    [[nodiscard]] QUuid archivedID(const Document& archived) const;
     // The id that follows id when the server deleted a document under it.
     [[nodiscard]] QUuid nextID(const QUuid& id) const;
     [[nodiscard]] bool removeQueued(const QUuid& id) const;

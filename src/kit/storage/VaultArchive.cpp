@@ -639,6 +639,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
                            const Archive::LearnedTable* learned) {
         const auto start = std::chrono::steady_clock::now();
         Lock lock(m_mutex);
+        refuseWhenHandedOver();
         std::set<QString> held;
         if (!batch.empty()) {
             for (const auto& [id, entry] : m_state.entries) {
@@ -771,6 +772,22 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     };
 
     std::set<QString> known = knownContent();
+    // What the vault held when the reading began, to skip early: whether a
+    // document goes in is decided when its batch is stored, against the
+    // state as it is then, so that documents imported or pulled meanwhile
+    // count too. Taken once, so that the reading never waits for the lock
+    // while a batch is saved.
+    std::set<QUuid> heldAtStart;
+    std::set<QUuid> removingAtStart;
+    {
+        Lock lock(m_mutex);
+        for (const auto& [id, entry] : m_state.entries)
+            heldAtStart.insert(id);
+        for (const Op& op : m_state.outbox) {
+            if (op.kind == Op::Kind::remove)
+                removingAtStart.insert(op.id);
+        }
+    }
     ImportResult result;
     const auto report = qScopeGuard([&] {
         if (soFar)
@@ -867,17 +884,16 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             if (next.skip)
                 return false;
             // A document of this account: the id that every computer of the
-            // account gives it, and its own file key.
-            std::optional<QUuid> id;
-            {
-                Lock lock(m_mutex);
-                id = importID(document);
-            }
-            if (!id) {
-                next.skip = true;
+            // account gives it, and its own file key. One deleted here, the
+            // deletion not yet sent, comes back under the next id, which
+            // another computer takes too once it learns of the deletion.
+            QUuid id = archivedID(document);
+            while (removingAtStart.contains(id))
+                id = nextID(id);
+            next.skip = heldAtStart.contains(id);
+            if (next.skip)
                 return false;
-            }
-            next.document.id = *id;
+            next.document.id = id;
             next.document.fileKey = FileKey();
             if (!document.contentHash)
                 next.plainDigest.emplace();
