@@ -287,8 +287,8 @@ private:
     void apply(const RemoteItem& item);
     qint64 push(Lock& lock);
     void perform(Lock& lock, const Op& op);
-    // sentBlob: the hash of the blob just uploaded for the entry, whose
-    // description this is.
+    // sentBlob: the hash of the blob just uploaded for the entry (the one
+    // the entry named when it was read), whose description this is.
     void commitMeta(Lock& lock, const Entry& entry, qint64 base, const std::optional<QString>& sentBlob = std::nullopt);
 
     const AccountRecord m_record;

@@ -374,7 +374,7 @@ void Vault::perform(Lock& lock, const Op& op)
         // so only the upload's answer is current, and base 0 would conflict
         // for ever.
         const bool neverSeen = op.kind == Op::Kind::upload && entry.revision == 0;
-        commitMeta(lock, entry, neverSeen ? 0 : uploaded.revision, uploaded.blobHash);
+        commitMeta(lock, entry, neverSeen ? 0 : uploaded.revision, entry.blobHash);
         return;
     }
     case Op::Kind::remove:
