@@ -30,19 +30,14 @@ void Vault::learn(const std::optional<QString>& employer, PayslipField field, co
     if (key.isEmpty())
         return;
     Lock lock(m_mutex);
-    // A save that fails leaves the labels as they were.
-    const auto before = m_state.learned;
-    try {
-        QStringList& labels = m_state.learned[key][field.rawValue()];
-        labels.removeAll(label);
-        labels.prepend(label);
-        if (labels.size() > maximumLabels)
-            labels.resize(maximumLabels);
-        save();
-    } catch (...) {
-        m_state.learned = before;
-        throw;
-    }
+    // A label is a hint, not a record: when the save fails it stays learned
+    // and the next save of any operation writes it.
+    QStringList& labels = m_state.learned[key][field.rawValue()];
+    labels.removeAll(label);
+    labels.prepend(label);
+    if (labels.size() > maximumLabels)
+        labels.resize(maximumLabels);
+    save();
 }
 
 } // namespace kestrovalen

@@ -86,9 +86,9 @@ TEST_F(LearnedLabels, unknownFieldNamesStayStoredButAreNotReported)
     EXPECT_EQ(m_vault->snapshot().learned.at(QStringLiteral("muster ag")).count(QStringLiteral("bonus")), 1u);
 }
 
-// A label whose save fails is not learned: not shown, and not written by
-// the next save either.
-TEST_F(LearnedLabels, aLabelWhoseSaveFailsIsNotLearned)
+// A label whose save fails is still learned, and the next save of any
+// operation writes it.
+TEST_F(LearnedLabels, aLabelWhoseSaveFailsStaysLearnedAndTheNextSaveWritesIt)
 {
     const QString employer = QStringLiteral("Muster AG");
     m_vault->learn(employer, PayslipField::net, QStringLiteral("L1"));
@@ -96,10 +96,10 @@ TEST_F(LearnedLabels, aLabelWhoseSaveFailsIsNotLearned)
         const FailingDisk disk({ m_root.path() }, { FailingDisk::Call::rename, 1, EIO, true, QStringLiteral("state.kestrovalen") });
         EXPECT_THROW(m_vault->learn(employer, PayslipField::net, QStringLiteral("L2")), FileError);
     }
-    EXPECT_EQ(labels(employer, PayslipField::net), QStringList { QStringLiteral("L1") });
+    EXPECT_EQ(labels(employer, PayslipField::net), (QStringList { QStringLiteral("L2"), QStringLiteral("L1") }));
     m_vault->learn(employer, PayslipField::gross, QStringLiteral("B1"));
     m_vault.reset();
     m_vault = m_account.open(m_root.path());
-    EXPECT_EQ(labels(employer, PayslipField::net), QStringList { QStringLiteral("L1") });
+    EXPECT_EQ(labels(employer, PayslipField::net), (QStringList { QStringLiteral("L2"), QStringLiteral("L1") }));
     EXPECT_EQ(labels(employer, PayslipField::gross), QStringList { QStringLiteral("B1") });
 }
