@@ -96,6 +96,8 @@ WipedString encodeEntry(const Vault::Entry& entry)
     value["dirty"] = entry.dirty;
     if (entry.fileBase)
         value["fileBase"] = fromString(*entry.fileBase);
+    if (entry.asImported)
+        value["asImported"] = true;
     return compactWiped(value);
 }
 
@@ -206,6 +208,8 @@ public:
                 entry.blobHash = string(*hash, path.child("blobHash"));
             if (const Json* base = optionalMember(object, "fileBase"))
                 entry.fileBase = string(*base, path.child("fileBase"));
+            if (const Json* imported = optionalMember(object, "asImported"))
+                entry.asImported = boolean(*imported, path.child("asImported"));
             m_faults.erase(key);
             place(key, id, std::move(entry));
         } catch (...) {
@@ -962,6 +966,7 @@ void Vault::replaceFile(const QUuid& id, const QByteArray& data, const QString& 
         entry.doc = std::move(changed);
         entry.blobHash = Sha256::hex(sealed);
         entry.dirty = true;
+        entry.asImported = false;
     });
 }
 
@@ -1056,7 +1061,12 @@ void Vault::update(const Document& document)
     changed.fileKey = found->second.doc.fileKey;
     changed.fileSize = found->second.doc.fileSize;
     changed.contentHash = found->second.doc.contentHash;
+    Document unchanged = found->second.doc;
+    unchanged.modifiedAt = changed.modifiedAt;
+    const bool edited = !(unchanged == changed);
     saveChange(document.id, [&] {
+        if (edited)
+            found->second.asImported = false;
         found->second.doc = std::move(changed);
         found->second.dirty = true;
         if (!queuedIdle(document.id, { Op::Kind::upload, Op::Kind::update, Op::Kind::replace }))

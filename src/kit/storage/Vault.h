@@ -48,6 +48,10 @@ public:
         // blob it was made over. A server blob other than that one means the
         // file was replaced elsewhere meanwhile.
         std::optional<QString> fileBase;
+        // Imported and never sent, its description as the archive had it:
+        // another computer's copy of the same file, met on the server, is
+        // taken rather than overwritten by a description nobody edited here.
+        bool asImported = false;
 
         friend bool operator==(const Entry&, const Entry&) = default;
     };
@@ -285,6 +289,12 @@ private:
 
     qint64 pull(Lock& lock);
     void apply(const RemoteItem& item);
+    // A dirty entry never sent whose id the server holds with the same file
+    // content (the same archived document, imported on another computer
+    // too): unless it was edited here, the server's copy is taken rather
+    // than overwritten, and nothing goes out that would conflict with it.
+    // Returns whether the entry was settled so.
+    bool adoptSameCopy(Entry& entry, const RemoteItem& item, const Document& document);
     qint64 push(Lock& lock);
     void perform(Lock& lock, const Op& op);
     // sentBlob: the hash of the blob just uploaded for the entry (the one

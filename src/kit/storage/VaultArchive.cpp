@@ -675,6 +675,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
                     m_retired.erase(blobPath(id));
                     if (hash)
                         held.insert(*hash);
+                    item.entry.asImported = true;
                     m_state.entries.insert_or_assign(id, std::move(item.entry));
                     enqueue(Op::Kind::upload, id);
                     ++stored;

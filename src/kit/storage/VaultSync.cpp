@@ -112,6 +112,8 @@ void Vault::apply(const RemoteItem& item)
         // A file replaced here and not yet sent is the only copy of the new
         // file: it keeps its blob and hash until its upload commits.
         bool keepsFile = queuedIdle(*id, { Op::Kind::upload, Op::Kind::replace });
+        if (adoptSameCopy(entry, item, document))
+            return;
         // Never sent from here, yet the server holds another file under its
         // id: the same inbox item was filed on another computer as well. It
         // stays one document, with that computer's file and the description
@@ -171,6 +173,53 @@ void Vault::apply(const RemoteItem& item)
     if (found != m_state.entries.end() && found->second.blobHash != item.blobHash)
         retireStaleBlob(*id);
     m_state.entries.insert_or_assign(*id, Entry { document, item.revision, item.blobHash, false });
+}
+
+bool Vault::adoptSameCopy(Entry& entry, const RemoteItem& item, const Document& document)
+{
+    const QUuid id = entry.doc.id;
+    const bool neverSent = entry.revision == 0 && item.blobHash && queuedIdle(id, { Op::Kind::upload })
+        && std::all_of(m_state.outbox.begin(), m_state.outbox.end(),
+            [&](const Op& op) { return op.id != id || op.kind == Op::Kind::upload; });
+    if (!neverSent || !entry.doc.contentHash || entry.doc.contentHash != document.contentHash)
+        return false;
+    Document alike = entry.doc;
+    alike.fileSize = document.fileSize;
+    alike.contentHash = document.contentHash;
+    alike.fileKey = document.fileKey;
+    if (!entry.asImported && !(alike == document))
+        return false;
+    const bool ownFile = entry.blobHash == item.blobHash;
+    const bool ownDescription = entry.doc.fileKey == document.fileKey;
+    if (ownFile == ownDescription) {
+        if (ownFile)
+            return false; // its own upload, whose answer was lost
+        // The other computer's copy, whole: taken as if pulled, with any
+        // edit made there.
+        retireStaleBlob(id);
+        removeOps([&](const Op& op) { return op.id == id; });
+        entry = Entry { document, item.revision, item.blobHash, false };
+        return true;
+    }
+    if (ownFile) {
+        // This file under the other computer's description: that computer
+        // saw its own file overwritten and sends it again. Until then the
+        // entry keeps the file it holds, and the description it shares.
+        removeOps([&](const Op& op) { return op.id == id; });
+        Document adopted = document;
+        adopted.fileSize = entry.doc.fileSize;
+        adopted.contentHash = entry.doc.contentHash;
+        adopted.fileKey = entry.doc.fileKey;
+        entry = Entry { adopted, item.revision, entry.blobHash, false };
+        return true;
+    }
+    // This description over the other computer's file (the answer to it
+    // was lost): the file goes out again, as when that answer comes.
+    removeOps([&](const Op& op) { return op.id == id; });
+    enqueue(Op::Kind::replace, id);
+    entry.revision = item.revision;
+    entry.fileBase = item.blobHash;
+    return true;
 }
 
 qint64 Vault::push(Lock& lock)
@@ -397,6 +446,7 @@ void Vault::commitMeta(Lock& lock, const Entry& entry, qint64 base, const std::o
     }
     Entry& now = found->second;
     now.revision = answer.revision;
+    now.asImported = false;
     // Another computer's upload under the same id (a derived one) came
     // between this file and its description: the server holds that file
     // under this description. The entry keeps its own file, which goes out

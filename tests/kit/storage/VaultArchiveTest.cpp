@@ -722,15 +722,9 @@ TEST_F(VaultArchiveTest, AnArchiveImportedAgainOrOnTwoComputersAddsEachDocumentO
         case Case::twoSyncingTogether: {
             (void)importInto(*here);
             (void)importInto(*there);
-            // Sending the same documents at once, either may meet a conflict
-            // twice and end its sync with it; the next one goes on.
-            const auto syncAlongside = [](Vault& vault) {
-                try {
-                    (void)vault.sync();
-                } catch (const ServerError& error) {
-                    EXPECT_EQ(error.errorCase(), ServerError::Case::conflict);
-                }
-            };
+            // Sending the same documents at once, each meets the other's
+            // copies and takes them: both syncs complete.
+            const auto syncAlongside = [](Vault& vault) { EXPECT_NO_THROW((void)vault.sync()); };
             auto other = std::async(std::launch::async, [&] { syncAlongside(*there); });
             syncAlongside(*here);
             other.get();

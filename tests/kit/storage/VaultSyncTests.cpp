@@ -12,6 +12,7 @@
 #include "support/TestUtil.h"
 #include "support/VaultRecords.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
@@ -568,4 +569,218 @@ TEST_F(VaultSync, oneDocumentFailingAmongSeveralOnTheirWayStaysQueuedAlone)
         m_proxy.setBeforeForward({});
         m_proxy.setAfterForward({});
     }
+}
+
+namespace {
+
+// Both computers of the account import one archive of a single document,
+// so that each holds it, never sent, under the same id.
+Document importOnBoth(const TestAccount& account, Vault& first, Vault& second, const QByteArray& file,
+    const Document& archived)
+{
+    QTemporaryDir source;
+    const auto exporter = account.open(source.filePath(QStringLiteral("quelle")));
+    (void)exporter->add(archived, file);
+    const QString archive = source.filePath(QStringLiteral("archiv.kestrovalen"));
+    (void)exporter->exportArchive(archive, [](qint64, qint64) { });
+    for (Vault* vault : { &first, &second })
+        EXPECT_EQ(vault->importArchive(archive, std::nullopt, [](qint64, qint64) { }).imported, 1);
+    for (const Document& document : first.documents()) {
+        if (document.contentHash == Sha256::hex(file))
+            return document;
+    }
+    ADD_FAILURE() << "the imported document is missing";
+    return {};
+}
+
+} // namespace
+
+// The second computer sends its copy of an imported document only after the
+// first one sent its own and edited it: what either user changed is kept,
+// and a description as the archive had it overwrites nothing.
+TEST_F(VaultSync, anImportedCopyMeetingTheSameDocumentThereKeepsTheEditsMadeSince)
+{
+    struct Case {
+        const char* name;
+        bool editedThere;
+        bool editedHere;
+    } cases[] = {
+        { "edited on the computer that sent first", true, false },
+        { "edited on the computer that sends second", false, true },
+        { "edited on neither", false, false },
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const QByteArray file = "Mietvertrag, Fassung " + QByteArray::number(int(&row - cases));
+        const Document archived = makeDocument(QStringLiteral("Mietvertrag"));
+        const Document doc = importOnBoth(m_account, *m_first, *m_second, file, archived);
+        m_first->sync();
+        Document expected = m_first->snapshot().entries.at(doc.id).doc;
+        if (row.editedThere) {
+            Document renamed = retitled(expected, QStringLiteral("Mietvertrag Altbau"));
+            renamed.tags = QStringList { QStringLiteral("Wohnung") };
+            m_first->update(renamed);
+            m_first->sync();
+            expected = m_first->snapshot().entries.at(doc.id).doc;
+        }
+        if (row.editedHere) {
+            Document noted = m_second->snapshot().entries.at(doc.id).doc;
+            noted.notes = QStringLiteral("Kaution zurück");
+            m_second->update(noted);
+        }
+        EXPECT_NO_THROW(m_second->sync());
+        m_first->sync();
+        for (Vault* vault : { m_first.get(), m_second.get() }) {
+            const Document now = vault->snapshot().entries.at(doc.id).doc;
+            EXPECT_EQ(now.title, expected.title);
+            EXPECT_EQ(now.tags, expected.tags);
+            EXPECT_EQ(now.notes, row.editedHere ? QStringLiteral("Kaution zurück") : archived.notes);
+            EXPECT_EQ(vault->file(doc.id), file);
+            EXPECT_EQ(vault->pendingChanges(), 0);
+            (void)expectRecordsDescribeFiles(*vault);
+        }
+        EXPECT_EQ(m_first->snapshot().entries, m_second->snapshot().entries);
+    }
+}
+
+// Both computers send the same imported document at once, their requests
+// interleaved in a fixed order: each sync completes the first time, and
+// both end with one record of one file.
+TEST_F(VaultSync, theSameImportedDocumentSentFromTwoComputersAtOnceSyncsTheFirstTime)
+{
+    // The second computer, too, talks through a proxy of its own.
+    ForwardingProxy secondProxy { m_server.port() };
+    m_second = m_account.open(m_secondRoot.path(), secondProxy.url(),
+        ServerClient(m_serverUrl).signIn(m_account.keys, QStringLiteral("Zweiter, vermittelt")));
+
+    // Where the second computer's sync runs while the first one's requests
+    // wait: the first's file or description has reached the server.
+    enum class Order {
+        secondWholeBeforeFirstsFile,
+        secondWholeBetweenFirstsFileAndDescription,
+        filesThenDescriptions, // first's file, second's file, first's description, second's
+        secondsRetryAroundFirstsResend, // as that, and the first's file sent again between the second's retried file and its description
+        firstsDescriptionAnswerLost, // both files, both descriptions, the first's answer lost
+    };
+    const std::pair<const char*, Order> rows[] = {
+        { "the second whole before the first's file", Order::secondWholeBeforeFirstsFile },
+        { "the second whole between the first's file and its description", Order::secondWholeBetweenFirstsFileAndDescription },
+        { "both files, then both descriptions", Order::filesThenDescriptions },
+        { "the first's file sent again inside the second's retry", Order::secondsRetryAroundFirstsResend },
+        { "both files, both descriptions, the answer to the first's lost", Order::firstsDescriptionAnswerLost },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        const Order order = row.second;
+        const QByteArray file = "Kaufvertrag, Fassung " + QByteArray::number(int(order));
+        const Document doc = importOnBoth(m_account, *m_first, *m_second, file, makeDocument(QStringLiteral("Kaufvertrag")));
+        const std::string path = "/api/v1/items/" + lowerUuid(doc.id).toStdString();
+
+        struct Steps {
+            std::mutex mutex;
+            std::condition_variable changed;
+            int firstFiles = 0, firstDescriptions = 0, secondFiles = 0, secondDescriptions = 0;
+            bool secondWaiting = false; // the second's description held before the server
+            bool released = false;
+            bool firstResent = false;
+            bool secondDone = false;
+        };
+        auto steps = std::make_shared<Steps>();
+        std::future<void> second;
+        const auto startSecond = [&] {
+            second = std::async(std::launch::async, [this, steps, name = row.first] {
+                const auto done = qScopeGuard([&] {
+                    std::lock_guard lock(steps->mutex);
+                    steps->secondDone = true;
+                    steps->changed.notify_all();
+                });
+                EXPECT_NO_THROW(m_second->sync()) << name;
+            });
+        };
+        const auto waitFor = [&](std::unique_lock<std::mutex>& lock, const std::function<bool()>& what) {
+            steps->changed.wait(lock, [&] { return what() || steps->secondDone; });
+        };
+        const bool holdsSecond = order == Order::filesThenDescriptions || order == Order::secondsRetryAroundFirstsResend
+            || order == Order::firstsDescriptionAnswerLost;
+        // The second's descriptions: the first waits for the first's own
+        // description, a retried one for the first's file sent again.
+        secondProxy.setBeforeForward([=](ForwardingProxy::Exchange& exchange) {
+            if (!holdsSecond || exchange.method != "PUT" || exchange.path != path)
+                return;
+            std::unique_lock lock(steps->mutex);
+            const int nth = ++steps->secondDescriptions;
+            steps->secondWaiting = true;
+            steps->changed.notify_all();
+            if (nth == 1)
+                steps->changed.wait(lock, [&] { return steps->released; });
+            else if (nth == 2 && order == Order::secondsRetryAroundFirstsResend)
+                steps->changed.wait(lock, [&] { return steps->firstResent; });
+            steps->secondWaiting = false;
+        });
+        m_proxy.setBeforeForward([&](ForwardingProxy::Exchange& exchange) {
+            if (exchange.method == "PUT" && exchange.path == path + "/blob" && order == Order::secondWholeBeforeFirstsFile
+                && !second.valid()) {
+                startSecond();
+                second.wait();
+            }
+        });
+        m_proxy.setAfterForward([&](ForwardingProxy::Exchange& exchange) {
+            if (exchange.method != "PUT")
+                return;
+            std::unique_lock lock(steps->mutex);
+            if (exchange.path == path + "/blob") {
+                const int nth = ++steps->firstFiles;
+                if (nth == 1 && order != Order::secondWholeBeforeFirstsFile) {
+                    lock.unlock();
+                    startSecond();
+                    lock.lock();
+                    if (order == Order::secondWholeBetweenFirstsFileAndDescription) {
+                        lock.unlock();
+                        second.wait();
+                    } else {
+                        // The second's file is in; its description waits.
+                        waitFor(lock, [&] { return steps->secondWaiting; });
+                    }
+                } else if (nth == 2 && order == Order::secondsRetryAroundFirstsResend) {
+                    steps->firstResent = true;
+                    steps->changed.notify_all();
+                    lock.unlock();
+                    second.wait();
+                }
+            } else if (exchange.path == path && ++steps->firstDescriptions == 1 && holdsSecond) {
+                steps->released = true;
+                steps->changed.notify_all();
+                if (order == Order::secondsRetryAroundFirstsResend) {
+                    // The second's conflict, its pull and its file sent
+                    // again come before the first goes on.
+                    waitFor(lock, [&] { return steps->secondDescriptions == 2 && steps->secondWaiting; });
+                } else {
+                    lock.unlock();
+                    second.wait();
+                    if (order == Order::firstsDescriptionAnswerLost)
+                        exchange.status = 502;
+                }
+            }
+        });
+        if (order == Order::firstsDescriptionAnswerLost)
+            EXPECT_THROW(m_first->sync(), ServerError);
+        else
+            EXPECT_NO_THROW(m_first->sync());
+        if (second.valid())
+            second.get();
+        m_proxy.setBeforeForward({});
+        m_proxy.setAfterForward({});
+        secondProxy.setBeforeForward({});
+        for (int round = 0; round < 2; ++round) {
+            for (Vault* vault : { m_first.get(), m_second.get() })
+                EXPECT_NO_THROW(vault->sync());
+        }
+        for (Vault* vault : { m_first.get(), m_second.get() }) {
+            EXPECT_EQ(vault->file(doc.id), file);
+            EXPECT_EQ(vault->pendingChanges(), 0);
+            (void)expectRecordsDescribeFiles(*vault);
+        }
+        EXPECT_EQ(m_first->snapshot().entries, m_second->snapshot().entries);
+    }
+    m_second.reset();
 }
