@@ -202,6 +202,26 @@ void downloadBlob(ServerContext& context, const Request& request, Response& resp
     answerFile(response, reader, true);
 }
 
+// One item as the change pages show it; 404 for an id the account never
+// used. A tombstone answers too: a device that is about to store a document
+// under an id derived alike on every computer learns that it was deleted.
+void getItem(ServerContext& context, const Request& request, Response& response)
+{
+    const std::string id = pathId(request);
+    json answer;
+    {
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        const Session session = requireSession(context, request);
+        const auto row = findItem(context, session.accountId, id);
+        if (!row)
+            throw HttpError {404, messages::notFound};
+        answer = itemJson(id, *row);
+        transaction.commit();
+    }
+    answerJson(response, 200, answer);
+}
+
 void putMeta(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
@@ -329,6 +349,7 @@ void addItemRoutes(Router& http, ServerContext& context)
     http.route("GET", "/api/v1/items", guarded(context, changes));
     http.route("PUT", "/api/v1/items/*/blob", guarded(context, uploadBlob));
     http.route("GET", "/api/v1/items/*/blob", guarded(context, downloadBlob));
+    http.route("GET", "/api/v1/items/*", guarded(context, getItem));
     http.route("PUT", "/api/v1/items/*", guarded(context, putMeta));
     http.route("DELETE", "/api/v1/items/*", guarded(context, deleteItem));
 }

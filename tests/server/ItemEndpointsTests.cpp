@@ -204,6 +204,9 @@ TEST(ItemEndpoints, DeletionLeavesATombstone)
     const std::string id = randomItemId();
     ASSERT_EQ(s.api.putBlob(s.account.token, id, "abc").status, 200);
     ASSERT_EQ(s.putMeta(id, "meta", 1).status, 200);
+    const json live = s.api.get("/api/v1/items/" + id, s.account.auth()).json();
+    EXPECT_EQ(live["meta"], "meta");
+    EXPECT_EQ(live["deleted"], false);
 
     const Reply deleted = s.api.del("/api/v1/items/" + id, s.account.auth());
     ASSERT_EQ(deleted.status, 200);
@@ -217,6 +220,11 @@ TEST(ItemEndpoints, DeletionLeavesATombstone)
     EXPECT_EQ(page["items"][0]["deleted"], true);
     EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 0);
 
+    // The tombstone is there to be asked for, an id never used is not.
+    const Reply asked = s.api.get("/api/v1/items/" + id, s.account.auth());
+    EXPECT_EQ(asked.status, 200);
+    EXPECT_EQ(asked.json(), deleted.json());
+    EXPECT_EQ(s.api.get("/api/v1/items/" + randomItemId(), s.account.auth()).status, 404);
     EXPECT_EQ(s.api.del("/api/v1/items/" + id, s.account.auth()).status, 410);
     EXPECT_EQ(s.api.get("/api/v1/items/" + id + "/blob", s.account.auth()).status, 410);
     EXPECT_EQ(s.putMeta(id, "again", 3).status, 410);
@@ -294,6 +302,8 @@ TEST(ItemEndpoints, AccountsSeeOnlyTheirOwnItems)
 
     EXPECT_TRUE(s.api.get("/api/v1/items?since=0", intruder.auth()).json()["items"].empty());
     EXPECT_EQ(s.api.get("/api/v1/items/" + id + "/blob", intruder.auth()).status, 404);
+    EXPECT_EQ(s.api.get("/api/v1/items/" + id, intruder.auth()).status, 404);
+    EXPECT_EQ(s.api.get("/api/v1/items/" + id).status, 401);
     EXPECT_EQ(s.api.del("/api/v1/items/" + id, intruder.auth()).status, 404);
     EXPECT_EQ(s.api.put("/api/v1/items/" + id, json {{"meta", "x"}, {"baseRevision", 1}}, intruder.auth()).status, 409);
 

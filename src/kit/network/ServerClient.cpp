@@ -522,6 +522,11 @@ ChangeSet ServerClient::changes(qint64 since)
     return decode<ChangeSet>(d->get(route(u"api/v1/items"), {{QStringLiteral("since"), QString::number(since)}}).body);
 }
 
+RemoteItem ServerClient::item(const QUuid& id)
+{
+    return decode<RemoteItem>(d->get(itemRoute(id, false)).body);
+}
+
 RemoteItem ServerClient::uploadBlob(const QUuid& id, const QByteArray& ciphertext)
 {
     HttpRequest built = d->request("PUT", itemRoute(id, true));

@@ -70,6 +70,9 @@ public:
     // Items. downloadBlob checks the body against expectedHash (lower-case
     // hex SHA-256) and throws CryptoError::authenticationFailed on a mismatch.
     [[nodiscard]] ChangeSet changes(qint64 since);
+    // One item as the server holds it, a deleted one included; throws
+    // ServerError::notFound for an id the account never used.
+    [[nodiscard]] RemoteItem item(const QUuid& id);
     RemoteItem uploadBlob(const QUuid& id, const QByteArray& ciphertext);
     [[nodiscard]] QByteArray downloadBlob(const QUuid& id, const std::optional<QString>& expectedHash);
     RemoteItem putMeta(const QUuid& id, const QString& meta, qint64 baseRevision);

@@ -9,6 +9,7 @@
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/network/ServerChoice.h"
 #include "kit/network/ServerClient.h"
+#include "kit/network/RemoteItem.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/FileError.h"
 #include "kit/storage/PrivateFile.h"
@@ -26,6 +27,7 @@
 namespace kestrovalen::Employers {
 
 std::function<void()> detail::afterReading;
+std::function<void(const QString&)> detail::beforeFiling;
 
 namespace {
 
@@ -149,6 +151,32 @@ void writeLinks(const std::vector<CompanyLink>& list, const Vault& vault)
     writeValue(settingsKey(vault), CompanyLink::encode(list));
 }
 
+// What the account's server holds under the id: nothing when it never did.
+std::optional<RemoteItem> serverItem(Vault& vault, const QUuid& id)
+{
+    try {
+        return vault.client().item(id);
+    } catch (const ServerError& error) {
+        if (error.errorCase() == ServerError::Case::notFound)
+            return std::nullopt;
+        throw;
+    }
+}
+
+// Whether the item's document needs filing no more: held here, its deletion
+// waiting to be sent, or on the server, described by another computer or
+// deleted. A deleted id stays deleted there, so the same item filed again
+// would only come back under the next id.
+bool settled(Vault& vault, const QUuid& id)
+{
+    if (vault.holds(id) || vault.deleting(id))
+        return true;
+    const std::optional<RemoteItem> held = serverItem(vault, id);
+    // A file without description is a filing on its way, perhaps never to
+    // end: filed here too, the two become one document.
+    return held && (held->deleted || held->meta);
+}
+
 } // namespace
 
 std::unique_ptr<QSettings> settings()
@@ -246,20 +274,24 @@ qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler
             // An inbox that cannot be listed now is tried again next time.
             continue;
         }
+        const auto done = [&](const InboxItem& item) {
+            try {
+                (*client)->inboxDone(item.id, *inboxToken);
+            } catch (const std::exception&) {
+                // The next run finds it settled and only deletes it.
+            }
+        };
         for (const InboxItem& item : items) {
             const QUuid filedAs = documentID(vault, link, item.id);
-            if (vault.holds(filedAs)) {
-                try {
-                    (*client)->inboxDone(item.id, *inboxToken);
-                } catch (const std::exception&) {
-                }
-                continue;
-            }
             std::optional<InboxKeys::Message> opened;
             try {
+                if (settled(vault, filedAs)) {
+                    done(item);
+                    continue;
+                }
                 opened = keys.open((*client)->inboxFile(item.id, *inboxToken));
             } catch (const ServerError& error) {
-                // The server went away: the rest of this inbox waits for the next run.
+                // A server went away: the rest of this inbox waits for the next run.
                 if (error.errorCase() == ServerError::Case::offline)
                     break;
                 if (failed)
@@ -271,17 +303,33 @@ qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler
                     failed(link, item.id, std::current_exception());
                 continue;
             }
+            if (detail::beforeFiling)
+                detail::beforeFiling(item.id);
+            // Fetching took a while: held or deleted here meanwhile, it is settled.
+            if (vault.holds(filedAs) || vault.deleting(filedAs)) {
+                done(item);
+                continue;
+            }
             try {
                 file(opened->header, opened->file, link, filedAs);
             } catch (const ItemKept&) {
                 continue;
             }
-            ++count;
+            // Deleted on another computer while it was being filed here: the
+            // copy filed here is that deleted document, not one to keep.
+            bool filed = true;
             try {
-                (*client)->inboxDone(item.id, *inboxToken);
+                const std::optional<RemoteItem> now = serverItem(vault, filedAs);
+                if (now && now->deleted && vault.holds(filedAs)) {
+                    vault.remove(filedAs);
+                    filed = false;
+                }
             } catch (const std::exception&) {
-                // Filed all the same: the next run finds it filed and only deletes it.
+                // Unchecked, the copy stays filed, as before any such check.
             }
+            if (filed)
+                ++count;
+            done(item);
         }
     }
     return count;

@@ -31,7 +31,8 @@ namespace Employers {
 struct ItemKept {};
 
 // Hands one opened inbox payslip to the caller, who files it as the document
-// documentID; a throw stops the filing and leaves the item on the server.
+// documentID unless that id's deletion is queued here (Vault::deleting); a
+// throw stops the filing and leaves the item on the server.
 // The id is the same on every computer of the account, so that an item filed
 // on two of them is one document.
 using FileHandler = std::function<void(
@@ -70,9 +71,10 @@ void pin(const std::optional<QString>& key, const CompanyLink& link, const Vault
 // is skipped, and so is the rest of an inbox whose server went offline; an
 // item that cannot be fetched or opened goes to `failed` and is skipped, as
 // is one whose handler threw ItemKept. A filed item whose delete fails stays
-// on the server and counts as filed; found filed again (its document held
-// here, perhaps pulled from another computer), it is only deleted. Any other failure of the handler stops
-// the filing and is thrown.
+// on the server and counts as filed. An item whose document is held here,
+// described on the account's server by another computer, or deleted (here or
+// there) is only deleted from the inbox: a deleted payslip never comes back.
+// Any other failure of the handler stops the filing and is thrown.
 qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler& file, const ItemFailed& failed = {});
 // The id of the document that the item is filed as: derived from the
 // account's master key, so that the server cannot tie the two together.

@@ -818,6 +818,12 @@ bool Vault::holdsFile(const QString& contentHash) const
         [&](const auto& held) { return held.second.doc.contentHash == contentHash; });
 }
 
+bool Vault::deleting(const QUuid& id) const
+{
+    Lock lock(m_mutex);
+    return removeQueued(id);
+}
+
 qint64 Vault::pendingChanges() const
 {
     Lock lock(m_mutex);

@@ -128,6 +128,8 @@ public:
     [[nodiscard]] bool holds(const QUuid& id) const;
     // Whether a document held names that content hash, as of now.
     [[nodiscard]] bool holdsFile(const QString& contentHash) const;
+    // Whether the document's deletion waits to be sent to the server.
+    [[nodiscard]] bool deleting(const QUuid& id) const;
     [[nodiscard]] qint64 pendingChanges() const;
     [[nodiscard]] std::optional<QDateTime> lastSync() const;
 

@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QCoreApplication>
 #include <QLockFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryFile>
 
@@ -121,6 +122,29 @@ qint64 fileAll(Vault& vault, const RecoveryKey& recoveryKey, std::vector<Filed>*
         if (failed)
             *failed << link.id + u'/' + item + u' ' + kind;
     });
+}
+
+// Files the vault's inbox as the application does, each item as a document
+// of its own under the id it is given; afterwards runs once it is added.
+qint64 fileInto(Vault& into, const RecoveryKey& recoveryKey, const std::function<void(const QUuid&)>& afterwards = {})
+{
+    return Employers::fileInbox(into, recoveryKey,
+        [&](const InboxKeys::Header& header, const QByteArray& file, const CompanyLink&, const QUuid& documentID) {
+            Document document = test::makeDocument(header.name);
+            document.id = documentID;
+            (void)into.add(document, file);
+            if (afterwards)
+                afterwards(documentID);
+        });
+}
+
+// The documents of the computer whose file is payslip.
+int copiesOf(Vault& computer, const QByteArray& payslip)
+{
+    int copies = 0;
+    for (const auto& [id, held] : test::expectRecordsDescribeFiles(computer))
+        copies += held.second == payslip ? 1 : 0;
+    return copies;
 }
 
 class EmployersTest : public ::testing::Test, protected test::SignedInVault {
@@ -232,6 +256,115 @@ TEST_F(EmployersTest, AnItemFiledOnTwoComputersIsOneDocument)
         for (const auto& [id, entry] : vault->snapshot().entries)
             EXPECT_EQ(entry.blobHash, filedHere.at(id).blobHash);
         Employers::leave(*vault, link);
+    }
+}
+
+// The user deleted a filed payslip whose item stayed in the inbox (the run
+// ended before its removal). The next run, here or on a computer that never
+// saw the payslip, only removes the item, however far the deletion has got.
+TEST_F(EmployersTest, ADeletedPayslipIsNotFiledAgain)
+{
+    const Employer employer { server };
+    const auto signer = Ed25519PrivateKey::generate();
+    QTemporaryDir otherRoot;
+    const auto other = account.open(otherRoot.path(), base, ServerClient(base).signIn(account.keys, QStringLiteral("Zweiter")));
+    const CompanyLink link = Employers::join(*vault, url(server.baseUrl()), employer.invite(QStringLiteral("Muster GmbH")), account.recoveryKey);
+    struct Case {
+        const char* name;
+        bool sent; // the deletion reached the server
+        bool otherRuns; // the next run is on the other computer
+    };
+    for (const Case& row : { Case { "deletion sent, run here", true, false },
+             Case { "deletion sent, run on the other computer", true, true },
+             Case { "deletion waiting here, run here", false, false } }) {
+        SCOPED_TRACE(row.name);
+        const QByteArray payslip = QByteArray("%PDF ") + row.name;
+        employer.sendPayslip(link.id, QStringLiteral("Muster GmbH"), QStringLiteral("Lohn.pdf"), payslip, signer);
+        QUuid filedAs;
+        EXPECT_THROW(fileInto(*vault, account.recoveryKey, [&](const QUuid& id) {
+            filedAs = id;
+            throw std::runtime_error("Lauf abgebrochen");
+        }), std::runtime_error);
+        ASSERT_EQ(employer.links().at(link.id).second, 1);
+        (void)vault->sync();
+        vault->remove(filedAs);
+        if (row.sent)
+            (void)vault->sync();
+
+        EXPECT_EQ(fileInto(row.otherRuns ? *other : *vault, account.recoveryKey), 0);
+        EXPECT_EQ(employer.links().at(link.id).second, 0);
+        for (int round = 0; round < 2; ++round) {
+            (void)vault->sync();
+            (void)other->sync();
+        }
+        for (Vault* computer : { vault.get(), other.get() }) {
+            EXPECT_EQ(copiesOf(*computer, payslip), 0);
+            EXPECT_EQ(computer->pendingChanges(), 0);
+        }
+    }
+}
+
+// Between the run's start and the filing of an item, the other computer files
+// the same item, the user deletes the document there or here, or this vault
+// pulls it: the item ends up as one document or, deleted, as none, and never
+// under a second id.
+TEST_F(EmployersTest, WhatHappensToAnItemWhileItIsFiledIsHeeded)
+{
+    const Employer employer { server };
+    const auto signer = Ed25519PrivateKey::generate();
+    QTemporaryDir otherRoot;
+    const auto other = account.open(otherRoot.path(), base, ServerClient(base).signIn(account.keys, QStringLiteral("Zweiter")));
+    const CompanyLink link = Employers::join(*vault, url(server.baseUrl()), employer.invite(QStringLiteral("Muster GmbH")), account.recoveryKey);
+    const auto noHook = qScopeGuard([] { Employers::detail::beforeFiling = {}; });
+
+    struct Case {
+        const char* name;
+        std::function<void(const QUuid& id)> meanwhile; // after the other computer filed and sent the item
+        qint64 filedHere;
+        int copies; // on each computer at the end
+    };
+    const std::vector<Case> cases {
+        { "filed there", [](const QUuid&) {}, 1, 1 },
+        { "filed and deleted there", [&](const QUuid& id) {
+              other->remove(id);
+              (void)other->sync();
+          }, 0, 0 },
+        { "pulled here", [&](const QUuid&) { (void)vault->sync(); }, 0, 1 },
+        { "pulled and deleted here, not yet sent", [&](const QUuid& id) {
+              (void)vault->sync();
+              vault->remove(id);
+          }, 0, 0 },
+        { "pulled and deleted here, sent", [&](const QUuid& id) {
+              (void)vault->sync();
+              vault->remove(id);
+              (void)vault->sync();
+          }, 0, 0 },
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const QByteArray payslip = QByteArray("%PDF ") + row.name;
+        employer.sendPayslip(link.id, QStringLiteral("Muster GmbH"), QStringLiteral("Lohn.pdf"), payslip, signer);
+        int calls = 0;
+        Employers::detail::beforeFiling = [&](const QString& itemID) {
+            if (++calls > 1)
+                return; // the other computer's own run
+            EXPECT_EQ(fileInto(*other, account.recoveryKey), 1);
+            (void)other->sync();
+            row.meanwhile(Employers::documentID(*vault, link, itemID));
+        };
+        EXPECT_EQ(fileInto(*vault, account.recoveryKey), row.filedHere);
+        Employers::detail::beforeFiling = {};
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(employer.links().at(link.id).second, 0);
+        for (int round = 0; round < 2; ++round) {
+            (void)vault->sync();
+            (void)other->sync();
+        }
+        for (Vault* computer : { vault.get(), other.get() }) {
+            EXPECT_EQ(copiesOf(*computer, payslip), row.copies);
+            EXPECT_EQ(computer->pendingChanges(), 0);
+        }
+        EXPECT_EQ(vault->snapshot().entries, other->snapshot().entries);
     }
 }
 
