@@ -1,5 +1,6 @@
 #include "kit/extraction/PdfDocument_p.h"
 
+#include "kit/extraction/AllocationWatch_p.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/TextRecognizer.h"
@@ -107,11 +108,15 @@ std::optional<QImage> renderPage(const Poppler::Page& page, double dpi, const Re
     const double h = std::trunc(size.height() * dpi / 72);
     if (!std::isfinite(w) || !std::isfinite(h) || w < 1 || h < 1 || w * h > double(TextRecognizer::maxPixels))
         return std::nullopt;
+    const AllocationWatch watch;
     QImage image = budget
         ? page.renderToImage(dpi, dpi, 0, 0, int(w), int(h), Poppler::Page::Rotate0, nullptr, nullptr,
               &budgetExhausted, QVariant::fromValue(quintptr(budget)))
         : page.renderToImage(dpi, dpi, 0, 0, int(w), int(h));
-    if (image.isNull())
+    // Where memory ran out the renderer still answers: a page whose bitmap
+    // failed comes null or a pixel small, one whose picture failed comes
+    // white. Neither is the page.
+    if (image.isNull() || image.width() != int(w) || image.height() != int(h) || watch.failed())
         return std::nullopt;
     const int dotsPerMeter = int(std::lround(dpi / 0.0254));
     image.setDotsPerMeterX(dotsPerMeter);

@@ -1,6 +1,7 @@
 #include "kit/extraction/TextRecognizer.h"
 #include "kit/extraction/TextRecognizer_p.h"
 
+#include "kit/extraction/AllocationWatch_p.h"
 #include "kit/extraction/PdfDocument_p.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognitionEngines_p.h"
@@ -273,9 +274,15 @@ QList<TextLine> recognizeImage(QImage image, qint64 page, const ReadingBudget* b
 
     const double w = grey.width();
     const double h = grey.height();
+    // The engine's image library gives up on a picture it cannot allocate
+    // and reads nothing in it.
+    const detail::AllocationWatch watch;
+    const QList<detail::EngineLine> engineLines = detail::recognizeLines(grey, dpi, budget);
+    if (watch.failed())
+        throw std::bad_alloc();
     std::vector<TextRecognizer::Quad> quads;
     QStringList readings;
-    for (const detail::EngineLine& line : detail::recognizeLines(grey, dpi, budget)) {
+    for (const detail::EngineLine& line : engineLines) {
         if (line.bottom - line.top < kMinTextHeight * h)
             continue;
         const std::optional<QString> reading = TextRecognizer::bestReading({line.reading});
@@ -365,16 +372,19 @@ struct PageRun {
     const int firstPage;
     const int pageCount; // read from the first on
     const ReadingBudget* budget;
+    const detail::AllocationWatch& memory;
     std::vector<QList<TextLine>> lines;
     std::vector<std::exception_ptr> failures;
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
 
-    PageRun(const QByteArray& pdf, int first, int count, const ReadingBudget* limits)
+    PageRun(const QByteArray& pdf, int first, int count, const ReadingBudget* limits,
+        const detail::AllocationWatch& watch)
         : bytes(pdf)
         , firstPage(first)
         , pageCount(count)
         , budget(limits)
+        , memory(watch)
         , lines(count)
         , failures(count)
     {
@@ -392,6 +402,8 @@ struct PageRun {
                 const ReadingBudget page = budget->page();
                 page.check();
                 lines[index] = pageLines(*document, firstPage + index, &page);
+                if (memory.failed())
+                    throw std::bad_alloc();
             } catch (...) {
                 failures[index] = std::current_exception();
                 failed = true;
@@ -433,7 +445,13 @@ TextRecognizer::Reading readPages(const QByteArray& pdf, qsizetype firstPage, qs
     const ReadingBudget& budget, const std::function<void(qsizetype pageCount)>& admitted, bool pagesRequired,
     Workers workers = Workers::pool)
 {
+    // Memory that ran out anywhere in the reading, in the PDF library's
+    // parsing as much as in a page's drawing, may have lost pages or text
+    // without a word: such a reading is not given as the document's.
+    const detail::AllocationWatch memory;
     detail::OpenPdf document = admittedPdf(pdf, budget, pagesRequired);
+    if (memory.failed())
+        throw std::bad_alloc();
     TextRecognizer::Reading reading;
     reading.pageCount = std::max(0, document->numPages());
     if (admitted)
@@ -446,7 +464,7 @@ TextRecognizer::Reading readPages(const QByteArray& pdf, qsizetype firstPage, qs
 
     // Each worker reads a copy of its own.
     document.reset();
-    PageRun run(pdf, int(first), count, &budget);
+    PageRun run(pdf, int(first), count, &budget, memory);
     if (workers == Workers::caller) {
         run.work();
     } else {
@@ -460,6 +478,8 @@ TextRecognizer::Reading readPages(const QByteArray& pdf, qsizetype firstPage, qs
     for (const std::exception_ptr& failure : run.failures)
         if (failure)
             std::rethrow_exception(failure);
+    if (memory.failed())
+        throw std::bad_alloc();
     for (QList<TextLine>& page : run.lines)
         reading.lines.append(std::move(page));
     reading.pagesRead = count;

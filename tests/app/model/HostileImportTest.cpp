@@ -230,12 +230,13 @@ TEST_F(OperationsTest, AScanWhoseReaderRunsOutOfMemoryIsRefusedAsTooComplexWithI
             QStringLiteral("Gesamtbetrag 3.250,00")};
     };
     const QString scan = writeFile(QStringLiteral("Scan.pdf"), scannedBook(2, 300, page));
-    // From too little for the first page to enough for both: the memory runs
-    // out wherever it happens to, in receiving the file, drawing a page or
-    // inside the engine, and always says so with the file's name, never as
-    // a failed recognition, a crash or a reading that took too long.
+    // From too little for the first page to the default: the memory runs out
+    // wherever it happens to, in receiving the file, drawing a page or a
+    // picture on it, or inside the engine, and always says so with the
+    // file's name, never as a failed recognition, a crash, a reading that
+    // took too long, or as a document with only part of its text.
     int refused = 0;
-    for (const int mebibytes : {96, 128, 160, 192}) {
+    for (const int mebibytes : {96, 104, 112, 120, 128, 136, 144, 152, 160, 176, 192, 384}) {
         SCOPED_TRACE(mebibytes);
         ModelRig rig;
         auto model = startedModel(rig, [&](AppServices& services) {
@@ -244,11 +245,13 @@ TEST_F(OperationsTest, AScanWhoseReaderRunsOutOfMemoryIsRefusedAsTooComplexWithI
         model->importFiles({scan});
         waitUntil([&] { return model->pendingImports() == 0; });
         if (model->drafts().isEmpty()) {
+            EXPECT_NE(mebibytes, 384);
             EXPECT_EQ(model->refusals(),
                 QStringList {ReaderError(ReaderError::Case::tooComplex, QStringLiteral("Scan.pdf")).message()});
             ++refused;
         } else {
             EXPECT_TRUE(model->refusals().isEmpty()) << model->refusals().join('\n').toStdString();
+            EXPECT_EQ(texts(model->drafts().first().lines), page(0) + page(1));
         }
     }
     EXPECT_GE(refused, 1);
