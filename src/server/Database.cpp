@@ -199,6 +199,14 @@ CREATE TRIGGER items_used_delete AFTER DELETE ON items BEGIN
     WHERE id = OLD.account_id;
 END;
 )sql",
+    // When a waiting file arrived: one that no description took in time is
+    // dropped. Those already waiting count from the upgrade on.
+    R"sql(
+ALTER TABLE items ADD COLUMN pending_at INTEGER NOT NULL DEFAULT 0;
+UPDATE items SET pending_at = CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)
+  WHERE pending_blob_file IS NOT NULL;
+CREATE INDEX items_pending ON items (pending_at) WHERE pending_blob_file IS NOT NULL;
+)sql",
 };
 
 void canonicalEmailFunction(sqlite3_context* context, int, sqlite3_value** values)

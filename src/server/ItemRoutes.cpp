@@ -22,16 +22,18 @@ struct ItemRow {
     std::optional<std::string> pendingHash;
     int64_t pendingRevision = 0;
     int64_t pendingBase = 0;
+    int64_t pendingAt = 0; // when it arrived; one waiting too long is dropped
 };
 
 constexpr char itemColumns[] = "id, revision, meta, blob_file, blob_size, blob_hash, deleted, updated_at, "
-                               "pending_blob_file, pending_blob_size, pending_blob_hash, pending_revision, pending_base";
+                               "pending_blob_file, pending_blob_size, pending_blob_hash, pending_revision, pending_base, pending_at";
 
 ItemRow rowOf(const Statement& query)
 {
     return ItemRow {query.integer(1),         query.optionalText(2), query.optionalText(3), query.integer(4),
                     query.optionalText(5),    query.integer(6) != 0, query.integer(7),      query.optionalText(8),
-                    query.integer(9),         query.optionalText(10), query.integer(11),    query.integer(12)};
+                    query.integer(9),         query.optionalText(10), query.integer(11),    query.integer(12),
+                    query.integer(13)};
 }
 
 // Drops the waiting file from the row; returns it, to be removed once the
@@ -44,6 +46,7 @@ std::optional<std::string> dropPending(ItemRow& row)
     row.pendingHash.reset();
     row.pendingRevision = 0;
     row.pendingBase = 0;
+    row.pendingAt = 0;
     return file;
 }
 
@@ -73,13 +76,14 @@ void storeItem(ServerContext& context, const std::string& accountId, const std::
 {
     Statement(context.db,
               "INSERT INTO items (account_id, id, revision, meta, blob_file, blob_size, blob_hash, deleted, updated_at, "
-              "pending_blob_file, pending_blob_size, pending_blob_hash, pending_revision, pending_base) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, id) DO UPDATE SET "
+              "pending_blob_file, pending_blob_size, pending_blob_hash, pending_revision, pending_base, pending_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, id) DO UPDATE SET "
               "revision = excluded.revision, meta = excluded.meta, blob_file = excluded.blob_file, "
               "blob_size = excluded.blob_size, blob_hash = excluded.blob_hash, deleted = excluded.deleted, "
               "updated_at = excluded.updated_at, pending_blob_file = excluded.pending_blob_file, "
               "pending_blob_size = excluded.pending_blob_size, pending_blob_hash = excluded.pending_blob_hash, "
-              "pending_revision = excluded.pending_revision, pending_base = excluded.pending_base")
+              "pending_revision = excluded.pending_revision, pending_base = excluded.pending_base, "
+              "pending_at = excluded.pending_at")
         .bind(1, accountId)
         .bind(2, id)
         .bind(3, row.revision)
@@ -94,6 +98,7 @@ void storeItem(ServerContext& context, const std::string& accountId, const std::
         .bind(12, row.pendingHash)
         .bind(13, row.pendingRevision)
         .bind(14, row.pendingBase)
+        .bind(15, row.pendingAt)
         .run();
 }
 
@@ -152,6 +157,7 @@ void uploadBlob(ServerContext& context, const Request& request, Response& respon
             row.pendingHash = stored.sha256;
             row.pendingRevision = nextRevision(context, session.accountId);
             row.pendingBase = row.revision;
+            row.pendingAt = nowMs();
             storeItem(context, session.accountId, id, row);
             transaction.commit();
             ItemRow shown = row;

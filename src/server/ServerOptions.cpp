@@ -92,6 +92,11 @@ std::optional<ServerOptions> ServerOptions::parse(const QStringList& arguments, 
             if (!number(1, &days))
                 return std::nullopt;
             options.sessionDays = int(std::min<int64_t>(days, 3650));
+        } else if (arg == QLatin1String("--pending-hours")) {
+            int64_t hours = 0;
+            if (!number(1, &hours))
+                return std::nullopt;
+            options.pendingFileHours = int(std::min<int64_t>(hours, 24 * 3650));
         } else if (arg == QLatin1String("--challenge-limit") || arg == QLatin1String("--registration-limit")
                    || arg == QLatin1String("--sign-in-limit") || arg == QLatin1String("--connections-per-address")
                    || arg == QLatin1String("--head-timeout") || arg == QLatin1String("--body-timeout")
@@ -160,6 +165,8 @@ QString ServerOptions::usage()
         "  --quota BYTES          storage per account (default 10 GiB)\n"
         "  --max-file BYTES       largest single upload (default 200 MiB)\n"
         "  --session-days N       lifetime of a device session (default 90)\n"
+        "  --pending-hours N      hours a replaced file waits for its description before it\n"
+        "                         is dropped and its bytes are given back (default 24)\n"
         "  --challenge-limit N    sign-in challenges per client address and minute; more wait\n"
         "                         their turn (default 600)\n"
         "  --registration-limit N new accounts per client address and hour (default 20)\n"

@@ -23,6 +23,10 @@ struct ServerOptions {
     int64_t quotaBytes = int64_t(10) * 1024 * 1024 * 1024;
     int64_t maxFileBytes = int64_t(200) * 1024 * 1024;
     int sessionDays = 90;
+    // How long a replaced file waits for the description that takes it; a
+    // device that stopped in between sends it again within that time or
+    // later, when it tries once more.
+    int pendingFileHours = 24;
     // Per client address: sign-in challenges a minute (past that they wait
     // their turn), new accounts an hour and password sign-ins on the browser
     // page a minute (past those, refused); each also the most taken at once.

@@ -302,6 +302,38 @@ private:
     int64_t m_validUntil = 0;
 };
 
+// Drops the replaced files that waited longer than the server's bound for the
+// description that would take them, and gives their bytes back. Only the
+// upload's answer can lead a description to such a file; a device that lost
+// it uploads the file again when it tries once more.
+void dropStaleWaitingFiles(ServerContext& context)
+{
+    const int64_t bound = int64_t(context.options.pendingFileHours) * 3600 * 1000;
+    std::vector<std::string> stale;
+    {
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        const int64_t before = nowMs() - bound;
+        {
+            Statement query(context.db,
+                            "SELECT pending_blob_file FROM items WHERE pending_blob_file IS NOT NULL AND pending_at <= ?");
+            query.bind(1, before);
+            while (query.next())
+                stale.push_back(query.text(0));
+        }
+        Statement(context.db,
+                  "UPDATE items SET pending_blob_file = NULL, pending_blob_size = 0, pending_blob_hash = NULL, "
+                  "pending_revision = 0, pending_base = 0, pending_at = 0 "
+                  "WHERE pending_blob_file IS NOT NULL AND pending_at <= ?")
+            .bind(1, before)
+            .run();
+        transaction.commit();
+    }
+    context.db.flushCommits();
+    for (const auto& name : stale)
+        context.blobs.remove(name);
+}
+
 // Drops what has run out and records that the server is up this minute.
 void housekeeping(ServerContext& context)
 {
@@ -346,6 +378,7 @@ void housekeeping(ServerContext& context)
     context.db.flushCommits();
     for (const auto& name : orphaned)
         context.blobs.remove(name);
+    dropStaleWaitingFiles(context);
 }
 
 std::set<std::string> referencedBlobs(ServerContext& context)
@@ -639,6 +672,9 @@ SyncServer::SyncServer(const ServerOptions& options)
         for (const EmailTwin& twin : emailTwins(context.db))
             logLine("warning: " + describe(twin));
     }
+    // Before the first request, so that no upload is refused for bytes
+    // that are free.
+    dropStaleWaitingFiles(context);
     context.blobs.collectGarbage(referencedBlobs(context));
 
     HttpEngine::Limits limits;

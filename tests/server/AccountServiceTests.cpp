@@ -186,7 +186,7 @@ TEST(AccountService, AddressesMatchInAnyNormalFormAndCase)
 
     editDatabase(server, "UPDATE users SET email = 'MU\xcc\x88LLER@EXAMPLE.ORG'; DROP TABLE known_browsers; "
                          "DROP TRIGGER items_used_insert; DROP TRIGGER items_used_update; DROP TRIGGER items_used_delete; "
-                         "ALTER TABLE items DROP COLUMN pending_blob_file; ALTER TABLE items DROP COLUMN pending_blob_size; "
+                         "DROP INDEX items_pending; ALTER TABLE items DROP COLUMN pending_at; ALTER TABLE items DROP COLUMN pending_blob_file; ALTER TABLE items DROP COLUMN pending_blob_size; "
                          "ALTER TABLE items DROP COLUMN pending_blob_hash; ALTER TABLE items DROP COLUMN pending_revision; "
                          "ALTER TABLE items DROP COLUMN pending_base; "
                          "PRAGMA user_version = 2;");
@@ -213,7 +213,7 @@ TEST(AccountService, UsersWhoseAddressesBecomeEqualKeepTheirOwnAccounts)
     editDatabase(server, "UPDATE users SET email = 'mu\xcc\x88ller@example.org' WHERE email = 'b@example.org'; "
                          "DROP TABLE known_browsers; "
                          "DROP TRIGGER items_used_insert; DROP TRIGGER items_used_update; DROP TRIGGER items_used_delete; "
-                         "ALTER TABLE items DROP COLUMN pending_blob_file; ALTER TABLE items DROP COLUMN pending_blob_size; "
+                         "DROP INDEX items_pending; ALTER TABLE items DROP COLUMN pending_at; ALTER TABLE items DROP COLUMN pending_blob_file; ALTER TABLE items DROP COLUMN pending_blob_size; "
                          "ALTER TABLE items DROP COLUMN pending_blob_hash; ALTER TABLE items DROP COLUMN pending_revision; "
                          "ALTER TABLE items DROP COLUMN pending_base; PRAGMA user_version = 2;");
 

@@ -178,6 +178,48 @@ TEST(ItemEndpoints, AReplacedFileTakesEffectOnlyWithItsDescription)
     }
 }
 
+// A replaced file whose description never came (the device stopped in
+// between) waits through a restart while the server's bound allows, and
+// goes with its bytes once it waited longer: the item keeps its described
+// file, and the device that tries again is told of a conflict and sends the
+// file anew.
+TEST(ItemEndpoints, AWaitingFileGoesWithItsBytesOnceItWaitedTooLong)
+{
+    ItemServer s({QStringLiteral("--pending-hours"), QStringLiteral("2")});
+    const auto used = [&] { return s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"].get<int64_t>(); };
+    const auto held = [&](const std::string& id) { return s.api.get("/api/v1/items/" + id + "/blob", s.account.auth()).body; };
+    struct Case {
+        const char* name;
+        int ageMinutes; // how long the file has waited when the server starts again
+        bool kept;
+    };
+    for (const Case& row : {Case {"within the bound", 60, true}, Case {"past the bound", 180, false}}) {
+        SCOPED_TRACE(row.name);
+        const std::string id = randomItemId();
+        const int64_t first = s.api.putBlob(s.account.token, id, "alt").json()["revision"];
+        ASSERT_EQ(s.putMeta(id, "YWx0", first).status, 200);
+        const int64_t upload = s.api.putBlob(s.account.token, id, "neu").json()["revision"];
+        const int64_t before = used();
+        const int files = blobFiles(s.server);
+        const std::string aged = "UPDATE items SET pending_at = pending_at - " + std::to_string(int64_t(row.ageMinutes) * 60000)
+            + " WHERE pending_blob_file IS NOT NULL";
+        editDatabase(s.server, aged.c_str());
+
+        EXPECT_EQ(used(), row.kept ? before : before - 3);
+        EXPECT_EQ(blobFiles(s.server), row.kept ? files : files - 1);
+        EXPECT_EQ(held(id), "alt");
+        if (row.kept) {
+            EXPECT_EQ(s.putMeta(id, "bmV1IQ==", upload).status, 200);
+        } else {
+            EXPECT_EQ(s.putMeta(id, "bmV1IQ==", upload).status, 409);
+            const int64_t again = s.api.putBlob(s.account.token, id, "neu").json()["revision"];
+            EXPECT_EQ(s.putMeta(id, "bmV1IQ==", again).status, 200);
+        }
+        EXPECT_EQ(held(id), "neu");
+        EXPECT_EQ(used(), before - 3 - 4 + 8);
+    }
+}
+
 TEST(ItemEndpoints, BaseRevisionDecidesConflicts)
 {
     ItemServer s;

@@ -82,7 +82,7 @@ TEST(UsedBytes, runningTotalFollowsEveryChangeAndIsFilledOnUpgrade)
         run(db, "DROP TRIGGER items_used_insert; DROP TRIGGER items_used_update; DROP TRIGGER items_used_delete;"
                 " DROP TRIGGER shares_used_insert; DROP TRIGGER shares_used_update; DROP TRIGGER shares_used_delete;"
                 " ALTER TABLE accounts DROP COLUMN used_bytes; DROP TABLE known_browsers;"
-                " ALTER TABLE items DROP COLUMN pending_blob_file; ALTER TABLE items DROP COLUMN pending_blob_size;"
+                " DROP INDEX items_pending; ALTER TABLE items DROP COLUMN pending_at; ALTER TABLE items DROP COLUMN pending_blob_file; ALTER TABLE items DROP COLUMN pending_blob_size;"
                 " ALTER TABLE items DROP COLUMN pending_blob_hash; ALTER TABLE items DROP COLUMN pending_revision;"
                 " ALTER TABLE items DROP COLUMN pending_base; PRAGMA user_version = 1;");
         run(db, "INSERT INTO items (account_id, id, revision, blob_size, updated_at) VALUES ('b', '2', 2, 5, 0)");
