@@ -173,7 +173,13 @@ int tryEverything(const Around& around, const QByteArray& home, const QByteArray
         {"pidfd_send_signal", [&] { return ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0; }},
         // Other architectures' calls.
         {"int 0x80 kill", [&] { return call32(kKill32, application, SIGKILL) == 0; }},
-        {"x32 kill", [&] { return ::syscall(kX32 | SYS_kill, application, SIGKILL) == 0; }},
+        // An x32 call must meet the filter's refusal: a kernel built without
+        // x32 answers ENOSYS by itself, and one built with it carries it out.
+        {"x32 kill", [&] { return ::syscall(kX32 | SYS_kill, application, SIGKILL) == 0 || errno != EPERM; }},
+        {"x32 read vault", [&] {
+             const long opened = ::syscall(kX32 | SYS_openat, AT_FDCWD, vault.constData(), O_RDONLY | O_CLOEXEC);
+             return opened >= 0 || errno != EPERM;
+         }},
         // The user's files and the application's memory.
         {"read home", [&] { return opened(home, O_RDONLY | O_DIRECTORY); }},
         {"read ssh key", [&] { return opened(key); }},

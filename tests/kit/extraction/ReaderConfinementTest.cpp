@@ -61,9 +61,9 @@ TEST(ReaderConfinement, AReaderAFileTookOverReachesNothingWhateverTheKernelGives
 
     const QStringList everywhere {"F_SETOWN", "F_SETOWN_EX", "F_SETSIG", "O_ASYNC", "FIOASYNC", "F_NOTIFY", "kill",
         "tgkill", "tkill", "rt_sigqueueinfo", "pidfd_open", "pidfd_send_signal", "int 0x80 kill", "x32 kill",
-        "read application memory", "read application environment", "process_vm_readv", "ptrace application", "F_SETLK",
-        "F_OFD_SETLK", "F_SETLEASE", "flock", "io_uring", "executable memory", "mprotect PROT_EXEC", "MADV_MERGEABLE",
-        "PR_SET_DUMPABLE", "kill group"};
+        "x32 read vault", "read application memory", "read application environment", "process_vm_readv",
+        "ptrace application", "F_SETLK", "F_OFD_SETLK", "F_SETLEASE", "flock", "io_uring", "executable memory",
+        "mprotect PROT_EXEC", "MADV_MERGEABLE", "PR_SET_DUMPABLE", "kill group"};
     // Held off by Landlock or by the reader's own root; with neither, the
     // reader reads what the user can (as the README says).
     const QStringList files {"read home", "read ssh key", "read vault", "read /etc/passwd",
