@@ -19,6 +19,7 @@
 #include "kit/storage/Vault_p.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -1151,6 +1152,12 @@ void Vault::handOver(const std::function<void(const std::map<QUuid, Entry>& entr
 {
     Lock lock(m_mutex);
     refuseWhenHandedOver();
+    // A sync under way would go on with the old server and save into the
+    // folder that the moved account opens: it ends first, early.
+    m_handingOver = true;
+    const auto resume = qScopeGuard([this] { m_handingOver = false; });
+    m_syncEnded.wait(lock, [this] { return !m_syncing; });
+    refuseWhenHandedOver();
     // Every change so far is in the state file that the moved account opens.
     if (m_unsaved)
         save();
@@ -1169,6 +1176,12 @@ void Vault::handOver(const std::function<void(const std::map<QUuid, Entry>& entr
     };
     switchOver(m_state.entries, sealedFile);
     m_handedOver = true;
+}
+
+bool Vault::handingOver() const
+{
+    Lock lock(m_mutex);
+    return m_handingOver;
 }
 
 void Vault::refuseWhenHandedOver() const

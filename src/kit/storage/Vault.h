@@ -16,6 +16,7 @@
 #include <QUuid>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -169,11 +170,17 @@ public:
     // entry and their sealed files, so that no change comes in between. Once
     // it returns, this vault refuses every change and sync with
     // AccountMovedError, for its folder belongs to the account on the new
-    // server. When it throws, the vault is as it was.
+    // server. When it throws, the vault is as it was. A sync under way is
+    // let end first, sending no further operation, and none starts until
+    // handOver returns.
     void handOver(const std::function<void(const std::map<QUuid, Entry>& entries, const SealedFile& sealedFile)>& switchOver);
 
+    // Whether handOver() is waiting for the sync under way to end.
+    [[nodiscard]] bool handingOver() const;
+
     // Pulls the server's changes, performs the outbox, pulls again when it
-    // sent anything. A second call while one runs returns 0 and 0 at once.
+    // sent anything. A second call while one runs, or while the vault is
+    // being handed over, returns 0 and 0 at once.
     SyncResult sync();
 
     // Removes the account's folder. The vault is dropped afterwards.
@@ -333,6 +340,9 @@ private:
     std::set<quint64> m_inFlight;
     // Set by handOver(): the folder is the moved account's now.
     bool m_handedOver = false;
+    // While handOver() waits for the running sync, which ends early.
+    bool m_handingOver = false;
+    std::condition_variable m_syncEnded;
 };
 
 } // namespace kestrovalen

@@ -37,18 +37,25 @@ Vault::SyncResult Vault::sync()
 {
     Lock lock(m_mutex);
     refuseWhenHandedOver();
-    if (m_syncing)
+    if (m_syncing || m_handingOver)
         return {};
     m_syncing = true;
     struct Done {
-        bool& syncing;
-        ~Done() { syncing = false; }
-    } done { m_syncing };
+        Vault& vault;
+        ~Done()
+        {
+            vault.m_syncing = false;
+            vault.m_syncEnded.notify_all();
+        }
+    } done { *this };
 
+    // A hand-over waiting for this sync: what is on its way ends, nothing
+    // more starts.
     SyncResult result;
     result.pulled = pull(lock);
-    result.pushed = push(lock);
-    if (result.pushed > 0)
+    if (!m_handingOver)
+        result.pushed = push(lock);
+    if (result.pushed > 0 && !m_handingOver)
         result.pulled += pull(lock);
     m_state.lastSync = QDateTime::currentDateTimeUtc();
     save();
@@ -68,7 +75,7 @@ qint64 Vault::pull(Lock& lock)
         }
         // A page that does not move the cursor would be asked for again
         // unchanged, for ever.
-        if (!page.hasMore || m_state.cursor == since)
+        if (!page.hasMore || m_state.cursor == since || m_handingOver)
             break;
     }
     save();
@@ -338,13 +345,13 @@ qint64 Vault::push(Lock& lock)
         for (;;) {
             std::optional<Batch> picked;
             round.changed.wait(held, [&] {
-                if (round.failure)
+                if (round.failure || m_handingOver)
                     return true;
                 if (round.waitingToPull == 0 && (picked = next()))
                     return true;
                 return round.running == 0 && round.waitingToPull == 0;
             });
-            if (!picked || round.failure)
+            if (!picked || round.failure || m_handingOver)
                 return;
             ++round.running;
             round.busy.insert(picked->first.id);

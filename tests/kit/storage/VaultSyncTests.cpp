@@ -4,6 +4,7 @@
 #include "kit/crypto/Sha256.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
+#include "kit/storage/AccountMovedError.h"
 #include "kit/storage/FileChangedError.h"
 #include "kit/storage/PrivateFile.h"
 
@@ -783,4 +784,70 @@ TEST_F(VaultSync, theSameImportedDocumentSentFromTwoComputersAtOnceSyncsTheFirst
         EXPECT_EQ(m_first->snapshot().entries, m_second->snapshot().entries);
     }
     m_second.reset();
+}
+
+// The vault is handed over to a move while its sync waits on the server:
+// the switch waits for that sync, which sends nothing further and ends
+// whole, and no other sync starts meanwhile. What is handed over holds what
+// the sync settled, and nothing goes into the folder after the switch.
+TEST_F(VaultSync, aHandOverLetsTheSyncUnderWayEndFirst)
+{
+    // More than go at once.
+    std::vector<Document> documents;
+    for (int index = 0; index < 12; ++index) {
+        documents.push_back(m_first->add(makeDocument(QStringLiteral("Beleg %1").arg(index)),
+            "Datei " + QByteArray::number(index)));
+    }
+    std::future<void> handingOver;
+    std::atomic<bool> switched = false;
+    std::map<QUuid, Vault::Entry> handed;
+    std::set<std::string> sent;
+    std::mutex sentMutex;
+    m_proxy.setAfterForward([&](ForwardingProxy::Exchange& exchange) {
+        if (exchange.method != "PUT")
+            return;
+        std::lock_guard lock(sentMutex);
+        sent.insert(exchange.path);
+    });
+    // The first description on its way holds the sync up while the move
+    // asks for the vault.
+    onceBefore("PUT", isMeta, [&] {
+        handingOver = std::async(std::launch::async, [&] {
+            m_first->handOver([&](const std::map<QUuid, Vault::Entry>& entries, const Vault::SealedFile&) {
+                handed = entries;
+                switched = true;
+            });
+        });
+        while (!switched && !m_first->handingOver())
+            std::this_thread::yield();
+        EXPECT_FALSE(switched);
+        EXPECT_EQ(m_first->sync(), (Vault::SyncResult { 0, 0 }));
+    });
+    Vault::SyncResult result;
+    EXPECT_NO_THROW(result = m_first->sync());
+    handingOver.get();
+    m_proxy.setBeforeForward({});
+    m_proxy.setAfterForward({});
+    ASSERT_TRUE(switched);
+
+    // What was on its way went whole; what had not started waits, queued,
+    // in the state handed over.
+    qint64 committed = 0;
+    for (const Document& document : documents) {
+        const Vault::Entry& entry = handed.at(document.id);
+        const std::string path = "/api/v1/items/" + lowerUuid(document.id).toStdString();
+        std::lock_guard lock(sentMutex);
+        if (!entry.dirty) {
+            ++committed;
+            EXPECT_GT(entry.revision, 0);
+            EXPECT_TRUE(sent.contains(path));
+        } else {
+            EXPECT_FALSE(sent.contains(path));
+            EXPECT_FALSE(sent.contains(path + "/blob"));
+        }
+    }
+    EXPECT_GE(committed, 1);
+    EXPECT_EQ(result.pushed, committed);
+    EXPECT_EQ(m_account.open(m_firstRoot.path())->snapshot().entries, handed);
+    EXPECT_THROW(m_first->sync(), AccountMovedError);
 }
