@@ -1,5 +1,6 @@
 #include "kit/extraction/RecognitionEngines_p.h"
 
+#include "kit/extraction/AllocationWatch_p.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognitionEngineError.h"
 
@@ -51,8 +52,13 @@ std::unique_ptr<Engine> makeEngine()
     // words; the engine's diagnostics go nowhere.
     const std::vector<std::string> names{"load_system_dawg", "load_freq_dawg", "debug_file"};
     const std::vector<std::string> values{"0", "0", "/dev/null"};
-    if (engine->Init(nullptr, "deu+eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
+    const AllocationWatch memory;
+    if (engine->Init(nullptr, "deu+eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
+        // Its data are there; the memory to load them was not.
+        if (memory.failed())
+            throw std::bad_alloc();
         throw RecognitionEngineError(RecognitionEngineError::Case::unavailable);
+    }
     engine->SetPageSegMode(tesseract::PSM_AUTO);
     return engine;
 }
@@ -128,8 +134,10 @@ QList<EngineLine> recognizeLines(const QImage& grey, int dpi, const ReadingBudge
         throw RecognitionEngineError(RecognitionEngineError::Case::failed);
     Lease lease;
     Engine& engine = *lease.engine;
-    // The engine tells of an allocation of its image library that failed
-    // only as a failed recognition: the memory ran out, as for any other.
+    // The engine tells of an allocation that failed only as a failed
+    // recognition, and leaves errno as it likes: the memory ran out, as for
+    // any other allocation.
+    const AllocationWatch memory;
     errno = 0;
     engine.SetImage(grey.constBits(), grey.width(), grey.height(), 1, static_cast<int>(grey.bytesPerLine()));
     engine.SetSourceResolution(dpi);
@@ -141,7 +149,7 @@ QList<EngineLine> recognizeLines(const QImage& grey, int dpi, const ReadingBudge
     const bool outOfMemory = errno == ENOMEM;
     if (budget)
         budget->check();
-    if (status != 0 && outOfMemory)
+    if (status != 0 && (outOfMemory || memory.failed()))
         throw std::bad_alloc();
     if (status != 0)
         throw RecognitionEngineError(RecognitionEngineError::Case::failed);
