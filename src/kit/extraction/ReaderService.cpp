@@ -133,11 +133,15 @@ Answer readFile(const Request& request)
             throw RecognizerError(RecognizerError::Case::unreadableImage);
         }
     }
-    // The review sheet shows the first page at once: drawn beside the
-    // reading once the file has passed the checks, never before.
+    // The review sheet shows the first page at once: drawn once the file
+    // has passed the checks, never before, and on this thread before its
+    // pages are read. Drawn beside the reading, on a thread of its own, it
+    // took longer: while a new process runs on two processors, each fault
+    // of its memory interrupts the other one as well.
     QImage preview;
-    std::thread drawing;
-    const auto draw = [&] {
+    const auto admitted = [&](qsizetype pageCount) {
+        if (request.width <= 0 || pageCount <= 0)
+            return;
         try {
             if (const detail::OpenPdf document = detail::openPdf(pdf))
                 preview = detail::previewPage(*document, 0, request.width, kPreviewPixels, budget.page());
@@ -145,25 +149,7 @@ Answer readFile(const Request& request)
             // No preview; the reading says what is wrong with the file.
         }
     };
-    const auto admitted = [&](qsizetype pageCount) {
-        if (request.width <= 0 || pageCount <= 0)
-            return;
-        try {
-            drawing = std::thread(draw);
-        } catch (const std::system_error&) {
-            draw();
-        }
-    };
-    TextRecognizer::Reading reading;
-    try {
-        reading = TextRecognizer::read(pdf, request.firstPage, request.maxPages, budget, admitted);
-    } catch (...) {
-        if (drawing.joinable())
-            drawing.join();
-        throw;
-    }
-    if (drawing.joinable())
-        drawing.join();
+    TextRecognizer::Reading reading = TextRecognizer::read(pdf, request.firstPage, request.maxPages, budget, admitted);
     answer.pageCount = reading.pageCount;
     answer.pagesRead = reading.pagesRead;
     answer.lines = std::move(reading.lines);
@@ -298,10 +284,12 @@ std::optional<Request> nextRequest(bool& malformed)
     return std::nullopt;
 }
 
-// Answers the application's requests until its input ends.
-int serve(const Hook& beforeWork)
+// Answers the application's requests until its input ends; `watched`: the
+// reader ends with the application without a thread of its own to see to it.
+int serve(const Hook& beforeWork, bool watched = false)
 {
-    endWithTheApplication();
+    if (!watched)
+        endWithTheApplication();
     Held held;
     for (;;) {
         bool malformed = false;
@@ -521,7 +509,9 @@ int serveForked(const ForkRequest& request, int input, int output, const std::ve
     }
     endWhenMemoryRunsOut();
     prepareHeap();
-    return serve(beforeWork);
+    // In its template's process namespace it ends with the template, which
+    // ends with the application (see prepareForks()).
+    return serve(beforeWork, readersFirstProcess() > 0);
 }
 
 // A template: prepared as every reader needs, it forks a reader for each

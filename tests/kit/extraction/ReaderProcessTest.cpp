@@ -26,6 +26,8 @@
 
 #include <poppler-qt6.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <poll.h>
@@ -372,6 +374,45 @@ TEST(ReaderProcess, AReaderForkedFromTheTemplateHoldsNoTraceOfAnotherFile)
         EXPECT_EQ(search("READER-SEARCH", mark), (QStringList {QStringLiteral("nicht gefunden"), none}));
         EXPECT_EQ(search("READER-SEARCH-PLANTED", mark), (QStringList {QStringLiteral("gefunden"), none}));
     }
+}
+
+TEST(ReaderProcess, AReaderForkedFromTheTemplateEndsWithIt)
+{
+    if (!userNamespaces())
+        GTEST_SKIP() << "no process namespace for the readers";
+    // A reader forked for a file it never finishes, as a crashed application
+    // leaves it: its template, which ends with the application, ended.
+    ReaderLimits limits = testReader();
+    limits.spares = 0;
+    QFuture<void> reading = QtConcurrent::run([limits] {
+        try {
+            (void)Reader::read("READER-HANG", false, 0, 0, {}, limits);
+        } catch (const std::exception&) {
+        }
+    });
+    // The template's children, once the reader took the file in and waits
+    // in it (one that ended before would be replaced by a program start).
+    const auto waiting = [](pid_t pid) {
+        QFile call(QStringLiteral("/proc/%1/syscall").arg(pid));
+        return call.open(QIODevice::ReadOnly) && call.readAll().startsWith(QByteArray::number(SYS_pause) + ' ');
+    };
+    pid_t from = -1;
+    QList<pid_t> children;
+    while (std::none_of(children.begin(), children.end(), waiting)) {
+        ::usleep(20'000);
+        from = detail::reader::templateOf(Reader::program(limits));
+        children = from > 0 ? childrenOf(from) : QList<pid_t>();
+    }
+    QList<int> watched;
+    for (const pid_t child : children)
+        watched << int(::syscall(SYS_pidfd_open, child, 0));
+    endAndAwait({from});
+    for (const int ended : watched) {
+        pollfd gone {ended, POLLIN, 0};
+        EXPECT_EQ(::poll(&gone, 1, -1), 1);
+        ::close(ended);
+    }
+    reading.waitForFinished();
 }
 
 TEST(ReaderProcess, ATemplateForksButReachesNoOneAndWritesNothing)
