@@ -103,11 +103,8 @@ void fileItem(Vault& vault, const InboxKeys::Header& header, const QByteArray& b
         Employers::pin(judged.pin, link, vault);
     }
 
-    // Deleted here while it was read: adding it again would bring it back
-    // under the next id once the deletion reaches the server.
-    if (vault.deleting(documentID))
-        return;
-    (void)vault.add(document, file);
+    // Refused when deleted here while it was read.
+    (void)vault.addFiled(document, file);
 }
 
 } // namespace

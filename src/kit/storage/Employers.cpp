@@ -316,8 +316,9 @@ qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler
                 continue;
             }
             // Deleted on another computer while it was being filed here: the
-            // copy filed here is that deleted document, not one to keep.
-            bool filed = true;
+            // copy filed here is that deleted document, not one to keep. One
+            // deleted here just before is not filed at all.
+            bool filed = !vault.deleting(filedAs);
             try {
                 const std::optional<RemoteItem> now = serverItem(vault, filedAs);
                 if (now && now->deleted && vault.holds(filedAs)) {

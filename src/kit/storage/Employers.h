@@ -31,8 +31,8 @@ namespace Employers {
 struct ItemKept {};
 
 // Hands one opened inbox payslip to the caller, who files it as the document
-// documentID unless that id's deletion is queued here (Vault::deleting); a
-// throw stops the filing and leaves the item on the server.
+// documentID with Vault::addFiled, which skips it when that id's deletion is
+// queued here; a throw stops the filing and leaves the item on the server.
 // The id is the same on every computer of the account, so that an item filed
 // on two of them is one document.
 using FileHandler = std::function<void(

@@ -99,6 +99,8 @@ WipedString encodeEntry(const Vault::Entry& entry)
         value["fileBase"] = fromString(*entry.fileBase);
     if (entry.asImported)
         value["asImported"] = true;
+    if (entry.fromInbox)
+        value["fromInbox"] = true;
     return compactWiped(value);
 }
 
@@ -211,6 +213,8 @@ public:
                 entry.fileBase = string(*base, path.child("fileBase"));
             if (const Json* imported = optionalMember(object, "asImported"))
                 entry.asImported = boolean(*imported, path.child("asImported"));
+            if (const Json* filed = optionalMember(object, "fromInbox"))
+                entry.fromInbox = boolean(*filed, path.child("fromInbox"));
             m_faults.erase(key);
             place(key, id, std::move(entry));
         } catch (...) {
@@ -929,6 +933,22 @@ Document Vault::add(const Document& document, const QByteArray& file)
 {
     Lock lock(m_mutex);
     refuseWhenHandedOver();
+    return store(document, file, false);
+}
+
+std::optional<Document> Vault::addFiled(const Document& document, const QByteArray& file)
+{
+    Lock lock(m_mutex);
+    refuseWhenHandedOver();
+    // Stored again, it would come back under its next id once the deletion
+    // reaches the server.
+    if (removeQueued(document.id))
+        return std::nullopt;
+    return store(document, file, true);
+}
+
+Document Vault::store(const Document& document, const QByteArray& file, bool fromInbox)
+{
     // Checked under the lock that the change takes: a document filed twice
     // (an inbox item, a draft saved twice) must not overwrite the first.
     if (const auto held = m_state.entries.find(document.id); held != m_state.entries.end())
@@ -940,7 +960,9 @@ Document Vault::add(const Document& document, const QByteArray& file)
     clearStagedPath(stored.id);
     saveChange(stored.id, [&] {
         stageBlob(stored.id, sealed);
-        m_state.entries.insert_or_assign(stored.id, Entry { stored, 0, Sha256::hex(sealed), true });
+        Entry entry { stored, 0, Sha256::hex(sealed), true };
+        entry.fromInbox = fromInbox;
+        m_state.entries.insert_or_assign(stored.id, std::move(entry));
         enqueue(Op::Kind::upload, stored.id);
     });
     return stored;
@@ -1036,6 +1058,21 @@ void Vault::moveNeverSent(const QUuid& id)
         m_state.entries.insert_or_assign(next, std::move(*moved));
         enqueue(Op::Kind::upload, next);
     }
+    m_unsaved = true;
+}
+
+void Vault::settleNeverSent(const QUuid& id)
+{
+    const auto found = m_state.entries.find(id);
+    if (found == m_state.entries.end())
+        return;
+    if (!found->second.fromInbox) {
+        moveNeverSent(id);
+        return;
+    }
+    m_state.entries.erase(found);
+    removeOps([&](const Op& op) { return op.id == id; });
+    retireBlob(id);
     m_unsaved = true;
 }
 

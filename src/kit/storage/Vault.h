@@ -53,6 +53,10 @@ public:
         // another computer's copy of the same file, met on the server, is
         // taken rather than overwritten by a description nobody edited here.
         bool asImported = false;
+        // Filed from an employer's inbox and not yet sent: its id names that
+        // one payslip, so the server holding it deleted means the user
+        // deleted it elsewhere, not that the id is used up.
+        bool fromInbox = false;
 
         friend bool operator==(const Entry&, const Entry&) = default;
     };
@@ -142,6 +146,11 @@ public:
     // The file's size and content hash come from file. A document whose id
     // is held already stays as it is and is returned: adding is done once.
     Document add(const Document& document, const QByteArray& file);
+    // An inbox payslip's document, as add stores it, unless the deletion of
+    // its id waits to be sent: then nothing is stored and nothing returned.
+    // One step under the vault's lock, so that a deletion made just before
+    // is never undone.
+    std::optional<Document> addFiled(const Document& document, const QByteArray& file);
     // readHash is the content hash of the file the caller read and made data
     // from; throws FileChangedError, changing nothing, when the document's
     // file is another one by now.
@@ -240,6 +249,13 @@ private:
     // The id that follows id when the server deleted a document under it.
     [[nodiscard]] QUuid nextID(const QUuid& id) const;
     [[nodiscard]] bool removeQueued(const QUuid& id) const;
+    // Stores a new document, or returns the one held under its id. Called
+    // under the lock.
+    Document store(const Document& document, const QByteArray& file, bool fromInbox);
+    // A never-sent document whose id the server holds as deleted: an inbox
+    // payslip is dropped, deleted elsewhere; any other moves on
+    // (moveNeverSent). Called under the lock; saved with the next save.
+    void settleNeverSent(const QUuid& id);
     // A document never sent from here whose id the server has deleted (a
     // derived id, used up by a copy that was deleted elsewhere) moves to its
     // next id, sealed anew, with its upload queued; it is dropped when that

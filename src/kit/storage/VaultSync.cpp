@@ -89,11 +89,12 @@ void Vault::apply(const RemoteItem& item)
         return;
     if (item.deleted) {
         // Never sent from here: what the server deleted was an earlier
-        // document under the same derived id (filed or imported elsewhere,
-        // then removed), not this one, which moves on to the next id.
+        // document under the same derived id (imported elsewhere, then
+        // removed), not this one, which moves on to the next id; or this
+        // very inbox payslip, deleted elsewhere.
         if (const auto found = m_state.entries.find(*id);
             found != m_state.entries.end() && found->second.revision == 0 && queuedIdle(*id, { Op::Kind::upload })) {
-            moveNeverSent(*id);
+            settleNeverSent(*id);
             return;
         }
         m_state.entries.erase(*id);
@@ -314,11 +315,11 @@ qint64 Vault::push(Lock& lock)
                 return;
             }
             // A document never sent whose id the server deleted meanwhile:
-            // it goes on under its next id.
+            // it goes on under its next id, or is gone with it.
             if (error.errorCase() == ServerError::Case::gone && head.kind == Op::Kind::upload) {
                 if (const auto found = m_state.entries.find(head.id);
                     found != m_state.entries.end() && found->second.revision == 0) {
-                    moveNeverSent(head.id);
+                    settleNeverSent(head.id);
                     settle(batch);
                     return;
                 }
@@ -454,6 +455,7 @@ void Vault::commitMeta(Lock& lock, const Entry& entry, qint64 base, const std::o
     Entry& now = found->second;
     now.revision = answer.revision;
     now.asImported = false;
+    now.fromInbox = false;
     // Another computer's upload under the same id (a derived one) came
     // between this file and its description: the server holds that file
     // under this description. The entry keeps its own file, which goes out

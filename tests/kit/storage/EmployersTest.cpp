@@ -125,14 +125,18 @@ qint64 fileAll(Vault& vault, const RecoveryKey& recoveryKey, std::vector<Filed>*
 }
 
 // Files the vault's inbox as the application does, each item as a document
-// of its own under the id it is given; afterwards runs once it is added.
-qint64 fileInto(Vault& into, const RecoveryKey& recoveryKey, const std::function<void(const QUuid&)>& afterwards = {})
+// of its own under the id it is given; adding runs just before it is added,
+// afterwards once it is.
+qint64 fileInto(Vault& into, const RecoveryKey& recoveryKey, const std::function<void(const QUuid&)>& afterwards = {},
+    const std::function<void(const QUuid&)>& adding = {})
 {
     return Employers::fileInbox(into, recoveryKey,
         [&](const InboxKeys::Header& header, const QByteArray& file, const CompanyLink&, const QUuid& documentID) {
             Document document = test::makeDocument(header.name);
             document.id = documentID;
-            (void)into.add(document, file);
+            if (adding)
+                adding(documentID);
+            (void)into.addFiled(document, file);
             if (afterwards)
                 afterwards(documentID);
         });
@@ -307,7 +311,8 @@ TEST_F(EmployersTest, ADeletedPayslipIsNotFiledAgain)
 // Between the run's start and the filing of an item, the other computer files
 // the same item, the user deletes the document there or here, or this vault
 // pulls it: the item ends up as one document or, deleted, as none, and never
-// under a second id.
+// under a second id. So also when the deletion comes after the run here
+// checked the server, or the instant before the copy here is added.
 TEST_F(EmployersTest, WhatHappensToAnItemWhileItIsFiledIsHeeded)
 {
     const Employer employer { server };
@@ -322,6 +327,8 @@ TEST_F(EmployersTest, WhatHappensToAnItemWhileItIsFiledIsHeeded)
         std::function<void(const QUuid& id)> meanwhile; // after the other computer filed and sent the item
         qint64 filedHere;
         int copies; // on each computer at the end
+        std::function<void(const QUuid& id)> adding = {}; // just before the copy here is added
+        std::function<void(const QUuid& id)> after = {}; // once the run here has ended
     };
     const std::vector<Case> cases {
         { "filed there", [](const QUuid&) {}, 1, 1 },
@@ -339,22 +346,36 @@ TEST_F(EmployersTest, WhatHappensToAnItemWhileItIsFiledIsHeeded)
               vault->remove(id);
               (void)vault->sync();
           }, 0, 0 },
+        { "deleted there once the run here checked, the copy here not yet sent", [](const QUuid&) {}, 1, 0, {},
+            [&](const QUuid& id) {
+                other->remove(id);
+                (void)other->sync();
+            } },
+        { "pulled and deleted here the instant before it is added", [](const QUuid&) {}, 0, 0,
+            [&](const QUuid& id) {
+                (void)vault->sync();
+                vault->remove(id);
+            } },
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         const QByteArray payslip = QByteArray("%PDF ") + row.name;
         employer.sendPayslip(link.id, QStringLiteral("Muster GmbH"), QStringLiteral("Lohn.pdf"), payslip, signer);
         int calls = 0;
+        QUuid filedAs;
         Employers::detail::beforeFiling = [&](const QString& itemID) {
             if (++calls > 1)
                 return; // the other computer's own run
             EXPECT_EQ(fileInto(*other, account.recoveryKey), 1);
             (void)other->sync();
-            row.meanwhile(Employers::documentID(*vault, link, itemID));
+            filedAs = Employers::documentID(*vault, link, itemID);
+            row.meanwhile(filedAs);
         };
-        EXPECT_EQ(fileInto(*vault, account.recoveryKey), row.filedHere);
+        EXPECT_EQ(fileInto(*vault, account.recoveryKey, {}, row.adding), row.filedHere);
         Employers::detail::beforeFiling = {};
         EXPECT_EQ(calls, 2);
+        if (row.after)
+            row.after(filedAs);
         EXPECT_EQ(employer.links().at(link.id).second, 0);
         for (int round = 0; round < 2; ++round) {
             (void)vault->sync();

@@ -851,3 +851,62 @@ TEST_F(VaultSync, aHandOverLetsTheSyncUnderWayEndFirst)
     EXPECT_EQ(m_account.open(m_firstRoot.path())->snapshot().entries, handed);
     EXPECT_THROW(m_first->sync(), AccountMovedError);
 }
+
+// Both computers filed the same inbox payslip under the id they derive alike;
+// the second sends its copy and deletes it before the first sent its own.
+// The first computer's copy is that deleted payslip and goes, whether its
+// pull or its upload meets the deletion; a document added otherwise under
+// such an id (an import's) moves on to the next id instead, also after the
+// first computer was started again.
+TEST_F(VaultSync, aNeverSentInboxCopyWhoseIdWasDeletedElsewhereGoesWithIt)
+{
+    struct Case {
+        const char* name;
+        bool fromInbox;
+        bool metByUpload; // the deletion comes between the first's pull and its upload
+    };
+    const Case cases[] = {
+        { "an inbox copy, met by the pull", true, false },
+        { "an inbox copy, met by the upload", true, true },
+        { "added otherwise, met by the pull", false, false },
+        { "added otherwise, met by the upload", false, true },
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const QByteArray file = QByteArray("Lohnabrechnung, ") + row.name;
+        const Document doc = makeDocument(QStringLiteral("Lohnabrechnung"));
+        ASSERT_TRUE(m_second->addFiled(doc, file));
+        const auto deleteOnSecond = [&] {
+            (void)m_second->sync();
+            m_second->remove(doc.id);
+            (void)m_second->sync();
+        };
+        if (!row.metByUpload)
+            deleteOnSecond();
+        if (row.fromInbox)
+            ASSERT_TRUE(m_first->addFiled(doc, file));
+        else
+            (void)m_first->add(doc, file);
+        // Started again before it syncs: where the copy came from is kept.
+        m_first.reset();
+        m_first = m_account.open(m_firstRoot.path(), m_proxy.url(),
+            ServerClient(m_serverUrl).signIn(m_account.keys, QStringLiteral("Erster, neu gestartet")));
+        if (row.metByUpload)
+            onceBefore("PUT", [&](const std::string& path) { return path == "/api/v1/items/" + lowerUuid(doc.id).toStdString() + "/blob"; },
+                deleteOnSecond);
+        EXPECT_NO_THROW((void)m_first->sync());
+        m_proxy.setBeforeForward({});
+        for (int round = 0; round < 2; ++round) {
+            for (Vault* vault : { m_first.get(), m_second.get() })
+                EXPECT_NO_THROW((void)vault->sync());
+        }
+        for (Vault* vault : { m_first.get(), m_second.get() }) {
+            int copies = 0;
+            for (const auto& [id, held] : expectRecordsDescribeFiles(*vault))
+                copies += held.second == file ? 1 : 0;
+            EXPECT_EQ(copies, row.fromInbox ? 0 : 1);
+            EXPECT_EQ(vault->pendingChanges(), 0);
+        }
+        EXPECT_EQ(m_first->snapshot().entries, m_second->snapshot().entries);
+    }
+}
