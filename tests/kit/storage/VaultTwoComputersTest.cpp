@@ -1,6 +1,7 @@
 // Two computers of one account against the real server, driven by a seeded
 // random walk of adds, replacements, edits from fresh and from old copies,
-// removals, syncs, exports and crashes, with a failing disk now and then.
+// removals, syncs, exports, imports of earlier exports on either computer
+// and crashes, with a failing disk now and then.
 // After every step each record describes its file, a change that failed
 // left its computer as it was, and every export imports whole into a new
 // account; at the end both computers hold every document that was
@@ -8,6 +9,7 @@
 #include "FailingDisk.h"
 #include "VaultTestSupport.h"
 
+#include "kit/core/UuidText.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/storage/FileChangedError.h"
 
@@ -28,8 +30,11 @@ namespace {
 
 class Walk {
 public:
-    explicit Walk(quint32 seed)
+    // imports: earlier exports are imported again now and then; walks kept
+    // from before imports were part of it go as they went then.
+    Walk(quint32 seed, bool imports)
         : m_random(seed)
+        , m_imports(imports)
     {
         const auto signIn = registerOn(m_account, m_url);
         for (Computer& computer : m_computers) {
@@ -46,7 +51,13 @@ public:
             SCOPED_TRACE("step " + std::to_string(step) + ", action " + std::to_string(action) + " on computer "
                 + std::to_string(&computer - m_computers.data()));
             bool synced = false;
-            if (action < 20)
+            // Documents come in by an import, or by a sync that moves one
+            // never sent whose id was deleted elsewhere on to its next id.
+            bool mayBringDocuments = action >= 63 && action < 94;
+            if (m_imports && m_random.bounded(100) < 12) {
+                importArchive(computer);
+                mayBringDocuments = true;
+            } else if (action < 20)
                 change(computer, [&] { add(computer); });
             else if (action < 35)
                 change(computer, [&] { replace(computer); });
@@ -61,6 +72,7 @@ public:
             else
                 crash(computer);
             (void)expectRecordsDescribeFiles(*computer.vault, synced ? FileReach::all : FileReach::heldHere);
+            noteBrought(computer, mayBringDocuments);
         }
     }
 
@@ -68,8 +80,10 @@ public:
     void settle()
     {
         for (int round = 0; round < 2; ++round) {
-            for (Computer& computer : m_computers)
+            for (Computer& computer : m_computers) {
                 ASSERT_TRUE(sync(computer, false));
+                noteBrought(computer, true);
+            }
         }
         std::set<QUuid> expected;
         for (const QUuid& id : m_acknowledged) {
@@ -85,7 +99,16 @@ public:
             EXPECT_EQ(entry.doc, second.entries.at(id).doc);
             EXPECT_EQ(entry.blobHash, second.entries.at(id).blobHash);
         }
-        EXPECT_EQ(held, expected);
+        // Besides what was added and not removed, only what imports brought.
+        // Nothing added and removed comes back; an imported copy removed
+        // before it was sent does when the other computer imported it too,
+        // for the removal never read that computer's copy.
+        for (const QUuid& id : expected)
+            EXPECT_TRUE(held.contains(id)) << "lost: " << lowerUuid(id).toStdString();
+        for (const QUuid& id : held) {
+            EXPECT_TRUE(expected.contains(id) || m_brought.contains(id))
+                << "came back: " << lowerUuid(id).toStdString();
+        }
         EXPECT_EQ(second.entries.size(), first.entries.size());
         for (Computer& computer : m_computers) {
             EXPECT_EQ(computer.vault->pendingChanges(), 0);
@@ -102,6 +125,17 @@ private:
         // Copies of documents as an editor took them, some long ago.
         std::vector<Document> copies;
     };
+
+    // Documents new to the walk that the last step brought to the computer.
+    void noteBrought(Computer& computer, bool mayBring)
+    {
+        for (const Document& document : computer.vault->documents()) {
+            if (m_acknowledged.contains(document.id) || m_brought.contains(document.id))
+                continue;
+            EXPECT_TRUE(mayBring) << "neither added nor imported: " << lowerUuid(document.id).toStdString();
+            m_brought.insert(document.id);
+        }
+    }
 
     // A local change, now and then with one file-system call failing: when
     // the change throws, the computer is as it was.
@@ -241,14 +275,17 @@ private:
             ADD_FAILURE() << "export failed: " << error.what();
             return;
         }
-        std::multiset<QString> hashes;
+        // A file imported on one computer before the other's copy of it
+        // arrived is held twice; a new account takes it once.
+        std::set<QString> hashes;
         for (const Document& document : computer.vault->documents())
             hashes.insert(document.contentHash.value_or(QString()));
+        const qint64 distinct = qint64(hashes.size());
         const TestAccount fresh;
         const auto imported = fresh.open(out.filePath(QStringLiteral("neu")));
         try {
             const Vault::ImportResult result = imported->importArchive(archive, m_account.recoveryKey, [](qint64, qint64) { });
-            EXPECT_EQ(result, (Vault::ImportResult { exported, 0 }));
+            EXPECT_EQ(result, (Vault::ImportResult { distinct, exported - distinct }));
         } catch (const std::exception& error) {
             ADD_FAILURE() << "the export does not import: " << error.what();
             return;
@@ -256,7 +293,26 @@ private:
         std::multiset<QString> importedHashes;
         for (const auto& [id, held] : expectRecordsDescribeFiles(*imported))
             importedHashes.insert(Sha256::hex(held.second));
-        EXPECT_EQ(importedHashes, hashes);
+        EXPECT_EQ(importedHashes, std::multiset<QString>(hashes.begin(), hashes.end()));
+        if (m_imports) {
+            const QString kept = m_archives.filePath(QStringLiteral("%1.kestrovalen").arg(m_archiveFiles.size()));
+            ASSERT_TRUE(QFile::copy(archive, kept));
+            m_archiveFiles.push_back(kept);
+        }
+    }
+
+    // An earlier export imported again: what the computer holds is skipped,
+    // the rest comes in under the ids that the other computer gives it too.
+    void importArchive(Computer& computer)
+    {
+        if (m_archiveFiles.empty())
+            return;
+        const QString& archive = m_archiveFiles[m_random.bounded(int(m_archiveFiles.size()))];
+        try {
+            (void)computer.vault->importArchive(archive, std::nullopt, [](qint64, qint64) { });
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the import failed: " << error.what();
+        }
     }
 
     QRandomGenerator m_random;
@@ -267,12 +323,17 @@ private:
     std::set<QUuid> m_acknowledged;
     std::set<QUuid> m_removed;
     qint64 m_made = 0;
+    const bool m_imports;
+    QTemporaryDir m_archives;
+    std::vector<QString> m_archiveFiles;
+    // Documents that imports brought, under their first ids or later ones.
+    std::set<QUuid> m_brought;
 };
 
-void walk(quint32 seed)
+void walk(quint32 seed, bool imports = true)
 {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    Walk walk(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed) + (imports ? "" : ", without imports"));
+    Walk walk(seed, imports);
     walk.run(50);
     if (!::testing::Test::HasFailure())
         walk.settle();
@@ -284,6 +345,11 @@ void walk(quint32 seed)
 TEST(TwoComputers, keepRecordsAndFilesTogetherOnFixedWalks)
 {
     for (const quint32 seed : { 1u, 2u })
+        walk(seed, false);
+    // An archive imported again after its documents were removed here, and
+    // one removed here before it was sent while the other computer sent its
+    // own copy.
+    for (const quint32 seed : { 302u, 1036u })
         walk(seed);
 }
 
