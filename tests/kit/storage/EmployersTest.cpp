@@ -154,6 +154,15 @@ int copiesOf(Vault& computer, const QByteArray& payslip)
 class EmployersTest : public ::testing::Test, protected test::SignedInVault {
 };
 
+// A second computer of the account, and an employer who signs what it sends.
+class EmployersOnTwoComputers : public EmployersTest {
+protected:
+    const Employer employer { server };
+    const Ed25519PrivateKey signer = Ed25519PrivateKey::generate();
+    QTemporaryDir otherRoot;
+    const std::unique_ptr<Vault> other = account.open(otherRoot.path(), base, ServerClient(base).signIn(account.keys, QStringLiteral("Zweiter")));
+};
+
 } // namespace
 
 TEST_F(EmployersTest, JoinFileAndLeave)
@@ -210,12 +219,8 @@ TEST_F(EmployersTest, JoinFileAndLeave)
 // Two computers of the account file the same inbox item: one while the other
 // does, before or after it pulled what the other filed. Either way the item
 // is one document on both, with a record that describes its file.
-TEST_F(EmployersTest, AnItemFiledOnTwoComputersIsOneDocument)
+TEST_F(EmployersOnTwoComputers, AnItemFiledOnTwoComputersIsOneDocument)
 {
-    const Employer employer { server };
-    const auto signer = Ed25519PrivateKey::generate();
-    QTemporaryDir otherRoot;
-    const auto other = account.open(otherRoot.path(), base, ServerClient(base).signIn(account.keys, QStringLiteral("Zweiter")));
     const auto fileInto = [&](Vault& into, const std::function<void()>& meanwhile) {
         return Employers::fileInbox(into, account.recoveryKey,
             [&](const InboxKeys::Header& header, const QByteArray& file, const CompanyLink&, const QUuid& documentID) {
@@ -266,12 +271,8 @@ TEST_F(EmployersTest, AnItemFiledOnTwoComputersIsOneDocument)
 // The user deleted a filed payslip whose item stayed in the inbox (the run
 // ended before its removal). The next run, here or on a computer that never
 // saw the payslip, only removes the item, however far the deletion has got.
-TEST_F(EmployersTest, ADeletedPayslipIsNotFiledAgain)
+TEST_F(EmployersOnTwoComputers, ADeletedPayslipIsNotFiledAgain)
 {
-    const Employer employer { server };
-    const auto signer = Ed25519PrivateKey::generate();
-    QTemporaryDir otherRoot;
-    const auto other = account.open(otherRoot.path(), base, ServerClient(base).signIn(account.keys, QStringLiteral("Zweiter")));
     const CompanyLink link = Employers::join(*vault, url(server.baseUrl()), employer.invite(QStringLiteral("Muster GmbH")), account.recoveryKey);
     struct Case {
         const char* name;
@@ -313,12 +314,8 @@ TEST_F(EmployersTest, ADeletedPayslipIsNotFiledAgain)
 // pulls it: the item ends up as one document or, deleted, as none, and never
 // under a second id. So also when the deletion comes after the run here
 // checked the server, or the instant before the copy here is added.
-TEST_F(EmployersTest, WhatHappensToAnItemWhileItIsFiledIsHeeded)
+TEST_F(EmployersOnTwoComputers, WhatHappensToAnItemWhileItIsFiledIsHeeded)
 {
-    const Employer employer { server };
-    const auto signer = Ed25519PrivateKey::generate();
-    QTemporaryDir otherRoot;
-    const auto other = account.open(otherRoot.path(), base, ServerClient(base).signIn(account.keys, QStringLiteral("Zweiter")));
     const CompanyLink link = Employers::join(*vault, url(server.baseUrl()), employer.invite(QStringLiteral("Muster GmbH")), account.recoveryKey);
     const auto noHook = qScopeGuard([] { Employers::detail::beforeFiling = {}; });
 
