@@ -53,6 +53,8 @@ using namespace detail::reader;
 
 // Previews are drawn no larger than this.
 constexpr qint64 kPreviewPixels = 8'000'000;
+// A PDF this large carries page images, as a scan does, rather than text alone.
+constexpr qsizetype kScanBytes = qsizetype(256) << 10;
 
 std::mutex writing;
 
@@ -134,14 +136,15 @@ Answer readFile(const Request& request)
         }
     }
     // The review sheet shows the first page at once: drawn once the file
-    // has passed the checks, never before, and on this thread before its
-    // pages are read. Drawn beside the reading, on a thread of its own, it
-    // took longer: while a new process runs on two processors, each fault
-    // of its memory interrupts the other one as well.
+    // has passed the checks, never before. A scan's pages are recognised for
+    // far longer than its preview takes, which is drawn beside them; a small
+    // file's preview is drawn on this thread before its pages are read, as a
+    // thread of its own would cost more than it gains: while a new process
+    // runs on two processors, each fault of its memory interrupts both.
+    const bool beside = !answer.pdf.isEmpty() || pdf.size() >= kScanBytes;
     QImage preview;
-    const auto admitted = [&](qsizetype pageCount) {
-        if (request.width <= 0 || pageCount <= 0)
-            return;
+    std::thread drawing;
+    const auto draw = [&] {
         try {
             if (const detail::OpenPdf document = detail::openPdf(pdf))
                 preview = detail::previewPage(*document, 0, request.width, kPreviewPixels, budget.page());
@@ -149,7 +152,27 @@ Answer readFile(const Request& request)
             // No preview; the reading says what is wrong with the file.
         }
     };
-    TextRecognizer::Reading reading = TextRecognizer::read(pdf, request.firstPage, request.maxPages, budget, admitted);
+    const auto admitted = [&](qsizetype pageCount) {
+        if (request.width <= 0 || pageCount <= 0)
+            return;
+        if (!beside)
+            return draw();
+        try {
+            drawing = std::thread(draw);
+        } catch (const std::system_error&) {
+            draw();
+        }
+    };
+    TextRecognizer::Reading reading;
+    try {
+        reading = TextRecognizer::read(pdf, request.firstPage, request.maxPages, budget, admitted);
+    } catch (...) {
+        if (drawing.joinable())
+            drawing.join();
+        throw;
+    }
+    if (drawing.joinable())
+        drawing.join();
     answer.pageCount = reading.pageCount;
     answer.pagesRead = reading.pagesRead;
     answer.lines = std::move(reading.lines);
