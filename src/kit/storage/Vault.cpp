@@ -101,6 +101,8 @@ WipedString encodeEntry(const Vault::Entry& entry)
         value["asImported"] = true;
     if (entry.fromInbox)
         value["fromInbox"] = true;
+    if (entry.replacedOver)
+        value["replacedOver"] = fromString(*entry.replacedOver);
     return compactWiped(value);
 }
 
@@ -215,6 +217,8 @@ public:
                 entry.asImported = boolean(*imported, path.child("asImported"));
             if (const Json* filed = optionalMember(object, "fromInbox"))
                 entry.fromInbox = boolean(*filed, path.child("fromInbox"));
+            if (const Json* over = optionalMember(object, "replacedOver"))
+                entry.replacedOver = string(*over, path.child("replacedOver"));
             m_faults.erase(key);
             place(key, id, std::move(entry));
         } catch (...) {
@@ -991,6 +995,8 @@ void Vault::replaceFile(const QUuid& id, const QByteArray& data, const QString& 
             enqueue(Op::Kind::replace, id);
             if (!entry.fileBase)
                 entry.fileBase = entry.blobHash;
+        } else if (entry.revision == 0 && !entry.replacedOver) {
+            entry.replacedOver = entry.doc.contentHash;
         }
         entry.doc = std::move(changed);
         entry.blobHash = Sha256::hex(sealed);

@@ -57,6 +57,10 @@ public:
         // one payslip, so the server holding it deleted means the user
         // deleted it elsewhere, not that the id is used up.
         bool fromInbox = false;
+        // Replaced here before it was ever sent: the content hash of the file
+        // it came with. Another computer sending it as it came leaves this
+        // file to replace that one, not to give way to it.
+        std::optional<QString> replacedOver;
 
         friend bool operator==(const Entry&, const Entry&) = default;
     };

@@ -128,6 +128,19 @@ void Vault::apply(const RemoteItem& item)
         // made here.
         const bool filedThere = entry.revision == 0 && item.blobHash && entry.blobHash != item.blobHash
             && queuedIdle(*id, { Op::Kind::upload });
+        if (filedThere && entry.replacedOver && document.contentHash == entry.replacedOver) {
+            // Sent there as it came, while its file was replaced here: this
+            // file replaces that one, with the description made here.
+            removeOps([&](const Op& op) {
+                return op.id == *id && op.kind == Op::Kind::upload && !m_inFlight.contains(op.serial);
+            });
+            entry.revision = item.revision;
+            entry.fileBase = item.blobHash;
+            entry.replacedOver.reset();
+            if (!queuedIdle(*id, { Op::Kind::upload, Op::Kind::replace }))
+                enqueue(Op::Kind::replace, *id);
+            return;
+        }
         if (filedThere) {
             removeOps([&](const Op& op) {
                 return op.id == *id && op.kind == Op::Kind::upload && !m_inFlight.contains(op.serial);
@@ -456,6 +469,7 @@ void Vault::commitMeta(Lock& lock, const Entry& entry, qint64 base, const std::o
     now.revision = answer.revision;
     now.asImported = false;
     now.fromInbox = false;
+    now.replacedOver.reset();
     // Another computer's upload under the same id (a derived one) came
     // between this file and its description: the server holds that file
     // under this description. The entry keeps its own file, which goes out

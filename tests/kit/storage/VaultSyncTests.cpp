@@ -605,16 +605,25 @@ TEST_F(VaultSync, anImportedCopyMeetingTheSameDocumentThereKeepsTheEditsMadeSinc
         const char* name;
         bool editedThere;
         bool editedHere;
+        bool replacedThere = false; // its file, before it was first sent
+        bool replacedHere = false;
     } cases[] = {
         { "edited on the computer that sent first", true, false },
         { "edited on the computer that sends second", false, true },
         { "edited on neither", false, false },
+        { "file replaced on the computer that sent first", false, false, true, false },
+        { "file replaced on the computer that sends second", false, false, false, true },
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         const QByteArray file = "Mietvertrag, Fassung " + QByteArray::number(int(&row - cases));
         const Document archived = makeDocument(QStringLiteral("Mietvertrag"));
         const Document doc = importOnBoth(m_account, *m_first, *m_second, file, archived);
+        const QByteArray replaced = file + ", unterschrieben";
+        if (row.replacedThere)
+            m_first->replaceFile(doc.id, replaced, doc.contentHash.value_or(QString()));
+        if (row.replacedHere)
+            m_second->replaceFile(doc.id, replaced, doc.contentHash.value_or(QString()));
         m_first->sync();
         Document expected = m_first->snapshot().entries.at(doc.id).doc;
         if (row.editedThere) {
@@ -636,7 +645,7 @@ TEST_F(VaultSync, anImportedCopyMeetingTheSameDocumentThereKeepsTheEditsMadeSinc
             EXPECT_EQ(now.title, expected.title);
             EXPECT_EQ(now.tags, expected.tags);
             EXPECT_EQ(now.notes, row.editedHere ? QStringLiteral("Kaution zurück") : archived.notes);
-            EXPECT_EQ(vault->file(doc.id), file);
+            EXPECT_EQ(vault->file(doc.id), row.replacedThere || row.replacedHere ? replaced : file);
             EXPECT_EQ(vault->pendingChanges(), 0);
             (void)expectRecordsDescribeFiles(*vault);
         }
