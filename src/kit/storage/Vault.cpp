@@ -151,7 +151,14 @@ QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
     std::string tail = "}";
     if (lastSync)
         tail += ",\"lastSync\":" + compact(fromDate(*lastSync));
-    tail += ",\"learned\":" + compact(Archive::learnedJson(learned)) + ",\"outbox\":" + ops + "}";
+    tail += ",\"learned\":" + compact(Archive::learnedJson(learned)) + ",\"outbox\":" + ops;
+    if (!withdrawn.empty()) {
+        tail += ",\"withdrawn\":[";
+        for (const QUuid& id : withdrawn)
+            tail += (tail.back() == '[' ? "" : ",") + quotedKey(id);
+        tail += ']';
+    }
+    tail += '}';
 
     // Built in place at its exact length: the text is the caller's, and a
     // buffer that grew would leave an unwiped copy behind, as would a copy
@@ -503,6 +510,12 @@ Vault::LocalState decodeState(const std::function<bool(StateReader& reader)>& pa
 
     if (const Json* last = optionalMember(root, "lastSync"))
         state.lastSync = date(*last, top.child("lastSync"));
+    if (const Json* withdrawn = optionalMember(root, "withdrawn")) {
+        const Path path = top.child("withdrawn");
+        const Json& ids = array(*withdrawn, path);
+        for (size_t index = 0; index < ids.size(); ++index)
+            state.withdrawn.insert(uuid(ids[index], path.at(qsizetype(index))));
+    }
     return state;
 }
 
@@ -750,6 +763,7 @@ void Vault::saveChange(const std::vector<QUuid>& ids, const std::function<void()
         entries.emplace(id, found != m_state.entries.end() ? std::optional(found->second) : std::nullopt);
     }
     const std::vector<Op> outbox = m_state.outbox;
+    const std::set<QUuid> withdrawn = m_state.withdrawn;
     const std::set<QUuid> staged = m_staged;
     const std::set<QString> retired = m_retired;
     const bool unsaved = m_unsaved;
@@ -767,6 +781,7 @@ void Vault::saveChange(const std::vector<QUuid>& ids, const std::function<void()
                 removeQuietly(stagedPath(id));
         }
         m_state.outbox = outbox;
+        m_state.withdrawn = withdrawn;
         m_staged = staged;
         m_retired = retired;
         m_unsaved = unsaved;
@@ -830,7 +845,7 @@ bool Vault::holdsFile(const QString& contentHash) const
 bool Vault::deleting(const QUuid& id) const
 {
     Lock lock(m_mutex);
-    return removeQueued(id);
+    return removeQueued(id) || m_state.withdrawn.contains(id);
 }
 
 qint64 Vault::pendingChanges() const
@@ -946,7 +961,7 @@ std::optional<Document> Vault::addFiled(const Document& document, const QByteArr
     refuseWhenHandedOver();
     // Stored again, it would come back under its next id once the deletion
     // reaches the server.
-    if (removeQueued(document.id))
+    if (removeQueued(document.id) || m_state.withdrawn.contains(document.id))
         return std::nullopt;
     return store(document, file, true);
 }
@@ -1131,6 +1146,8 @@ void Vault::remove(const QUuid& id)
     saveChange(id, [&] {
         const auto found = m_state.entries.find(id);
         const bool reachedServer = found != m_state.entries.end() && found->second.revision > 0;
+        if (found != m_state.entries.end() && found->second.fromInbox && !reachedServer)
+            m_state.withdrawn.insert(id);
         if (found != m_state.entries.end())
             m_state.entries.erase(found);
         removeOps([&](const Op& op) { return op.id == id; });

@@ -84,6 +84,9 @@ public:
         // Employer key → field name → labels, most recent first.
         std::map<QString, std::map<QString, QStringList>> learned;
         std::optional<QDateTime> lastSync;
+        // Inbox payslips deleted here before they were ever sent: nothing on
+        // the server says so, and their items may still wait in the inbox.
+        std::set<QUuid> withdrawn;
 
         // Each entry's last encoding, reused while the entry is unchanged.
         // The texts hold the file keys, so they live in wiped storage.

@@ -270,7 +270,8 @@ TEST_F(EmployersOnTwoComputers, AnItemFiledOnTwoComputersIsOneDocument)
 
 // The user deleted a filed payslip whose item stayed in the inbox (the run
 // ended before its removal). The next run, here or on a computer that never
-// saw the payslip, only removes the item, however far the deletion has got.
+// saw the payslip, only removes the item, however far the deletion has got,
+// also when the payslip was deleted before it was ever sent.
 TEST_F(EmployersOnTwoComputers, ADeletedPayslipIsNotFiledAgain)
 {
     const CompanyLink link = Employers::join(*vault, url(server.baseUrl()), employer.invite(QStringLiteral("Muster GmbH")), account.recoveryKey);
@@ -278,10 +279,12 @@ TEST_F(EmployersOnTwoComputers, ADeletedPayslipIsNotFiledAgain)
         const char* name;
         bool sent; // the deletion reached the server
         bool otherRuns; // the next run is on the other computer
+        bool uploaded = true; // the payslip reached the server before it was deleted
     };
     for (const Case& row : { Case { "deletion sent, run here", true, false },
              Case { "deletion sent, run on the other computer", true, true },
-             Case { "deletion waiting here, run here", false, false } }) {
+             Case { "deletion waiting here, run here", false, false },
+             Case { "deleted before it was sent, run here", false, false, false } }) {
         SCOPED_TRACE(row.name);
         const QByteArray payslip = QByteArray("%PDF ") + row.name;
         employer.sendPayslip(link.id, QStringLiteral("Muster GmbH"), QStringLiteral("Lohn.pdf"), payslip, signer);
@@ -291,7 +294,8 @@ TEST_F(EmployersOnTwoComputers, ADeletedPayslipIsNotFiledAgain)
             throw std::runtime_error("Lauf abgebrochen");
         }), std::runtime_error);
         ASSERT_EQ(employer.links().at(link.id).second, 1);
-        (void)vault->sync();
+        if (row.uploaded)
+            (void)vault->sync();
         vault->remove(filedAs);
         if (row.sent)
             (void)vault->sync();

@@ -452,6 +452,10 @@ TEST_F(VaultStore, reusedEntryTextsFollowEveryChange)
     EXPECT_EQ(Vault::LocalState::fromJson(reused), state);
     EXPECT_TRUE(reused.endsWith(R"("outbox":[{"upload":{"_0":"6F9619FF-8B86-D011-B42D-00C04FC964FF"}},)"
                                 R"({"delete":{"_0":"6F9619FF-8B86-D011-B42D-00C04FC964FF"}}]})"));
+    state.withdrawn = { queued, QUuid::fromString(QStringLiteral("7F9619FF-8B86-D011-B42D-00C04FC964FF")) };
+    const QByteArray withdrawn = state.toJson(&encoded);
+    EXPECT_EQ(Vault::LocalState::fromJson(withdrawn), state);
+    EXPECT_TRUE(withdrawn.endsWith(R"("withdrawn":["6F9619FF-8B86-D011-B42D-00C04FC964FF","7F9619FF-8B86-D011-B42D-00C04FC964FF"]})"));
 }
 
 // The state is read entry by entry, not as one tree; it must accept and
