@@ -439,7 +439,9 @@ void BM_ReaderProcessPerFile(benchmark::State& state)
 // import until the last draft is ready, each letter read by a reader of its
 // own, beside the same reading in this process on two threads that share the
 // letters out. "per_file_ratio_vs_in_process" is the model's time per letter
-// over the in-process time per letter (goal: at most 1.5 on two cores).
+// over the in-process time per letter (goal: at most 1.5 on two cores);
+// "model_peak_mib" is this process's peak resident memory while the model
+// imports, all two hundred drafts held at the end.
 void BM_DropTwoHundredLetters(benchmark::State& state)
 {
     bench::ensureGuiApplication("bench_app_import");
@@ -462,6 +464,7 @@ void BM_DropTwoHundredLetters(benchmark::State& state)
     for (auto _ : state) {
         double model = 1e9;
         double inProcess = 1e9;
+        double peak = 0;
         for (int round = 0; round < 2; ++round) {
             QElapsedTimer timer;
             timer.start();
@@ -476,7 +479,9 @@ void BM_DropTwoHundredLetters(benchmark::State& state)
             inProcess = std::min(inProcess, timer.nsecsElapsed() / 1e9);
             malloc_trim(0);
 
+            resetPeak();
             const ModelRun run = dropOnModel(paths, settings);
+            peak = std::max(peak, peakMib());
             if (run.drafts != kLetters)
                 state.SkipWithError("not every letter became a draft");
             model = std::min(model, run.seconds);
@@ -487,6 +492,7 @@ void BM_DropTwoHundredLetters(benchmark::State& state)
         state.counters["model_per_file_ms"] = model * 1000 / kLetters;
         state.counters["in_process_per_file_ms"] = inProcess * 1000 / kLetters;
         state.counters["per_file_ratio_vs_in_process"] = model / inProcess;
+        state.counters["model_peak_mib"] = peak;
     }
 }
 
