@@ -16,12 +16,20 @@ namespace {
 
 constexpr qint64 kFileLimit = qint64(1) << 20;
 
+bool sizeFits(QSize size, const Expected& expected)
+{
+    return size.width() <= expected.imageWidth && (expected.imageHeight == 0 || size.height() <= expected.imageHeight)
+        && qint64(size.width()) * size.height() <= kMaxImagePixels;
+}
+
 bool fits(const Answer& answer, const Expected& expected)
 {
     const QImage& image = answer.image;
-    const bool imageFits = image.isNull()
-        || (image.width() <= expected.imageWidth && (expected.imageHeight == 0 || image.height() <= expected.imageHeight)
-            && qint64(image.width()) * image.height() <= kMaxImagePixels);
+    // An image kept packed was checked as it came: it unpacks to its size.
+    const bool imageFits = (image.isNull() || (!expected.packed && sizeFits(image.size(), expected)))
+        && (answer.packed.isNull()
+            || (expected.packed && sizeFits(answer.packed.size, expected)
+                && answer.packed.unpacked().size() == answer.packed.size));
     const bool linesFit = std::all_of(answer.lines.begin(), answer.lines.end(), [&](const auto& line) {
         return line.page >= expected.firstPage && line.page < expected.firstPage + expected.pages;
     });

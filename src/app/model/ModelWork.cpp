@@ -36,7 +36,7 @@ PayslipExtractor::Learned learnedFor(const Vault* vault, const std::optional<QSt
 
 } // namespace
 
-Preview preview(const QByteArray& pdf, qint64 pageCount, int maxWidth, const ReaderLimits& limits, QImage first)
+Preview preview(const QByteArray& pdf, qint64 pageCount, int maxWidth, const ReaderLimits& limits, PackedImage first)
 {
     Preview result;
     result.pageCount = pageCount;

@@ -23,13 +23,14 @@ namespace modelwork {
 
 // A PDF's page count (at least 1) and, when maxWidth > 0, previews of its
 // pages at most maxWidth pixels wide, drawn by a reader when they are shown;
-// `first` is the first page when the reader drew it already.
+// `first` is the first page, packed as the reader sent it, when it drew it
+// already (held while the previews' budget allows).
 struct Preview {
     qint64 pageCount = 1;
     PagePreviews pages;
 };
 [[nodiscard]] Preview preview(
-    const QByteArray& pdf, qint64 pageCount, int maxWidth, const ReaderLimits& limits, QImage first = {});
+    const QByteArray& pdf, qint64 pageCount, int maxWidth, const ReaderLimits& limits, PackedImage first = {});
 
 // Review sheets show pages this wide at most.
 inline constexpr int previewWidth = 1400;

@@ -5,6 +5,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -13,10 +14,34 @@ namespace kestrovalen {
 
 namespace {
 
-// Besides the first page, this many pages shown last stay drawn.
+// This many pages shown last stay drawn.
 constexpr qsizetype kRecentPages = 3;
 // A page that takes longer than this to draw stays blank.
 constexpr std::chrono::seconds kDrawTime(10);
+
+std::atomic<qint64> packedBytes = 0;
+
+// A packed first page, counted against the budget for as long as it is held.
+struct PackedFirst {
+    PackedImage image;
+
+    ~PackedFirst() { packedBytes -= image.pixels.size(); }
+
+    // None when `image` would take the packed first pages past `budget`.
+    static std::shared_ptr<const PackedFirst> held(PackedImage image, qint64 budget)
+    {
+        const qint64 bytes = image.pixels.size();
+        for (qint64 now = packedBytes.load();;) {
+            if (now + bytes > budget)
+                return nullptr;
+            if (packedBytes.compare_exchange_weak(now, now + bytes))
+                break;
+        }
+        auto first = std::make_shared<PackedFirst>();
+        first->image = std::move(image);
+        return first;
+    }
+};
 
 } // namespace
 
@@ -41,18 +66,24 @@ struct PagePreviews::State {
     std::mutex drawing;
     std::unique_ptr<Reader::Pages> reader;
     mutable std::mutex mutex;
-    std::optional<QImage> firstPage;
+    std::shared_ptr<const PackedFirst> packedFirst;
     std::deque<std::pair<qsizetype, QImage>> recent; // the newest last
 
-    // Held, and made the newest of the recent pages.
+    // Held, and made the newest of the recent pages; the first page is
+    // unpacked when it is held packed.
     std::optional<QImage> held(qsizetype index)
     {
-        if (index == 0)
-            return firstPage;
         const auto found
             = std::find_if(recent.begin(), recent.end(), [&](const auto& page) { return page.first == index; });
-        if (found == recent.end())
-            return std::nullopt;
+        if (found == recent.end()) {
+            if (index != 0 || !packedFirst)
+                return std::nullopt;
+            QImage image = packedFirst->image.unpacked();
+            if (image.isNull())
+                return std::nullopt;
+            keep(index, image);
+            return image;
+        }
         auto page = std::move(*found);
         recent.erase(found);
         recent.push_back(std::move(page));
@@ -61,10 +92,6 @@ struct PagePreviews::State {
 
     void keep(qsizetype index, const QImage& image)
     {
-        if (index == 0) {
-            firstPage = image;
-            return;
-        }
         if (std::any_of(recent.begin(), recent.end(), [&](const auto& page) { return page.first == index; }))
             return;
         recent.emplace_back(index, image);
@@ -98,7 +125,8 @@ PagePreviews::PagePreviews()
 {
 }
 
-PagePreviews::PagePreviews(QByteArray pdf, qsizetype count, int maxWidth, ReaderLimits limits, QImage first)
+PagePreviews::PagePreviews(
+    QByteArray pdf, qsizetype count, int maxWidth, ReaderLimits limits, PackedImage first, qint64 budget)
     : d(std::make_shared<State>())
 {
     d->pdf = std::move(pdf);
@@ -106,7 +134,7 @@ PagePreviews::PagePreviews(QByteArray pdf, qsizetype count, int maxWidth, Reader
     d->maxWidth = maxWidth;
     d->limits = std::move(limits);
     if (!first.isNull() && d->count > 0)
-        d->firstPage = std::move(first);
+        d->packedFirst = PackedFirst::held(std::move(first), budget);
 }
 
 qsizetype PagePreviews::size() const
@@ -148,8 +176,7 @@ PagePreviews& PagePreviews::operator<<(const QImage& image)
         own->maxWidth = d->maxWidth;
         own->limits = d->limits;
         own->given = d->given;
-        std::lock_guard lock(d->mutex);
-        own->firstPage = d->firstPage;
+        own->packedFirst = d->packedFirst;
         d = std::move(own);
     }
     d->given << image;
@@ -159,7 +186,17 @@ PagePreviews& PagePreviews::operator<<(const QImage& image)
 qsizetype PagePreviews::held() const
 {
     std::lock_guard lock(d->mutex);
-    return qsizetype(d->recent.size()) + (d->firstPage ? 1 : 0) + d->given.size();
+    return qsizetype(d->recent.size()) + d->given.size();
+}
+
+bool PagePreviews::holdsPackedFirst() const
+{
+    return d->packedFirst != nullptr;
+}
+
+qint64 PagePreviews::packedFirstPagesBytes()
+{
+    return packedBytes;
 }
 
 } // namespace kestrovalen

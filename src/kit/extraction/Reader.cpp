@@ -561,7 +561,7 @@ Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previ
     document.reading.pageCount = answer.pageCount;
     document.reading.pagesRead = answer.pagesRead;
     document.reading.lines = std::move(answer.lines);
-    document.firstPage = std::move(answer.image);
+    document.firstPage = std::move(answer.packed);
 
     // The rest of a long document in ranges, each by a reader of its own,
     // within what is left of the file's time.

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QList>
+#include <QSize>
 #include <QSizeF>
 #include <QString>
 
@@ -15,6 +16,23 @@
 #include <optional>
 
 namespace kestrovalen {
+
+// An image as a reader sent it: its size, and its pixels run-length packed,
+// which for a page of paper is a small fraction of them. One a reader's
+// answer brought was checked as it came to fill its size exactly, so that
+// unpacking it does not fail.
+struct PackedImage {
+    QSize size;
+    int dotsPerMeterX = 0; // 0: none recorded
+    int dotsPerMeterY = 0;
+    double devicePixelRatio = 1;
+    QByteArray pixels;
+
+    [[nodiscard]] bool isNull() const { return size.isEmpty(); }
+    // The image itself (RGB32); null when there is none, or when `pixels`
+    // do not fill it exactly.
+    [[nodiscard]] QImage unpacked() const;
+};
 
 // What a reader process may use for one file.
 struct ReaderLimits {
@@ -71,7 +89,9 @@ namespace Reader {
 struct Document {
     QByteArray pdf; // the file as a PDF: itself, or the PDF an image became
     TextRecognizer::Reading reading;
-    QImage firstPage; // the first page's preview when one was asked for
+    // The first page's preview when one was asked for, as the reader sent
+    // it: a draft holds it so until it is shown.
+    PackedImage firstPage;
 };
 
 // A file to import: an image (`image`: its name says so, else its content)

@@ -86,35 +86,57 @@ QImage freshImage(int width, int height)
     return image;
 }
 
-// The image, its pixels still to be filled from their frame; false unless
-// it is of a size `expected` allows.
-bool readImage(QDataStream& in, QImage& image, const Expected& expected)
+bool sizeAllowed(qint64 width, qint64 height)
+{
+    return width >= 1 && height >= 1 && width * height <= kMaxImagePixels;
+}
+
+// The image of `head`'s size, resolution and ratio, its pixels still to be
+// filled; null when it cannot be made.
+QImage blankImage(const PackedImage& head)
+{
+    if (!sizeAllowed(head.size.width(), head.size.height()) || !std::isfinite(head.devicePixelRatio)
+        || head.devicePixelRatio <= 0)
+        return {};
+    QImage made = freshImage(head.size.width(), head.size.height());
+    if (made.isNull() || made.bytesPerLine() != qsizetype(head.size.width()) * 4)
+        return {};
+    if (head.dotsPerMeterX > 0 && head.dotsPerMeterY > 0) {
+        made.setDotsPerMeterX(head.dotsPerMeterX);
+        made.setDotsPerMeterY(head.dotsPerMeterY);
+    }
+    made.setDevicePixelRatio(head.devicePixelRatio);
+    return made;
+}
+
+// The image, its pixels still to be filled from their frame, or where
+// `expected` keeps it packed its size and resolution alone in `packed`;
+// false unless it is of a size `expected` allows.
+bool readImage(QDataStream& in, QImage& image, PackedImage& packed, const Expected& expected)
 {
     qint32 width = 0;
     qint32 height = 0;
     in >> width >> height;
     if (width == 0 && height == 0)
         return in.status() == QDataStream::Ok;
-    if (width < 1 || height < 1 || qint64(width) * height > kMaxImagePixels || width > expected.imageWidth
+    if (!sizeAllowed(width, height) || width > expected.imageWidth
         || (expected.imageHeight > 0 && height > expected.imageHeight))
         return false;
-    qint32 xDots = 0;
-    qint32 yDots = 0;
-    double ratio = 0;
-    in >> xDots >> yDots >> ratio;
+    PackedImage head;
+    head.size = QSize(width, height);
+    in >> head.dotsPerMeterX >> head.dotsPerMeterY >> head.devicePixelRatio;
     // A page a point wide drawn as a thumbnail has some hundreds.
-    if (in.status() != QDataStream::Ok || !std::isfinite(ratio) || ratio <= 0 || ratio > kMaxPixelRatio)
+    if (in.status() != QDataStream::Ok || !std::isfinite(head.devicePixelRatio) || head.devicePixelRatio <= 0
+        || head.devicePixelRatio > kMaxPixelRatio)
         return false;
-    QImage made = freshImage(width, height);
-    if (made.isNull() || made.bytesPerLine() != qsizetype(width) * 4)
-        return false;
-    if (xDots > 0 && yDots > 0) {
-        made.setDotsPerMeterX(xDots);
-        made.setDotsPerMeterY(yDots);
+    if (head.dotsPerMeterX <= 0 || head.dotsPerMeterY <= 0)
+        head.dotsPerMeterX = head.dotsPerMeterY = 0;
+    if (expected.packed) {
+        packed = std::move(head);
+        return true;
     }
-    made.setDevicePixelRatio(ratio);
-    image = std::move(made);
-    return true;
+    image = blankImage(head);
+    return !image.isNull();
 }
 
 template <typename Write>
@@ -187,6 +209,7 @@ Expected expectedFor(const Request& request, qint64 maxFileBytes)
         expected.firstPage = std::max(0, request.firstPage);
         expected.pages = request.maxPages > 0 ? request.maxPages : std::numeric_limits<qint32>::max();
         expected.imageWidth = std::max(0, request.width);
+        expected.packed = true;
         break;
     case Kind::render:
     case Kind::thumbnail:
@@ -274,7 +297,7 @@ std::optional<Answer> decodeAnswer(QByteArray body, const Expected& expected)
                 return std::nullopt;
             a.lines.append(std::move(line));
         }
-        if (in.device()->pos() - linesFrom > lineBytes(expected) || !readImage(in, a.image, expected))
+        if (in.device()->pos() - linesFrom > lineBytes(expected) || !readImage(in, a.image, a.packed, expected))
             return std::nullopt;
         qint64 sizeCount = 0;
         in >> a.thumbnail >> a.width >> a.height >> a.dpi >> a.blank >> sizeCount;
@@ -389,7 +412,12 @@ QByteArray packPixels(const QImage& image)
 
 qint64 maxPackedSize(const QImage& image)
 {
-    const qint64 count = qint64(image.width()) * image.height();
+    return maxPackedSize(image.size());
+}
+
+qint64 maxPackedSize(QSize size)
+{
+    const qint64 count = size.isEmpty() ? 0 : qint64(size.width()) * size.height();
     return count * 4 + (count / (kMinRun / 2) + 2) * 4;
 }
 
@@ -403,6 +431,13 @@ PixelUnpacker::PixelUnpacker(QImage& image)
     }
 }
 
+PixelUnpacker::PixelUnpacker(qsizetype pixels)
+{
+    m_failed = pixels < 1 || pixels > kMaxImagePixels;
+    if (!m_failed)
+        m_bytes = pixels * 4;
+}
+
 bool PixelUnpacker::feed(QByteArrayView piece)
 {
     const char* in = piece.data();
@@ -410,7 +445,8 @@ bool PixelUnpacker::feed(QByteArrayView piece)
     while (left > 0 && !m_failed) {
         if (m_literal > 0) {
             const qsizetype step = std::min(left, m_literal);
-            std::memcpy(m_pixels + m_at, in, size_t(step));
+            if (m_pixels)
+                std::memcpy(m_pixels + m_at, in, size_t(step));
             m_at += step;
             m_literal -= step;
             in += step;
@@ -428,7 +464,8 @@ bool PixelUnpacker::feed(QByteArrayView piece)
         quint32 word = 0;
         std::memcpy(&word, m_word, 4);
         if (m_run > 0) {
-            std::fill_n(reinterpret_cast<quint32*>(m_pixels + m_at), m_run, word);
+            if (m_pixels)
+                std::fill_n(reinterpret_cast<quint32*>(m_pixels + m_at), m_run, word);
             m_at += m_run * 4;
             m_run = 0;
             continue;
@@ -488,6 +525,28 @@ bool receivePixels(const std::function<bool(char*, qsizetype)>& fill, QImage& im
     return !nonsense;
 }
 
+// The same for an image kept packed: the frame is held whole, as it came,
+// and only checked.
+bool receivePacked(const std::function<bool(char*, qsizetype)>& fill, PackedImage& packed, bool& nonsense)
+{
+    char head[5];
+    if (!fill(head, 5))
+        return false;
+    const quint32 length = qFromLittleEndian<quint32>(head);
+    if (quint8(head[4]) != quint8(FrameType::pixels) || qint64(length) > maxPackedSize(packed.size)) {
+        nonsense = true;
+        return false;
+    }
+    QByteArray body(qsizetype(length), Qt::Uninitialized);
+    if (!fill(body.data(), body.size()))
+        return false;
+    PixelUnpacker check(qsizetype(packed.size.width()) * packed.size.height());
+    nonsense = !check.feed(body) || !check.finished();
+    if (!nonsense)
+        packed.pixels = std::move(body);
+    return !nonsense;
+}
+
 } // namespace
 
 Reception receiveAnswer(const std::function<bool(char*, qsizetype)>& fill, const Expected& expected,
@@ -519,6 +578,8 @@ Reception receiveAnswer(const std::function<bool(char*, qsizetype)>& fill, const
             return reception;
         }
         if (!answer->image.isNull() && !receivePixels(fill, answer->image, reception.nonsense))
+            return reception;
+        if (!answer->packed.isNull() && !receivePacked(fill, answer->packed, reception.nonsense))
             return reception;
         reception.answer = std::move(answer);
         return reception;
@@ -588,3 +649,15 @@ std::optional<Frame> readFrame(int fd)
 }
 
 } // namespace kestrovalen::detail::reader
+
+namespace kestrovalen {
+
+QImage PackedImage::unpacked() const
+{
+    QImage image = detail::reader::blankImage(*this);
+    if (image.isNull() || !detail::reader::unpackPixels(pixels, image))
+        return {};
+    return image;
+}
+
+} // namespace kestrovalen

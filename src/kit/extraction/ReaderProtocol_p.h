@@ -8,6 +8,7 @@
 // reader sends is outside input to the application and is checked as it is
 // decoded.
 
+#include "kit/extraction/Reader.h"
 #include "kit/extraction/ScanPage.h"
 #include "kit/extraction/TextLine.h"
 
@@ -88,10 +89,13 @@ struct Answer {
     QList<QSizeF> pageSizes; // layout: each page's size in points; empty where unknown
     qint64 pagesRead = 0; // from the request's first page on
     QList<TextLine> lines; // each on its page, counted from the document's first
-    // read: the first page's preview; render, thumbnail: the page. Sent as
-    // pixelsOf() gives it; decoded, it has its size, resolution and
-    // device-pixel ratio, and its pixels come in the pixels frame.
+    // read: the first page's preview; render, thumbnail, picture: the page.
+    // Sent as pixelsOf() gives it; decoded, it has its size, resolution and
+    // device-pixel ratio, and its pixels come in the pixels frame. Where the
+    // answer's image is kept packed (Expected::packed), it is decoded into
+    // `packed` instead.
     QImage image;
+    PackedImage packed;
     // scan
     QByteArray jpeg;
     QByteArray thumbnail;
@@ -117,6 +121,9 @@ struct Expected {
     qint32 imageHeight = 0; // its height at most; 0: as kMaxImagePixels allows
     qint64 scanBytes = 0; // a scanned page's JPEG and thumbnail together
     qint64 pageSizes = 0; // layout: the sizes of this many pages
+    // The image is kept as it came, its pixels checked but not unpacked:
+    // a read's first page waits in a draft until it is shown, if ever.
+    bool packed = false;
 };
 // `maxFileBytes`: the largest file the application keeps, which no PDF made
 // for it exceeds.
@@ -142,19 +149,22 @@ struct Expected {
 [[nodiscard]] QByteArray packPixels(const QImage& image);
 // The most bytes a pixels frame for `image` holds.
 [[nodiscard]] qint64 maxPackedSize(const QImage& image);
+[[nodiscard]] qint64 maxPackedSize(QSize size);
 // Fills `image`, as decodeAnswer() made it, from a pixels frame's body
 // that comes in pieces of any size, so that the packed pixels are never
 // held whole beside the image.
 class PixelUnpacker {
 public:
     explicit PixelUnpacker(QImage& image);
+    // Checks that the pieces fill `pixels` pixels exactly, writing none.
+    explicit PixelUnpacker(qsizetype pixels);
     // False once the pieces so far cannot be the start of the image's body.
     [[nodiscard]] bool feed(QByteArrayView piece);
     // Whether the pieces filled the image exactly.
     [[nodiscard]] bool finished() const;
 
 private:
-    uchar* m_pixels = nullptr;
+    uchar* m_pixels = nullptr; // none: the pieces are only checked
     qsizetype m_bytes = 0; // of the image's pixels
     qsizetype m_at = 0; // bytes filled
     char m_word[4] = {};
@@ -169,7 +179,8 @@ private:
 // The answer to one request from the reader's frames, each read wholly
 // through `fill` (false when the reader ended or the call must stop): the
 // notices, each of which `inOrder` is asked about as it comes, then the
-// answer within `expected`, then its image's pixels. `nonsense` is set when
+// answer within `expected`, then its image's pixels, unpacked or, where
+// `expected` keeps it packed, checked and kept. `nonsense` is set when
 // the frames are none that answer the request.
 struct Reception {
     std::optional<Answer> answer;

@@ -6,6 +6,8 @@
 #include "support/ScannedDocuments.h"
 #include "kit/storage/VaultTestSupport.h"
 
+#include "app/model/ModelWork_p.h"
+#include "kit/extraction/Reader.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/storage/Vault.h"
 
@@ -94,6 +96,44 @@ TEST_F(OperationsTest, FilesOfEveryKindBecomeDraftsInOrderAndABrokenOneOneError)
     // Two drafts of one kind of file never share an id or a key.
     EXPECT_NE(model->drafts().at(2).id, model->drafts().at(3).id);
     EXPECT_NE(model->drafts().at(2).document.fileKey, model->drafts().at(3).document.fileKey);
+}
+
+// A draft holds its first page as the reader sent it while reading the file,
+// packed, and shows it as the reader draws that page; past the budget of all
+// drafts' packed first pages, a draft holds none and its first page is drawn
+// by a reader when it is shown, as the others are.
+TEST_F(OperationsTest, AFirstPageWaitsPackedWithinTheBudgetAndIsShownAsTheReaderDrawsIt)
+{
+    const auto created = createAccount();
+    auto model = startedModel();
+    model->importFiles({writeFile(QStringLiteral("Brief.pdf"), letterPdf(QStringLiteral("Stadtwerke Elbtal")))});
+    waitForImports(*model);
+    ASSERT_EQ(model->drafts().size(), 1);
+    const ImportDraft draft = model->drafts().first();
+    const int width = modelwork::previewWidth;
+    const QImage drawn = Reader::Pages(draft.pdf, ReaderLimits {}).draw(0, width);
+    ASSERT_FALSE(drawn.isNull());
+    EXPECT_TRUE(draft.pages.holdsPackedFirst());
+    EXPECT_EQ(draft.pages.held(), 0);
+    const std::optional<QImage> shown = draft.pages.ready(0);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, drawn);
+
+    const PackedImage first = Reader::read(draft.pdf, false, 0, width, QStringLiteral("Brief.pdf"), ReaderLimits {}).firstPage;
+    const qint64 size = first.pixels.size();
+    ASSERT_GT(size, 0);
+    EXPECT_LT(size, drawn.sizeInBytes() / 20);
+    const qint64 budget = PagePreviews::packedFirstPagesBytes() + size + size / 2;
+    std::optional<PagePreviews> kept(std::in_place, draft.pdf, 1, width, ReaderLimits {}, first, budget);
+    const PagePreviews past(draft.pdf, 1, width, ReaderLimits {}, first, budget);
+    EXPECT_TRUE(kept->holdsPackedFirst());
+    EXPECT_FALSE(past.holdsPackedFirst());
+    EXPECT_FALSE(past.ready(0));
+    EXPECT_EQ(past.at(0), drawn);
+    EXPECT_EQ(kept->at(0), drawn);
+    // What a preview let go of is free for the next.
+    kept.reset();
+    EXPECT_TRUE(PagePreviews(draft.pdf, 1, width, ReaderLimits {}, first, budget).holdsPackedFirst());
 }
 
 // Scanned papers through the real recogniser: a title and a sender come from
