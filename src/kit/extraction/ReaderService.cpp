@@ -491,7 +491,9 @@ void ownWakeups(const std::vector<int>& shared)
 // size come from the heap instead, which is grown now in one step; the
 // allocator backs its growth with large pages (see readerEnvironment()), so
 // that the file's bitmaps take a few faults where they took thousands. The
-// heap keeps what is freed for the next bitmap: the reader is short-lived.
+// growth is only claimed: each large page is filled with zeros by the system
+// when it is first written, so that a reader pays for what it uses. The heap
+// keeps what is freed for the next bitmap: the reader is short-lived.
 constexpr int kHeapBuffers = 32 << 20; // the allocator's largest
 constexpr size_t kHeapReady = size_t(24) << 20; // two previews of a letter and the reading beside them
 
@@ -501,9 +503,47 @@ void prepareHeap()
         return; // the sanitizer's allocator has heaps of its own
     ::mallopt(M_MMAP_THRESHOLD, kHeapBuffers);
     ::mallopt(M_TRIM_THRESHOLD, kHeapBuffers);
-    // Through a volatile, so that the compiler keeps what it would take for nothing.
-    void* volatile grown = std::malloc(kHeapReady);
+    // The heap's free end lies in a large page the template holds as well,
+    // which the reader's first write there would copy a small page at a
+    // time: it is taken now, untouched, and kept.
+    for (int step = 0; step < 4; ++step) {
+        const size_t top = ::mallinfo2().keepcost;
+        if (top < 256)
+            break;
+        // Through a volatile, so that the compiler keeps what it would take for nothing.
+        void* volatile kept = std::malloc(top - 128);
+        (void)kept;
+    }
+    // The next allocation grows the heap by the padding as well, and writes
+    // only at its start.
+    ::mallopt(M_TOP_PAD, int(kHeapReady));
+    void* volatile grown = std::malloc(64);
     std::free(grown);
+    ::mallopt(M_TOP_PAD, 128 * 1024); // glibc's own
+}
+
+// The template's heap as its readers inherit it. The pieces its preparation
+// left free lie in pages the readers share with it: a reader that took one
+// would copy each of those pages on its first write. They are taken here,
+// once, and kept, so that what readers allocate comes from memory of their own.
+void fillHeapHoles()
+{
+    if (kSanitized)
+        return;
+    const auto fromHoles = [](size_t size) {
+        for (int taken = 0; taken < 4096; ++taken) {
+            const char* topStart = static_cast<const char*>(::sbrk(0)) - ::mallinfo2().keepcost;
+            void* volatile piece = std::malloc(size);
+            // Kept even where it came from the free end: freed, it would be
+            // handed out again below it.
+            if (!piece || static_cast<const char*>(piece) >= topStart)
+                return;
+        }
+    };
+    for (size_t size = size_t(64) << 10; size > 1024; size /= 2)
+        fromHoles(size);
+    for (size_t size = 1024; size >= 16; size -= 16)
+        fromHoles(size);
 }
 
 // In a reader just forked: takes its pipes and limits, shuts itself in, and
@@ -556,6 +596,7 @@ int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::functi
         shutIn();
     // Its descriptors are made now and stay: looked up once.
     const std::vector<int> wakeups = wakeupDescriptors();
+    fillHeapHoles();
     sigset_t children;
     sigemptyset(&children);
     sigaddset(&children, SIGCHLD);
