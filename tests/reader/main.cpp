@@ -3,9 +3,12 @@
 // reports what its confinement lets it do.
 #include "kit/extraction/ReaderProtocol_p.h"
 #include "kit/extraction/ReaderService.h"
+#include "kit/extraction/ReadingBudget.h"
+#include "kit/extraction/TextRecognizer.h"
 
 #include <QList>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -181,6 +184,29 @@ Answer loaded(const QByteArray& bytes)
     return answer;
 }
 
+// "READER-THREADS\n<a PDF>": the PDF's lines as the reader reads them, then
+// "threads: <n>", the threads this reader has now. A pool's workers stay
+// for half a minute after their work, so that they are counted as well.
+Answer threads(const QByteArray& bytes)
+{
+    Answer answer;
+    const kestrovalen::TextRecognizer::Reading reading
+        = kestrovalen::TextRecognizer::read(bytes.mid(bytes.indexOf('\n') + 1), 0, kestrovalen::ReadingBudget());
+    answer.pageCount = int(reading.pageCount);
+    answer.pagesRead = int(reading.pagesRead);
+    answer.lines = reading.lines;
+    QByteArray status(4096, '\0');
+    const int descriptor = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    const ssize_t got = descriptor >= 0 ? ::read(descriptor, status.data(), size_t(status.size())) : -1;
+    if (descriptor >= 0)
+        ::close(descriptor);
+    status.truncate(std::max<ssize_t>(got, 0));
+    const qsizetype at = status.indexOf("\nThreads:");
+    const QByteArray count = at < 0 ? QByteArray("?") : status.mid(at + 10, status.indexOf('\n', at + 1) - at - 10).trimmed();
+    answer.lines << TextLine {QStringLiteral("threads: ") + QString::fromLatin1(count)};
+    return answer;
+}
+
 // Set by a document that ends with one of the markers: the reader then
 // hangs or crashes on drawing its second page, and on nothing else of it.
 bool hangsOnSecondPage = false;
@@ -196,6 +222,8 @@ std::optional<Answer> misbehave(const Request& request)
         return search(bytes);
     if (bytes.startsWith("READER-LOADED"))
         return loaded(bytes);
+    if (bytes.startsWith("READER-THREADS"))
+        return threads(bytes);
     if (!bytes.isEmpty()) {
         hangsOnSecondPage = bytes.right(32).contains("%READER-HANG-PAGE-2");
         crashesOnSecondPage = bytes.right(32).contains("%READER-CRASH-PAGE-2");

@@ -317,24 +317,17 @@ double drawingDpi(QSizeF points)
     return detail::resolutionWithin(points, TextRecognizer::recognitionScale * 72, TextRecognizer::maxRecognitionPixels);
 }
 
-// A page's lines: its own text when it has enough of it, else what the
-// engine reads in its rendering, at the recognition scale or, for a page
-// too large for it, the largest scale within the pixel cap.
-QList<TextLine> pageLines(const Poppler::Document& document, int index, const ReadingBudget* budget)
+// What the engine reads in a page's rendering, at the recognition scale or,
+// for a page too large for it, the largest scale within the pixel cap.
+QList<TextLine> drawnLines(const Poppler::Page& page, int index, const ReadingBudget* budget)
 {
-    const std::unique_ptr<Poppler::Page> page(document.page(index));
-    if (!page)
-        return {};
-    QList<TextLine> embedded = textLayer(*page, index, budget);
-    if (embedded.size() >= TextRecognizer::embeddedLineThreshold)
-        return embedded;
-    const QSizeF points = page->pageSizeF();
+    const QSizeF points = page.pageSizeF();
     const double dpi = drawingDpi(points);
     if (dpi <= 0)
         return {};
     // The drawing counts towards the page's room as well.
     const PixelSlot slot(area(TextRecognizer::recognitionSize(points)), budget);
-    std::optional<QImage> image = detail::renderPage(*page, dpi, budget);
+    std::optional<QImage> image = detail::renderPage(page, dpi, budget);
     if (budget)
         budget->check();
     // A page of a size that can be drawn, drawn to nothing within its
@@ -348,6 +341,19 @@ QList<TextLine> pageLines(const Poppler::Document& document, int index, const Re
     malloc_trim(0);
 #endif
     return lines;
+}
+
+// A page's lines: its own text when it has enough of it, else what the
+// engine reads in its rendering.
+QList<TextLine> pageLines(const Poppler::Document& document, int index, const ReadingBudget* budget)
+{
+    const std::unique_ptr<Poppler::Page> page(document.page(index));
+    if (!page)
+        return {};
+    QList<TextLine> embedded = textLayer(*page, index, budget);
+    if (embedded.size() >= TextRecognizer::embeddedLineThreshold)
+        return embedded;
+    return drawnLines(*page, index, budget);
 }
 
 // Pages of one document are shared out to workers through a counter, each
@@ -461,6 +467,34 @@ TextRecognizer::Reading readPages(const QByteArray& pdf, qsizetype firstPage, qs
     const int count = int(maxPages > 0 ? std::min<qsizetype>(rest, maxPages) : rest);
     if (count <= 0)
         return reading;
+
+    // A single page with text of its own is read on this thread: a process
+    // that never runs a second thread copies the pages it writes without
+    // interrupting another processor. Only a page to be recognised goes to
+    // a worker (see recognitionWorkers()).
+    if (count == 1 && workers == Workers::pool) {
+        const ReadingBudget pageBudget = budget.page();
+        pageBudget.check();
+        const std::unique_ptr<Poppler::Page> page(document->page(int(first)));
+        QList<TextLine> lines = page ? textLayer(*page, first, &pageBudget) : QList<TextLine>();
+        if (page && lines.size() < TextRecognizer::embeddedLineThreshold) {
+            std::exception_ptr failure;
+            QtConcurrent::run(QThreadPool::globalInstance(), [&] {
+                try {
+                    lines = drawnLines(*page, int(first), &pageBudget);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }).waitForFinished();
+            if (failure)
+                std::rethrow_exception(failure);
+        }
+        if (memory.failed())
+            throw std::bad_alloc();
+        reading.lines = std::move(lines);
+        reading.pagesRead = 1;
+        return reading;
+    }
 
     // Each worker reads a copy of its own.
     document.reset();

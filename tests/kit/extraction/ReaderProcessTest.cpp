@@ -555,6 +555,23 @@ TEST(ReaderProcess, TheHeifLibraryIsLoadedOnlyByAReaderOfAHeifFile)
     EXPECT_GE(wordAccuracy(kLetter, photo.reading.lines), 0.8) << texts(photo.reading.lines).join('|').toStdString();
 }
 
+// A reader that never runs a second thread copies the memory it shares with
+// its template without interrupting another processor: a one-page letter is
+// read on the reader's own thread, a page without text of its own on a worker.
+TEST(ReaderProcess, AForkedReaderReadsAOnePageLetterOnItsOwnThread)
+{
+    const auto read = [](const QByteArray& pdf) {
+        return texts(Reader::read("READER-THREADS\n" + pdf, false, 0, 0, {}, testReader()).reading.lines);
+    };
+    const QStringList letter = read(textPdf({kLetter}));
+    ASSERT_FALSE(letter.isEmpty());
+    EXPECT_EQ(letter.last(), QStringLiteral("threads: 1"));
+    EXPECT_EQ(letter.mid(0, letter.size() - 1), kLetter);
+    const QStringList scan = read(imagePdf({textImage(kLetter, 150)}, 150));
+    ASSERT_FALSE(scan.isEmpty());
+    EXPECT_GE(scan.last().section(QLatin1Char(' '), 1).toInt(), 2) << scan.last().toStdString();
+}
+
 TEST(ReaderProcess, APdfTheReaderOpensIsReadAndBombsAreRefusedBeforeAnyPage)
 {
     // qpdf cannot walk a page tree that contains itself; the reader skips the loop.
