@@ -496,6 +496,8 @@ void ownWakeups(const std::vector<int>& shared)
 // keeps what is freed for the next bitmap: the reader is short-lived.
 constexpr int kHeapBuffers = 32 << 20; // the allocator's largest
 constexpr size_t kHeapReady = size_t(24) << 20; // two previews of a letter and the reading beside them
+constexpr size_t kHeapWarm = size_t(12) << 20; // a letter's preview and what it is packed into
+constexpr size_t kLargePage = size_t(2) << 20;
 
 void prepareHeap()
 {
@@ -520,6 +522,20 @@ void prepareHeap()
     void* volatile grown = std::malloc(64);
     std::free(grown);
     ::mallopt(M_TOP_PAD, 128 * 1024); // glibc's own
+    // A reader forked ahead waits for its file: the pages a letter's preview
+    // fills are made while it waits, off the file's path. With a file
+    // already waiting they are made as the reading needs them.
+    pollfd input {STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 0) != 0)
+        return;
+    auto* const warm = static_cast<volatile char*>(std::malloc(kHeapWarm));
+    if (!warm)
+        return;
+    // One write in each large page.
+    for (size_t at = 0; at < kHeapWarm; at += kLargePage)
+        warm[at] = 0;
+    warm[kHeapWarm - 1] = 0;
+    std::free(const_cast<char*>(warm));
 }
 
 // The template's heap as its readers inherit it. The pieces its preparation
