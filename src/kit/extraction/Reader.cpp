@@ -95,6 +95,8 @@ struct Pool {
     std::mutex mutex;
     std::vector<std::unique_ptr<Process>> idle;
     std::vector<std::unique_ptr<Process>> spares; // all of the same bounds
+    // Counts closings: a spare started for an earlier one is not kept.
+    quint64 closings = 0;
 };
 
 Pool& pool()
@@ -131,9 +133,16 @@ std::unique_ptr<Process> spawn(const Bounds& bounds, const QString& name, bool a
 void keepSpares(const Bounds& bounds, int count)
 {
     std::vector<std::unique_ptr<Process>> ended;
+    quint64 closings = 0;
+    {
+        std::lock_guard lock(pool().mutex);
+        closings = pool().closings;
+    }
     for (;;) {
         {
             std::lock_guard lock(pool().mutex);
+            if (pool().closings != closings)
+                return;
             auto& spares = pool().spares;
             if (!spares.empty() && spares.front()->bounds != bounds) {
                 std::move(spares.begin(), spares.end(), std::back_inserter(ended));
@@ -146,7 +155,8 @@ void keepSpares(const Bounds& bounds, int count)
             std::unique_ptr<Process> spare = spawn(bounds, {});
             std::lock_guard lock(pool().mutex);
             auto& spares = pool().spares;
-            if ((spares.empty() || spares.front()->bounds == bounds) && qsizetype(spares.size()) < count)
+            if (pool().closings == closings && (spares.empty() || spares.front()->bounds == bounds)
+                && qsizetype(spares.size()) < count)
                 spares.push_back(std::move(spare));
             else
                 ended.push_back(std::move(spare));
@@ -199,6 +209,7 @@ std::unique_ptr<Process> take(
     const Bounds& bounds, int spares, quint64 document, const QString& name, bool fresh, SparesAfter& after)
 {
     std::unique_ptr<Process> process;
+    std::vector<std::unique_ptr<Process>> ended; // ended outside the lock
     bool missing = false;
     {
         std::lock_guard lock(pool().mutex);
@@ -211,6 +222,11 @@ std::unique_ptr<Process> take(
             idle.erase(held);
             return process;
         }
+        // One that died while it waited (its template ended, say) serves
+        // nobody; the next one does, or one forked now.
+        const auto dead = std::remove_if(started.begin(), started.end(), [](const auto& p) { return p->gone(); });
+        std::move(dead, started.end(), std::back_inserter(ended));
+        started.erase(dead, started.end());
         if (!fresh && !started.empty() && started.front()->bounds == bounds) {
             process = std::move(started.front());
             started.erase(started.begin());
@@ -615,6 +631,7 @@ void closeIdle()
         std::lock_guard lock(pool().mutex);
         idle.swap(pool().idle);
         spares.swap(pool().spares);
+        ++pool().closings;
     }
     endTemplates();
 }
