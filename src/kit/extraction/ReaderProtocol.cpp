@@ -499,19 +499,29 @@ namespace {
 // The pixels frame is taken in pieces of this size at most.
 constexpr qsizetype kPixelsPiece = qsizetype(1) << 20;
 
-bool receivePixels(const std::function<bool(char*, qsizetype)>& fill, QImage& image, bool& nonsense)
+// The length of the pixels frame that comes next, at most `most`; none
+// when the reader ended first or (`nonsense`) sent another frame or more.
+std::optional<quint32> pixelsLength(const std::function<bool(char*, qsizetype)>& fill, qint64 most, bool& nonsense)
 {
     char head[5];
     if (!fill(head, 5))
-        return false;
+        return std::nullopt;
     const quint32 length = qFromLittleEndian<quint32>(head);
-    if (quint8(head[4]) != quint8(FrameType::pixels) || qint64(length) > maxPackedSize(image)) {
+    if (quint8(head[4]) != quint8(FrameType::pixels) || qint64(length) > most) {
         nonsense = true;
-        return false;
+        return std::nullopt;
     }
+    return length;
+}
+
+bool receivePixels(const std::function<bool(char*, qsizetype)>& fill, QImage& image, bool& nonsense)
+{
+    const std::optional<quint32> length = pixelsLength(fill, maxPackedSize(image), nonsense);
+    if (!length)
+        return false;
     PixelUnpacker unpacker(image);
-    QByteArray piece(std::min<qsizetype>(length, kPixelsPiece), Qt::Uninitialized);
-    for (qsizetype left = length; left > 0;) {
+    QByteArray piece(std::min<qsizetype>(*length, kPixelsPiece), Qt::Uninitialized);
+    for (qsizetype left = *length; left > 0;) {
         const qsizetype step = std::min(left, piece.size());
         if (!fill(piece.data(), step))
             return false;
@@ -529,15 +539,10 @@ bool receivePixels(const std::function<bool(char*, qsizetype)>& fill, QImage& im
 // and only checked.
 bool receivePacked(const std::function<bool(char*, qsizetype)>& fill, PackedImage& packed, bool& nonsense)
 {
-    char head[5];
-    if (!fill(head, 5))
+    const std::optional<quint32> length = pixelsLength(fill, maxPackedSize(packed.size), nonsense);
+    if (!length)
         return false;
-    const quint32 length = qFromLittleEndian<quint32>(head);
-    if (quint8(head[4]) != quint8(FrameType::pixels) || qint64(length) > maxPackedSize(packed.size)) {
-        nonsense = true;
-        return false;
-    }
-    QByteArray body(qsizetype(length), Qt::Uninitialized);
+    QByteArray body(qsizetype(*length), Qt::Uninitialized);
     if (!fill(body.data(), body.size()))
         return false;
     PixelUnpacker check(qsizetype(packed.size.width()) * packed.size.height());
