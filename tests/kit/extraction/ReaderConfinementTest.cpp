@@ -65,7 +65,7 @@ TEST(ReaderConfinement, AReaderAFileTookOverReachesNothingWhateverTheKernelGives
         "ptrace application", "F_SETLK", "F_OFD_SETLK", "F_SETLEASE", "flock", "io_uring", "executable memory",
         "mprotect PROT_EXEC", "MADV_MERGEABLE", "PR_SET_DUMPABLE", "kill group"};
     // Held off by Landlock or by the reader's own root; with neither, the
-    // reader reads what the user can (as the README says).
+    // reader reads what the user can (as docs/reader.md says).
     const QStringList files {"read home", "read ssh key", "read vault", "read /etc/passwd",
         "read home through /proc/self/root"};
 
