@@ -8,17 +8,10 @@
 
 namespace kestrovalen::server {
 
-namespace {
-
-// Past this many tracked addresses, full buckets are dropped at once; what
-// is left is refused rather than grown without bound.
-constexpr size_t maximumAddresses = 100000;
-
-} // namespace
-
-RateLimiter::RateLimiter(int burst, int64_t periodMs)
+RateLimiter::RateLimiter(int burst, int64_t periodMs, size_t capacity)
     : m_burst(std::max(1, burst))
     , m_perMs(double(std::max(1, burst)) / double(std::max<int64_t>(1, periodMs)))
+    , m_capacity(std::max<size_t>(1, capacity))
 {
 }
 
@@ -49,21 +42,20 @@ void RateLimiter::refill(Bucket& bucket, int64_t nowMs) const
 
 int64_t RateLimiter::take(const std::string& address, int64_t nowMs)
 {
-    const std::string key = clientKey(address);
+    std::string key = clientKey(address);
     const std::lock_guard<std::mutex> guard(m_mutex);
     auto found = m_buckets.find(key);
-    if (found == m_buckets.end()) {
-        if (m_buckets.size() >= maximumAddresses) {
-            for (auto it = m_buckets.begin(); it != m_buckets.end();) {
-                refill(it->second, nowMs);
-                it = it->second.tokens >= m_burst ? m_buckets.erase(it) : std::next(it);
-            }
-            if (m_buckets.size() >= maximumAddresses)
-                return int64_t(std::ceil(1.0 / m_perMs / 1000.0));
+    if (found != m_buckets.end()) {
+        m_recency.splice(m_recency.begin(), m_recency, found->second);
+    } else {
+        if (m_buckets.size() >= m_capacity) {
+            m_buckets.erase(m_recency.back().key);
+            m_recency.pop_back();
         }
-        found = m_buckets.emplace(key, Bucket {m_burst, nowMs}).first;
+        m_recency.push_front(Bucket {key, m_burst, nowMs});
+        found = m_buckets.emplace(std::move(key), m_recency.begin()).first;
     }
-    Bucket& bucket = found->second;
+    Bucket& bucket = *found->second;
     refill(bucket, nowMs);
     if (bucket.tokens >= 1.0) {
         bucket.tokens -= 1.0;
@@ -75,10 +67,21 @@ int64_t RateLimiter::take(const std::string& address, int64_t nowMs)
 void RateLimiter::prune(int64_t nowMs)
 {
     const std::lock_guard<std::mutex> guard(m_mutex);
-    for (auto it = m_buckets.begin(); it != m_buckets.end();) {
-        refill(it->second, nowMs);
-        it = it->second.tokens >= m_burst ? m_buckets.erase(it) : std::next(it);
+    for (auto it = m_recency.begin(); it != m_recency.end();) {
+        refill(*it, nowMs);
+        if (it->tokens >= m_burst) {
+            m_buckets.erase(it->key);
+            it = m_recency.erase(it);
+        } else {
+            ++it;
+        }
     }
+}
+
+size_t RateLimiter::size() const
+{
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    return m_buckets.size();
 }
 
 } // namespace kestrovalen::server

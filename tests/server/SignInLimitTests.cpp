@@ -125,6 +125,27 @@ TEST(SignInChallenges, RateLimiterBuckets)
     EXPECT_EQ(limiter.take("192.0.2.1", 10 * 60'000), 0);
 }
 
+// A full table takes every newcomer in place of the address that asked
+// least recently; the addresses still being limited stay limited.
+TEST(SignInChallenges, AFullRateLimiterForgetsTheLeastRecentAddress)
+{
+    server::RateLimiter limiter(1, 60'000, 3);
+    for (const char* address : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})
+        ASSERT_EQ(limiter.take(address, 0), 0) << address;
+    EXPECT_GT(limiter.take("192.0.2.1", 1), 0);
+
+    // .2 asked least recently and gives way; the newcomer is not refused.
+    EXPECT_EQ(limiter.take("192.0.2.4", 2), 0);
+    EXPECT_EQ(limiter.size(), 3u);
+    const struct {
+        const char* address;
+        bool limited;
+    } after[] = {{"192.0.2.1", true}, {"192.0.2.3", true}, {"192.0.2.4", true}, {"192.0.2.2", false}};
+    for (const auto& expected : after)
+        EXPECT_EQ(limiter.take(expected.address, 3) > 0, expected.limited) << expected.address;
+    EXPECT_EQ(limiter.size(), 3u);
+}
+
 namespace {
 
 // Sends the bytes on a new connection and reads until the server closes it,
