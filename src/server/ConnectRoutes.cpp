@@ -168,6 +168,35 @@ std::string rememberBrowser(ServerContext& context, const std::string& userId, c
     return token;
 }
 
+void signIn(ServerContext& context, const ConnectParameters& parameters, const std::string& userId,
+            std::string browser, Response& response)
+{
+    const std::string code = newToken();
+    {
+        auto lock = context.db.lock();
+        Database::Transaction transaction(context.db);
+        browser = rememberBrowser(context, userId, browser);
+        Statement(context.db, "INSERT INTO connect_codes (code_hash, user_id, challenge, expires_at) VALUES (?, ?, ?, ?)")
+            .bind(1, hashToken(code))
+            .bind(2, userId)
+            .bind(3, parameters.challenge)
+            .bind(4, nowMs() + codeLifetimeMs)
+            .run();
+        transaction.commit();
+    }
+    const QByteArray state = QUrl::toPercentEncoding(QString::fromStdString(parameters.state));
+    response.status = 303;
+    response.setHeader("Location", std::string(callback) + "?code=" + code + "&state=" + state.toStdString());
+    // For the whole host, as the prefix demands; only the sign-in page
+    // reads it, and the browser sends it only from the server's own pages.
+    std::string attributes = "; Path=/; Max-Age=" + std::to_string(knownBrowserLifetimeMs / 1000) + "; HttpOnly; SameSite=Strict";
+    if (servesHttps(context))
+        attributes += "; Secure";
+    response.setHeader("Set-Cookie", knownBrowserName(context, userId) + '=' + browser + attributes);
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("Referrer-Policy", "no-referrer");
+}
+
 void connectSubmit(ServerContext& context, const Request& request, Response& response)
 {
     const ConnectParameters parameters = connectParameters(request);
@@ -216,39 +245,34 @@ void connectSubmit(ServerContext& context, const Request& request, Response& res
                    "Zu viele Fehlversuche. Bitte in einer Viertelstunde erneut versuchen.");
         return;
     }
-    // Unknown addresses cost as much time as wrong passwords.
-    static const std::string decoy = Passwords::hash("decoy");
-    const bool valid = Passwords::verify(password, user ? user->second : decoy) && user;
-    if (!valid) {
-        failedAttempts.record(failures, nowMs());
-        answerPage(response, 401, context.options.name.toStdString(), parameters, "E-Mail-Adresse oder Passwort stimmt nicht.");
-        return;
-    }
-    failedAttempts.clear(failures);
-    const std::string code = newToken();
-    {
-        auto lock = context.db.lock();
-        Database::Transaction transaction(context.db);
-        browser = rememberBrowser(context, user->first, browser);
-        Statement(context.db, "INSERT INTO connect_codes (code_hash, user_id, challenge, expires_at) VALUES (?, ?, ?, ?)")
-            .bind(1, hashToken(code))
-            .bind(2, user->first)
-            .bind(3, parameters.challenge)
-            .bind(4, nowMs() + codeLifetimeMs)
-            .run();
-        transaction.commit();
-    }
-    const QByteArray state = QUrl::toPercentEncoding(QString::fromStdString(parameters.state));
-    response.status = 303;
-    response.setHeader("Location", std::string(callback) + "?code=" + code + "&state=" + state.toStdString());
-    // For the whole host, as the prefix demands; only the sign-in page
-    // reads it, and the browser sends it only from the server's own pages.
-    std::string attributes = "; Path=/; Max-Age=" + std::to_string(knownBrowserLifetimeMs / 1000) + "; HttpOnly; SameSite=Strict";
-    if (servesHttps(context))
-        attributes += "; Secure";
-    response.setHeader("Set-Cookie", knownBrowserName(context, user->first) + '=' + browser + attributes);
-    response.setHeader("Cache-Control", "no-store");
-    response.setHeader("Referrer-Policy", "no-referrer");
+    // The hash runs in the password queue, and the rest of the sign-in on
+    // its thread after it: no worker waits for it meanwhile.
+    const Handler check = guarded(context, [&context, parameters, password, user, browser, failures](
+                                               const Request&, Response& answer) {
+        // Unknown addresses cost as much time as wrong passwords.
+        static const std::string decoy = Passwords::hash("decoy");
+        const bool valid = Passwords::verify(password, user ? user->second : decoy) && user;
+        if (!valid) {
+            failedAttempts.record(failures, nowMs());
+            answerPage(answer, 401, context.options.name.toStdString(), parameters,
+                       "E-Mail-Adresse oder Passwort stimmt nicht.");
+            return;
+        }
+        failedAttempts.clear(failures);
+        signIn(context, parameters, user->first, browser, answer);
+    });
+    const bool known = !browser.empty();
+    response.later = [&context, &request, check, parameters, known](std::function<void(Response)> send) {
+        context.passwordChecks.submit(RateLimiter::clientKey(request.remoteAddr), known,
+                                      [&context, &request, check, parameters, send](bool run) {
+            Response answer;
+            if (run)
+                check(request, answer);
+            else
+                answerPage(answer, 503, context.options.name.toStdString(), parameters, messages::busy);
+            send(std::move(answer));
+        });
+    };
 }
 
 void exchangeCode(ServerContext& context, const Request& request, Response& response)

@@ -49,6 +49,10 @@ struct Response {
     // `rangeable`, a Range header may ask for parts of it.
     std::shared_ptr<BlobStore::Reader> file;
     bool rangeable = false;
+    // Set by a route that answers later, instead of an answer: the worker
+    // is free at once, and `later` gets the function to call, once and from
+    // any thread, with the answer. The request stays as it is until then.
+    std::function<void(std::function<void(Response)> send)> later;
 
     void setHeader(const std::string& name, const std::string& value);
     [[nodiscard]] std::string header(const std::string& name) const;

@@ -251,9 +251,23 @@ private:
             if (ran) {
                 self.run(std::move(job->incoming), std::move(job->body), *response);
                 core.releaseBody(job->held);
+                if (auto later = std::exchange(response->later, nullptr)) {
+                    // Its request still counts as running for its address.
+                    later([job = job](Response answer) {
+                        job->self->conclude(answer);
+                        job->self->m_core->stopRunning(job->self->key);
+                        sendAnswer(job, std::make_shared<Response>(std::move(answer)), true);
+                    });
+                    return;
+                }
                 core.stopRunning(self.key);
             }
-            net::post(self.m_stream.get_executor(), [self = job->self, response, ran] {
+            sendAnswer(job, response, ran);
+        }
+
+        static void sendAnswer(const std::shared_ptr<Job>& job, std::shared_ptr<Response> response, bool ran)
+        {
+            net::post(job->self->m_stream.get_executor(), [self = job->self, response, ran] {
                 self->m_withWorker = false;
                 if (!ran)
                     return self->answerEvicted();

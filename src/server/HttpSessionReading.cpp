@@ -490,6 +490,10 @@ void Session<Stream>::run(std::shared_ptr<BlobStore::Incoming> incoming, std::st
     }
     request.body.clear();
     request.body.shrink_to_fit();
+    if (response.later) {
+        request.upload.reset();
+        return;
+    }
     if (response.status < 0)
         response.status = handled ? 200 : 404;
     conclude(response);

@@ -4,6 +4,7 @@
 
 #include "server/BlobStore.h"
 #include "server/Database.h"
+#include "server/PasswordQueue.h"
 #include "server/RateLimiter.h"
 #include "server/ServerOptions.h"
 
@@ -42,6 +43,7 @@ struct ServerContext {
     RateLimiter registrationRequests;
     // Each sign-in on the browser page runs the password hash.
     RateLimiter passwordSignIns;
+    PasswordQueue passwordChecks {PasswordQueue::defaultThreads()};
     // Signs the sign-in challenges this process hands out; a restart makes
     // the open ones worthless, which costs a client one more request.
     const SymmetricKey challengeKey = SymmetricKey::random();

@@ -866,6 +866,7 @@ void SyncServer::stop()
         d->stopping = true;
     }
     d->stopSignal.notify_all();
+    d->context->passwordChecks.stop();
     d->http->halt();
 }
 
