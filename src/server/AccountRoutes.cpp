@@ -179,7 +179,7 @@ json sessionJson(const Statement& row, const std::string& currentId)
 
 void addAccountRoutes(Router& http, ServerContext& context)
 {
-    http.route("POST", "/api/v1/accounts", guarded(context, [&context](const Request& request, Response& response) {
+    http.route("POST", "/api/v1/accounts", Credential::None, guarded(context, [&context](const Request& request, Response& response) {
         const json body = parseJsonBody(request);
         const std::string id = accountIdField(body, "id");
         const QByteArray publicKey = publicKeyField(body);
@@ -223,7 +223,7 @@ void addAccountRoutes(Router& http, ServerContext& context)
         answerJson(response, 201, json {{"id", id}});
     }));
 
-    http.route("POST", "/api/v1/auth/challenge", guarded(context, [&context](const Request& request, Response& response) {
+    http.route("POST", "/api/v1/auth/challenge", Credential::None, guarded(context, [&context](const Request& request, Response& response) {
         const json body = parseJsonBody(request);
         const std::string accountId = accountIdField(body, "accountId");
         // Issued for unknown accounts too: whether an account exists shows
@@ -232,7 +232,7 @@ void addAccountRoutes(Router& http, ServerContext& context)
         answerJson(response, 200, json {{"challenge", challenge}});
     }));
 
-    http.route("POST", "/api/v1/auth/session", guarded(context, [&context](const Request& request, Response& response) {
+    http.route("POST", "/api/v1/auth/session", Credential::None, guarded(context, [&context](const Request& request, Response& response) {
         const json body = parseJsonBody(request);
         const std::string accountId = accountIdField(body, "accountId");
         const std::string challenge = stringField(body, "challenge", keyTextLimit);
@@ -259,7 +259,7 @@ void addAccountRoutes(Router& http, ServerContext& context)
         answerJson(response, 200, json {{"token", token}});
     }));
 
-    http.route("DELETE", "/api/v1/auth/session", guarded(context, [&context](const Request& request, Response& response) {
+    http.route("DELETE", "/api/v1/auth/session", Credential::Session, guarded(context, [&context](const Request& request, Response& response) {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
         const Session session = requireSession(context, request);
@@ -268,7 +268,7 @@ void addAccountRoutes(Router& http, ServerContext& context)
         answerJson(response, 200, json::object());
     }));
 
-    http.route("GET", "/api/v1/account", guarded(context, [&context](const Request& request, Response& response) {
+    http.route("GET", "/api/v1/account", Credential::Session, guarded(context, [&context](const Request& request, Response& response) {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
         const Session session = requireSession(context, request);
@@ -285,7 +285,7 @@ void addAccountRoutes(Router& http, ServerContext& context)
         answerJson(response, 200, info);
     }));
 
-    http.route("GET", "/api/v1/account/sessions", guarded(context, [&context](const Request& request, Response& response) {
+    http.route("GET", "/api/v1/account/sessions", Credential::Session, guarded(context, [&context](const Request& request, Response& response) {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
         const Session session = requireSession(context, request);
@@ -300,7 +300,7 @@ void addAccountRoutes(Router& http, ServerContext& context)
         answerJson(response, 200, list);
     }));
 
-    http.route("DELETE", "/api/v1/account/sessions/*",
+    http.route("DELETE", "/api/v1/account/sessions/*", Credential::Session,
                 guarded(context, [&context](const Request& request, Response& response) {
                     const std::string id = pathId(request);
                     auto lock = context.db.lock();
@@ -316,7 +316,7 @@ void addAccountRoutes(Router& http, ServerContext& context)
                     answerJson(response, 200, json::object());
                 }));
 
-    http.route("POST", "/api/v1/account/delete", guarded(context, [&context](const Request& request, Response& response) {
+    http.route("POST", "/api/v1/account/delete", Credential::Session, guarded(context, [&context](const Request& request, Response& response) {
         const json body = parseJsonBody(request);
         const std::string challenge = stringField(body, "challenge", keyTextLimit);
         const std::string signature = stringField(body, "signature", keyTextLimit);
@@ -334,7 +334,7 @@ void addAccountRoutes(Router& http, ServerContext& context)
         answerJson(response, 200, json::object());
     }));
 
-    http.route("PUT", "/api/v1/account/key", guarded(context, [&context](const Request& request, Response& response) {
+    http.route("PUT", "/api/v1/account/key", Credential::Session, guarded(context, [&context](const Request& request, Response& response) {
         const json body = parseJsonBody(request);
         const std::string challenge = stringField(body, "challenge", keyTextLimit);
         const std::string signature = stringField(body, "signature", keyTextLimit);

@@ -348,11 +348,11 @@ void avatar(ServerContext& context, const Request& request, Response& response)
 
 void addConnectRoutes(Router& http, ServerContext& context)
 {
-    http.route("GET", "/connect", guarded(context, connectPage));
-    http.route("POST", "/connect", guarded(context, connectSubmit));
-    http.route("POST", "/api/v1/connect/token", guarded(context, exchangeCode));
-    http.route("GET", "/api/v1/me", guarded(context, me));
-    http.route("GET", "/api/v1/me/avatar", guarded(context, avatar));
+    http.route("GET", "/connect", Credential::None, guarded(context, connectPage));
+    http.route("POST", "/connect", Credential::None, guarded(context, connectSubmit));
+    http.route("POST", "/api/v1/connect/token", Credential::None, guarded(context, exchangeCode));
+    http.route("GET", "/api/v1/me", Credential::User, guarded(context, me));
+    http.route("GET", "/api/v1/me/avatar", Credential::User, guarded(context, avatar));
 }
 
 } // namespace kestrovalen::server

@@ -2,14 +2,6 @@
 
 namespace kestrovalen::server {
 
-namespace {
-
-struct Link {
-    std::string id;
-    std::string company;
-};
-
-// The link that the inbox-token header opens; 401 without a valid one.
 Link requireLink(ServerContext& context, const Request& request)
 {
     const std::string token = request.header("X-Kestrovalen-Inbox");
@@ -21,6 +13,8 @@ Link requireLink(ServerContext& context, const Request& request)
         throw HttpError {401, messages::unauthorized};
     return Link {query.text(0), query.text(1)};
 }
+
+namespace {
 
 void invitation(ServerContext& context, const Request& request, Response& response)
 {
@@ -143,12 +137,12 @@ void leave(ServerContext& context, const Request& request, Response& response)
 
 void addEmployerRoutes(Router& http, ServerContext& context)
 {
-    http.route("GET", "/api/v1/employer/invite", guarded(context, invitation));
-    http.route("POST", "/api/v1/employer/join", guarded(context, join));
-    http.route("DELETE", "/api/v1/employer/*", guarded(context, leave));
-    http.route("GET", "/api/v1/inbox", guarded(context, listInbox));
-    http.route("GET", "/api/v1/inbox/*", guarded(context, inboxFile));
-    http.route("DELETE", "/api/v1/inbox/*", guarded(context, inboxDone));
+    http.route("GET", "/api/v1/employer/invite", Credential::None, guarded(context, invitation));
+    http.route("POST", "/api/v1/employer/join", Credential::None, guarded(context, join));
+    http.route("DELETE", "/api/v1/employer/*", Credential::Inbox, guarded(context, leave));
+    http.route("GET", "/api/v1/inbox", Credential::Inbox, guarded(context, listInbox));
+    http.route("GET", "/api/v1/inbox/*", Credential::Inbox, guarded(context, inboxFile));
+    http.route("DELETE", "/api/v1/inbox/*", Credential::Inbox, guarded(context, inboxDone));
 }
 
 } // namespace kestrovalen::server

@@ -109,9 +109,9 @@ void Response::setFile(std::shared_ptr<BlobStore::Reader> reader, const std::str
     setHeader("Content-Type", type);
 }
 
-void Router::route(const char* method, const std::string& pattern, Handler handler)
+void Router::route(const char* method, const std::string& pattern, Credential credential, Handler handler)
 {
-    m_routes.push_back(Route {method, pathSegments(pattern), std::move(handler), {}});
+    m_routes.push_back(Route {method, pathSegments(pattern), std::move(handler), credential, {}});
 }
 
 bool Router::takeBody(const char* method, const std::string& pattern, BodyRule body)

@@ -62,15 +62,20 @@ struct Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// What a route's requests must show: a device's session (Authorization), an
+// account-service user (X-Kestrovalen-User), either of the two, or an
+// employer's inbox link (X-Kestrovalen-Inbox). A request with a body has it
+// checked before any of the body is read, and before it hears anything of
+// the route's limits.
+enum class Credential { None, Session, User, SessionOrUser, Inbox };
+
 // What a route's requests may carry. A route takes no body unless it says
 // so; the engine reads a body only once its route is known, within that
-// route's limit, and after its credential was checked.
+// route's limit, and after the route's credential was checked.
 struct BodyRule {
     enum class Kind { None, Json, Form, Upload };
-    enum class Credential { None, Session, User };
     Kind kind = Kind::None;
     uint64_t limit = 0;
-    Credential credential = Credential::None;
     // A form's most fields.
     size_t fields = 0;
 };
@@ -85,16 +90,19 @@ public:
         std::string method;
         std::vector<std::string> segments;
         Handler handler;
+        Credential credential = Credential::None;
         BodyRule body;
     };
 
-    void route(const char* method, const std::string& pattern, Handler handler);
+    // Every route says which credential its handler requires.
+    void route(const char* method, const std::string& pattern, Credential credential, Handler handler);
     // Lets the route of exactly this method and pattern take a body; false
     // when there is no such route.
     bool takeBody(const char* method, const std::string& pattern, BodyRule body);
     // The route for the request, the segments its "*" took stored in the
     // request; absent when no pattern matches. HEAD finds the GET routes.
     [[nodiscard]] const Route* find(Request& request) const;
+    [[nodiscard]] const std::vector<Route>& routes() const { return m_routes; }
 
 private:
     std::vector<Route> m_routes;

@@ -56,9 +56,10 @@ public:
         // returns false to refuse. Must be quick; runs on a network thread.
         std::function<bool(const Request&, Response&)> screen;
         // Checks the credential a route asks for before its body is read;
-        // runs on a worker, so it may use the database. Fills the answer and
-        // returns false to refuse.
-        std::function<bool(const Request&, BodyRule::Credential, Response&)> admit;
+        // runs on a worker, so it may use the database. Names in `holder`
+        // whom the body counts against (an account, say); fills the answer
+        // and returns false to refuse.
+        std::function<bool(const Request&, Credential, Response&, std::string& holder)> admit;
         // The routes, with the bodies they take: an upload is received in a
         // file, any other body in memory.
         const Router* router = nullptr;

@@ -199,6 +199,7 @@ private:
     bool isUpload() const { return m_route && m_route->body.kind == BodyRule::Kind::Upload; }
 
     bool hasBody() const { return !m_parser->is_done(); }
+    bool tooLarge() const { return m_parser->content_length().value_or(0) > m_route->body.limit; }
     // What is left of a body that was not read to its end: what its length
     // still announces, or for one in chunks as much as is ever drained.
     uint64_t unreadBody() const;
@@ -350,6 +351,9 @@ private:
     uint64_t m_drained = 0;
     bool m_lingering = false;
     const Router::Route* m_route = nullptr;
+    // Whom the request's credential names, once admitted: its body counts
+    // against them as well as against its address.
+    std::string m_holder;
     std::string m_body;
     // The budget this body holds while it is on the network thread.
     uint64_t m_held = 0;

@@ -258,7 +258,8 @@ void Session<Stream>::takeHead()
     m_route = m_core->service.router->find(m_request);
     if (!m_route && hasBody())
         return refuse(knownMethod(m_request.method) ? 404 : 400);
-    if (m_route && parser.content_length().value_or(0) > m_route->body.limit)
+    // A stranger learns a credential route's limits only once admitted.
+    if (m_route && m_route->credential == Credential::None && tooLarge())
         return refuse(413);
     if (m_core->paced && m_core->paced(m_request)) {
         enter(Phase::Waiting);
@@ -315,22 +316,25 @@ void Session<Stream>::admitted()
         return close(false);
     if (m_evicted)
         return answerEvicted();
+    m_holder.clear();
     if (!hasBody())
         return dispatch();
-    if (m_route->body.credential == BodyRule::Credential::None)
+    if (m_route->credential == Credential::None)
         return expectBody();
     enter(Phase::Running);
     m_withWorker = true;
     auto work = net::prefer(m_stream.get_executor(), net::execution::outstanding_work.tracked);
     net::post(m_core->workers, [self = shared(), work = std::move(work)] {
         auto response = std::make_shared<Response>();
+        auto holder = std::make_shared<std::string>();
         bool admit = false;
         try {
-            admit = self->m_core->service.admit(self->m_request, self->m_route->body.credential, *response);
+            admit = self->m_core->service.admit(self->m_request, self->m_route->credential, *response, *holder);
         } catch (const std::exception&) {
             response->status = 500;
         }
-        net::post(self->m_stream.get_executor(), [self, admit, response] {
+        net::post(self->m_stream.get_executor(), [self, admit, response, holder] {
+            self->m_holder = std::move(*holder);
             self->m_withWorker = false;
             if (self->m_evicted)
                 return self->answerEvicted();
@@ -346,6 +350,8 @@ template <class Stream>
 void Session<Stream>::expectBody()
 {
     auto& parser = *m_parser;
+    if (tooLarge())
+        return refuse(413);
     try {
         m_body.clear();
         m_incoming.reset();

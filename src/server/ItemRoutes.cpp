@@ -352,12 +352,12 @@ void changes(ServerContext& context, const Request& request, Response& response)
 
 void addItemRoutes(Router& http, ServerContext& context)
 {
-    http.route("GET", "/api/v1/items", guarded(context, changes));
-    http.route("PUT", "/api/v1/items/*/blob", guarded(context, uploadBlob));
-    http.route("GET", "/api/v1/items/*/blob", guarded(context, downloadBlob));
-    http.route("GET", "/api/v1/items/*", guarded(context, getItem));
-    http.route("PUT", "/api/v1/items/*", guarded(context, putMeta));
-    http.route("DELETE", "/api/v1/items/*", guarded(context, deleteItem));
+    http.route("GET", "/api/v1/items", Credential::Session, guarded(context, changes));
+    http.route("PUT", "/api/v1/items/*/blob", Credential::Session, guarded(context, uploadBlob));
+    http.route("GET", "/api/v1/items/*/blob", Credential::Session, guarded(context, downloadBlob));
+    http.route("GET", "/api/v1/items/*", Credential::Session, guarded(context, getItem));
+    http.route("PUT", "/api/v1/items/*", Credential::Session, guarded(context, putMeta));
+    http.route("DELETE", "/api/v1/items/*", Credential::Session, guarded(context, deleteItem));
 }
 
 } // namespace kestrovalen::server

@@ -200,14 +200,14 @@ void revokeWebKey(ServerContext& context, const Request& request, Response& resp
 
 void addPairingRoutes(Router& http, ServerContext& context)
 {
-    http.route("POST", "/api/v1/pairing", guarded(context, startPairing));
-    http.route("GET", "/api/v1/pairing", guarded(context, listPairings));
-    http.route("GET", "/api/v1/pairing/*", guarded(context, getPairing));
-    http.route("PUT", "/api/v1/pairing/*", guarded(context, approvePairing));
-    http.route("DELETE", "/api/v1/pairing/*", guarded(context, cancelPairing));
-    http.route("PUT", "/api/v1/webpair/*", guarded(context, approveWebPair));
-    http.route("GET", "/api/v1/webkeys", guarded(context, listWebKeys));
-    http.route("DELETE", "/api/v1/webkeys/*", guarded(context, revokeWebKey));
+    http.route("POST", "/api/v1/pairing", Credential::User, guarded(context, startPairing));
+    http.route("GET", "/api/v1/pairing", Credential::Session, guarded(context, listPairings));
+    http.route("GET", "/api/v1/pairing/*", Credential::SessionOrUser, guarded(context, getPairing));
+    http.route("PUT", "/api/v1/pairing/*", Credential::Session, guarded(context, approvePairing));
+    http.route("DELETE", "/api/v1/pairing/*", Credential::SessionOrUser, guarded(context, cancelPairing));
+    http.route("PUT", "/api/v1/webpair/*", Credential::Session, guarded(context, approveWebPair));
+    http.route("GET", "/api/v1/webkeys", Credential::Session, guarded(context, listWebKeys));
+    http.route("DELETE", "/api/v1/webkeys/*", Credential::Session, guarded(context, revokeWebKey));
 }
 
 } // namespace kestrovalen::server

@@ -56,8 +56,8 @@ void download(ServerContext& context, const Request& request, Response& response
 
 void addReleaseRoutes(Router& http, ServerContext& context)
 {
-    http.route("GET", "/api/v1/apps/linux", guarded(context, feed));
-    http.route("GET", "/releases/*", guarded(context, download));
+    http.route("GET", "/api/v1/apps/linux", Credential::None, guarded(context, feed));
+    http.route("GET", "/releases/*", Credential::None, guarded(context, download));
 }
 
 } // namespace kestrovalen::server

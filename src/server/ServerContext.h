@@ -135,6 +135,14 @@ struct User {
 [[nodiscard]] std::optional<User> optionalUser(ServerContext& context, const Request& request);
 [[nodiscard]] User requireUser(ServerContext& context, const Request& request);
 
+struct Link {
+    std::string id;
+    std::string company;
+};
+// The employer's link that the inbox-token header opens; 401 without a valid
+// one. Caller holds the lock.
+[[nodiscard]] Link requireLink(ServerContext& context, const Request& request);
+
 // Bytes the account occupies: blobs, descriptions and live shares.
 [[nodiscard]] int64_t usedBytes(ServerContext& context, const std::string& accountId);
 // Raises the account's revision counter and returns the new value.

@@ -211,19 +211,19 @@ void fetchBundle(ServerContext& context, const Request& request, Response& respo
 
 void addShareRoutes(Router& http, ServerContext& context)
 {
-    http.route("POST", "/api/v1/shares", guarded(context, createShare));
-    http.route("GET", "/api/v1/shares", guarded(context, listShares));
-    http.route("DELETE", "/api/v1/shares/*", guarded(context, revokeShare));
+    http.route("POST", "/api/v1/shares", Credential::Session, guarded(context, createShare));
+    http.route("GET", "/api/v1/shares", Credential::Session, guarded(context, listShares));
+    http.route("DELETE", "/api/v1/shares/*", Credential::Session, guarded(context, revokeShare));
     // The link's own address is a page that fetches nothing by itself, so
     // that a preview or a scanner that follows the link spends no view.
-    http.route("GET", "/s/share.js", [](const Request&, Response& response) {
+    http.route("GET", "/s/share.js", Credential::None, [](const Request&, Response& response) {
         answerPageFile(response, pageScript(), "text/javascript; charset=utf-8");
     });
-    http.route("GET", "/s/share.css", [](const Request&, Response& response) {
+    http.route("GET", "/s/share.css", Credential::None, [](const Request&, Response& response) {
         answerPageFile(response, sharePage::share_css, "text/css; charset=utf-8");
     });
-    http.route("GET", "/s/*/bundle", guarded(context, fetchBundle));
-    http.route("GET", "/s/*", [](const Request&, Response& response) {
+    http.route("GET", "/s/*/bundle", Credential::None, guarded(context, fetchBundle));
+    http.route("GET", "/s/*", Credential::None, [](const Request&, Response& response) {
         answerPageFile(response, sharePage::index_html, "text/html; charset=utf-8");
     });
 }

@@ -120,16 +120,22 @@ bool screen(ServerContext& context, const Request& request, Response& response)
 }
 
 // A body costs memory or disk and time while it arrives: a route that needs
-// a credential has it checked before the body is read.
-bool admit(ServerContext& context, const Request& request, BodyRule::Credential credential, Response& response)
+// a credential has it checked before the body is read. `holder` names whom
+// the body is counted against besides its address: the account, the user or
+// the employer's link.
+bool admit(ServerContext& context, const Request& request, Credential credential, Response& response, std::string& holder)
 {
     try {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
-        if (credential == BodyRule::Credential::Session)
-            (void)requireSession(context, request);
-        else
-            (void)requireUser(context, request);
+        const bool session = credential == Credential::Session
+            || (credential == Credential::SessionOrUser && request.hasHeader("Authorization"));
+        if (session)
+            holder = "account " + requireSession(context, request).accountId;
+        else if (credential == Credential::Inbox)
+            holder = "link " + requireLink(context, request).id;
+        else if (credential != Credential::None)
+            holder = "user " + requireUser(context, request).id;
         transaction.commit();
         lock.unlock();
         context.db.flushCommits();
@@ -691,8 +697,8 @@ SyncServer::SyncServer(const ServerOptions& options)
         limits.trustedProxies.push_back(proxy.toStdString());
     HttpEngine::Service service;
     service.screen = [&context](const Request& request, Response& response) { return screen(context, request, response); };
-    service.admit = [&context](const Request& request, BodyRule::Credential credential, Response& response) {
-        return admit(context, request, credential, response);
+    service.admit = [&context](const Request& request, Credential credential, Response& response, std::string& holder) {
+        return admit(context, request, credential, response, holder);
     };
     d->info = std::make_unique<InfoCache>(options.dataDir);
     InfoCache& info = *d->info;
@@ -725,7 +731,7 @@ SyncServer::SyncServer(const ServerOptions& options)
     }, options.challengeLimit);
 
     Router& http = d->router;
-    http.route("GET", "/api/v1/server", guarded(context, [&context, &info](const Request&, Response& response) {
+    http.route("GET", "/api/v1/server", Credential::None, guarded(context, [&context, &info](const Request&, Response& response) {
         info.read(context, response);
     }));
     addAccountRoutes(http, context);
@@ -739,7 +745,6 @@ SyncServer::SyncServer(const ServerOptions& options)
     // The bodies the routes take, each within what it carries; every other
     // route takes none. Only signed-in devices send anything large.
     using Kind = BodyRule::Kind;
-    using Credential = BodyRule::Credential;
     constexpr uint64_t small = 4 * 1024;
     const uint64_t file = uint64_t(std::max<int64_t>(0, options.maxFileBytes));
     const struct {
@@ -752,15 +757,15 @@ SyncServer::SyncServer(const ServerOptions& options)
         {"POST", "/api/v1/auth/session", {Kind::Json, small}},
         {"POST", "/api/v1/account/delete", {Kind::Json, small}},
         {"PUT", "/api/v1/account/key", {Kind::Json, 2 * small}},
-        {"POST", "/connect", {Kind::Form, 2 * small, Credential::None, 16}},
+        {"POST", "/connect", {Kind::Form, 2 * small, 16}},
         {"POST", "/api/v1/connect/token", {Kind::Json, small}},
         {"POST", "/api/v1/employer/join", {Kind::Json, small}},
-        {"POST", "/api/v1/pairing", {Kind::Json, small, Credential::User}},
-        {"PUT", "/api/v1/pairing/*", {Kind::Json, 2 * sealedTextLimit, Credential::Session}},
-        {"PUT", "/api/v1/webpair/*", {Kind::Json, 2 * sealedTextLimit, Credential::Session}},
-        {"PUT", "/api/v1/items/*", {Kind::Json, jsonBodyLimit, Credential::Session}},
-        {"PUT", "/api/v1/items/*/blob", {Kind::Upload, file, Credential::Session}},
-        {"POST", "/api/v1/shares", {Kind::Upload, file, Credential::Session}},
+        {"POST", "/api/v1/pairing", {Kind::Json, small}},
+        {"PUT", "/api/v1/pairing/*", {Kind::Json, 2 * sealedTextLimit}},
+        {"PUT", "/api/v1/webpair/*", {Kind::Json, 2 * sealedTextLimit}},
+        {"PUT", "/api/v1/items/*", {Kind::Json, jsonBodyLimit}},
+        {"PUT", "/api/v1/items/*/blob", {Kind::Upload, file}},
+        {"POST", "/api/v1/shares", {Kind::Upload, file}},
     };
     for (const auto& entry : bodies) {
         if (!http.takeBody(entry.method, entry.pattern, entry.body))
@@ -825,6 +830,11 @@ uint64_t SyncServer::bodyBytesHeld() const
 size_t SyncServer::openConnections() const
 {
     return d->http->openConnections();
+}
+
+const Router& SyncServer::router() const
+{
+    return d->router;
 }
 
 int SyncServer::port() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/Http.h"
 #include "server/ServerOptions.h"
 
 #include <QString>
@@ -30,6 +31,8 @@ public:
     [[nodiscard]] uint64_t bodyBytesPeak() const;
     // Connections not yet ended.
     [[nodiscard]] size_t openConnections() const;
+    // Every route the server answers, with the credential and body it takes.
+    [[nodiscard]] const Router& router() const;
     // Serves until stop() is called from another thread.
     void run();
     void stop();

@@ -133,7 +133,7 @@ TEST(ServerStop, ARequestCutByTheHaltDoesNotHoldUpItsEnd)
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     server::Router router;
-    router.route("GET", "/slow", [&entered, released](const server::Request&, server::Response& response) {
+    router.route("GET", "/slow", server::Credential::None, [&entered, released](const server::Request&, server::Response& response) {
         entered.set_value();
         released.wait();
         response.status = 200;

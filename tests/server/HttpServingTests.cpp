@@ -293,12 +293,12 @@ TEST(HttpServing, BodiesStayWithinTheMemoryBudget)
         {"POST", "/api/v1/accounts", true, 413},
         {"POST", "/api/v1/auth/challenge", true, 413},
         {"POST", "/api/v1/auth/session", true, 413},
-        {"POST", "/api/v1/account/delete", true, 413},
-        {"PUT", "/api/v1/account/key", true, 413},
+        {"POST", "/api/v1/account/delete", true, 401},
+        {"PUT", "/api/v1/account/key", true, 401},
         {"POST", "/api/v1/connect/token", true, 413},
         {"POST", "/api/v1/employer/join", true, 413},
-        {"POST", "/api/v1/pairing", true, 413},
-        {"PUT", "/api/v1/webpair/" + randomItemId(), true, 413},
+        {"POST", "/api/v1/pairing", true, 401},
+        {"PUT", "/api/v1/webpair/" + randomItemId(), true, 401},
         {"PUT", item, true, 401},
     };
     for (const Case& c : cases) {

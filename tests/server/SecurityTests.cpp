@@ -1,5 +1,6 @@
 #include "RawApi.h"
 
+#include "server/RunningServer.h"
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
@@ -98,6 +99,48 @@ TEST(Security, EverySessionEndpointRefusesMissingRevokedAndForeignTokens)
     EXPECT_EQ(account["usedBytes"], 4);
     EXPECT_EQ(api.get("/api/v1/account/sessions", owner.auth()).json().size(), 1u);
     EXPECT_TRUE(api.get("/api/v1/shares", owner.auth()).json()["shares"].empty());
+}
+
+// Every route the server has, taken from the server itself so that a new one
+// cannot slip by: one that needs a credential refuses a made-up one with 401
+// on the head of a request that announces a body, before 100 Continue and
+// before any of the body is read; one declared free of credentials never
+// refuses a request for lack of one.
+TEST(Security, EveryRouteChecksItsCredentialBeforeTheBody)
+{
+    server::RunningServer running;
+    const int port = running.url().port();
+    const std::string wrong = newTokenLike();
+    int checked = 0;
+    for (const auto& route : running.server().router().routes()) {
+        std::string path;
+        for (const std::string& segment : route.segments)
+            path += '/' + (segment == "*" ? randomItemId() : segment);
+        const std::string what = route.method + ' ' + path;
+        std::string head = route.method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        const int fd = RawApi::connectFrom("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        if (route.credential != server::Credential::None) {
+            ++checked;
+            head += "Authorization: Bearer " + wrong + "\r\nX-Kestrovalen-User: " + wrong + "\r\nX-Kestrovalen-Inbox: " + wrong
+                + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 64\r\n\r\n";
+            ASSERT_TRUE(sendAll(fd, head));
+            // Nothing of the body is sent: a server that waited for it, or
+            // said 100 Continue, would not answer 401 here.
+            const std::string answer = RawApi::readToEnd(fd);
+            EXPECT_EQ(statusOf(answer), 401) << what << ": " << answer;
+            EXPECT_NE(answer.find("Anmeldung abgelaufen"), std::string::npos) << what;
+        } else {
+            head += (route.method == "POST" || route.method == "PUT") ? "Content-Length: 0\r\n\r\n" : "\r\n";
+            ASSERT_TRUE(sendAll(fd, head));
+            const std::string answer = RawApi::readToEnd(fd);
+            EXPECT_GT(statusOf(answer), 0) << what;
+            EXPECT_EQ(answer.find("Anmeldung abgelaufen"), std::string::npos) << what << ": " << answer;
+        }
+        ::close(fd);
+    }
+    EXPECT_GE(checked, 25) << "the routes behind a credential";
+    EXPECT_EQ(running.server().bodyBytesPeak(), 0u);
 }
 
 TEST(Security, MalformedRequestsAreRefusedBeforeTheyAreRead)
