@@ -54,8 +54,9 @@ run: configure
 	scripts/install-desktop-entry $(BUILD)/src/app/kestrovalen
 	scripts/run-app $(BUILD)
 
-# The application's folders include only downward: checked first, it takes a
-# second, but it reads Qt's headers, so they are installed before.
+# The application's and the kit's folders include only downward: checked
+# first, it takes a second, but it reads Qt's headers, so they are installed
+# before.
 layers: deps
 	scripts/check-layers
 

@@ -38,10 +38,10 @@
 #include "kit/extraction/ImageDecoding_p.h"
 #include "kit/extraction/PDFBuilder.h"
 #include "kit/extraction/PdfDocument_p.h"
-#include "kit/extraction/Reader.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/ScanProcessor.h"
 #include "kit/extraction/TextRecognizer.h"
+#include "kit/reader/Reader.h"
 
 #include "../tests/support/RecognitionFixtures.h"
 

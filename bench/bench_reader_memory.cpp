@@ -22,8 +22,8 @@
 // resident memory; "pages_read" must be 300.
 #include "GuiApplication.h"
 #include "RunBenchmarks.h"
-#include "kit/extraction/Reader.h"
 #include "kit/extraction/RecognizerError.h"
+#include "kit/reader/Reader.h"
 
 #include "../tests/support/RecognitionFixtures.h"
 

@@ -12,8 +12,8 @@
 #include "kit/crypto/FileKey.h"
 #include "kit/extraction/PDFBuilder.h"
 #include "kit/extraction/PayslipExtractor.h"
-#include "kit/extraction/Reader.h"
 #include "kit/extraction/TextRecognizer.h"
+#include "kit/reader/Reader.h"
 
 #include "../tests/support/RecognitionFixtures.h"
 

@@ -1,7 +1,7 @@
 // A reader's frames as a taken-over reader may send them, after a request
 // the first bytes choose: an answer comes out only when it is whole and
 // holds no more than the request asked for, and nothing else happens.
-#include "kit/extraction/ReaderProtocol_p.h"
+#include "kit/reader/ReaderProtocol_p.h"
 
 #include <QByteArray>
 

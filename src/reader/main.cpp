@@ -1,6 +1,6 @@
 // kestrovalen-reader: reads the files that come from outside for the
 // application, in a process of its own that the application limits and ends.
-#include "kit/extraction/ReaderService.h"
+#include "kit/reader/ReaderService.h"
 
 int main(int argc, char** argv)
 {

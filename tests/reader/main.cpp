@@ -1,10 +1,10 @@
 // The reader for tests: the real one, except for files that start (or end)
 // with a marker, on which it misbehaves as a reader may on a hostile file, or
 // reports what its confinement lets it do.
-#include "kit/extraction/ReaderProtocol_p.h"
-#include "kit/extraction/ReaderService.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/TextRecognizer.h"
+#include "kit/reader/ReaderProtocol_p.h"
+#include "kit/reader/ReaderService.h"
 
 #include <QList>
 

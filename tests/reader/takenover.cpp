@@ -14,8 +14,8 @@
 // "reader: endet N", with "template" "sibling: lebt" should the reader beside
 // it still live and "template: endet N", and, should the application still
 // live once its reader is gone, "application: lebt".
-#include "kit/extraction/ReaderConfinement_p.h"
-#include "kit/extraction/ReaderTemplate_p.h"
+#include "kit/reader/ReaderConfinement_p.h"
+#include "kit/reader/ReaderTemplate_p.h"
 
 #include <QByteArray>
 

@@ -3,7 +3,7 @@
 // Files made to break a reader: compressed bombs, locked PDFs and images in
 // the less common containers. Made at test time from these few lines.
 
-#include "kit/extraction/Reader.h"
+#include "kit/reader/Reader.h"
 
 #include <QByteArray>
 #include <QImage>

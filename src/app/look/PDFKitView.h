@@ -1,7 +1,7 @@
 #pragma once
 
-#include "kit/extraction/Reader.h"
 #include "kit/extraction/ReadingBudget.h"
+#include "kit/reader/Reader.h"
 
 #include <QAbstractScrollArea>
 #include <QByteArray>

@@ -4,9 +4,9 @@
 #include "app/model/Formatters.h"
 #include "app/model/ModelWork_p.h"
 #include "app/platform/Dialogs.h"
-#include "kit/extraction/Reader.h"
 #include "kit/crypto/Sha256.h"
-#include "kit/extraction/ReaderError.h"
+#include "kit/reader/Reader.h"
+#include "kit/reader/ReaderError.h"
 #include "kit/storage/Vault.h"
 
 namespace kestrovalen {

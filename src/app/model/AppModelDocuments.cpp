@@ -5,8 +5,8 @@
 #include "app/platform/Dialogs.h"
 #include "kit/extraction/FormReader.h"
 #include "kit/extraction/PayslipExtractor.h"
-#include "kit/extraction/Reader.h"
 #include "kit/network/ServerError.h"
+#include "kit/reader/Reader.h"
 #include "kit/storage/PrivateFile.h"
 #include "kit/storage/Vault.h"
 

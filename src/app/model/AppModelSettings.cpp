@@ -4,9 +4,9 @@
 #include "app/platform/Authenticator.h"
 #include "kit/core/Url.h"
 #include "kit/crypto/RecoveryKey.h"
-#include "kit/extraction/Reader.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
+#include "kit/reader/Reader.h"
 #include "kit/storage/Accounts.h"
 #include "kit/storage/Vault.h"
 

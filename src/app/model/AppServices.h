@@ -1,7 +1,7 @@
 #pragma once
 
-#include "kit/extraction/Reader.h"
 #include "kit/model/Document.h"
+#include "kit/reader/Reader.h"
 
 #include <QList>
 #include <QString>

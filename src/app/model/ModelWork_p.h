@@ -5,7 +5,7 @@
 
 #include "app/model/AppServices.h"
 #include "app/model/ModelTypes.h"
-#include "kit/extraction/Reader.h"
+#include "kit/reader/Reader.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kit/extraction/Reader.h"
+#include "kit/reader/Reader.h"
 
 #include <QByteArray>
 #include <QFuture>

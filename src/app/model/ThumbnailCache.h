@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/model/AppServices.h"
-#include "kit/extraction/Reader.h"
 #include "kit/model/Document.h"
+#include "kit/reader/Reader.h"
 
 #include <QCache>
 #include <QFuture>

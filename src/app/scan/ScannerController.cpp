@@ -4,7 +4,7 @@
 #include "app/scan/SaneScannerPlatform.h"
 #include "app/scan/ScanFolder.h"
 #include "app/scan/ScannerLog.h"
-#include "kit/extraction/Reader.h"
+#include "kit/reader/Reader.h"
 
 #include <QCoreApplication>
 #include <QDir>

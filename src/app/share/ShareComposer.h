@@ -1,8 +1,8 @@
 #pragma once
 
 #include "kit/crypto/Share.h"
-#include "kit/extraction/Reader.h"
 #include "kit/model/Document.h"
+#include "kit/reader/Reader.h"
 
 #include <QByteArray>
 #include <QDateTime>

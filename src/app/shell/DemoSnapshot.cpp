@@ -16,8 +16,8 @@
 
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/RecoveryKey.h"
-#include "kit/extraction/Reader.h"
 #include "kit/network/ServerStats.h"
+#include "kit/reader/Reader.h"
 #include "kit/storage/Archive.h"
 #include "kit/storage/ArchiveWriter.h"
 

@@ -1,12 +1,12 @@
 #include "kit/extraction/TextRecognizer.h"
 #include "kit/extraction/TextRecognizer_p.h"
 
+#include "kit/core/RoomGate.h"
 #include "kit/extraction/AllocationWatch_p.h"
 #include "kit/extraction/PdfDocument_p.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognitionEngines_p.h"
 #include "kit/extraction/RecognizerError.h"
-#include "kit/extraction/RoomGate.h"
 
 #include <QThread>
 #include <QThreadPool>

@@ -6,8 +6,8 @@
 #include "support/RecognitionFixtures.h"
 #include "support/TestUtil.h"
 
-#include "kit/extraction/ReaderError.h"
 #include "kit/extraction/RecognizerError.h"
+#include "kit/reader/ReaderError.h"
 
 #include <QBuffer>
 #include <QPainter>

@@ -1,14 +1,14 @@
 // The import queue, drafts and the library's filters, on the real recogniser,
 // the real server and real PDFs and images made here.
 #include "ModelFixture.h"
+#include "kit/storage/VaultTestSupport.h"
 #include "support/HostileFiles.h"
 #include "support/RecognitionFixtures.h"
 #include "support/ScannedDocuments.h"
-#include "kit/storage/VaultTestSupport.h"
 
 #include "app/model/ModelWork_p.h"
-#include "kit/extraction/Reader.h"
 #include "kit/extraction/RecognizerError.h"
+#include "kit/reader/Reader.h"
 #include "kit/storage/Vault.h"
 
 #include <QBuffer>

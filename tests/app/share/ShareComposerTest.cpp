@@ -1,8 +1,8 @@
 // The share sheet's decisions apart from widgets and server: list order, the
 // payslip preset, file names, purpose and the summary line.
-#include "app/share/ShareComposer.h"
-#include "kit/extraction/ReaderError.h"
 #include "WidgetTestSupport.h"
+#include "app/share/ShareComposer.h"
+#include "kit/reader/ReaderError.h"
 
 #include <gtest/gtest.h>
 

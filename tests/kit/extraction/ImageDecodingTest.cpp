@@ -3,8 +3,8 @@
 // as a scan at 300 dpi, and a photo that states a screen's resolution made
 // to fit A4; pictures too large and TIFFs of too many pages refused, each
 // with its own message.
-#include "kit/extraction/Reader.h"
 #include "kit/extraction/RecognizerError.h"
+#include "kit/reader/Reader.h"
 
 #include "support/HostileFiles.h"
 #include "support/RecognitionFixtures.h"

@@ -1,10 +1,10 @@
 // What a page would make the reader do is weighed before any page is read;
 // here, how deep its content nests saved graphics states, each of which the
 // reader keeps until it is restored.
-#include "kit/extraction/Reader.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/TextRecognizer.h"
+#include "kit/reader/Reader.h"
 
 #include "support/HostileFiles.h"
 #include "support/RecognitionFixtures.h"

@@ -3,10 +3,10 @@
 // its own message, or read within its limits. The budget's clock and cancel
 // are also tried on the recogniser itself, where a test can move the clock.
 #include "kit/extraction/PDFBuilder.h"
-#include "kit/extraction/Reader.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/TextRecognizer.h"
+#include "kit/reader/Reader.h"
 
 #include "support/HostileFiles.h"
 #include "support/RecognitionFixtures.h"

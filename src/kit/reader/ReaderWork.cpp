@@ -1,4 +1,4 @@
-#include "kit/extraction/ReaderWork_p.h"
+#include "kit/reader/ReaderWork_p.h"
 
 #include "kit/extraction/ImageDecoding_p.h"
 #include "kit/extraction/PDFBuilder.h"

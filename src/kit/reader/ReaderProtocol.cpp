@@ -1,4 +1,4 @@
-#include "kit/extraction/ReaderProtocol_p.h"
+#include "kit/reader/ReaderProtocol_p.h"
 
 #include <QDataStream>
 #include <QIODevice>

@@ -1,6 +1,6 @@
-#include "kit/extraction/ReaderLaunch_p.h"
+#include "kit/reader/ReaderLaunch_p.h"
 
-#include "kit/extraction/ReaderConfinement_p.h"
+#include "kit/reader/ReaderConfinement_p.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "kit/extraction/ReaderConfinement_p.h"
+#include "kit/reader/ReaderConfinement_p.h"
 
 #include <QByteArrayView>
 #include <QDir>

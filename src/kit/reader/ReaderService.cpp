@@ -1,21 +1,21 @@
-#include "kit/extraction/ReaderService.h"
+#include "kit/reader/ReaderService.h"
 
 #include "kit/core/ProcessHeap.h"
 
 #include "kit/extraction/ImageDecoding_p.h"
-#include "kit/extraction/ReaderConfinement_p.h"
-#include "kit/extraction/ReaderLaunch_p.h"
-#include "kit/extraction/ReaderTemplate_p.h"
-#include "kit/extraction/RecognitionEngines_p.h"
 #include "kit/extraction/PdfDocument_p.h"
-#include "kit/extraction/ReaderProtocol_p.h"
-#include "kit/extraction/ReaderWork_p.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognitionEngineError.h"
+#include "kit/extraction/RecognitionEngines_p.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/ScanProcessor.h"
 #include "kit/extraction/TextRecognizer.h"
 #include "kit/extraction/TextRecognizer_p.h"
+#include "kit/reader/ReaderConfinement_p.h"
+#include "kit/reader/ReaderLaunch_p.h"
+#include "kit/reader/ReaderProtocol_p.h"
+#include "kit/reader/ReaderTemplate_p.h"
+#include "kit/reader/ReaderWork_p.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>

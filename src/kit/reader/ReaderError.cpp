@@ -1,4 +1,4 @@
-#include "kit/extraction/ReaderError.h"
+#include "kit/reader/ReaderError.h"
 
 namespace kestrovalen {
 

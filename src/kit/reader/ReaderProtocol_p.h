@@ -8,9 +8,9 @@
 // reader sends is outside input to the application and is checked as it is
 // decoded.
 
-#include "kit/extraction/Reader.h"
 #include "kit/extraction/ScanPage.h"
 #include "kit/extraction/TextLine.h"
+#include "kit/reader/Reader.h"
 
 #include <QByteArray>
 #include <QImage>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kit/extraction/ReaderConfinement_p.h"
+#include "kit/reader/ReaderConfinement_p.h"
 
 #include <QString>
 

@@ -2,7 +2,7 @@
 // back pixel for pixel, unpacked as it arrives or kept packed until it is
 // shown, and a body that does not fill the image exactly is refused as it
 // arrives, never read or written past its end.
-#include "kit/extraction/ReaderProtocol_p.h"
+#include "kit/reader/ReaderProtocol_p.h"
 
 #include <QRandomGenerator>
 #include <QtEndian>

@@ -2,10 +2,10 @@
 // the pages of a document to be shown, a scan made smaller, the share stamp,
 // the PDF of a scan and a picture. Each runs in the real reader; the results
 // are checked with Poppler here, where a test may parse.
-#include "kit/extraction/Reader.h"
-#include "kit/extraction/ReaderProtocol_p.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/ScanProcessor.h"
+#include "kit/reader/Reader.h"
+#include "kit/reader/ReaderProtocol_p.h"
 
 #include "support/HostileFiles.h"
 #include "support/RecognitionFixtures.h"

@@ -6,12 +6,12 @@
 // ends with it, and each way it can fail is named. The template readers are
 // forked from is shut in as far as it can be while it forks, and a reader
 // forked from it holds nothing of the file before.
-#include "kit/extraction/Reader.h"
-#include "kit/extraction/ReaderConfinement_p.h"
-#include "kit/extraction/ReaderError.h"
-#include "kit/extraction/ReaderLaunch_p.h"
-#include "kit/extraction/ReaderProtocol_p.h"
 #include "kit/extraction/RecognizerError.h"
+#include "kit/reader/Reader.h"
+#include "kit/reader/ReaderConfinement_p.h"
+#include "kit/reader/ReaderError.h"
+#include "kit/reader/ReaderLaunch_p.h"
+#include "kit/reader/ReaderProtocol_p.h"
 
 #include "support/HostileFiles.h"
 #include "support/RecognitionFixtures.h"

@@ -1,11 +1,11 @@
-#include "kit/extraction/Reader.h"
+#include "kit/reader/Reader.h"
 
-#include "kit/extraction/ReaderConfinement_p.h"
-#include "kit/extraction/ReaderError.h"
-#include "kit/extraction/ReaderLaunch_p.h"
-#include "kit/extraction/ReaderProtocol_p.h"
 #include "kit/extraction/RecognitionEngineError.h"
 #include "kit/extraction/RecognizerError.h"
+#include "kit/reader/ReaderConfinement_p.h"
+#include "kit/reader/ReaderError.h"
+#include "kit/reader/ReaderLaunch_p.h"
+#include "kit/reader/ReaderProtocol_p.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "kit/extraction/ReaderTemplate_p.h"
+#include "kit/reader/ReaderTemplate_p.h"
 
-#include "kit/extraction/ReaderConfinement_p.h"
+#include "kit/reader/ReaderConfinement_p.h"
 
 #include <QByteArray>
 

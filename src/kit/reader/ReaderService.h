@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kit/extraction/ReaderProtocol_p.h"
+#include "kit/reader/ReaderProtocol_p.h"
 
 #include <functional>
 #include <optional>

@@ -7,7 +7,7 @@
 // caller as for any request.
 
 #include "kit/extraction/PdfDocument_p.h"
-#include "kit/extraction/ReaderProtocol_p.h"
+#include "kit/reader/ReaderProtocol_p.h"
 
 #include <exception>
 #include <memory>
