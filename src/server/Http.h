@@ -32,6 +32,10 @@ struct Request {
     // The whole path, then the segments its route left open.
     std::vector<std::string> matches;
     std::string remoteAddr; // the client, behind a trusted proxy too
+    // What the application holds for the request until its route has run,
+    // or until it is dropped: the storage its upload reserved when its
+    // credential was checked.
+    mutable std::shared_ptr<void> held;
 
     [[nodiscard]] bool hasHeader(const std::string& name) const { return headers.count(name) > 0; }
     // The first value, or empty.

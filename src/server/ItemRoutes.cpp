@@ -113,6 +113,23 @@ bool isLowerHex64(const std::string& text)
     return true;
 }
 
+// A described item's new file waits beside the old one, in place of the
+// file that waited before; any other item's replaces its file.
+int64_t replacedByUpload(const ItemRow& row)
+{
+    return row.meta ? row.pendingSize : row.blobSize;
+}
+
+} // namespace
+
+int64_t bytesAnUploadReplaces(ServerContext& context, const std::string& accountId, const std::string& itemId)
+{
+    const auto row = findItem(context, accountId, itemId);
+    return row ? replacedByUpload(*row) : 0;
+}
+
+namespace {
+
 void uploadBlob(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
@@ -147,9 +164,7 @@ void uploadBlob(ServerContext& context, const Request& request, Response& respon
         // would later take its own replacement for a change made elsewhere),
         // with the revision that such a description is based on.
         const bool described = row.meta.has_value();
-        const int64_t freed = described ? row.pendingSize : row.blobSize;
-        if (usedBytes(context, session.accountId) - freed + stored.size > context.options.quotaBytes)
-            throw HttpError {507, messages::quota};
+        requireRoom(context, request, session.accountId, stored.size - replacedByUpload(row));
         if (described) {
             replaced = dropPending(row);
             row.pendingFile = stored.name;
@@ -259,8 +274,7 @@ void putMeta(ServerContext& context, const Request& request, Response& response)
     // Taking the waiting file frees the one it replaces; a description based
     // on anything else leaves the waiting file stale, and it goes.
     const int64_t freed = takesWaiting ? row.blobSize : row.pendingSize;
-    if (usedBytes(context, session.accountId) - oldSize - freed + int64_t(meta.size()) > context.options.quotaBytes)
-        throw HttpError {507, messages::quota};
+    requireRoom(context, request, session.accountId, int64_t(meta.size()) - oldSize - freed);
     std::optional<std::string> dropped;
     if (takesWaiting) {
         dropped = row.blobFile;

@@ -6,6 +6,7 @@
 #include "server/Database.h"
 #include "server/PasswordQueue.h"
 #include "server/RateLimiter.h"
+#include "server/Reservations.h"
 #include "server/ServerOptions.h"
 
 #include "kit/crypto/SecretBytes.h"
@@ -43,6 +44,7 @@ struct ServerContext {
     RateLimiter registrationRequests;
     // Each sign-in on the browser page runs the password hash.
     RateLimiter passwordSignIns;
+    Reservations reservations;
     PasswordQueue passwordChecks {PasswordQueue::defaultThreads()};
     // Signs the sign-in challenges this process hands out; a restart makes
     // the open ones worthless, which costs a client one more request.
@@ -145,6 +147,14 @@ struct Link {
 
 // Bytes the account occupies: blobs, descriptions and live shares.
 [[nodiscard]] int64_t usedBytes(ServerContext& context, const std::string& accountId);
+// 507 unless the account has room for `adding` more bytes (less than 0 for
+// a change that frees more than it stores) beside what it uses and what its
+// other uploads under way reserved. Caller holds the lock.
+void requireRoom(ServerContext& context, const Request& request, const std::string& accountId, int64_t adding);
+// The bytes an upload of the item's file would replace. Caller holds the
+// lock.
+[[nodiscard]] int64_t bytesAnUploadReplaces(ServerContext& context, const std::string& accountId,
+                                            const std::string& itemId);
 // Raises the account's revision counter and returns the new value.
 [[nodiscard]] int64_t nextRevision(ServerContext& context, const std::string& accountId);
 

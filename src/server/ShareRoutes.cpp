@@ -66,8 +66,7 @@ void createShare(ServerContext& context, const Request& request, Response& respo
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
         const Session session = requireSession(context, request);
-        if (usedBytes(context, session.accountId) + stored.size > context.options.quotaBytes)
-            throw HttpError {507, messages::quota};
+        requireRoom(context, request, session.accountId, stored.size);
         const std::string id = newId();
         const int64_t now = nowMs();
         Statement(context.db,

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <thread>
 
 namespace kestrovalen::server {
@@ -119,6 +120,28 @@ bool screen(ServerContext& context, const Request& request, Response& response)
     return true;
 }
 
+// An upload reserves its length, less what it replaces, against its
+// account's quota before its body is read: uploads running at once cannot
+// together pass it. 507 when it does not fit. Caller holds the lock.
+void reserveUpload(ServerContext& context, const Request& request, const std::string& accountId)
+{
+    int64_t replaced = 0;
+    if (request.method == "PUT" && request.matches.size() == 2
+        && request.path == "/api/v1/items/" + request.matches[1] + "/blob")
+        replaced = bytesAnUploadReplaces(context, accountId, pathId(request));
+    else if (request.method != "POST" || request.path != "/api/v1/shares")
+        return;
+    const int64_t length = int64_t(std::min<uint64_t>(declaredLength(request).value_or(0), uint64_t(std::numeric_limits<int64_t>::max())));
+    // Too large for any account: the route's limit refuses it with 413.
+    if (length > context.options.maxFileBytes)
+        return;
+    auto held = context.reservations.reserve(accountId, length - replaced,
+                                             context.options.quotaBytes - usedBytes(context, accountId));
+    if (!held)
+        throw HttpError {507, messages::quota};
+    request.held = std::move(held);
+}
+
 // A body costs memory or disk and time while it arrives: a route that needs
 // a credential has it checked before the body is read. `holder` names whom
 // the body is counted against besides its address: the account, the user or
@@ -130,12 +153,15 @@ bool admit(ServerContext& context, const Request& request, Credential credential
         Database::Transaction transaction(context.db);
         const bool session = credential == Credential::Session
             || (credential == Credential::SessionOrUser && request.hasHeader("Authorization"));
-        if (session)
-            holder = "account " + requireSession(context, request).accountId;
-        else if (credential == Credential::Inbox)
+        if (session) {
+            const std::string accountId = requireSession(context, request).accountId;
+            holder = "account " + accountId;
+            reserveUpload(context, request, accountId);
+        } else if (credential == Credential::Inbox) {
             holder = "link " + requireLink(context, request).id;
-        else if (credential != Credential::None)
+        } else if (credential != Credential::None) {
             holder = "user " + requireUser(context, request).id;
+        }
         transaction.commit();
         lock.unlock();
         context.db.flushCommits();
@@ -573,6 +599,14 @@ User requireUser(ServerContext& context, const Request& request)
     return *user;
 }
 
+void requireRoom(ServerContext& context, const Request& request, const std::string& accountId, int64_t adding)
+{
+    const auto own = std::static_pointer_cast<Reservations::Held>(request.held);
+    const int64_t others = context.reservations.held(accountId) - (own ? own->bytes() : 0);
+    if (usedBytes(context, accountId) + others + adding > context.options.quotaBytes)
+        throw HttpError {507, messages::quota};
+}
+
 int64_t usedBytes(ServerContext& context, const std::string& accountId)
 {
     Statement query(context.db, "SELECT used_bytes FROM accounts WHERE id = ?");
@@ -594,6 +628,12 @@ int64_t nextRevision(ServerContext& context, const std::string& accountId)
 Handler guarded(ServerContext& context, RouteHandler handler)
 {
     return [&context, handler = std::move(handler)](const Request& request, Response& response) {
+        // What the request reserved is counted as used once its changes are
+        // on disk, or was not needed: it goes back before the answer.
+        struct Release {
+            const Request& request;
+            ~Release() { request.held.reset(); }
+        } release {request};
         try {
             try {
                 handler(request, response);

@@ -1,6 +1,8 @@
 #include "RawApi.h"
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 using namespace kestrovalen;
@@ -332,6 +334,75 @@ TEST(ItemEndpoints, RefusesBadRequestsAndChangesNothing)
     EXPECT_EQ(full.status, 507);
     EXPECT_EQ(full.json()["message"], "Dein Speicher auf dem Server ist voll.");
     EXPECT_EQ(s.revision(), 1);
+}
+
+namespace {
+
+// An upload's head with `Expect: 100-continue` on a new connection, once
+// the server agreed to read its body (its length is reserved by then): the
+// connection, or -1 and the status of the refusal.
+int openUpload(int port, const std::string& path, const httplib::Headers& headers, size_t length, int* refused)
+{
+    const int fd = RawApi::connectFrom("127.0.0.1", port);
+    std::string head = "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n";
+    for (const auto& [name, value] : headers)
+        head += name + ": " + value + "\r\n";
+    head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    std::string answer;
+    char buffer[1024];
+    ssize_t n = 0;
+    while (sendAll(fd, answer.empty() ? head : std::string()) && answer.find("\r\n\r\n") == std::string::npos
+           && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+        answer.append(buffer, size_t(n));
+    *refused = statusOf(answer) == 100 ? 0 : statusOf(answer);
+    if (*refused == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+} // namespace
+
+// Uploads reserve their length against the quota as soon as their heads are
+// in, so that uploads running at once cannot together pass it; a failed or
+// abandoned one gives its reservation back, and descriptions count too.
+TEST(ItemEndpoints, UploadsUnderWayReserveTheirLengthAgainstTheQuota)
+{
+    ItemServer s({QStringLiteral("--max-file"), QStringLiteral("4096"), QStringLiteral("--quota"), QStringLiteral("6000")});
+    const std::string first = randomBytes(4000);
+    const auto blobPath = [](const std::string& id) { return "/api/v1/items/" + id + "/blob"; };
+    const auto hashed = [&](const std::string& bytes) { return with(s.account.auth(), "X-Kestrovalen-Blob-SHA256", RawApi::sha256(bytes)); };
+    int refused = 0;
+    const int held = openUpload(s.server.port(), blobPath(randomItemId()), hashed(first), first.size(), &refused);
+    ASSERT_GE(held, 0) << refused;
+
+    // Beside the 4000 reserved: refused before their bodies, whatever route.
+    const auto share = with(with(s.account.auth(), "X-Kestrovalen-Expires-Hours", "1"), "X-Kestrovalen-Max-Views", "1");
+    EXPECT_EQ(RawApi::declaredStatus(s.server.port(), "PUT", blobPath(randomItemId()), hashed(first), 2001), 507);
+    EXPECT_EQ(RawApi::declaredStatus(s.server.port(), "POST", "/api/v1/shares", share, 2001), 507);
+    EXPECT_EQ(s.api.putBlob(s.account.token, randomItemId(), randomBytes(1500)).status, 200);
+    // Another account has its own quota.
+    TestAccount other;
+    other.create(s.api, s.server.baseUrl());
+    EXPECT_EQ(s.api.putBlob(other.token, randomItemId(), randomBytes(4000)).status, 200);
+
+    // Abandoned: its reservation goes back once the server sees it gone.
+    ::close(held);
+    const std::string second = randomBytes(4000);
+    int status = 0;
+    for (int attempt = 0; attempt < 600 && status != 200; ++attempt) {
+        status = s.api.putBlob(s.account.token, randomItemId(), second).status;
+        if (status != 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(status, 200);
+
+    // A failed upload gives back what it reserved before it is answered.
+    const std::string rest = randomBytes(500);
+    EXPECT_EQ(s.api.put(blobPath(randomItemId()), rest, hashed("other"), "application/octet-stream").status, 400);
+    EXPECT_EQ(s.api.putBlob(s.account.token, randomItemId(), rest).status, 200);
+    EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 6000);
+    EXPECT_EQ(s.putMeta(randomItemId(), "m", 0).status, 507);
 }
 
 TEST(ItemEndpoints, AccountsSeeOnlyTheirOwnItems)

@@ -1,0 +1,65 @@
+#include "server/Reservations.h"
+
+#include <algorithm>
+
+namespace kestrovalen::server {
+
+// Shared with every reservation, which may end after the table.
+struct Reservations::Held::State {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, int64_t> byAccount;
+};
+
+Reservations::Held::Held(std::shared_ptr<State> state, std::string accountId, int64_t bytes)
+    : m_state(std::move(state))
+    , m_accountId(std::move(accountId))
+    , m_bytes(bytes)
+{
+}
+
+int64_t Reservations::Held::bytes() const
+{
+    const std::lock_guard<std::mutex> guard(m_state->mutex);
+    return m_bytes;
+}
+
+void Reservations::Held::release()
+{
+    const std::lock_guard<std::mutex> guard(m_state->mutex);
+    if (m_bytes == 0)
+        return;
+    const auto found = m_state->byAccount.find(m_accountId);
+    if (found != m_state->byAccount.end() && (found->second -= m_bytes) <= 0)
+        m_state->byAccount.erase(found);
+    m_bytes = 0;
+}
+
+Reservations::Reservations()
+    : m_state(std::make_shared<Held::State>())
+{
+}
+
+std::shared_ptr<Reservations::Held> Reservations::reserve(const std::string& accountId, int64_t bytes, int64_t room)
+{
+    bytes = std::max<int64_t>(0, bytes);
+    const std::lock_guard<std::mutex> guard(m_state->mutex);
+    int64_t& held = m_state->byAccount[accountId];
+    if (bytes > room - held) {
+        if (held == 0)
+            m_state->byAccount.erase(accountId);
+        return nullptr;
+    }
+    held += bytes;
+    if (held == 0)
+        m_state->byAccount.erase(accountId);
+    return std::shared_ptr<Held>(new Held(m_state, accountId, bytes));
+}
+
+int64_t Reservations::held(const std::string& accountId) const
+{
+    const std::lock_guard<std::mutex> guard(m_state->mutex);
+    const auto found = m_state->byAccount.find(accountId);
+    return found == m_state->byAccount.end() ? 0 : found->second;
+}
+
+} // namespace kestrovalen::server

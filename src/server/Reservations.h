@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace kestrovalen::server {
+
+// Storage promised to uploads under way, by account. An upload reserves its
+// length once its head is in, before a byte of its body is read, so that
+// uploads of one account running at once cannot together pass its quota.
+class Reservations {
+public:
+    // Bytes held against one account until released or destroyed.
+    class Held {
+    public:
+        ~Held() { release(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+        [[nodiscard]] int64_t bytes() const;
+        // Gives the bytes back: the upload is stored, and counted as used,
+        // or it failed. Once only; later calls do nothing.
+        void release();
+
+    private:
+        friend class Reservations;
+        struct State;
+        Held(std::shared_ptr<State> state, std::string accountId, int64_t bytes);
+
+        std::shared_ptr<State> m_state;
+        std::string m_accountId;
+        int64_t m_bytes = 0;
+    };
+
+    Reservations();
+
+    // Reserves `bytes` for the account when they fit into `room` beside what
+    // its other uploads hold; null when they do not.
+    [[nodiscard]] std::shared_ptr<Held> reserve(const std::string& accountId, int64_t bytes, int64_t room);
+    // What the account's uploads under way hold together.
+    [[nodiscard]] int64_t held(const std::string& accountId) const;
+
+private:
+    std::shared_ptr<Held::State> m_state;
+};
+
+} // namespace kestrovalen::server
