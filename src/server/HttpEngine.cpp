@@ -244,9 +244,9 @@ bool HttpEngine::loadTls(const std::string& certificateFile, const std::string& 
     // from the server's own cache instead.
     SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE
                                     | SSL_OP_NO_TICKET);
-    // A session stays in the cache only when its connection ended with
-    // close_notify (see finish); TLS 1.3 hands out one ticket that names
-    // the cached session instead of carrying it.
+    // A session stays in the cache however its connection ended (see
+    // close); TLS 1.3 hands out one ticket that names the cached session
+    // instead of carrying it.
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
     SSL_CTX_set_num_tickets(native, 1);
     // On TLS 1.2 only forward-secret key exchange with AEAD ciphers; TLS 1.3

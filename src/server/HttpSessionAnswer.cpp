@@ -268,6 +268,13 @@ void Session<Stream>::close(bool hard)
     auto& socket = lowest().socket();
     if (!socket.is_open())
         return;
+    // OpenSSL drops a session from the cache when its connection ends
+    // without our close_notify; the client may close first, or hang up,
+    // and still come back to it. A fatal alert has dropped it already.
+    if constexpr (isTls) {
+        if (m_handshaken)
+            SSL_set_shutdown(m_stream.native_handle(), SSL_get_shutdown(m_stream.native_handle()) | SSL_SENT_SHUTDOWN);
+    }
     error_code ignored;
     if (hard)
         socket.set_option(net::socket_base::linger(true, 0), ignored);

@@ -39,6 +39,10 @@ std::string negotiated(int port, int maxVersion, const char* ciphers, bool* tick
     return result;
 }
 
+// Who ends a connection: the server after an answer to "Connection: close",
+// or the client after a kept-alive answer, with close_notify or by hanging up.
+enum class Closer { Server, ClientNotifies, ClientHangsUp };
+
 // One request on a new connection with these client settings, resuming
 // `session` when given: whether the server ended with close_notify, whether
 // the session was resumed, and the session to resume next time.
@@ -48,7 +52,7 @@ struct Exchange {
     SSL_SESSION* session = nullptr;
 };
 
-Exchange exchange(int port, int maxVersion, SSL_SESSION* resume)
+Exchange exchange(int port, int maxVersion, SSL_SESSION* resume, Closer closer = Closer::Server)
 {
     Exchange result;
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -58,15 +62,26 @@ Exchange exchange(int port, int maxVersion, SSL_SESSION* resume)
     SSL_set_fd(ssl, fd);
     if (resume)
         SSL_set_session(ssl, resume);
-    const std::string request = "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request = std::string("GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        + (closer == Closer::Server ? "Connection: close\r\n" : "") + "\r\n";
     if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), int(request.size())) == int(request.size())) {
+        std::string answer;
         char buffer[4096];
         int n = 0;
+        // Until the server closes, or the whole kept-alive answer is in.
         while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0) {
+            answer.append(buffer, size_t(n));
+            const size_t headEnd = answer.find("\r\n\r\n");
+            const size_t length = answer.find("Content-Length: ");
+            if (closer != Closer::Server && headEnd != std::string::npos && length != std::string::npos
+                && answer.size() >= headEnd + 4 + std::stoul(answer.substr(length + 16)))
+                break;
         }
         result.closeNotify = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
         result.resumed = SSL_session_reused(ssl) == 1;
         result.session = SSL_get1_session(ssl);
+        // Hanging up sends nothing, but keeps the session usable here.
+        SSL_set_quiet_shutdown(ssl, closer == Closer::ClientHangsUp ? 1 : 0);
         SSL_shutdown(ssl);
     }
     SSL_free(ssl);
@@ -96,6 +111,27 @@ TEST(Tls, EndsWithCloseNotifyAndResumesSessions)
         EXPECT_TRUE(second.closeNotify) << version;
         SSL_SESSION_free(first.session);
         SSL_SESSION_free(second.session);
+    }
+}
+
+// A session resumes however the connection that made it ended: a client
+// that closes first, with close_notify or without, returns to it as well.
+TEST(Tls, SessionsResumeWhoeverClosesFirst)
+{
+    QTemporaryDir folder;
+    const QString cert = folder.filePath(QStringLiteral("cert.pem"));
+    const QString key = folder.filePath(QStringLiteral("key.pem"));
+    ASSERT_TRUE(writeSelfSigned(cert, key));
+    ServerProcess server({QStringLiteral("--cert"), cert, QStringLiteral("--key"), key});
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        for (const Closer closer : {Closer::ClientNotifies, Closer::ClientHangsUp}) {
+            const Exchange first = exchange(server.port(), version, nullptr, closer);
+            ASSERT_NE(first.session, nullptr) << version;
+            const Exchange second = exchange(server.port(), version, first.session, closer);
+            EXPECT_TRUE(second.resumed) << version << ' ' << int(closer);
+            SSL_SESSION_free(first.session);
+            SSL_SESSION_free(second.session);
+        }
     }
 }
 
