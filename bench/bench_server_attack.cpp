@@ -30,6 +30,21 @@
 // wait for the connection (connect_max, a dropped SYN shows as a second) and
 // for the answer once connected (answer_max), those not answered 200 (goal:
 // 0), and how often the strangers were turned away or pushed out (reopened).
+//
+// BM_PasswordFlood: 1,000 wrong sign-ins on the browser page from 100
+// addresses, 10 each (within each address's budget) and all at once, each
+// for a made-up address, so that every one runs the password hash. Meanwhile
+// the normal client asks as above, and the owner's browser, which signed in
+// before, signs in again every 5 seconds. Reports the normal requests'
+// latency (goal: max within a second, latency_ok), the owner's sign-ins
+// (goal: each answered 303 within a second, owner_ok) and the wrong sign-ins
+// answered within the 30 seconds.
+//
+// BM_UploadQuotaAttack: one account with a 32 MiB quota sends 64 uploads of
+// 16 MiB at once, from 8 addresses. Reports the data folder's largest size during the attack
+// (goal: within the quota plus one file, disk_ok), the uploads stored and
+// refused, and the normal client's latency as above.
+//
 // Given four cores or more, the server runs on the first two, the normal
 // client on the last and the strangers on those between, as if each were a
 // machine of its own: strangers who burn the server's cores would measure
@@ -44,18 +59,22 @@
 #include "kit/crypto/SecretBytes.h"
 #include "kit/network/ServerClient.h"
 
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUuid>
 
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -349,8 +368,282 @@ void BM_StrangersAttack(benchmark::State& state)
     }
 }
 
+// The cores of the server, the strangers and the normal client (see the top).
+struct Cores {
+    std::vector<int> all = bench::allowedCores();
+    bool apart = all.size() >= 4;
+    std::vector<int> server = apart ? std::vector<int>(all.begin(), all.begin() + 2) : all;
+    std::vector<int> strangers = apart ? std::vector<int>(all.begin() + 2, all.end() - 1) : all;
+    std::vector<int> normal = apart ? std::vector<int>(all.end() - 1, all.end()) : all;
+    QString label() const
+    {
+        return QStringLiteral("server on cores %1, strangers on %2, normal client on %3")
+            .arg(bench::coreList(server), bench::coreList(strangers), bench::coreList(normal));
+    }
+};
+
+// The normal client's requests every 100 ms until `done`, on this thread.
+struct NormalClient {
+    std::vector<double> latencies;
+    int failed = 0;
+
+    void run(int port, const std::string& token, const std::function<bool()>& done)
+    {
+        const std::vector<std::string> requests = {
+            "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+            "GET /api/v1/account HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token
+                + "\r\nConnection: close\r\n\r\n"};
+        auto next = Clock::now();
+        for (size_t n = 0; !done(); ++n) {
+            std::this_thread::sleep_until(next);
+            next += normalEvery;
+            const Normal normal = normalRequest(port, requests[n % requests.size()]);
+            latencies.push_back(normal.totalMs);
+            if (normal.status != 200)
+                ++failed;
+        }
+    }
+
+    void report(benchmark::State& state)
+    {
+        std::sort(latencies.begin(), latencies.end());
+        const size_t count = latencies.size();
+        const double maxMs = count ? latencies.back() : 0;
+        state.counters["normal_requests"] = double(count);
+        state.counters["not_200"] = failed;
+        state.counters["p50_ms"] = count ? latencies[count / 2] : 0;
+        state.counters["p99_ms"] = count ? latencies[std::min(count - 1, count * 99 / 100)] : 0;
+        state.counters["max_ms"] = maxMs;
+        state.counters["latency_ok"] = maxMs <= latencyGoalMs && failed == 0 ? 1 : 0;
+    }
+};
+
+// A signed-in device of a new account on the server: its token.
+std::string deviceToken(const test::ServerProcess& server)
+{
+    RecoveryKey recoveryKey;
+    AccountKeys keys(recoveryKey);
+    const MasterKey master;
+    ServerClient client(QUrl(server.baseUrl()));
+    client.registerAccount(keys, keys.wrap(master), std::nullopt);
+    return client.signIn(keys, QStringLiteral("Bench")).toStdString();
+}
+
+// One request on a new connection from `source`, read until the server
+// closes it or `stop` is set; the answer's status (0 for none) and head.
+std::pair<int, std::string> exchange(const std::string& source, int port, const std::string& request,
+                                     const std::atomic<bool>& stop)
+{
+    const int fd = bench::connectFrom(source, port);
+    if (fd < 0)
+        return {0, {}};
+    const timeval limit {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    if (bench::sendAll(fd, request.data(), request.size())) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got > 0)
+                answer.append(buffer, size_t(got));
+            else if (got == 0 || errno != EAGAIN || stop)
+                break;
+        }
+    }
+    ::close(fd);
+    const int status = answer.size() > 12 && answer.compare(0, 5, "HTTP/") == 0 ? std::atoi(answer.c_str() + 9) : 0;
+    return {status, answer.substr(0, answer.find("\r\n\r\n"))};
+}
+
+constexpr char ownerEmail[] = "eigner@example.org";
+constexpr char ownerPassword[] = "richtig-geheim";
+
+std::string signInRequest(const std::string& email, const std::string& password, const std::string& cookie)
+{
+    // Any 32 bytes make a well-formed challenge.
+    const std::string body = "challenge=" + std::string(43, 'A') + "&state=s&device=d&email=" + email + "&password=" + password;
+    return "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n" + body;
+}
+
+void BM_PasswordFlood(benchmark::State& state)
+{
+    const Cores cores;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::runOn(cores.server);
+        test::ServerProcess server({QStringLiteral("--quiet")});
+        const int port = server.port();
+        server.admin({QStringLiteral("add-user"), QStringLiteral("--email"), QString::fromLatin1(ownerEmail),
+                      QStringLiteral("--name"), QStringLiteral("Eigner"), QStringLiteral("--verified")},
+                     QByteArray(ownerPassword) + '\n');
+        const std::string token = deviceToken(server);
+        std::atomic<bool> stop {false};
+        // The owner's browser signs in once before, and is known from then on.
+        const auto [first, head] = exchange("127.0.0.1", port, signInRequest(ownerEmail, ownerPassword, {}), stop);
+        const size_t cookieAt = head.find("Set-Cookie: ");
+        if (first != 303 || cookieAt == std::string::npos) {
+            state.SkipWithError("the owner's first sign-in failed");
+            return;
+        }
+        const std::string cookie = head.substr(cookieAt + 12, head.find(';', cookieAt) - cookieAt - 12);
+        state.ResumeTiming();
+
+        bench::runOn(cores.strangers);
+        std::atomic<int> wrongAnswered {0};
+        std::vector<std::thread> strangers;
+        for (int address = 0; address < 100; ++address) {
+            for (int attempt = 0; attempt < 10; ++attempt) {
+                strangers.emplace_back([&, address, attempt] {
+                    const std::string source = "127.30." + std::to_string(address / 200) + '.' + std::to_string(1 + address % 200);
+                    const std::string email = "x" + std::to_string(address) + '-' + std::to_string(attempt) + "%40example.org";
+                    if (exchange(source, port, signInRequest(email, "falsch", {}), stop).first == 401)
+                        ++wrongAnswered;
+                });
+            }
+        }
+
+        bench::runOn(cores.normal);
+        const auto end = Clock::now() + attackTime;
+        std::vector<double> ownerMs;
+        int ownerFailed = 0;
+        std::thread owner([&] {
+            for (auto next = Clock::now() + std::chrono::seconds(1); next < end; next += std::chrono::seconds(5)) {
+                std::this_thread::sleep_until(next);
+                const auto start = Clock::now();
+                if (exchange("127.0.0.1", port, signInRequest(ownerEmail, ownerPassword, cookie), stop).first != 303)
+                    ++ownerFailed;
+                ownerMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            }
+        });
+        NormalClient normal;
+        normal.run(port, token, [&] { return Clock::now() >= end; });
+        owner.join();
+        const int answeredInTime = wrongAnswered;
+        stop = true;
+        for (auto& thread : strangers)
+            thread.join();
+
+        state.PauseTiming();
+        normal.report(state);
+        const double ownerMaxMs = ownerMs.empty() ? 0 : *std::max_element(ownerMs.begin(), ownerMs.end());
+        state.counters["owner_sign_ins"] = double(ownerMs.size());
+        state.counters["owner_failed"] = ownerFailed;
+        state.counters["owner_max_ms"] = ownerMaxMs;
+        state.counters["owner_ok"] = ownerFailed == 0 && ownerMaxMs <= latencyGoalMs ? 1 : 0;
+        state.counters["wrong_answered"] = answeredInTime;
+        state.SetLabel(cores.label().toStdString());
+        bench::runOn(cores.all);
+        state.ResumeTiming();
+    }
+}
+
+constexpr qint64 quotaBytes = 32 * 1024 * 1024;
+constexpr size_t uploadBytes = 16 * 1024 * 1024;
+
+// The bytes of the files in the folder and below.
+qint64 folderBytes(const QString& folder)
+{
+    qint64 total = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        total += QFileInfo(it.next()).size();
+    return total;
+}
+
+void BM_UploadQuotaAttack(benchmark::State& state)
+{
+    const Cores cores;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::runOn(cores.server);
+        test::ServerProcess server({QStringLiteral("--quiet"), QStringLiteral("--quota"), QString::number(quotaBytes)});
+        const int port = server.port();
+        const std::string token = deviceToken(server);
+        const std::string attacker = deviceToken(server);
+        const std::string base = secureRandomBytes(qsizetype(uploadBytes) - 8).toStdString();
+        const qint64 idleBytes = folderBytes(server.dataDir());
+        state.ResumeTiming();
+
+        bench::runOn(cores.strangers);
+        std::atomic<bool> stop {false};
+        std::atomic<int> stored {0};
+        std::atomic<int> refused {0};
+        std::vector<std::thread> uploads;
+        for (int n = 0; n < 64; ++n) {
+            uploads.emplace_back([&, n] {
+                // Each its own file: eight bytes of its own before the rest.
+                char prefix[8] = {};
+                std::memcpy(prefix, &n, sizeof n);
+                unsigned char digest[32];
+                EVP_MD_CTX* sha = EVP_MD_CTX_new();
+                EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+                EVP_DigestUpdate(sha, prefix, sizeof prefix);
+                EVP_DigestUpdate(sha, base.data(), base.size());
+                EVP_DigestFinal_ex(sha, digest, nullptr);
+                EVP_MD_CTX_free(sha);
+                const std::string hash = QByteArray(reinterpret_cast<const char*>(digest), 32).toHex().toStdString();
+                const int fd = bench::connectFrom("127.31.0." + std::to_string(1 + n % 8), port);
+                if (fd < 0)
+                    return;
+                const timeval limit {60, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                const std::string head = "PUT /api/v1/items/" + uuidText(QUuid::createUuid())
+                    + "/blob HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + attacker
+                    + "\r\nX-Kestrovalen-Blob-SHA256: " + hash + "\r\nContent-Type: application/octet-stream\r\n"
+                      "Content-Length: " + std::to_string(uploadBytes) + "\r\n\r\n";
+                if (bench::sendAll(fd, head.data(), head.size()) && bench::sendAll(fd, prefix, sizeof prefix))
+                    (void)bench::sendAll(fd, base.data(), base.size());
+                std::string answer;
+                char buffer[4096];
+                ssize_t got = 0;
+                while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                    answer.append(buffer, size_t(got));
+                ::close(fd);
+                const int status = answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+                ++(status == 200 ? stored : refused);
+            });
+        }
+        qint64 peakBytes = 0;
+        std::thread watch([&] {
+            while (!stop) {
+                peakBytes = std::max(peakBytes, folderBytes(server.dataDir()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+
+        bench::runOn(cores.normal);
+        std::atomic<int> finished {0};
+        std::thread done([&] {
+            for (auto& thread : uploads)
+                thread.join();
+            finished = 1;
+        });
+        NormalClient normal;
+        const auto end = Clock::now() + attackTime;
+        normal.run(port, token, [&] { return finished || Clock::now() >= end; });
+        done.join();
+        stop = true;
+        watch.join();
+
+        state.PauseTiming();
+        normal.report(state);
+        const double peakMiB = double(peakBytes - idleBytes) / (1024.0 * 1024.0);
+        state.counters["stored"] = stored.load();
+        state.counters["refused"] = refused.load();
+        state.counters["peak_data_MiB"] = peakMiB;
+        state.counters["disk_ok"] = peakBytes - idleBytes <= quotaBytes + qint64(uploadBytes) ? 1 : 0;
+        state.SetLabel(cores.label().toStdString());
+        bench::runOn(cores.all);
+        state.ResumeTiming();
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_StrangersAttack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PasswordFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_UploadQuotaAttack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();
