@@ -4,6 +4,7 @@
 #include "kit/extraction/TextReading.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kestrovalen {
 
@@ -94,10 +95,64 @@ bool isCandidate(const TextLine& line)
         && hasLetters(PayslipExtractor::senderName(trimmed));
 }
 
+// A label naming who issues the paper, as in "Arbeitgeber:", "Absender:" or
+// "Firma:", optionally with a note in brackets.
+const FixedRegex& senderLabel()
+{
+    static const FixedRegex pattern(
+        uR"(^(arbeitgeber(in)?|absender(in)?|firma|unternehmen|betrieb|dienstgeber(in)?|aussteller(in)?|(name|anschrift) des (arbeitgebers|betriebs|unternehmens))(\s*\([^)]*\))?\s*:\s*)",
+        FixedRegex::caseInsensitive);
+    return pattern;
+}
+
+// A name after a sender label: the paper's own words, so the letterhead's
+// heading words do not rule it out, but a number or a sentence is no name.
+bool isLabelledName(QStringView text)
+{
+    const qsizetype characters = characterCount(text);
+    return characters >= 3 && numberCount(text) * 3 < characters && !readsLikeProse(text)
+        && hasLetters(PayslipExtractor::senderName(text));
+}
+
+// The name a sender label on the first page gives: on the label's own line,
+// else the next line beside it, else the line right under it. It is evidence
+// wherever it stands, so no guess from the layout goes before it.
+std::optional<QString> labelledSender(const QList<TextLine>& lines)
+{
+    const QList<QList<TextLine>> rows = PayslipExtractor::rows(lines);
+    for (qsizetype r = 0; r < rows.size() && rows.at(r).front().page == 0; ++r) {
+        const QList<TextLine>& row = rows.at(r);
+        for (qsizetype i = 0; i < row.size(); ++i) {
+            const TextLine& labelLine = row.at(i);
+            const QStringView text = trimHorizontal(labelLine.text);
+            const std::optional<FixedRegex::Match> label = senderLabel().firstMatch(text);
+            if (!label)
+                continue;
+            std::optional<QStringView> value;
+            if (label->end() < text.size())
+                value = text.mid(label->end());
+            else if (i + 1 < row.size())
+                value = trimHorizontal(row.at(i + 1).text);
+            else if (r + 1 < rows.size()) {
+                for (const TextLine& below : rows.at(r + 1)) {
+                    if (below.page == 0 && std::abs(below.x - labelLine.x) < 0.03
+                        && below.y - labelLine.y < 3 * std::max(labelLine.height, 0.01))
+                        value = trimHorizontal(below.text);
+                }
+            }
+            if (value && isLabelledName(*value))
+                return PayslipExtractor::senderName(*value);
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<QString> PayslipExtractor::employer(const QList<TextLine>& lines)
 {
+    if (std::optional<QString> labelled = labelledSender(lines))
+        return labelled;
     // What heads the first page: its top, and above the first line of
     // running text only, so that no sentence or line of the body (nor a
     // label's number under it) is taken for the sender.

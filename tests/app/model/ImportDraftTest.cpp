@@ -3,11 +3,13 @@
 #include "ModelFixture.h"
 #include "kit/storage/VaultTestSupport.h"
 #include "support/HostileFiles.h"
+#include "support/PayslipFixtures.h"
 #include "support/RecognitionFixtures.h"
 #include "support/ScannedDocuments.h"
 
 #include "app/model/ModelWork_p.h"
 #include "kit/extraction/RecognizerError.h"
+#include "kit/model/TaxYear.h"
 #include "kit/reader/Reader.h"
 #include "kit/storage/Vault.h"
 
@@ -185,6 +187,28 @@ TEST_F(OperationsTest, ScansAreTitledAndSentOnlyFromWhatHeadsThem)
         if (rows[i].policy)
             EXPECT_EQ(document.kind, DocumentKind::insurance);
     }
+}
+
+// A wage-tax certificate whose employer is named by a label below a line of
+// running text: the review sheet's sender and the tax year's summary name it.
+TEST_F(OperationsTest, ACertificateNamesItsLabelledEmployerOnTheSheetAndInTheTaxYear)
+{
+    const auto created = createAccount();
+    auto model = startedModel();
+    const QList<FixtureLayout> certificates
+        = readFixtureLayouts(QStringLiteral(KESTROVALEN_FIXTURES "/payslips/certificates"));
+    const auto certificate = std::find_if(certificates.begin(), certificates.end(),
+        [](const FixtureLayout& layout) { return layout.name == QStringLiteral("muster-logistik-2023-arbeitgeber"); });
+    ASSERT_NE(certificate, certificates.end());
+    model->importFiles({writeFile(QStringLiteral("Lohnsteuerbescheinigung.pdf"), certificate->pdf())});
+    waitForImports(*model);
+    ASSERT_EQ(model->drafts().size(), 1);
+    const Document& document = model->drafts().front().document;
+    EXPECT_EQ(document.issuer, QStringLiteral("Muster Logistik GmbH"));
+    EXPECT_EQ(document.title, QStringLiteral("Lohnsteuerbescheinigung 2023"));
+    EXPECT_TRUE(TaxYear::summaryCSV(2023, {document})
+                    .contains(QStringLiteral("\nLohnsteuerbescheinigung 2023;Muster Logistik GmbH;")))
+        << TaxYear::summaryCSV(2023, {document}).toStdString();
 }
 
 TEST_F(OperationsTest, BatchesRunFirstInFirstOutAndDiscardingDropsEverythingUnderWay)

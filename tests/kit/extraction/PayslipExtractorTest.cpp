@@ -347,6 +347,15 @@ TEST(PayslipExtractorTest, DetectsTheEmployer)
         {{L("Name des Betriebs:  Hafen KG · Kai 3", 0.1, 0.05)}, QStringLiteral("Hafen KG")},
         {{L("Nordwerk GmbH: Lohnbüro", 0.1, 0.05)}, QStringLiteral("Nordwerk GmbH: Lohnbüro")},
         {{L("Arbeitgeber:", 0.1, 0.05)}, QStringLiteral("Arbeitgeber:")},
+        // A labelled name is the sender wherever it stands on the first page,
+        // over a company's letterhead; a label's number or sentence is no name.
+        {{L("Lohnbüro Kessler GmbH", 0.1, 0.03), L("Firma: Kranich Apotheken OHG", 0.1, 0.4)},
+            QStringLiteral("Kranich Apotheken OHG")},
+        {{L("Lohnbüro Kessler GmbH", 0.1, 0.03), L("Firma: Kranich Apotheken OHG", 0.1, 0.4, 0.1, 1)},
+            QStringLiteral("Lohnbüro Kessler GmbH")},
+        {{L("Firma: 0815 4711 22", 0.1, 0.03), L("Hafen KG", 0.1, 0.08)}, QStringLiteral("Hafen KG")},
+        {{L("Absender: bitte wenden Sie sich bei allen Fragen an die Stelle", 0.1, 0.05), L("Hafen KG", 0.1, 0.02)},
+            QStringLiteral("Hafen KG")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(PayslipExtractor::employer(c.lines), c.employer) << c.lines.front().text.toStdString();

@@ -1,5 +1,6 @@
-// The printed payslip layouts read end to end, as an import reads them: each
+// The printed payslip and certificate layouts read end to end, as an import reads them: each
 // as a PDF with its text and as a 200-dpi scan through the real recogniser.
+#include "kit/extraction/FormReader.h"
 #include "kit/extraction/PayslipExtractor.h"
 #include "kit/extraction/TextRecognizer.h"
 
@@ -69,4 +70,52 @@ TEST(PayslipLayouts, ScansReadNearlyEveryFieldAndInventNone)
     }
     std::printf("scans: %d of %d fields right\n", right, all);
     EXPECT_GE(double(right) / all, 0.95);
+}
+
+namespace {
+
+// A payslip as a payroll office sends it: the office's letterhead and a note
+// of running text above, the employer on the layout's first line after a label.
+FixtureLayout fromPayrollOffice(FixtureLayout layout)
+{
+    PlacedPage& first = layout.pages.first();
+    first.first().text = QStringLiteral("Arbeitgeber: ") + layout.expected.value(QStringLiteral("employer")).toString();
+    first.prepend({QStringLiteral("Diese Abrechnung wurde maschinell erstellt und ist ohne Unterschrift gültig."), 57,
+                   36, Qt::AlignLeft, 8});
+    first.prepend({QStringLiteral("Lohnbüro Kessler GmbH · Marktplatz 2 · 50667 Köln"), 57, 24, Qt::AlignLeft, 8});
+    layout.name += QStringLiteral(" from a payroll office");
+    return layout;
+}
+
+} // namespace
+
+// The employer a paper names by a label is its sender, whatever heads the page
+// above it (a line of running text, another company's letterhead), in the text
+// PDF and in the scan; a certificate keeps its title by its year.
+TEST(PayslipLayouts, TheLabelledEmployerIsTheSender)
+{
+    const QList<FixtureLayout> certificates
+        = readFixtureLayouts(QStringLiteral(KESTROVALEN_FIXTURES "/payslips/certificates"));
+    ASSERT_GE(certificates.size(), 3);
+    for (const FixtureLayout& certificate : certificates) {
+        for (const bool scanned : {false, true}) {
+            const std::string what = certificate.name.toStdString() + (scanned ? " scanned" : " as text");
+            const QList<TextLine> lines = TextRecognizer::lines(scanned ? certificate.scan() : certificate.pdf());
+            const std::optional<FormReading> reading = FormReader::read(lines);
+            ASSERT_TRUE(reading) << what;
+            EXPECT_EQ(reading->form, DocumentForm::taxCertificate) << what;
+            EXPECT_EQ(reading->issuer, certificate.expected.value(QStringLiteral("employer")).toString()) << what;
+            EXPECT_EQ(reading->title, certificate.expected.value(QStringLiteral("title")).toString()) << what;
+        }
+    }
+    for (const FixtureLayout& original : layouts()) {
+        const FixtureLayout layout = fromPayrollOffice(original);
+        for (const bool scanned : {false, true}) {
+            const std::string what = layout.name.toStdString() + (scanned ? " scanned" : " as text");
+            const QList<TextLine> lines = TextRecognizer::lines(scanned ? layout.scan() : layout.pdf());
+            EXPECT_EQ(PayslipExtractor::employer(lines), layout.expected.value(QStringLiteral("employer")).toString())
+                << what;
+            EXPECT_FALSE(FormReader::read(lines)) << what;
+        }
+    }
 }
