@@ -277,7 +277,11 @@ ReviewSheet::ReviewSheet(AppModel* model, const QUuid& draftId, QWidget* parent)
     connect(model, &AppModel::draftsChanged, this, &ReviewSheet::refresh);
     connect(model, &AppModel::reviewedChanged, this, &ReviewSheet::refresh);
     connect(model, &AppModel::pendingImportsChanged, this, &ReviewSheet::refresh);
-    connect(m_run, &ReviewRun::savingChanged, this, &ReviewSheet::refresh);
+    connect(m_run, &ReviewRun::savingChanged, this, [this](bool saving) {
+        refresh();
+        if (!saving)
+            Q_EMIT saveEnded();
+    });
     refresh();
     refreshPage();
 }
@@ -354,6 +358,7 @@ void ReviewSheet::save()
     continueLater(m_model->save(m_draft), this, [this] {
         m_saving = false;
         refresh();
+        Q_EMIT saveEnded();
     });
 }
 

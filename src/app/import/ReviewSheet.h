@@ -44,6 +44,12 @@ public:
     // The pick of an amount on the page: fills the active field, learns the
     // amount's label for the issuer and moves on to the next empty field.
     void assign(const TextLine& line, qint64 cents);
+    // A save of this sheet's draft, or of all drafts, is under way.
+    [[nodiscard]] bool saving() const;
+
+Q_SIGNALS:
+    // A save under way ended, stored or not.
+    void saveEnded();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -58,7 +64,6 @@ private:
     void refresh();
     void refreshPage();
     [[nodiscard]] qint64 total() const;
-    [[nodiscard]] bool saving() const;
 
     AppModel* m_model;
     ReviewRun* m_run;

@@ -6,7 +6,9 @@
 #include "app/settings/AccountSettings.h"
 #include "app/settings/SecuritySettings.h"
 
+#include <QKeySequence>
 #include <QLabel>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -52,6 +54,12 @@ SettingsView::SettingsView(AppModel* model, QWidget* parent)
     m_tabs->addTab(placeholder(QStringLiteral("Updates"), m_tabs), Icons::icon(QStringLiteral("arrow.down.circle")),
         QStringLiteral("Updates"));
     layout->addWidget(m_tabs);
+    // Closed from the keyboard as a window of its kind is: Escape or Ctrl+W.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
 }
 
 void SettingsView::replaceTab(int index, QWidget* view)

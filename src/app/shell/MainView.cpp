@@ -355,16 +355,14 @@ void MainView::presentSheets()
     // Review: always for the first draft; a new first draft gets a fresh sheet.
     const QList<ImportDraft>& drafts = m_model->drafts();
     if (drafts.isEmpty()) {
-        if (m_reviewSheet) {
-            m_reviewSheet->deleteLater();
-            // The focus was in the sheet; it comes back to the documents, on
-            // the card of the one saved last, not to nowhere.
-            QTimer::singleShot(0, this, [this] {
-                if (!focusCard(m_lastSaved))
-                    focusContent();
-            });
-        }
-        m_reviewSheet = nullptr;
+        auto* sheet = qobject_cast<ReviewSheet*>(m_reviewSheet.data());
+        // A run that ends with a save keeps its sheet until the document is
+        // stored and its page shows it: the keyboard then goes from the sheet
+        // straight to the saved card, past no control of the page on the way.
+        if (sheet && sheet->saving())
+            connect(sheet, &ReviewSheet::saveEnded, this, &MainView::closeReview, Qt::UniqueConnection);
+        else
+            closeReview();
     } else if (!m_reviewSheet || m_reviewDraft != drafts.first().id) {
         if (m_reviewSheet) {
             m_reviewSheet->disconnect(this);
@@ -404,6 +402,20 @@ void MainView::presentSheets()
     } else if (!m_model->shareSelection() && m_shareSheet) {
         m_shareSheet->close();
     }
+}
+
+void MainView::closeReview()
+{
+    QPointer<QWidget> sheet = m_reviewSheet;
+    if (!sheet || !m_model->drafts().isEmpty())
+        return;
+    m_reviewSheet = nullptr;
+    // Beneath the sheet the window is inactive, so the card takes the focus
+    // unannounced; the window hands it on as it becomes active again.
+    if (!focusCard(m_lastSaved))
+        focusContent();
+    sheet->hide();
+    sheet->deleteLater();
 }
 
 void MainView::present(QDialog* sheet)

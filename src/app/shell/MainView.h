@@ -65,6 +65,9 @@ private:
     void popTo(qsizetype depth, bool refocus = false);
     void updateOverlays();
     void presentSheets();
+    // Closes the review sheet once no draft is left, the focus on the card
+    // saved last.
+    void closeReview();
     // Gives the focus to the shown documents (else the sidebar) when no
     // control of the window holds it.
     void focusContent();

@@ -3,6 +3,7 @@
 #include "app/model/AppModel.h"
 #include "app/platform/AppLock.h"
 #include "app/platform/Clock.h"
+#include "app/shell/KeyboardKeeper.h"
 #include "app/shell/LockCurtain.h"
 #include "app/shell/RootView.h"
 #include "app/look/SheetHeight.h"
@@ -46,6 +47,7 @@ MainWindow::MainWindow(AppModel* model, QWidget* parent)
     connect(m_root, &QWidget::windowTitleChanged, this, &MainWindow::showTitle);
     buildMenus();
     new LockCurtain(model, this);
+    new KeyboardKeeper(this);
     connect(model, &AppModel::phaseChanged, this, &MainWindow::updateMenus);
     connect(model, &AppModel::lockEnabledChanged, this, &MainWindow::updateMenus);
     connect(model, &AppModel::archiveProgressChanged, this, &MainWindow::updateMenus);

@@ -28,19 +28,6 @@ void letEventsRun()
 
 class FocusTest : public AccountTest {
 protected:
-    Document letter(const QString& title) const
-    {
-        Document document;
-        document.id = QUuid::createUuid();
-        document.kind = DocumentKind::other;
-        document.title = title;
-        document.fileType = QStringLiteral("application/pdf");
-        document.pageCount = 1;
-        document.createdAt = m_rig.clock.now();
-        document.modifiedAt = document.createdAt;
-        return document;
-    }
-
     // A model with two stored letters, its window shown and active on "Alle Dokumente".
     void start()
     {

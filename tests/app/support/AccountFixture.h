@@ -87,6 +87,20 @@ protected:
         return model;
     }
 
+    // A one-page letter made now, as a stored document's description.
+    Document letter(const QString& title) const
+    {
+        Document document;
+        document.id = QUuid::createUuid();
+        document.kind = DocumentKind::other;
+        document.title = title;
+        document.fileType = QStringLiteral("application/pdf");
+        document.pageCount = 1;
+        document.createdAt = m_rig.clock.now();
+        document.modifiedAt = document.createdAt;
+        return document;
+    }
+
     static QString userToken(const ServerProcess& process, const QString& email = QStringLiteral("erika@example.org"),
         const QString& name = QStringLiteral("Erika"))
     {
