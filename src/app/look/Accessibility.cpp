@@ -1013,6 +1013,15 @@ bool reachesReader(const QAccessibleEvent* event)
 {
     static QPointer<QObject> heardFocus;
     if (event->type() == QAccessible::Focus) {
+        // A window beneath the one in use (the main window under a sheet)
+        // says nothing of its focus moving: a reader would speak it as if the
+        // keys went there. A popup, a menu say, has the keys without being
+        // the active window.
+        if (const auto* widget = qobject_cast<const QWidget*>(event->object())) {
+            const QWidget* window = widget->window();
+            if (window != QApplication::activeWindow() && window != QApplication::activePopupWidget())
+                return false;
+        }
         heardFocus = event->object();
         return true;
     }

@@ -6,6 +6,7 @@
 #include "support/RecognitionFixtures.h"
 
 #include "app/import/ReviewSheet.h"
+#include "app/look/Accessibility.h"
 #include "app/library/DocumentGrid.h"
 #include "app/platform/WidgetDialogs.h"
 #include "app/settings/SettingsView.h"
@@ -13,11 +14,16 @@
 #include "app/shell/MainView.h"
 #include "app/shell/MainWindow.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
+#include <private/qguiapplication_p.h>
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -79,6 +85,43 @@ constexpr xcb_keysym_t rightKey = 0xff53;
 constexpr xcb_keysym_t commaKey = 0x2c;
 constexpr xcb_keysym_t oKey = 0x6f;
 constexpr xcb_keysym_t wKey = 0x77;
+
+// What takes the focus, as the application passes it on to a screen reader
+// (the bridge switched on, as a listening reader does).
+class HeardFocus {
+public:
+    HeardFocus()
+    {
+        QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(true);
+        self() = this;
+        Accessibility::installFactory();
+        m_before = QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+            if (event->type() != QAccessible::Focus || !self() || !Accessibility::reachesReader(event))
+                return;
+            if (QAccessibleInterface* iface = event->accessibleInterface())
+                self()->m_heard.append({event->object(), iface->text(QAccessible::Name)});
+        });
+    }
+    ~HeardFocus()
+    {
+        QAccessible::installUpdateHandler(m_before);
+        self() = nullptr;
+    }
+    struct Focus {
+        QObject* object;
+        QString name;
+    };
+    const QList<Focus>& heard() const { return m_heard; }
+
+private:
+    static HeardFocus*& self()
+    {
+        static HeardFocus* heard = nullptr;
+        return heard;
+    }
+    QAccessible::UpdateHandler m_before = nullptr;
+    QList<Focus> m_heard;
+};
 
 class KeyboardTest : public AccountTest {
 protected:
@@ -218,6 +261,7 @@ TEST_F(KeyboardTest, ASaveFromTheKeyboardLeavesTheKeyboardOnTheSavedCard)
         if (now && now->window() == window.get())
             focused.append(now);
     });
+    const HeardFocus heard;
     press({returnKey});
     waitUntil([&] { return !window->findChild<ReviewSheet*>() && grid() && QApplication::focusWidget() == grid(); });
     expectKeyboardBackOn(grid());
@@ -226,6 +270,14 @@ TEST_F(KeyboardTest, ASaveFromTheKeyboardLeavesTheKeyboardOnTheSavedCard)
     for (const QWidget* widget : std::as_const(focused))
         passed << QString::fromLatin1(widget->metaObject()->className());
     EXPECT_EQ(focused, QWidgetList {grid()}) << passed.join(u", ").toStdString();
+    // A screen reader hears of the cards and then of the saved one, of
+    // nothing in the window beneath the sheet while it was open.
+    waitUntil([&] { return !heard.heard().isEmpty() && heard.heard().last().name == QStringLiteral("Rechnung"); });
+    QStringList names;
+    for (const HeardFocus::Focus& focus : heard.heard())
+        names << focus.name;
+    for (const HeardFocus::Focus& focus : heard.heard())
+        EXPECT_EQ(focus.object, grid()) << names.join(u" | ").toStdString();
 
     // The keys reach the window: Return opens the card, and Return on
     // "Zurück" leaves the document for it again.
