@@ -95,12 +95,12 @@ bool isCandidate(const TextLine& line)
         && hasLetters(PayslipExtractor::senderName(trimmed));
 }
 
-// A label naming who issues the paper, as in "Arbeitgeber:", "Absender:" or
-// "Firma:", optionally with a note in brackets.
+// A label naming who issues the paper, as in "Arbeitgeber:", "Absender:",
+// "Firma:" or a policy's "Versicherer:", optionally with a note in brackets.
 const FixedRegex& senderLabel()
 {
     static const FixedRegex pattern(
-        uR"(^(arbeitgeber(in)?|absender(in)?|firma|unternehmen|betrieb|dienstgeber(in)?|aussteller(in)?|(name|anschrift) des (arbeitgebers|betriebs|unternehmens))(\s*\([^)]*\))?\s*:\s*)",
+        uR"(^(arbeitgeber(in)?|absender(in)?|firma|unternehmen|betrieb|dienstgeber(in)?|aussteller(in)?|versicherer|(name|anschrift) des (arbeitgebers|betriebs|unternehmens|versicherers))(\s*\([^)]*\))?\s*:\s*)",
         FixedRegex::caseInsensitive);
     return pattern;
 }

@@ -354,6 +354,9 @@ TEST(PayslipExtractorTest, DetectsTheEmployer)
         {{L("Lohnbüro Kessler GmbH", 0.1, 0.03), L("Firma: Kranich Apotheken OHG", 0.1, 0.4, 0.1, 1)},
             QStringLiteral("Lohnbüro Kessler GmbH")},
         {{L("Firma: 0815 4711 22", 0.1, 0.03), L("Hafen KG", 0.1, 0.08)}, QStringLiteral("Hafen KG")},
+        {{L("Ihr Hausrat ist bei uns gegen Feuer, Leitungswasser und Einbruch versichert.", 0.1, 0.05),
+             L("Versicherer: Nordstern Versicherung AG · Hafenstraße 1", 0.1, 0.12)},
+            QStringLiteral("Nordstern Versicherung AG")},
         {{L("Absender: bitte wenden Sie sich bei allen Fragen an die Stelle", 0.1, 0.05), L("Hafen KG", 0.1, 0.02)},
             QStringLiteral("Hafen KG")},
     };
