@@ -329,8 +329,7 @@ void addAccountRoutes(Router& http, ServerContext& context)
             files = deleteAccountRows(context, session.accountId);
             transaction.commit();
         }
-        for (const auto& name : files)
-            context.blobs.remove(name);
+        removeReplacedBlobs(context, {files.begin(), files.end()});
         answerJson(response, 200, json::object());
     }));
 

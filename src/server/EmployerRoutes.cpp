@@ -107,7 +107,7 @@ void inboxDone(ServerContext& context, const Request& request, Response& respons
         query.run();
         transaction.commit();
     }
-    context.blobs.remove(file);
+    removeReplacedBlobs(context, {file});
     answerJson(response, 200, json::object());
 }
 
@@ -128,8 +128,7 @@ void leave(ServerContext& context, const Request& request, Response& response)
         Statement(context.db, "DELETE FROM links WHERE id = ?").bind(1, link.id).run();
         transaction.commit();
     }
-    for (const auto& file : files)
-        context.blobs.remove(file);
+    removeReplacedBlobs(context, {files.begin(), files.end()});
     answerJson(response, 200, json::object());
 }
 

@@ -193,8 +193,7 @@ void uploadBlob(ServerContext& context, const Request& request, Response& respon
         context.blobs.remove(stored.name);
         throw;
     }
-    if (replaced)
-        context.blobs.remove(*replaced);
+    removeReplacedBlobs(context, {replaced});
     answerJson(response, 200, answer);
 }
 
@@ -290,8 +289,8 @@ void putMeta(ServerContext& context, const Request& request, Response& response)
     row.updatedAt = nowMs();
     storeItem(context, session.accountId, id, row);
     transaction.commit();
-    if (dropped)
-        context.blobs.remove(*dropped);
+    lock.unlock();
+    removeReplacedBlobs(context, {dropped});
     answerJson(response, 200, itemJson(id, row));
 }
 
@@ -320,10 +319,7 @@ void deleteItem(ServerContext& context, const Request& request, Response& respon
         transaction.commit();
         answer = itemJson(id, tombstone);
     }
-    for (const auto& gone : {file, waiting}) {
-        if (gone)
-            context.blobs.remove(*gone);
-    }
+    removeReplacedBlobs(context, {file, waiting});
     answerJson(response, 200, answer);
 }
 

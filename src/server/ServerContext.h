@@ -155,6 +155,10 @@ void requireRoom(ServerContext& context, const Request& request, const std::stri
 // lock.
 [[nodiscard]] int64_t bytesAnUploadReplaces(ServerContext& context, const std::string& accountId,
                                             const std::string& itemId);
+// Removes blob files that a committed change stopped naming, once that
+// change is on the disk: removed before, a power loss could take the change
+// back and leave its rows naming files that are gone. Call without the lock.
+void removeReplacedBlobs(ServerContext& context, const std::vector<std::optional<std::string>>& names);
 // Raises the account's revision counter and returns the new value.
 [[nodiscard]] int64_t nextRevision(ServerContext& context, const std::string& accountId);
 

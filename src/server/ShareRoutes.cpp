@@ -125,8 +125,7 @@ void revokeShare(ServerContext& context, const Request& request, Response& respo
             .run();
         transaction.commit();
     }
-    if (file)
-        context.blobs.remove(*file);
+    removeReplacedBlobs(context, {file});
     answerJson(response, 200, json::object());
 }
 

@@ -361,9 +361,7 @@ void dropStaleWaitingFiles(ServerContext& context)
             .run();
         transaction.commit();
     }
-    context.db.flushCommits();
-    for (const auto& name : stale)
-        context.blobs.remove(name);
+    removeReplacedBlobs(context, {stale.begin(), stale.end()});
 }
 
 // Drops what has run out and records that the server is up this minute.
@@ -407,9 +405,7 @@ void housekeeping(ServerContext& context)
         Statement(context.db, "DELETE FROM heartbeats WHERE minute < ?").bind(1, (now - availabilityWindowMs) / minuteMs).run();
         transaction.commit();
     }
-    context.db.flushCommits();
-    for (const auto& name : orphaned)
-        context.blobs.remove(name);
+    removeReplacedBlobs(context, {orphaned.begin(), orphaned.end()});
     dropStaleWaitingFiles(context);
 }
 
@@ -605,6 +601,15 @@ void requireRoom(ServerContext& context, const Request& request, const std::stri
     const int64_t others = context.reservations.held(accountId) - (own ? own->bytes() : 0);
     if (usedBytes(context, accountId) + others + adding > context.options.quotaBytes)
         throw HttpError {507, messages::quota};
+}
+
+void removeReplacedBlobs(ServerContext& context, const std::vector<std::optional<std::string>>& names)
+{
+    context.db.flushCommits();
+    for (const auto& name : names) {
+        if (name)
+            context.blobs.remove(*name);
+    }
 }
 
 int64_t usedBytes(ServerContext& context, const std::string& accountId)
