@@ -133,7 +133,16 @@ qint64 File::size() const
 
 bool File::tryLock()
 {
-    return ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+    // A file system without locks leaves the file as unguarded as before.
+    return ::flock(m_fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+bool File::isAtItsPath() const
+{
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(m_fd, &open) == 0 && ::lstat(QFile::encodeName(m_path).constData(), &named) == 0
+        && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 void File::close()

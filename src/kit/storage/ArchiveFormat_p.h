@@ -34,8 +34,11 @@ public:
     void sync();
     void close();
     // Takes a lock on the file that lasts while it is open, so that nothing
-    // takes it for a leftover; false when another holds one.
+    // takes it for a leftover; false when another holds one (a file system
+    // without locks gives true).
     [[nodiscard]] bool tryLock();
+    // Whether the file's path still names this open file.
+    [[nodiscard]] bool isAtItsPath() const;
     [[nodiscard]] qint64 size() const;
 
 private:

@@ -72,12 +72,21 @@ ArchiveWriter::ArchiveWriter(const QString& destination, const AccountKeys& keys
     const QFileInfo target(destination);
     m_temp = target.absolutePath() + QLatin1String("/.") + target.fileName() + QLatin1Char('.')
         + upperUuid(m_header.archiveID) + QLatin1String(".part");
-    try {
-        m_handle = std::make_unique<Archive::File>(Archive::File::createPrivate(m_temp));
-        (void)m_handle->tryLock();
-    } catch (const FileError&) {
-        // Whatever the cause, the user cannot write next to the destination.
-        throw FileError(destination, EACCES);
+    // Another export into the folder may take the new, still empty and
+    // unlocked file for a crashed one's and remove it before the lock is
+    // taken: then it is made again.
+    for (int attempt = 0; !m_handle; ++attempt) {
+        try {
+            m_handle = std::make_unique<Archive::File>(Archive::File::createPrivate(m_temp));
+        } catch (const FileError&) {
+            // Whatever the cause, the user cannot write next to the destination.
+            throw FileError(destination, EACCES);
+        }
+        if (!m_handle->tryLock() || !m_handle->isAtItsPath()) {
+            m_handle.reset();
+            if (attempt == 2)
+                throw FileError(destination, EBUSY);
+        }
     }
     try {
         const auto length = Archive::lengthBytes(quint32(headerBytes.size()));
