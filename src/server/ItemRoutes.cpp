@@ -113,11 +113,17 @@ bool isLowerHex64(const std::string& text)
     return true;
 }
 
-// A described item's new file waits beside the old one, in place of the
-// file that waited before; any other item's replaces its file.
+// A new file for an item that has a description, or a file another device
+// sent first, waits beside that one, in place of the file that waited
+// before; any other item's replaces its file.
+bool newFileWaits(const ItemRow& row)
+{
+    return row.meta || row.blobFile;
+}
+
 int64_t replacedByUpload(const ItemRow& row)
 {
-    return row.meta ? row.pendingSize : row.blobSize;
+    return newFileWaits(row) ? row.pendingSize : row.blobSize;
 }
 
 } // namespace
@@ -162,8 +168,11 @@ void uploadBlob(ServerContext& context, const Request& request, Response& respon
         // item whole. The answer shows the item as it stands, file and hash
         // included (a client that took the new file's hash for the server's
         // would later take its own replacement for a change made elsewhere),
-        // with the revision that such a description is based on.
-        const bool described = row.meta.has_value();
+        // with the revision that such a description is based on. A file that
+        // another device sent first and is yet to describe (the same
+        // document, under an id every device derives alike) is kept so too:
+        // whichever description comes first takes its own file.
+        const bool described = newFileWaits(row);
         requireRoom(context, request, session.accountId, stored.size - replacedByUpload(row));
         if (described) {
             replaced = dropPending(row);
@@ -304,13 +313,14 @@ void deleteItem(ServerContext& context, const Request& request, Response& respon
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
         const Session session = requireSession(context, request);
-        auto row = findItem(context, session.accountId, id);
-        if (!row)
-            throw HttpError {404, messages::notFound};
-        if (row->deleted)
+        // An id never used is deleted too: a document deleted before its
+        // first send may have an id that another computer derives alike,
+        // and that computer's copy must meet the deletion here.
+        const auto row = findItem(context, session.accountId, id).value_or(ItemRow {});
+        if (row.deleted)
             throw HttpError {410, messages::gone};
-        file = row->blobFile;
-        waiting = row->pendingFile;
+        file = row.blobFile;
+        waiting = row.pendingFile;
         ItemRow tombstone;
         tombstone.revision = nextRevision(context, session.accountId);
         tombstone.deleted = true;

@@ -164,9 +164,16 @@ TEST(ClientEndToEnd, SyncUploadPullConflictAndDelete)
     phone.deleteItem(id);
     EXPECT_EQ(failureOf([&] { laptop.client.deleteItem(id); }), ServerError::Case::gone);
     EXPECT_EQ(failureOf([&] { (void)laptop.client.downloadBlob(id, std::nullopt); }), ServerError::Case::gone);
-    EXPECT_EQ(failureOf([&] { laptop.client.deleteItem(QUuid::createUuid()); }), ServerError::Case::notFound);
+    // An id never used is deleted too, so that a copy sent later under it
+    // (an id derived alike on every computer) meets the deletion.
+    const QUuid neverUsed = QUuid::createUuid();
+    laptop.client.deleteItem(neverUsed);
+    EXPECT_EQ(failureOf([&] { (void)laptop.client.uploadBlob(neverUsed, secureRandomBytes(100)); }),
+              ServerError::Case::gone);
+    EXPECT_TRUE(laptop.client.item(neverUsed).deleted);
     const ChangeSet tombstones = laptop.client.changes(newer.items[0].revision);
-    ASSERT_FALSE(tombstones.items.empty());
+    ASSERT_GE(tombstones.items.size(), 2u);
+    EXPECT_TRUE(tombstones.items[tombstones.items.size() - 2].deleted);
     EXPECT_TRUE(tombstones.items.back().deleted);
 }
 

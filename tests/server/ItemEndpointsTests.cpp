@@ -47,8 +47,15 @@ TEST(ItemEndpoints, TheServerDescriptionFollowsEveryChange)
     ASSERT_EQ(s.api.putBlob(s.account.token, id, randomBytes(5000)).status, 200);
     EXPECT_EQ(stats()["documents"], 1);
     EXPECT_EQ(stats()["usedBytes"], 5000);
-    ASSERT_EQ(s.api.putBlob(s.account.token, id, randomBytes(10)).status, 200);
-    EXPECT_EQ(stats()["usedBytes"], 10);
+    // A second file before any description (another device's copy of the
+    // same document) waits beside the first; the description based on it
+    // takes it, and the first goes.
+    const Reply second = s.api.putBlob(s.account.token, id, randomBytes(10));
+    ASSERT_EQ(second.status, 200);
+    EXPECT_EQ(second.json()["blobSize"], 5000);
+    EXPECT_EQ(stats()["usedBytes"], 5000);
+    ASSERT_EQ(s.putMeta(id, "c2VhbGVk", second.json()["revision"]).status, 200);
+    EXPECT_EQ(stats()["usedBytes"], 10 + 8);
     ASSERT_EQ(s.api.del("/api/v1/items/" + id, s.account.auth()).status, 200);
     EXPECT_EQ(stats()["documents"], 0);
     EXPECT_EQ(stats()["usedBytes"], 0);
@@ -273,9 +280,18 @@ TEST(ItemEndpoints, DeletionLeavesATombstone)
     EXPECT_EQ(s.api.get("/api/v1/items/" + id + "/blob", s.account.auth()).status, 410);
     EXPECT_EQ(s.putMeta(id, "again", 3).status, 410);
     EXPECT_EQ(s.api.putBlob(s.account.token, id, "x").status, 410);
-    EXPECT_EQ(s.api.del("/api/v1/items/" + randomItemId(), s.account.auth()).status, 404);
     EXPECT_EQ(s.api.get("/api/v1/items/" + randomItemId() + "/blob", s.account.auth()).status, 404);
     EXPECT_EQ(s.revision(), 3);
+    // An id never used is deleted as well: a device's copy sent under it
+    // later meets the deletion.
+    const std::string neverUsed = randomItemId();
+    const Reply early = s.api.del("/api/v1/items/" + neverUsed, s.account.auth());
+    EXPECT_EQ(early.status, 200);
+    EXPECT_EQ(early.json()["deleted"], true);
+    EXPECT_EQ(early.json()["revision"], 4);
+    EXPECT_EQ(s.api.putBlob(s.account.token, neverUsed, "x").status, 410);
+    EXPECT_EQ(s.putMeta(neverUsed, "late", 0).status, 410);
+    EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 0);
 }
 
 TEST(ItemEndpoints, PagesCarryEveryChangeOnceInRevisionOrder)
@@ -417,8 +433,10 @@ TEST(ItemEndpoints, AccountsSeeOnlyTheirOwnItems)
     EXPECT_EQ(s.api.get("/api/v1/items/" + id + "/blob", intruder.auth()).status, 404);
     EXPECT_EQ(s.api.get("/api/v1/items/" + id, intruder.auth()).status, 404);
     EXPECT_EQ(s.api.get("/api/v1/items/" + id).status, 401);
-    EXPECT_EQ(s.api.del("/api/v1/items/" + id, intruder.auth()).status, 404);
     EXPECT_EQ(s.api.put("/api/v1/items/" + id, json {{"meta", "x"}, {"baseRevision", 1}}, intruder.auth()).status, 409);
+    // A deletion by another account is that account's own tombstone.
+    EXPECT_EQ(s.api.del("/api/v1/items/" + id, intruder.auth()).status, 200);
+    EXPECT_EQ(s.api.get("/api/v1/items/" + id, s.account.auth()).json()["deleted"], false);
 
     const json page = s.changes(0);
     ASSERT_EQ(page["items"].size(), 1u);

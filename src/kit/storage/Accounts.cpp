@@ -289,8 +289,11 @@ void place(const Vault& vault, ServerClient& client, PlacedItems& placed, const 
     if (described && there->second.blobHash == blobHash) {
         base = there->second.revision;
     } else {
+        // A file that an interrupted move left without description is
+        // another one by now when its hash differs: this one waits beside it
+        // and goes in with the description based on its upload.
         const RemoteItem uploaded = client.uploadBlob(document.id, sealed);
-        base = described ? uploaded.revision : 0;
+        base = described || (uploaded.blobHash && *uploaded.blobHash != blobHash) ? uploaded.revision : 0;
     }
     const RemoteItem answer = client.putMeta(document.id, vault.sealedMeta(document), base);
     placed.insert_or_assign(document.id, Placed { document, answer.revision, answer.blobHash.value_or(blobHash) });

@@ -103,6 +103,10 @@ WipedString encodeEntry(const Vault::Entry& entry)
         value["fromInbox"] = true;
     if (entry.replacedOver)
         value["replacedOver"] = fromString(*entry.replacedOver);
+    if (entry.base)
+        value["base"] = DocumentJson::fromDocument(*entry.base);
+    if (entry.madeAt != 0)
+        value["madeAt"] = entry.madeAt;
     return compactWiped(value);
 }
 
@@ -226,6 +230,10 @@ public:
                 entry.fromInbox = boolean(*filed, path.child("fromInbox"));
             if (const Json* over = optionalMember(object, "replacedOver"))
                 entry.replacedOver = string(*over, path.child("replacedOver"));
+            if (const Json* base = optionalMember(object, "base"))
+                entry.base = DocumentJson::toDocument(*base, path.child("base"));
+            if (const Json* made = optionalMember(object, "madeAt"))
+                entry.madeAt = int64(*made, path.child("madeAt"));
             m_faults.erase(key);
             place(key, id, std::move(entry));
         } catch (...) {
@@ -897,25 +905,27 @@ QByteArray Vault::file(const QUuid& id)
     return plain;
 }
 
-void Vault::mendRecord(const Document& readWith, qint64 size, const QString& contentHash)
+bool Vault::mendRecord(const Document& readWith, qint64 size, const QString& contentHash)
 {
     if (readWith.fileSize == size && (!readWith.contentHash || *readWith.contentHash == contentHash))
-        return;
+        return true;
     const QUuid id = readWith.id;
     const auto found = m_state.entries.find(id);
     if (found == m_state.entries.end() || !(found->second.doc == readWith))
-        return;
+        return true; // changed meanwhile: the record read next is another one
     try {
         saveChange(id, [&] {
             Entry& entry = found->second;
+            beginChange(entry);
             entry.doc.fileSize = size;
             entry.doc.contentHash = contentHash;
-            entry.dirty = true;
             if (!queuedIdle(id, { Op::Kind::upload, Op::Kind::update, Op::Kind::replace }))
                 enqueue(Op::Kind::update, id);
         });
     } catch (const std::exception&) {
+        return false;
     }
+    return true;
 }
 
 QByteArray Vault::encryptedFile(const QUuid& id, Document* describedBy)
@@ -926,6 +936,13 @@ QByteArray Vault::encryptedFile(const QUuid& id, Document* describedBy)
     if (describedBy)
         *describedBy = before.doc;
     return sealed;
+}
+
+void Vault::beginChange(Entry& entry)
+{
+    if (!entry.dirty)
+        entry.base = entry.doc;
+    entry.dirty = true;
 }
 
 void Vault::enqueue(Op::Kind kind, const QUuid& id)
@@ -981,6 +998,8 @@ Document Vault::store(const Document& document, const QByteArray& file, bool fro
         stageBlob(stored.id, sealed);
         Entry entry { stored, 0, Sha256::hex(sealed), true };
         entry.fromInbox = fromInbox;
+        entry.base = stored;
+        entry.madeAt = m_state.cursor;
         m_state.entries.insert_or_assign(stored.id, std::move(entry));
         enqueue(Op::Kind::upload, stored.id);
     });
@@ -1013,9 +1032,9 @@ void Vault::replaceFile(const QUuid& id, const QByteArray& data, const QString& 
         } else if (entry.revision == 0 && !entry.replacedOver) {
             entry.replacedOver = entry.doc.contentHash;
         }
+        beginChange(entry);
         entry.doc = std::move(changed);
         entry.blobHash = Sha256::hex(sealed);
-        entry.dirty = true;
         entry.asImported = false;
     });
 }
@@ -1069,6 +1088,7 @@ void Vault::moveNeverSent(const QUuid& id)
         moved->blobHash = Sha256::hex(sealed);
         moved->dirty = true;
         moved->fileBase.reset();
+        moved->madeAt = m_state.cursor;
         clearStagedPath(next);
     }
     m_state.entries.erase(found);
@@ -1082,12 +1102,13 @@ void Vault::moveNeverSent(const QUuid& id)
     m_unsaved = true;
 }
 
-void Vault::settleNeverSent(const QUuid& id)
+void Vault::settleNeverSent(const QUuid& id, std::optional<qint64> deletedAt)
 {
     const auto found = m_state.entries.find(id);
     if (found == m_state.entries.end())
         return;
-    if (!found->second.fromInbox) {
+    const bool deletedSince = deletedAt && *deletedAt > found->second.madeAt;
+    if (!found->second.fromInbox && !deletedSince) {
         moveNeverSent(id);
         return;
     }
@@ -1132,8 +1153,8 @@ void Vault::update(const Document& document)
     saveChange(document.id, [&] {
         if (edited)
             found->second.asImported = false;
+        beginChange(found->second);
         found->second.doc = std::move(changed);
-        found->second.dirty = true;
         if (!queuedIdle(document.id, { Op::Kind::upload, Op::Kind::update, Op::Kind::replace }))
             enqueue(Op::Kind::update, document.id);
     });
@@ -1145,14 +1166,17 @@ void Vault::remove(const QUuid& id)
     refuseWhenHandedOver();
     saveChange(id, [&] {
         const auto found = m_state.entries.find(id);
-        const bool reachedServer = found != m_state.entries.end() && found->second.revision > 0;
-        if (found != m_state.entries.end() && found->second.fromInbox && !reachedServer)
+        if (found == m_state.entries.end())
+            return;
+        const bool reachedServer = found->second.revision > 0;
+        if (found->second.fromInbox && !reachedServer)
             m_state.withdrawn.insert(id);
-        if (found != m_state.entries.end())
-            m_state.entries.erase(found);
+        m_state.entries.erase(found);
         removeOps([&](const Op& op) { return op.id == id; });
-        if (reachedServer)
-            enqueue(Op::Kind::remove, id);
+        // Also when it was never sent: its id may be one that every computer
+        // derives alike (an archived document, an inbox payslip), and
+        // another computer's copy must meet the deletion there.
+        enqueue(Op::Kind::remove, id);
         // The blob goes only once the saved state no longer names it: a crash in
         // between must not leave an entry, perhaps with its upload queued, whose
         // file is gone.

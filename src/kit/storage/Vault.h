@@ -61,6 +61,14 @@ public:
         // it came with. Another computer sending it as it came leaves this
         // file to replace that one, not to give way to it.
         std::optional<QString> replacedOver;
+        // While dirty: the description the local change was made over (the
+        // server's, or the one it was made with before its first send). What
+        // another computer changed since is told from it, field by field.
+        std::optional<Document> base;
+        // Never sent: the server revision this computer had pulled when the
+        // document was made here. A deletion of its id after that was not
+        // known to it, and stays.
+        qint64 madeAt = 0;
 
         friend bool operator==(const Entry&, const Entry&) = default;
     };
@@ -241,8 +249,12 @@ private:
     // opened with the record's own key under the document's id, so that it
     // is certainly that document's file, the record takes them and the fix
     // is queued for the server; only while the record is still readWith. A
-    // save that fails leaves it for the next read. Called under the lock.
-    void mendRecord(const Document& readWith, qint64 size, const QString& contentHash);
+    // save that fails leaves it for the next read, and gives false. Called
+    // under the lock.
+    bool mendRecord(const Document& readWith, qint64 size, const QString& contentHash);
+    // One pass of exportArchive; a record it finds wrong and mends goes to
+    // mended before the pass fails.
+    qint64 writeArchive(const QString& destination, const Progress& progress, std::optional<QUuid>& mended);
     // Whether the entry's file is the one with that content hash.
     [[nodiscard]] bool holdsContent(const Entry& entry, const QString& contentHash) const;
     // Content hashes of the documents held, for skipping on import.
@@ -259,10 +271,12 @@ private:
     // Stores a new document, or returns the one held under its id. Called
     // under the lock.
     Document store(const Document& document, const QByteArray& file, bool fromInbox);
-    // A never-sent document whose id the server holds as deleted: an inbox
-    // payslip is dropped, deleted elsewhere; any other moves on
+    // A never-sent document whose id the server holds as deleted (at the
+    // revision deletedAt, when known): an inbox payslip is dropped, deleted
+    // elsewhere, and so is any copy made before that deletion reached this
+    // computer; one made after it, an import again, moves on
     // (moveNeverSent). Called under the lock; saved with the next save.
-    void settleNeverSent(const QUuid& id);
+    void settleNeverSent(const QUuid& id, std::optional<qint64> deletedAt);
     // A document never sent from here whose id the server has deleted (a
     // derived id, used up by a copy that was deleted elsewhere) moves to its
     // next id, sealed anew, with its upload queued; it is dropped when that
@@ -314,6 +328,9 @@ private:
     void settleAfterSave();
     // Throws AccountMovedError once the vault has been handed over.
     void refuseWhenHandedOver() const;
+    // Marks the entry changed here; a first change keeps what it was made
+    // over as its base.
+    static void beginChange(Entry& entry);
     void enqueue(Op::Kind kind, const QUuid& id);
     [[nodiscard]] bool queuedIdle(const QUuid& id, std::initializer_list<Op::Kind> kinds) const;
     void removeOps(const std::function<bool(const Op&)>& which);
@@ -329,6 +346,10 @@ private:
     bool adoptSameCopy(Entry& entry, const RemoteItem& item, const Document& document);
     qint64 push(Lock& lock);
     void perform(Lock& lock, const Op& op);
+    // The server's description as an upload's answer shows it (meta),
+    // merged into the entry being sent and into the one held, which both
+    // take it as their base.
+    void takeDescription(const QUuid& id, const QString& meta, Entry& sending);
     // sentBlob: the hash of the blob just uploaded for the entry (the one
     // the entry named when it was read), whose description this is.
     void commitMeta(Lock& lock, const Entry& entry, qint64 base, const std::optional<QString>& sentBlob = std::nullopt);

@@ -3,6 +3,7 @@
 #include "kit/core/UuidText.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/model/DocumentCoder.h"
+#include "kit/model/DocumentMerge.h"
 #include "kit/network/ChangeSet.h"
 #include "kit/network/RemoteItem.h"
 #include "kit/network/ServerClient.h"
@@ -88,13 +89,13 @@ void Vault::apply(const RemoteItem& item)
     if (!id)
         return;
     if (item.deleted) {
-        // Never sent from here: what the server deleted was an earlier
-        // document under the same derived id (imported elsewhere, then
-        // removed), not this one, which moves on to the next id; or this
-        // very inbox payslip, deleted elsewhere.
+        // Never sent from here: this very document, deleted elsewhere (an
+        // inbox payslip, an archived one imported there too), or, when it
+        // was made here after that deletion, an earlier one under the same
+        // derived id, and it moves on to the next id.
         if (const auto found = m_state.entries.find(*id);
             found != m_state.entries.end() && found->second.revision == 0 && queuedIdle(*id, { Op::Kind::upload })) {
-            settleNeverSent(*id);
+            settleNeverSent(*id, item.revision);
             return;
         }
         m_state.entries.erase(*id);
@@ -122,6 +123,12 @@ void Vault::apply(const RemoteItem& item)
         bool keepsFile = queuedIdle(*id, { Op::Kind::upload, Op::Kind::replace });
         if (adoptSameCopy(entry, item, document))
             return;
+        // What the other computer changed in the description since this
+        // change began stays, and so do the changes made here.
+        if (entry.base) {
+            entry.doc = mergedDescription(*entry.base, entry.doc, document);
+            entry.base = document;
+        }
         // Never sent from here, yet the server holds another file under its
         // id: the same inbox item was filed on another computer as well. It
         // stays one document, with that computer's file and the description
@@ -130,7 +137,7 @@ void Vault::apply(const RemoteItem& item)
             && queuedIdle(*id, { Op::Kind::upload });
         if (filedThere && entry.replacedOver && document.contentHash == entry.replacedOver) {
             // Sent there as it came, while its file was replaced here: this
-            // file replaces that one, with the description made here.
+            // file replaces that one, under the description merged above.
             removeOps([&](const Op& op) {
                 return op.id == *id && op.kind == Op::Kind::upload && !m_inFlight.contains(op.serial);
             });
@@ -148,11 +155,7 @@ void Vault::apply(const RemoteItem& item)
             // Described alike there (the same archived document imported on
             // both): nothing is left to send, and a later edit made there
             // stays.
-            Document same = entry.doc;
-            same.fileSize = document.fileSize;
-            same.contentHash = document.contentHash;
-            same.fileKey = document.fileKey;
-            if (same == document && !queuedIdle(*id, { Op::Kind::update, Op::Kind::replace })
+            if (withFileOf(entry.doc, document) == document && !queuedIdle(*id, { Op::Kind::update, Op::Kind::replace })
                 && !std::any_of(m_state.outbox.begin(), m_state.outbox.end(), [&](const Op& op) { return op.id == *id; })) {
                 retireStaleBlob(*id);
                 m_state.entries.insert_or_assign(*id, Entry { document, item.revision, item.blobHash, false });
@@ -183,9 +186,7 @@ void Vault::apply(const RemoteItem& item)
             // server's, and so is what describes it.
             entry.fileBase.reset();
             entry.blobHash = item.blobHash;
-            entry.doc.fileSize = document.fileSize;
-            entry.doc.contentHash = document.contentHash;
-            entry.doc.fileKey = document.fileKey;
+            entry.doc = withFileOf(entry.doc, document);
         }
         return;
     }
@@ -204,11 +205,7 @@ bool Vault::adoptSameCopy(Entry& entry, const RemoteItem& item, const Document& 
             [&](const Op& op) { return op.id != id || op.kind == Op::Kind::upload; });
     if (!neverSent || !entry.doc.contentHash || entry.doc.contentHash != document.contentHash)
         return false;
-    Document alike = entry.doc;
-    alike.fileSize = document.fileSize;
-    alike.contentHash = document.contentHash;
-    alike.fileKey = document.fileKey;
-    if (!entry.asImported && !(alike == document))
+    if (!entry.asImported && !(withFileOf(entry.doc, document) == document))
         return false;
     const bool ownFile = entry.blobHash == item.blobHash;
     const bool ownDescription = entry.doc.fileKey == document.fileKey;
@@ -227,11 +224,7 @@ bool Vault::adoptSameCopy(Entry& entry, const RemoteItem& item, const Document& 
         // saw its own file overwritten and sends it again. Until then the
         // entry keeps the file it holds, and the description it shares.
         removeOps([&](const Op& op) { return op.id == id; });
-        Document adopted = document;
-        adopted.fileSize = entry.doc.fileSize;
-        adopted.contentHash = entry.doc.contentHash;
-        adopted.fileKey = entry.doc.fileKey;
-        entry = Entry { adopted, item.revision, entry.blobHash, false };
+        entry = Entry { withFileOf(document, entry.doc), item.revision, entry.blobHash, false };
         return true;
     }
     // This description over the other computer's file (the answer to it
@@ -296,9 +289,10 @@ qint64 Vault::push(Lock& lock)
         return std::nullopt;
     };
 
-    // A conflict pulls, and sends once more, when nothing else is on its way:
-    // the pull must not meet answers that are still coming in.
-    const auto pullAfterConflict = [&](Lock& held) {
+    // A conflict (or a deletion met) pulls, and sends once more, when
+    // nothing else is on its way: the pull must not meet answers that are
+    // still coming in.
+    const auto pullMidPush = [&](Lock& held) {
         --round.running;
         ++round.waitingToPull;
         round.changed.notify_all();
@@ -327,19 +321,30 @@ qint64 Vault::push(Lock& lock)
                 settle(batch);
                 return;
             }
-            // A document never sent whose id the server deleted meanwhile:
-            // it goes on under its next id, or is gone with it.
-            if (error.errorCase() == ServerError::Case::gone && head.kind == Op::Kind::upload) {
-                if (const auto found = m_state.entries.find(head.id);
-                    found != m_state.entries.end() && found->second.revision == 0) {
-                    settleNeverSent(head.id);
-                    settle(batch);
+            // Deleted on another computer meanwhile: the pull brings that
+            // deletion, and the change made here goes with the document. A
+            // document never sent that stays was made after the deletion
+            // was pulled (an import again) and goes on under its next id.
+            if (error.errorCase() == ServerError::Case::gone) {
+                pullMidPush(held);
+                if (round.failure)
                     return;
+                if (const auto still = m_state.entries.find(head.id); still != m_state.entries.end()) {
+                    if (still->second.revision == 0 && head.kind == Op::Kind::upload) {
+                        settleNeverSent(head.id, std::nullopt);
+                    } else {
+                        m_state.entries.erase(still);
+                        removeOps([&](const Op& op) { return op.id == head.id; });
+                        retireBlob(head.id);
+                        m_unsaved = true;
+                    }
                 }
+                settle(batch);
+                return;
             }
             if (error.errorCase() != ServerError::Case::conflict)
                 throw;
-            pullAfterConflict(held);
+            pullMidPush(held);
             // A failure meanwhile ends the push: the operation stays queued.
             if (round.failure)
                 return;
@@ -422,7 +427,7 @@ void Vault::perform(Lock& lock, const Op& op)
     const auto found = m_state.entries.find(op.id);
     if (found == m_state.entries.end())
         return;
-    const Entry entry = found->second;
+    Entry entry = found->second;
     switch (op.kind) {
     case Op::Kind::update:
         commitMeta(lock, entry, entry.revision);
@@ -443,13 +448,41 @@ void Vault::perform(Lock& lock, const Op& op)
         // entry the server's revision; the blob just sent has moved that on,
         // so only the upload's answer is current, and base 0 would conflict
         // for ever.
-        const bool neverSeen = op.kind == Op::Kind::upload && entry.revision == 0;
+        bool neverSeen = op.kind == Op::Kind::upload && entry.revision == 0;
+        // Another computer's file waits there for its first description (the
+        // same document, under an id derived alike): this file waits behind
+        // it and goes in with this description if that comes first.
+        if (neverSeen && !uploaded.meta && uploaded.blobHash && uploaded.blobHash != entry.blobHash)
+            neverSeen = false;
+        // The description goes in against the upload's revision, which the
+        // server takes whatever described the item meanwhile: what the
+        // upload's answer shows of it is merged in first, here and in what
+        // is sent.
+        if (!neverSeen && uploaded.meta)
+            takeDescription(op.id, *uploaded.meta, entry);
         commitMeta(lock, entry, neverSeen ? 0 : uploaded.revision, entry.blobHash);
         return;
     }
     case Op::Kind::remove:
         break;
     }
+}
+
+void Vault::takeDescription(const QUuid& id, const QString& meta, Entry& sending)
+{
+    const Document theirs = DocumentCoder::decode(m_master.openMeta(meta, id));
+    if (theirs.id != id)
+        throw CryptoError(CryptoError::Case::authenticationFailed);
+    if (sending.base)
+        sending.doc = mergedDescription(*sending.base, sending.doc, theirs);
+    sending.base = theirs;
+    const auto found = m_state.entries.find(id);
+    if (found == m_state.entries.end() || !found->second.dirty)
+        return;
+    Entry& now = found->second;
+    if (now.base)
+        now.doc = mergedDescription(*now.base, now.doc, theirs);
+    now.base = theirs;
 }
 
 void Vault::commitMeta(Lock& lock, const Entry& entry, qint64 base, const std::optional<QString>& sentBlob)
@@ -470,6 +503,8 @@ void Vault::commitMeta(Lock& lock, const Entry& entry, qint64 base, const std::o
     now.asImported = false;
     now.fromInbox = false;
     now.replacedOver.reset();
+    // What the server holds now; a change made meanwhile is made over it.
+    now.base = entry.doc;
     // Another computer's upload under the same id (a derived one) came
     // between this file and its description: the server holds that file
     // under this description. The entry keeps its own file, which goes out
@@ -493,6 +528,7 @@ void Vault::commitMeta(Lock& lock, const Entry& entry, qint64 base, const std::o
     if (answer.blobHash)
         now.blobHash = answer.blobHash;
     now.dirty = false;
+    now.base.reset();
     now.fileBase.reset();
 }
 

@@ -159,7 +159,8 @@ TEST_F(ServerMove, interruptedMoveGoesOnWhereItStopped)
 }
 
 // What changed here after an interrupted move had copied it is copied again,
-// description and file together.
+// description and file together, also a file whose description never
+// arrived.
 TEST_F(ServerMove, aDocumentChangedAfterAnInterruptedMoveCopiedItIsCopiedAgain)
 {
     auto vault = createOnOld();
@@ -174,13 +175,15 @@ TEST_F(ServerMove, aDocumentChangedAfterAnInterruptedMoveCopiedItIsCopiedAgain)
     edited.title = QStringLiteral("neu");
     vault->update(edited);
     vault->replaceFile(replaced.id, "zweiter Scan", *replaced.contentHash);
+    vault->replaceFile(stopper.id, "h, neu", *stopper.contentHash);
     m_failPut = nullptr;
     const auto moved = moveTo(*vault, false);
     const auto state = moved.vault->snapshot();
     EXPECT_EQ(state.entries.at(renamed.id).doc.title, QStringLiteral("neu"));
     EXPECT_EQ(moved.vault->file(replaced.id), QByteArray("zweiter Scan"));
     EXPECT_EQ(state.entries.at(replaced.id).doc.contentHash, Sha256::hex("zweiter Scan"));
-    EXPECT_EQ(moved.vault->file(stopper.id), QByteArray("h"));
+    EXPECT_EQ(moved.vault->file(stopper.id), QByteArray("h, neu"));
+    EXPECT_EQ(state.entries.at(stopper.id).doc.contentHash, Sha256::hex("h, neu"));
 }
 
 // The application stays open while the documents are copied. Every change

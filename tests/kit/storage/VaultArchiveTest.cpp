@@ -667,8 +667,9 @@ TEST_F(VaultArchiveTest, TheNextExportRemovesWhatACrashedOneLeft)
 // with a sync bringing the other computer's copies midway, and again after
 // a document of it was deleted (known here, or not yet pulled). Each
 // archived document ends as one document on both computers, whose record
-// describes its file; one deleted before the import that brings it back is
-// back once.
+// describes its file; one deleted before an import that knew of the deletion
+// is back once, and one whose deletion the importing computer had not yet
+// pulled stays deleted.
 TEST_F(VaultArchiveTest, AnArchiveImportedAgainOrOnTwoComputersAddsEachDocumentOnce)
 {
     const test::ServerProcess server;
@@ -758,14 +759,16 @@ TEST_F(VaultArchiveTest, AnArchiveImportedAgainOrOnTwoComputersAddsEachDocumentO
             EXPECT_EQ(importInto(*here), (Vault::ImportResult { 1, 5 }));
             break;
         }
-        case Case::deletedElsewhereNotYetPulled:
+        case Case::deletedElsewhereNotYetPulled: {
             (void)importInto(*here);
             (void)here->sync();
+            files.erase(here->file(here->documents().front().id));
             (void)removeOne(*here);
             (void)here->sync();
             // The other computer has pulled nothing yet.
             EXPECT_EQ(importInto(*there), (Vault::ImportResult { 6, 0 }));
             break;
+        }
         }
         for (int round = 0; round < 3; ++round) {
             for (Vault* computer : { here.get(), there.get() })

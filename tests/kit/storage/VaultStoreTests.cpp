@@ -235,7 +235,8 @@ TEST_F(VaultStore, outboxRules)
         { "update then replace", true, { 'u', 'r' }, { Kind::replace } },
         { "replace then update", true, { 'r', 'u' }, { Kind::replace } },
         { "update twice", true, { 'u', 'u' }, { Kind::update } },
-        { "delete never sent", false, { 'd' }, {} },
+        // Its id may be derived alike on another computer, which must meet the deletion.
+        { "delete never sent", false, { 'd' }, { Kind::remove } },
         { "delete committed after update", true, { 'u', 'd' }, { Kind::remove } },
     };
     for (const Row& row : rows) {

@@ -122,33 +122,67 @@ TEST_F(VaultSync, twoComputersConverge)
     EXPECT_EQ(m_second->snapshot().entries, m_first->snapshot().entries);
 }
 
-TEST_F(VaultSync, localChangeWinsOverServerChangeAndConflictIsRetriedOnce)
+// Both computers change one document: a field changed on one side only
+// keeps that change, and where both changed the same field, the later change
+// wins on both, whichever computer syncs first and also when the commit
+// meets the other's change as a conflict.
+TEST_F(VaultSync, eachChangeOfADescriptionStaysAndTheLaterOfTwoWins)
 {
     const Document doc = m_first->add(makeDocument(QStringLiteral("Ausgangslage")), "x");
     m_first->sync();
     m_second->sync();
+    const auto current = [&](Vault& vault) { return vault.snapshot().entries.at(doc.id).doc; };
 
-    // The second computer edits while the first one's edit reaches the server
-    // in between its pull and its push: its commit meets a conflict, pulls
-    // and sends again against the new revision.
-    m_first->update(retitled(doc, QStringLiteral("vom ersten")));
+    // The second computer edits while the first one's edit is on its way,
+    // between its pull and its push: its commit meets a conflict, pulls,
+    // and sends the two merged against the new revision.
+    Document mine = current(*m_first);
+    mine.title = QStringLiteral("vom ersten");
+    mine.issuer = QStringLiteral("Stadtwerke");
+    m_first->update(mine);
     onceBefore("PUT", isMeta, [&] {
-        m_second->update(retitled(doc, QStringLiteral("vom zweiten")));
+        afterTheClockMoves();
+        Document theirs = current(*m_second);
+        theirs.title = QStringLiteral("vom zweiten");
+        theirs.notes = QStringLiteral("Notiz vom zweiten");
+        m_second->update(theirs);
         m_second->sync();
     });
-    const auto result = m_first->sync();
-    EXPECT_EQ(result.pushed, 1);
-    EXPECT_EQ(title(*m_first, doc.id), QStringLiteral("vom ersten"));
+    EXPECT_EQ(m_first->sync().pushed, 1);
     m_second->sync();
-    EXPECT_EQ(title(*m_second, doc.id), QStringLiteral("vom ersten"));
+    for (Vault* vault : { m_first.get(), m_second.get() }) {
+        const Document now = current(*vault);
+        EXPECT_EQ(now.title, QStringLiteral("vom zweiten"));
+        EXPECT_EQ(now.issuer, QStringLiteral("Stadtwerke"));
+        EXPECT_EQ(now.notes, QStringLiteral("Notiz vom zweiten"));
+    }
 
-    // A dirty entry meeting a newer item keeps its document and sends it.
-    m_first->update(retitled(doc, QStringLiteral("erster, offline")));
-    m_second->update(retitled(doc, QStringLiteral("zweiter, online")));
-    m_second->sync();
-    m_first->sync();
-    m_second->sync();
-    EXPECT_EQ(title(*m_second, doc.id), QStringLiteral("erster, offline"));
+    // The later edit is the one sent last or first.
+    for (const bool laterSyncsFirst : { false, true }) {
+        SCOPED_TRACE(laterSyncsFirst ? "the later edit syncs first" : "the later edit syncs last");
+        Vault& earlier = laterSyncsFirst ? *m_first : *m_second;
+        Vault& later = laterSyncsFirst ? *m_second : *m_first;
+        Document early = current(earlier);
+        early.title = QStringLiteral("früher, %1").arg(laterSyncsFirst);
+        early.tags = QStringList { QStringLiteral("Strom") };
+        earlier.update(early);
+        afterTheClockMoves();
+        Document late = current(later);
+        late.title = QStringLiteral("später, %1").arg(laterSyncsFirst);
+        late.notes = QStringLiteral("spät, %1").arg(laterSyncsFirst);
+        later.update(late);
+        (laterSyncsFirst ? later : earlier).sync();
+        (laterSyncsFirst ? earlier : later).sync();
+        (laterSyncsFirst ? later : earlier).sync();
+        for (Vault* vault : { m_first.get(), m_second.get() }) {
+            const Document now = current(*vault);
+            EXPECT_EQ(now.title, late.title);
+            EXPECT_EQ(now.notes, late.notes);
+            EXPECT_EQ(now.tags, early.tags);
+            EXPECT_EQ(vault->pendingChanges(), 0);
+        }
+        EXPECT_EQ(m_first->snapshot().entries, m_second->snapshot().entries);
+    }
 }
 
 TEST_F(VaultSync, secondConflictEndsTheSyncAndKeepsTheOperation)
@@ -861,12 +895,12 @@ TEST_F(VaultSync, aHandOverLetsTheSyncUnderWayEndFirst)
     EXPECT_THROW(m_first->sync(), AccountMovedError);
 }
 
-// Both computers filed the same inbox payslip under the id they derive alike;
-// the second sends its copy and deletes it before the first sent its own.
-// The first computer's copy is that deleted payslip and goes, whether its
-// pull or its upload meets the deletion; a document added otherwise under
-// such an id (an import's) moves on to the next id instead, also after the
-// first computer was started again.
+// Both computers filed the same inbox payslip under the id they derive alike
+// (or imported the same archived document); the second sends its copy and
+// deletes it before the first sent its own. The first computer's copy, made
+// before it knew of the deletion, is that deleted document and goes,
+// whether its pull or its upload meets the deletion, also after the first
+// computer was started again.
 TEST_F(VaultSync, aNeverSentInboxCopyWhoseIdWasDeletedElsewhereGoesWithIt)
 {
     struct Case {
@@ -913,7 +947,7 @@ TEST_F(VaultSync, aNeverSentInboxCopyWhoseIdWasDeletedElsewhereGoesWithIt)
             int copies = 0;
             for (const auto& [id, held] : expectRecordsDescribeFiles(*vault))
                 copies += held.second == file ? 1 : 0;
-            EXPECT_EQ(copies, row.fromInbox ? 0 : 1);
+            EXPECT_EQ(copies, 0);
             EXPECT_EQ(vault->pendingChanges(), 0);
         }
         EXPECT_EQ(m_first->snapshot().entries, m_second->snapshot().entries);

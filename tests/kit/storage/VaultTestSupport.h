@@ -69,6 +69,14 @@ inline Document makeDocument(const QString& title, const QDateTime& createdAt = 
     return document;
 }
 
+// So that a change made next is later than the one made before.
+inline void afterTheClockMoves()
+{
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    while (QDateTime::currentDateTimeUtc() <= before) {
+    }
+}
+
 inline mode_t fileMode(const QString& path)
 {
     struct stat info {};

@@ -1,11 +1,14 @@
 // Two computers of one account against the real server, driven by a seeded
-// random walk of adds, replacements, edits from fresh and from old copies,
-// removals, syncs, exports, imports of earlier exports on either computer
-// and crashes, with a failing disk now and then.
+// random walk of adds, replacements, compactions, edits from fresh and from
+// old copies, removals, syncs (now and then both at once), inbox payslips
+// filed on one or both computers, exports, imports of earlier exports on
+// either computer and crashes, with a failing disk now and then.
 // After every step each record describes its file, a change that failed
 // left its computer as it was, and every export imports whole into a new
 // account; at the end both computers hold every document that was
-// acknowledged and not removed, alike.
+// acknowledged and not removed, alike, no removed one came back, and each
+// title and note is the last one set on one of the computers, or the one
+// it came with where neither set one.
 #include "FailingDisk.h"
 #include "VaultTestSupport.h"
 
@@ -16,10 +19,15 @@
 #include "support/ServerProcess.h"
 #include "support/VaultRecords.h"
 
+#include "kit/network/RemoteItem.h"
+#include "kit/network/ServerClient.h"
+#include "kit/network/ServerError.h"
+
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <future>
 #include <map>
 #include <set>
 
@@ -30,11 +38,13 @@ namespace {
 
 class Walk {
 public:
-    // imports: earlier exports are imported again now and then; walks kept
-    // from before imports were part of it go as they went then.
-    Walk(quint32 seed, bool imports)
+    // imports: earlier exports are imported again now and then; steps:
+    // compactions, inbox filings and syncs at once too. Walks kept from
+    // before these were part of it go as they went then.
+    Walk(quint32 seed, bool imports, bool steps)
         : m_random(seed)
         , m_imports(imports)
+        , m_steps(steps)
     {
         const auto signIn = registerOn(m_account, m_url);
         for (Computer& computer : m_computers) {
@@ -57,16 +67,22 @@ public:
             if (m_imports && m_random.bounded(100) < 12) {
                 importArchive(computer);
                 mayBringDocuments = true;
-            } else if (action < 20)
+            } else if (action < 16 || (!m_steps && action < 20))
                 change(computer, [&] { add(computer); });
-            else if (action < 35)
+            else if (action < 20)
+                change(computer, [&] { fileInboxItem(computer); });
+            else if (action < 30 || (!m_steps && action < 35))
                 change(computer, [&] { replace(computer); });
+            else if (action < 35)
+                change(computer, [&] { compact(computer); });
             else if (action < 55)
                 change(computer, [&] { edit(computer); });
             else if (action < 63)
                 change(computer, [&] { remove(computer); });
-            else if (action < 88)
+            else if (action < 80 || (!m_steps && action < 88))
                 synced = sync(computer, m_random.bounded(4) == 0);
+            else if (action < 88)
+                synced = syncBothAtOnce();
             else if (action < 94)
                 exportAndImport(computer);
             else
@@ -90,6 +106,12 @@ public:
             if (!m_removed.contains(id))
                 expected.insert(id);
         }
+        // A deletion stays: nothing removed comes back under its id, also
+        // when the other computer edited, replaced or filed it meanwhile.
+        for (const QUuid& id : m_removed) {
+            for (Computer& computer : m_computers)
+                EXPECT_FALSE(computer.vault->holds(id)) << "came back after its deletion: " << lowerUuid(id).toStdString();
+        }
         const auto first = m_computers[0].vault->snapshot();
         const auto second = m_computers[1].vault->snapshot();
         std::set<QUuid> held;
@@ -100,9 +122,6 @@ public:
             EXPECT_EQ(entry.blobHash, second.entries.at(id).blobHash);
         }
         // Besides what was added and not removed, only what imports brought.
-        // Nothing added and removed comes back; an imported copy removed
-        // before it was sent does when the other computer imported it too,
-        // for the removal never read that computer's copy.
         for (const QUuid& id : expected)
             EXPECT_TRUE(held.contains(id)) << "lost: " << lowerUuid(id).toStdString();
         for (const QUuid& id : held) {
@@ -110,6 +129,21 @@ public:
                 << "came back: " << lowerUuid(id).toStdString();
         }
         EXPECT_EQ(second.entries.size(), first.entries.size());
+        // Each edit stays unless a later one set the same field: what is left
+        // is the last value set on one of the computers.
+        for (const auto& [id, entry] : first.entries) {
+            for (const Field field : { Field::title, Field::notes }) {
+                std::set<QString> allowed;
+                for (const Computer& computer : m_computers) {
+                    if (const auto set = computer.lastSet.find({ id, field }); set != computer.lastSet.end())
+                        allowed.insert(set->second);
+                }
+                const QString now = field == Field::title ? entry.doc.title : entry.doc.notes;
+                if (!allowed.empty())
+                    EXPECT_TRUE(allowed.contains(now))
+                        << "an edit was lost in " << lowerUuid(id).toStdString() << ": " << now.toStdString();
+            }
+        }
         for (Computer& computer : m_computers) {
             EXPECT_EQ(computer.vault->pendingChanges(), 0);
             (void)expectRecordsDescribeFiles(*computer.vault);
@@ -118,12 +152,22 @@ public:
     }
 
 private:
+    enum class Field { title, notes };
     struct Computer {
         QTemporaryDir root;
         QString token;
         std::unique_ptr<Vault> vault;
         // Copies of documents as an editor took them, some long ago.
         std::vector<Document> copies;
+        // The last title and note each document was given here.
+        std::map<std::pair<QUuid, Field>, QString> lastSet;
+    };
+
+    // An inbox payslip that the employer's server lists until one computer
+    // marks it done; either computer may file it.
+    struct InboxItem {
+        Document document;
+        QByteArray file;
     };
 
     // Documents new to the walk that the last step brought to the computer.
@@ -226,7 +270,57 @@ private:
             document->title = QStringLiteral("umbenannt %1").arg(++m_made);
         else
             document->notes = QStringLiteral("Notiz %1").arg(++m_made);
+        const auto before = computer.vault->snapshot().entries;
         computer.vault->update(*document);
+        // A copy taken long ago sets each field it differs in.
+        const auto held = before.find(document->id);
+        if (held == before.end())
+            return;
+        if (held->second.doc.title != document->title)
+            computer.lastSet[{ document->id, Field::title }] = document->title;
+        if (held->second.doc.notes != document->notes)
+            computer.lastSet[{ document->id, Field::notes }] = document->notes;
+    }
+
+    // What a compaction does: a smaller file made from the one read now.
+    void compact(Computer& computer)
+    {
+        const std::optional<Document> document = pick(computer);
+        if (!document)
+            return;
+        QByteArray read;
+        try {
+            read = computer.vault->file(document->id);
+        } catch (const std::exception&) {
+            return;
+        }
+        const QByteArray smaller = freshContent().left(std::max<qsizetype>(20, read.size() / 2));
+        computer.vault->replaceFile(document->id, smaller, Sha256::hex(read));
+    }
+
+    // A new inbox payslip, or one still listed, filed as the inbox filing
+    // does: unless held or deleted here, or on the server described by the
+    // other computer or deleted.
+    void fileInboxItem(Computer& computer)
+    {
+        if (m_inbox.empty() || m_random.bounded(3) == 0) {
+            const Document document = makeDocument(QStringLiteral("Lohnabrechnung %1").arg(m_made + 1));
+            m_inbox.push_back(InboxItem { document, freshContent() });
+        }
+        const InboxItem& item = m_inbox[m_random.bounded(int(m_inbox.size()))];
+        const QUuid id = item.document.id;
+        if (computer.vault->holds(id) || computer.vault->deleting(id))
+            return;
+        try {
+            const RemoteItem held = computer.vault->client().item(id);
+            if (held.deleted || held.meta)
+                return;
+        } catch (const ServerError& error) {
+            if (error.errorCase() != ServerError::Case::notFound)
+                return;
+        }
+        if (computer.vault->addFiled(item.document, item.file))
+            m_acknowledged.insert(id);
     }
 
     void remove(Computer& computer)
@@ -251,6 +345,14 @@ private:
         } catch (const std::exception&) {
             return false;
         }
+    }
+
+    // Both computers at once, each on a thread of its own.
+    bool syncBothAtOnce()
+    {
+        auto other = std::async(std::launch::async, [&] { return sync(m_computers[1], false); });
+        const bool first = sync(m_computers[0], false);
+        return other.get() && first;
     }
 
     // The in-memory state is lost; the folder opens as it was left.
@@ -324,16 +426,18 @@ private:
     std::set<QUuid> m_removed;
     qint64 m_made = 0;
     const bool m_imports;
+    const bool m_steps;
     QTemporaryDir m_archives;
     std::vector<QString> m_archiveFiles;
     // Documents that imports brought, under their first ids or later ones.
     std::set<QUuid> m_brought;
+    std::vector<InboxItem> m_inbox;
 };
 
-void walk(quint32 seed, bool imports = true)
+void walk(quint32 seed, bool imports = true, bool steps = true)
 {
-    SCOPED_TRACE("seed " + std::to_string(seed) + (imports ? "" : ", without imports"));
-    Walk walk(seed, imports);
+    SCOPED_TRACE("seed " + std::to_string(seed) + (imports ? "" : ", without imports") + (steps ? "" : ", fewer steps"));
+    Walk walk(seed, imports, steps);
     walk.run(50);
     if (!::testing::Test::HasFailure())
         walk.settle();
@@ -345,12 +449,12 @@ void walk(quint32 seed, bool imports = true)
 TEST(TwoComputers, keepRecordsAndFilesTogetherOnFixedWalks)
 {
     for (const quint32 seed : { 1u, 2u })
-        walk(seed, false);
+        walk(seed, false, false);
     // An archive imported again after its documents were removed here, and
     // one removed here before it was sent while the other computer sent its
     // own copy.
     for (const quint32 seed : { 302u, 1036u })
-        walk(seed);
+        walk(seed, true, false);
 }
 
 // A walk of its own on every run; a failure names its seed.

@@ -1,0 +1,236 @@
+// Two computers of one account change one document, each in its own way,
+// then sync one after the other in either order, or at once. Afterwards
+// both, and a third that only pulls, hold the same record of the same file,
+// and each change is there unless a later change of the same field, or a
+// deletion, overrode it. The document is shared (sent and pulled by both) or
+// the same archived document imported on both and never sent.
+#include "VaultTestSupport.h"
+
+#include "kit/crypto/Sha256.h"
+
+#include "support/ServerProcess.h"
+
+#include <QTemporaryDir>
+
+#include <future>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+
+namespace {
+
+enum class Act { rename, edit, replace, compact, remove };
+enum class Start { shared, importedOnBoth };
+enum class Order { firstThenSecond, secondThenFirst, atOnce };
+
+const char* nameOf(Act act)
+{
+    switch (act) {
+    case Act::rename:
+        return "rename";
+    case Act::edit:
+        return "edit";
+    case Act::replace:
+        return "replace";
+    case Act::compact:
+        return "compact";
+    case Act::remove:
+        return "delete";
+    }
+    return "";
+}
+
+bool changesFile(Act act)
+{
+    return act == Act::replace || act == Act::compact;
+}
+
+class TwoComputersChangeOneDocument : public ::testing::TestWithParam<std::tuple<Start, Order, Act>> {
+protected:
+    void SetUp() override
+    {
+        const auto signIn = registerOn(m_account, m_url);
+        for (auto& computer : m_computers)
+            computer = m_account.open(m_roots.filePath(QString::number(&computer - m_computers.data())), m_url, signIn());
+    }
+
+    Vault& first() { return *m_computers[0]; }
+    Vault& second() { return *m_computers[1]; }
+    Vault& third() { return *m_computers[2]; }
+
+    // Each run a document of its own, so that runs do not meet.
+    QByteArray freshFile(const char* what)
+    {
+        const int made = ++m_made;
+        return QByteArray(what) + ' ' + QByteArray::number(made) + ' ' + QByteArray(200 + made % 300, 'x');
+    }
+
+    QUuid startDocument(Start start)
+    {
+        const QByteArray file = freshFile("Ausgangsdatei");
+        Document document = makeDocument(QStringLiteral("Ausgang %1").arg(m_made));
+        document.notes = QStringLiteral("alte Notiz");
+        if (start == Start::shared) {
+            const Document stored = first().add(document, file);
+            (void)first().sync();
+            (void)second().sync();
+            return stored.id;
+        }
+        QTemporaryDir elsewhere;
+        const auto source = m_account.open(elsewhere.filePath(QStringLiteral("quelle")));
+        (void)source->add(document, file);
+        const QString archive = elsewhere.filePath(QStringLiteral("sicherung.kestrovalen"));
+        (void)source->exportArchive(archive, [](qint64, qint64) { });
+        for (Vault* computer : { &first(), &second() })
+            EXPECT_EQ(computer->importArchive(archive, std::nullopt, [](qint64, qint64) { }).imported, 1);
+        for (const Document& held : first().documents()) {
+            if (held.contentHash == Sha256::hex(file))
+                return held.id;
+        }
+        ADD_FAILURE() << "the import brought nothing";
+        return {};
+    }
+
+    // What the act leaves to expect of the document.
+    struct Made {
+        std::optional<QString> title;
+        std::optional<QString> notes;
+        std::optional<QByteArray> file;
+    };
+
+    Made act(Vault& computer, const QUuid& id, Act act, const char* who)
+    {
+        Made made;
+        Document document = computer.snapshot().entries.at(id).doc;
+        switch (act) {
+        case Act::rename:
+            made.title = QStringLiteral("Titel vom %1").arg(QLatin1String(who));
+            document.title = *made.title;
+            computer.update(document);
+            break;
+        case Act::edit:
+            made.notes = QStringLiteral("Notiz vom %1").arg(QLatin1String(who));
+            document.notes = *made.notes;
+            computer.update(document);
+            break;
+        case Act::replace:
+            made.file = freshFile("Ersetzt");
+            computer.replaceFile(id, *made.file, Sha256::hex(computer.file(id)));
+            break;
+        case Act::compact: {
+            const QByteArray read = computer.file(id);
+            made.file = freshFile("Verkleinert").left(read.size() / 2);
+            computer.replaceFile(id, *made.file, Sha256::hex(read));
+            break;
+        }
+        case Act::remove:
+            computer.remove(id);
+            break;
+        }
+        return made;
+    }
+
+    void syncs(Order order)
+    {
+        switch (order) {
+        case Order::firstThenSecond:
+            EXPECT_NO_THROW((void)first().sync());
+            EXPECT_NO_THROW((void)second().sync());
+            break;
+        case Order::secondThenFirst:
+            EXPECT_NO_THROW((void)second().sync());
+            EXPECT_NO_THROW((void)first().sync());
+            break;
+        case Order::atOnce: {
+            auto other = std::async(std::launch::async, [&] { EXPECT_NO_THROW((void)second().sync()); });
+            EXPECT_NO_THROW((void)first().sync());
+            other.get();
+            break;
+        }
+        }
+        for (int round = 0; round < 2; ++round) {
+            for (Vault* computer : { &first(), &second() })
+                EXPECT_NO_THROW((void)computer->sync());
+        }
+        EXPECT_NO_THROW((void)third().sync());
+    }
+
+    void run(Start start, Act byFirst, Act bySecond, Order order)
+    {
+        // Every earlier run ended alike on all three.
+        const qint64 before = third().documents().size();
+        const QUuid id = startDocument(start);
+        const Document was = first().snapshot().entries.at(id).doc;
+        const QByteArray wasFile = first().file(id);
+        const Made mine = act(first(), id, byFirst, "ersten");
+        afterTheClockMoves();
+        const Made theirs = act(second(), id, bySecond, "zweiten");
+        syncs(order);
+
+        const bool removed = byFirst == Act::remove || bySecond == Act::remove;
+        for (Vault* computer : { &first(), &second(), &third() }) {
+            SCOPED_TRACE("computer " + std::to_string(computer == &first() ? 1 : computer == &second() ? 2 : 3));
+            EXPECT_EQ(computer->pendingChanges(), 0);
+            // Nothing else came in, under this id or the next.
+            EXPECT_EQ(computer->documents().size(), before + (removed ? 0 : 1));
+            if (removed) {
+                EXPECT_FALSE(computer->holds(id));
+                continue;
+            }
+            ASSERT_TRUE(computer->holds(id));
+            const Document now = computer->snapshot().entries.at(id).doc;
+            EXPECT_EQ(now.title, theirs.title.value_or(mine.title.value_or(was.title)));
+            EXPECT_EQ(now.notes, theirs.notes.value_or(mine.notes.value_or(was.notes)));
+            const QByteArray file = computer->file(id);
+            EXPECT_EQ(now.fileSize, file.size());
+            EXPECT_EQ(now.contentHash, Sha256::hex(file));
+            if (changesFile(byFirst) && changesFile(bySecond))
+                EXPECT_TRUE(file == *mine.file || file == *theirs.file);
+            else
+                EXPECT_EQ(file, theirs.file.value_or(mine.file.value_or(wasFile)));
+            EXPECT_EQ(now, first().snapshot().entries.at(id).doc);
+        }
+    }
+
+    ServerProcess m_server;
+    const QUrl m_url { m_server.baseUrl() };
+    TestAccount m_account;
+    QTemporaryDir m_roots;
+    std::array<std::unique_ptr<Vault>, 3> m_computers;
+    int m_made = 0;
+};
+
+std::string rowName(const ::testing::TestParamInfo<std::tuple<Start, Order, Act>>& info)
+{
+    const Start start = std::get<0>(info.param);
+    const Order order = std::get<1>(info.param);
+    const Act byFirst = std::get<2>(info.param);
+    const std::string started = start == Start::shared ? "shared" : "importedOnBoth";
+    const std::string ordered = order == Order::firstThenSecond ? "firstSyncsFirst"
+        : order == Order::secondThenFirst                       ? "secondSyncsFirst"
+                                                                : "syncingAtOnce";
+    return started + "_" + nameOf(byFirst) + "OnTheFirst_" + ordered;
+}
+
+constexpr Act acts[] = { Act::rename, Act::edit, Act::replace, Act::compact, Act::remove };
+
+TEST_P(TwoComputersChangeOneDocument, keepEveryChangeThatNothingLaterOverrode)
+{
+    const Start start = std::get<0>(GetParam());
+    const Order order = std::get<1>(GetParam());
+    const Act byFirst = std::get<2>(GetParam());
+    const int times = order == Order::atOnce ? 20 : 1;
+    for (int time = 0; time < times && !HasFailure(); ++time) {
+        for (const Act bySecond : acts) {
+            SCOPED_TRACE(std::string(nameOf(bySecond)) + " on the second, run " + std::to_string(time));
+            run(start, byFirst, bySecond, order);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TwoComputersChangeOneDocument,
+    ::testing::Combine(::testing::Values(Start::shared, Start::importedOnBoth),
+        ::testing::Values(Order::firstThenSecond, Order::secondThenFirst, Order::atOnce), ::testing::ValuesIn(acts)),
+    rowName);
+
+} // namespace
