@@ -14,6 +14,11 @@ QString messageFor(FileChangedError::Case errorCase, const QString& title)
     case FileChangedError::Case::doesNotMatch:
         return QStringLiteral("Die Datei von „%1“ passt nicht zu ihrer Beschreibung. Die Sicherung wurde nicht erstellt.")
             .arg(title);
+    case FileChangedError::Case::notMended:
+        return QStringLiteral("Die Beschreibung von „%1“ passt nicht zu ihrer Datei und ließ sich nicht berichtigen, "
+                              "da nicht gespeichert werden konnte. Die Sicherung wurde nicht erstellt. Sorgen Sie für "
+                              "freien Speicherplatz und erstellen Sie die Sicherung erneut.")
+            .arg(title);
     }
     return {};
 }

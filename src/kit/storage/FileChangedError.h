@@ -5,10 +5,11 @@
 namespace kestrovalen {
 
 // A document's file is not the one a step relied on: it was replaced since
-// the caller read it, or it does not match its description.
+// the caller read it, or it does not match its description, which could not
+// be corrected either (notMended).
 class FileChangedError : public TypedError {
 public:
-    enum class Case { changed, doesNotMatch };
+    enum class Case { changed, doesNotMatch, notMended };
 
     FileChangedError(Case errorCase, const QString& title);
 

@@ -174,6 +174,24 @@ void checkWritten(const QString& path, const QString& destination, const Account
 
 qint64 Vault::exportArchive(const QString& destination, const Progress& progress)
 {
+    // A record that an earlier version left wrong shows only once its file
+    // has gone into the archive: mended, the export starts over and writes
+    // it as it is now. Each document is mended once at most.
+    std::set<QUuid> mendedBefore;
+    for (;;) {
+        std::optional<QUuid> mended;
+        try {
+            return writeArchive(destination, progress, mended);
+        } catch (const FileChangedError& error) {
+            if (error.errorCase() != FileChangedError::Case::doesNotMatch || !mended
+                || !mendedBefore.insert(*mended).second)
+                throw;
+        }
+    }
+}
+
+qint64 Vault::writeArchive(const QString& destination, const Progress& progress, std::optional<QUuid>& mended)
+{
     // The documents listed now are what gets written; each one's record is
     // taken together with its file when its turn comes, so that a file
     // replaced meanwhile goes in with the record that describes it.
@@ -208,7 +226,9 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
         }
         const auto mend = [&](qint64 size, const QString& hash) {
             Lock lock(m_mutex);
-            mendRecord(*document, size, hash);
+            if (!mendRecord(*document, size, hash))
+                throw FileChangedError(FileChangedError::Case::notMended, document->title);
+            mended = id;
         };
         if (blob && exportFromBlob(writer, *document, *blob, path, buffers, mend)) {
             written.push_back(std::move(*document));

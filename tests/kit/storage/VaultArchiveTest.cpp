@@ -369,7 +369,9 @@ TEST_F(VaultArchiveTest, AnArchiveThatDoesNotReadBackFailsTheExport)
 // file's size or hash. The file opens with the record's own key under the
 // document's id, so it is certainly the document's: reading it, or exporting
 // it, mends the record, keeps it so and queues the fix for the server. An
-// export that meets a wrong hash only after writing the file fails once.
+// export that meets a wrong hash only after writing the file starts over
+// with the mended record; where the mended record cannot be saved, it fails
+// naming the document and what to do.
 TEST_F(VaultArchiveTest, AnOldWrongRecordIsMendedFromItsOwnFile)
 {
     struct Row {
@@ -403,8 +405,14 @@ TEST_F(VaultArchiveTest, AnOldWrongRecordIsMendedFromItsOwnFile)
         if (row.byExport) {
             const QString destination = file(name + QStringLiteral(".kestrovalen"));
             const auto export_ = [&] { return vault->exportArchive(destination, [](qint64, qint64) { }); };
-            if (!row.wrongSize)
-                (void)test::expectThrow<FileChangedError>([&] { (void)export_(); });
+            if (!row.wrongSize) {
+                const test::FailingDisk disk({ root(name) }, { test::FailingDisk::Call::rename, 1, EIO, true, {} });
+                const auto error = test::expectThrow<FileChangedError>([&] { (void)export_(); });
+                EXPECT_EQ(error.errorCase(), FileChangedError::Case::notMended);
+                EXPECT_TRUE(error.message().contains(QStringLiteral("„Vertrag“"))) << error.what();
+                EXPECT_FALSE(QFile::exists(destination));
+                EXPECT_FALSE(vault->snapshot().entries.at(stored.id).dirty);
+            }
             EXPECT_EQ(export_(), 1);
             const TestAccount fresh;
             auto imported = fresh.open(root(name + QStringLiteral("-neu")));
