@@ -299,6 +299,43 @@ void place(const Vault& vault, ServerClient& client, PlacedItems& placed, const 
     placed.insert_or_assign(document.id, Placed { document, answer.revision, answer.blobHash.value_or(blobHash) });
 }
 
+// Every deletion the old server holds, and those queued here, is made on the
+// new one too: a copy of such a document that another computer made and
+// never sent (under an id every computer derives alike) must meet it there.
+void carryDeletions(const Vault& vault, ServerClient& from, ServerClient& to)
+{
+    std::set<QUuid> deleted;
+    for (const Vault::Op& op : vault.snapshot().outbox) {
+        if (op.kind == Vault::Op::Kind::remove)
+            deleted.insert(op.id);
+    }
+    // An old server that cannot be asked (the reason to move, perhaps)
+    // leaves the deletions known here.
+    try {
+        qint64 cursor = 0;
+        for (;;) {
+            const ChangeSet page = from.changes(cursor);
+            const qint64 before = cursor;
+            for (const RemoteItem& item : page.items) {
+                if (const auto id = parseUuid(item.id); id && item.deleted)
+                    deleted.insert(*id);
+                cursor = std::max(cursor, item.revision);
+            }
+            if (!page.hasMore || cursor == before)
+                break;
+        }
+    } catch (const ServerError&) {
+    }
+    for (const QUuid& id : deleted) {
+        try {
+            to.deleteItem(id);
+        } catch (const ServerError& error) {
+            if (error.errorCase() != ServerError::Case::gone)
+                throw;
+        }
+    }
+}
+
 // Deletes what the new server holds of documents the vault no longer has.
 void removeStray(ServerClient& client, PlacedItems& placed, const std::map<QUuid, Vault::Entry>& entries)
 {
@@ -406,6 +443,7 @@ Accounts::Copied Accounts::copy(Vault& vault, const ServerChoice& target, const 
     }
     const QString token = client.signIn(vault.keys(), deviceName);
 
+    carryDeletions(vault, vault.client(), client);
     PlacedItems placed = listPlaced(vault, client);
     // Copies one document as it is now, read together with its file: it may
     // have changed since the list was taken, or since an earlier move copied

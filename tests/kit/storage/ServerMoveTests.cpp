@@ -85,6 +85,13 @@ TEST_F(ServerMove, movesEveryDocumentOldestFirstAndDeletesTheOldAccount)
     const Document first = vault->add(makeDocument(QStringLiteral("erstes"), utc(2024, 1, 1)), "1");
     const Document second = vault->add(makeDocument(QStringLiteral("zweites"), utc(2024, 2, 1)), "2");
     vault->learn(QStringLiteral("Muster GmbH"), PayslipField::net, QStringLiteral("Auszahlung"));
+    // Deleted after it was sent, and before: the new server holds both
+    // deletions, which another computer's copy under such an id must meet.
+    const Document sentThenDeleted = vault->add(makeDocument(QStringLiteral("weg"), utc(2024, 4, 1)), "w");
+    vault->sync();
+    vault->remove(sentThenDeleted.id);
+    const Document neverSent = vault->add(makeDocument(QStringLiteral("nie gesendet"), utc(2024, 5, 1)), "n");
+    vault->remove(neverSent.id);
     vault->sync();
     // As if it had arrived by synchronisation: its file is not held here.
     PrivateFile::remove(vault->blobPath(second.id));
@@ -107,6 +114,8 @@ TEST_F(ServerMove, movesEveryDocumentOldestFirstAndDeletesTheOldAccount)
     EXPECT_EQ(now.pendingChanges(), 0);
     EXPECT_EQ(now.learned(QStringLiteral("Muster GmbH")).at(PayslipField::net), QStringList { QStringLiteral("Auszahlung") });
     EXPECT_EQ(now.file(second.id), QByteArray("2"));
+    EXPECT_TRUE(now.client().item(sentThenDeleted.id).deleted);
+    EXPECT_TRUE(now.client().item(neverSent.id).deleted);
 
     const auto restored = Accounts::restore();
     ASSERT_NE(restored, nullptr);
