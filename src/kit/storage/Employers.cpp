@@ -26,6 +26,7 @@
 
 namespace kestrovalen::Employers {
 
+std::function<void()> detail::beforeLocking;
 std::function<void()> detail::afterReading;
 std::function<void(const QString&)> detail::beforeFiling;
 
@@ -95,6 +96,13 @@ QVariant storedValue(const std::optional<QByteArray>& file, const QString& key)
     return QSettings(copy.fileName(), QSettings::IniFormat).value(key);
 }
 
+std::vector<CompanyLink> linksIn(const QVariant& stored)
+{
+    if (!stored.isValid())
+        return {};
+    return CompanyLink::decode(stored.toByteArray()).value_or(std::vector<CompanyLink> {});
+}
+
 std::vector<CompanyLink> readLinks(const Vault& vault)
 {
     QVariant stored;
@@ -103,26 +111,32 @@ std::vector<CompanyLink> readLinks(const Vault& vault)
     } catch (const FileError&) {
         return {};
     }
-    if (!stored.isValid())
-        return {};
-    return CompanyLink::decode(stored.toByteArray()).value_or(std::vector<CompanyLink> {});
+    return linksIn(stored);
 }
 
-// Sets one key, or removes it, in the file as it is on disk at that moment.
-// Under the lock that every QSettings takes to write the file (in any
-// process), the file is read, changed in a copy, checked and put in place
-// whole: another writer's change is never written over, and a failure
-// leaves the file as it was, with nothing to put back.
-void writeValue(const QString& key, const std::optional<QByteArray>& value)
+// Sets one key, or removes it, in the file as it is on disk at that moment,
+// to what valueFor makes of the key's value there; nothing is written when
+// it gives that value unchanged. Under the lock that every QSettings takes
+// to write the file (in any process), the file is read, changed in a copy,
+// checked and put in place whole: another writer's change is never written
+// over, not even one to this key, and a failure leaves the file as it was,
+// with nothing to put back.
+void writeValue(const QString& key, const std::function<std::optional<QByteArray>(const QVariant& held)>& valueFor)
 {
     const QString path = settings()->fileName();
     PrivateFile::makeFolder(QFileInfo(path).absolutePath());
+    if (detail::beforeLocking)
+        detail::beforeLocking();
     QLockFile lock(path + QStringLiteral(".lock"));
     if (!lock.lock())
         throw FileError(path + QStringLiteral(".lock"), lock.error() == QLockFile::PermissionError ? EACCES : EIO);
     const std::optional<QByteArray> current = PrivateFile::read(path);
     if (detail::afterReading)
         detail::afterReading();
+    const QVariant before = storedValue(current, key);
+    const std::optional<QByteArray> value = valueFor(before);
+    if (value ? before == QVariant(*value) : !before.isValid())
+        return;
 
     QTemporaryFile copy;
     if (!copy.open() || (current && copy.write(*current) != current->size()) || !copy.flush())
@@ -148,7 +162,18 @@ void writeValue(const QString& key, const std::optional<QByteArray>& value)
 
 void writeLinks(const std::vector<CompanyLink>& list, const Vault& vault)
 {
-    writeValue(settingsKey(vault), CompanyLink::encode(list));
+    writeValue(settingsKey(vault), [&](const QVariant&) { return CompanyLink::encode(list); });
+}
+
+// Changes the list as the file holds it under its lock, so that a list that
+// another process changed after this one read it is never written back.
+void changeLinks(const Vault& vault, const std::function<void(std::vector<CompanyLink>& list)>& change)
+{
+    writeValue(settingsKey(vault), [&](const QVariant& held) {
+        std::vector<CompanyLink> list = linksIn(held);
+        change(list);
+        return CompanyLink::encode(list);
+    });
 }
 
 // What the account's server holds under the id: nothing when it never did.
@@ -233,28 +258,22 @@ CompanyLink join(Vault& vault, const Url& server, const QString& invitationToken
 
     CompanyLink link { joined.id, joined.company, server, std::nullopt };
     std::lock_guard lock(listMutex);
-    std::vector<CompanyLink> list { link };
-    for (CompanyLink& other : readLinks(vault)) {
-        if (other.id != joined.id)
-            list.push_back(std::move(other));
-    }
-    writeLinks(list, vault);
+    changeLinks(vault, [&](std::vector<CompanyLink>& list) {
+        std::erase_if(list, [&](const CompanyLink& other) { return other.id == joined.id; });
+        list.insert(list.begin(), link);
+    });
     return link;
 }
 
 void pin(const std::optional<QString>& key, const CompanyLink& link, const Vault& vault)
 {
     std::lock_guard lock(listMutex);
-    std::vector<CompanyLink> list = readLinks(vault);
-    for (CompanyLink& stored : list) {
-        if (stored.id != link.id)
-            continue;
-        if (stored.signingKey == key)
-            return;
-        stored.signingKey = key;
-        writeLinks(list, vault);
-        return;
-    }
+    changeLinks(vault, [&](std::vector<CompanyLink>& list) {
+        for (CompanyLink& stored : list) {
+            if (stored.id == link.id)
+                stored.signingKey = key;
+        }
+    });
 }
 
 qint64 fileInbox(Vault& vault, const RecoveryKey& recoveryKey, const FileHandler& file, const ItemFailed& failed)
@@ -356,10 +375,10 @@ void leave(Vault& vault, const CompanyLink& link)
     }
     Keychain::remove(tokenAccount(link.id));
     std::lock_guard lock(listMutex);
-    std::vector<CompanyLink> list = readLinks(vault);
-    std::erase_if(list, [&](const CompanyLink& stored) { return stored.id == link.id; });
     try {
-        writeLinks(list, vault);
+        changeLinks(vault, [&](std::vector<CompanyLink>& list) {
+            std::erase_if(list, [&](const CompanyLink& stored) { return stored.id == link.id; });
+        });
     } catch (const FileError&) {
         // Leaving does not fail; the link that stays listed shows it.
     }
@@ -371,7 +390,7 @@ void forget(const Vault& vault)
     for (const CompanyLink& link : readLinks(vault))
         Keychain::remove(tokenAccount(link.id));
     try {
-        writeValue(settingsKey(vault), std::nullopt);
+        writeValue(settingsKey(vault), [](const QVariant&) { return std::optional<QByteArray>(); });
     } catch (const FileError&) {
         // Forgetting does not fail; the links that stay have no tokens left.
     }

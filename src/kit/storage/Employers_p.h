@@ -6,6 +6,9 @@
 
 namespace kestrovalen::Employers::detail {
 
+// Runs when a write of the settings is about to take their lock: lets a test
+// make another program's change just before.
+extern std::function<void()> beforeLocking;
 // Runs while a write of the settings holds their lock and has read the file,
 // before it changes it: lets a test make another writer's change there.
 extern std::function<void()> afterReading;

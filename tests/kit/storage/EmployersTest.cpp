@@ -589,6 +589,56 @@ TEST_F(EmployersTest, AnotherProgramsChangeSurvivesAWriteOfTheLinks)
     }
 }
 
+// Another start of the program changes the list itself just before a change
+// here takes the settings' lock: the change here is made to that list, not
+// to the one read before, whether it pins a key, leaves or forgets.
+TEST_F(EmployersTest, AChangeOfTheListByAnotherProgramIsNotWrittenOver)
+{
+    const QString path = Employers::settings()->fileName();
+    const QString key = QStringLiteral("kestrovalen.companies.") + lowerUuid(account.keys.accountID());
+    const CompanyLink a { QStringLiteral("A"), QStringLiteral("A GmbH"), url(QStringLiteral("https://a.example")), std::nullopt };
+    const CompanyLink b { QStringLiteral("B"), QStringLiteral("B AG"), url(QStringLiteral("https://b.example")), std::nullopt };
+    const CompanyLink c { QStringLiteral("C"), QStringLiteral("C KG"), url(QStringLiteral("https://c.example")), std::nullopt };
+    // As QSettings in the other program writes: under the lock, the file as
+    // it is then, changed and put in place whole.
+    const auto otherAdds = [&](const CompanyLink& link) {
+        QLockFile lock(path + QStringLiteral(".lock"));
+        ASSERT_TRUE(lock.lock());
+        QTemporaryFile copy;
+        ASSERT_TRUE(copy.open());
+        copy.write(PrivateFile::read(path).value_or(QByteArray()));
+        copy.flush();
+        {
+            QSettings changed(copy.fileName(), QSettings::IniFormat);
+            auto list = CompanyLink::decode(changed.value(key).toByteArray()).value_or(std::vector<CompanyLink> {});
+            list.push_back(link);
+            changed.setValue(key, CompanyLink::encode(list));
+        }
+        QFile in(copy.fileName());
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        PrivateFile::write(path, in.readAll());
+    };
+    const auto once = [&](const CompanyLink& link) {
+        Employers::detail::beforeLocking = [&otherAdds, link, fired = false]() mutable {
+            if (!std::exchange(fired, true))
+                otherAdds(link);
+        };
+    };
+
+    Employers::save({ a, b }, *vault);
+    once(c);
+    Employers::pin(QStringLiteral("k"), b, *vault);
+    CompanyLink pinned = b;
+    pinned.signingKey = QStringLiteral("k");
+    EXPECT_EQ(Employers::links(*vault), (std::vector<CompanyLink> { a, pinned, c }));
+
+    const CompanyLink d { QStringLiteral("D"), QStringLiteral("D eG"), url(QStringLiteral("https://d.example")), std::nullopt };
+    once(d);
+    Employers::leave(*vault, a);
+    EXPECT_EQ(Employers::links(*vault), (std::vector<CompanyLink> { pinned, c, d }));
+    Employers::detail::beforeLocking = {};
+}
+
 // Inbox filing pins keys on its own thread while the settings join and
 // leave on others: no change may write back a list read before another's.
 TEST_F(EmployersTest, ChangesFromManyThreadsAreAllKept)
