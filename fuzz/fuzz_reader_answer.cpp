@@ -19,7 +19,7 @@ constexpr qint64 kFileLimit = qint64(1) << 20;
 bool sizeFits(QSize size, const Expected& expected)
 {
     return size.width() <= expected.imageWidth && (expected.imageHeight == 0 || size.height() <= expected.imageHeight)
-        && qint64(size.width()) * size.height() <= kMaxImagePixels;
+        && qint64(size.width()) * size.height() <= std::min(kMaxImagePixels, expected.imagePixels);
 }
 
 bool fits(const Answer& answer, const Expected& expected)
@@ -30,10 +30,16 @@ bool fits(const Answer& answer, const Expected& expected)
         && (answer.packed.isNull()
             || (expected.packed && sizeFits(answer.packed.size, expected)
                 && answer.packed.unpacked().size() == answer.packed.size));
+    // Lines only on the pages read where the request reads pages, and no
+    // more text than those pages hold.
+    const qint64 linePages = expected.onPagesRead ? answer.pagesRead : expected.pages;
+    qint64 lineBytes = 0;
     const bool linesFit = std::all_of(answer.lines.begin(), answer.lines.end(), [&](const auto& line) {
-        return line.page >= expected.firstPage && line.page < expected.firstPage + expected.pages;
+        lineBytes += 44 + (line.text.isNull() ? 0 : 2 * line.text.size());
+        return line.page >= expected.firstPage && line.page < expected.firstPage + linePages;
     });
-    return imageFits && linesFit && answer.pdf.size() <= expected.pdfBytes
+    return imageFits && linesFit && lineBytes <= linePages * kMaxLineBytesPerPage
+        && answer.pageCount <= expected.filePages && answer.pdf.size() <= expected.pdfBytes
         && answer.jpeg.size() + answer.thumbnail.size() <= expected.scanBytes && answer.pagesRead <= expected.pages
         && answer.pageSizes.size() <= expected.pageSizes;
 }
@@ -50,8 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     request.firstPage = (data[1] >> 1) & 3;
     request.maxPages = data[1] >> 3;
     request.width = 8 * data[2];
-    if (data[3] & 1)
+    // A PDF, a TIFF with room for some pages, a few bytes of no kind, or none.
+    switch (data[3] & 3) {
+    case 1:
         request.bytes = "%PDF-1.4";
+        break;
+    case 2:
+        request.bytes = QByteArray("II*\0", 4) + QByteArray(data[3] >> 2, '\0');
+        break;
+    case 3:
+        request.bytes = QByteArray(data[3] >> 2, 'x');
+        break;
+    }
     const Expected expected = expectedFor(request, kFileLimit);
 
     const char* stream = reinterpret_cast<const char*>(data) + 4;

@@ -8,8 +8,11 @@
 
 #include <QList>
 
+#include <QImage>
+
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -207,6 +210,31 @@ Answer threads(const QByteArray& bytes)
     return answer;
 }
 
+// "READER-FULL…", read: answered with all the request allows, as a reader
+// taken over would to fill the application: the PDF the file's bytes may
+// make, its pages' text, the largest first page, of noise, which packs worst.
+Answer full(const Request& request)
+{
+    using namespace kestrovalen::detail::reader;
+    const Expected expected = expectedFor(request, std::numeric_limits<qint64>::max());
+    Answer answer;
+    answer.pageCount = expected.firstPage + expected.pages;
+    answer.pagesRead = expected.pages;
+    answer.pdf = "%PDF-" + QByteArray(expected.pdfBytes - 5, ' ');
+    // A line takes 44 bytes besides its text as it travels.
+    for (qint64 page = expected.firstPage; page < answer.pageCount; ++page)
+        answer.lines << TextLine {QString((kMaxLineBytesPerPage - 44) / 2, QLatin1Char('x')), page, 0, 0, 1, 1};
+    if (expected.imageWidth > 0) {
+        QImage noise(expected.imageWidth, int(expected.imagePixels / expected.imageWidth), QImage::Format_RGB32);
+        auto* pixels = reinterpret_cast<quint32*>(noise.bits());
+        quint32 seed = 1;
+        for (qsizetype i = 0; i < noise.sizeInBytes() / 4; ++i)
+            pixels[i] = seed = seed * 1664525u + 1013904223u;
+        answer.image = noise;
+    }
+    return answer;
+}
+
 // Set by a document that ends with one of the markers: the reader then
 // hangs or crashes on drawing its second page, and on nothing else of it.
 bool hangsOnSecondPage = false;
@@ -224,6 +252,8 @@ std::optional<Answer> misbehave(const Request& request)
         return loaded(bytes);
     if (bytes.startsWith("READER-THREADS"))
         return threads(bytes);
+    if (bytes.startsWith("READER-FULL") && request.kind == Kind::read)
+        return full(request);
     if (!bytes.isEmpty()) {
         hangsOnSecondPage = bytes.right(32).contains("%READER-HANG-PAGE-2");
         crashesOnSecondPage = bytes.right(32).contains("%READER-CRASH-PAGE-2");

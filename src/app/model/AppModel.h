@@ -82,6 +82,9 @@ public:
     const QList<ImportDraft>& drafts() const { return m_drafts; }
     void setDrafts(QList<ImportDraft> drafts);
     qint64 pendingImports() const { return m_pendingImports; }
+    // What files under way and the drafts hold of their budget
+    // (ImportLimits::draftBytes).
+    qint64 importMemory() const;
     qint64 reviewed() const { return m_reviewed; }
     bool showScanner() const { return m_showScanner; }
     void setShowScanner(bool show);

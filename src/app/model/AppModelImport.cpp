@@ -5,7 +5,6 @@
 #include "app/model/ModelWork_p.h"
 #include "app/platform/Clock.h"
 #include "app/platform/Dialogs.h"
-#include "kit/core/RoomGate.h"
 #include "kit/extraction/BatchSplitter.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognizerError.h"
@@ -17,7 +16,6 @@
 
 #include <QFileInfo>
 
-#include <QScopeGuard>
 #include <QThread>
 #include <QThreadPool>
 
@@ -49,6 +47,8 @@ struct AppModel::ImportQueue {
     // The largest upload of the vault's server, once it has told it.
     const Vault* limitOf = nullptr;
     std::optional<qint64> serverLimit;
+    // What files under way and the drafts they became hold.
+    std::shared_ptr<DraftBudget> memory;
 
     ~ImportQueue()
     {
@@ -81,14 +81,6 @@ QThreadPool* importThreads()
     return pool;
 }
 
-// The bytes of files under way are bounded: a file is read only while
-// those of the others leave room for it; a larger one waits to be alone.
-RoomGate& byteGate()
-{
-    static RoomGate gate(qint64(256) << 20);
-    return gate;
-}
-
 const QStringList imageExtensions {QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"),
     QStringLiteral("jpe"), QStringLiteral("heic"), QStringLiteral("heif"), QStringLiteral("tif"),
     QStringLiteral("tiff"), QStringLiteral("gif"), QStringLiteral("bmp"), QStringLiteral("webp"),
@@ -107,12 +99,27 @@ QString leftPagesNotice(qsizetype read, qsizetype count)
     return QStringLiteral("Nur die ersten %1 von %2 Seiten wurden gelesen.").arg(german.toString(read), german.toString(count));
 }
 
+// Holds `draft` within `share`, now that its size is known: a draft that
+// does not fit beside those waiting is refused.
+void hold(ImportDraft& draft, std::shared_ptr<DraftBudget::Share> share, const ReadingBudget& budget)
+{
+    const qint64 bytes = modelwork::heldBytes(draft);
+    if (!share->growTo(bytes, [&budget] { return budget.cancelled(); }))
+        throw RecognizerError(RecognizerError::Case::cancelled);
+    share->settle(bytes);
+    draft.memory = std::move(share);
+}
+
 // The draft of a file: read by a reader process, which also makes an image a
-// PDF and draws the first page for the review sheet.
+// PDF and draws the first page for the review sheet. `share` holds the
+// file's bytes and grows by what the reader may answer before it is asked.
 ImportDraft fileDraft(const QString& path, const QByteArray& bytes, const Vault* vault, const QDateTime& now,
-    qsizetype maxPages, const ReaderLimits& limits, const ReadingBudget& budget)
+    qsizetype maxPages, const ReaderLimits& limits, const ReadingBudget& budget, std::shared_ptr<DraftBudget::Share> share)
 {
     const bool image = imageExtensions.contains(extensionOf(path));
+    const qint64 answer = Reader::answerBytes(bytes, image, maxPages, modelwork::previewWidth, limits);
+    if (!share->growTo(bytes.size() + answer, [&budget] { return budget.cancelled(); }))
+        throw RecognizerError(RecognizerError::Case::cancelled);
     Reader::Document read = Reader::read(
         bytes, image, maxPages, modelwork::previewWidth, QFileInfo(path).fileName(), limits, budget);
     const TextRecognizer::Reading& reading = read.reading;
@@ -120,6 +127,7 @@ ImportDraft fileDraft(const QString& path, const QByteArray& bytes, const Vault*
         vault, now, modelwork::preview(read.pdf, reading.pageCount, modelwork::previewWidth, limits, std::move(read.firstPage)));
     if (reading.pagesRead < reading.pageCount)
         draft.notice = leftPagesNotice(reading.pagesRead, reading.pageCount);
+    hold(draft, std::move(share), budget);
     return draft;
 }
 
@@ -176,8 +184,10 @@ void AppModel::enqueue(QList<QueuedImport> items)
 {
     if (items.isEmpty())
         return;
-    if (!m_imports)
+    if (!m_imports) {
         m_imports = std::make_shared<ImportQueue>();
+        m_imports->memory = std::make_shared<DraftBudget>(m_services.imports.draftBytes);
+    }
     setPendingImports(m_pendingImports + items.size());
     for (QueuedImport& item : items) {
         item.generation = m_importGeneration;
@@ -227,7 +237,8 @@ void AppModel::startImport()
     const ReaderLimits reader = readerLimits(limits);
     const QString name = item.kind == QueuedImport::Kind::file ? QFileInfo(item.path).fileName() : item.name;
     inBackground(this,
-        [item = std::move(item), vault, now, budget, knownLimit, askServer, maxFileBytes, maxPages, reader]() -> Prepared {
+        [item = std::move(item), vault, now, budget, knownLimit, askServer, maxFileBytes, maxPages, reader,
+            memory = m_imports->memory]() -> Prepared {
             Prepared prepared;
             switch (item.kind) {
             case QueuedImport::Kind::file: {
@@ -240,12 +251,14 @@ void AppModel::startImport()
                         // Unknown for now; the default holds and the upload has the last word.
                     }
                 }
-                const qint64 size = std::clamp<qint64>(QFileInfo(item.path).size(), 0, byteGate().room());
-                if (!byteGate().acquire(size, [&budget] { return budget.cancelled(); }))
+                // A file is read only once there is room for it; one over
+                // the limit is refused before it is read.
+                const qint64 size = std::clamp<qint64>(QFileInfo(item.path).size(), 0, limit);
+                std::shared_ptr<DraftBudget::Share> share = memory->take(size, [&budget] { return budget.cancelled(); });
+                if (!share)
                     throw RecognizerError(RecognizerError::Case::cancelled);
-                const auto release = qScopeGuard([size] { byteGate().release(size); });
                 const QByteArray bytes = modelwork::readImportFile(item.path, limit);
-                prepared.draft = fileDraft(item.path, bytes, vault.get(), now, maxPages, reader, budget);
+                prepared.draft = fileDraft(item.path, bytes, vault.get(), now, maxPages, reader, budget, std::move(share));
                 break;
             }
             case QueuedImport::Kind::scan: {
@@ -255,6 +268,8 @@ void AppModel::startImport()
                     return prepared;
                 prepared.draft = modelwork::makeDraft(*pdf, BatchSplitter::lines(item.pages), item.name, vault.get(),
                     now, modelwork::preview(*pdf, item.pages.size(), modelwork::previewWidth, reader));
+                std::shared_ptr<DraftBudget::Share> share = memory->take(0, {});
+                hold(*prepared.draft, std::move(share), budget);
                 break;
             }
             }
@@ -284,6 +299,11 @@ void AppModel::startImport()
             runImports();
         },
         importThreads());
+}
+
+qint64 AppModel::importMemory() const
+{
+    return m_imports ? m_imports->memory->held() : 0;
 }
 
 void AppModel::stopStaleImport()

@@ -60,6 +60,10 @@ struct AppServices {
         int filesAtOnce = 0;
         qint64 readerMemoryBytes = qint64(384) << 20;
         std::chrono::seconds readerProcessorTime = std::chrono::minutes(30);
+        // What files under way, their readers' answers and the drafts
+        // waiting for review hold together (DraftBudget): beside the rest
+        // of the application, within its 512 MiB.
+        qint64 draftBytes = qint64(320) << 20;
     } imports;
     // Demo mode: no account, no loops, these documents.
     struct Demo {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/model/DraftBudget.h"
 #include "app/model/PagePreviews.h"
 #include "kit/extraction/PayslipExtractor.h"
 #include "kit/extraction/TextLine.h"
@@ -67,6 +68,8 @@ struct ImportDraft {
     // What the user should know about how the file was read (only its
     // first pages, for instance).
     std::optional<QString> notice;
+    // Its share of the imports' memory, given back when the draft goes.
+    std::shared_ptr<DraftBudget::Share> memory;
 };
 
 // A sharing failure whose message is meant for the user.

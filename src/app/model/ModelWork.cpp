@@ -44,6 +44,16 @@ Preview preview(const QByteArray& pdf, qint64 pageCount, int maxWidth, const Rea
     return result;
 }
 
+qint64 heldBytes(const ImportDraft& draft)
+{
+    // Each line is an object of its own, its text a block of its own.
+    constexpr qint64 kBlock = 48;
+    qint64 bytes = draft.pdf.size() + draft.document.text.size() * 2 + draft.lines.size() * qint64(sizeof(TextLine));
+    for (const TextLine& line : draft.lines)
+        bytes += line.text.isEmpty() ? 0 : line.text.size() * 2 + kBlock;
+    return bytes + draft.pages.packedFirstBytes();
+}
+
 ImportDraft makeDraft(const QByteArray& pdf, const QList<TextLine>& lines, const QString& name, const Vault* vault,
     const QDateTime& now, Preview preview)
 {

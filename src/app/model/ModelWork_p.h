@@ -41,6 +41,9 @@ inline constexpr int previewWidth = 1400;
 [[nodiscard]] ImportDraft makeDraft(const QByteArray& pdf, const QList<TextLine>& lines, const QString& name,
     const Vault* vault, const QDateTime& now, Preview preview);
 
+// What a draft holds in memory: its PDF, its lines and text, its first page packed.
+[[nodiscard]] qint64 heldBytes(const ImportDraft& draft);
+
 // The payslip reading of a draft read as something else; see AppModel::reextract.
 void reextract(ImportDraft& draft, const Vault* vault);
 

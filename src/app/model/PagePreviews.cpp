@@ -194,6 +194,12 @@ bool PagePreviews::holdsPackedFirst() const
     return d->packedFirst != nullptr;
 }
 
+qint64 PagePreviews::packedFirstBytes() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->packedFirst ? d->packedFirst->image.pixels.size() : 0;
+}
+
 qint64 PagePreviews::packedFirstPagesBytes()
 {
     return packedBytes;

@@ -59,6 +59,8 @@ public:
     [[nodiscard]] qsizetype held() const;
     // Whether the first page is held packed, to be shown without a reader.
     [[nodiscard]] bool holdsPackedFirst() const;
+    // The bytes of the first page held packed; 0 when it is not.
+    [[nodiscard]] qint64 packedFirstBytes() const;
     // The bytes of the packed first pages that all previews hold.
     [[nodiscard]] static qint64 packedFirstPagesBytes();
 

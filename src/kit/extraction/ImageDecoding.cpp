@@ -32,8 +32,6 @@ constexpr Resolution kDefaultResolution{300, 300};
 // Page sizes in points, short side first.
 constexpr QSizeF kA4(595.28, 841.89);
 constexpr QSizeF kA3(841.89, 1190.55);
-// More pages than any fax or scanner batch has.
-constexpr int kMaxImagePages = 5000;
 // The pixel cap at four bytes per pixel, in Qt's megabytes (2^20 bytes).
 constexpr int kAllocationLimitMegabytes = int((kMaxDecodePixels * 4 + (1 << 20) - 1) >> 20);
 

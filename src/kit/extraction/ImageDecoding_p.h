@@ -16,6 +16,8 @@ namespace kestrovalen::detail {
 // No image file is decoded to more pixels than this (an A4 page at 600 dpi
 // is 35 million).
 inline constexpr qint64 kMaxDecodePixels = 64'000'000;
+// More pages than any fax or scanner batch has.
+inline constexpr int kMaxImagePages = 5000;
 
 // The first image of a PNG, JPEG, TIFF, HEIC … file upright (its EXIF or
 // TIFF orientation applied), transparency composed over white; none when the

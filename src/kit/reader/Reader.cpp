@@ -554,20 +554,45 @@ QString program(const ReaderLimits& limits)
     return program;
 }
 
-Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previewWidth, const QString& name,
-    const ReaderLimits& limits, const ReadingBudget& cancel)
+namespace {
+
+qsizetype pagesWanted(qsizetype maxPages)
 {
-    const qsizetype wanted = maxPages > 0 ? std::min<qsizetype>(maxPages, 1 << 30) : qsizetype(1) << 30;
-    const ReadingBudget::Clock clock = limits.clock ? limits.clock : [] { return std::chrono::steady_clock::now(); };
-    const auto started = clock();
+    return maxPages > 0 ? std::min<qsizetype>(maxPages, 1 << 30) : qsizetype(1) << 30;
+}
+
+qsizetype pagesPerReader(const ReaderLimits& limits)
+{
+    return std::clamp<qsizetype>(limits.pagesPerReader, 1, 1 << 30);
+}
+
+// The request for a file's first pages.
+Request readRequest(const QByteArray& bytes, bool image, qsizetype maxPages, int previewWidth, const ReaderLimits& limits)
+{
     Request request;
     request.kind = Kind::read;
     request.bytes = bytes;
     request.image = image;
-    const qsizetype perReader = std::clamp<qsizetype>(limits.pagesPerReader, 1, 1 << 30);
-    request.maxPages = qint32(std::min(wanted, perReader));
+    request.maxPages = qint32(std::min(pagesWanted(maxPages), pagesPerReader(limits)));
     request.width = std::max(0, previewWidth);
-    Answer answer = ask(std::move(request), limits, cancel, name);
+    return request;
+}
+
+} // namespace
+
+qint64 answerBytes(const QByteArray& bytes, bool image, qsizetype maxPages, int previewWidth, const ReaderLimits& limits)
+{
+    return maxReceivedSize(expectedFor(readRequest(bytes, image, maxPages, previewWidth, limits), limits.maxFileBytes));
+}
+
+Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previewWidth, const QString& name,
+    const ReaderLimits& limits, const ReadingBudget& cancel)
+{
+    const qsizetype wanted = pagesWanted(maxPages);
+    const ReadingBudget::Clock clock = limits.clock ? limits.clock : [] { return std::chrono::steady_clock::now(); };
+    const auto started = clock();
+    const qsizetype perReader = pagesPerReader(limits);
+    Answer answer = ask(readRequest(bytes, image, maxPages, previewWidth, limits), limits, cancel, name);
     // A PDF replaces the file only where the file was an image, and it is one.
     const bool namedPdf = !image && bytes.left(1024).contains("%PDF-");
     if (!answer.pdf.isEmpty() && (namedPdf || !answer.pdf.startsWith("%PDF-")))

@@ -100,6 +100,12 @@ struct Document {
 [[nodiscard]] Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previewWidth,
     const QString& name, const ReaderLimits& limits, const ReadingBudget& cancel = ReadingBudget());
 
+// The most that the answer to read() brings with it as it was sent: the
+// lines of its first pages, the PDF an image became, the first page
+// packed. The pages after the first reader's share bring their lines besides.
+[[nodiscard]] qint64 answerBytes(
+    const QByteArray& bytes, bool image, qsizetype maxPages, int previewWidth, const ReaderLimits& limits);
+
 // A scanned image file as a page of a scan; `dpi` when the file records none.
 [[nodiscard]] ScanPage scan(const QByteArray& file, double dpi, const ReaderLimits& limits);
 

@@ -86,9 +86,9 @@ QImage freshImage(int width, int height)
     return image;
 }
 
-bool sizeAllowed(qint64 width, qint64 height)
+bool sizeAllowed(qint64 width, qint64 height, qint64 pixels = kMaxImagePixels)
 {
-    return width >= 1 && height >= 1 && width * height <= kMaxImagePixels;
+    return width >= 1 && height >= 1 && width * height <= pixels;
 }
 
 // The image of `head`'s size, resolution and ratio, its pixels still to be
@@ -119,7 +119,7 @@ bool readImage(QDataStream& in, QImage& image, PackedImage& packed, const Expect
     in >> width >> height;
     if (width == 0 && height == 0)
         return in.status() == QDataStream::Ok;
-    if (!sizeAllowed(width, height) || width > expected.imageWidth
+    if (!sizeAllowed(width, height, expected.imagePixels) || width > expected.imageWidth
         || (expected.imageHeight > 0 && height > expected.imageHeight))
         return false;
     PackedImage head;
@@ -137,6 +137,22 @@ bool readImage(QDataStream& in, QImage& image, PackedImage& packed, const Expect
     }
     image = blankImage(head);
     return !image.isNull();
+}
+
+// The pages a reader finds in an image file: of a TIFF each has a
+// directory of its own, at an offset of its own past the header; of any
+// other file, the first picture only.
+qint64 imagePages(const QByteArray& bytes)
+{
+    if (!bytes.startsWith(QByteArrayView("II*\0", 4)) && !bytes.startsWith(QByteArrayView("MM\0*", 4)))
+        return 1;
+    return std::clamp<qint64>((bytes.size() - 8) / 2, 1, detail::kMaxImagePages);
+}
+
+// The most a PDF made of an image file of `size` bytes with `pages` pages takes.
+qint64 imagePdfBytes(qint64 size, qint64 pages)
+{
+    return std::min(pages * kMaxImagePageBytes, kImageGrowth * size + pages * kImagePageFloor);
 }
 
 template <typename Write>
@@ -197,30 +213,39 @@ std::optional<Request> decodeRequest(QByteArray body)
 
 Expected expectedFor(const Request& request, qint64 maxFileBytes)
 {
-    // Made from the request's bytes: a stamped or compacted document may
-    // grow past a small file's size, never past twice that or the largest file.
-    const qint64 madeBytes = std::max(maxFileBytes, 2 * qint64(request.bytes.size()));
+    const QByteArray& bytes = request.bytes;
+    const qint64 size = bytes.size();
     Expected expected;
     switch (request.kind) {
-    case Kind::read:
-        // Only an image becomes a PDF; readers take a PDF by its header
-        // anywhere in the first kilobyte.
-        expected.pdfBytes = request.image || !request.bytes.left(1024).contains("%PDF-") ? maxFileBytes : 0;
+    case Kind::read: {
+        // Readers take a PDF by its header anywhere in the first kilobyte;
+        // what has none, or is named an image, is read as an image first.
+        const bool pdf = bytes.left(1024).contains("%PDF-");
+        const qint64 pages = imagePages(bytes);
+        if (request.image || !pdf)
+            expected.pdfBytes = std::min(maxFileBytes, imagePdfBytes(size, pages));
+        if (!pdf)
+            expected.filePages = pages;
         expected.firstPage = std::max(0, request.firstPage);
-        expected.pages = request.maxPages > 0 ? request.maxPages : std::numeric_limits<qint32>::max();
+        expected.pages = std::clamp<qint64>(expected.filePages - expected.firstPage, 0,
+            request.maxPages > 0 ? request.maxPages : std::numeric_limits<qint32>::max());
         expected.imageWidth = std::max(0, request.width);
+        expected.onPagesRead = true;
+        expected.imagePixels = kMaxPreviewPixels;
         expected.packed = true;
         break;
+    }
     case Kind::render:
     case Kind::thumbnail:
         expected.imageWidth = std::max(0, request.width);
+        expected.imagePixels = kMaxPreviewPixels;
         break;
     case Kind::picture:
         expected.imageWidth = expected.imageHeight = std::max(0, request.width);
         break;
     case Kind::scan:
         expected.pages = 1;
-        expected.scanBytes = maxFileBytes;
+        expected.scanBytes = std::min(maxFileBytes, imagePdfBytes(size, 1));
         break;
     case Kind::layout:
         expected.pageSizes = kMaxLaidOutPages;
@@ -228,7 +253,10 @@ Expected expectedFor(const Request& request, qint64 maxFileBytes)
     case Kind::compact:
     case Kind::stamp:
     case Kind::scanPdf:
-        expected.pdfBytes = madeBytes;
+        // Made from the request's bytes: a stamped or compacted document
+        // may grow past its size, never past twice that, nor a large one
+        // past the largest file.
+        expected.pdfBytes = std::min(2 * size + kMadeSlack, std::max(maxFileBytes, size));
         break;
     }
     return expected;
@@ -236,9 +264,10 @@ Expected expectedFor(const Request& request, qint64 maxFileBytes)
 
 namespace {
 
-qint64 lineBytes(const Expected& expected)
+// The lines of `pages` pages.
+qint64 lineBytes(qint64 pages)
 {
-    return std::min(expected.pages, kMaxLineBytes / kMaxLineBytesPerPage) * kMaxLineBytesPerPage;
+    return std::min(pages, kMaxLineBytes / kMaxLineBytesPerPage) * kMaxLineBytesPerPage;
 }
 
 // The fields of an answer besides its lines, sizes, PDF and JPEG.
@@ -248,7 +277,13 @@ constexpr qint64 kAnswerHead = 256;
 
 qint64 maxAnswerSize(const Expected& expected)
 {
-    return kAnswerHead + lineBytes(expected) + expected.pageSizes * 16 + expected.pdfBytes + expected.scanBytes;
+    return kAnswerHead + lineBytes(expected.pages) + expected.pageSizes * 16 + expected.pdfBytes + expected.scanBytes;
+}
+
+qint64 maxReceivedSize(const Expected& expected)
+{
+    const qint64 pixels = expected.imageWidth > 0 ? expected.imagePixels : 0;
+    return maxAnswerSize(expected) + std::max(pixels * 4, maxPackedSize(QSize(1, int(pixels))));
 }
 
 QByteArray encode(const Answer& a)
@@ -282,11 +317,14 @@ std::optional<Answer> decodeAnswer(QByteArray body, const Expected& expected)
         in >> status >> a.errorCase >> a.pageCount >> a.pagesRead >> lineCount;
         // Each line takes some bytes of the body, so no count is larger.
         if (in.status() != QDataStream::Ok || status > 3 || lineCount < 0 || lineCount > body.size() || a.pageCount < 0
-            || a.pagesRead < 0 || a.pagesRead > expected.pages || expected.firstPage + a.pagesRead > a.pageCount)
+            || a.pageCount > expected.filePages || a.pagesRead < 0 || a.pagesRead > expected.pages
+            || expected.firstPage + a.pagesRead > a.pageCount)
             return std::nullopt;
         a.status = Status(status);
         const qint64 linesFrom = in.device()->pos();
-        const qint64 pagesEnd = expected.firstPage + expected.pages;
+        // Lines only on the pages read, and no more of them than those pages hold.
+        const qint64 linePages = expected.onPagesRead ? a.pagesRead : expected.pages;
+        const qint64 pagesEnd = expected.firstPage + linePages;
         a.lines.reserve(lineCount);
         for (qint64 i = 0; i < lineCount; ++i) {
             TextLine line;
@@ -297,7 +335,8 @@ std::optional<Answer> decodeAnswer(QByteArray body, const Expected& expected)
                 return std::nullopt;
             a.lines.append(std::move(line));
         }
-        if (in.device()->pos() - linesFrom > lineBytes(expected) || !readImage(in, a.image, a.packed, expected))
+        if (in.device()->pos() - linesFrom > lineBytes(linePages)
+            || !readImage(in, a.image, a.packed, expected))
             return std::nullopt;
         qint64 sizeCount = 0;
         in >> a.thumbnail >> a.width >> a.height >> a.dpi >> a.blank >> sizeCount;

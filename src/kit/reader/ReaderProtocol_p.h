@@ -8,6 +8,7 @@
 // reader sends is outside input to the application and is checked as it is
 // decoded.
 
+#include "kit/extraction/ImageDecoding_p.h"
 #include "kit/extraction/ScanPage.h"
 #include "kit/extraction/TextLine.h"
 #include "kit/reader/Reader.h"
@@ -19,6 +20,7 @@
 #include <QString>
 
 #include <functional>
+#include <limits>
 #include <optional>
 
 namespace kestrovalen::detail::reader {
@@ -26,8 +28,10 @@ namespace kestrovalen::detail::reader {
 // No frame is larger: a PDF made of a 64-megapixel photo is some tens of
 // megabytes, a file to read at most the server's largest upload.
 inline constexpr qint64 kMaxFrame = qint64(1) << 30;
-// No answer carries an image larger than this (a preview or the first page).
+// No answer carries an image larger than this (a picture)…
 inline constexpr qint64 kMaxImagePixels = 16'000'000;
+// …and no page drawn, for a preview or as a file's first page, larger than this.
+inline constexpr qint64 kMaxPreviewPixels = 8'000'000;
 // More pages than any document a household keeps; a page tree that claims
 // more is not laid out.
 inline constexpr qint64 kMaxLaidOutPages = 20'000;
@@ -36,6 +40,18 @@ inline constexpr qint64 kMaxLaidOutPages = 20'000;
 inline constexpr qint64 kMaxLineBytesPerPage = qint64(256) << 10;
 // The lines of a whole reading, however many pages it had.
 inline constexpr qint64 kMaxLineBytes = qint64(64) << 20;
+// A page of a PDF made of an image: its JPEG, at the quality used under a
+// byte a pixel (noise takes 0.6) of at most the pixels an image decodes to,
+// and the page's own objects…
+inline constexpr qint64 kMaxImagePageBytes = detail::kMaxDecodePixels + (qint64(64) << 10);
+// …and no more than its file's bytes allow: a fax page of some kilobytes
+// becomes a JPEG of a megabyte, a checkerboard some hundred times its file,
+// a page of one colour about a megabyte whatever its file.
+inline constexpr qint64 kImageGrowth = 4096;
+inline constexpr qint64 kImagePageFloor = qint64(4) << 20;
+// A PDF made from the request's bytes (compacted, stamped, of scanned
+// pages) keeps their pages and adds little to each.
+inline constexpr qint64 kMadeSlack = qint64(4) << 20;
 // The reader ends with this code when an allocation fails.
 inline constexpr int kOutOfMemoryExit = 86;
 
@@ -116,9 +132,13 @@ struct Answer {
 struct Expected {
     qint64 pdfBytes = 0; // the PDF made
     qint64 firstPage = 0; // lines: on pages from this one…
-    qint64 pages = 0; // …on this many
+    qint64 pages = 0; // …on this many at most
+    bool onPagesRead = false; // …and only on the pages the answer says it read
+    // The most pages the file can have: an image other than a TIFF has one.
+    qint64 filePages = std::numeric_limits<qint64>::max();
     qint32 imageWidth = 0; // the image's width at most; 0: no image
-    qint32 imageHeight = 0; // its height at most; 0: as kMaxImagePixels allows
+    qint32 imageHeight = 0; // its height at most; 0: as imagePixels allows
+    qint64 imagePixels = kMaxImagePixels;
     qint64 scanBytes = 0; // a scanned page's JPEG and thumbnail together
     qint64 pageSizes = 0; // layout: the sizes of this many pages
     // The image is kept as it came, its pixels checked but not unpacked:
@@ -130,6 +150,9 @@ struct Expected {
 [[nodiscard]] Expected expectedFor(const Request& request, qint64 maxFileBytes);
 // The longest body an answer within `expected` takes.
 [[nodiscard]] qint64 maxAnswerSize(const Expected& expected);
+// The most such an answer holds once received: its body, and its image's
+// pixels packed or not.
+[[nodiscard]] qint64 maxReceivedSize(const Expected& expected);
 
 // An answer's body holds its fields, then the made PDF or the scanned JPEG
 // as they are, so that the decoded answer keeps them in the body's memory.

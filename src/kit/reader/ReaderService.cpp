@@ -51,8 +51,6 @@ namespace {
 
 using namespace detail::reader;
 
-// Previews are drawn no larger than this.
-constexpr qint64 kPreviewPixels = 8'000'000;
 // A PDF this large carries page images, as a scan does, rather than text alone.
 constexpr qsizetype kScanBytes = qsizetype(256) << 10;
 
@@ -147,7 +145,7 @@ Answer readFile(const Request& request)
     const auto draw = [&] {
         try {
             if (const detail::OpenPdf document = detail::openPdf(pdf))
-                preview = detail::previewPage(*document, 0, request.width, kPreviewPixels, budget.page());
+                preview = detail::previewPage(*document, 0, request.width, kMaxPreviewPixels, budget.page());
         } catch (const std::exception&) {
             // No preview; the reading says what is wrong with the file.
         }
@@ -191,8 +189,8 @@ Answer renderPage(const Request& request, Held& held)
         answer.pageCount = held.document->numPages();
         const ReadingBudget page = budgetOf(request).page();
         answer.image = request.kind == Kind::thumbnail
-            ? detail::thumbnailPage(*held.document, request.page, request.width, kPreviewPixels, page)
-            : detail::previewPage(*held.document, request.page, request.width, kPreviewPixels, page);
+            ? detail::thumbnailPage(*held.document, request.page, request.width, kMaxPreviewPixels, page)
+            : detail::previewPage(*held.document, request.page, request.width, kMaxPreviewPixels, page);
     }
     return answer;
 }
@@ -268,7 +266,7 @@ void prepareReading()
         (void)detail::linesOnThisThread(pdf);
         kept = detail::openPdf(pdf);
         if (kept)
-            (void)packPixels(pixelsOf(detail::previewPage(*kept, 0, previewWidth, kPreviewPixels, ReadingBudget())));
+            (void)packPixels(pixelsOf(detail::previewPage(*kept, 0, previewWidth, kMaxPreviewPixels, ReadingBudget())));
     } catch (const std::exception&) {
         // Loaded when a file needs it, then.
     }

@@ -6,11 +6,13 @@
 #include "support/RecognitionFixtures.h"
 #include "support/TestUtil.h"
 
+#include "app/model/ModelWork_p.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/reader/ReaderError.h"
 
 #include <QBuffer>
 #include <QPainter>
+#include <QRegularExpression>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -255,4 +257,52 @@ TEST_F(OperationsTest, AScanWhoseReaderRunsOutOfMemoryIsRefusedAsTooComplexWithI
         }
     }
     EXPECT_GE(refused, 1);
+}
+
+TEST_F(OperationsTest, ReadersThatAnswerAllTheyMayKeepTheDraftsWithinTheirBudgetAndAFilePastItIsNamed)
+{
+    const auto created = createAccount();
+    AppServices services = OperationsTest::services(m_rig);
+    // Every file is answered with all its request allows: for 16 bytes of
+    // "image", a PDF of some megabytes, a page of text and the largest first
+    // page, of noise. Two such drafts fit in the budget, a third does not.
+    services.imports.readerProgram = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+    const qint64 budget = qint64(100) << 20;
+    services.imports.draftBytes = budget;
+    auto model = modelWith(services, m_rig);
+
+    QStringList files;
+    for (int n = 1; n <= 5; ++n)
+        files << writeFile(QStringLiteral("Bild%1.png").arg(n), QByteArray("READER-FULL-000") + QByteArray::number(n));
+    const QStringList& shown = model->refusals();
+    model->importFiles(files);
+    qint64 most = 0;
+    waitUntil([&] {
+        most = std::max(most, model->importMemory());
+        return model->pendingImports() == 0;
+    });
+    EXPECT_LE(most, budget);
+    ASSERT_EQ(model->drafts().size(), 2);
+    qint64 drafts = 0;
+    for (const ImportDraft& draft : model->drafts()) {
+        EXPECT_EQ(draft.pdf.size(), (qint64(4) << 20) + 16 * 4096);
+        EXPECT_TRUE(draft.pages.holdsPackedFirst());
+        drafts += modelwork::heldBytes(draft);
+    }
+    // What is held is what the drafts hold, each well past 32 MiB.
+    EXPECT_EQ(model->importMemory(), drafts);
+    EXPECT_GT(drafts, qint64(64) << 20);
+    ASSERT_EQ(shown.size(), 3);
+    for (const QString& line : shown)
+        EXPECT_TRUE(line.endsWith(DraftsFullError().message())) << line.toStdString();
+    EXPECT_EQ(QStringList(shown).replaceInStrings(QRegularExpression(QStringLiteral(":.*")), QString()),
+        (QStringList {QStringLiteral("„Bild3.png“"), QStringLiteral("„Bild4.png“"), QStringLiteral("„Bild5.png“")}));
+
+    // The drafts reviewed, there is room again.
+    model->discardAll();
+    waitUntil([&] { return model->importMemory() == 0; });
+    model->importFiles({files.at(2)});
+    waitUntil([&] { return model->pendingImports() == 0; });
+    EXPECT_EQ(titles(model->drafts()), QStringList {QStringLiteral("Bild3")});
+    EXPECT_EQ(shown.size(), 3);
 }
