@@ -33,11 +33,13 @@ bool isReturn(const QKeyEvent* key)
 }
 
 // The focused button Return should press, outside dialogs: there Return
-// does nothing else, while in a dialog it presses the default button.
+// does nothing else, while in a dialog it presses the default button. A
+// switch is left to Space, as the first steps leave their choices.
 QAbstractButton* pressedByReturn(QObject* watched)
 {
     auto* button = qobject_cast<QAbstractButton*>(watched);
-    if (!button || !button->hasFocus() || !button->isEnabled() || qobject_cast<QDialog*>(button->window()))
+    if (!button || !button->hasFocus() || !button->isEnabled() || button->isCheckable()
+        || qobject_cast<QDialog*>(button->window()))
         return nullptr;
     if (auto* push = qobject_cast<QPushButton*>(button))
         return push->autoDefault() || push->isDefault() ? nullptr : push;
