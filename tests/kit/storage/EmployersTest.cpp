@@ -271,7 +271,8 @@ TEST_F(EmployersOnTwoComputers, AnItemFiledOnTwoComputersIsOneDocument)
 // The user deleted a filed payslip whose item stayed in the inbox (the run
 // ended before its removal). The next run, here or on a computer that never
 // saw the payslip, only removes the item, however far the deletion has got,
-// also when the payslip was deleted before it was ever sent.
+// also when the payslip was deleted before it was ever sent; a computer that
+// files it before that deletion reaches the server loses its copy to it.
 TEST_F(EmployersOnTwoComputers, ADeletedPayslipIsNotFiledAgain)
 {
     const CompanyLink link = Employers::join(*vault, url(server.baseUrl()), employer.invite(QStringLiteral("Muster GmbH")), account.recoveryKey);
@@ -284,7 +285,9 @@ TEST_F(EmployersOnTwoComputers, ADeletedPayslipIsNotFiledAgain)
     for (const Case& row : { Case { "deletion sent, run here", true, false },
              Case { "deletion sent, run on the other computer", true, true },
              Case { "deletion waiting here, run here", false, false },
-             Case { "deleted before it was sent, run here", false, false, false } }) {
+             Case { "deleted before it was sent, run here", false, false, false },
+             Case { "deleted before it was sent, deletion sent, run on the other computer", true, true, false },
+             Case { "deleted before it was sent, run on the other computer first", false, true, false } }) {
         SCOPED_TRACE(row.name);
         const QByteArray payslip = QByteArray("%PDF ") + row.name;
         employer.sendPayslip(link.id, QStringLiteral("Muster GmbH"), QStringLiteral("Lohn.pdf"), payslip, signer);
@@ -300,8 +303,11 @@ TEST_F(EmployersOnTwoComputers, ADeletedPayslipIsNotFiledAgain)
         if (row.sent)
             (void)vault->sync();
 
-        EXPECT_EQ(fileInto(row.otherRuns ? *other : *vault, account.recoveryKey), 0);
+        const bool filedThere = row.otherRuns && !row.sent;
+        EXPECT_EQ(fileInto(row.otherRuns ? *other : *vault, account.recoveryKey), filedThere ? 1 : 0);
         EXPECT_EQ(employer.links().at(link.id).second, 0);
+        if (filedThere)
+            (void)other->sync();
         for (int round = 0; round < 2; ++round) {
             (void)vault->sync();
             (void)other->sync();
