@@ -11,6 +11,9 @@
 #include "support/ForwardingProxy.h"
 #include "support/ServerProcess.h"
 #include "support/TestUtil.h"
+#include "support/VaultRecords.h"
+
+#include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
 
@@ -338,4 +341,45 @@ TEST_F(ServerMove, listingThatBringsNoProgressEnds)
     const auto moved = moveTo(*vault, false);
     EXPECT_EQ(moved.vault->documents().size(), 1);
     EXPECT_LE(listings.load(), 3); // the copy's and the switch-over's listings, and the new vault's pull
+}
+
+// An archive is imported while the account moves: what the import added
+// before the switch-over moves along, the rest is refused with a message
+// that asks to try again, and importing again into the moved account adds
+// just that rest.
+TEST_F(ServerMove, anImportDuringTheMoveLosesNothingAndAddsNothingTwice)
+{
+    auto vault = createOnOld();
+    QTemporaryDir elsewhere;
+    const QString archive = elsewhere.filePath(QStringLiteral("sicherung.kestrovalen"));
+    {
+        Vault source(vault->record(), vault->keys(), vault->master(), std::nullopt, elsewhere.filePath(QStringLiteral("quelle")));
+        for (int i = 0; i < 12; ++i)
+            (void)source.add(makeDocument(QStringLiteral("Nr. %1").arg(i)), QByteArray("Datei ") + QByteArray::number(i));
+        ASSERT_EQ(source.exportArchive(archive, [](qint64, qint64) { }), 12);
+    }
+
+    std::optional<Accounts::Moved> moved;
+    Vault::ImportResult soFar;
+    std::optional<QString> refusal;
+    try {
+        (void)vault->importArchive(archive, std::nullopt, [&](qint64 done, qint64) {
+            if (done == 6 && !moved)
+                moved = moveTo(*vault, false);
+        }, &soFar);
+    } catch (const std::exception& error) {
+        refusal = QString::fromUtf8(error.what());
+    }
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(refusal);
+    EXPECT_TRUE(refusal->contains(QStringLiteral("noch einmal versuchen"))) << refusal->toStdString();
+    Vault& now = *moved->vault;
+    (void)now.sync();
+    EXPECT_EQ(now.documents().size(), soFar.imported);
+    const Vault::ImportResult again = now.importArchive(archive, std::nullopt, [](qint64, qint64) { });
+    EXPECT_EQ(again.imported, 12 - soFar.imported);
+    (void)now.sync();
+    EXPECT_EQ(now.documents().size(), 12);
+    EXPECT_EQ(now.pendingChanges(), 0);
+    (void)expectRecordsDescribeFiles(now);
 }
