@@ -352,21 +352,25 @@ void readByReader(const QByteArray& bytes, bool image, Start start = Start::ahea
 
 double readerCallPeakMib = 0;
 
-// The shorter of `rounds` timed runs of each, alternating; the resident peak
-// of this process is taken over the reader's runs only. Each reader run
-// comes `gap` after the one before, as a file after the work on the one
-// before it: the reader started ahead for it has had that long to start.
+// The shorter of `rounds` timed runs of each. The runs in this process come
+// first, one after the other as an import in process read its files, each
+// on the heap the one before left; then that heap is given back, and the
+// resident peak of this process is taken over the reader's runs only. Each
+// reader run comes `gap` after the one before, as a file after the work on
+// the one before it: the reader started ahead for it has had that long to start.
 std::pair<double, double> fasterOf(int rounds, const QByteArray& bytes, bool image, std::chrono::milliseconds gap,
     Start start = Start::ahead)
 {
     double inProcess = 1e9;
     double reader = 1e9;
+    QElapsedTimer timer;
     for (int round = 0; round < rounds; ++round) {
-        QElapsedTimer timer;
-        timer.start();
+        timer.restart();
         readInProcess(bytes, image);
         inProcess = std::min(inProcess, timer.nsecsElapsed() / 1e9);
-        malloc_trim(0);
+    }
+    malloc_trim(0);
+    for (int round = 0; round < rounds; ++round) {
         resetPeak();
         QThread::msleep(gap.count());
         // Nothing started for an earlier file serves this one.
@@ -465,6 +469,9 @@ void BM_DropTwoHundredLetters(benchmark::State& state)
         double model = 1e9;
         double inProcess = 1e9;
         double peak = 0;
+        // The rounds in process first, each on the heap the one before
+        // left, as an import in process would; that heap is given back
+        // before the model's peak is taken.
         for (int round = 0; round < 2; ++round) {
             QElapsedTimer timer;
             timer.start();
@@ -477,8 +484,9 @@ void BM_DropTwoHundredLetters(benchmark::State& state)
             share();
             helper.join();
             inProcess = std::min(inProcess, timer.nsecsElapsed() / 1e9);
-            malloc_trim(0);
-
+        }
+        malloc_trim(0);
+        for (int round = 0; round < 2; ++round) {
             resetPeak();
             const ModelRun run = dropOnModel(paths, settings);
             peak = std::max(peak, peakMib());
