@@ -18,8 +18,8 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
-#include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
@@ -214,18 +214,21 @@ TEST_F(KeyboardTest, TheMainWindowHasTheKeyboardAfterEveryDialogAndWindow)
     waitUntil([&] { return currentCard() != first; });
     const QString card = currentCard();
 
-    // The panel runs inside the model's call: it is answered from within.
+    // The panel waits inside the model's call: it is answered from within,
+    // by a look at every turn of its event loop until it has the keyboard.
     bool panelSeen = false;
-    QMetaObject::Connection answer = QObject::connect(qApp, &QApplication::focusChanged, [&] {
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
         auto* panel = qobject_cast<QFileDialog*>(QApplication::activeWindow());
         if (!panelSeen && panel && keyboardIn(panel)) {
             panelSeen = true;
             press({escapeKey});
         }
     });
+    answer.start(10);
     press({controlKey, oKey});
     waitUntil([&] { return panelSeen; });
-    QObject::disconnect(answer);
+    answer.stop();
     expectKeyboardBackOn(cards);
     EXPECT_EQ(currentCard(), card);
 
