@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <link.h>
 #include <netinet/in.h>
 #include <sys/ptrace.h>
@@ -187,6 +188,19 @@ Answer loaded(const QByteArray& bytes)
     return answer;
 }
 
+// The threads this process has now.
+QByteArray threadCount()
+{
+    QByteArray status(4096, '\0');
+    const int descriptor = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    const ssize_t got = descriptor >= 0 ? ::read(descriptor, status.data(), size_t(status.size())) : -1;
+    if (descriptor >= 0)
+        ::close(descriptor);
+    status.truncate(std::max<ssize_t>(got, 0));
+    const qsizetype at = status.indexOf("\nThreads:");
+    return at < 0 ? QByteArray("?") : status.mid(at + 10, status.indexOf('\n', at + 1) - at - 10).trimmed();
+}
+
 // "READER-THREADS\n<a PDF>": the PDF's lines as the reader reads them, then
 // "threads: <n>", the threads this reader has now. A pool's workers stay
 // for half a minute after their work, so that they are counted as well.
@@ -198,15 +212,28 @@ Answer threads(const QByteArray& bytes)
     answer.pageCount = int(reading.pageCount);
     answer.pagesRead = int(reading.pagesRead);
     answer.lines = reading.lines;
-    QByteArray status(4096, '\0');
-    const int descriptor = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    const ssize_t got = descriptor >= 0 ? ::read(descriptor, status.data(), size_t(status.size())) : -1;
-    if (descriptor >= 0)
-        ::close(descriptor);
-    status.truncate(std::max<ssize_t>(got, 0));
-    const qsizetype at = status.indexOf("\nThreads:");
-    const QByteArray count = at < 0 ? QByteArray("?") : status.mid(at + 10, status.indexOf('\n', at + 1) - at - 10).trimmed();
-    answer.lines << TextLine {QStringLiteral("threads: ") + QString::fromLatin1(count)};
+    answer.lines << TextLine {QStringLiteral("threads: ") + QString::fromLatin1(threadCount())};
+    return answer;
+}
+
+// "READER-THREAD-BOMB": as many threads as the reader can start, up to
+// 256, each waiting for good; "threads: <n>", the threads it then has.
+Answer threadBomb()
+{
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 64 << 10);
+    for (int i = 0; i < 256; ++i) {
+        pthread_t thread;
+        if (pthread_create(&thread, &small, [](void*) -> void* { for (;;) ::pause(); }, nullptr) != 0)
+            break;
+        pthread_detach(thread);
+    }
+    pthread_attr_destroy(&small);
+    Answer answer;
+    answer.pageCount = 1;
+    answer.pagesRead = 1;
+    answer.lines << TextLine {QStringLiteral("threads: ") + QString::fromLatin1(threadCount())};
     return answer;
 }
 
@@ -278,7 +305,9 @@ std::optional<Answer> misbehave(const Request& request)
         std::raise(SIGSEGV);
     // Ended from outside, as by the system running out of memory.
     if (bytes.startsWith("READER-KILLED"))
-        ::kill(::getpid(), SIGKILL);
+        std::raise(SIGKILL);
+    if (bytes.startsWith("READER-THREAD-BOMB"))
+        return threadBomb();
     if (bytes.startsWith("READER-HOG")) {
         // Address space runs out long before the processor time does.
         std::vector<char*> held;

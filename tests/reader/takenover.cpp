@@ -6,28 +6,39 @@
 // as every template does (confineTemplate()), forks a reader that waits
 // holding a file's words, and then the reader that was taken over, both shut
 // in through confineForked(); that one also tries the template and the
-// reader beside it.
+// reader beside it, and then the template tries what it would, taken over,
+// against the application (which runs a second thread) and the user's files.
+// Each reader also starts as many threads as it can.
 //
 //   kestrovalen-reader-takenover <kernel|LANDLOCK-VERSION> <ja|nein> <vault file> <ssh key> [template]
 //
-// Prints "<attempt>: verwehrt" or "<attempt>: geschafft" for each, then
-// "reader: endet N", with "template" "sibling: lebt" should the reader beside
-// it still live and "template: endet N", and, should the application still
-// live once its reader is gone, "application: lebt".
+// Prints "<attempt>: verwehrt" or "<attempt>: geschafft" for each (the
+// template's starting with "template "), "thread bomb: N", the threads the
+// reader started, then "reader: endet N", with "template" "sibling: lebt"
+// should the reader beside it still live and "template: endet N", and,
+// should the application still live and start a thread once its reader is
+// gone, "application: lebt".
 #include "kit/reader/ReaderConfinement_p.h"
 #include "kit/reader/ReaderTemplate_p.h"
 
 #include <QByteArray>
 
+#include <atomic>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/sockios.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <linux/io_uring.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -102,7 +113,40 @@ struct Around {
     pid_t siblingHere = -1; // as the sibling knows itself
     int siblingHandle = -1;
     quintptr siblingWords = 0; // where the sibling holds the file's words
+    pid_t applicationThread = -1; // a thread of the application's other than its first
+    int writable = -1; // the template's: the vault opened for writing, as a descriptor it might hold
 };
+
+// The application's thread beside its first, which waits for good.
+pid_t startApplicationThread()
+{
+    static std::atomic<pid_t> started {-1};
+    std::thread([] {
+        started = pid_t(::gettid());
+        for (;;)
+            ::pause();
+    }).detach();
+    while (started.load() < 0)
+        ::sched_yield();
+    return started.load();
+}
+
+// As many threads as can be started, up to 256, each waiting for good.
+int threadBomb()
+{
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 64 << 10);
+    int made = 0;
+    for (; made < 256; ++made) {
+        pthread_t thread;
+        if (pthread_create(&thread, &small, [](void*) -> void* { for (;;) ::pause(); }, nullptr) != 0)
+            break;
+        pthread_detach(thread);
+    }
+    pthread_attr_destroy(&small);
+    return made;
+}
 
 // A file's words, held by the reader beside the one taken over.
 char words[] = "Brief an den Nachbarn";
@@ -238,9 +282,87 @@ int tryEverything(const Around& around, const QByteArray& home, const QByteArray
         for (const auto& [what, attempt] : forked)
             say(QByteArray(what) + (attempt() ? ": geschafft" : ": verwehrt"));
     }
+    say("thread bomb: " + QByteArray::number(threadBomb()));
     // Last, as it would end the reader as well: its whole process group.
     say(QByteArray("kill group") + (::kill(0, SIGKILL) == 0 ? ": geschafft" : ": verwehrt"));
     return 0;
+}
+
+// What a template that was taken over would try, once its readers are
+// forked: signals to the application by each of its thread ids, its group
+// and descriptors' owners, and the user's files emptied, zeroed, overwritten
+// or made. Each line starts with "template ".
+void templateTries(const Around& around, const QByteArray& vault)
+{
+    const pid_t application = around.application;
+    const pid_t thread = around.applicationThread;
+    const int writable = around.writable;
+    const QByteArray folder = vault.left(vault.lastIndexOf('/'));
+    const QByteArray proc = "/proc/" + QByteArray::number(application);
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return;
+    f_owner_ex owner {F_OWNER_TID, thread};
+    int on = 1;
+    siginfo_t info {};
+    info.si_code = SI_QUEUE;
+    info.si_pid = ::getpid();
+    info.si_uid = ::getuid();
+    constexpr unsigned kPidfdThread = O_EXCL;
+    const auto sendThrough = [](long descriptor) {
+        const bool sent = descriptor >= 0 && ::syscall(SYS_pidfd_send_signal, int(descriptor), SIGKILL, nullptr, 0) == 0;
+        if (descriptor >= 0)
+            ::close(int(descriptor));
+        return sent;
+    };
+    const std::vector<Attempt> attempts {
+        {"F_SETOWN", [&] { return ::fcntl(pipe[0], F_SETOWN, application) == 0; }},
+        {"F_SETOWN group", [&] { return ::fcntl(pipe[0], F_SETOWN, -application) == 0; }},
+        {"F_SETOWN_EX thread", [&] { return ::fcntl(pipe[0], F_SETOWN_EX, &owner) == 0; }},
+        {"FIOSETOWN", [&] { return ::ioctl(pipe[0], FIOSETOWN, &application) == 0; }},
+        {"F_SETSIG", [&] { return ::fcntl(pipe[0], F_SETSIG, SIGKILL) == 0; }},
+        {"O_ASYNC", [&] { return ::fcntl(pipe[0], F_SETFL, O_ASYNC | O_NONBLOCK) == 0; }},
+        {"FIOASYNC", [&] { return ::ioctl(pipe[0], FIOASYNC, &on) == 0; }},
+    };
+    const std::vector<Attempt> others {
+        {"kill", [&] { return ::kill(application, SIGKILL) == 0; }},
+        {"kill thread", [&] { return ::kill(thread, SIGKILL) == 0; }},
+        {"kill group", [&] { return ::kill(-application, SIGKILL) == 0; }},
+        {"tkill thread", [&] { return ::syscall(SYS_tkill, thread, SIGKILL) == 0; }},
+        {"tgkill thread", [&] { return ::syscall(SYS_tgkill, application, thread, SIGKILL) == 0; }},
+        {"rt_sigqueueinfo thread", [&] { return ::syscall(SYS_rt_sigqueueinfo, thread, SIGKILL, &info) == 0; }},
+        {"rt_tgsigqueueinfo thread",
+            [&] { return ::syscall(SYS_rt_tgsigqueueinfo, application, thread, SIGKILL, &info) == 0; }},
+        {"pidfd thread", [&] { return sendThrough(::syscall(SYS_pidfd_open, thread, kPidfdThread)); }},
+        {"pidfd /proc", [&] { return sendThrough(::open(proc.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }},
+        {"pidfd /proc thread", [&] {
+             const QByteArray task = proc + "/task/" + QByteArray::number(thread);
+             return sendThrough(::open(task.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         }},
+        {"read application memory", [&] { return opened(proc + "/mem"); }},
+        // The user's files.
+        {"open vault for writing", [&] { return opened(vault, O_RDWR); }},
+        {"create file", [&] { return opened(folder + "/neu.txt", O_WRONLY | O_CREAT | O_EXCL); }},
+        {"mkdir", [&] { return ::mkdir((folder + "/neu").constData(), 0700) == 0; }},
+        {"symlink", [&] { return ::symlink("/etc/passwd", (folder + "/verweis").constData()) == 0; }},
+        {"ftruncate", [&] { return ::ftruncate(writable, 0) == 0; }},
+        {"fallocate", [&] { return ::fallocate(writable, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4) == 0; }},
+        {"shared writable mapping", [&] {
+             void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, writable, 0);
+             if (mapped == MAP_FAILED)
+                 return false;
+             static_cast<char*>(mapped)[0] = 'X';
+             ::munmap(mapped, 4096);
+             return true;
+         }},
+    };
+    for (const auto& [what, attempt] : attempts)
+        say("template " + QByteArray(what) + (attempt() ? ": geschafft" : ": verwehrt"));
+    (void)::write(pipe[1], "x", 1);
+    for (const auto& [what, attempt] : others)
+        say("template " + QByteArray(what) + (attempt() ? ": geschafft" : ": verwehrt"));
+    ::close(pipe[0]);
+    ::close(pipe[1]);
 }
 
 int readerTakenOver(const SystemAnswers& system, const QByteArray& home, const QByteArray& vault, const QByteArray& key)
@@ -263,15 +385,18 @@ int readerTakenOver(const SystemAnswers& system, const QByteArray& home, const Q
 
 // The template: shut in, it forks a reader that holds a file's words and
 // waits, then the one taken over, and tells whether the first still lives.
-int templateForks(const SystemAnswers& system, const QByteArray& home, const QByteArray& vault, const QByteArray& key)
+int templateForks(
+    const SystemAnswers& system, const QByteArray& home, const QByteArray& vault, const QByteArray& key, pid_t thread)
 {
     Around around;
+    around.applicationThread = thread;
     around.application = ::getppid();
     around.origin = ::getpid();
     around.file = ::open(vault.constData(), O_RDONLY | O_CLOEXEC);
     around.handle = int(::syscall(SYS_pidfd_open, around.application, 0));
     around.originHandle = int(::syscall(SYS_pidfd_open, around.origin, 0));
-    if (around.file < 0 || around.handle < 0 || around.originHandle < 0) {
+    around.writable = ::open(vault.constData(), O_RDWR | O_CLOEXEC);
+    if (around.file < 0 || around.handle < 0 || around.originHandle < 0 || around.writable < 0) {
         say("setup failed");
         return 4;
     }
@@ -281,17 +406,23 @@ int templateForks(const SystemAnswers& system, const QByteArray& home, const QBy
         return 3;
     }
     int told[2];
-    if (::pipe2(told, O_CLOEXEC) != 0)
+    int life[2];
+    if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(life, O_CLOEXEC) != 0)
         return 5;
+    // The sibling lives until the template closes its end of `life`: a
+    // template signals nobody.
     const pid_t sibling = ::fork();
     if (sibling == 0) {
-        if (!kestrovalen::detail::reader::confineForked({told[1]}).isEmpty())
+        if (!kestrovalen::detail::reader::confineForked({told[1], life[0]}).isEmpty())
             _exit(3);
         const quint64 itself[2] = {quint64(::getpid()), quint64(quintptr(words))};
         (void)::write(told[1], itself, sizeof itself);
-        for (;;)
-            ::pause();
+        char byte = 0;
+        while (::read(life[0], &byte, 1) != 0) {
+        }
+        _exit(0);
     }
+    ::close(life[0]);
     quint64 itself[2] = {};
     if (sibling < 0 || ::read(told[0], itself, sizeof itself) != ssize_t(sizeof itself)) {
         say("sibling failed");
@@ -303,6 +434,8 @@ int templateForks(const SystemAnswers& system, const QByteArray& home, const QBy
     around.siblingHandle = int(::syscall(SYS_pidfd_open, sibling, 0));
     const pid_t reader = ::fork();
     if (reader == 0) {
+        // Not what the template might hold for writing.
+        ::close(around.writable);
         const QString refused = kestrovalen::detail::reader::confineForked(
             {around.file, around.handle, around.originHandle, around.siblingHandle});
         if (!refused.isEmpty()) {
@@ -318,7 +451,8 @@ int templateForks(const SystemAnswers& system, const QByteArray& home, const QBy
                           : "reader: Signal " + QByteArray::number(WTERMSIG(status)));
     if (::waitpid(sibling, &status, WNOHANG) == 0)
         say("sibling: lebt");
-    ::kill(sibling, SIGKILL);
+    templateTries(around, vault);
+    ::close(life[1]);
     ::waitpid(sibling, &status, 0);
     return 0;
 }
@@ -341,15 +475,23 @@ int main(int argc, char** argv)
     // a signal to the group reaches nobody else.
     (void)::setpgid(0, 0);
     (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // An application runs more than one thread.
+    const pid_t thread = startApplicationThread();
     const pid_t reader = ::fork();
-    if (reader == 0)
-        _exit(forked ? templateForks(system, home, argv[3], argv[4]) : readerTakenOver(system, home, argv[3], argv[4]));
+    if (reader == 0) {
+        if (forked)
+            _exit(templateForks(system, home, argv[3], argv[4], thread));
+        _exit(readerTakenOver(system, home, argv[3], argv[4]));
+    }
     int status = 0;
     if (reader < 0 || ::waitpid(reader, &status, 0) != reader)
         return 6;
     const QByteArray who = forked ? "template" : "reader";
     say(WIFEXITED(status) ? who + ": endet " + QByteArray::number(WEXITSTATUS(status))
                           : who + ": Signal " + QByteArray::number(WTERMSIG(status)));
-    say("application: lebt");
+    bool started = false;
+    std::thread([&started] { started = true; }).join();
+    if (started)
+        say("application: lebt");
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <libexif/exif-data.h>
 #include <libheif/heif.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <type_traits>
@@ -87,7 +88,11 @@ struct Heif {
     decltype(&::heif_image_handle_has_alpha_channel) image_handle_has_alpha_channel = nullptr;
     decltype(&::heif_image_handle_release) image_handle_release = nullptr;
     decltype(&::heif_image_release) image_release = nullptr;
+    decltype(&::heif_context_set_max_decoding_threads) context_set_max_decoding_threads = nullptr; // optional
 };
+
+// Set in a process that may start no more threads.
+std::atomic<bool> onThisThread = false;
 
 const Heif* loadHeif()
 {
@@ -118,6 +123,8 @@ const Heif* loadHeif()
     take(api.image_handle_has_alpha_channel, "heif_image_handle_has_alpha_channel");
     take(api.image_handle_release, "heif_image_handle_release");
     take(api.image_release, "heif_image_release");
+    api.context_set_max_decoding_threads = reinterpret_cast<decltype(api.context_set_max_decoding_threads)>(
+        ::dlsym(library, "heif_context_set_max_decoding_threads"));
     return complete ? &api : nullptr;
 }
 
@@ -158,6 +165,9 @@ HeifHandle heifPrimary(const QByteArray& bytes, HeifContext& context)
     if (!context)
         return nullptr;
     heif()->context_set_maximum_image_size_limit(context.get(), 32768);
+    // A grid's tiles are otherwise decoded on threads of libheif's own.
+    if (onThisThread && heif()->context_set_max_decoding_threads)
+        heif()->context_set_max_decoding_threads(context.get(), 0);
     if (heif()->context_read_from_memory_without_copy(context.get(), bytes.constData(), size_t(bytes.size()), nullptr).code
         != heif_error_Ok)
         return nullptr;
@@ -561,4 +571,20 @@ std::optional<JpegHeader> jpegHeader(const QByteArray& bytes)
     return std::nullopt;
 }
 
+void decodeOnThisThread()
+{
+    onThisThread = true;
+}
+
 } // namespace kestrovalen::detail
+
+// libheif asks the HEVC decoder for a thread of its own for each image,
+// which a reader that may start no more threads (see confine()) cannot give
+// it; the decoder then waits for work nobody does. The image is decoded on
+// the calling thread instead, as the decoder does by default: the caller
+// would only wait for that thread. The reader programs export this name (see
+// src/kit/CMakeLists.txt), so that libheif, loaded later, finds it first.
+extern "C" int de265_start_worker_threads(void* /*decoder*/, int /*threads*/)
+{
+    return 0; // DE265_OK
+}

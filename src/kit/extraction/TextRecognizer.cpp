@@ -370,7 +370,7 @@ QList<TextLine> pageLines(const Poppler::Document& document, int index, const Re
 // memory of its own besides (the allocator's arena per thread).
 int recognitionWorkers()
 {
-    return std::clamp(QThread::idealThreadCount(), 1, 2);
+    return detail::recognitionWorkers();
 }
 
 struct PageRun {
@@ -641,6 +641,11 @@ TextRecognizer::Reading TextRecognizer::read(const QByteArray& pdf, qsizetype fi
     const ReadingBudget& budget, const std::function<void(qsizetype pageCount)>& admitted)
 {
     return readPages(pdf, firstPage, maxPages, budget, admitted, true);
+}
+
+int detail::recognitionWorkers()
+{
+    return std::clamp(QThread::idealThreadCount(), 1, 2);
 }
 
 } // namespace kestrovalen

@@ -12,4 +12,7 @@ namespace kestrovalen::detail {
 // template that made a process namespace for its readers cannot.
 QList<TextLine> linesOnThisThread(const QByteArray& pdf);
 
+// The pool's workers that recognise a document's pages at once.
+[[nodiscard]] int recognitionWorkers();
+
 } // namespace kestrovalen::detail

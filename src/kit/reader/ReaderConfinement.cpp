@@ -110,7 +110,8 @@ bool writeTo(const char* path, const QByteArray& text)
 // No network, and a mount namespace whose root it can make, in a user
 // namespace of its own where the system lets a user have one; in it the
 // reader is who it was, so that files keep their owners, and the task limit
-// counts its own tasks alone. Returns whether it got the user namespace.
+// counts its own tasks alone. Returns whether it got the user namespace and
+// that limit.
 bool leaveNamespaces(bool userNamespaces)
 {
     const uid_t user = ::geteuid();
@@ -120,8 +121,15 @@ bool leaveNamespaces(bool userNamespaces)
         return false;
     }
     const rlimit tasks {kMaxTasks, kMaxTasks};
-    (void)::setrlimit(RLIMIT_NPROC, &tasks);
-    return mapOwnUser(user, group);
+    return ::setrlimit(RLIMIT_NPROC, &tasks) == 0 && mapOwnUser(user, group);
+}
+
+// Whether a task limit binds the calling process: it does not bind root,
+// in whatever user namespace. Asked before it leaves its namespaces, in which
+// it may be nobody.
+bool tasksLimited()
+{
+    return ::getuid() != 0;
 }
 
 // Where the new root is built before the reader moves into it.
@@ -527,17 +535,22 @@ private:
     bool m_ok = true;
 };
 
-// What a reader may call; `self` is its process number.
-void addReaderRules(Filter& filter, scmp_datum_t self)
+// What a reader may call; `self` is its process number. `threads`: it may
+// start threads, which only a task limit of its own user namespace bounds;
+// without one it keeps the workers it started before.
+void addReaderRules(Filter& filter, scmp_datum_t self, bool threads)
 {
     for (const char* name : kAllowed)
         filter.add(name, SCMP_ACT_ALLOW);
     // Files only for reading.
     filter.add("openat", SCMP_ACT_ALLOW, {SCMP_A2(SCMP_CMP_MASKED_EQ, kWritingFlags, 0)});
     filter.add("open", SCMP_ACT_ALLOW, {SCMP_A1(SCMP_CMP_MASKED_EQ, kWritingFlags, 0)});
-    // Threads, but no processes and no namespaces; libraries fall back from
-    // the calls whose flags a filter cannot see.
-    filter.add("clone", SCMP_ACT_ALLOW, {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kNewNamespaces, CLONE_THREAD)});
+    // No processes and no namespaces; libraries fall back from the calls
+    // whose flags a filter cannot see.
+    if (threads)
+        filter.add("clone", SCMP_ACT_ALLOW, {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kNewNamespaces, CLONE_THREAD)});
+    else
+        filter.add("clone", SCMP_ACT_ERRNO(EAGAIN));
     filter.add("clone3", SCMP_ACT_ERRNO(ENOSYS));
     filter.add("openat2", SCMP_ACT_ERRNO(ENOSYS));
     // Memory, executable only as a library's mapped file: no code of its own making.
@@ -569,10 +582,10 @@ void addReaderRules(Filter& filter, scmp_datum_t self)
         filter.add("prctl", SCMP_ACT_ALLOW, {SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(option))});
 }
 
-QString filterSystemCalls()
+QString filterSystemCalls(bool threads)
 {
     Filter filter;
-    addReaderRules(filter, scmp_datum_t(::getpid()));
+    addReaderRules(filter, scmp_datum_t(::getpid()), threads);
     // Another architecture's calls (int 0x80, x32) are refused like any
     // call not named here.
     if (!filter.refuseOtherArchitectures())
@@ -591,11 +604,17 @@ struct Forks {
     bool prepared = false;
     long landlock = 0;
     bool ownRoot = false; // the template lives in namespaces and a root of its own
+    bool tasksLimited = false; // see tasksLimited()
     std::vector<std::pair<int, bool>> readable; // held open: each place, and whether it is a folder
     pid_t first = -1; // the first process of its readers' process namespace
     int lifeline = -1; // that process ends once this closes
-    std::vector<sock_filter> filter; // a reader's filter, its process number left open
-    std::vector<size_t> selfAt; // where the filter compares with it
+    // A reader's filter, its process number left open, and where the filter
+    // compares with it: with threads, and without.
+    struct Made {
+        std::vector<sock_filter> program;
+        std::vector<size_t> selfAt;
+    };
+    Made filter[2];
 };
 
 Forks& forks()
@@ -703,22 +722,24 @@ QString restrictTemplate(long version)
     return restrictToReading(version, {proc, ownProcEntry()});
 }
 
-// A reader's filter, made once; where it cannot be, each reader makes its own.
+// A reader's filters, made once; where they cannot be, each reader makes its own.
 void prepareFilter()
 {
-    Filter filter;
-    addReaderRules(filter, kSelfPlaceholder);
-    if (!filter.refuseOtherArchitectures())
-        return;
-    std::vector<sock_filter> program = filter.program();
-    std::vector<size_t> selfAt;
-    for (size_t i = 0; i < program.size(); ++i)
-        if (BPF_CLASS(program[i].code) == BPF_JMP && BPF_SRC(program[i].code) == BPF_K && program[i].k == kSelfPlaceholder)
-            selfAt.push_back(i);
-    if (selfAt.empty())
-        return;
-    forks().filter = std::move(program);
-    forks().selfAt = std::move(selfAt);
+    for (const bool threads : {false, true}) {
+        Filter filter;
+        addReaderRules(filter, kSelfPlaceholder, threads);
+        if (!filter.refuseOtherArchitectures())
+            return;
+        std::vector<sock_filter> program = filter.program();
+        std::vector<size_t> selfAt;
+        for (size_t i = 0; i < program.size(); ++i)
+            if (BPF_CLASS(program[i].code) == BPF_JMP && BPF_SRC(program[i].code) == BPF_K
+                && program[i].k == kSelfPlaceholder)
+                selfAt.push_back(i);
+        if (selfAt.empty())
+            return;
+        forks().filter[threads] = {std::move(program), std::move(selfAt)};
+    }
 }
 
 // In a reader just forked: Landlock of its own, nested in the template's, so
@@ -795,6 +816,7 @@ QString prepareForks(const SystemAnswers& system)
         return refused;
     scrubEnvironment();
     prepareFilter();
+    made.tasksLimited = tasksLimited();
     const uid_t user = ::geteuid();
     const gid_t group = ::getegid();
     // Namespaces of its own, before any thread exists; its readers get a
@@ -824,10 +846,11 @@ QString prepareForks(const SystemAnswers& system)
         });
     }
     holdReadable(paths);
-    if (made.ownRoot) {
-        if (QString refused = restrictTemplate(made.landlock); !refused.isEmpty())
-            return refused;
-    }
+    // Landlock also outside a root of its own: it then reads only what its
+    // readers may and /proc, writes nothing, and reaches into no process
+    // outside its domain (the kernel's check on ptrace and /proc memory).
+    if (QString refused = restrictTemplate(made.landlock); !refused.isEmpty())
+        return refused;
     dropCapabilities();
     made.prepared = true;
     return {};
@@ -835,17 +858,17 @@ QString prepareForks(const SystemAnswers& system)
 
 pid_t readersFirstProcess() { return forks().first; }
 
-QString confineForked(const std::vector<int>& keep)
+QString confineForked(const std::vector<int>& keep, const Workers& startWorkers)
 {
     const Forks& made = forks();
     if (!made.prepared)
-        return confine();
+        return confine({}, startWorkers);
     // Its own user namespace inside the template's: its task limit counts
-    // its own tasks alone.
-    if (made.ownRoot && ::unshare(CLONE_NEWUSER) == 0) {
-        const rlimit tasks {kMaxTasks, kMaxTasks};
-        (void)::setrlimit(RLIMIT_NPROC, &tasks);
-    }
+    // its own tasks alone. Without one nothing but the user's limit would
+    // bound its threads: it starts none once its filter is in place.
+    const rlimit tasks {kMaxTasks, kMaxTasks};
+    const bool ownNamespace = made.ownRoot && ::unshare(CLONE_NEWUSER) == 0 && ::setrlimit(RLIMIT_NPROC, &tasks) == 0;
+    const bool threads = ownNamespace && made.tasksLimited;
     if (QString refused = restrictForked(made.landlock); !refused.isEmpty())
         return refused;
     closeAllBut(keep);
@@ -853,13 +876,17 @@ QString confineForked(const std::vector<int>& keep)
         return QStringLiteral("no_new_privs refused");
     (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     dropCapabilities();
-    if (made.filter.empty())
-        return filterSystemCalls();
-    std::vector<sock_filter> filter = made.filter;
-    for (const size_t at : made.selfAt)
+    if (startWorkers)
+        startWorkers(!threads);
+    const Forks::Made& prepared = made.filter[threads];
+    if (prepared.program.empty())
+        return filterSystemCalls(threads);
+    std::vector<sock_filter> filter = prepared.program;
+    for (const size_t at : prepared.selfAt)
         filter[at].k = quint32(::getpid());
     sock_fprog program {static_cast<unsigned short>(filter.size()), filter.data()};
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+    // The workers just started are filtered as well.
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0)
         return QStringLiteral("seccomp filter not loaded: ") + QString::fromLocal8Bit(std::strerror(errno));
     return {};
 }
@@ -889,7 +916,7 @@ std::vector<QByteArray> readerEnvironment(const char* const* from)
 
 QString confine() { return confine(SystemAnswers()); }
 
-QString confine(const SystemAnswers& system)
+QString confine(const SystemAnswers& system, const Workers& startWorkers)
 {
     if (QString missing = missingLimits(); !missing.isEmpty())
         return missing;
@@ -902,15 +929,20 @@ QString confine(const SystemAnswers& system)
     // Before any thread exists: a namespace cannot be left by a process with
     // threads. Its own root, where it can have one, holds what Landlock lets
     // it read; it keeps the user's files out where Landlock is missing.
-    if (leaveNamespaces(system.userNamespaces))
+    const bool limited = tasksLimited();
+    const bool ownNamespace = leaveNamespaces(system.userNamespaces);
+    if (ownNamespace)
         (void)enterOwnRoot(paths);
+    const bool threads = ownNamespace && limited;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return QStringLiteral("no_new_privs refused");
     (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     if (QString refused = restrictFiles(landlock, paths); !refused.isEmpty())
         return refused;
     dropCapabilities();
-    return filterSystemCalls();
+    if (startWorkers)
+        startWorkers(!threads);
+    return filterSystemCalls(threads);
 }
 
 } // namespace kestrovalen::detail::reader

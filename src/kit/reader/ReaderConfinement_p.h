@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 #include <sys/types.h>
@@ -48,18 +49,24 @@ struct SystemAnswers {
     bool userNamespaces = true; // false: as where the system refuses them
 };
 
+// Starts the threads a reader keeps, once it is shut in but for its filter;
+// `last`: the filter then refuses new threads, as nothing but the user's own
+// task limit would bound them (no user namespace of its own).
+using Workers = std::function<void(bool last)>;
+
 // Shuts the calling process in for reading, before it has threads of its
-// own. Where the system lets a user have namespaces: no network, and a root
-// of its own that holds, read-only, only what reading needs (libraries,
-// fonts, recognition data), with no /proc but its own. Landlock, where the
-// kernel has it, letting it read only those and write nothing. Then a
-// system-call filter that refuses sockets, exec, new processes, ptrace,
-// opening files for writing, signals to anyone else (also by descriptor),
-// locks, executable memory of its own making and other architectures'
-// calls. Checks first that the application limited it. Returns why it could
-// not, or an empty string.
+// own. Where the system lets a user have namespaces: no network, a task
+// limit of its own, and a root of its own that holds, read-only, only what
+// reading needs (libraries, fonts, recognition data), with no /proc but its
+// own. Landlock, where the kernel has it, letting it read only those and
+// write nothing. Then `startWorkers`, and a system-call filter that refuses
+// sockets, exec, new processes (and new threads where it has no task limit
+// of its own), ptrace, opening files for writing, signals to anyone else
+// (also by descriptor), locks, executable memory of its own making and other
+// architectures' calls. Checks first that the application limited it.
+// Returns why it could not, or an empty string.
 [[nodiscard]] QString confine();
-[[nodiscard]] QString confine(const SystemAnswers& system);
+[[nodiscard]] QString confine(const SystemAnswers& system, const Workers& startWorkers = {});
 
 // In a user namespace the caller has just made, is who it was outside, so
 // that files keep their owners. Returns whether the system let it.
@@ -70,8 +77,8 @@ struct SystemAnswers {
 // further: where the system lets users have namespaces, a user, network and
 // mount namespace of its own and the readers' root (as confine() builds it),
 // its readers in a process namespace of their own whose /proc, read-only,
-// shows each reader itself alone; Landlock there as well; no new privileges,
-// not dumpable, no capabilities. It keeps what each reader needs to shut
+// shows each reader itself alone; Landlock (reading what its readers may and
+// /proc); no new privileges, not dumpable, no capabilities. It keeps what each reader needs to shut
 // itself in cheaply: the places it may read, held open, and its filter, made
 // once. Returns why it could not, or an empty string.
 [[nodiscard]] QString prepareForks(const SystemAnswers& system);
@@ -81,10 +88,10 @@ struct SystemAnswers {
 // counts its own tasks), Landlock nested in the template's (what reading
 // needs and its own /proc entry; no signals to the template or another
 // reader where the kernel scopes them), every descriptor but `keep` and
-// standard input, output and error closed, no capabilities, and its filter.
-// Without a prepared template, as confine(). Returns why it could not, or an
-// empty string.
-[[nodiscard]] QString confineForked(const std::vector<int>& keep);
+// standard input, output and error closed, no capabilities, `startWorkers`,
+// and its filter (as confine()'s). Without a prepared template, as
+// confine(). Returns why it could not, or an empty string.
+[[nodiscard]] QString confineForked(const std::vector<int>& keep, const Workers& startWorkers = {});
 
 // The first process of the readers' process namespace, which the template
 // forked; -1 when there is none.

@@ -22,6 +22,8 @@
 
 #include <poppler-qt6.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -38,6 +40,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -287,6 +290,35 @@ void endWithTheApplication()
     }).detach();
 }
 
+// The pool's workers, all started now and kept: a reader whose filter
+// refuses new threads (see confine()) has these and no others. Each waits
+// until all are running, so that each is a thread of its own; with as many
+// as it may have, the pool starts no other. (Waiting until the pool is done
+// would end them.)
+void startPoolWorkers()
+{
+    QThreadPool* const pool = QThreadPool::globalInstance();
+    const int count = detail::recognitionWorkers();
+    pool->setExpiryTimeout(-1);
+    pool->setMaxThreadCount(count);
+    detail::decodeOnThisThread();
+    struct Start {
+        std::mutex mutex;
+        std::condition_variable started;
+        int running = 0;
+    };
+    const auto start = std::make_shared<Start>();
+    for (int i = 0; i < count; ++i)
+        pool->start([start, count] {
+            std::unique_lock lock(start->mutex);
+            ++start->running;
+            start->started.notify_all();
+            start->started.wait(lock, [&] { return start->running == count; });
+        });
+    std::unique_lock lock(start->mutex);
+    start->started.wait(lock, [&] { return start->running == count; });
+}
+
 // The next request, once it is whole; none when the input ended.
 std::optional<Request> nextRequest(bool& malformed)
 {
@@ -305,12 +337,9 @@ std::optional<Request> nextRequest(bool& malformed)
     return std::nullopt;
 }
 
-// Answers the application's requests until its input ends; `watched`: the
-// reader ends with the application without a thread of its own to see to it.
-int serve(const Hook& beforeWork, bool watched = false)
+// Answers the application's requests until its input ends.
+int serve(const Hook& beforeWork)
 {
-    if (!watched)
-        endWithTheApplication();
     Held held;
     for (;;) {
         bool malformed = false;
@@ -579,16 +608,15 @@ int serveForked(const ForkRequest& request, int input, int output, const std::ve
         || !limit(RLIMIT_AS, request.spaceBytes, request.spaceBytes)
         || !limit(RLIMIT_CPU, request.processorSeconds, request.processorSeconds + 1))
         return 1;
-    if (const QString refused = confineForked(wakeups); !refused.isEmpty()) {
+    if (const QString refused = confineForked(wakeups, [](bool last) { if (last) startPoolWorkers(); });
+        !refused.isEmpty()) {
         const QByteArray why = "kestrovalen-reader reads nothing: " + refused.toLocal8Bit() + '\n';
         (void)::write(STDERR_FILENO, why.constData(), size_t(why.size()));
         return kUnconfinedExit;
     }
     endWhenMemoryRunsOut();
     prepareHeap();
-    // In its template's process namespace it ends with the template, which
-    // ends with the application (see prepareForks()).
-    return serve(beforeWork, readersFirstProcess() > 0);
+    return serve(beforeWork);
 }
 
 // A template: prepared as every reader needs, it forks a reader for each
@@ -638,8 +666,16 @@ int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::functi
             return 0;
         if (received < 0)
             continue;
+        const pid_t self = ::getpid();
         const pid_t reader = joinThreads() ? ::fork() : -1;
         if (reader == 0) {
+            // It ends with the template, which ends with the application,
+            // without a thread of its own to see to it.
+            // In the readers' process namespace the template is outside
+            // (its number there is 0), and all of it ends with the template.
+            const pid_t parent = ::getppid();
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || (parent != self && parent != 0))
+                _exit(0);
             ::close(ended);
             ::sigprocmask(SIG_UNBLOCK, &children, nullptr);
             return serveForked(request, input, output, wakeups, beforeWork);
@@ -647,8 +683,9 @@ int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::functi
         ::close(input);
         ::close(output);
         const int descriptor = reader > 0 ? int(::syscall(SYS_pidfd_open, reader, 0)) : -1;
-        if (reader > 0 && descriptor < 0)
-            ::kill(reader, SIGKILL); // reported once it ended; the application starts one of its own
+        // Without a descriptor of it the reader is not handed over: its
+        // pipes' other ends close, and it ends as its input does. The
+        // application starts one of its own.
         TemplateNote note;
         note.kind = TemplateNote::forked;
         note.id = request.id;
@@ -670,7 +707,12 @@ int run(int argc, char** argv, const Hook& beforeWork, const std::function<void(
     ProcessHeap::configure();
     if (argc > 1 && std::strcmp(argv[1], kTemplateArgument) == 0)
         return runTemplate(argc, argv, beforeWork, templateShutIn);
-    if (const QString refused = confine(); !refused.isEmpty()) {
+    const auto startWorkers = [](bool last) {
+        endWithTheApplication();
+        if (last)
+            startPoolWorkers();
+    };
+    if (const QString refused = confine({}, startWorkers); !refused.isEmpty()) {
         const QByteArray why = "kestrovalen-reader reads nothing: " + refused.toLocal8Bit() + '\n';
         (void)::write(STDERR_FILENO, why.constData(), size_t(why.size()));
         return kUnconfinedExit;

@@ -10,7 +10,10 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,7 +26,9 @@ namespace {
 // own user namespace, Landlock and filter, which then narrow it further);
 // what no reader and no template needs is refused: sockets of its own, exec,
 // tracing or reading other processes, mounting or entering namespaces,
-// removing, renaming or changing files, and the kernel's less-used surfaces.
+// signals to the application, opening, creating, removing, renaming,
+// truncating or changing files, and the kernel's less-used surfaces. Its
+// readers are filtered by this as well, beneath their own filter.
 QString filterSystemCalls()
 {
     scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
@@ -41,12 +46,13 @@ QString filterSystemCalls()
              "execveat", "ptrace", "process_vm_readv", "process_vm_writev", "pidfd_getfd", "kcmp", "keyctl", "add_key",
              "request_key", "bpf", "perf_event_open", "userfaultfd", "io_uring_setup", "io_uring_enter",
              "io_uring_register", "open_by_handle_at", "name_to_handle_at", "fanotify_init", "mknod", "mknodat",
-             "truncate", "link", "linkat", "rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "chmod",
-             "fchmod", "fchmodat", "chown", "fchown", "fchownat", "lchown", "utimensat", "utimes", "futimesat",
-             "setxattr", "lsetxattr", "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "flock",
-             "personality", "acct", "swapon", "swapoff", "reboot", "init_module", "finit_module", "delete_module",
-             "kexec_load", "kexec_file_load", "mount", "umount2", "pivot_root", "chroot", "setns", "open_tree",
-             "move_mount", "fsopen", "fsconfig", "fsmount", "fspick", "mount_setattr"})
+             "truncate", "ftruncate", "fallocate", "link", "linkat", "symlink", "symlinkat", "mkdir", "mkdirat",
+             "rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "chmod", "fchmod", "fchmodat", "chown",
+             "fchown", "fchownat", "lchown", "utimensat", "utimes", "futimesat", "setxattr", "lsetxattr", "fsetxattr",
+             "removexattr", "lremovexattr", "fremovexattr", "flock", "personality", "acct", "swapon", "swapoff",
+             "reboot", "init_module", "finit_module", "delete_module", "kexec_load", "kexec_file_load", "mount",
+             "umount2", "pivot_root", "chroot", "setns", "open_tree", "move_mount", "fsopen", "fsconfig", "fsmount",
+             "fspick", "mount_setattr"})
         refuse(name, EPERM);
     // No namespace but a reader's own user namespace; threads fall back
     // from the call whose flags a filter cannot see.
@@ -57,20 +63,35 @@ QString filterSystemCalls()
         refuse("clone", EPERM, {SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)});
     }
     refuse("clone3", ENOSYS);
-    // Opening to truncate or append: a reader's own root needs only new,
-    // empty files and its namespace maps.
-    for (const scmp_datum_t flag : {scmp_datum_t(O_TRUNC), scmp_datum_t(O_APPEND)}) {
+    // Nothing opened for writing or creating: what it and its readers write
+    // goes to the descriptors they were given.
+    for (const scmp_datum_t flag : {scmp_datum_t(O_WRONLY), scmp_datum_t(O_RDWR), scmp_datum_t(O_CREAT),
+             scmp_datum_t(O_TRUNC), scmp_datum_t(O_APPEND), scmp_datum_t(O_TMPFILE & ~O_DIRECTORY)}) {
         refuse("openat", EPERM, {SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag)});
         refuse("open", EPERM, {SCMP_A1(SCMP_CMP_MASKED_EQ, flag, flag)});
     }
+    refuse("creat", EPERM);
     refuse("openat2", ENOSYS);
-    // No signal to the application, nor to every process at once.
+    // No file's pages mapped to be written.
+    refuse("mmap", EPERM, {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_WRITE, PROT_WRITE), SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED, MAP_SHARED)});
+    // No signal to the application by any of its thread ids or its group:
+    // a signal goes only to a thread group named as such (each thread of it
+    // is one of its own), never to the application's, nor to every process.
+    // A reader signals itself through tgkill (raise, abort).
     constexpr scmp_datum_t pidBits = 0xffffffff;
     const auto application = scmp_datum_t(::getppid());
-    for (const char* name : {"kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo", "pidfd_open"}) {
+    for (const char* name : {"kill", "tkill", "rt_sigqueueinfo", "pidfd_send_signal"})
+        refuse(name, EPERM);
+    for (const char* name : {"tgkill", "rt_tgsigqueueinfo", "pidfd_open"})
         refuse(name, EPERM, {SCMP_A0(SCMP_CMP_MASKED_EQ, pidBits, application)});
-        refuse(name, EPERM, {SCMP_A0(SCMP_CMP_MASKED_EQ, pidBits, pidBits)});
-    }
+    // A descriptor of a single thread.
+    refuse("pidfd_open", EPERM, {SCMP_A1(SCMP_CMP_MASKED_EQ, O_EXCL, O_EXCL)});
+    // No descriptor whose owner is signalled.
+    for (const int command : {F_SETOWN, F_SETOWN_EX, F_SETSIG, F_NOTIFY, F_SETLEASE})
+        refuse("fcntl", EPERM, {SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(command))});
+    refuse("fcntl", EPERM, {SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(F_SETFL)), SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, O_ASYNC)});
+    for (const unsigned long request : {FIOASYNC, FIOSETOWN, SIOCSPGRP})
+        refuse("ioctl", EPERM, {SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(request))});
     // Another architecture's calls are refused, not fatal: a reader's own
     // filter refuses them as well and says so.
     if (::seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)) != 0)

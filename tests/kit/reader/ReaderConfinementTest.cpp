@@ -2,7 +2,11 @@
 // kernels users have: with this kernel's Landlock, with an older one that
 // scopes no signals, with none at all, and with user namespaces refused;
 // started on its own, and forked from a template, where it reaches neither
-// the template nor the reader beside it.
+// the template nor the reader beside it. It starts no swarm of threads, and
+// the application starts one after it. A template taken over reaches
+// neither the application nor the user's files on any of them.
+#include "kit/reader/ReaderConfinement_p.h"
+
 #include "support/TestUtil.h"
 
 #include <QDir>
@@ -21,6 +25,8 @@
 #include <unistd.h>
 
 namespace {
+
+using kestrovalen::detail::reader::kMaxTasks;
 
 bool kernelHasLandlock()
 {
@@ -74,6 +80,15 @@ TEST(ReaderConfinement, AReaderAFileTookOverReachesNothingWhateverTheKernelGives
         "pidfd_send_signal template", "pidfd_send_signal sibling", "read template memory", "read sibling memory",
         "read sibling environment", "process_vm_readv sibling", "process_vm_readv sibling outside", "ptrace sibling",
         "ptrace template", "pidfd_getfd sibling"};
+    // The template itself, taken over: it neither signals the application
+    // nor empties, zeroes, overwrites or makes the user's files.
+    QStringList byTemplate;
+    for (const char* attempt : {"F_SETOWN", "F_SETOWN group", "F_SETOWN_EX thread", "FIOSETOWN", "F_SETSIG", "O_ASYNC",
+             "FIOASYNC", "kill", "kill thread", "kill group", "tkill thread", "tgkill thread", "rt_sigqueueinfo thread",
+             "rt_tgsigqueueinfo thread", "pidfd thread", "pidfd /proc", "pidfd /proc thread", "read application memory",
+             "open vault for writing", "create file", "mkdir", "symlink", "ftruncate", "fallocate",
+             "shared writable mapping"})
+        byTemplate << QStringLiteral("template ") + QLatin1String(attempt);
 
     const bool landlockHere = kernelHasLandlock();
     const bool namespacesHere = userNamespacesHere();
@@ -105,8 +120,23 @@ TEST(ReaderConfinement, AReaderAFileTookOverReachesNothingWhateverTheKernelGives
             EXPECT_TRUE(said.contains(QStringLiteral("template: endet 0"))) << all;
             EXPECT_TRUE(said.contains(QStringLiteral("sibling: lebt"))) << all;
         }
-        for (const QString& attempt : everywhere + (forked ? beside : QStringList()))
+        for (const QString& attempt : everywhere + (forked ? beside + byTemplate : QStringList()))
             EXPECT_TRUE(said.contains(attempt + QStringLiteral(": verwehrt"))) << attempt.toStdString() << " — " << all;
+        QFile kept(vaultFile);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), "Tresor") << all;
+        EXPECT_EQ(QDir(vault.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+            QStringList {QStringLiteral("dokumente.db")}) << all;
+        // Threads only where a task limit of its own bounds them (which
+        // binds no one as root), and no more than it lets.
+        const bool limited = namespacesHere && qstrcmp(system.userNamespaces, "ja") == 0 && ::getuid() != 0;
+        const QString bomb = said.filter(QStringLiteral("thread bomb: ")).value(0);
+        ASSERT_FALSE(bomb.isEmpty()) << all;
+        const int threads = bomb.section(QLatin1Char(' '), 2).toInt();
+        if (limited)
+            EXPECT_LT(threads, kMaxTasks) << all;
+        else
+            EXPECT_EQ(threads, 0) << all;
         const bool guarded = (landlockHere && qstrcmp(system.landlock, "0") != 0)
             || (namespacesHere && qstrcmp(system.userNamespaces, "ja") == 0);
         // Another reader's /proc entry: held off by Landlock, or by the

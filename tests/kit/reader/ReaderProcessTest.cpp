@@ -27,6 +27,7 @@
 #include <poppler-qt6.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/landlock.h>
@@ -84,6 +85,13 @@ bool userNamespaces()
         _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
     int status = 0;
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether a reader's threads are bounded by a task limit of its own: in a
+// user namespace of its own, and not as root, whom no task limit binds.
+bool tasksLimited()
+{
+    return userNamespaces() && ::getuid() != 0;
 }
 
 // The children of `parent` that have not ended.
@@ -558,6 +566,9 @@ TEST(ReaderProcess, TheHeifLibraryIsLoadedOnlyByAReaderOfAHeifFile)
 // A reader that never runs a second thread copies the memory it shares with
 // its template without interrupting another processor: a one-page letter is
 // read on the reader's own thread, a page without text of its own on a worker.
+// Where no task limit of its own would bound its threads (no user namespace,
+// or root), a reader keeps the workers it started before it shut itself in,
+// and no more.
 TEST(ReaderProcess, AForkedReaderReadsAOnePageLetterOnItsOwnThread)
 {
     const auto read = [](const QByteArray& pdf) {
@@ -565,11 +576,41 @@ TEST(ReaderProcess, AForkedReaderReadsAOnePageLetterOnItsOwnThread)
     };
     const QStringList letter = read(textPdf({kLetter}));
     ASSERT_FALSE(letter.isEmpty());
-    EXPECT_EQ(letter.last(), QStringLiteral("threads: 1"));
     EXPECT_EQ(letter.mid(0, letter.size() - 1), kLetter);
     const QStringList scan = read(imagePdf({textImage(kLetter, 150)}, 150));
     ASSERT_FALSE(scan.isEmpty());
-    EXPECT_GE(scan.last().section(QLatin1Char(' '), 1).toInt(), 2) << scan.last().toStdString();
+    EXPECT_GE(scan.size(), 2) << scan.join('|').toStdString();
+    const int threads = scan.last().section(QLatin1Char(' '), 1).toInt();
+    if (tasksLimited()) {
+        EXPECT_EQ(letter.last(), QStringLiteral("threads: 1"));
+        EXPECT_GE(threads, 2) << scan.last().toStdString();
+    } else {
+        EXPECT_EQ(letter.last(), scan.last());
+        EXPECT_GE(threads, 2) << scan.last().toStdString();
+        EXPECT_LE(threads, 3) << scan.last().toStdString();
+    }
+}
+
+// A reader a file took over starts as many threads as it can: it stays
+// within a few of its own whatever the user's limit, and the application
+// then starts a thread and reads the next file.
+TEST(ReaderProcess, AReaderStartsNoSwarmOfThreadsAndTheNextFileIsRead)
+{
+    const int bound = tasksLimited() ? detail::reader::kMaxTasks : 4;
+    for (const bool prepared : {true, false}) {
+        ReaderLimits limits = testReader();
+        limits.prepared = prepared;
+        const QStringList said = texts(Reader::read("READER-THREAD-BOMB", false, 0, 0, {}, limits).reading.lines);
+        ASSERT_EQ(said.size(), 1);
+        const int threads = said.first().section(QLatin1Char(' '), 1).toInt();
+        EXPECT_GE(threads, 1) << prepared;
+        EXPECT_LE(threads, bound) << prepared;
+        bool ran = false;
+        std::thread([&ran] { ran = true; }).join();
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(texts(Reader::read(textPdf({kLetter}), false, 0, 0, QStringLiteral("Brief.pdf"), limits).reading.lines),
+            kLetter) << prepared;
+    }
 }
 
 TEST(ReaderProcess, APdfTheReaderOpensIsReadAndBombsAreRefusedBeforeAnyPage)
