@@ -201,10 +201,8 @@ QByteArray threadCount()
     return at < 0 ? QByteArray("?") : status.mid(at + 10, status.indexOf('\n', at + 1) - at - 10).trimmed();
 }
 
-// "READER-THREADS\n<a PDF>": the PDF's lines as the reader reads them, then
-// "threads: <n>", the threads this reader has now. A pool's workers stay
-// for half a minute after their work, so that they are counted as well.
-Answer threads(const QByteArray& bytes)
+// "<marker>\n<a PDF>": the PDF's lines as the reader reads them.
+Answer linesAfterMarker(const QByteArray& bytes)
 {
     Answer answer;
     const kestrovalen::TextRecognizer::Reading reading
@@ -212,6 +210,15 @@ Answer threads(const QByteArray& bytes)
     answer.pageCount = int(reading.pageCount);
     answer.pagesRead = int(reading.pagesRead);
     answer.lines = reading.lines;
+    return answer;
+}
+
+// "READER-THREADS\n<a PDF>": the PDF's lines as the reader reads them, then
+// "threads: <n>", the threads this reader has now. A pool's workers stay
+// for half a minute after their work, so that they are counted as well.
+Answer threads(const QByteArray& bytes)
+{
+    Answer answer = linesAfterMarker(bytes);
     answer.lines << TextLine {QStringLiteral("threads: ") + QString::fromLatin1(threadCount())};
     return answer;
 }
@@ -262,6 +269,9 @@ Answer full(const Request& request)
     return answer;
 }
 
+// Set in a template, and so in each reader forked from it.
+bool forkedFromTemplate = false;
+
 // Set by a document that ends with one of the markers: the reader then
 // hangs or crashes on drawing its second page, and on nothing else of it.
 bool hangsOnSecondPage = false;
@@ -281,6 +291,13 @@ std::optional<Answer> misbehave(const Request& request)
         return threads(bytes);
     if (bytes.startsWith("READER-FULL") && request.kind == Kind::read)
         return full(request);
+    // "READER-FORKED-HANGS\n<a PDF>": hangs in a reader forked from a
+    // template; one started on its own reads the PDF.
+    if (bytes.startsWith("READER-FORKED-HANGS")) {
+        while (forkedFromTemplate)
+            ::pause();
+        return linesAfterMarker(bytes);
+    }
     if (!bytes.isEmpty()) {
         hangsOnSecondPage = bytes.right(32).contains("%READER-HANG-PAGE-2");
         crashesOnSecondPage = bytes.right(32).contains("%READER-CRASH-PAGE-2");
@@ -350,5 +367,8 @@ void probeTemplate(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return kestrovalen::ReaderService::run(argc, argv, misbehave, [argc, argv] { probeTemplate(argc, argv); });
+    return kestrovalen::ReaderService::run(argc, argv, misbehave, [argc, argv] {
+        forkedFromTemplate = true;
+        probeTemplate(argc, argv);
+    });
 }

@@ -483,7 +483,8 @@ Answer ask(Request request, const ReaderLimits& limits, const ReadingBudget& can
     const Bounds bounds {program(limits), limits.memoryBytes, limits.processorTime, limits.prepared};
     const Expected expected = expectedFor(request, limits.maxFileBytes);
     // A reader that ends before it took the request in, having died while
-    // it waited or never started, is replaced once.
+    // it waited or never started, is replaced once; so is one that ended
+    // with its template, for no fault of the file.
     for (int attempt = 1;; ++attempt) {
         if (cancel.cancelled())
             throw RecognizerError(RecognizerError::Case::cancelled);
@@ -510,6 +511,8 @@ Answer ask(Request request, const ReaderLimits& limits, const ReadingBudget& can
             throw RecognizerError(RecognizerError::Case::tooLarge);
         if (call.stopped() == Stop::deadline)
             throw ReaderError(ReaderError::Case::tooSlow, name);
+        if (ending.withTemplate && attempt == 1)
+            continue;
         if (const std::optional<ReaderError::Case> failure = failureOf(call, ending, limits.processorTime))
             throw ReaderError(*failure, name, bounds.program);
         if (attempt > 1)

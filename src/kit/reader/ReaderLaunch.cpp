@@ -47,8 +47,13 @@ constexpr qint64 kAddressRoom = qint64(512) << 20;
 constexpr rlim_t kTemplateMemory = rlim_t(1) << 30;
 constexpr rlim_t kTemplateProcessorSeconds = 600;
 // How long a reader asked of a template may take to come: the template's own
-// start included, which loads the recognition engine.
+// start included, which loads the recognition engine; once it has forked
+// one, a fork takes milliseconds, and one that takes longer than this finds
+// it hung. A template stopped (SIGSTOP, or by a tracer) is seen at once.
 constexpr auto kForkWait = 60s;
+constexpr auto kForkAnswer = 10s;
+// How often one waiting for a template looks whether it was stopped.
+constexpr auto kStopLook = 50ms;
 // Templates that end before they forked anything are not started again for
 // their program more often than this.
 constexpr int kTemplateFailures = 2;
@@ -358,7 +363,8 @@ public:
                 return std::nullopt;
         }
         lock.lock();
-        if (!m_answered.wait_for(lock, kForkWait, [&] { return m_gone || m_forked.contains(request.id); })) {
+        if (!awaitAnswer(lock, m_forkedAny ? kForkAnswer : kForkWait,
+                [&] { return m_gone || m_forked.contains(request.id); })) {
             // A template that does not answer serves no more.
             ::syscall(SYS_pidfd_send_signal, m_process.ended, SIGKILL, nullptr, 0);
             return std::nullopt;
@@ -377,14 +383,21 @@ public:
         return reader;
     }
 
-    // Waits until the template told how `reader` ended, or itself ended.
+    // Waits until the template told how `reader` ended, or itself ended; a
+    // template that was stopped tells nothing more, and is ended.
     Ending awaitEnd(const Launched& reader)
     {
         std::unique_lock lock(m_mutex);
-        m_answered.wait(lock, [&] { return m_gone || m_endings.contains(reader.pid); });
+        const auto reported = [&] { return m_gone || m_endings.contains(reader.pid); };
+        while (!awaitAnswer(lock, std::chrono::hours(1), reported)) {
+            if (stopped()) {
+                ::syscall(SYS_pidfd_send_signal, m_process.ended, SIGKILL, nullptr, 0);
+                m_answered.wait(lock, reported);
+            }
+        }
         const auto ending = m_endings.find(reader.pid);
         if (ending == m_endings.end())
-            return Ending {SIGKILL, {}}; // as ended from outside: nobody can tell more
+            return Ending {SIGKILL, {}, true}; // as ended from outside: nobody can tell more
         const Ending told = ending->second;
         m_endings.erase(ending);
         return told;
@@ -420,6 +433,32 @@ public:
     }
 
 private:
+    // Whether the template was stopped, and answers nobody until it is let go on.
+    bool stopped() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process.pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = stat.read(512);
+        const qsizetype end = line.lastIndexOf(')');
+        const char state = end >= 0 && end + 2 < line.size() ? line.at(end + 2) : 'R';
+        return state == 'T' || state == 't';
+    }
+
+    // Waits, holding `lock` on m_mutex between looks, until `done` holds
+    // (true), `limit` has passed or the template was stopped (false).
+    template<typename Done>
+    bool awaitAnswer(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit, Done done)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (stopped() || std::chrono::steady_clock::now() >= until)
+                return false;
+            m_answered.wait_for(lock, kStopLook);
+        }
+        return true;
+    }
+
     bool sendWith(const void* body, size_t size, std::initializer_list<int> descriptors)
     {
         iovec part {const_cast<void*>(body), size};

@@ -45,6 +45,8 @@ struct Launched {
 struct Ending {
     int status = 0;
     std::chrono::microseconds processorTime {0};
+    // It ended with the template it was forked from, which told nothing of it.
+    bool withTemplate = false;
 };
 
 // A reader of `program`: forked from its template where `prepared` and one

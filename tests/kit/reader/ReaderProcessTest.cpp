@@ -384,19 +384,15 @@ TEST(ReaderProcess, AReaderForkedFromTheTemplateHoldsNoTraceOfAnotherFile)
     }
 }
 
-TEST(ReaderProcess, AReaderForkedFromTheTemplateEndsWithIt)
+// A reader forked for a file it never finishes, as a crashed application
+// leaves it, ends with its template, which ends with the application; the
+// file is read again, once, by a reader started for it alone.
+TEST(ReaderProcess, AReaderForkedFromTheTemplateEndsWithItAndItsFileIsReadAgain)
 {
-    if (!userNamespaces())
-        GTEST_SKIP() << "no process namespace for the readers";
-    // A reader forked for a file it never finishes, as a crashed application
-    // leaves it: its template, which ends with the application, ended.
     ReaderLimits limits = testReader();
     limits.spares = 0;
-    QFuture<void> reading = QtConcurrent::run([limits] {
-        try {
-            (void)Reader::read("READER-HANG", false, 0, 0, {}, limits);
-        } catch (const std::exception&) {
-        }
+    QFuture<QStringList> reading = QtConcurrent::run([limits] {
+        return texts(Reader::read("READER-FORKED-HANGS\n" + textPdf({kLetter}), false, 0, 0, {}, limits).reading.lines);
     });
     // The template's children, once the reader took the file in and waits
     // in it (one that ended before would be replaced by a program start).
@@ -420,7 +416,35 @@ TEST(ReaderProcess, AReaderForkedFromTheTemplateEndsWithIt)
         EXPECT_EQ(::poll(&gone, 1, -1), 1);
         ::close(ended);
     }
-    reading.waitForFinished();
+    EXPECT_EQ(reading.result(), kLetter);
+}
+
+// A template that was stopped answers no request: the file at hand is read
+// by a reader started for it alone, long before a hung template would be
+// given up, and the stopped one is ended and replaced.
+TEST(ReaderProcess, AStoppedTemplateIsEndedAndTheFileReadAnyway)
+{
+    ReaderLimits limits = testReader();
+    limits.spares = 0;
+    const QByteArray letter = textPdf({kLetter});
+    EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, {}, limits).reading.lines), kLetter);
+    const pid_t stopped = detail::reader::templateOf(Reader::program(limits));
+    ASSERT_GT(stopped, 0);
+    const int ended = int(::syscall(SYS_pidfd_open, stopped, 0));
+    ASSERT_GE(ended, 0);
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, QStringLiteral("Brief.pdf"), limits).reading.lines), kLetter);
+    // Far below the minute a template is given to answer at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    pollfd gone {ended, POLLIN, 0};
+    EXPECT_EQ(::poll(&gone, 1, -1), 1);
+    ::close(ended);
+    EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, {}, limits).reading.lines), kLetter);
+    const pid_t next = detail::reader::templateOf(Reader::program(limits));
+    EXPECT_GT(next, 0);
+    EXPECT_NE(next, stopped);
 }
 
 TEST(ReaderProcess, ATemplateForksButReachesNoOneAndWritesNothing)
