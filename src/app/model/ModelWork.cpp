@@ -1,5 +1,6 @@
 #include "app/model/ModelWork_p.h"
 
+#include "kit/core/TypedError.h"
 #include "kit/extraction/FormReader.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/extraction/PayslipExtractor.h"
@@ -110,6 +111,17 @@ void reextract(ImportDraft& draft, const Vault* vault)
     draft.extraction = std::move(result);
 }
 
+namespace {
+
+// A file past the largest one may import, named with that limit.
+[[noreturn]] void refuseTooLarge(const QString& path, qint64 maxBytes)
+{
+    throw TypedError(QStringLiteral("„%1“ ist zu groß (höchstens %2 MB).")
+                         .arg(QFileInfo(path).fileName(), QLocale(QLocale::German).toString(maxBytes >> 20)));
+}
+
+} // namespace
+
 QByteArray readImportFile(const QString& path, qint64 maxBytes)
 {
     const QByteArray name = QFile::encodeName(path);
@@ -120,7 +132,7 @@ QByteArray readImportFile(const QString& path, qint64 maxBytes)
     if (!S_ISREG(info.st_mode))
         throw RecognizerError(RecognizerError::Case::notAFile);
     if (info.st_size > maxBytes)
-        throw RecognizerError(RecognizerError::Case::tooLarge);
+        refuseTooLarge(path, maxBytes);
     // Something else may stand under the name by now: without O_NONBLOCK a
     // pipe would hold the open until a writer comes.
     const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -132,7 +144,7 @@ QByteArray readImportFile(const QString& path, qint64 maxBytes)
     if (!S_ISREG(info.st_mode))
         throw RecognizerError(RecognizerError::Case::notAFile);
     if (info.st_size > maxBytes)
-        throw RecognizerError(RecognizerError::Case::tooLarge);
+        refuseTooLarge(path, maxBytes);
 
     QByteArray data(qsizetype(info.st_size), Qt::Uninitialized);
     qsizetype filled = 0;
@@ -157,7 +169,7 @@ QByteArray readImportFile(const QString& path, qint64 maxBytes)
     char more[1 << 16];
     while (const qsizetype got = readSome(more, sizeof more)) {
         if (data.size() + got > maxBytes)
-            throw RecognizerError(RecognizerError::Case::tooLarge);
+            refuseTooLarge(path, maxBytes);
         data.append(more, got);
     }
     return data;

@@ -48,9 +48,9 @@ inline constexpr int previewWidth = 1400;
 void reextract(ImportDraft& draft, const Vault* vault);
 
 // The whole of a file the user gave to import. Throws RecognizerError for
-// anything but a regular file (notAFile: a pipe never blocks the reading)
-// and for a file over maxBytes (tooLarge, before anything is read), and
-// FileError when it cannot be read.
+// anything but a regular file (notAFile: a pipe never blocks the reading),
+// a TypedError naming the file and maxBytes for a file over it (before
+// anything is read), and FileError when it cannot be read.
 [[nodiscard]] QByteArray readImportFile(const QString& path, qint64 maxBytes);
 
 // A file's name without its last extension ("Scan.final.pdf" → "Scan.final").

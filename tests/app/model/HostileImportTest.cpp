@@ -84,6 +84,7 @@ TEST_F(OperationsTest, HostileFilesAreRefusedEachWithItsMessageAndTheGoodOnesBeh
         QString name;
         QString path;
         std::optional<Case> refused;
+        QString message; // the refusal's whole line, where it is not the case's
     };
     auto file = [&](const QString& name, const QByteArray& bytes, std::optional<Case> refused = std::nullopt) {
         return Row {name, writeFile(name, bytes), refused};
@@ -96,7 +97,7 @@ TEST_F(OperationsTest, HostileFilesAreRefusedEachWithItsMessageAndTheGoodOnesBeh
         Row {QStringLiteral("Ordner.pdf"), folder, Case::notAFile},
         file(QStringLiteral("Auszug AES.pdf"), qpdfEncrypted(letter, {"geheim", "bank", "128", "--use-aes=y"}),
             Case::locked),
-        Row {QStringLiteral("Riesig.pdf"), huge, Case::tooLarge},
+        Row {QStringLiteral("Riesig.pdf"), huge, Case::tooLarge, QStringLiteral("„Riesig.pdf“ ist zu groß (höchstens 64 MB).")},
         file(QStringLiteral("Lohn AES 256.pdf"), qpdfEncrypted(letter, {"geheim", "firma", "256"}), Case::locked),
         file(QStringLiteral("Nur Besitzer.pdf"), qpdfEncrypted(letter, {"", "firma", "256"})),
         file(QStringLiteral("Buch.pdf"), contentPdf({}, {}, 2000)),
@@ -120,7 +121,9 @@ TEST_F(OperationsTest, HostileFilesAreRefusedEachWithItsMessageAndTheGoodOnesBeh
     QStringList expectedDrafts;
     for (const Row& row : rows) {
         paths << row.path;
-        if (row.refused)
+        if (!row.message.isEmpty())
+            expectedErrors << row.message;
+        else if (row.refused)
             expectedErrors << QStringLiteral("„") + row.name + QStringLiteral("“: ") + RecognizerError(*row.refused).message();
         else
             expectedDrafts << QFileInfo(row.name).completeBaseName();
