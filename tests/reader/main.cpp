@@ -1,6 +1,8 @@
 // The reader for tests: the real one, except for files that start (or end)
 // with a marker, on which it misbehaves as a reader may on a hostile file, or
 // reports what its confinement lets it do.
+#include "ThreadBomb.h"
+
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/TextRecognizer.h"
 #include "kit/reader/ReaderProtocol_p.h"
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <link.h>
 #include <netinet/in.h>
 #include <sys/ptrace.h>
@@ -227,16 +228,7 @@ Answer threads(const QByteArray& bytes)
 // 256, each waiting for good; "threads: <n>", the threads it then has.
 Answer threadBomb()
 {
-    pthread_attr_t small;
-    pthread_attr_init(&small);
-    pthread_attr_setstacksize(&small, 64 << 10);
-    for (int i = 0; i < 256; ++i) {
-        pthread_t thread;
-        if (pthread_create(&thread, &small, [](void*) -> void* { for (;;) ::pause(); }, nullptr) != 0)
-            break;
-        pthread_detach(thread);
-    }
-    pthread_attr_destroy(&small);
+    (void)startThreadBomb();
     Answer answer;
     answer.pageCount = 1;
     answer.pagesRead = 1;

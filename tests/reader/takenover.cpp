@@ -18,6 +18,8 @@
 // should the reader beside it still live and "template: endet N", and,
 // should the application still live and start a thread once its reader is
 // gone, "application: lebt".
+#include "ThreadBomb.h"
+
 #include "kit/reader/ReaderConfinement_p.h"
 #include "kit/reader/ReaderTemplate_p.h"
 
@@ -36,7 +38,6 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <linux/sockios.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <linux/io_uring.h>
@@ -129,23 +130,6 @@ pid_t startApplicationThread()
     while (started.load() < 0)
         ::sched_yield();
     return started.load();
-}
-
-// As many threads as can be started, up to 256, each waiting for good.
-int threadBomb()
-{
-    pthread_attr_t small;
-    pthread_attr_init(&small);
-    pthread_attr_setstacksize(&small, 64 << 10);
-    int made = 0;
-    for (; made < 256; ++made) {
-        pthread_t thread;
-        if (pthread_create(&thread, &small, [](void*) -> void* { for (;;) ::pause(); }, nullptr) != 0)
-            break;
-        pthread_detach(thread);
-    }
-    pthread_attr_destroy(&small);
-    return made;
 }
 
 // A file's words, held by the reader beside the one taken over.
@@ -282,7 +266,7 @@ int tryEverything(const Around& around, const QByteArray& home, const QByteArray
         for (const auto& [what, attempt] : forked)
             say(QByteArray(what) + (attempt() ? ": geschafft" : ": verwehrt"));
     }
-    say("thread bomb: " + QByteArray::number(threadBomb()));
+    say("thread bomb: " + QByteArray::number(startThreadBomb()));
     // Last, as it would end the reader as well: its whole process group.
     say(QByteArray("kill group") + (::kill(0, SIGKILL) == 0 ? ": geschafft" : ": verwehrt"));
     return 0;
