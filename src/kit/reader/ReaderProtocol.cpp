@@ -139,12 +139,13 @@ bool readImage(QDataStream& in, QImage& image, PackedImage& packed, const Expect
     return !image.isNull();
 }
 
-// The pages a reader finds in an image file: of a TIFF each has a
-// directory of its own, at an offset of its own past the header; of any
-// other file, the first picture only.
+// The pages a reader finds in an image file: of a TIFF (a BigTIFF too)
+// each has a directory of its own, at an offset of its own past the
+// header; of any other file, the first picture only.
 qint64 imagePages(const QByteArray& bytes)
 {
-    if (!bytes.startsWith(QByteArrayView("II*\0", 4)) && !bytes.startsWith(QByteArrayView("MM\0*", 4)))
+    static const QByteArrayView tiffs[] {{"II*\0", 4}, {"MM\0*", 4}, {"II+\0", 4}, {"MM\0+", 4}};
+    if (std::none_of(std::begin(tiffs), std::end(tiffs), [&](QByteArrayView tiff) { return bytes.startsWith(tiff); }))
         return 1;
     return std::clamp<qint64>((bytes.size() - 8) / 2, 1, detail::kMaxImagePages);
 }

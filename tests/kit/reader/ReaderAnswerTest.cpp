@@ -82,6 +82,8 @@ TEST(ReaderAnswer, EachAnswerIsTakenAtItsBoundAndRefusedPastIt)
         {"an image other than a TIFF has one page", readOf(tiny, true), [](qint64 extra) { return pages(1 + extra, 1); }},
         {"a TIFF no more pages than directories fit in it", readOf(tiff, true),
             [](qint64 extra) { return pages(12 + extra, 12); }},
+        {"a BigTIFF likewise", readOf(QByteArray("MM\0+", 4) + QByteArray(28, '\0'), false),
+            [](qint64 extra) { return pages(12 + extra, 12); }},
         {"the PDF of 16 bytes of image", readOf(tiny, false), [&](qint64 extra) { return withPdf(tinyImagePdf + extra, 1); }},
         {"lines on the pages read only", readOf(pdf, false),
             [](qint64 extra) {
