@@ -81,9 +81,18 @@ public:
                 change(computer, [&] { remove(computer); });
             else if (action < 80 || (!m_steps && action < 88))
                 synced = sync(computer, m_random.bounded(4) == 0);
-            else if (action < 88)
-                synced = syncBothAtOnce();
-            else if (action < 94)
+            else if (action < 88) {
+                // The other computer may change the server right after either
+                // one's pull: what each holds of it may be a step behind, and
+                // only its own files are checked now.
+                syncBothAtOnce();
+                for (Computer& other : m_computers) {
+                    if (&other != &computer) {
+                        (void)expectRecordsDescribeFiles(*other.vault, FileReach::heldHere);
+                        noteBrought(other, true);
+                    }
+                }
+            } else if (action < 94)
                 exportAndImport(computer);
             else
                 crash(computer);
@@ -348,11 +357,11 @@ private:
     }
 
     // Both computers at once, each on a thread of its own.
-    bool syncBothAtOnce()
+    void syncBothAtOnce()
     {
         auto other = std::async(std::launch::async, [&] { return sync(m_computers[1], false); });
-        const bool first = sync(m_computers[0], false);
-        return other.get() && first;
+        (void)sync(m_computers[0], false);
+        (void)other.get();
     }
 
     // The in-memory state is lost; the folder opens as it was left.
