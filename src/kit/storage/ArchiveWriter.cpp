@@ -26,6 +26,8 @@
 
 namespace kestrovalen {
 
+std::function<void(const QString& path)> ArchiveWriter::detail::afterCreating;
+
 namespace {
 
 // Removes the hidden files of exports into the folder that ended without
@@ -59,29 +61,32 @@ ArchiveWriter::ArchiveWriter(const QString& destination, const AccountKeys& keys
     : m_key(SymmetricKey::random())
     , m_destination(destination)
 {
-    m_header.archiveID = QUuid::createUuid();
-    m_header.accountID = keys.accountID();
-    m_header.createdAt = QDateTime::currentDateTimeUtc();
-    m_header.documentCount = documentCount;
-    m_header.wrappedKey = Base64::encode(Envelope::seal(m_key.view(), keys.archiveKey(), Archive::keyContext(m_header.archiveID)));
-    m_header.format = Archive::currentFormat;
-
-    const QByteArray headerBytes = Archive::encodeHeader(m_header);
-    m_hash = Sha256::hex(headerBytes);
-
     const QFileInfo target(destination);
-    m_temp = target.absolutePath() + QLatin1String("/.") + target.fileName() + QLatin1Char('.')
-        + upperUuid(m_header.archiveID) + QLatin1String(".part");
+    QByteArray headerBytes;
     // Another export into the folder may take the new, still empty and
     // unlocked file for a crashed one's and remove it before the lock is
-    // taken: then it is made again.
+    // taken: then the archive starts again under a name of its own, which
+    // that removal, by name, cannot meet.
     for (int attempt = 0; !m_handle; ++attempt) {
+        m_header.archiveID = QUuid::createUuid();
+        m_header.accountID = keys.accountID();
+        m_header.createdAt = QDateTime::currentDateTimeUtc();
+        m_header.documentCount = documentCount;
+        m_header.wrappedKey
+            = Base64::encode(Envelope::seal(m_key.view(), keys.archiveKey(), Archive::keyContext(m_header.archiveID)));
+        m_header.format = Archive::currentFormat;
+        headerBytes = Archive::encodeHeader(m_header);
+        m_hash = Sha256::hex(headerBytes);
+        m_temp = target.absolutePath() + QLatin1String("/.") + target.fileName() + QLatin1Char('.')
+            + upperUuid(m_header.archiveID) + QLatin1String(".part");
         try {
             m_handle = std::make_unique<Archive::File>(Archive::File::createPrivate(m_temp));
         } catch (const FileError&) {
             // Whatever the cause, the user cannot write next to the destination.
             throw FileError(destination, EACCES);
         }
+        if (detail::afterCreating)
+            detail::afterCreating(m_temp);
         if (!m_handle->tryLock() || !m_handle->isAtItsPath()) {
             m_handle.reset();
             if (attempt == 2)

@@ -53,6 +53,12 @@ public:
     // throws fails the export and leaves the destination as it was.
     void finish(const std::function<void(const QString& path)>& check = {});
 
+    struct detail {
+        // Runs when the hidden file has just been made, before it is locked:
+        // lets a test start another export into the folder there.
+        static std::function<void(const QString& path)> afterCreating;
+    };
+
 private:
     // Queues the record: a view's bytes stay in use until it is written.
     void record(Archive::Kind kind, QByteArrayView payload);

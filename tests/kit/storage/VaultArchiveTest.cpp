@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -634,6 +635,39 @@ TEST_F(VaultArchiveTest, AFileReplacedDuringAnExportGoesInWithItsRecord)
         auto imported = fresh.open(freshRoot.path());
         EXPECT_EQ(imported->importArchive(destination, account.recoveryKey, [](qint64, qint64) { }).imported, 3);
         (void)test::expectRecordsDescribeFiles(*imported);
+    }
+}
+
+// A second export into the folder starts just as the first has made its
+// hidden file, still empty and not yet locked, and takes it for what a
+// crashed export left: both exports still end whole, and nothing is left.
+TEST_F(VaultArchiveTest, TwoExportsIntoOneFolderBothEndWhole)
+{
+    auto vault = account.open(root(QStringLiteral("a")));
+    (void)vault->add(makeDocument(QStringLiteral("A")), "a");
+    (void)vault->add(makeDocument(QStringLiteral("B")), "b");
+    const QString out = file(QStringLiteral("ausgabe"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    const auto export_ = [&](const char* name) {
+        return vault->exportArchive(out + QLatin1Char('/') + QLatin1String(name), [](qint64, qint64) { });
+    };
+    bool second = false;
+    ArchiveWriter::detail::afterCreating = [&](const QString&) {
+        if (!std::exchange(second, true))
+            EXPECT_EQ(export_("zweite.kestrovalen"), 2);
+    };
+    const auto noHook = qScopeGuard([] { ArchiveWriter::detail::afterCreating = {}; });
+    EXPECT_EQ(export_("erste.kestrovalen"), 2);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden),
+        (QStringList { QStringLiteral("erste.kestrovalen"), QStringLiteral("zweite.kestrovalen") }));
+    for (const char* name : { "erste.kestrovalen", "zweite.kestrovalen" }) {
+        const TestAccount fresh;
+        QTemporaryDir freshRoot;
+        auto imported = fresh.open(freshRoot.path());
+        EXPECT_EQ(imported->importArchive(out + QLatin1Char('/') + QLatin1String(name), account.recoveryKey,
+                      [](qint64, qint64) { }).imported,
+            2);
     }
 }
 
