@@ -4,6 +4,10 @@
 // so many requests run at once; and bodies in memory stay within their budget.
 #include "server/EngineCore.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 
 namespace kestrovalen::server {
@@ -11,23 +15,173 @@ namespace kestrovalen::server {
 using engine::bodyPieceSize;
 using engine::steadyMs;
 
-bool HttpEngine::Core::holdBody(uint64_t size)
+bool HttpEngine::Core::beginBody(SessionBase& session, std::string holder, bool small)
 {
-    uint64_t held = bodyBytes.load();
-    do {
-        if (size > limits.bodyBudgetBytes || held > limits.bodyBudgetBytes - size)
+    const std::lock_guard<std::mutex> guard(registryMutex);
+    uncountBody(session);
+    session.holder = std::move(holder);
+    session.smallBody = small;
+    if (!session.holder.empty()) {
+        size_t& bodies = bodiesOfHolder[session.holder];
+        if (bodies >= bodiesPerHolder) {
+            if (bodies == 0)
+                bodiesOfHolder.erase(session.holder);
             return false;
-    } while (!bodyBytes.compare_exchange_weak(held, held + size));
-    uint64_t peak = bodyBytesPeak.load();
-    while (held + size > peak && !bodyBytesPeak.compare_exchange_weak(peak, held + size)) {
+        }
+        ++bodies;
     }
+    session.bodyCounted = true;
     return true;
 }
 
-void HttpEngine::Core::releaseBody(uint64_t& size)
+bool HttpEngine::Core::growBody(SessionBase& session, uint64_t more)
 {
-    bodyBytes.fetch_sub(size);
-    size = 0;
+    std::vector<std::shared_ptr<SessionBase>> evicted;
+    const std::lock_guard<std::mutex> guard(registryMutex);
+    const int64_t now = steadyMs();
+    for (;;) {
+        if (!session.registered || !session.bodyCounted)
+            return false;
+        SessionBase* victim = bodyVictim(session, more, now);
+        if (!victim)
+            break;
+        if (victim == &session)
+            return false;
+        // Its bytes are this body's from now on: the victim gives them
+        // back as soon as its own strand hears that it was pushed out.
+        uncountBody(*victim);
+        evicted.emplace_back();
+        evict(victim, evicted.back());
+    }
+    session.bodyHeld += more;
+    if (!session.key.empty())
+        bodyByAddress[session.key] += more;
+    if (!session.holder.empty())
+        bodyByHolder[session.holder] += more;
+    const uint64_t held = bodyBytes.fetch_add(more) + more;
+    if (held > bodyBytesPeak.load())
+        bodyBytesPeak.store(held);
+    notePeak();
+    return true;
+}
+
+void HttpEngine::Core::notePeak()
+{
+    const uint64_t held = connectionBytes + bodyBytes.load();
+    memoryPeak = std::max(memoryPeak, held);
+    highWater = std::max(highWater, held);
+}
+
+void HttpEngine::Core::giveBackFreed()
+{
+    constexpr uint64_t worthIt = 32 * 1024 * 1024;
+    const uint64_t held = connectionBytes + bodyBytes.load();
+    if (highWater < held + worthIt || held > highWater / 2)
+        return;
+    highWater = held;
+#ifdef __GLIBC__
+    net::post(workers, [] { ::malloc_trim(0); });
+#endif
+}
+
+void HttpEngine::Core::holdConnection(SessionBase& session, uint64_t bytes)
+{
+    std::vector<std::shared_ptr<SessionBase>> evicted;
+    const std::lock_guard<std::mutex> guard(registryMutex);
+    if (!session.registered)
+        return;
+    const uint64_t more = bytes > session.connectionHeld ? bytes - session.connectionHeld : 0;
+    // Each victim's bytes are taken off at once: a few at most go for one
+    // growth, however far over the budget is.
+    for (int i = 0; i < 4 && more > 0 && memoryShort(more); ++i) {
+        evicted.emplace_back();
+        if (!makeRoomAnywhere(session.key, evicted.back()) || !session.registered)
+            break;
+    }
+    if (!session.registered)
+        return;
+    connectionBytes -= session.connectionHeld;
+    session.connectionHeld = bytes;
+    connectionBytes += bytes;
+    notePeak();
+}
+
+HttpEngine::Core::SessionBase* HttpEngine::Core::bodyVictim(SessionBase& session, uint64_t more, int64_t now)
+{
+    const auto heldBy = [](const std::unordered_map<std::string, uint64_t>& map, const std::string& key) {
+        const auto found = map.find(key);
+        return found == map.end() ? uint64_t(0) : found->second;
+    };
+    const uint64_t cap = bodyShareCap();
+    const bool addressFull = !session.key.empty() && heldBy(bodyByAddress, session.key) + more > cap;
+    const bool holderFull = !session.holder.empty() && heldBy(bodyByHolder, session.holder) + more > cap;
+    const bool budgetFull = bodyBytes.load() + more > (session.smallBody ? limits.bodyBudgetBytes : largeBodyLimit());
+    if (!addressFull && !holderFull && !budgetFull)
+        return nullptr;
+    // Over its own cap, the address or holder gives up its own slowest
+    // body; otherwise whoever holds more than an even share of the budget
+    // among those holding any does.
+    const size_t addresses = bodyByAddress.size() + (session.key.empty() || bodyByAddress.count(session.key) ? 0 : 1);
+    const size_t holders = bodyByHolder.size() + (session.holder.empty() || bodyByHolder.count(session.holder) ? 0 : 1);
+    const uint64_t addressShare = limits.bodyBudgetBytes / std::max<size_t>(1, addresses);
+    const uint64_t holderShare = limits.bodyBudgetBytes / std::max<size_t>(1, holders);
+    SessionBase* pick = nullptr;
+    std::pair<double, int64_t> pickRank;
+    const auto consider = [&](SessionBase& s) {
+        if (!s.bodyCounted || s.bodyHeld == 0 || &s == &session)
+            return;
+        bool candidate = false;
+        if (addressFull)
+            candidate = s.key == session.key;
+        else if (holderFull)
+            candidate = s.holder == session.holder;
+        else
+            candidate = (!s.key.empty() && heldBy(bodyByAddress, s.key) > addressShare)
+                || (!s.holder.empty() && heldBy(bodyByHolder, s.holder) > holderShare);
+        if (!candidate)
+            return;
+        const std::pair<double, int64_t> rank {bodyRate(s, now), s.since};
+        if (!pick || rank < pickRank) {
+            pick = &s;
+            pickRank = rank;
+        }
+    };
+    for (SessionBase& s : bodyLine)
+        consider(s);
+    // Never the newcomer for another within its share: when no one else
+    // is to go, it is this body that does not fit.
+    return pick ? pick : &session;
+}
+
+void HttpEngine::Core::releaseBody(SessionBase& session)
+{
+    const std::lock_guard<std::mutex> guard(registryMutex);
+    uncountBody(session);
+    giveBackFreed();
+}
+
+void HttpEngine::Core::uncountBody(SessionBase& session)
+{
+    const auto lessen = [](std::unordered_map<std::string, uint64_t>& map, const std::string& key, uint64_t bytes) {
+        const auto found = map.find(key);
+        if (found == map.end())
+            return;
+        found->second -= std::min(found->second, bytes);
+        if (found->second == 0)
+            map.erase(found);
+    };
+    if (session.bodyHeld > 0) {
+        bodyBytes.fetch_sub(session.bodyHeld);
+        lessen(bodyByAddress, session.key, session.bodyHeld);
+        lessen(bodyByHolder, session.holder, session.bodyHeld);
+        session.bodyHeld = 0;
+    }
+    if (session.bodyCounted && !session.holder.empty()) {
+        const auto found = bodiesOfHolder.find(session.holder);
+        if (found != bodiesOfHolder.end() && --found->second == 0)
+            bodiesOfHolder.erase(found);
+    }
+    session.bodyCounted = false;
 }
 
 HttpEngine::Core::Line* HttpEngine::Core::lineOf(Phase phase)
@@ -71,11 +225,14 @@ int HttpEngine::Core::enroll(SessionBase& session, const std::string& key)
     std::shared_ptr<SessionBase> evicted;
     std::shared_ptr<SessionBase> evictedHere;
     const std::lock_guard<std::mutex> guard(registryMutex);
-    if (sessions.size() >= maxConnections && !makeRoomAnywhere(key, evicted))
+    if ((sessions.size() >= maxConnections || memoryShort(connectionFloor())) && !makeRoomAnywhere(key, evicted))
         return 503;
     if (!key.empty() && !makeRoom(session, key, evictedHere))
         return 429;
     session.registered = true;
+    session.connectionHeld = connectionFloor();
+    connectionBytes += session.connectionHeld;
+    notePeak();
     sessions.insert(&session);
     list(session, key);
     place(session, Phase::Head);
@@ -135,6 +292,8 @@ void HttpEngine::Core::unregister(SessionBase& session)
 
 void HttpEngine::Core::forget(SessionBase& session)
 {
+    connectionBytes -= std::exchange(session.connectionHeld, 0);
+    giveBackFreed();
     unlist(session);
     sessions.erase(&session);
     session.registered = false;
@@ -151,7 +310,7 @@ bool HttpEngine::Core::makeRoom(SessionBase& session, const std::string& key, st
     const int64_t now = steadyMs();
     Pick pick;
     for (SessionBase* s : list)
-        consider(pick, s, &session, false, 0, now);
+        consider(pick, s, &session, false, false, now);
     return evict(pick.session, evicted);
 }
 
@@ -196,10 +355,21 @@ bool HttpEngine::Core::makeRoomAnywhere(const std::string& key, std::shared_ptr<
     const size_t share = std::max<size_t>(1, maxConnections / std::max<size_t>(1, addresses));
     const int64_t now = steadyMs();
     Pick pick;
+    // An address is over its share when it holds more than its even part of
+    // the places or of the memory; the newcomer's own address once it holds
+    // its part: a crowd that comes back as fast as it is pushed out then
+    // takes its room from itself, not from a newcomer elsewhere.
+    const uint64_t memoryShare = limits.memoryBudgetBytes / std::max<size_t>(1, addresses);
+    std::unordered_set<const std::vector<SessionBase*>*> over;
     for (const auto& [address, peers] : byKey) {
-        if (peers.size() > share) {
+        uint64_t held = 0;
+        for (const SessionBase* s : peers)
+            held += s->connectionHeld + s->bodyHeld;
+        const bool own = address == key;
+        if (peers.size() > share || held > memoryShare || (own && (peers.size() >= share || held >= memoryShare))) {
+            over.insert(&peers);
             for (SessionBase* s : peers)
-                consider(pick, s, nullptr, true, share, now);
+                consider(pick, s, nullptr, true, true, now);
         }
     }
     // An idle connection over its share would have been picked: any
@@ -213,7 +383,7 @@ bool HttpEngine::Core::makeRoomAnywhere(const std::string& key, std::shared_ptr<
         victim = &answerLine.front();
     if (!victim) {
         for (SessionBase& s : bodyLine)
-            consider(pick, &s, nullptr, true, share, now);
+            consider(pick, &s, nullptr, true, over.count(s.peers) > 0, now);
         victim = pick.session;
     }
     return evict(victim, evicted);
@@ -221,16 +391,15 @@ bool HttpEngine::Core::makeRoomAnywhere(const std::string& key, std::shared_ptr<
 
 double HttpEngine::Core::bodyRate(const SessionBase& s, int64_t now)
 {
-    return double(s.bodyReceived.load(std::memory_order_relaxed) + bodyPieceSize) * 1000.0
-        / double(std::max<int64_t>(1, now - s.since));
+    return double(s.bodyReceived.load(std::memory_order_relaxed)) * 1000.0 / double(std::max<int64_t>(1, now - s.since));
 }
 
-void HttpEngine::Core::consider(Pick& pick, SessionBase* s, const SessionBase* except, bool others, size_t share, int64_t now) const
+void HttpEngine::Core::consider(Pick& pick, SessionBase* s, const SessionBase* except, bool others, bool overShare,
+                                int64_t now) const
 {
     const bool early = s->phase == Phase::Idle || s->phase == Phase::Head || s->phase == Phase::Waiting;
     if (s == except || s->phase == Phase::Running || (!others && !early))
         return;
-    const bool overShare = share > 0 && s->peers && s->peers->size() > share;
     const bool body = s->phase == Phase::Body;
     const double leastRate = double(std::max(0, limits.minBodyBytesPerSecond));
     if (!overShare && (s->phase == Phase::Queued || (body && bodyRate(*s, now) >= leastRate)))
@@ -260,6 +429,8 @@ bool HttpEngine::Core::evict(SessionBase* victim, std::shared_ptr<SessionBase>& 
 {
     if (!victim)
         return false;
+    // What it holds is given back as soon as its strand hears it.
+    uncountBody(*victim);
     forget(*victim);
     evicted = victim->weak_from_this().lock();
     if (evicted)

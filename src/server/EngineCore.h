@@ -41,6 +41,9 @@ namespace engine {
 // Bodies are read in pieces of this size: many connections may be waiting
 // for theirs at once.
 constexpr size_t bodyPieceSize = 16 * 1024;
+// Bodies of routes that take at most this much (sign-in, sessions,
+// registration) may use the reserve of the budget that larger ones leave.
+constexpr uint64_t smallBodyLimit = 16 * 1024;
 
 inline int64_t steadyMs()
 {
@@ -81,7 +84,21 @@ struct SessionBase : std::enable_shared_from_this<SessionBase> {
     boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> inLine;
     // Of the body arriving: read without the registry's lock.
     std::atomic<uint64_t> bodyReceived {0};
+    // Whom a body counts against besides its address (an account, say), and
+    // the memory it holds; guarded by the registry's lock.
+    std::string holder;
+    uint64_t bodyHeld = 0;
+    bool bodyCounted = false;
+    bool smallBody = false;
+    // What it holds besides its body: buffers, fields, its answer, TLS.
+    uint64_t connectionHeld = 0;
 };
+
+// What a connection holds however little it does: the session, its socket,
+// timers and strand; over TLS also the engine's record buffers, the BIO
+// pair between them and OpenSSL's state.
+constexpr uint64_t plainConnectionBytes = 4 * 1024;
+constexpr uint64_t tlsConnectionBytes = plainConnectionBytes + 96 * 1024;
 } // namespace engine
 
 struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
@@ -111,14 +128,64 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     // no longer counted (turned away, evicted), so that a halt reaches all.
     std::mutex registryMutex;
 
-    // Bytes held for bodies in memory, reserved in whole before the first
-    // byte is read.
+    // Bytes held for bodies in memory: counted as they arrive, by the
+    // room each body takes, never by what its head declares. Guarded by
+    // the registry's lock; read without it.
     std::atomic<uint64_t> bodyBytes {0};
     std::atomic<uint64_t> bodyBytesPeak {0};
+    // What the counted connections hold besides their bodies, and the most
+    // that they and the bodies held at once. Guarded by the registry's lock.
+    uint64_t connectionBytes = 0;
+    uint64_t memoryPeak = 0;
 
-    bool holdBody(uint64_t size);
+    // No more places than the memory budget has room for at the least each.
+    void limitPlaces();
+    uint64_t connectionFloor() const { return tls ? engine::tlsConnectionBytes : engine::plainConnectionBytes; }
+    bool memoryShort(uint64_t more) const { return connectionBytes + bodyBytes.load() + more > limits.memoryBudgetBytes; }
+    void notePeak();
+    // The most held since memory was last given back to the system; once
+    // what is held has fallen far below it, the allocator's free pages go
+    // back, so that a crowd that has gone leaves nothing behind. Caller
+    // holds the registry lock.
+    uint64_t highWater = 0;
+    void giveBackFreed();
+    // Sets what the session holds besides its body. Past the memory budget
+    // whoever a full server would push out for a place goes, until it fits
+    // or there is no one left to push out.
+    void holdConnection(SessionBase& session, uint64_t bytes);
+    // What each address and each holder keeps of it, and each holder's
+    // bodies in memory, from their first byte until their route is done.
+    std::unordered_map<std::string, uint64_t> bodyByAddress;
+    std::unordered_map<std::string, uint64_t> bodyByHolder;
+    std::unordered_map<std::string, size_t> bodiesOfHolder;
 
-    void releaseBody(uint64_t& size);
+    // The shares of the budget: an address or a holder keeps at most a
+    // quarter of it; the bodies of the small routes (sign-in, session,
+    // registration) have the last eighth to themselves; and one holder has
+    // only so many bodies in memory at once.
+    // Never below the largest body a route takes in memory, so that any
+    // one body can complete; set when serving begins.
+    uint64_t bodyCap = 0;
+    uint64_t bodyShareCap() const { return bodyCap; }
+    uint64_t largeBodyLimit() const { return limits.bodyBudgetBytes - limits.bodyBudgetBytes / 8; }
+    static constexpr size_t bodiesPerHolder = 2;
+
+    // A body in memory begins for the session; false when its holder
+    // already has its most bodies in memory.
+    bool beginBody(SessionBase& session, std::string holder, bool small);
+    // Counts `more` bytes for the session's body. When the budget or a
+    // share is short, the slowest body of whoever is over its share is
+    // pushed out and its bytes go to this one; false when this body is
+    // itself the one to go.
+    bool growBody(SessionBase& session, uint64_t more);
+    // Gives back what the session's body holds.
+    void releaseBody(SessionBase& session);
+    // Caller holds the registry lock.
+    void uncountBody(SessionBase& session);
+    // The body to push out for `session`'s need: null when it fits, the
+    // session itself when it is the one that does not. Caller holds the
+    // registry lock.
+    SessionBase* bodyVictim(SessionBase& session, uint64_t more, int64_t now);
     std::unordered_set<SessionBase*> live;
     std::unordered_set<SessionBase*> sessions;
     std::unordered_map<std::string, std::vector<SessionBase*>> byKey;
@@ -207,7 +274,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
 
     // Room on a full server for a newcomer of `key`: an idle connection goes
     // first; then one of an address that holds more than its share of the
-    // places, so that many addresses, or a few slow ones, cannot keep out
+    // places or of the memory, so that many addresses, or a few slow ones, cannot keep out
     // another; among those the one furthest from finishing its request: a
     // head, the oldest first, before a body, the slowest first. Caller holds
     // the registry lock.
@@ -218,15 +285,15 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     // however many places the server has.
     bool makeRoomAnywhere(const std::string& key, std::shared_ptr<SessionBase>& evicted);
 
-    // The bytes a second a body has brought so far; one piece counts in its
-    // favour, so that one whose first bytes are still on their way is not
-    // taken for the slowest.
+    // The bytes a second a body has brought so far. Nothing is credited
+    // ahead: a body that has brought nothing is the slowest there is, and
+    // among those the oldest goes first.
     static double bodyRate(const SessionBase& s, int64_t now);
 
     // Keeps in `pick` whichever of it and `s` is to be pushed out first.
     // Within an address (`others` false) only an idle one, a head or a wait
     // in the pacer.
-    // Across the server: an idle one, then one of an address over `share`,
+    // Across the server: an idle one, then one of an address over its share,
     // then, within share, the request furthest from finishing: a head or a
     // wait, the oldest first, then an answer being read, then a body, the
     // slowest first. A body that keeps above the least rate, and a whole
@@ -237,7 +304,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
         std::tuple<int, int, int, double> rank;
     };
 
-    void consider(Pick& pick, SessionBase* s, const SessionBase* except, bool others, size_t share, int64_t now) const;
+    void consider(Pick& pick, SessionBase* s, const SessionBase* except, bool others, bool overShare, int64_t now) const;
 
     void unlist(SessionBase& session);
 

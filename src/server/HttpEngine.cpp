@@ -62,6 +62,12 @@ HttpEngine::Core::Core(const Limits& limits, Service service)
     }
     if (limits.maxConnections > 0)
         maxConnections = std::min(maxConnections, size_t(limits.maxConnections));
+    limitPlaces();
+}
+
+void HttpEngine::Core::limitPlaces()
+{
+    maxConnections = std::max<size_t>(1, std::min<uint64_t>(maxConnections, limits.memoryBudgetBytes / connectionFloor()));
 }
 
 void HttpEngine::Core::queueArrival(tcp::socket socket)
@@ -261,6 +267,7 @@ bool HttpEngine::loadTls(const std::string& certificateFile, const std::string& 
         || SSL_CTX_check_private_key(native) != 1)
         return false;
     m_core->tls.emplace(std::move(context));
+    m_core->limitPlaces();
     return true;
 }
 
@@ -302,6 +309,22 @@ uint64_t HttpEngine::bodyBytesPeak() const
     return m_core->bodyBytesPeak.load();
 }
 
+HttpEngine::Accounting HttpEngine::accounting() const
+{
+    const std::lock_guard<std::mutex> guard(m_core->registryMutex);
+    Accounting accounting;
+    accounting.bodyBytes = m_core->bodyBytes.load();
+    accounting.bodyByAddress = {m_core->bodyByAddress.begin(), m_core->bodyByAddress.end()};
+    accounting.bodyByHolder = {m_core->bodyByHolder.begin(), m_core->bodyByHolder.end()};
+    accounting.places = m_core->sessions.size();
+    accounting.maxPlaces = m_core->maxConnections;
+    accounting.connectionBytes = m_core->connectionBytes;
+    accounting.memoryPeak = m_core->memoryPeak;
+    for ([[maybe_unused]] const auto& session : m_core->bodyLine)
+        ++accounting.bodiesArriving;
+    return accounting;
+}
+
 size_t HttpEngine::openConnections() const
 {
     const std::lock_guard<std::mutex> guard(m_core->registryMutex);
@@ -323,6 +346,14 @@ bool HttpEngine::serve()
     // client has gone: a closed connection must fail the write, never end
     // the process.
     std::signal(SIGPIPE, SIG_IGN);
+    uint64_t largest = 0;
+    if (core.service.router) {
+        for (const auto& route : core.service.router->routes()) {
+            if (route.body.kind != BodyRule::Kind::Upload)
+                largest = std::max(largest, route.body.limit);
+        }
+    }
+    core.bodyCap = std::min(std::max(core.limits.bodyBudgetBytes / 4, largest), core.largeBodyLimit());
     net::post(core.door, [self = m_core] {
         if (!self->stopping)
             self->accept();

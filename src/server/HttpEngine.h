@@ -3,6 +3,7 @@
 #include "server/Http.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,9 +43,16 @@ public:
         // the last resort before it is stopped regardless.
         int haltGraceMs = 1000;
         int haltLastResortMs = 1000;
-        // The most bytes all bodies held in memory may take together; a body
-        // that would pass it is refused with 503 before it is read.
+        // The most bytes all bodies held in memory may take together, counted
+        // as they arrive. When it is short, the slowest body of an address or
+        // account over its share is pushed out (503), or the body that does
+        // not fit its own share.
         uint64_t bodyBudgetBytes = 64 * 1024 * 1024;
+        // The most bytes all connections may hold together, bodies included:
+        // heads, parsed fields, answers being written, TLS buffers. Past it,
+        // whoever a full server would push out for a place goes; the places
+        // are at most this over what one connection holds at least.
+        uint64_t memoryBudgetBytes = 192 * 1024 * 1024;
         // Peers whose X-Forwarded-For names the client: addresses, or
         // networks written as ADDRESS/LENGTH.
         std::vector<std::string> trustedProxies;
@@ -97,6 +105,24 @@ public:
     // once.
     [[nodiscard]] uint64_t bodyBytesHeld() const;
     [[nodiscard]] uint64_t bodyBytesPeak() const;
+    // What the connections hold now, as admission counts it.
+    struct Accounting {
+        uint64_t bodyBytes = 0;
+        // Of the bodies in memory, by client address and by whom their
+        // credential names.
+        std::map<std::string, uint64_t> bodyByAddress;
+        std::map<std::string, uint64_t> bodyByHolder;
+        // Counted connections, those of them whose body is arriving, and
+        // the places there are.
+        size_t places = 0;
+        size_t bodiesArriving = 0;
+        size_t maxPlaces = 0;
+        // What the connections hold besides their bodies, and the most that
+        // they and the bodies held at once.
+        uint64_t connectionBytes = 0;
+        uint64_t memoryPeak = 0;
+    };
+    [[nodiscard]] Accounting accounting() const;
     // Connections not yet ended, counted or not.
     [[nodiscard]] size_t openConnections() const;
 

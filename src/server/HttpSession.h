@@ -12,14 +12,21 @@
 
 namespace kestrovalen::server::engine {
 
-// A head that has not ended by this size is refused.
+// A head that has not ended by this size is refused, as is one of more
+// fields than any client of ours sends.
 constexpr size_t headLimit = 64 * 1024;
+constexpr size_t fieldLimit = 100;
+// What a field of the request takes besides its name and value.
+constexpr uint64_t fieldOverhead = 96;
 // No route's address comes near this; longer ones are refused before any
 // part of the request is looked at.
 constexpr size_t targetLimit = 8 * 1024;
 // Answers are written in pieces of this size; bodies are read in smaller
 // ones (bodyPieceSize), as many connections may be waiting for theirs at once.
+// Over TLS a piece is one record: the engine and OpenSSL buffer a record
+// each already, and a slow reader should not hold four more.
 constexpr size_t pieceSize = 64 * 1024;
+constexpr size_t tlsPieceSize = 16 * 1024;
 // What one connection sends from a file before the others on its thread
 // get their turn.
 constexpr size_t sendfileTurn = 1024 * 1024;
@@ -101,11 +108,15 @@ public:
     {
         m_trustedPeer = std::any_of(m_core->trusted.begin(), m_core->trusted.end(),
                                     [this](const AddressRange& range) { return range.contains(m_peer); });
+        // OpenSSL's record buffers only while a record is on its way: an
+        // idle or slow connection keeps none.
+        if constexpr (isTls)
+            SSL_set_mode(m_stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     }
 
     ~Session() override
     {
-        m_core->releaseBody(m_held);
+        m_core->releaseBody(*this);
         m_core->unregister(*this);
         m_core->leave(*this);
     }
@@ -113,6 +124,16 @@ public:
     std::atomic<bool> m_closed {false};
 
     void start();
+
+    // What the connection holds besides its body, as admission counts it.
+    uint64_t holding() const;
+    // Tells admission when that changed.
+    void recount()
+    {
+        const uint64_t now = holding();
+        if (now != m_reported)
+            m_core->holdConnection(*this, m_reported = now);
+    }
 
     void abortSoon() override
     {
@@ -207,10 +228,12 @@ private:
     void admitted();
 
     // The route takes the body: an upload into its file, any other into
-    // memory that has its room before the body comes, its declared length
-    // or, sent in chunks, its route's limit. Past the budget it is turned
-    // away instead of waited for.
+    // memory, which is counted against the budget as the bytes come.
     void expectBody();
+
+    // Room in memory for what has come of the body, counted before the
+    // parser takes it: false when the budget has none for this body.
+    bool roomFor(size_t arrived);
 
     // Hands what has come of the body to the parser, and reads on until it
     // is whole.
@@ -220,18 +243,13 @@ private:
     // can be given at once.
     void dispatch();
 
-    // A whole request on its way to a worker, with the budget its body holds.
+    // A whole request on its way to a worker; what its body holds stays
+    // counted for the session until its route is done.
     struct Job {
         std::shared_ptr<Session> self;
         net::any_io_executor work;
         std::shared_ptr<BlobStore::Incoming> incoming;
         std::string body;
-        uint64_t held = 0;
-        ~Job()
-        {
-            if (self)
-                self->m_core->releaseBody(held);
-        }
     };
 
     // Runs the route on a worker, unless the request was pushed out while
@@ -251,7 +269,7 @@ private:
             const bool ran = start == HttpEngine::Core::Start::Run;
             if (ran) {
                 self.run(std::move(job->incoming), std::move(job->body), *response);
-                core.releaseBody(job->held);
+                core.releaseBody(self);
                 if (auto later = std::exchange(response->later, nullptr)) {
                     // Its request still counts as running for its address.
                     later([job = job](Response answer) {
@@ -331,6 +349,12 @@ private:
     // Of the buffer: the bytes the parser has taken, and those looked at.
     size_t m_fed = 0;
     size_t m_looked = 0;
+    // Of the head: the bytes counted in lines so far, and the lines.
+    size_t m_lineScan = 0;
+    size_t m_lines = 0;
+    // What the request's fields take, and what was last told admission.
+    uint64_t m_fieldBytes = 0;
+    uint64_t m_reported = 0;
     std::chrono::steady_clock::time_point m_headDeadline;
 
     Request m_request;
@@ -355,8 +379,8 @@ private:
     // against them as well as against its address.
     std::string m_holder;
     std::string m_body;
-    // The budget this body holds while it is on the network thread.
-    uint64_t m_held = 0;
+    // The room the budget gave this body, which m_body has reserved.
+    uint64_t m_bodyRoom = 0;
     std::shared_ptr<BlobStore::Incoming> m_incoming;
     std::string m_piece;
     int m_served = 0;

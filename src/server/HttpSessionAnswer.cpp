@@ -50,6 +50,7 @@ void Session<Stream>::answer(Response response, bool keepAlive)
     m_closeAfter = closes;
     m_segment = 0;
     m_offset = 0;
+    recount();
     writeNext();
 }
 
@@ -125,9 +126,10 @@ void Session<Stream>::writeNext()
             const size_t n = size_t(std::min<int64_t>(int64_t(pieceSize) * 4, total - m_offset));
             piece = net::buffer(segment.text.data() + m_offset, n);
         } else {
-            const size_t n = size_t(std::min<int64_t>(int64_t(pieceSize), total - m_offset));
+            const size_t n = size_t(std::min<int64_t>(int64_t(isTls ? tlsPieceSize : pieceSize), total - m_offset));
             if (!m_file->read(segment.offset + m_offset, n, &m_piece))
                 return close(true);
+            recount();
             piece = net::buffer(m_piece.data(), n);
         }
         arm(writeTimeout());
@@ -152,6 +154,7 @@ void Session<Stream>::writeNext()
     m_piece.clear();
     m_piece.shrink_to_fit();
     m_request = Request {};
+    m_fieldBytes = 0;
     if (m_closeAfter)
         return finish();
     m_buffer.shrink_to_fit();
@@ -245,6 +248,7 @@ void Session<Stream>::finish()
     if (m_drained >= (m_evicted ? bodyPieceSize * 4 : drainLimit))
         return close(false);
     m_piece.resize(bodyPieceSize);
+    recount();
     arm(m_unread > 0 && !m_evicted ? bodyTimeout() : idleTimeout());
     lowest().async_read_some(net::buffer(m_piece), [self = shared()](const error_code& error, size_t n) {
         if (error)
@@ -263,7 +267,8 @@ void Session<Stream>::close(bool hard)
     m_incoming.reset();
     m_body.clear();
     m_body.shrink_to_fit();
-    m_core->releaseBody(m_held);
+    m_bodyRoom = 0;
+    m_core->releaseBody(*this);
     m_core->unregister(*this);
     auto& socket = lowest().socket();
     if (!socket.is_open())

@@ -44,6 +44,16 @@ void Session<Stream>::start()
 }
 
 template <class Stream>
+uint64_t Session<Stream>::holding() const
+{
+    uint64_t bytes = (isTls ? tlsConnectionBytes : plainConnectionBytes) + m_buffer.capacity() + m_fieldBytes
+        + m_piece.capacity() + m_out.capacity();
+    for (const Segment& segment : m_segments)
+        bytes += segment.text.capacity();
+    return bytes;
+}
+
+template <class Stream>
 void Session<Stream>::evict(Phase)
 {
     m_evicted = true;
@@ -126,9 +136,11 @@ void Session<Stream>::awaitRequest()
     if (m_buffer.size() > 0)
         return beginHead();
     enter(Phase::Idle);
+    const auto space = m_buffer.prepare(4096);
+    recount();
     arm(idleTimeout());
     m_pending = true;
-    m_stream.async_read_some(m_buffer.prepare(4096), [self = shared()](const error_code& error, size_t n) {
+    m_stream.async_read_some(space, [self = shared()](const error_code& error, size_t n) {
         self->m_pending = false;
         if (isTls && error && self->m_timedOut && !self->m_evicted)
             return self->finish();
@@ -150,6 +162,8 @@ void Session<Stream>::beginHead()
     m_parser->eager(false);
     m_fed = 0;
     m_looked = 0;
+    m_lineScan = 0;
+    m_lines = 0;
     if constexpr (isTls) {
         if (!m_handshaken)
             return handshake();
@@ -180,6 +194,18 @@ void Session<Stream>::readHead()
 {
     if (m_core->stopping)
         return close(false);
+    // The lines are counted before the parser sees the head, which it takes
+    // only once it is whole: a head of too many fields is never parsed.
+    const std::string_view bytes = buffered();
+    for (; m_lineScan < bytes.size(); ++m_lineScan) {
+        if (bytes[m_lineScan] != '\n')
+            continue;
+        // The empty line ends the head; what follows is not counted.
+        if (m_lineScan >= 2 && bytes[m_lineScan - 1] == '\r' && bytes[m_lineScan - 2] == '\n')
+            break;
+        if (++m_lines > fieldLimit + 1)
+            return refuseAtOnce(431);
+    }
     error_code error;
     m_fed += m_parser->put(net::buffer(buffered().substr(m_fed)), error);
     const bool whole = m_parser->is_header_done();
@@ -198,8 +224,10 @@ void Session<Stream>::readHead()
     if (m_buffer.size() >= headLimit)
         return refuseAtOnce(431);
     armAt(m_headDeadline);
+    const auto space = m_buffer.prepare(std::min<size_t>(4096, headLimit - m_buffer.size()));
+    recount();
     m_pending = true;
-    m_stream.async_read_some(m_buffer.prepare(std::min<size_t>(4096, headLimit - m_buffer.size())),
+    m_stream.async_read_some(space,
                              [self = shared()](const error_code& error, size_t n) {
                                  self->m_pending = false;
                                  self->disarm();
@@ -244,6 +272,12 @@ void Session<Stream>::takeHead()
         return refuseAtOnce(414);
     if (!takeTarget(std::string_view(head.target().data(), head.target().size())))
         return refuseAtOnce(400);
+    // The request's fields are the only copy kept.
+    m_fieldBytes = 0;
+    for (const auto& [name, value] : m_request.headers)
+        m_fieldBytes += fieldOverhead + name.size() + value.size();
+    parser.get().clear();
+    recount();
     m_request.remoteAddr = m_core->clientAddress(m_peer, m_trustedPeer, m_request);
     if (m_trustedPeer && !m_core->rekey(*this, RateLimiter::clientKey(m_request.remoteAddr)))
         return refuse(429);
@@ -355,14 +389,11 @@ void Session<Stream>::expectBody()
     try {
         m_body.clear();
         m_incoming.reset();
+        m_bodyRoom = 0;
         if (isUpload()) {
             m_incoming = std::make_shared<BlobStore::Incoming>(*m_core->service.store);
-        } else {
-            const uint64_t room = parser.content_length().value_or(m_route->body.limit);
-            if (!m_core->holdBody(room))
-                return refuse(503);
-            m_held = room;
-            m_body.reserve(size_t(room));
+        } else if (!m_core->beginBody(*this, m_holder, m_route->body.limit <= smallBodyLimit)) {
+            return refuse(429);
         }
     } catch (const std::exception&) {
         return refuse(500);
@@ -394,6 +425,8 @@ template <class Stream>
 void Session<Stream>::readBody()
 {
     if (m_buffer.size() > 0) {
+        if (!roomFor(m_buffer.size()))
+            return refuse(503);
         auto& body = m_parser->get().body();
         const uint64_t before = body.taken;
         error_code error;
@@ -430,8 +463,10 @@ void Session<Stream>::readBody()
             deadline = std::min(deadline, m_rateWindowStart + rateWindow());
     }
     armAt(deadline);
+    const auto space = m_buffer.prepare(bodyPieceSize);
+    recount();
     m_pending = true;
-    m_stream.async_read_some(m_buffer.prepare(bodyPieceSize), [self = shared()](const error_code& error, size_t n) {
+    m_stream.async_read_some(space, [self = shared()](const error_code& error, size_t n) {
         self->m_pending = false;
         self->disarm();
         if (self->m_evicted)
@@ -443,6 +478,29 @@ void Session<Stream>::readBody()
         self->m_buffer.commit(n);
         self->readBody();
     });
+}
+
+template <class Stream>
+bool Session<Stream>::roomFor(size_t arrived)
+{
+    if (isUpload() || m_evicted)
+        return !m_evicted;
+    const uint64_t needed = m_body.size() + std::min<uint64_t>(arrived, m_parser->content_length_remaining().value_or(arrived));
+    if (needed <= m_bodyRoom)
+        return true;
+    // Grown a step at a time, never past what the head declared, and into
+    // exactly the room counted: a string left to grow by itself would take
+    // up to twice what it holds.
+    const uint64_t declared = m_parser->content_length().value_or(m_route->body.limit);
+    const uint64_t room = std::min<uint64_t>(declared, std::max<uint64_t>({needed, 2 * m_bodyRoom, bodyPieceSize}));
+    if (!m_core->growBody(*this, room - m_bodyRoom))
+        return false;
+    std::string grown;
+    grown.reserve(size_t(room));
+    grown.append(m_body);
+    m_body.swap(grown);
+    m_bodyRoom = room;
+    return true;
 }
 
 template <class Stream>
@@ -469,7 +527,7 @@ void Session<Stream>::dispatch()
     job->work = net::prefer(m_stream.get_executor(), net::execution::outstanding_work.tracked);
     job->incoming = std::move(m_incoming);
     job->body = std::move(m_body);
-    job->held = std::exchange(m_held, 0);
+    m_bodyRoom = 0;
     net::post(m_core->workers, RunJob {std::move(job)});
 }
 
@@ -531,7 +589,8 @@ void Session<Stream>::refuse(Response response)
     m_incoming.reset();
     m_body.clear();
     m_body.shrink_to_fit();
-    m_core->releaseBody(m_held);
+    m_bodyRoom = 0;
+    m_core->releaseBody(*this);
     m_core->service.fallback(m_request, response);
     if (m_core->service.log && !m_request.method.empty())
         m_core->service.log(m_request, response);

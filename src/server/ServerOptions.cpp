@@ -119,6 +119,9 @@ std::optional<ServerOptions> ServerOptions::parse(const QStringList& arguments, 
         } else if (arg == QLatin1String("--body-memory")) {
             if (!number(1, &options.bodyMemoryBytes))
                 return std::nullopt;
+        } else if (arg == QLatin1String("--memory")) {
+            if (!number(1, &options.memoryBytes))
+                return std::nullopt;
         } else if (arg == QLatin1String("--min-body-rate")) {
             int64_t rate = 0;
             if (!number(0, &rate))
@@ -183,8 +186,10 @@ QString ServerOptions::usage()
         "  --body-rate-window S   seconds of such a window (default 30)\n"
         "  --write-timeout S      seconds a client may stop reading an answer (default 60)\n"
         "  --workers N            threads that run requests (default 8)\n"
-        "  --body-memory BYTES    memory all request bodies may hold at once; past it new\n"
-        "                         bodies are refused with 503 (default 64 MiB)\n"
+        "  --body-memory BYTES    memory all request bodies may hold at once, counted as they\n"
+        "                         arrive; an address or account holds a share (default 64 MiB)\n"
+        "  --memory BYTES         memory all connections may hold at once, bodies included;\n"
+        "                         the number of connections follows from it (default 192 MiB)\n"
         "  --trusted-proxy ADDR   a proxy in front whose X-Forwarded-For names the client: one\n"
         "                         address, or a network written as ADDR/LENGTH; may be given\n"
         "                         more than once\n"

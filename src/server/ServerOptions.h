@@ -52,6 +52,9 @@ struct ServerOptions {
     // The memory that request bodies may hold together; uploads go to disk
     // and hold none.
     int64_t bodyMemoryBytes = int64_t(64) * 1024 * 1024;
+    // The memory all connections may hold together: their heads, answers,
+    // TLS buffers and bodies. The places follow from it.
+    int64_t memoryBytes = int64_t(192) * 1024 * 1024;
     // Proxies whose X-Forwarded-For names the client (its last hop): each an
     // exact address, or a network the operator wrote as ADDRESS/LENGTH.
     QStringList trustedProxies;

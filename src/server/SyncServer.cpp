@@ -738,6 +738,7 @@ SyncServer::SyncServer(const ServerOptions& options)
     limits.connectionsPerAddress = options.connectionsPerAddress;
     limits.workers = options.workers;
     limits.bodyBudgetBytes = uint64_t(options.bodyMemoryBytes);
+    limits.memoryBudgetBytes = std::max(uint64_t(options.memoryBytes), limits.bodyBudgetBytes);
     for (const QString& proxy : options.trustedProxies)
         limits.trustedProxies.push_back(proxy.toStdString());
     HttpEngine::Service service;
@@ -875,6 +876,11 @@ uint64_t SyncServer::bodyBytesHeld() const
 size_t SyncServer::openConnections() const
 {
     return d->http->openConnections();
+}
+
+HttpEngine::Accounting SyncServer::accounting() const
+{
+    return d->http->accounting();
 }
 
 const Router& SyncServer::router() const

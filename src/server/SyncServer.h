@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/Http.h"
+#include "server/HttpEngine.h"
 #include "server/ServerOptions.h"
 
 #include <QString>
@@ -29,6 +30,8 @@ public:
     // held at once.
     [[nodiscard]] uint64_t bodyBytesHeld() const;
     [[nodiscard]] uint64_t bodyBytesPeak() const;
+    // What the connections hold, as admission counts it.
+    [[nodiscard]] HttpEngine::Accounting accounting() const;
     // Connections not yet ended.
     [[nodiscard]] size_t openConnections() const;
     // Every route the server answers, with the credential and body it takes.

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
@@ -13,6 +15,11 @@ using namespace kestrovalen::server;
 
 int main(int argc, char** argv)
 {
+    // A connection's head and answer buffers (32 to 80 KiB) get pages of
+    // their own, given back when the connection ends: from the heap, a crowd
+    // of connections that come and go would leave it in pieces the server
+    // keeps long after the crowd has gone.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024);
     QCoreApplication app(argc, argv);
     QString error;
     const auto options = ServerOptions::parse(app.arguments(), &error);

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -43,6 +44,45 @@ std::string requestOf(const std::string& method, const std::string& path, const 
 {
     return method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type + "\r\n" + extraHeaders
         + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Waits until the server's accounting shows what `holds` asks; false when it
+// never does within the bound of any raw exchange.
+bool accountingShows(const server::RunningServer& running,
+                     const std::function<bool(const server::HttpEngine::Accounting&)>& holds)
+{
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(RawApi::answerBoundSeconds);
+    while (!holds(running.server().accounting())) {
+        if (std::chrono::steady_clock::now() > bound)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A connection from `source` that has sent a head declaring `declared`
+// bytes of body and then `sent` of them.
+int partialBody(int port, const char* source, const std::string& method, const std::string& path,
+                const std::string& headers, size_t declared, size_t sent)
+{
+    const int fd = RawApi::connectFrom(source, port);
+    const std::string head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers
+        + "Connection: close\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
+    EXPECT_TRUE(sendAll(fd, head + std::string(sent, 'a')));
+    return fd;
+}
+
+// Ends the bodies and closes the connections: how many of them had been
+// answered 503. A body cut short gets no answer.
+int pushedOut(const std::vector<int>& connections)
+{
+    int refused = 0;
+    for (const int fd : connections) {
+        ::shutdown(fd, SHUT_WR);
+        refused += statusOf(RawApi::readToEnd(fd)) == 503 ? 1 : 0;
+        ::close(fd);
+    }
+    return refused;
 }
 
 } // namespace
@@ -264,8 +304,8 @@ TEST(HttpServing, EveryFormOfAPacedRequestWaitsItsTurn)
 // Before anyone is known a body costs nothing: 8 MiB forms and JSON objects
 // of a million members, eight at once, to a path no route takes and to every
 // route that takes a body without credentials, are each refused on their
-// head. What a signed-in device sends stays within the bodies' budget: past
-// it a body is refused with 503 before it is read, and a body too wide to be
+// head. What a signed-in device sends holds memory only as it arrives, one
+// account has only a few bodies in memory at once, and a body too wide to be
 // a request of the API is refused before it is parsed.
 TEST(HttpServing, BodiesStayWithinTheMemoryBudget)
 {
@@ -317,8 +357,8 @@ TEST(HttpServing, BodiesStayWithinTheMemoryBudget)
     RawApi api(port);
     TestAccount account;
     account.create(api, running.url().toString());
-    // Two bodies held while they arrive fill the budget; a third is refused
-    // before any of it is read.
+    // A body holds nothing before its bytes come, whatever its head declares;
+    // one account has only two bodies in memory at once.
     const std::string head = "PUT " + item + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + account.token
         + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: " + std::to_string(wide.size())
         + "\r\n\r\n";
@@ -332,18 +372,153 @@ TEST(HttpServing, BodiesStayWithinTheMemoryBudget)
     const auto first = start();
     const auto second = start();
     const auto third = start();
-    EXPECT_EQ(first.second, "HTTP/1.1 100 Continue\r\n\r\n");
-    EXPECT_EQ(second.second, "HTTP/1.1 100 Continue\r\n\r\n");
-    EXPECT_EQ(statusOf(third.second), 503);
+    for (const auto& held : {first, second})
+        EXPECT_EQ(held.second, "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(statusOf(third.second), 429);
     const std::string refusal = third.second + RawApi::readToEnd(third.first);
     EXPECT_NE(refusal.find("Retry-After: "), std::string::npos) << refusal;
-    EXPECT_EQ(running.server().bodyBytesHeld(), 2 * wide.size());
+    EXPECT_EQ(running.server().bodyBytesHeld(), 0u);
     for (const auto& held : {first, second}) {
         ASSERT_TRUE(sendAll(held.first, wide));
         EXPECT_EQ(statusOf(RawApi::readToEnd(held.first)), 400) << "too wide to be parsed";
     }
-    for (const auto& held : {first, second, third})
+    // Its bodies done, the account may send the next.
+    const auto fourth = start();
+    EXPECT_EQ(fourth.second, "HTTP/1.1 100 Continue\r\n\r\n");
+    for (const auto& held : {first, second, third, fourth})
         ::close(held.first);
     EXPECT_EQ(running.server().bodyBytesHeld(), 0u);
     EXPECT_LE(running.server().bodyBytesPeak(), budget);
+}
+
+// Bodies are counted as their bytes arrive, and when the budget is short the
+// slowest body of whoever holds more than an even share is pushed out for a
+// newcomer within its share; progress is the test's own, so only what the
+// server counts is asserted. Strangers who declare bodies and send none hold
+// nothing; strangers from many addresses who fill the budget with half-sent
+// forms give way to the owner's sign-in; an account whose slow descriptions
+// fill the budget gives way to another account's.
+TEST(HttpServing, BodiesHoldWhatArrivedWithinTheirShares)
+{
+    constexpr uint64_t budget = 1024 * 1024;
+    server::RunningServer running([](server::ServerOptions& options) {
+        options.bodyMemoryBytes = budget;
+        options.minBodyRate = 0;
+        options.bodyTimeoutSeconds = 3600;
+    });
+    const int port = running.url().port();
+    RawApi api(port);
+    TestAccount owner;
+    owner.create(api, running.url().toString());
+    const auto challengeStatus = [&] {
+        return api.post("/api/v1/auth/challenge", json {{"accountId", owner.id()}}.dump()).status;
+    };
+    std::vector<int> strangers;
+    // Heads alone, from eight addresses: nothing held.
+    for (int i = 0; i < 16; ++i) {
+        const std::string source = "127.0.2." + std::to_string(1 + i % 8);
+        strangers.push_back(partialBody(port, source.c_str(), "POST", "/connect",
+                                        "Content-Type: application/x-www-form-urlencoded\r\n", 8192, 0));
+    }
+    ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.bodiesArriving == 16; }));
+    EXPECT_EQ(running.server().accounting().bodyBytes, 0u);
+    // Half-sent forms from 32 addresses, four each, fill the budget: each
+    // holds the room of its form, 8 KiB.
+    for (int i = 0; i < 128; ++i) {
+        const std::string source = "127.0.3." + std::to_string(1 + i % 32);
+        strangers.push_back(partialBody(port, source.c_str(), "POST", "/connect",
+                                        "Content-Type: application/x-www-form-urlencoded\r\n", 8192, 4096));
+    }
+    ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.bodyBytes == 128 * 8192; }));
+    {
+        const auto full = running.server().accounting();
+        EXPECT_EQ(full.bodyByAddress.size(), 32u);
+        for (const auto& [address, bytes] : full.bodyByAddress)
+            EXPECT_EQ(bytes, 4u * 8192) << address;
+    }
+    // The owner's sign-in pushes out one stranger's form and takes its room.
+    EXPECT_EQ(challengeStatus(), 200);
+    ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.bodiesArriving == 16 + 127; }));
+    EXPECT_EQ(running.server().accounting().bodyBytes, 127u * 8192);
+    EXPECT_LE(running.server().bodyBytesPeak(), budget);
+    EXPECT_EQ(pushedOut(strangers), 1);
+    strangers.clear();
+    ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.bodiesArriving == 0 && a.bodyBytes == 0; }));
+
+    // A second account on an address of its own: two slow descriptions of
+    // 384 KiB that have brought 300 KiB each hold their whole room.
+    TestAccount other;
+    other.create(api, running.url().toString());
+    const std::string otherAuth = "Authorization: Bearer " + other.token + "\r\nContent-Type: application/json\r\n";
+    for (int i = 0; i < 2; ++i)
+        strangers.push_back(partialBody(port, "127.0.4.1", "PUT", "/api/v1/items/" + randomItemId(), otherAuth, 384 * 1024,
+                                        300 * 1024));
+    ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.bodyBytes == 2 * 384 * 1024; }));
+    EXPECT_EQ(running.server().accounting().bodyByHolder.at("account " + other.id()), 2u * 384 * 1024);
+    // The owner's description of 200 KiB does not fit beside them: the other
+    // account, over an even share, loses one of its two.
+    const std::string meta = json {{"meta", std::string(200 * 1024, 'm')}, {"baseRevision", 0}}.dump();
+    EXPECT_EQ(api.put("/api/v1/items/" + randomItemId(), meta, owner.auth()).status, 200);
+    ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.bodiesArriving == 1; }));
+    EXPECT_EQ(running.server().accounting().bodyByHolder.at("account " + other.id()), 384u * 1024);
+    EXPECT_LE(running.server().bodyBytesPeak(), budget);
+    EXPECT_EQ(pushedOut(strangers), 1);
+    ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.bodyBytes == 0; }));
+}
+
+// Every byte a connection holds is counted in one budget of the server's
+// memory, and the places follow from it. A head of more fields than any
+// client sends is refused before it is parsed; one within the limit holds its
+// fields once, and little else, while its body is awaited. Heads left just
+// short of their limit, from many addresses, hold no more than the budget:
+// past it the oldest are pushed out and a newcomer is still answered.
+TEST(HttpServing, ConnectionsHoldNoMoreThanTheMemoryBudget)
+{
+    constexpr uint64_t memory = 4 * 1024 * 1024;
+    server::RunningServer running([](server::ServerOptions& options) {
+        options.memoryBytes = memory;
+        options.bodyMemoryBytes = 1024 * 1024;
+        options.headTimeoutSeconds = 3600;
+        options.minBodyRate = 0;
+        options.bodyTimeoutSeconds = 3600;
+    });
+    const int port = running.url().port();
+    EXPECT_EQ(running.server().accounting().maxPlaces, memory / (4 * 1024));
+
+    const auto fields = [](int count) {
+        std::string lines;
+        for (int i = 0; i < count; ++i)
+            lines += "a: b\r\n";
+        return lines;
+    };
+    EXPECT_EQ(RawApi::rawStatus(port, "GET /api/v1/server HTTP/1.1\r\nHost: x\r\n" + fields(100) + "\r\n"), 431);
+    EXPECT_EQ(RawApi::rawStatus(port, "GET /api/v1/server HTTP/1.1\r\nHost: x\r\n" + fields(99) + "\r\n"), 200);
+    ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.places == 0; }));
+    {
+        const int fd = partialBody(port, "127.0.0.1", "POST", "/connect",
+                                   "Content-Type: application/x-www-form-urlencoded\r\n" + fields(96), 16, 0);
+        ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.bodiesArriving == 1; }));
+        const auto waiting = running.server().accounting();
+        EXPECT_EQ(waiting.places, 1u);
+        // Its fields once (about 10 KiB), its buffer and the connection.
+        EXPECT_LE(waiting.connectionBytes, 40u * 1024);
+        ::close(fd);
+        ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.places == 0 && a.connectionBytes == 0; }));
+    }
+
+    std::vector<int> heads;
+    const std::string nearlyWhole = "GET /api/v1/server HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(60 * 1024, 'p');
+    for (int i = 0; i < 96; ++i) {
+        const std::string source = "127.0.5." + std::to_string(1 + i % 24);
+        const int fd = RawApi::connectFrom(source.c_str(), port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, nearlyWhole));
+        heads.push_back(fd);
+    }
+    EXPECT_EQ(RawApi::rawStatus(port, "GET /api/v1/server HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
+    const int cut = pushedOut(heads);
+    EXPECT_GT(cut, 0);
+    EXPECT_LT(cut, 96);
+    EXPECT_LE(running.server().accounting().memoryPeak, memory);
+    ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.places == 0 && a.connectionBytes == 0; }));
 }

@@ -1,9 +1,15 @@
 #include "RawApi.h"
 
+#include "server/EngineCore.h"
+#include "server/RunningServer.h"
 #include "support/SelfSignedCertificate.h"
 
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -194,4 +200,66 @@ TEST(Tls, ServesHttpsAndSignsInForTheHttpsOrigin)
     };
     EXPECT_EQ(signIn(server.baseUrl()), 401) << "the http origin is another server";
     EXPECT_EQ(signIn(https), 200);
+}
+
+// A reader who takes a file over TLS slowly holds the connection's TLS state
+// and one record of the file, as the server counts it, however much of the
+// file it has yet to read; and the places follow from what a TLS connection
+// holds at the least.
+TEST(Tls, SlowReadersHoldOneRecordOfTheirFile)
+{
+    QTemporaryDir folder;
+    const QString cert = folder.filePath(QStringLiteral("cert.pem"));
+    const QString key = folder.filePath(QStringLiteral("key.pem"));
+    ASSERT_TRUE(writeSelfSigned(cert, key));
+    QFile big(folder.filePath(QStringLiteral("big")));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_EQ(big.write(QByteArray(4 * 1024 * 1024, 'x')), 4 * 1024 * 1024);
+    big.close();
+    constexpr uint64_t memory = 64 * 1024 * 1024;
+    server::RunningServer running([&](server::ServerOptions& options) {
+        options.certFile = cert;
+        options.keyFile = key;
+        options.releasesDir = folder.path();
+        options.memoryBytes = memory;
+        options.writeTimeoutSeconds = 3600;
+    });
+    EXPECT_EQ(running.server().accounting().maxPlaces, memory / server::engine::tlsConnectionBytes);
+
+    constexpr int readers = 8;
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    std::vector<std::pair<int, SSL*>> connections;
+    for (int i = 0; i < readers; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(running.url().port()));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        const std::string request = "GET /releases/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(SSL_connect(ssl), 1);
+        ASSERT_EQ(SSL_write(ssl, request.data(), int(request.size())), int(request.size()));
+        connections.emplace_back(fd, ssl);
+    }
+    // Each has taken what the socket buffers hold, and waits with a record
+    // of the file in hand.
+    constexpr uint64_t record = 16 * 1024;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(RawApi::answerBoundSeconds);
+    while (running.server().accounting().connectionBytes < readers * (server::engine::tlsConnectionBytes + record)
+           && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto held = running.server().accounting();
+    EXPECT_EQ(held.places, size_t(readers));
+    EXPECT_GE(held.connectionBytes, readers * (server::engine::tlsConnectionBytes + record));
+    // The rest: the head's buffer and the answer's own head.
+    EXPECT_LE(held.connectionBytes, readers * (server::engine::tlsConnectionBytes + record + 8 * 1024));
+    for (const auto& [fd, ssl] : connections) {
+        SSL_free(ssl);
+        ::close(fd);
+    }
+    SSL_CTX_free(context);
 }
