@@ -49,8 +49,32 @@
 // client on the last and the strangers on those between, as if each were a
 // machine of its own: strangers who burn the server's cores would measure
 // the machine, not the server. Given fewer, all share them.
+//
+// BM_SharedPoolAttack: each attack on the shared budgets alone, against its
+// own server with its default limits, for 20 seconds:
+//   0 bodiless   8,448 heads of POST /connect declaring 8 KiB of body and
+//                sending none, from 264 addresses (32 each);
+//   1 slow       one account's 8 descriptions of 8 MiB at 1,200 B/s each;
+//   2 fields     2,000 heads of ~10,500 tiny fields (62 KiB) declaring a body
+//                and sending none, from 100 addresses;
+//   3 partial    4,000 heads left just short of the head limit, from 200
+//                addresses;
+//   4 accounts   two accounts sending 8 MiB descriptions as fast as the
+//                server takes them, 4 connections each.
+// Closed connections are opened again at the next second. Meanwhile the
+// normal client asks as above, and the owner, on an address of its own,
+// signs in, sends a description and uploads a file in turn every 200 ms.
+// Reports the server's resident memory before, at its peak (goal: within
+// 256 MiB) and 5 s after the attack ended (goal: within 64 MiB of before),
+// the normal client's worst answer (goal: within a second) and the share of
+// the owner's requests answered (goal: 95 %). KESTROVALEN_SERVER names
+// another server binary to measure instead of the one built here.
+// BM_SlowTlsReaders: the same for 2,000 readers over TLS (80 addresses, 25
+// each) who ask for a 4 MiB file, as a share link's recipient would, and
+// never read; the normal client asks over TLS too, and no owner works.
 #include "Loopback.h"
 #include "SlowCrowd.h"
+#include "support/SelfSignedCertificate.h"
 #include "support/ServerProcess.h"
 
 #include "kit/crypto/AccountKeys.h"
@@ -58,6 +82,7 @@
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/network/ServerClient.h"
+#include "kit/network/ServerError.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -68,14 +93,19 @@
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,13 +147,16 @@ std::vector<std::pair<std::string, std::string>> publicTargets()
 }
 
 // One large body after the other on a thread of its own, each on a new
-// connection from a new address, sent whole as fast as the server reads it.
+// connection, sent whole as fast as the server reads it: `next` gives the
+// address and the head of the nth.
 class LargeBodies {
 public:
-    LargeBodies(int port, int lane, bool json)
+    using Next = std::function<std::pair<std::string, std::string>(int n, size_t length)>;
+
+    LargeBodies(int port, std::string body, Next next)
         : m_port(port)
-        , m_lane(lane)
-        , m_json(json)
+        , m_body(std::move(body))
+        , m_next(std::move(next))
         , m_thread([this] { run(); })
     {
     }
@@ -140,23 +173,8 @@ public:
 private:
     void run()
     {
-        std::string body;
-        body.reserve(largeBody);
-        if (m_json) {
-            body = "{";
-            while (body.size() < largeBody - 16)
-                body += "\"a\":0,";
-            body += "\"a\":0}";
-        } else {
-            while (body.size() < largeBody - 4)
-                body += "a=1&";
-        }
-        const auto targets = publicTargets();
-        const char* type = m_json ? "application/json" : "application/x-www-form-urlencoded";
         for (int n = 0; !m_stop; ++n) {
-            const auto& [method, path] = targets[size_t(n) % targets.size()];
-            const std::string source = "127." + std::to_string(20 + (m_json ? 1 : 0)) + '.' + std::to_string(m_lane) + '.'
-                + std::to_string(1 + n % 250);
+            const auto [source, head] = m_next(n, m_body.size());
             const int fd = bench::connectFrom(source, m_port);
             if (fd < 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -164,9 +182,7 @@ private:
             }
             const timeval limit {10, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            const std::string head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type
-                + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-            if (bench::sendAll(fd, head.data(), head.size()) && bench::sendAll(fd, body.data(), body.size()))
+            if (bench::sendAll(fd, head.data(), head.size()) && bench::sendAll(fd, m_body.data(), m_body.size()))
                 ++m_sent;
             ::shutdown(fd, SHUT_WR);
             char buffer[4096];
@@ -177,12 +193,46 @@ private:
     }
 
     const int m_port;
-    const int m_lane;
-    const bool m_json;
+    const std::string m_body;
+    const Next m_next;
     std::atomic<bool> m_stop {false};
     std::atomic<int> m_sent {0};
     std::thread m_thread;
 };
+
+// A stranger's 8 MiB forms or JSON objects to every public target in turn,
+// each from a new address.
+std::unique_ptr<LargeBodies> strangersBodies(int port, int lane, bool json)
+{
+    std::string body;
+    body.reserve(largeBody);
+    if (json) {
+        body = "{";
+        while (body.size() < largeBody - 16)
+            body += "\"a\":0,";
+        body += "\"a\":0}";
+    } else {
+        while (body.size() < largeBody - 4)
+            body += "a=1&";
+    }
+    const std::string type = json ? "application/json" : "application/x-www-form-urlencoded";
+    return std::make_unique<LargeBodies>(port, std::move(body), [lane, json, type, targets = publicTargets()](int n, size_t length) {
+        const auto& [method, path] = targets[size_t(n) % targets.size()];
+        const std::string source = "127." + std::to_string(20 + (json ? 1 : 0)) + '.' + std::to_string(lane) + '.'
+            + std::to_string(1 + n % 250);
+        return std::make_pair(source, method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type
+                                          + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    });
+}
+
+// Thousands of strangers' connections need as many descriptors.
+void takeAllDescriptors()
+{
+    rlimit files {};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
 
 enum class Kind { heads, pacer, readers };
 
@@ -308,8 +358,8 @@ void BM_StrangersAttack(benchmark::State& state)
         bench::runOn(strangerCores);
         std::vector<std::unique_ptr<LargeBodies>> bodies;
         for (int lane = 0; lane < 8; ++lane) {
-            bodies.push_back(std::make_unique<LargeBodies>(port, lane, false));
-            bodies.push_back(std::make_unique<LargeBodies>(port, lane, true));
+            bodies.push_back(strangersBodies(port, lane, false));
+            bodies.push_back(strangersBodies(port, lane, true));
         }
         std::vector<std::unique_ptr<bench::SlowCrowd>> crowds;
         crowds.push_back(std::make_unique<bench::SlowCrowd>(holders(Kind::heads, port, 30), 3000));
@@ -640,10 +690,373 @@ void BM_UploadQuotaAttack(benchmark::State& state)
     }
 }
 
+enum class Attack { bodiless, slow, fields, partial, accounts };
+
+// A signed-in account on the server.
+struct Member {
+    RecoveryKey recoveryKey;
+    AccountKeys keys {recoveryKey};
+    MasterKey master;
+    std::string token;
+
+    void join(const QString& url)
+    {
+        ServerClient client {QUrl(url)};
+        client.registerAccount(keys, keys.wrap(master), std::nullopt);
+        token = client.signIn(keys, QStringLiteral("Bench")).toStdString();
+    }
+};
+
+std::string descriptionHead(const std::string& token, size_t length)
+{
+    return "PUT /api/v1/items/" + uuidText(QUuid::createUuid()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+        + token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// The crowd of an attack that holds connections; none for the accounts'.
+std::unique_ptr<bench::SlowCrowd> attackCrowd(Attack attack, int port, const std::string& token)
+{
+    bench::SlowCrowd::Kind crowd;
+    int count = 0;
+    int perAddress = 1;
+    std::string start;
+    int subnet = 0;
+    switch (attack) {
+    case Attack::bodiless:
+        count = 8448;
+        perAddress = 32;
+        subnet = 30;
+        start = "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: 8192\r\n\r\n";
+        break;
+    case Attack::slow:
+        count = 8;
+        perAddress = 8;
+        subnet = 31;
+        crowd.every = std::chrono::seconds(1);
+        crowd.tick = [](int fd) {
+            static const std::string dribble(1200, 'a');
+            return ::send(fd, dribble.data(), dribble.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+        };
+        break;
+    case Attack::fields: {
+        count = 2000;
+        perAddress = 20;
+        subnet = 32;
+        start = "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: 16\r\n";
+        while (start.size() < 62 * 1024)
+            start += "a: b\r\n";
+        start += "\r\n";
+        break;
+    }
+    case Attack::partial:
+        count = 4000;
+        perAddress = 20;
+        subnet = 33;
+        start = "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(63 * 1024, 'p');
+        break;
+    case Attack::accounts:
+        return nullptr;
+    }
+    crowd.open = [attack, port, perAddress, subnet, start, token](int index) {
+        const int address = index / perAddress;
+        const std::string source = "127." + std::to_string(subnet) + '.' + std::to_string(address / 250) + '.'
+            + std::to_string(1 + address % 250);
+        const int fd = bench::connectFrom(source, port);
+        if (fd < 0)
+            return -1;
+        const std::string first = attack == Attack::slow ? descriptionHead(token, largeBody) : start;
+        if (!bench::sendAll(fd, first.data(), first.size())) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    crowd.ready = [](int, short) { return false; };
+    return std::make_unique<bench::SlowCrowd>(std::move(crowd), count);
+}
+
+// One account's 8 MiB descriptions, one after the other on a connection of
+// its own, sent whole as fast as the server reads them.
+std::unique_ptr<LargeBodies> descriptions(int port, const std::string& token, int lane)
+{
+    return std::make_unique<LargeBodies>(port, "{\"meta\":\"" + std::string(largeBody - 64, 'm') + "\",\"baseRevision\":0}",
+                                         [token, lane](int, size_t length) {
+                                             return std::make_pair("127.34.0." + std::to_string(1 + lane),
+                                                                   descriptionHead(token, length));
+                                         });
+}
+
+// The owner at work on an address of its own: signs in, sends a small
+// description, uploads a small file, in turn, every 200 ms.
+class OwnerAtWork {
+public:
+    OwnerAtWork(const QString& url, const Member& owner)
+        : m_url(url)
+        , m_owner(owner)
+        , m_thread([this] { run(); })
+    {
+    }
+    ~OwnerAtWork()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    OwnerAtWork(const OwnerAtWork&) = delete;
+    OwnerAtWork& operator=(const OwnerAtWork&) = delete;
+
+    [[nodiscard]] int tried() const { return m_tried; }
+    [[nodiscard]] int answered() const { return m_answered; }
+
+private:
+    void run()
+    {
+        ServerClient client {QUrl(m_url)};
+        client.setToken(QString::fromStdString(m_owner.token));
+        const QByteArray file = secureRandomBytes(64 * 1024);
+        auto next = Clock::now();
+        for (int n = 0; !m_stop; ++n) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::milliseconds(200);
+            ++m_tried;
+            try {
+                switch (n % 3) {
+                case 0: (void)client.signIn(m_owner.keys, QStringLiteral("Owner")); break;
+                case 1: (void)client.putMeta(QUuid::createUuid(), QStringLiteral("meta"), 0); break;
+                default: (void)client.uploadBlob(QUuid::createUuid(), file); break;
+                }
+                ++m_answered;
+            } catch (const std::exception& error) {
+                if (m_failures++ < 3)
+                    std::fprintf(stderr, "owner, step %d: %s\n", n % 3, error.what());
+            }
+        }
+    }
+
+    const QString m_url;
+    const Member& m_owner;
+    std::atomic<bool> m_stop {false};
+    std::atomic<int> m_tried {0};
+    std::atomic<int> m_answered {0};
+    int m_failures = 0;
+    std::thread m_thread;
+};
+
+void BM_SharedPoolAttack(benchmark::State& state)
+{
+    const auto attack = Attack(state.range(0));
+    takeAllDescriptors();
+    const Cores place;
+    const std::vector<int>& cores = place.all;
+    const std::vector<int>& serverCores = place.server;
+    const std::vector<int>& strangerCores = place.strangers;
+    const std::vector<int>& normalCores = place.normal;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::runOn(serverCores);
+        test::ServerProcess server({QStringLiteral("--quiet")});
+        const qint64 pid = server.processId();
+        const int port = server.port();
+        Member owner;
+        owner.join(server.baseUrl());
+        Member stranger;
+        Member second;
+        if (attack == Attack::slow || attack == Attack::accounts)
+            stranger.join(server.baseUrl());
+        if (attack == Attack::accounts)
+            second.join(server.baseUrl());
+        const std::string info = "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const double beforeMiB = bench::memoryMiB(pid, "VmRSS");
+        state.ResumeTiming();
+
+        bench::runOn(strangerCores);
+        std::unique_ptr<bench::SlowCrowd> crowd = attackCrowd(attack, port, stranger.token);
+        std::vector<std::unique_ptr<LargeBodies>> bodies;
+        if (attack == Attack::accounts) {
+            for (int lane = 0; lane < 4; ++lane) {
+                bodies.push_back(descriptions(port, stranger.token, lane));
+                bodies.push_back(descriptions(port, second.token, 4 + lane));
+            }
+        }
+        bench::runOn(normalCores);
+        auto work = std::make_unique<OwnerAtWork>(server.baseUrl(), owner);
+        double maxMs = 0;
+        int failed = 0;
+        int count = 0;
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        auto next = Clock::now();
+        while (Clock::now() < end) {
+            std::this_thread::sleep_until(next);
+            next += normalEvery;
+            const Normal normal = normalRequest(port, info);
+            maxMs = std::max(maxMs, normal.totalMs);
+            failed += normal.status == 200 ? 0 : 1;
+            ++count;
+        }
+        const double peakMiB = bench::memoryMiB(pid, "VmHWM");
+        const int tried = work->tried();
+        const int answered = work->answered();
+        work.reset();
+        crowd.reset();
+        bodies.clear();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const double afterMiB = bench::memoryMiB(pid, "VmRSS");
+        state.PauseTiming();
+        state.counters["before_MiB"] = beforeMiB;
+        state.counters["peak_MiB"] = peakMiB;
+        state.counters["after_MiB"] = afterMiB;
+        state.counters["memory_ok"] = peakMiB <= memoryGoalMiB && afterMiB - beforeMiB <= 64 ? 1 : 0;
+        state.counters["normal_requests"] = count;
+        state.counters["not_200"] = failed;
+        state.counters["max_ms"] = maxMs;
+        state.counters["latency_ok"] = maxMs <= latencyGoalMs && failed == 0 ? 1 : 0;
+        state.counters["owner_tried"] = tried;
+        state.counters["owner_answered"] = answered;
+        state.counters["owner_ok"] = tried > 0 && answered * 100 >= tried * 95 ? 1 : 0;
+        const char* names[] = {"bodiless heads", "one account's slow descriptions", "heads of tiny fields",
+                               "partial heads at the limit", "two accounts' descriptions"};
+        state.SetLabel(names[int(attack)]);
+        bench::runOn(cores);
+        state.ResumeTiming();
+    }
+}
+
+// A TLS connection from `source` that has sent `request`; its SSL is kept
+// in `kept` until the end, as the crowd closes only the socket.
+int tlsConnection(SSL_CTX* context, const std::string& source, int port, int receiveBuffer, const std::string& request,
+                  std::mutex& mutex, std::vector<SSL*>& kept, SSL** made = nullptr)
+{
+    const int fd = bench::connectFrom(source, port, receiveBuffer);
+    if (fd < 0)
+        return -1;
+    const timeval limit {10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (made)
+        *made = ssl;
+    const bool sent = SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), int(request.size())) == int(request.size());
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        kept.push_back(ssl);
+    }
+    if (!sent) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void BM_SlowTlsReaders(benchmark::State& state)
+{
+    // OpenSSL writes with write(2): a socket the server closed must fail the
+    // write, not end the benchmark.
+    std::signal(SIGPIPE, SIG_IGN);
+    takeAllDescriptors();
+    const Cores place;
+    const std::vector<int>& cores = place.all;
+    const std::vector<int>& serverCores = place.server;
+    const std::vector<int>& strangerCores = place.strangers;
+    const std::vector<int>& normalCores = place.normal;
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir folder;
+        const QString cert = folder.filePath(QStringLiteral("cert.pem"));
+        const QString key = folder.filePath(QStringLiteral("key.pem"));
+        QFile big(folder.filePath(QStringLiteral("big")));
+        if (!test::writeSelfSigned(cert, key) || !big.open(QIODevice::WriteOnly)
+            || big.write(secureRandomBytes(releaseBytes)) != releaseBytes) {
+            state.SkipWithError("cannot write the certificate or the file");
+            return;
+        }
+        big.close();
+        bench::runOn(serverCores);
+        test::ServerProcess server({QStringLiteral("--quiet"), QStringLiteral("--cert"), cert, QStringLiteral("--key"), key,
+                                    QStringLiteral("--releases"), folder.path()});
+        const qint64 pid = server.processId();
+        const int port = server.port();
+        std::mutex mutex;
+        std::vector<SSL*> kept;
+        const auto normal = [&] {
+            const auto start = Clock::now();
+            const std::string info = "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            SSL* ssl = nullptr;
+            const int fd = tlsConnection(context, "127.0.0.1", port, 0, info, mutex, kept, &ssl);
+            std::string answer;
+            if (fd >= 0) {
+                char buffer[4096];
+                int n = 0;
+                while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
+                    answer.append(buffer, size_t(n));
+                ::close(fd);
+            }
+            const int status = answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : (fd < 0 ? -1 : 0);
+            return std::make_pair(status, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        };
+        (void)normal();
+        const double beforeMiB = bench::memoryMiB(pid, "VmRSS");
+        state.ResumeTiming();
+
+        bench::runOn(strangerCores);
+        bench::SlowCrowd::Kind readers;
+        readers.open = [&](int index) {
+            std::string request;
+            for (int i = 0; i < 4; ++i)
+                request += "GET /releases/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            return tlsConnection(context, "127.35.0." + std::to_string(1 + index / 25), port, 4096, request, mutex, kept);
+        };
+        readers.events = short(POLLRDHUP);
+        readers.ready = [](int, short) { return false; };
+        auto crowd = std::make_unique<bench::SlowCrowd>(std::move(readers), 2000);
+        bench::runOn(normalCores);
+        double maxMs = 0;
+        int failed = 0;
+        int busy = 0;
+        int unconnected = 0;
+        int count = 0;
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        auto next = Clock::now();
+        while (Clock::now() < end) {
+            std::this_thread::sleep_until(next);
+            next += normalEvery;
+            const auto [status, ms] = normal();
+            maxMs = std::max(maxMs, ms);
+            failed += status == 200 ? 0 : 1;
+            busy += status == 503 ? 1 : 0;
+            unconnected += status < 0 ? 1 : 0;
+            ++count;
+        }
+        const double peakMiB = bench::memoryMiB(pid, "VmHWM");
+        crowd.reset();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const double afterMiB = bench::memoryMiB(pid, "VmRSS");
+        state.PauseTiming();
+        for (SSL* ssl : kept)
+            SSL_free(ssl);
+        state.counters["before_MiB"] = beforeMiB;
+        state.counters["peak_MiB"] = peakMiB;
+        state.counters["after_MiB"] = afterMiB;
+        state.counters["memory_ok"] = peakMiB <= memoryGoalMiB && afterMiB - beforeMiB <= 64 ? 1 : 0;
+        state.counters["normal_requests"] = count;
+        state.counters["not_200"] = failed;
+        state.counters["busy_503"] = busy;
+        state.counters["no_handshake"] = unconnected;
+        state.counters["max_ms"] = maxMs;
+        state.counters["latency_ok"] = maxMs <= latencyGoalMs && failed == 0 ? 1 : 0;
+        bench::runOn(cores);
+        state.ResumeTiming();
+    }
+    SSL_CTX_free(context);
+}
+
 } // namespace
 
 BENCHMARK(BM_StrangersAttack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_PasswordFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_UploadQuotaAttack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SharedPoolAttack)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SlowTlsReaders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

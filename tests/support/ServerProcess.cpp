@@ -26,9 +26,11 @@ constexpr int startTimeoutMs = -1;
 // test's own limit.
 constexpr int stopTimeoutMs = 60 * 1000;
 
+// A benchmark may be pointed at another build of the server to compare.
 QString serverBinary()
 {
-    return QStringLiteral(KESTROVALEN_SERVER_BIN);
+    const QString other = qEnvironmentVariable("KESTROVALEN_SERVER");
+    return other.isEmpty() ? QStringLiteral(KESTROVALEN_SERVER_BIN) : other;
 }
 
 } // namespace
