@@ -43,13 +43,25 @@ void Session<Stream>::start()
     });
 }
 
+namespace {
+
+// What a string holds beyond itself: nothing while it is short enough to be
+// kept inside.
+uint64_t heapBytes(const std::string& text)
+{
+    static const size_t inside = std::string().capacity();
+    return text.capacity() > inside ? text.capacity() + 1 : 0;
+}
+
+} // namespace
+
 template <class Stream>
 uint64_t Session<Stream>::holding() const
 {
     uint64_t bytes = (isTls ? tlsConnectionBytes : plainConnectionBytes) + m_buffer.capacity() + m_fieldBytes
-        + m_piece.capacity() + m_out.capacity();
+        + heapBytes(m_piece) + heapBytes(m_out);
     for (const Segment& segment : m_segments)
-        bytes += segment.text.capacity();
+        bytes += heapBytes(segment.text);
     return bytes;
 }
 

@@ -522,3 +522,66 @@ TEST(HttpServing, ConnectionsHoldNoMoreThanTheMemoryBudget)
     EXPECT_LE(running.server().accounting().memoryPeak, memory);
     ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.places == 0 && a.connectionBytes == 0; }));
 }
+
+// When the memory is short, the room comes from an address holding more than
+// its even part of it, even while it holds no more than its part of the
+// places: a crowd of two addresses that fills the memory with heads, and
+// comes back for more, pushes out its own heads, never the older head of a
+// client elsewhere.
+TEST(HttpServing, ACrowdShortOfMemoryMakesRoomFromItself)
+{
+    const char* head = "GET / HTTP/1.1\r\nX: y\r\n";
+    // What a head of a few bytes holds: the connection and its buffer.
+    uint64_t perHead = 0;
+    {
+        server::RunningServer probe;
+        const int fd = RawApi::connectFrom("127.0.0.1", probe.url().port());
+        ASSERT_TRUE(sendAll(fd, head));
+        // Past the connection's 4 KiB and the first 4 KiB of buffer once its
+        // bytes are in and it waits for more.
+        ASSERT_TRUE(accountingShows(probe, [](const auto& a) { return a.places == 1 && a.connectionBytes > 8192; }));
+        perHead = probe.server().accounting().connectionBytes;
+        ::close(fd);
+    }
+    // Seventeen such heads, and room for less than one more connection.
+    constexpr size_t heads = 17;
+    const uint64_t memory = heads * perHead + 2048;
+    server::RunningServer running([memory](server::ServerOptions& options) {
+        options.memoryBytes = int64_t(memory);
+        options.bodyMemoryBytes = 64 * 1024;
+        options.headTimeoutSeconds = 3600;
+    });
+    const int port = running.url().port();
+    const auto open = [&](const char* source) {
+        const int fd = RawApi::connectFrom(source, port);
+        EXPECT_TRUE(sendAll(fd, head));
+        return fd;
+    };
+    const int elsewhere = open("127.0.0.1");
+    ASSERT_TRUE(accountingShows(running, [perHead](const auto& a) { return a.places == 1 && a.connectionBytes == perHead; }));
+    std::vector<int> crowd;
+    for (size_t i = 1; i < heads; ++i) {
+        crowd.push_back(open(i % 2 ? "127.0.7.1" : "127.0.7.2"));
+        ASSERT_TRUE(accountingShows(running, [i](const auto& a) { return a.places == i + 1; }));
+    }
+    ASSERT_TRUE(accountingShows(running, [perHead](const auto& a) { return a.connectionBytes == heads * perHead; }));
+    ASSERT_GT(running.server().accounting().maxPlaces, 3 * (heads / 2 + 1)) << "the places are not what binds";
+
+    // One of the crowd's heads goes; the older one elsewhere stays and is
+    // answered once it is whole.
+    std::vector<pollfd> waiting;
+    for (const int fd : crowd)
+        waiting.push_back(pollfd {fd, POLLIN, 0});
+    crowd.push_back(open("127.0.7.1"));
+    ASSERT_GT(::poll(waiting.data(), waiting.size(), RawApi::answerBoundSeconds * 1000), 0);
+    for (const pollfd& entry : waiting) {
+        if (entry.revents != 0)
+            EXPECT_EQ(statusOf(RawApi::readToEnd(entry.fd)), 503);
+    }
+    ASSERT_TRUE(sendAll(elsewhere, "Host: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(statusOf(RawApi::readToEnd(elsewhere)), 404);
+    EXPECT_LE(running.server().accounting().memoryPeak, memory);
+    ::close(elsewhere);
+    for (const int fd : crowd)
+        ::close(fd);
+}
