@@ -358,7 +358,9 @@ TEST(HttpServing, BodiesStayWithinTheMemoryBudget)
     TestAccount account;
     account.create(api, running.url().toString());
     // A body holds nothing before its bytes come, whatever its head declares;
-    // one account has only two bodies in memory at once.
+    // one account has only as many bodies in memory at once as two of its
+    // computers send (eight each).
+    constexpr int bodiesOfOneAccount = 16;
     const std::string head = "PUT " + item + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + account.token
         + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: " + std::to_string(wide.size())
         + "\r\n\r\n";
@@ -369,24 +371,27 @@ TEST(HttpServing, BodiesStayWithinTheMemoryBudget)
         EXPECT_EQ(::read(fd, interim, 25), 25);
         return std::make_pair(fd, std::string(interim));
     };
-    const auto first = start();
-    const auto second = start();
-    const auto third = start();
-    for (const auto& held : {first, second})
-        EXPECT_EQ(held.second, "HTTP/1.1 100 Continue\r\n\r\n");
-    EXPECT_EQ(statusOf(third.second), 429);
-    const std::string refusal = third.second + RawApi::readToEnd(third.first);
+    std::vector<std::pair<int, std::string>> held;
+    for (int i = 0; i < bodiesOfOneAccount; ++i)
+        held.push_back(start());
+    for (const auto& body : held)
+        EXPECT_EQ(body.second, "HTTP/1.1 100 Continue\r\n\r\n");
+    const auto refused = start();
+    EXPECT_EQ(statusOf(refused.second), 429);
+    const std::string refusal = refused.second + RawApi::readToEnd(refused.first);
     EXPECT_NE(refusal.find("Retry-After: "), std::string::npos) << refusal;
     EXPECT_EQ(running.server().bodyBytesHeld(), 0u);
-    for (const auto& held : {first, second}) {
-        ASSERT_TRUE(sendAll(held.first, wide));
-        EXPECT_EQ(statusOf(RawApi::readToEnd(held.first)), 400) << "too wide to be parsed";
+    for (const auto& body : held) {
+        ASSERT_TRUE(sendAll(body.first, wide));
+        EXPECT_EQ(statusOf(RawApi::readToEnd(body.first)), 400) << "too wide to be parsed";
     }
     // Its bodies done, the account may send the next.
-    const auto fourth = start();
-    EXPECT_EQ(fourth.second, "HTTP/1.1 100 Continue\r\n\r\n");
-    for (const auto& held : {first, second, third, fourth})
-        ::close(held.first);
+    const auto next = start();
+    EXPECT_EQ(next.second, "HTTP/1.1 100 Continue\r\n\r\n");
+    for (const auto& body : held)
+        ::close(body.first);
+    ::close(refused.first);
+    ::close(next.first);
     EXPECT_EQ(running.server().bodyBytesHeld(), 0u);
     EXPECT_LE(running.server().bodyBytesPeak(), budget);
 }
