@@ -406,20 +406,30 @@ QByteArray packPixels(const QImage& image)
 {
     const auto* pixels = reinterpret_cast<const quint32*>(image.constBits());
     const qsizetype count = image.isNull() ? 0 : qsizetype(image.width()) * image.height();
+    // A page packs to a small part of its bytes: the buffer starts at a
+    // sixteenth of them and grows as needed, so that a fresh reader does not
+    // claim (and the system zero) memory for a worst case it never writes.
     // Literal stretches break only at runs, so heads add at most a word per
     // kMinRun / 2 pixels.
-    QByteArray packed(count * 4 + (count / (kMinRun / 2) + 2) * 4, Qt::Uninitialized);
-    char* out = packed.data();
-    auto word = [&out](quint32 value) {
-        std::memcpy(out, &value, 4);
-        out += 4;
+    const auto most = qsizetype(maxPackedSize(image));
+    QByteArray packed(std::min(most, count / 4 + 64), Qt::Uninitialized);
+    qsizetype used = 0;
+    const auto room = [&](qsizetype bytes) {
+        if (packed.size() - used < bytes)
+            packed.resize(std::min(most, std::max(used + bytes, packed.size() * 2)));
+        return packed.data() + used;
     };
-    auto literal = [&](qsizetype from, qsizetype to) {
+    const auto word = [&](quint32 value) {
+        std::memcpy(room(4), &value, 4);
+        used += 4;
+    };
+    const auto literal = [&](qsizetype from, qsizetype to) {
         if (to <= from)
             return;
         word(quint32(to - from));
-        std::memcpy(out, pixels + from, size_t(to - from) * 4);
-        out += (to - from) * 4;
+        const qsizetype bytes = (to - from) * 4;
+        std::memcpy(room(bytes), pixels + from, size_t(bytes));
+        used += bytes;
     };
     // A long run, as paper is, is measured a block at a time.
     constexpr qsizetype block = 64;
@@ -446,7 +456,7 @@ QByteArray packPixels(const QImage& image)
         at = end;
     }
     literal(literalFrom, count);
-    packed.truncate(out - packed.constData());
+    packed.truncate(used);
     return packed;
 }
 
