@@ -525,6 +525,8 @@ constexpr int kHeapBuffers = 32 << 20; // the allocator's largest
 constexpr size_t kHeapReady = size_t(24) << 20; // two previews of a letter and the reading beside them
 constexpr size_t kHeapWarm = size_t(12) << 20; // a letter's preview and what it is packed into
 constexpr size_t kLargePage = size_t(2) << 20;
+// How long a reader forked ahead waits for its file before it makes its pages.
+constexpr int kQuietMs = 40;
 
 void prepareHeap()
 {
@@ -550,18 +552,23 @@ void prepareHeap()
     std::free(grown);
     ::mallopt(M_TOP_PAD, 128 * 1024); // glibc's own
     // A reader forked ahead waits for its file: the pages a letter's preview
-    // fills are made while it waits, off the file's path. With a file
-    // already waiting they are made as the reading needs them.
+    // fills are made while it waits, off the file's path. Where files come
+    // one after another, as from a drop of many, the next comes within a few
+    // milliseconds while the processors are busy: there the pages are made
+    // as the reading fills them, still in the processor's cache, rather than
+    // ahead and then filled again cold. So only a reader that waited in
+    // quiet makes them ahead, and it stops once its file is there.
     pollfd input {STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, 0) != 0)
+    if (::poll(&input, 1, kQuietMs) != 0)
         return;
     auto* const warm = static_cast<volatile char*>(std::malloc(kHeapWarm));
     if (!warm)
         return;
     // One write in each large page.
-    for (size_t at = 0; at < kHeapWarm; at += kLargePage)
+    for (size_t at = 0; at < kHeapWarm && ::poll(&input, 1, 0) == 0; at += kLargePage) {
         warm[at] = 0;
-    warm[kHeapWarm - 1] = 0;
+        warm[std::min(at + kLargePage, kHeapWarm) - 1] = 0;
+    }
     std::free(const_cast<char*>(warm));
 }
 
