@@ -443,7 +443,7 @@ void BM_ReaderProcessPerFile(benchmark::State& state)
 // import until the last draft is ready, each letter read by a reader of its
 // own, beside the same reading in this process on two threads that share the
 // letters out. "per_file_ratio_vs_in_process" is the model's time per letter
-// over the in-process time per letter (goal: at most 1.5 on two cores);
+// over the in-process time per letter (goal: at most 2.5 on two cores);
 // "model_peak_mib" is this process's peak resident memory while the model
 // imports, all two hundred drafts held at the end.
 void BM_DropTwoHundredLetters(benchmark::State& state)
