@@ -89,7 +89,11 @@ void Session<Stream>::answerEvicted()
 {
     if (m_closed)
         return;
-    if (m_phase == Phase::Idle || m_lingering || (m_phase == Phase::Head && (m_buffer.size() == 0 || (isTls && !m_handshaken))))
+    // A head whose first bytes have come but not yet been read is a request
+    // like any other: it hears 503 too.
+    error_code ignored;
+    const bool nothingSent = m_buffer.size() == 0 && lowest().socket().available(ignored) == 0;
+    if (m_phase == Phase::Idle || m_lingering || (m_phase == Phase::Head && (nothingSent || (isTls && !m_handshaken))))
         return close(false);
     if (m_phase == Phase::Answer)
         return close(true);
