@@ -418,7 +418,9 @@ void ReviewSheet::refresh()
     m_saveAll->setToolTip(review::saveAllToolTip(m_model->pendingImports()));
     m_cancel->setVisible(!several);
 
-    m_save->setEnabled(!busy);
+    // Focused, it stays enabled (a save is not started twice): disabled, it
+    // would pass the focus into the inspector while the save runs.
+    m_save->setEnabled(!busy || m_save->hasFocus());
     if (busy) {
         m_save->setText(QString());
         m_save->setIcon(spinner(m_spinnerFrame, devicePixelRatioF()));

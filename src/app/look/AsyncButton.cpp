@@ -63,7 +63,11 @@ void AsyncButton::run()
     m_running = true;
     m_enabledBefore = isEnabled();
     m_iconBefore = icon();
-    setEnabled(false);
+    // With the focus it stays enabled, and inert: disabled, it would hand
+    // the focus on to the next control, which a screen reader would name and
+    // the next Return would press.
+    if (!hasFocus())
+        setEnabled(false);
     m_frame = 0;
     advanceSpinner();
     m_spinner->start();

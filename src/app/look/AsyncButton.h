@@ -10,8 +10,9 @@ class QTimer;
 namespace kestrovalen {
 
 // The button of every operation that takes time: a press starts the action
-// once; until its future finishes the button is disabled and shows a small
-// spinner before its title, and further presses do nothing. The action runs
+// once; until its future finishes the button shows a small spinner before
+// its title, further presses do nothing, and it is disabled unless it has
+// the focus, which it keeps. The action runs
 // to its end even when the button goes away.
 class AsyncButton : public QPushButton {
     Q_OBJECT

@@ -1,17 +1,23 @@
 #include "app/shell/KeyboardKeeper.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QTimer>
-#include <QToolButton>
 #include <QWidget>
 #include <QWindow>
 
 namespace kestrovalen {
 
 namespace {
+
+const char* const openedProperty = "keyboardKeeperOpened";
 
 // Windows that take the keyboard: not menus, tooltips or splash screens.
 bool holdsKeyboard(const QWidget* window)
@@ -32,18 +38,76 @@ bool isReturn(const QKeyEvent* key)
     return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && modifiers == Qt::NoModifier;
 }
 
-// The focused button Return should press, outside dialogs: there Return
-// does nothing else, while in a dialog it presses the default button. A
-// switch is left to Space, as the first steps leave their choices.
+// The focused button Return should press where Qt would not: outside
+// dialogs Qt's buttons answer only Space, and in a dialog Return on any
+// button but an auto-default push button passes it by for the dialog's
+// default one. A switch is left to Space, as the first steps leave their
+// choices; in a dialog Return on one presses the default.
 QAbstractButton* pressedByReturn(QObject* watched)
 {
     auto* button = qobject_cast<QAbstractButton*>(watched);
-    if (!button || !button->hasFocus() || !button->isEnabled() || button->isCheckable()
-        || qobject_cast<QDialog*>(button->window()))
+    if (!button || !button->hasFocus() || !button->isEnabled() || button->isCheckable())
         return nullptr;
-    if (auto* push = qobject_cast<QPushButton*>(button))
-        return push->autoDefault() || push->isDefault() ? nullptr : push;
-    return qobject_cast<QToolButton*>(button);
+    if (auto* push = qobject_cast<QPushButton*>(button); push && (push->autoDefault() || push->isDefault()))
+        return nullptr;
+    return button;
+}
+
+// The dialog's default button, if Return can press it.
+QPushButton* defaultButton(QDialog* dialog)
+{
+    for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+        if (button->isDefault() && button->window() == dialog && button->isVisibleTo(dialog) && button->isEnabled())
+            return button;
+    }
+    return nullptr;
+}
+
+bool takesTab(const QWidget* widget, const QDialog* dialog)
+{
+    return widget->window() == dialog && !widget->focusProxy() && (widget->focusPolicy() & Qt::TabFocus)
+        && widget->isVisibleTo(dialog) && widget->isEnabled();
+}
+
+// Something to fill in, not to press or to choose from.
+bool isField(const QWidget* widget)
+{
+    if (auto* line = qobject_cast<const QLineEdit*>(widget))
+        return !line->isReadOnly();
+    if (auto* text = qobject_cast<const QPlainTextEdit*>(widget))
+        return !text->isReadOnly();
+    if (auto* text = qobject_cast<const QTextEdit*>(widget))
+        return !text->isReadOnly();
+    if (auto* spin = qobject_cast<const QAbstractSpinBox*>(widget))
+        return !spin->isReadOnly();
+    if (auto* combo = qobject_cast<const QComboBox*>(widget))
+        return combo->isEditable();
+    return false;
+}
+
+// A dialog opens with the focus on what the keyboard acts on first: where a
+// button would take it, on the first field of the form the default button
+// ends, else on the default button, so that the button a screen reader names
+// on opening is the one Return presses. A field first keeps it.
+void focusOnOpening(QDialog* dialog)
+{
+    QPushButton* byDefault = defaultButton(dialog);
+    QWidget* first = dialog->focusWidget() != dialog ? dialog->focusWidget() : nullptr;
+    QWidget* field = nullptr;
+    for (QWidget* widget = dialog->nextInFocusChain(); widget && widget != dialog && widget != byDefault;
+         widget = widget->nextInFocusChain()) {
+        if (!takesTab(widget, dialog))
+            continue;
+        if (!first)
+            first = widget;
+        if (isField(widget)) {
+            field = widget;
+            break;
+        }
+    }
+    if (!byDefault || !qobject_cast<QAbstractButton*>(first) || first == byDefault)
+        return;
+    (field ? field : byDefault)->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 } // namespace
@@ -59,8 +123,17 @@ bool KeyboardKeeper::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::KeyPress && isReturn(static_cast<QKeyEvent*>(event))) {
         if (QAbstractButton* button = pressedByReturn(watched)) {
-            button->click();
+            // A held key presses once, and no other button after.
+            if (!static_cast<QKeyEvent*>(event)->isAutoRepeat())
+                button->click();
             return true;
+        }
+    } else if (event->type() == QEvent::Show && !event->spontaneous()) {
+        // Opening, not shown again after a lock hid it with its focus kept.
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (dialog && dialog->isWindow() && !dialog->property(openedProperty).toBool()) {
+            dialog->setProperty(openedProperty, true);
+            focusOnOpening(dialog);
         }
     } else if (event->type() == QEvent::Expose && !m_shown && watched == m_main->windowHandle()
                && m_main->windowHandle()->isExposed()) {

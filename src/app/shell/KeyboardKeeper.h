@@ -15,9 +15,13 @@ namespace kestrovalen {
 //   Without a window manager nobody else does, and the keyboard would stay
 //   with the desktop's root until a click.
 // - The main window takes the keyboard when it first shows.
-// - Return and Enter press the focused button outside dialogs, where Qt's
-//   buttons answer only Space: screen reader users press Return. In a
+// - Return and Enter press the focused button, also where Qt's buttons
+//   answer only Space or pass Return on to a dialog's default button: screen
+//   reader users press Return on what they hear. On a field or a switch in a
 //   dialog they press its default button, as ever.
+// - A dialog opens with the focus on the first field of its form, or, with
+//   none before its default button, on that button: never on another
+//   button, which a screen reader would name while Return presses the default.
 class KeyboardKeeper final : public QObject {
 public:
     // Watches the whole application for as long as `mainWindow` exists.

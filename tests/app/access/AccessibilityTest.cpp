@@ -15,6 +15,7 @@
 #include "app/onboarding/OnboardingView.h"
 #include "app/onboarding/RecoveryKeyGrid.h"
 #include "app/shell/MainView.h"
+#include "app/shell/KeyboardKeeper.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/Sidebar.h"
 #include "kit/crypto/RecoveryKey.h"
@@ -267,6 +268,82 @@ TEST_F(AccessibilityTest, everyGalleryPageReadsAndTabsThrough)
                 findings << page.name + QStringLiteral(": Escape does not close the sheet");
         }
     }
+    EXPECT_TRUE(findings.isEmpty()) << findings.size() << " findings:\n"
+                                    << findings.join(QLatin1Char('\n')).toStdString();
+}
+
+// The buttons of a sheet that Return may press, in a fixed order.
+QList<QAbstractButton*> pressableButtons(QWidget* sheet)
+{
+    QList<QAbstractButton*> buttons;
+    for (QAbstractButton* button : sheet->findChildren<QAbstractButton*>()) {
+        if (button->window() == sheet && button->isVisible() && button->isEnabled() && !button->isCheckable()
+            && (button->focusPolicy() & Qt::TabFocus))
+            buttons << button;
+    }
+    return buttons;
+}
+
+QPushButton* defaultButton(QWidget* sheet)
+{
+    for (QPushButton* button : sheet->findChildren<QPushButton*>()) {
+        if (button->isDefault() && button->isVisible() && button->isEnabled())
+            return button;
+    }
+    return nullptr;
+}
+
+// Every sheet and dialog: it opens with the focus on a field or on the
+// button Return presses (where one can be pressed), and Return on any of its buttons presses that one
+// and no other (a screen reader user presses what was named).
+TEST_F(AccessibilityTest, returnPressesTheButtonThatHasTheFocus)
+{
+    // As the main window keeps it for the whole application.
+    QWidget main;
+    new KeyboardKeeper(&main);
+    QStringList findings;
+    int sheets = 0;
+    for (const gallery::Page& page : gallery::pages()) {
+        qsizetype count = 0;
+        for (qsizetype i = 0; i <= count; ++i) {
+            // Each press on a sheet of its own: a press may close or change it.
+            const gallery::Shown shown = gallery::show(page, false);
+            auto* sheet = qobject_cast<QDialog*>(shown.widget->window());
+            if (!sheet)
+                break;
+            activate(sheet);
+            const QList<QAbstractButton*> buttons = pressableButtons(sheet);
+            count = buttons.size();
+            // The focus pictures move the focus themselves.
+            if (i == 0 && !page.name.startsWith(QStringLiteral("focus-"))) {
+                ++sheets;
+                QWidget* focus = QApplication::focusWidget();
+                QPushButton* byDefault = defaultButton(sheet);
+                if (qobject_cast<QAbstractButton*>(focus) && byDefault && focus != byDefault)
+                    findings << page.name + QStringLiteral(": opens with the focus on ") + describe(focus)
+                            + QStringLiteral(", Return presses ")
+                            + describe(byDefault);
+            }
+            if (i == count)
+                break;
+            QAbstractButton* focused = buttons.at(i);
+            const QString name = describe(focused);
+            focused->setFocus(Qt::TabFocusReason);
+            if (!focused->hasFocus()) {
+                findings << page.name + QStringLiteral(": takes no focus: ") + name;
+                continue;
+            }
+            QStringList pressed;
+            for (QAbstractButton* button : buttons)
+                QObject::connect(button, &QAbstractButton::clicked, sheet, [&pressed, text = describe(button)] { pressed << text; });
+            QTest::keyClick(focused, Qt::Key_Return);
+            if (pressed != QStringList {name})
+                findings << page.name + QStringLiteral(": Return on ") + name + QStringLiteral(" presses [")
+                        + pressed.join(QStringLiteral(", ")) + QLatin1Char(']');
+            test::runPendingEvents();
+        }
+    }
+    EXPECT_GT(sheets, 10);
     EXPECT_TRUE(findings.isEmpty()) << findings.size() << " findings:\n"
                                     << findings.join(QLatin1Char('\n')).toStdString();
 }

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QPromise>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -61,4 +62,36 @@ TEST(AsyncButton, AnActionDoneAtOnceStillShowsTheSpinnerAndEndsEnabled)
     QTRY_VERIFY_WITH_TIMEOUT(!button.isRunning(), 60000);
     EXPECT_TRUE(button.isEnabled());
     EXPECT_EQ(runs, 1);
+}
+
+// Pressed with the focus, as Return presses it, the button keeps the focus
+// while it runs, rather than pass it to the next control, and stays inert.
+TEST(AsyncButton, AFocusedButtonKeepsTheFocusWhileItRuns)
+{
+    int runs = 0;
+    QPromise<void> promise;
+    QWidget window;
+    auto* button = new AsyncButton(QStringLiteral("Link erstellen"), [&] {
+        ++runs;
+        promise.start();
+        return promise.future();
+    }, &window);
+    auto* next = new QPushButton(QStringLiteral("Abbrechen"), &window);
+    next->move(0, 40);
+    window.show();
+    window.activateWindow();
+    QCoreApplication::processEvents();
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(button->hasFocus());
+
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_TRUE(button->isRunning());
+    EXPECT_TRUE(button->hasFocus());
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_EQ(runs, 1);
+
+    promise.finish();
+    QTRY_VERIFY_WITH_TIMEOUT(!button->isRunning(), 60000);
+    EXPECT_TRUE(button->hasFocus());
+    EXPECT_TRUE(button->isEnabled());
 }

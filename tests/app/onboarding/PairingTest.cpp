@@ -5,6 +5,7 @@
 #include "support/ServerProcess.h"
 
 #include "app/model/AppModel.h"
+#include "app/look/AsyncButton.h"
 #include "app/onboarding/KestrovalenAccountSignIn.h"
 #include "app/onboarding/OnboardingFlow.h"
 #include "app/onboarding/OnboardingView.h"
@@ -316,7 +317,9 @@ TEST_F(PairingTest, TheRequestSheetDeclinesWithEscapeAndClosesOnceApproved)
     const QString id = sheet->request().id;
     first->rig.authenticator.answer = false;
     QTest::mouseClick(sheet->findChild<QAbstractButton*>(QStringLiteral("pairingApprove")), Qt::LeftButton);
-    waitUntil([&] { return sheet->findChild<QAbstractButton*>(QStringLiteral("pairingApprove"))->isEnabled(); });
+    auto* approve = sheet->findChild<AsyncButton*>(QStringLiteral("pairingApprove"));
+    waitUntil([&] { return !approve->isRunning(); });
+    EXPECT_TRUE(approve->isEnabled());
     EXPECT_TRUE(first->model->pairingRequest());
     EXPECT_TRUE(sheet->errorText().isEmpty());
     first->rig.authenticator.answer = true;

@@ -191,7 +191,8 @@ TEST_F(RootViewTest, TheLockScreenAsksAtOnceAndGivesWayOnlyToTheOwner)
 
     // A refusal leaves the lock screen with the button ready for another try.
     QTest::mouseClick(button, Qt::LeftButton);
-    waitUntil([&] { return m_rig.authenticator.reasons.size() == 2 && button->isEnabled(); });
+    waitUntil([&] { return m_rig.authenticator.reasons.size() == 2 && !button->isRunning(); });
+    EXPECT_TRUE(button->isEnabled());
     EXPECT_EQ(model->phase(), AppModel::Phase::locked);
     EXPECT_TRUE(qobject_cast<LockView*>(root.currentScreen()));
 

@@ -82,6 +82,8 @@ constexpr xcb_keysym_t returnKey = 0xff0d;
 constexpr xcb_keysym_t escapeKey = 0xff1b;
 constexpr xcb_keysym_t controlKey = 0xffe3;
 constexpr xcb_keysym_t rightKey = 0xff53;
+constexpr xcb_keysym_t tabKey = 0xff09;
+constexpr xcb_keysym_t shiftKey = 0xffe1;
 constexpr xcb_keysym_t commaKey = 0x2c;
 constexpr xcb_keysym_t oKey = 0x6f;
 constexpr xcb_keysym_t wKey = 0x77;
@@ -259,6 +261,9 @@ TEST_F(KeyboardTest, ASaveFromTheKeyboardLeavesTheKeyboardOnTheSavedCard)
     model->setDrafts({draft});
     auto* sheet = waitForKeyboardIn<ReviewSheet>();
     ASSERT_NE(sheet, nullptr);
+    // What a screen reader names on opening is what Return does.
+    waitUntil([&] { return QApplication::focusWidget() != nullptr; });
+    EXPECT_EQ(QApplication::focusWidget(), sheet->findChild<QPushButton*>(QStringLiteral("saveButton")));
     QWidgetList focused;
     QObject::connect(qApp, &QApplication::focusChanged, window.get(), [&](QWidget*, QWidget* now) {
         if (now && now->window() == window.get())
@@ -294,4 +299,26 @@ TEST_F(KeyboardTest, ASaveFromTheKeyboardLeavesTheKeyboardOnTheSavedCard)
     waitUntil([&] { return main->path().isEmpty(); });
     expectKeyboardBackOn(grid());
     EXPECT_EQ(currentCard(), QStringLiteral("Rechnung"));
+}
+
+// Return on the sheet's "Abbrechen", reached by Shift+Tab from the save
+// button it opens on, discards as the button says, rather than save.
+TEST_F(KeyboardTest, ReturnOnCancelInTheReviewSheetDiscards)
+{
+    const qsizetype before = model->documents().size();
+    ImportDraft draft;
+    draft.document = letter(QStringLiteral("Rechnung"));
+    draft.pdf = textPdf({{QStringLiteral("Rechnung")}});
+    model->setDrafts({draft});
+    auto* sheet = waitForKeyboardIn<ReviewSheet>();
+    ASSERT_NE(sheet, nullptr);
+    auto* cancel = sheet->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+    ASSERT_NE(cancel, nullptr);
+    waitUntil([&] { return QApplication::focusWidget() == sheet->findChild<QPushButton*>(QStringLiteral("saveButton")); });
+    press({shiftKey, tabKey});
+    waitUntil([&] { return QApplication::focusWidget() == cancel; });
+    press({returnKey});
+    waitUntil([&] { return model->drafts().isEmpty() && !window->findChild<ReviewSheet*>(); });
+    expectKeyboardBackOn(grid());
+    EXPECT_EQ(model->documents().size(), before);
 }
