@@ -88,11 +88,13 @@ test-tsan: configure-tsan
 	  scripts/test-env ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure -L kit \
 	  -R '^(AFailingDisk|VaultArchiveTest|FileSyncerTest|UncachedWriterTest|VaultStore|VaultSync|ServerMove)\.'
 
-# Every view and sheet, offscreen, as PNG files in shots/.
+# Every view and sheet, offscreen, as PNG files in shots/; the windows,
+# sheets and the window's pages also as they open on a laptop's screen.
 shots: configure
 	cmake --build $(BUILD) -j $(JOBS) --target app_gallery
 	rm -rf shots
 	scripts/test-env $(BUILD)/tests/app_gallery $(CURDIR)/shots
+	scripts/test-env $(BUILD)/tests/app_gallery $(CURDIR)/shots '' 1366x768
 
 bench: deps-bench configure
 	cmake --build $(BUILD) -j $(JOBS) --target benches

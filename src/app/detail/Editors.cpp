@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace kestrovalen {
 
@@ -142,8 +143,47 @@ void TitleField::resizeEvent(QResizeEvent* event)
     fitHeight();
 }
 
+void TitleField::changeEvent(QEvent* event)
+{
+    QTextEdit::changeEvent(event);
+    // Qt gives the text the new font; it may need to show smaller again.
+    if (event->type() == QEvent::FontChange)
+        fitHeight();
+}
+
+void TitleField::fitFont()
+{
+    // Qt breaks a word wider than the column anywhere
+    // ("Lohnsteuerbescheinigun" above "g 2025"): the title shows smaller until
+    // its longest word fits, down to a floor below which such a word breaks.
+    constexpr qreal smallest = 0.7;
+    constexpr qreal step = 0.5;
+    const QFont heading = font();
+    QFont shown = heading;
+    const qreal room = viewport()->width() - cursorWidth();
+    const QStringList words = toPlainText().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    auto widest = [&words](const QFont& font) {
+        const QFontMetricsF metrics(font);
+        qreal width = 0;
+        for (const QString& word : words)
+            width = std::max(width, metrics.horizontalAdvance(word));
+        return width;
+    };
+    if (room > 0 && heading.pointSizeF() > 0) {
+        while (widest(shown) > room && shown.pointSizeF() - step >= heading.pointSizeF() * smallest)
+            shown.setPointSizeF(shown.pointSizeF() - step);
+    }
+    if (document()->defaultFont() != shown) {
+        // A change of the font is no edit of the title.
+        const bool quiet = std::exchange(m_quiet, true);
+        document()->setDefaultFont(shown);
+        m_quiet = quiet;
+    }
+}
+
 void TitleField::fitHeight()
 {
+    fitFont();
     // The placeholder counts as one line, so an empty title keeps its room.
     document()->setTextWidth(viewport()->width());
     const int lines = int(std::ceil(document()->size().height()));

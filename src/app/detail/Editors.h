@@ -45,8 +45,9 @@ private:
 };
 
 // A document's title as a field without a frame that wraps and grows to as
-// many lines as the title needs. A title is one line of text: Return adds no
-// line break and pasted breaks become spaces.
+// many lines as the title needs, and shows smaller where a word of it would
+// not fit the column. A title is one line of text: Return adds no line break
+// and pasted breaks become spaces.
 class TitleField : public QTextEdit {
     Q_OBJECT
 public:
@@ -63,8 +64,10 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void insertFromMimeData(const QMimeData* source) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void fitFont();
     void fitHeight();
     bool m_quiet = false;
 };

@@ -3,8 +3,12 @@
 #include "app/look/AuroraBackground.h"
 #include "app/shell/MainView.h"
 #include "app/shell/MainWindow.h"
+#include "app/settings/SettingsView.h"
 
 #include <QCoreApplication>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHash>
 #include <QMainWindow>
 #include <QStackedWidget>
@@ -108,21 +112,40 @@ QSize windowMinimum()
 
 namespace {
 
-// What the content column beside the sidebar has at the window's smallest size.
+// The main window and its content column beside the sidebar, at `size`, or
+// at the size the window opens with on the current screen.
+struct WindowSizes {
+    QSize window;
+    QSize column;
+};
+
+WindowSizes mainWindowAt(const QSize& size)
+{
+    auto stage = demoStage({});
+    MainWindow window(stage->model.get());
+    window.setAttribute(Qt::WA_DontShowOnScreen);
+    if (size.isValid())
+        window.resize(size);
+    window.show();
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    auto* navigation = window.findChild<QStackedWidget*>(QStringLiteral("navigation"));
+    return {window.size(), navigation ? navigation->size() : window.size()};
+}
+
 QSize columnAtWindowMinimum()
 {
-    static const QSize column = [] {
-        auto stage = demoStage({});
-        MainWindow window(stage->model.get());
-        window.setAttribute(Qt::WA_DontShowOnScreen);
-        window.resize(windowMinimum());
-        window.show();
-        for (int i = 0; i < 5; ++i)
-            QCoreApplication::processEvents();
-        auto* navigation = window.findChild<QStackedWidget*>(QStringLiteral("navigation"));
-        return navigation ? navigation->size() : windowMinimum();
-    }();
+    static const QSize column = mainWindowAt(windowMinimum()).column;
     return column;
+}
+
+// A page the window shows: one of its own screens (the main view, or a
+// screen on the aurora background), which take the whole window, else a
+// page of its content column.
+bool isWindowScreen(const QWidget* built)
+{
+    return qobject_cast<const QMainWindow*>(built) || qobject_cast<const MainView*>(built)
+        || qobject_cast<const AuroraBackground*>(built) || built->findChild<const AuroraBackground*>();
 }
 
 } // namespace
@@ -132,12 +155,27 @@ QList<QSize> checkedSizes(const Page& page, const QWidget* built)
     // Sheets and settings have the one size they open with.
     if (page.size != QSize(1240, 800))
         return {page.size};
-    // The window's own screens (the main view, or a screen on the aurora
-    // background) shrink with it; the pages of its content column shrink to
-    // what the column has beside the sidebar.
-    const bool screen = qobject_cast<const QMainWindow*>(built) || qobject_cast<const MainView*>(built)
-        || qobject_cast<const AuroraBackground*>(built) || built->findChild<const AuroraBackground*>();
-    return {page.size, screen ? windowMinimum() : columnAtWindowMinimum()};
+    // The window's screens shrink with it; the pages of its content column
+    // shrink to what the column has beside the sidebar.
+    return {page.size, isWindowScreen(built) ? windowMinimum() : columnAtWindowMinimum()};
+}
+
+std::optional<QSize> onScreen(const Page& page)
+{
+    const Shown shown = show(page, true, QSize());
+    const QWidget* built = shown.widget.get();
+    if (qobject_cast<const QDialog*>(built) || qobject_cast<const QMainWindow*>(built)
+        || qobject_cast<const SettingsView*>(built))
+        return QSize();
+    if (page.size != QSize(1240, 800))
+        return std::nullopt;
+    // Measured once for each screen the pictures are taken on.
+    static QHash<QSize, WindowSizes> opened;
+    const QSize screen = QGuiApplication::primaryScreen()->size();
+    if (!opened.contains(screen))
+        opened.insert(screen, mainWindowAt(QSize()));
+    const WindowSizes sizes = opened.value(screen);
+    return isWindowScreen(built) ? sizes.window : sizes.column;
 }
 
 } // namespace kestrovalen::gallery

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kestrovalen::gallery {
 
@@ -73,6 +74,12 @@ Shown show(const Page& page, bool offscreenOnly, const QSize& size);
 // smallest size. `built` is the page's widget.
 QList<QSize> checkedSizes(const Page& page, const QWidget* built);
 QSize windowMinimum();
+
+// The size a page has when the application opens on the current screen: a
+// window's or sheet's own opening size (an invalid size), the main window's
+// for its screens, its content column's for the pages shown there; none for
+// the parts of a window (settings tabs, sections, a banner).
+std::optional<QSize> onScreen(const Page& page);
 
 } // namespace kestrovalen::gallery
 

@@ -2,7 +2,9 @@
 // on the demo archive and an empty one: `app_gallery DIR [NAME-FILTER
 // [SCREEN]]`. Pages that the window shrinks are written at its smallest size
 // too, as NAME-small.png. With a SCREEN such as 1366x768 the windows and
-// sheets are written at the size they open with on it instead.
+// sheets are written at the size they open with on it instead, and the
+// window's screens and pages at what the window opening there gives them,
+// as NAME-1366x768.png.
 #include "Gallery.h"
 #include "TestScreen.h"
 
@@ -10,9 +12,7 @@
 #include "app/shell/AppIdentity.h"
 
 #include <QApplication>
-#include <QDialog>
 #include <QDir>
-#include <QMainWindow>
 
 #include <cstdio>
 
@@ -42,10 +42,11 @@ int main(int argc, char** argv)
         if (!filter.isEmpty() && !page.name.contains(filter))
             continue;
         if (onScreen) {
-            const gallery::Shown shown = gallery::show(page, true, QSize());
-            QWidget* widget = shown.widget.get();
-            if (!qobject_cast<QDialog*>(widget) && !qobject_cast<QMainWindow*>(widget) && !widget->inherits("kestrovalen::SettingsView"))
+            const std::optional<QSize> size = gallery::onScreen(page);
+            if (!size)
                 continue;
+            const gallery::Shown shown = gallery::show(page, true, *size);
+            QWidget* widget = shown.widget.get();
             const QString path = out.filePath(page.name + QStringLiteral("-") + args.value(3) + QStringLiteral(".png"));
             if (!widget->grab().save(path)) {
                 std::fprintf(stderr, "could not write %s\n", qPrintable(path));

@@ -26,10 +26,17 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QTabBar>
+#include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTextLayout>
 #include <QTextItem>
 #include <QToolButton>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace kestrovalen::gallery {
 
@@ -188,6 +195,52 @@ void checkLabel(QLabel* label, QWidget* root, QStringList& faults)
     if (label->height() + slack < needHeight)
         faults << describe(label, root, label->text())
                 + QStringLiteral(": text needs %1 px of height, has %2").arg(needHeight).arg(label->height());
+}
+
+// The widest stretch of `text` that has no place to wrap, a long word say,
+// in `font`.
+qreal widestUnbreakable(const QString& text, const QFont& font)
+{
+    const QFontMetricsF metrics(font);
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    qreal widest = 0;
+    qsizetype start = 0;
+    while (breaks.toNextBoundary() != -1) {
+        widest = std::max(widest, metrics.horizontalAdvance(text.mid(start, breaks.position() - start).trimmed()));
+        start = breaks.position();
+    }
+    return widest;
+}
+
+// A wrapped text that breaks a word in the middle ("Lohnsteuerbescheinigun"
+// above "g 2025"), as Qt does with a word wider than the room.
+void checkWordBreaks(QLabel* label, QWidget* root, QStringList& faults)
+{
+    if (!label->wordWrap() || label->text().isEmpty() || label->textFormat() == Qt::RichText
+        || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text())))
+        return;
+    const int room = label->contentsRect().width() - 2 * label->margin() - std::max(label->indent(), 0);
+    const qreal need = widestUnbreakable(label->text(), label->font());
+    if (need > room + slack)
+        faults << describe(label, root, label->text())
+                + QStringLiteral(": a word needs %1 px, has %2, and breaks").arg(std::ceil(need)).arg(room);
+}
+
+void checkWordBreaks(QTextEdit* edit, QWidget* root, QStringList& faults)
+{
+    if (edit->lineWrapMode() == QTextEdit::NoWrap)
+        return;
+    for (QTextBlock block = edit->document()->begin(); block.isValid(); block = block.next()) {
+        const QTextLayout* layout = block.layout();
+        const QString text = block.text();
+        for (int i = 0; layout && i + 1 < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            const qsizetype end = line.textStart() + line.textLength();
+            if (end > 0 && end < text.size() && text.at(end - 1).isLetterOrNumber() && text.at(end).isLetterOrNumber())
+                faults << describe(edit, root, text)
+                        + QStringLiteral(": a word breaks after \"%1\"").arg(text.mid(line.textStart(), line.textLength()));
+        }
+    }
 }
 
 // The style's view of a button with its text and icon.
@@ -490,8 +543,11 @@ QStringList layoutFaults(QWidget* root, const QSize& asked)
             continue;
         checkPlacement(widget, root, faults);
         checkLayoutRoom(widget, root, faults);
-        if (auto* label = qobject_cast<QLabel*>(widget))
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
             checkLabel(label, root, faults);
+            checkWordBreaks(label, root, faults);
+        } else if (auto* text = qobject_cast<QTextEdit*>(widget))
+            checkWordBreaks(text, root, faults);
         else if (auto* push = qobject_cast<QPushButton*>(widget))
             checkPushButton(push, root, faults);
         else if (auto* check = qobject_cast<QCheckBox*>(widget))

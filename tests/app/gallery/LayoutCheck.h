@@ -9,7 +9,8 @@ namespace kestrovalen::gallery {
 
 // What a person would see cut off on a laid-out, shown widget tree: a label,
 // button, field placeholder, combo box or date whose text is wider or taller
-// than the room it has (texts that elide or wrap themselves are fine); a
+// than the room it has (texts that elide or wrap themselves are fine), or a
+// wrapped text that breaks a word in the middle; a
 // child that lies outside its parent's visible area, shadows included; a
 // scroll area's content that does not fit in a direction it cannot scroll;
 // a widget smaller than its layout needs; painted texts (list rows, cards)

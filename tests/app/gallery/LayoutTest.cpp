@@ -5,12 +5,9 @@
 #include "LayoutCheck.h"
 
 #include "app/look/Theme.h"
-#include "app/settings/SettingsView.h"
 #include "app/shell/AppIdentity.h"
 
 #include <QApplication>
-#include <QDialog>
-#include <QMainWindow>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QStyleOptionToolButton>
@@ -86,7 +83,8 @@ TEST(FirstRun, AShortStepDoesNotScrollInTheSmallestWindow)
 }
 
 // Every window and sheet opens within a laptop's screen, leaving room for a
-// title bar, with nothing cut off at the size it takes there.
+// title bar, with nothing cut off at the size it takes there, nor in the
+// window's screens and pages at what the window opening there gives them.
 class ScreenFit : public ::testing::TestWithParam<QSize> {};
 
 TEST_P(ScreenFit, EveryWindowAndSheetOpensWithinTheScreen)
@@ -99,12 +97,19 @@ TEST_P(ScreenFit, EveryWindowAndSheetOpensWithinTheScreen)
     constexpr int titleBar = 32;
     int windows = 0;
     for (const gallery::Page& page : gallery::pages()) {
-        const gallery::Shown shown = gallery::show(page, true, QSize());
-        QWidget* widget = shown.widget.get();
-        if (!qobject_cast<QDialog*>(widget) && !qobject_cast<QMainWindow*>(widget) && !qobject_cast<SettingsView*>(widget))
+        const std::optional<QSize> size = gallery::onScreen(page);
+        if (!size)
             continue;
-        ++windows;
+        const gallery::Shown shown = gallery::show(page, true, *size);
+        QWidget* widget = shown.widget.get();
         SCOPED_TRACE(page.name.toStdString());
+        if (size->isValid()) {
+            const QStringList faults = gallery::layoutFaults(widget, *size);
+            EXPECT_TRUE(faults.isEmpty()) << "at " << size->width() << "x" << size->height() << ":\n  "
+                                          << faults.join(QStringLiteral("\n  ")).toStdString();
+            continue;
+        }
+        ++windows;
         EXPECT_LE(widget->width(), screen.width());
         EXPECT_LE(widget->height() + titleBar, screen.height());
         EXPECT_LE(widget->minimumHeight() + titleBar, screen.height());

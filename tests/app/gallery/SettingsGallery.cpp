@@ -75,6 +75,18 @@ GALLERY_PAGE("settings-account-empty", QSize(560, 520), true)
     return new SettingsView(stage.model.get());
 }
 
+// The settings window as it opens for a hosted account, its tab scrolled to
+// the top.
+GALLERY_PAGE("settings-window-hosted", QSize(560, 520), false)
+{
+    auto* window = new SettingsView(stage.model.get());
+    auto* tab = window->findChild<AccountSettings*>();
+    tab->preview(record(), overview(true));
+    tab->linksSection()->preview(links());
+    tab->browserSection()->preview(browsers());
+    return window;
+}
+
 GALLERY_PAGE("settings-account", QSize(560, 900), false)
 {
     auto* tab = new AccountSettings(stage.model.get());
