@@ -802,7 +802,10 @@ void ScanSheet::refreshOptions()
         sourceRow->addStretch();
     } else {
         sourceRow->setSpacing(6);
-        sourceRow->addWidget(spinner(m_sourceBox));
+        // Busy only while the sheet still tries to reach the scanner: after a
+        // failed connection nothing runs until "Erneut verbinden".
+        if (!m_scanner->connectionFailed())
+            sourceRow->addWidget(spinner(m_sourceBox));
         auto* status = textLabel(m_scanner->status(), scaled(font(), 0.95), Theme::secondaryText(), m_sourceBox);
         status->setObjectName(QStringLiteral("sourceStatus"));
         status->setWordWrap(true);

@@ -18,6 +18,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -394,8 +395,19 @@ TEST_F(ScanSheetTest, AScannerThatFailsShowsTheErrorAndReconnects)
     device = std::make_shared<FakeDevice>(rig.scheduler, QStringLiteral("Scanner A"));
     device->openAnswer = FakeDevice::Answer::fail;
     browser->add(device);
+    // Busy beside the status while it tries, not once it has given up.
+    auto busy = [&] {
+        for (const QProgressBar* bar : child<QWidget>(QStringLiteral("sourceBox"))->findChildren<QProgressBar*>()) {
+            if (bar->isVisibleTo(sheet.get()))
+                return true;
+        }
+        return false;
+    };
+    rig.scheduler.advance(1s);
+    EXPECT_TRUE(busy());
     rig.scheduler.advance(60s);
     ASSERT_TRUE(controller->connectionFailed());
+    EXPECT_FALSE(busy());
     auto* error = child<QLabel>(QStringLiteral("lastError"));
     EXPECT_TRUE(error->isVisibleTo(sheet.get()));
     EXPECT_EQ(error->text(), *controller->lastError());
