@@ -35,6 +35,19 @@ PayslipExtractor::Learned learnedFor(const Vault* vault, const std::optional<QSt
     return learned;
 }
 
+// The payslip reading of `lines` with the labels learned for its employer,
+// which a first reading without them names (`issuer` where it is known). A
+// reading with nothing learned is the first one itself: read once.
+PayslipExtractor::Result payslipReading(
+    const QList<TextLine>& lines, const Vault* vault, const std::optional<QString>& issuer = std::nullopt)
+{
+    PayslipExtractor::Result first = PayslipExtractor().extract(lines);
+    const PayslipExtractor::Learned learned = learnedFor(vault, issuer ? issuer : first.employer);
+    if (learned.isEmpty())
+        return first;
+    return PayslipExtractor(learned).extract(lines);
+}
+
 } // namespace
 
 Preview preview(const QByteArray& pdf, qint64 pageCount, int maxWidth, const ReaderLimits& limits, PackedImage first)
@@ -79,8 +92,7 @@ ImportDraft makeDraft(const QByteArray& pdf, const QList<TextLine>& lines, const
     } else if (document.kind != DocumentKind::payslip) {
         document.date = Period::find(lines);
     } else {
-        const std::optional<QString> employer = PayslipExtractor().extract(lines).employer;
-        PayslipExtractor::Result result = PayslipExtractor(learnedFor(vault, employer)).extract(lines);
+        PayslipExtractor::Result result = payslipReading(lines, vault);
         document.fields = result.fields();
         document.date = result.period;
         document.issuer = result.employer;
@@ -100,9 +112,7 @@ ImportDraft makeDraft(const QByteArray& pdf, const QList<TextLine>& lines, const
 
 void reextract(ImportDraft& draft, const Vault* vault)
 {
-    const std::optional<QString> found = PayslipExtractor().extract(draft.lines).employer;
-    const std::optional<QString> employer = draft.document.issuer ? draft.document.issuer : found;
-    PayslipExtractor::Result result = PayslipExtractor(learnedFor(vault, employer)).extract(draft.lines);
+    PayslipExtractor::Result result = payslipReading(draft.lines, vault, draft.document.issuer);
     draft.document.fields = result.fields();
     if (!draft.document.date)
         draft.document.date = result.period;
