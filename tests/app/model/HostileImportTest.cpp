@@ -1,13 +1,16 @@
 // Files people really have, and files made to break a reader, dropped on the
 // model as a user's import runs them: no crash, no hang, a message for each
-// refused file, and every good file behind them becomes a draft.
+// refused file, and every good file behind them becomes a draft. They run a
+// second time where the system refuses user namespaces (see tests/CMakeLists.txt).
 #include "ModelFixture.h"
 #include "support/HostileFiles.h"
 #include "support/RecognitionFixtures.h"
 #include "support/TestUtil.h"
+#include "support/UserNamespaces.h"
 
 #include "app/model/ModelWork_p.h"
 #include "kit/extraction/RecognizerError.h"
+#include "kit/reader/ReaderConfinement_p.h"
 #include "kit/reader/ReaderError.h"
 
 #include <QBuffer>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 using namespace kestrovalen;
 using namespace kestrovalen::test;
@@ -56,7 +60,10 @@ std::unique_ptr<AppModel> modelWith(AppServices services, ModelRig& rig)
 
 } // namespace
 
-TEST_F(OperationsTest, HostileFilesAreRefusedEachWithItsMessageAndTheGoodOnesBehindThemImported)
+// The tests that drive readers with what a file may make of them.
+class HostileImportTest : public OperationsTest {};
+
+TEST_F(HostileImportTest, HostileFilesAreRefusedEachWithItsMessageAndTheGoodOnesBehindThemImported)
 {
     // A server that takes uploads of 64 MiB at most: the limit comes from it.
     ServerProcess small({QStringLiteral("--max-file"), QString::number(64 << 20)});
@@ -160,7 +167,7 @@ TEST_F(OperationsTest, HostileFilesAreRefusedEachWithItsMessageAndTheGoodOnesBeh
     EXPECT_TRUE(book.pages.at(2000).isNull());
 }
 
-TEST_F(OperationsTest, AReaderThatHangsCrashesOrRunsOutIsEndedWithItsMessageAndTheQueueGoesOn)
+TEST_F(HostileImportTest, AReaderThatHangsCrashesOrRunsOutIsEndedWithItsMessageAndTheQueueGoesOn)
 {
     const auto created = createAccount();
     // The deadlines run on a clock that moves only when the test moves it.
@@ -208,7 +215,7 @@ TEST_F(OperationsTest, AReaderThatHangsCrashesOrRunsOutIsEndedWithItsMessageAndT
     }
 }
 
-TEST_F(OperationsTest, AMissingReaderIsNamedForEachFileAndTheQueueGoesOn)
+TEST_F(HostileImportTest, AMissingReaderIsNamedForEachFileAndTheQueueGoesOn)
 {
     const auto created = createAccount();
     AppServices services = OperationsTest::services(m_rig);
@@ -227,7 +234,7 @@ TEST_F(OperationsTest, AMissingReaderIsNamedForEachFileAndTheQueueGoesOn)
     EXPECT_TRUE(model->drafts().isEmpty());
 }
 
-TEST_F(OperationsTest, AScanWhoseReaderRunsOutOfMemoryIsRefusedAsTooComplexWithItsName)
+TEST_F(HostileImportTest, AScanWhoseReaderRunsOutOfMemoryIsRefusedAsTooComplexWithItsName)
 {
     const auto created = createAccount();
     const auto page = [](int index) {
@@ -262,7 +269,7 @@ TEST_F(OperationsTest, AScanWhoseReaderRunsOutOfMemoryIsRefusedAsTooComplexWithI
     EXPECT_GE(refused, 1);
 }
 
-TEST_F(OperationsTest, ReadersThatAnswerAllTheyMayKeepTheDraftsWithinTheirBudgetAndAFilePastItIsNamed)
+TEST_F(HostileImportTest, ReadersThatAnswerAllTheyMayKeepTheDraftsWithinTheirBudgetAndAFilePastItIsNamed)
 {
     const auto created = createAccount();
     AppServices services = OperationsTest::services(m_rig);
@@ -308,4 +315,33 @@ TEST_F(OperationsTest, ReadersThatAnswerAllTheyMayKeepTheDraftsWithinTheirBudget
     waitUntil([&] { return model->pendingImports() == 0; });
     EXPECT_EQ(titles(model->drafts()), QStringList {QStringLiteral("Bild3")});
     EXPECT_EQ(shown.size(), 3);
+}
+
+// A reader a file took over starts as many threads as it can: it stays within
+// a few of its own whatever the user's limit, and the application then starts
+// a thread and imports the next file.
+TEST_F(HostileImportTest, AReadersThreadBombLeavesTheApplicationItsThreadsAndTheNextFileIsImported)
+{
+    const auto created = createAccount();
+    AppServices services = OperationsTest::services(m_rig);
+    services.imports.readerProgram = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+    services.imports.filesAtOnce = 1;
+    auto model = modelWith(services, m_rig);
+
+    model->importFiles({writeFile(QStringLiteral("Bombe.pdf"), "READER-THREAD-BOMB")});
+    waitUntil([&] { return model->pendingImports() == 0; });
+    ASSERT_EQ(model->drafts().size(), 1) << model->refusals().join('\n').toStdString();
+    const QString said = model->drafts().first().document.text;
+    const int threads = said.section(QLatin1Char(' '), 1).toInt();
+    EXPECT_GE(threads, 1) << said.toStdString();
+    EXPECT_LE(threads, readerTasksLimited() ? detail::reader::kMaxTasks : 4) << said.toStdString();
+
+    bool ran = false;
+    std::thread([&ran] { ran = true; }).join();
+    EXPECT_TRUE(ran);
+    model->importFiles({writeFile(QStringLiteral("Brief.pdf"), textPdf({kLetter}))});
+    waitUntil([&] { return model->pendingImports() == 0; });
+    EXPECT_TRUE(model->refusals().isEmpty()) << model->refusals().join('\n').toStdString();
+    ASSERT_EQ(titles(model->drafts()), (QStringList {QStringLiteral("Bombe"), QStringLiteral("Brief")}));
+    EXPECT_EQ(model->drafts().last().document.text, kLetter.join(QLatin1Char('\n')));
 }

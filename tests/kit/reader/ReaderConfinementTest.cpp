@@ -8,6 +8,7 @@
 #include "kit/reader/ReaderConfinement_p.h"
 
 #include "support/TestUtil.h"
+#include "support/UserNamespaces.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,28 +20,17 @@
 #include <gtest/gtest.h>
 
 #include <linux/landlock.h>
-#include <sched.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using kestrovalen::detail::reader::kMaxTasks;
+using kestrovalen::test::userNamespaces;
 
 bool kernelHasLandlock()
 {
     return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
-}
-
-// Whether a process like the reader gets a user namespace of its own here.
-bool userNamespacesHere()
-{
-    const pid_t child = ::fork();
-    if (child == 0)
-        _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes)
@@ -91,7 +81,7 @@ TEST(ReaderConfinement, AReaderAFileTookOverReachesNothingWhateverTheKernelGives
         byTemplate << QStringLiteral("template ") + QLatin1String(attempt);
 
     const bool landlockHere = kernelHasLandlock();
-    const bool namespacesHere = userNamespacesHere();
+    const bool namespacesHere = userNamespaces();
     const struct {
         const char* landlock;
         const char* userNamespaces;

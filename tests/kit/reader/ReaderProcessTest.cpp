@@ -16,6 +16,7 @@
 #include "support/HostileFiles.h"
 #include "support/RecognitionFixtures.h"
 #include "support/TestUtil.h"
+#include "support/UserNamespaces.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -32,7 +33,6 @@
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,23 +75,6 @@ bool writeProgram(const QString& path, const QByteArray& text)
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size()
         && file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
-}
-
-// Whether a process like the reader gets a user namespace of its own here.
-bool userNamespaces()
-{
-    const pid_t child = ::fork();
-    if (child == 0)
-        _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Whether a reader's threads are bounded by a task limit of its own: in a
-// user namespace of its own, and not as root, whom no task limit binds.
-bool tasksLimited()
-{
-    return userNamespaces() && ::getuid() != 0;
 }
 
 // The children of `parent` that have not ended.
@@ -605,7 +588,7 @@ TEST(ReaderProcess, AForkedReaderReadsAOnePageLetterOnItsOwnThread)
     ASSERT_FALSE(scan.isEmpty());
     EXPECT_GE(scan.size(), 2) << scan.join('|').toStdString();
     const int threads = scan.last().section(QLatin1Char(' '), 1).toInt();
-    if (tasksLimited()) {
+    if (readerTasksLimited()) {
         EXPECT_EQ(letter.last(), QStringLiteral("threads: 1"));
         EXPECT_GE(threads, 2) << scan.last().toStdString();
     } else {
@@ -620,7 +603,7 @@ TEST(ReaderProcess, AForkedReaderReadsAOnePageLetterOnItsOwnThread)
 // then starts a thread and reads the next file.
 TEST(ReaderProcess, AReaderStartsNoSwarmOfThreadsAndTheNextFileIsRead)
 {
-    const int bound = tasksLimited() ? detail::reader::kMaxTasks : 4;
+    const int bound = readerTasksLimited() ? detail::reader::kMaxTasks : 4;
     for (const bool prepared : {true, false}) {
         ReaderLimits limits = testReader();
         limits.prepared = prepared;
