@@ -70,7 +70,8 @@ using Handler = std::function<void(const Request&, Response&)>;
 // account-service user (X-Kestrovalen-User), either of the two, or an
 // employer's inbox link (X-Kestrovalen-Inbox). A request with a body has it
 // checked before any of the body is read, and before it hears anything of
-// the route's limits.
+// the route's limits; one to such a route without a body, before its
+// handler runs. A handler checks its credential before anything else.
 enum class Credential { None, Session, User, SessionOrUser, Inbox };
 
 // What a route's requests may carry. A route takes no body unless it says

@@ -378,6 +378,10 @@ private:
     // Whom the request's credential names, once admitted: its body counts
     // against them as well as against its address.
     std::string m_holder;
+    // Its credential was checked before its body was read; a request to a
+    // route that takes a body, sent without one, has it checked before its
+    // handler runs.
+    bool m_admitted = false;
     std::string m_body;
     // The room the budget gave this body, which m_body has reserved.
     uint64_t m_bodyRoom = 0;

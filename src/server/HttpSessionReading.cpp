@@ -276,6 +276,7 @@ void Session<Stream>::takeHead()
     const auto& head = parser.get();
     m_request = Request {};
     m_route = nullptr;
+    m_admitted = false;
     m_request.method = std::string(head.method_string());
     for (const auto& field : head)
         m_request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
@@ -388,6 +389,7 @@ void Session<Stream>::admitted()
             self->m_withWorker = false;
             if (self->m_evicted)
                 return self->answerEvicted();
+            self->m_admitted = admit;
             if (admit)
                 self->expectBody();
             else
@@ -558,12 +560,20 @@ void Session<Stream>::run(std::shared_ptr<BlobStore::Incoming> incoming, std::st
         const bool form = m_route && m_route->body.kind == BodyRule::Kind::Form
             && request.header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
         handled = m_route != nullptr;
-        if (form && !addParams(request.body, request.params, m_route->body.fields))
-            response.status = 400;
-        else if (m_route)
-            m_route->handler(request, response);
-        else
+        // A route that takes a body may read it, an empty one too, before
+        // its credential: that is checked first, here as it is before a body
+        // is read; a refusal is the answer. Routes without a body check
+        // their credential first themselves, and are not asked twice.
+        std::string holder;
+        const bool checked = !m_route || m_route->credential == Credential::None
+            || m_route->body.kind == BodyRule::Kind::None || m_admitted
+            || m_core->service.admit(request, m_route->credential, response, holder);
+        if (!m_route)
             response.status = knownMethod(request.method) ? 404 : 400;
+        else if (checked && form && !addParams(request.body, request.params, m_route->body.fields))
+            response.status = 400;
+        else if (checked)
+            m_route->handler(request, response);
     } catch (const std::exception&) {
         response = Response {};
         response.status = 500;

@@ -335,14 +335,13 @@ void deleteItem(ServerContext& context, const Request& request, Response& respon
 
 void changes(ServerContext& context, const Request& request, Response& response)
 {
+    auto lock = context.db.lock();
+    Database::Transaction transaction(context.db);
+    const Session session = requireSession(context, request);
     bool ok = false;
     const qlonglong since = QString::fromStdString(request.param("since")).toLongLong(&ok);
     if (!request.hasParam("since") || !ok)
         throw HttpError {400, messages::badRequest};
-
-    auto lock = context.db.lock();
-    Database::Transaction transaction(context.db);
-    const Session session = requireSession(context, request);
     json items = json::array();
     bool hasMore = false;
     {

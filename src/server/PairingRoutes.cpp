@@ -18,15 +18,20 @@ json pairingJson(const Statement& row)
 constexpr char pairingColumns[] = "id, device, public_key, sealed, account_id, user_id";
 
 // Who may see or withdraw a request: a session of its account, or the
-// account-service user whose new device made it.
-bool mayAccessPairing(ServerContext& context, const Request& request, const Statement& row)
+// account-service user whose new device made it. Checked before the request
+// is looked up, so that a stranger learns nothing of which exist.
+struct PairingAsker {
+    int column = 0; // of pairingColumns
+    std::string id;
+
+    [[nodiscard]] bool mayAccess(const Statement& row) const { return row.text(column) == id; }
+};
+
+PairingAsker pairingAsker(ServerContext& context, const Request& request)
 {
-    if (request.hasHeader("Authorization")) {
-        const Session session = requireSession(context, request);
-        return session.accountId == row.text(4);
-    }
-    const User user = requireUser(context, request);
-    return user.id == row.text(5);
+    if (request.hasHeader("Authorization"))
+        return {4, requireSession(context, request).accountId};
+    return {5, requireUser(context, request).id};
 }
 
 void startPairing(ServerContext& context, const Request& request, Response& response)
@@ -83,9 +88,10 @@ void getPairing(ServerContext& context, const Request& request, Response& respon
     const std::string id = pathId(request);
     auto lock = context.db.lock();
     Database::Transaction transaction(context.db);
+    const PairingAsker asker = pairingAsker(context, request);
     Statement query(context.db, std::string("SELECT ") + pairingColumns + " FROM pairings WHERE id = ? AND expires_at > ?");
     query.bind(1, id).bind(2, nowMs());
-    if (!query.next() || !mayAccessPairing(context, request, query))
+    if (!query.next() || !asker.mayAccess(query))
         throw HttpError {404, messages::notFound};
     const json pairing = pairingJson(query);
     transaction.commit();
@@ -117,9 +123,10 @@ void cancelPairing(ServerContext& context, const Request& request, Response& res
     const std::string id = pathId(request);
     auto lock = context.db.lock();
     Database::Transaction transaction(context.db);
+    const PairingAsker asker = pairingAsker(context, request);
     Statement query(context.db, std::string("SELECT ") + pairingColumns + " FROM pairings WHERE id = ?");
     query.bind(1, id);
-    if (!query.next() || !mayAccessPairing(context, request, query))
+    if (!query.next() || !asker.mayAccess(query))
         throw HttpError {404, messages::notFound};
     Statement(context.db, "DELETE FROM pairings WHERE id = ?").bind(1, id).run();
     transaction.commit();

@@ -102,42 +102,69 @@ TEST(Security, EverySessionEndpointRefusesMissingRevokedAndForeignTokens)
 }
 
 // Every route the server has, taken from the server itself so that a new one
-// cannot slip by: one that needs a credential refuses a made-up one with 401
-// on the head of a request that announces a body, before 100 Continue and
-// before any of the body is read; one declared free of credentials never
-// refuses a request for lack of one.
+// cannot slip by: one that needs a credential refuses a made-up or missing one
+// with 401 before it looks at the body, whether the body is announced and not
+// yet sent (before 100 Continue), empty, or absent; one declared free of
+// credentials never refuses a request for lack of one.
 TEST(Security, EveryRouteChecksItsCredentialBeforeTheBody)
 {
     server::RunningServer running;
     const int port = running.url().port();
     const std::string wrong = newTokenLike();
+    const std::string madeUp = "Authorization: Bearer " + wrong + "\r\nX-Kestrovalen-User: " + wrong
+        + "\r\nX-Kestrovalen-Inbox: " + wrong + "\r\n";
+    const struct {
+        const char* what;
+        std::string fields;
+    } credentials[] = {{"made up", madeUp}, {"missing", ""}};
+    const struct {
+        const char* what;
+        std::string fields;
+    } bodies[] = {
+        // Nothing of the body is sent: a server that waited for it, or said
+        // 100 Continue, would not answer 401 here.
+        {"announced", "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 64\r\n"},
+        {"empty", "Content-Type: application/json\r\nContent-Length: 0\r\n"},
+        {"absent", ""},
+    };
+    const auto ask = [port](const std::string& request) {
+        const int fd = RawApi::connectFrom("127.0.0.1", port);
+        if (fd < 0 || !sendAll(fd, request)) {
+            if (fd >= 0)
+                ::close(fd);
+            return std::string();
+        }
+        std::string answer = RawApi::readToEnd(fd);
+        ::close(fd);
+        return answer;
+    };
     int checked = 0;
     for (const auto& route : running.server().router().routes()) {
         std::string path;
         for (const std::string& segment : route.segments)
             path += '/' + (segment == "*" ? randomItemId() : segment);
-        const std::string what = route.method + ' ' + path;
-        std::string head = route.method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-        const int fd = RawApi::connectFrom("127.0.0.1", port);
-        ASSERT_GE(fd, 0);
-        if (route.credential != server::Credential::None) {
-            ++checked;
-            head += "Authorization: Bearer " + wrong + "\r\nX-Kestrovalen-User: " + wrong + "\r\nX-Kestrovalen-Inbox: " + wrong
-                + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 64\r\n\r\n";
-            ASSERT_TRUE(sendAll(fd, head));
-            // Nothing of the body is sent: a server that waited for it, or
-            // said 100 Continue, would not answer 401 here.
-            const std::string answer = RawApi::readToEnd(fd);
-            EXPECT_EQ(statusOf(answer), 401) << what << ": " << answer;
-            EXPECT_NE(answer.find("Anmeldung abgelaufen"), std::string::npos) << what;
-        } else {
-            head += (route.method == "POST" || route.method == "PUT") ? "Content-Length: 0\r\n\r\n" : "\r\n";
-            ASSERT_TRUE(sendAll(fd, head));
-            const std::string answer = RawApi::readToEnd(fd);
-            EXPECT_GT(statusOf(answer), 0) << what;
-            EXPECT_EQ(answer.find("Anmeldung abgelaufen"), std::string::npos) << what << ": " << answer;
+        const std::string head = route.method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        const bool takesBody = route.method == "POST" || route.method == "PUT";
+        if (route.credential == server::Credential::None) {
+            const std::string answer = ask(head + (takesBody ? "Content-Length: 0\r\n\r\n" : "\r\n"));
+            EXPECT_GT(statusOf(answer), 0) << route.method << ' ' << path;
+            EXPECT_EQ(answer.find("Anmeldung abgelaufen"), std::string::npos) << route.method << ' ' << path << ": " << answer;
+            continue;
         }
-        ::close(fd);
+        ++checked;
+        for (const auto& credential : credentials) {
+            for (const auto& body : bodies) {
+                const std::string what = route.method + ' ' + path + ", credential " + credential.what + ", body " + body.what;
+                const std::string answer = ask(head + credential.fields + body.fields + "\r\n");
+                // Whose length is not told is refused for that, as any such request is.
+                if (takesBody && body.fields.empty()) {
+                    EXPECT_EQ(statusOf(answer), 411) << what << ": " << answer;
+                    continue;
+                }
+                EXPECT_EQ(statusOf(answer), 401) << what << ": " << answer;
+                EXPECT_NE(answer.find("Anmeldung abgelaufen"), std::string::npos) << what;
+            }
+        }
     }
     EXPECT_GE(checked, 25) << "the routes behind a credential";
     EXPECT_EQ(running.server().bodyBytesPeak(), 0u);
