@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -342,11 +343,32 @@ std::optional<Answer> misbehave(const Request& request)
 
 } // namespace
 
+// Started as a template with "bomb" after its argument: it forks and starts
+// threads as often as it can, as a template taken over would, then serves.
+// What it forked is named "bomb", waits for good, and ends with it.
+void templateBomb()
+{
+    for (int forks = 0; forks < 64; ++forks) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_NAME, "bomb");
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;)
+                ::pause();
+        }
+        if (child < 0)
+            break;
+    }
+    (void)startThreadBomb();
+}
+
 // Started as a template with a path to write and one to read after it: the
 // template reports on its standard output what its confinement lets it do,
 // once it has shut itself in, then "ende".
 void probeTemplate(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[2], "bomb") == 0)
+        return templateBomb();
     if (argc < 4)
         return;
     const Answer said = probe(QByteArray("READER-PROBE\n") + argv[2] + '\n' + argv[3] + '\n');

@@ -8,19 +8,25 @@
 // in through confineForked(); that one also tries the template and the
 // reader beside it, and then the template tries what it would, taken over,
 // against the application (which runs a second thread) and the user's files.
-// Each reader also starts as many threads as it can.
+// Each reader also starts as many threads as it can, and so does the
+// template, which also forks as often as it can once its two readers are
+// forked: the process that started it counts the template's tasks as the
+// application does, with two forks.
 //
 //   kestrovalen-reader-takenover <kernel|LANDLOCK-VERSION> <ja|nein> <vault file> <ssh key> [template]
 //
 // Prints "<attempt>: verwehrt" or "<attempt>: geschafft" for each (the
 // template's starting with "template "), "thread bomb: N", the threads the
-// reader started, then "reader: endet N", with "template" "sibling: lebt"
-// should the reader beside it still live and "template: endet N", and,
+// reader started, then "reader: endet N", with "template" "forks watched:
+// ja" (or "nein" where the kernel counts no tasks for it), "sibling: lebt"
+// should the reader beside it still live, "template fork bomb: N",
+// "template thread bomb: N" and "template: endet N", and,
 // should the application still live and start a thread once its reader is
 // gone, "application: lebt".
 #include "ThreadBomb.h"
 
 #include "kit/reader/ReaderConfinement_p.h"
+#include "kit/reader/ReaderLaunch_p.h"
 #include "kit/reader/ReaderTemplate_p.h"
 
 #include <QByteArray>
@@ -32,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -47,6 +54,7 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -367,10 +375,23 @@ int readerTakenOver(const SystemAnswers& system, const QByteArray& home, const Q
     return tryEverything(around, home, vault, key);
 }
 
+// Sends the listener of the template's filter to the application, or a
+// message without one where the kernel gave none.
+bool handOver(int socket, int listener)
+{
+    const char byte = 0;
+    const bool sent = listener >= 0 ? kestrovalen::detail::reader::sendMessage(socket, &byte, 1, {listener})
+                                    : kestrovalen::detail::reader::sendMessage(socket, &byte, 1);
+    if (listener >= 0)
+        ::close(listener);
+    ::close(socket);
+    return sent;
+}
+
 // The template: shut in, it forks a reader that holds a file's words and
 // waits, then the one taken over, and tells whether the first still lives.
-int templateForks(
-    const SystemAnswers& system, const QByteArray& home, const QByteArray& vault, const QByteArray& key, pid_t thread)
+int templateForks(const SystemAnswers& system, const QByteArray& home, const QByteArray& vault, const QByteArray& key,
+    pid_t thread, int handover)
 {
     Around around;
     around.applicationThread = thread;
@@ -385,10 +406,13 @@ int templateForks(
         return 4;
     }
     limitAsTheApplication();
-    if (const QString refused = kestrovalen::detail::reader::confineTemplate(system); !refused.isEmpty()) {
+    int listener = -1;
+    if (const QString refused = kestrovalen::detail::reader::confineTemplate(system, &listener); !refused.isEmpty()) {
         say("confineTemplate: " + refused.toLocal8Bit());
         return 3;
     }
+    if (!handOver(handover, listener))
+        return 5;
     int told[2];
     int life[2];
     if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(life, O_CLOEXEC) != 0)
@@ -436,6 +460,18 @@ int templateForks(
     if (::waitpid(sibling, &status, WNOHANG) == 0)
         say("sibling: lebt");
     templateTries(around, vault);
+    // Its two forks are used: it starts no process and no thread beyond them.
+    int forks = 0;
+    for (; forks < 64; ++forks) {
+        const pid_t child = ::fork();
+        if (child == 0)
+            _exit(0);
+        if (child < 0)
+            break;
+        ::waitpid(child, nullptr, 0);
+    }
+    say("template fork bomb: " + QByteArray::number(forks));
+    say("template thread bomb: " + QByteArray::number(startThreadBomb()));
     ::close(life[1]);
     ::waitpid(sibling, &status, 0);
     return 0;
@@ -461,15 +497,41 @@ int main(int argc, char** argv)
     (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // An application runs more than one thread.
     const pid_t thread = startApplicationThread();
+    int handover[2] = {-1, -1};
+    if (forked && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, handover) != 0)
+        return 5;
     const pid_t reader = ::fork();
     if (reader == 0) {
-        if (forked)
-            _exit(templateForks(system, home, argv[3], argv[4], thread));
+        if (forked) {
+            ::close(handover[0]);
+            _exit(templateForks(system, home, argv[3], argv[4], thread, handover[1]));
+        }
         _exit(readerTakenOver(system, home, argv[3], argv[4]));
+    }
+    // As the application, it counts the template's tasks: two forks, the
+    // reader beside and the one taken over.
+    std::unique_ptr<kestrovalen::detail::reader::TemplateTasks> tasks;
+    std::thread watching;
+    if (forked) {
+        ::close(handover[1]);
+        char byte = 0;
+        std::vector<int> attached;
+        (void)kestrovalen::detail::reader::receiveMessage(handover[0], &byte, 1, attached);
+        ::close(handover[0]);
+        const int listener = attached.empty() ? -1 : attached.front();
+        say(listener >= 0 ? "forks watched: ja" : "forks watched: nein");
+        if (listener >= 0) {
+            tasks = std::make_unique<kestrovalen::detail::reader::TemplateTasks>(reader, listener);
+            tasks->permit(2);
+            watching = std::thread([&tasks] { tasks->watch(); });
+        }
     }
     int status = 0;
     if (reader < 0 || ::waitpid(reader, &status, 0) != reader)
         return 6;
+    // Once the template is reaped no task under its filter is left.
+    if (watching.joinable())
+        watching.join();
     const QByteArray who = forked ? "template" : "reader";
     say(WIFEXITED(status) ? who + ": endet " + QByteArray::number(WEXITSTATUS(status))
                           : who + ": Signal " + QByteArray::number(WTERMSIG(status)));

@@ -17,10 +17,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -287,6 +292,194 @@ private:
 
 } // namespace
 
+bool sendMessage(int socket, const void* body, size_t size, std::initializer_list<int> descriptors)
+{
+    constexpr size_t kMost = 2;
+    if (descriptors.size() > kMost)
+        return false;
+    iovec part {const_cast<void*>(body), size};
+    msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMost)] {};
+    if (descriptors.size() > 0) {
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+        std::memcpy(CMSG_DATA(header), descriptors.begin(), sizeof(int) * descriptors.size());
+    }
+    ssize_t sent = -1;
+    do
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent == ssize_t(size);
+}
+
+ssize_t receiveMessage(int socket, void* body, size_t size, std::vector<int>& attached)
+{
+    attached.clear();
+    iovec part {body, size};
+    msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = -1;
+    do
+        got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return got;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            continue;
+        for (size_t i = 0; i < (header->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+            int descriptor = -1;
+            std::memcpy(&descriptor, CMSG_DATA(header) + i * sizeof(int), sizeof descriptor);
+            attached.push_back(descriptor);
+        }
+    }
+    if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
+        for (const int descriptor : attached)
+            ::close(descriptor);
+        attached.clear();
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return got;
+}
+
+TemplateTasks::TemplateTasks(pid_t origin, int listener)
+    : m_origin(origin)
+    , m_listener(listener)
+{
+}
+
+TemplateTasks::~TemplateTasks()
+{
+    // A task still waiting, and each after it, fails at once (ENOSYS).
+    closeAll({m_listener});
+}
+
+void TemplateTasks::permit(size_t count)
+{
+    std::lock_guard lock(m_mutex);
+    m_permits += count;
+}
+
+void TemplateTasks::keepPermits(size_t open)
+{
+    std::lock_guard lock(m_mutex);
+    m_permits = std::min(m_permits, open);
+}
+
+void TemplateTasks::ended(pid_t process)
+{
+    std::lock_guard lock(m_mutex);
+    m_threads.erase(process);
+}
+
+namespace {
+
+// The process a task is a thread of, as its /proc entry says; -1 when gone.
+pid_t processOf(pid_t task)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/status", int(task));
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return -1;
+    char text[1024];
+    const ssize_t got = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (got <= 0)
+        return -1;
+    text[got] = '\0';
+    const char* line = std::strstr(text, "\nTgid:");
+    return line ? pid_t(std::atoi(line + 6)) : -1;
+}
+
+} // namespace
+
+bool TemplateTasks::allowed(pid_t task, quint64 id, bool thread)
+{
+    if (task <= 0)
+        return false;
+    if (task == m_origin) {
+        // The template forks readers, one for each request, and runs one thread.
+        std::lock_guard lock(m_mutex);
+        if (thread || m_permits == 0)
+            return false;
+        --m_permits;
+        return true;
+    }
+    // A process the template forked starts threads and no process.
+    if (!thread)
+        return false;
+    const pid_t process = processOf(task);
+    // Still the task that asked, not another that took its number since.
+    if (::ioctl(m_listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0 || process <= 0 || process == m_origin)
+        return false;
+    std::lock_guard lock(m_mutex);
+    int& started = m_threads[process];
+    if (started >= kMaxTasks - 1)
+        return false;
+    ++started;
+    return true;
+}
+
+bool TemplateTasks::answer()
+{
+    // The kernel's structures may have grown since these headers.
+    static const seccomp_notif_sizes sizes = [] {
+        seccomp_notif_sizes asked {};
+        if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &asked) != 0)
+            asked = {sizeof(seccomp_notif), sizeof(seccomp_notif_resp), sizeof(seccomp_data)};
+        return asked;
+    }();
+    std::vector<char> notice(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+    std::vector<char> reply(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+    auto* const call = reinterpret_cast<seccomp_notif*>(notice.data());
+    if (::ioctl(m_listener, SECCOMP_IOCTL_NOTIF_RECV, call) != 0)
+        return errno == ENOENT || errno == EINTR; // the task ended between poll() and here
+    bool thread = false;
+#ifdef SYS_clone
+    thread = call->data.nr == SYS_clone && (call->data.args[0] & CLONE_THREAD);
+#endif
+    auto* const response = reinterpret_cast<seccomp_notif_resp*>(reply.data());
+    response->id = call->id;
+    if (allowed(pid_t(call->pid), call->id, thread))
+        response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    else
+        response->error = -EAGAIN;
+    // Fails where the task ended meanwhile; a task that still waits is at
+    // least refused rather than left waiting.
+    if (::ioctl(m_listener, SECCOMP_IOCTL_NOTIF_SEND, response) != 0 && errno != ENOENT && response->flags != 0) {
+        response->flags = 0;
+        response->error = -EAGAIN;
+        (void)::ioctl(m_listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+    }
+    return true;
+}
+
+void TemplateTasks::watch()
+{
+    for (;;) {
+        pollfd waiting {m_listener, POLLIN, 0};
+        if (::poll(&waiting, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (!(waiting.revents & POLLIN) || !answer())
+            return;
+    }
+}
+
 // A template process of one reader program and the application's end of its
 // socket. A thread of its own takes in what the template says.
 class ReaderTemplate {
@@ -355,17 +548,26 @@ public:
         if (m_gone)
             return std::nullopt;
         request.id = ++m_lastId;
+        // Its fork is let through before the template can have the request.
+        m_open.insert(request.id);
+        if (m_tasks)
+            m_tasks->permit();
         // Sent without holding what the listener needs to take the answer in.
         lock.unlock();
+        bool sent = false;
         {
             std::lock_guard sending(m_sending);
-            if (!sendWith(&request, sizeof request, {input, output}))
-                return std::nullopt;
+            sent = sendMessage(m_socket, &request, sizeof request, {input, output});
         }
         lock.lock();
+        if (!sent) {
+            settle(request.id);
+            return std::nullopt;
+        }
         if (!awaitAnswer(lock, m_forkedAny ? kForkAnswer : kForkWait,
                 [&] { return m_gone || m_forked.contains(request.id); })) {
             // A template that does not answer serves no more.
+            settle(request.id);
             ::syscall(SYS_pidfd_send_signal, m_process.ended, SIGKILL, nullptr, 0);
             return std::nullopt;
         }
@@ -459,72 +661,35 @@ private:
         return true;
     }
 
-    bool sendWith(const void* body, size_t size, std::initializer_list<int> descriptors)
+    // A request answered or given up: its fork, if unused, is let through no more.
+    void settle(quint64 request)
     {
-        iovec part {const_cast<void*>(body), size};
-        msghdr message {};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] {};
-        message.msg_control = control;
-        message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
-        std::memcpy(CMSG_DATA(header), descriptors.begin(), sizeof(int) * descriptors.size());
-        ssize_t sent = -1;
-        do
-            sent = ::sendmsg(m_socket, &message, MSG_NOSIGNAL);
-        while (sent < 0 && errno == EINTR);
-        return sent == ssize_t(size);
+        m_open.erase(request);
+        if (m_tasks)
+            m_tasks->keepPermits(m_open.size());
     }
 
+    // Takes in what the template says, and answers the tasks its filter
+    // sends here. What it said comes first: a reader's end before the
+    // threads of another that may have its number.
     void listen()
     {
         for (;;) {
-            TemplateNote note;
-            iovec part {&note, sizeof note};
-            msghdr message {};
-            message.msg_iov = &part;
-            message.msg_iovlen = 1;
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            const ssize_t got = ::recvmsg(m_socket, &message, MSG_CMSG_CLOEXEC);
-            if (got < 0 && errno == EINTR)
-                continue;
-            int attached = -1;
-            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-                if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            const int listener = m_tasks ? m_tasks->listener() : -1;
+            pollfd watched[] = {{m_socket, POLLIN, 0}, {listener, POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno == EINTR)
                     continue;
-                const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < count; ++i) {
-                    int descriptor = -1;
-                    std::memcpy(&descriptor, CMSG_DATA(header) + i * sizeof(int), sizeof descriptor);
-                    if (attached < 0)
-                        attached = descriptor;
-                    else
-                        ::close(descriptor);
-                }
-            }
-            if (got != ssize_t(sizeof note) || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
-                closeAll({attached});
                 break;
             }
-            std::lock_guard lock(m_mutex);
-            if (note.kind == TemplateNote::forked) {
-                Forked reader {attached >= 0 ? note.pid : -1, attached};
-                if (reader.pid <= 0)
-                    closeAll({attached});
-                m_forked[note.id] = reader;
-            } else {
-                closeAll({attached});
-                const Ending ending {note.status, std::chrono::microseconds(note.processorMicroseconds)};
-                if (!m_forgotten.erase(note.pid))
-                    m_endings[note.pid] = ending;
+            if (watched[0].revents) {
+                if (!takeNote())
+                    break;
+            } else if (!(watched[1].revents & POLLIN) || !m_tasks->answer()) {
+                // Nothing more to answer there: its tasks' calls fail from now on.
+                std::lock_guard lock(m_mutex);
+                m_tasks.reset();
             }
-            m_answered.notify_all();
         }
         // Its end closed: it ended, or is ending.
         {
@@ -534,10 +699,53 @@ private:
                 closeAll({reader.ended});
             m_forked.clear();
             m_forgotten.clear();
+            m_tasks.reset();
         }
         m_answered.notify_all();
         ::syscall(SYS_pidfd_send_signal, m_process.ended, SIGKILL, nullptr, 0);
         Reaper::shared().reap(m_process.pid);
+    }
+
+    // One note of the template's; false once its end closed or it said nonsense.
+    bool takeNote()
+    {
+        TemplateNote note;
+        std::vector<int> descriptors;
+        const ssize_t got = receiveMessage(m_socket, &note, sizeof note, descriptors);
+        // One descriptor at most comes along.
+        const int attached = descriptors.empty() ? -1 : descriptors.front();
+        for (size_t i = 1; i < descriptors.size(); ++i)
+            ::close(descriptors[i]);
+        if (got != ssize_t(sizeof note)) {
+            closeAll({attached});
+            return false;
+        }
+        std::lock_guard lock(m_mutex);
+        if (note.kind == TemplateNote::watching) {
+            if (attached >= 0 && !m_tasks) {
+                m_tasks = std::make_unique<TemplateTasks>(m_process.pid, attached);
+                m_tasks->permit(m_open.size());
+            } else {
+                closeAll({attached});
+            }
+            return true;
+        }
+        if (note.kind == TemplateNote::forked) {
+            Forked reader {attached >= 0 ? note.pid : -1, attached};
+            if (reader.pid <= 0)
+                closeAll({attached});
+            m_forked[note.id] = reader;
+            settle(note.id);
+        } else {
+            closeAll({attached});
+            const Ending ending {note.status, std::chrono::microseconds(note.processorMicroseconds)};
+            if (!m_forgotten.erase(note.pid))
+                m_endings[note.pid] = ending;
+            if (m_tasks)
+                m_tasks->ended(note.pid);
+        }
+        m_answered.notify_all();
+        return true;
     }
 
     QString m_program;
@@ -554,6 +762,10 @@ private:
     std::map<quint64, Forked> m_forked;
     std::map<pid_t, Ending> m_endings;
     std::set<pid_t> m_forgotten;
+    std::set<quint64> m_open; // requests not yet answered
+    // Set once the template said where its tasks are counted; none where
+    // the kernel gave it no listener.
+    std::unique_ptr<TemplateTasks> m_tasks;
     bool m_gone = false;
     bool m_forkedAny = false;
 };

@@ -11,8 +11,12 @@
 #include <QString>
 
 #include <chrono>
+#include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -84,13 +88,71 @@ struct ForkRequest {
     quint64 processorSeconds = 0;
 };
 
+// One message over a template's socket: `size` bytes at `body`, with up to
+// two `descriptors` attached. Returns whether it was sent whole.
+bool sendMessage(int socket, const void* body, size_t size, std::initializer_list<int> descriptors = {});
+
+// The next message over a template's socket: up to `size` bytes into
+// `body`, and the descriptors attached to it (close-on-exec) into
+// `attached`. Returns the bytes received, 0 once the other end is closed, -1
+// where it failed; a message cut short fails (EMSGSIZE), its descriptors
+// closed.
+ssize_t receiveMessage(int socket, void* body, size_t size, std::vector<int>& attached);
+
 struct TemplateNote {
-    enum Kind : quint32 { forked = 1, ended = 2 };
+    // watching: its first note, with its filter's listener attached, or
+    // nothing where the kernel gave it none (see TemplateTasks).
+    enum Kind : quint32 { forked = 1, ended = 2, watching = 3 };
     quint32 kind = forked;
     qint32 pid = -1;
     quint64 id = 0; // forked: the request's
     qint32 status = 0; // ended: as wait4() gives it
     qint64 processorMicroseconds = 0; // ended
+};
+
+// The tasks a template and its readers start, counted by the application
+// rather than by the user's task limit, which is the application's as well.
+// The template's filter sends each new process or thread (clone, fork,
+// vfork) to `listener`, and it goes on only as the count allows: the
+// template forks one process for each reader the application asked for; a
+// process it forked starts at most kMaxTasks - 1 threads in its life (a
+// reader its few workers, before its own filter refuses more, or what its
+// own user namespace lets it run at once); everything else fails with
+// EAGAIN, as at a task limit.
+class TemplateTasks {
+public:
+    // Takes `listener` over; `origin` is the template's process.
+    TemplateTasks(pid_t origin, int listener);
+    ~TemplateTasks();
+    TemplateTasks(const TemplateTasks&) = delete;
+    TemplateTasks& operator=(const TemplateTasks&) = delete;
+
+    // To be polled: readable when a task waits for an answer, hung up once
+    // no task under the filter is left.
+    [[nodiscard]] int listener() const { return m_listener; }
+
+    // The template may fork `count` more processes, one for each request
+    // of the application.
+    void permit(size_t count = 1);
+    // Only `open` requests are left unanswered: no more forks than they ask for.
+    void keepPermits(size_t open);
+    // `process` ended: a process that takes its number later counts anew.
+    void ended(pid_t process);
+
+    // Answers the task that waits, if one still does; never blocks once
+    // poll() found the listener readable. False where the listener fails.
+    [[nodiscard]] bool answer();
+    // Answers until no task under the filter is left.
+    void watch();
+
+private:
+    bool allowed(pid_t task, quint64 id, bool thread);
+
+    const pid_t m_origin;
+    const int m_listener;
+    std::mutex m_mutex;
+    size_t m_permits = 0;
+    std::map<pid_t, int> m_threads; // those each process forked from the template started
 };
 
 } // namespace kestrovalen::detail::reader

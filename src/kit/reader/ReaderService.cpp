@@ -414,25 +414,8 @@ constexpr int kTemplateSocket = STDIN_FILENO;
 
 bool sendNote(const TemplateNote& note, int attached)
 {
-    iovec part {const_cast<TemplateNote*>(&note), sizeof note};
-    msghdr message {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
-    if (attached >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &attached, sizeof attached);
-    }
-    ssize_t sent = -1;
-    do
-        sent = ::sendmsg(kTemplateSocket, &message, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    return sent == ssize_t(sizeof note);
+    return attached >= 0 ? sendMessage(kTemplateSocket, &note, sizeof note, {attached})
+                         : sendMessage(kTemplateSocket, &note, sizeof note);
 }
 
 // Tells the application of each reader that ended.
@@ -462,30 +445,11 @@ bool reportEnded()
 // was no request.
 int receiveRequest(ForkRequest& request, int& input, int& output)
 {
-    iovec part {&request, sizeof request};
-    msghdr message {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] {};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got = -1;
-    do
-        got = ::recvmsg(kTemplateSocket, &message, MSG_CMSG_CLOEXEC);
-    while (got < 0 && errno == EINTR);
-    if (got <= 0)
-        return 0;
     std::vector<int> attached;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
-            continue;
-        for (size_t i = 0; i < (header->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-            int descriptor = -1;
-            std::memcpy(&descriptor, CMSG_DATA(header) + i * sizeof(int), sizeof descriptor);
-            attached.push_back(descriptor);
-        }
-    }
-    if (got != ssize_t(sizeof request) || attached.size() != 2 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    const ssize_t got = receiveMessage(kTemplateSocket, &request, sizeof request, attached);
+    if (got == 0 || (got < 0 && errno != EMSGSIZE))
+        return 0;
+    if (got != ssize_t(sizeof request) || attached.size() != 2) {
         for (const int descriptor : attached)
             ::close(descriptor);
         return -1;
@@ -633,11 +597,20 @@ int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::functi
     // One heap for all threads of each reader, set before any thread starts:
     // the one prepared for its buffers (see prepareHeap()).
     ::mallopt(M_ARENA_MAX, 1);
-    if (const QString refused = confineTemplate(); !refused.isEmpty()) {
+    int listener = -1;
+    if (const QString refused = confineTemplate({}, &listener); !refused.isEmpty()) {
         const QByteArray why = "kestrovalen-reader template: " + refused.toLocal8Bit() + '\n';
         (void)::write(STDERR_FILENO, why.constData(), size_t(why.size()));
         return kUnconfinedExit;
     }
+    // Its first note: where its new tasks are counted.
+    TemplateNote watching;
+    watching.kind = TemplateNote::watching;
+    const bool handed = sendNote(watching, listener);
+    if (listener >= 0)
+        ::close(listener);
+    if (!handed)
+        return 0;
     QCoreApplication application(argc, argv);
     Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant());
     prepareReading();

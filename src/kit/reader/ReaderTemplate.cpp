@@ -105,10 +105,35 @@ QString filterSystemCalls()
     return refused;
 }
 
+// New processes and threads, its own and its readers', wait for the
+// application's answer (see TemplateTasks): its listener, or -1 where the
+// kernel gives none (before 5.7, libseccomp's level 6, which lets a call go
+// on as it was; or where a filter above holds one), and nothing is sent. The
+// namespaces and calls the other filter refuses stay refused, as its answer
+// comes first.
+int watchForks()
+{
+    if (::seccomp_api_get() < 6)
+        return -1;
+    scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
+    if (!filter)
+        return -1;
+    bool ok = ::seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW) == 0;
+    for (const char* name : {"clone", "fork", "vfork"}) {
+        const int call = ::seccomp_syscall_resolve_name(name);
+        if (call != __NR_SCMP_ERROR && call >= 0)
+            ok = ok && ::seccomp_rule_add(filter, SCMP_ACT_NOTIFY, call, 0) == 0;
+    }
+    const int listener = ok && ::seccomp_load(filter) == 0 ? ::seccomp_notify_fd(filter) : -1;
+    ::seccomp_release(filter);
+    return listener;
+}
+
 } // namespace
 
-QString confineTemplate(const SystemAnswers& system)
+QString confineTemplate(const SystemAnswers& system, int* listener)
 {
+    *listener = -1;
     const auto hard = [](int resource) {
         rlimit limit {};
         return ::getrlimit(resource, &limit) == 0 ? limit.rlim_max : RLIM_INFINITY;
@@ -117,7 +142,10 @@ QString confineTemplate(const SystemAnswers& system)
         return QStringLiteral("core dumps or file writes allowed");
     if (QString refused = prepareForks(system); !refused.isEmpty())
         return refused;
-    return filterSystemCalls();
+    if (QString refused = filterSystemCalls(); !refused.isEmpty())
+        return refused;
+    *listener = watchForks();
+    return {};
 }
 
 } // namespace kestrovalen::detail::reader

@@ -11,7 +11,10 @@ namespace kestrovalen::detail::reader {
 // filter with no exec, no sockets of its own, no tracing, no mounting, no
 // namespace but a reader's user namespace, no removing, renaming or changing
 // files, no signals to the application; no growing files (its limits).
-// Returns why it could not, or an empty string.
-[[nodiscard]] QString confineTemplate(const SystemAnswers& system = {});
+// Its new processes and threads, and its readers', wait for the answer of
+// whoever holds `*listener` (see TemplateTasks), which it hands on at once
+// and closes; -1 where the kernel gives none. Returns why it could not shut
+// itself in, or an empty string.
+[[nodiscard]] QString confineTemplate(const SystemAnswers& system, int* listener);
 
 } // namespace kestrovalen::detail::reader

@@ -4,8 +4,12 @@
 // started on its own, and forked from a template, where it reaches neither
 // the template nor the reader beside it. It starts no swarm of threads, and
 // the application starts one after it. A template taken over reaches
-// neither the application nor the user's files on any of them.
+// neither the application nor the user's files on any of them, and starts
+// no process and no thread beyond the forks the application asked for.
 #include "kit/reader/ReaderConfinement_p.h"
+#include "kit/reader/ReaderLaunch_p.h"
+
+#include "reader/ThreadBomb.h"
 
 #include "support/TestUtil.h"
 #include "support/UserNamespaces.h"
@@ -19,8 +23,25 @@
 
 #include <gtest/gtest.h>
 
+#include <seccomp.h>
+
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+
+#include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +52,13 @@ using kestrovalen::test::userNamespaces;
 bool kernelHasLandlock()
 {
     return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
+}
+
+// Whether the kernel lets a filter send calls to a process that answers them
+// and lets them go on.
+bool kernelWatchesTasks()
+{
+    return ::seccomp_api_get() >= 6;
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes)
@@ -81,6 +109,7 @@ TEST(ReaderConfinement, AReaderAFileTookOverReachesNothingWhateverTheKernelGives
         byTemplate << QStringLiteral("template ") + QLatin1String(attempt);
 
     const bool landlockHere = kernelHasLandlock();
+    const bool watchedHere = kernelWatchesTasks();
     const bool namespacesHere = userNamespaces();
     const struct {
         const char* landlock;
@@ -109,6 +138,12 @@ TEST(ReaderConfinement, AReaderAFileTookOverReachesNothingWhateverTheKernelGives
         if (forked) {
             EXPECT_TRUE(said.contains(QStringLiteral("template: endet 0"))) << all;
             EXPECT_TRUE(said.contains(QStringLiteral("sibling: lebt"))) << all;
+            // Its two readers forked, it forks and threads no more.
+            if (watchedHere) {
+                EXPECT_TRUE(said.contains(QStringLiteral("forks watched: ja"))) << all;
+                EXPECT_TRUE(said.contains(QStringLiteral("template fork bomb: 0"))) << all;
+                EXPECT_TRUE(said.contains(QStringLiteral("template thread bomb: 0"))) << all;
+            }
         }
         for (const QString& attempt : everywhere + (forked ? beside + byTemplate : QStringList()))
             EXPECT_TRUE(said.contains(attempt + QStringLiteral(": verwehrt"))) << attempt.toStdString() << " — " << all;
@@ -141,5 +176,156 @@ TEST(ReaderConfinement, AReaderAFileTookOverReachesNothingWhateverTheKernelGives
             if (guarded)
                 EXPECT_TRUE(said.contains(attempt + QStringLiteral(": verwehrt"))) << attempt.toStdString() << " — " << all;
         }
+    }
+}
+
+namespace {
+
+// A process that stands for a template: under a filter that sends its new
+// processes and threads to a listener, as a template's does, which it hands
+// over through `socket`; then `act`, whose result it writes to `report`.
+pid_t underWatch(int socket, int report, const std::function<int()>& act)
+{
+    // Made before the fork: the child only makes system calls.
+    // clone3, whose flags no filter sees, as the template's filter refuses it.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program {static_cast<unsigned short>(std::size(code)), code};
+    const pid_t child = ::fork();
+    if (child != 0) {
+        // Only the child writes: a read ends once it has ended.
+        ::close(socket);
+        ::close(report);
+        return child;
+    }
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        _exit(90);
+    const int listener
+        = int(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    if (listener < 0)
+        _exit(91);
+    const char byte = 0;
+    if (!kestrovalen::detail::reader::sendMessage(socket, &byte, 1, {listener}))
+        _exit(92);
+    ::close(listener);
+    const int result = act();
+    (void)::write(report, &result, sizeof result);
+    _exit(0);
+}
+
+int takeListener(int socket)
+{
+    char byte = 0;
+    std::vector<int> attached;
+    return kestrovalen::detail::reader::receiveMessage(socket, &byte, 1, attached) == 1 && attached.size() == 1
+        ? attached.front()
+        : -1;
+}
+
+// A fork: 0 where it was made, else its errno.
+int forkOnce()
+{
+    const long made = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (made == 0)
+        _exit(0);
+    if (made < 0)
+        return errno;
+    ::waitpid(pid_t(made), nullptr, 0);
+    return 0;
+}
+
+} // namespace
+
+// The application counts the template's tasks: each fork it asked for goes
+// through, the process forked starts no more threads than a reader may have,
+// and every other fork fails as at a task limit.
+TEST(ReaderConfinement, ATemplateForksOnlyAsOftenAsItWasAskedToAndItsReadersThreadsAreCounted)
+{
+    if (!kernelWatchesTasks())
+        GTEST_SKIP() << "the kernel sends no calls to be answered";
+    int socket[2];
+    int report[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, socket), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    // The reader it forks tells how many threads it started.
+    const pid_t origin = underWatch(socket[1], report[1], [&] {
+        const pid_t reader = ::fork();
+        if (reader == 0) {
+            const int threads = startThreadBomb();
+            (void)::write(report[1], &threads, sizeof threads);
+            _exit(0);
+        }
+        if (reader > 0)
+            ::waitpid(reader, nullptr, 0);
+        return reader > 0 ? forkOnce() : -1;
+    });
+    ASSERT_GT(origin, 0);
+    kestrovalen::detail::reader::TemplateTasks tasks(origin, takeListener(socket[0]));
+    ASSERT_GE(tasks.listener(), 0);
+    tasks.permit();
+    std::thread watching([&tasks] { tasks.watch(); });
+    int threads = -1;
+    int second = -1;
+    EXPECT_EQ(::read(report[0], &threads, sizeof threads), ssize_t(sizeof threads));
+    EXPECT_EQ(::read(report[0], &second, sizeof second), ssize_t(sizeof second));
+    int status = 0;
+    EXPECT_EQ(::waitpid(origin, &status, 0), origin);
+    watching.join();
+    EXPECT_EQ(threads, kMaxTasks - 1);
+    EXPECT_EQ(second, EAGAIN);
+    for (const int end : {socket[0], report[0]})
+        ::close(end);
+}
+
+// A template that ends or is stopped while its fork waits for an answer
+// leaves no watcher waiting: each returns once the template is gone, and
+// one let go on gets its answer.
+TEST(ReaderConfinement, ATemplateEndedOrStoppedWhileItsForkWaitsLeavesNobodyWaiting)
+{
+    if (!kernelWatchesTasks())
+        GTEST_SKIP() << "the kernel sends no calls to be answered";
+    enum class Then { ended, stoppedAndEnded, stoppedAndLetGo };
+    for (const Then then : {Then::ended, Then::stoppedAndEnded, Then::stoppedAndLetGo}) {
+        int socket[2];
+        int report[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, socket), 0);
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        const pid_t origin = underWatch(socket[1], report[1], forkOnce);
+        ASSERT_GT(origin, 0);
+        kestrovalen::detail::reader::TemplateTasks tasks(origin, takeListener(socket[0]));
+        ASSERT_GE(tasks.listener(), 0);
+        // Its fork waits for an answer.
+        pollfd waiting {tasks.listener(), POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, -1), 1);
+        int status = 0;
+        if (then == Then::ended) {
+            ::kill(origin, SIGKILL);
+            EXPECT_EQ(::waitpid(origin, &status, 0), origin);
+        } else {
+            ::kill(origin, SIGSTOP);
+            EXPECT_EQ(::waitpid(origin, &status, WUNTRACED), origin);
+        }
+        std::thread watching([&tasks] { tasks.watch(); });
+        if (then == Then::stoppedAndEnded) {
+            ::kill(origin, SIGKILL);
+            EXPECT_EQ(::waitpid(origin, &status, 0), origin);
+        } else if (then == Then::stoppedAndLetGo) {
+            ::kill(origin, SIGCONT);
+            int result = -1;
+            EXPECT_EQ(::read(report[0], &result, sizeof result), ssize_t(sizeof result));
+            EXPECT_EQ(result, EAGAIN);
+            EXPECT_EQ(::waitpid(origin, &status, 0), origin);
+        }
+        watching.join();
+        for (const int end : {socket[0], report[0]})
+            ::close(end);
     }
 }

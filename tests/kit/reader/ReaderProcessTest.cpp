@@ -27,7 +27,10 @@
 
 #include <poppler-qt6.h>
 
+#include <seccomp.h>
+
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -466,6 +469,19 @@ TEST(ReaderProcess, ATemplateForksButReachesNoOneAndWritesNothing)
     ASSERT_GT(created, 0);
     ::close(socket[1]);
     ::close(report[1]);
+    // Its first note: where its new tasks are counted, which the
+    // application asked for none.
+    detail::reader::TemplateNote watching;
+    std::vector<int> attached;
+    ASSERT_EQ(detail::reader::receiveMessage(socket[0], &watching, sizeof watching, attached), ssize_t(sizeof watching));
+    EXPECT_EQ(watching.kind, detail::reader::TemplateNote::watching);
+    const int listener = attached.empty() ? -1 : attached.front();
+    std::optional<detail::reader::TemplateTasks> tasks;
+    std::thread watcher;
+    if (listener >= 0) {
+        tasks.emplace(created, listener);
+        watcher = std::thread([&tasks] { tasks->watch(); });
+    }
     QByteArray said;
     while (!said.contains("ende\n")) {
         pollfd ready {report[0], POLLIN, 0};
@@ -476,10 +492,11 @@ TEST(ReaderProcess, ATemplateForksButReachesNoOneAndWritesNothing)
         said.append(chunk, got);
     }
     const QStringList lines = QString::fromUtf8(said).split(QLatin1Char('\n'));
-    // It forks its readers, and reaches no one and nothing else; where the
-    // system gives it namespaces it lives in its readers' root, and reads
-    // only what they may.
-    EXPECT_TRUE(lines.contains(QStringLiteral("new process: geschafft"))) << said.toStdString();
+    // It forks only the readers the application asks for, and reaches no
+    // one and nothing else; where the system gives it namespaces it lives
+    // in its readers' root, and reads only what they may.
+    EXPECT_TRUE(lines.contains(tasks ? QStringLiteral("new process: verwehrt") : QStringLiteral("new process: geschafft")))
+        << said.toStdString();
     for (const char* attempt :
         {"unix socket", "socket pair", "tcp socket", "write file", "exec", "ptrace", "signal application"})
         EXPECT_TRUE(lines.contains(QLatin1String(attempt) + QStringLiteral(": verwehrt"))) << attempt << ": "
@@ -494,6 +511,44 @@ TEST(ReaderProcess, ATemplateForksButReachesNoOneAndWritesNothing)
     ASSERT_EQ(::waitpid(created, &status, 0), created);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ::close(report[0]);
+    if (watcher.joinable())
+        watcher.join();
+}
+
+// A template taken over forks and starts threads as often as it can before
+// it serves: it gets no fork beyond those the application asked for (one of
+// which it may take for itself) and no thread, and the application then
+// starts a thread and reads the next letters, through it.
+TEST(ReaderProcess, ATemplateTakenOverForksNoMoreThanItWasAskedToAndStartsNoThread)
+{
+    if (::seccomp_api_get() < 6)
+        GTEST_SKIP() << "the kernel sends no calls to be answered: the user's task limit alone bounds a template";
+    QTemporaryDir folder;
+    const QString program = folder.filePath(QStringLiteral("kestrovalen-reader"));
+    ASSERT_TRUE(writeProgram(program, "#!/bin/sh\nexec '" KESTROVALEN_TEST_READER_BIN "' \"$@\" bomb\n"));
+    ReaderLimits limits = testReader();
+    limits.program = program;
+    limits.spares = 0;
+    const QByteArray letter = textPdf({kLetter});
+    for (int file = 0; file < 3; ++file)
+        EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, QStringLiteral("Brief.pdf"), limits).reading.lines), kLetter);
+    const pid_t origin = detail::reader::templateOf(program);
+    ASSERT_GT(origin, 0);
+    // The one fork it took for itself at most; unbounded, it would have 64.
+    const QList<pid_t> children = childrenOf(origin);
+    const auto bombs = std::count_if(children.begin(), children.end(), [](pid_t child) {
+        QFile name(QStringLiteral("/proc/%1/comm").arg(child));
+        return name.open(QIODevice::ReadOnly) && name.readAll() == "bomb\n";
+    });
+    EXPECT_LE(bombs, 1);
+    QFile status(QStringLiteral("/proc/%1/status").arg(origin));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(status.readAll().contains("\nThreads:\t1\n"));
+    bool ran = false;
+    std::thread([&ran] { ran = true; }).join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, QStringLiteral("Brief.pdf"), limits).reading.lines), kLetter);
+    detail::reader::endTemplates();
 }
 
 TEST(ReaderProcess, AReaderThatEndedWhileIdleIsReplacedAndThePageDrawnAnyway)
