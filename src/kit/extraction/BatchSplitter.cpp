@@ -22,7 +22,7 @@ const QList<const FixedRegex*>& markerPatterns()
 
 const FixedRegex& continuation()
 {
-    static const FixedRegex pattern(uR"(^\s*(?:übertrag|fortsetzung)\b)", markerOptions);
+    static const FixedRegex pattern(uR"(^\s*(?:übertrag|uebertrag|fortsetzung)\b)", markerOptions);
     return pattern;
 }
 

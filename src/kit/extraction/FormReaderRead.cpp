@@ -53,7 +53,7 @@ std::optional<int> yearIn(const FixedRegex& expression, const QString& joined, i
 
 void readTaxCertificate(const Text& text, const QList<TextLine>& lines, FormReading& reading)
 {
-    static const FixedRegex headingYear(uR"(lohnsteuerbescheinigung (fur |für )?(das (kalender)?jahr )?(20\d{2}))");
+    static const FixedRegex headingYear(uR"(lohnsteuerbescheinigung (fur |fuer )?(das (kalender)?jahr )?(20\d{2}))");
     static const FixedRegex calendarYear(uR"(kalenderjahr (20\d{2}))");
     std::optional<int> year = yearIn(headingYear, text.joined(), 4);
     if (!year)

@@ -13,7 +13,7 @@ namespace {
 const FixedRegex& companyHint()
 {
     static const FixedRegex pattern(
-        uR"(\b(gmbh|ag|kg|ohg|se|ug|e\.?\s?v\.?|mbh|co\.?|holding|group|gruppe|werke?|bank|versicherung|stadt|land|universit[aä]t|klinik)\b)",
+        uR"(\b(gmbh|ag|kg|ohg|se|ug|e\.?\s?v\.?|mbh|co\.?|holding|group|gruppe|werke?|bank|versicherung|stadt|land|universit(a|ä|ae)t|klinik)\b)",
         FixedRegex::caseInsensitive);
     return pattern;
 }
@@ -22,7 +22,7 @@ const FixedRegex& companyHint()
 const FixedRegex& notEmployer()
 {
     static const FixedRegex pattern(
-        uR"((abrechnung|brutto|netto|bez[uü]ge|seite|blatt|personal|steuer|sozialvers|datum|monat|zeitraum|herrn?\b|frau\b|^an\b|vertraulich))",
+        uR"((abrechnung|brutto|netto|bez(u|ü|ue)ge|seite|blatt|personal|steuer|sozialvers|datum|monat|zeitraum|herrn?\b|frau\b|^an\b|vertraulich))",
         FixedRegex::caseInsensitive);
     return pattern;
 }

@@ -50,7 +50,7 @@ const FieldPatterns& patternsOf(PayslipField field)
 const FixedRegex& cumulativeHeading()
 {
     static const FixedRegex pattern(
-        uR"(verdienstbescheinigung|jahres(werte|summen?|betr[aä]ge)|kumuliert|aufgelaufen|seit jahresbeginn|lfd\.? ?jahr|year[- ]to[- ]date|\bytd\b)",
+        uR"(verdienstbescheinigung|jahres(werte|summen?|betr(a|ä|ae)ge)|kumuliert|aufgelaufen|seit jahresbeginn|lfd\.? ?jahr|year[- ]to[- ]date|\bytd\b)",
         FixedRegex::caseInsensitive);
     return pattern;
 }

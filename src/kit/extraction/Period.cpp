@@ -14,7 +14,7 @@ namespace {
 std::optional<int> monthNumber(const QString& name)
 {
     static const std::pair<const char16_t*, int> months[]{
-        {u"januar", 1},     {u"jänner", 1},  {u"jan", 1},      {u"februar", 2},  {u"feb", 2},
+        {u"januar", 1},     {u"jänner", 1},  {u"jaenner", 1}, {u"jan", 1},      {u"februar", 2},  {u"feb", 2},
         {u"märz", 3},       {u"maerz", 3},   {u"mär", 3},      {u"mrz", 3},      {u"april", 4},
         {u"apr", 4},        {u"mai", 5},     {u"juni", 6},     {u"jun", 6},      {u"juli", 7},
         {u"jul", 7},        {u"august", 8},  {u"aug", 8},      {u"september", 9}, {u"sept", 9},
@@ -27,7 +27,7 @@ std::optional<int> monthNumber(const QString& name)
 const FixedRegex& named()
 {
     static const FixedRegex pattern(
-        uR"(\b(januar|jänner|februar|märz|maerz|april|mai|juni|juli|august|september|oktober|november|dezember|jan|feb|mär|mrz|apr|jun|jul|aug|sept|sep|okt|nov|dez)\.?\s+(20\d{2})\b)",
+        uR"(\b(januar|jänner|jaenner|februar|märz|maerz|april|mai|juni|juli|august|september|oktober|november|dezember|jan|feb|mär|mrz|apr|jun|jul|aug|sept|sep|okt|nov|dez)\.?\s+(20\d{2})\b)",
         FixedRegex::caseInsensitive);
     return pattern;
 }
@@ -41,7 +41,7 @@ const FixedRegex& numeric()
 const FixedRegex& periodLabel()
 {
     static const FixedRegex pattern(
-        uR"((abrechnungs(monat|zeitraum|periode)|abrechnung (f[uü]r|für den monat|monat)|monat|zeitraum|periode))",
+        uR"((abrechnungs(monat|zeitraum|periode)|abrechnung (f(u|ü|ue)r|monat)|monat|zeitraum|periode))",
         FixedRegex::caseInsensitive);
     return pattern;
 }

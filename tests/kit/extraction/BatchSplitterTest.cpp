@@ -76,6 +76,7 @@ TEST(BatchSplitterTest, DecidesStarts)
         {{"Lohn"}, QStringList{"Seite 2 von 2"}, true},
         {{"Lohn"}, QStringList{"Seite 1"}, true},
         {{"ÜBERTRAG 1.234,56"}, QStringList{"Seite 2 von 2"}, false},
+        {{"Uebertrag 1.234,56"}, QStringList{"Seite 2 von 2"}, false},
         {{"Fortsetzung", "Seite 1"}, QStringList{"Lohn"}, true},
         {{"Betrag Übertrag"}, QStringList{"Lohn"}, true},
     };

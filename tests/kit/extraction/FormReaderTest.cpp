@@ -158,6 +158,17 @@ TEST(FormReaderTest, ReadsTaxCertificates)
     EXPECT_EQ(reading.fields.value(QStringLiteral("year"), Field{}).evidence, std::nullopt);
 }
 
+TEST(FormReaderTest, ReadsATaxCertificatesYearFromItsHeadingHoweverItIsSpelled)
+{
+    for (const char* heading : {"Lohnsteuerbescheinigung 2023", "Lohnsteuerbescheinigung für 2023",
+             "Lohnsteuerbescheinigung fur 2023", "Lohnsteuerbescheinigung fuer 2023",
+             "LOHNSTEUERBESCHEINIGUNG FUER DAS JAHR 2023"}) {
+        const FormReading reading = readOrFail({QString::fromUtf8(heading), "Bruttoarbeitslohn 40.000,00"});
+        EXPECT_EQ(valueOf(reading, "year"), FieldValue::number(2023)) << heading;
+        EXPECT_EQ(reading.title, QStringLiteral("Lohnsteuerbescheinigung 2023")) << heading;
+    }
+}
+
 TEST(FormReaderTest, ReadsEmploymentContracts)
 {
     const QStringList head{"Arbeitsvertrag", "Zwischen der Hafen KG (Arbeitgeber) und Frau Muster (Arbeitnehmerin)"};

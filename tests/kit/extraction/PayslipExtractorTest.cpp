@@ -195,29 +195,34 @@ TEST(PayslipExtractorTest, SetsAsideALongYearToDateColumn)
                              QStringLiteral("Nettoverdienst"), QStringLiteral("Auszahlungsbetrag")};
     const QList<qint64> month{400000, 400000, 50000, 0, 4000, 32000, 37200, 5200, 6800,
                               100,    20,     10,    4000, 5000, 264800, 264800};
-    QList<TextLine> lines{L("Bezeichnung", 0.08, 0.26), L("Monat", 0.42, 0.26), L("Jahreswerte", 0.62, 0.26)};
-    for (qsizetype i = 0; i < labels.size(); ++i) {
-        const double y = 0.29 + 0.0175 * double(i);
-        const QString amount = Money::format(month[i], false);
-        const QString total = Money::format(month[i] * 7, false);
-        lines += {L(labels[i], 0.08, y), L(amount, 0.5 - amount.size() * charWidth, y),
-                  L(total, 0.92 - total.size() * charWidth, y)};
-    }
-    ASSERT_GT(lines.last().y, 0.26 + 0.22);
-    // Below a gap the column is the month's again.
-    lines += {L("Lohnsteuer Nachzahlung", 0.62, 0.7), L("150,00", 0.88, 0.7)};
+    // The year's column is known by its heading, umlauts written in ASCII too.
+    for (const QString heading :
+         {QStringLiteral("Jahreswerte"), QStringLiteral("Jahresbeträge"), QStringLiteral("Jahresbetraege")}) {
+        SCOPED_TRACE(heading.toStdString());
+        QList<TextLine> lines{L("Bezeichnung", 0.08, 0.26), L("Monat", 0.42, 0.26), L(heading, 0.62, 0.26)};
+        for (qsizetype i = 0; i < labels.size(); ++i) {
+            const double y = 0.29 + 0.0175 * double(i);
+            const QString amount = Money::format(month[i], false);
+            const QString total = Money::format(month[i] * 7, false);
+            lines += {L(labels[i], 0.08, y), L(amount, 0.5 - amount.size() * charWidth, y),
+                      L(total, 0.92 - total.size() * charWidth, y)};
+        }
+        ASSERT_GT(lines.last().y, 0.26 + 0.22);
+        // Below a gap the column is the month's again.
+        lines += {L("Lohnsteuer Nachzahlung", 0.62, 0.7), L("150,00", 0.88, 0.7)};
 
-    const auto result = extract(lines);
-    EXPECT_EQ(valueOf(result, PayslipField::gross), 400000);
-    EXPECT_EQ(valueOf(result, PayslipField::net), 264800);
-    EXPECT_EQ(valueOf(result, PayslipField::payout), 264800);
-    EXPECT_EQ(valueOf(result, PayslipField::care), 6800);
-    EXPECT_EQ(valueOf(result, PayslipField::incomeTax), 50000);
-    EXPECT_EQ(result.alternatives.value(PayslipField::incomeTax).last().cents, 15000);
-    for (const PayslipField field : PayslipField::allCases()) {
-        for (const PayslipExtractor::Candidate& candidate : result.alternatives.value(field))
-            EXPECT_TRUE(candidate.line.x < 0.6 || candidate.line.y >= 0.7)
-                << field.rawValue().toStdString() << " " << candidate.line.text.toStdString();
+        const auto result = extract(lines);
+        EXPECT_EQ(valueOf(result, PayslipField::gross), 400000);
+        EXPECT_EQ(valueOf(result, PayslipField::net), 264800);
+        EXPECT_EQ(valueOf(result, PayslipField::payout), 264800);
+        EXPECT_EQ(valueOf(result, PayslipField::care), 6800);
+        EXPECT_EQ(valueOf(result, PayslipField::incomeTax), 50000);
+        EXPECT_EQ(result.alternatives.value(PayslipField::incomeTax).last().cents, 15000);
+        for (const PayslipField field : PayslipField::allCases()) {
+            for (const PayslipExtractor::Candidate& candidate : result.alternatives.value(field))
+                EXPECT_TRUE(candidate.line.x < 0.6 || candidate.line.y >= 0.7)
+                    << field.rawValue().toStdString() << " " << candidate.line.text.toStdString();
+        }
     }
 }
 
@@ -339,6 +344,11 @@ TEST(PayslipExtractorTest, DetectsTheEmployer)
         {{L("Weserblick | Hafenstraße 1", 0.1, 0.05)}, QStringLiteral("Weserblick")},
         {{L("Lindenweg Ost", 0.1, 0.12), L("Bergmann Logistik", 0.1, 0.04)}, QStringLiteral("Bergmann Logistik")},
         {{L("Lindenweg Ost", 0.1, 0.12), L("Hafen KG - Lager 3", 0.1, 0.15)}, QStringLiteral("Hafen KG")},
+        // Umlauts written in ASCII name the same words.
+        {{L("Elbtal Nord", 0.1, 0.04), L("Universität Elbtal", 0.1, 0.12)}, QStringLiteral("Universität Elbtal")},
+        {{L("Elbtal Nord", 0.1, 0.04), L("Universitaet Elbtal", 0.1, 0.12)}, QStringLiteral("Universitaet Elbtal")},
+        {{L("Bezüge und Abzüge", 0.1, 0.05)}, std::nullopt},
+        {{L("Bezuege und Abzuege", 0.1, 0.05)}, std::nullopt},
         // Signs without letters are a scanner's specks or a rule, not a name.
         {{L("* | *", 0.1, 0.05)}, std::nullopt},
         {{L("~ ‚ . —", 0.1, 0.03), L("Hafen KG", 0.1, 0.08)}, QStringLiteral("Hafen KG")},

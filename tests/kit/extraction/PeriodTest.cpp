@@ -40,6 +40,7 @@ TEST(PeriodTest, FindsOneMention)
         {"Zeitraum 3 - 2024", std::pair{2024, 3}},
         {"Sept. 2024", std::pair{2024, 9}},
         {"Jänner 2025", std::pair{2025, 1}},
+        {"Jaenner 2025", std::pair{2025, 1}},
         {"Mrz 2024", std::pair{2024, 3}},
         {"Maerz 2024", std::pair{2024, 3}},
         {"MAI 2024", std::pair{2024, 5}},
@@ -71,9 +72,12 @@ TEST(PeriodTest, WeighsMentionsByPlace)
     lines += {at("Februar 2024", 0.95), at("Februar 2024", 0.95)};
     EXPECT_EQ(Period::find(lines), berlinNoon(2024, 2));
 
-    // A label line in digits beats a month name at the very top without one.
-    QList<TextLine> labelled{at("Mai 2024", 0.0), at("Abrechnung für 04/2024", 0.05)};
-    EXPECT_EQ(Period::find(labelled), berlinNoon(2024, 4));
+    // A label line in digits beats a month name at the very top without one,
+    // its "für" also as read without its dots or written in ASCII.
+    for (const char* label : {"Abrechnung für 04/2024", "Abrechnung fur 04/2024", "ABRECHNUNG FUER 04/2024"}) {
+        QList<TextLine> labelled{at("Mai 2024", 0.0), at(QString::fromUtf8(label), 0.05)};
+        EXPECT_EQ(Period::find(labelled), berlinNoon(2024, 4)) << label;
+    }
 
     // One line naming the month twice votes twice.
     QList<TextLine> twice{at("Juni 2024", 0.5), at("März 2024 (03/2024)", 0.6)};
