@@ -15,7 +15,7 @@ std::optional<DocumentForm> detect(QStringView text)
     static const FixedRegex contractTitle(uR"(\b(arbeitsvertrag|anstellungsvertrag|dienstvertrag))");
     static const FixedRegex contractParty(u"arbeitnehmer|arbeitgeber|mitarbeiter|angestellte");
     static const FixedRegex identityPaper(
-        uR"(\b(personalausweis|reisepass|passport|identity card|fuhrerschein|aufenthaltstitel|residence permit)\b)");
+        uR"(\b(personalausweis|reisepass|passport|identity card|fu(?:e)?hrerschein|aufenthaltstitel|residence permit)\b)");
     static const FixedRegex insurancePolicy(u"versicherungsschein|versicherungspolice|versicherungsnehmer");
 
     const QString label = normalizedLabel(text);

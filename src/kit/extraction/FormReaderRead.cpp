@@ -66,13 +66,13 @@ void readTaxCertificate(const Text& text, const QList<TextLine>& lines, FormRead
 
     static const FixedRegex taxableGross(uR"(bruttoarbeitslohn)");
     static const FixedRegex incomeTax(uR"(einbehaltene lohnsteuer)");
-    static const FixedRegex solidarity(uR"(einbehaltener solidaritatszuschlag)");
+    static const FixedRegex solidarity(uR"(einbehaltener solidarita(?:e)?tszuschlag)");
     static const FixedRegex churchTax(uR"(einbehaltene kirchensteuer des arbeitnehmers)");
     static const FixedRegex pension(
         uR"((^|\s)23\.?\s.*gesetzlichen rentenversicherung|arbeitnehmer-? ?anteil.{0,20}gesetzlichen rentenversicherung)");
-    static const FixedRegex health(uR"(arbeitnehmerbeitrage zur (gesetzlichen )?krankenversicherung)");
-    static const FixedRegex care(uR"(arbeitnehmerbeitrage zur (sozialen )?pflegeversicherung)");
-    static const FixedRegex unemployment(uR"(arbeitnehmerbeitrage zur arbeitslosenversicherung)");
+    static const FixedRegex health(uR"(arbeitnehmerbeitra(?:e)?ge zur (gesetzlichen )?krankenversicherung)");
+    static const FixedRegex care(uR"(arbeitnehmerbeitra(?:e)?ge zur (sozialen )?pflegeversicherung)");
+    static const FixedRegex unemployment(uR"(arbeitnehmerbeitra(?:e)?ge zur arbeitslosenversicherung)");
     const std::pair<const char16_t*, const FixedRegex*> amounts[]{
         {u"taxableGross", &taxableGross}, {u"incomeTax", &incomeTax}, {u"solidarity", &solidarity},
         {u"churchTax", &churchTax},       {u"pension", &pension},     {u"health", &health},
@@ -93,7 +93,7 @@ void readTaxCertificate(const Text& text, const QList<TextLine>& lines, FormRead
 void readPensionStatement(const Text& text, FormReading& reading)
 {
     static const FixedRegex current(uR"((bisher|bereits) (erreicht|erworben)en? (renten)?anwartschaft)");
-    static const FixedRegex projected(uR"((kunftige[n]? regelaltersrente|bis zum erreichen der regelaltersgrenze))");
+    static const FixedRegex projected(uR"((ku(?:e)?nftige[n]? regelaltersrente|bis zum erreichen der regelaltersgrenze))");
     static const FixedRegex disability(uR"((voller )?erwerbsminderung)");
     static const FixedRegex pensionAge(uR"(regelaltersgrenze)");
     static const FixedRegex heading(uR"(renteninformation)");
@@ -118,23 +118,23 @@ void readEmploymentContract(const Text& text, const QString& documentText, const
                             FormReading& reading)
 {
     static const FixedRegex start(
-        uR"((beginnt|beginn|mit wirkung (zum|ab|vom)|eintritt(sdatum)?|tatigkeit (am|ab)|arbeitsverhaltnis (beginnt )?(am|ab|zum)))");
+        uR"((beginnt|beginn|mit wirkung (zum|ab|vom)|eintritt(sdatum)?|ta(?:e)?tigkeit (am|ab)|arbeitsverha(?:e)?ltnis (beginnt )?(am|ab|zum)))");
     static const FixedRegex end(uR"(\b(befristet|endet)\b)");
     static const FixedRegex probationBefore(uR"(monate?.{0,40}probezeit)");
     static const FixedRegex probationAfter(Text::countPattern(u"probezeit.{0,80}?", u"monat"));
-    static const FixedRegex yearly(uR"((jahres(brutto)?gehalt|brutto ?jahres(gehalt|vergutung)|jahresvergutung))");
+    static const FixedRegex yearly(uR"((jahres(brutto)?gehalt|brutto ?jahres(gehalt|vergu(?:e)?tung)|jahresvergu(?:e)?tung))");
     // Inside "jahresvergutung" or "jahres(brutto)gehalt betragt" the pay words
     // name the yearly pay, not the monthly one: the bare "vergutung" starts a
     // word, and a pay word with its verb may not follow "jahres".
     static const FixedRegex monthly(
-        uR"((monats(brutto)?gehalt|brutto ?monats(gehalt|vergutung|entgelt|lohn)|monatliche[sn]? (brutto)?(gehalt|vergutung|entgelt)|(?<!jahres)(?<!jahresbrutto)(brutto)?(gehalt|vergutung|entgelt) (betragt|von)|\bvergutung))");
-    static const FixedRegex hoursBefore(uR"((\d{1,2}(?:,\d{1,2})?) (stunden|std\.?)(?=.{0,40}(woche|wochentlich)))");
-    static const FixedRegex hoursAfter(uR"(wochentliche (regel)?arbeitszeit.{0,60}?(\d{1,2}(?:,\d{1,2})?) (stunden|std))");
+        uR"((monats(brutto)?gehalt|brutto ?monats(gehalt|vergu(?:e)?tung|entgelt|lohn)|monatliche[sn]? (brutto)?(gehalt|vergu(?:e)?tung|entgelt)|(?<!jahres)(?<!jahresbrutto)(brutto)?(gehalt|vergu(?:e)?tung|entgelt) (betra(?:e)?gt|von)|\bvergu(?:e)?tung))");
+    static const FixedRegex hoursBefore(uR"((\d{1,2}(?:,\d{1,2})?) (stunden|std\.?)(?=.{0,40}(woche|wo(?:e)?chentlich)))");
+    static const FixedRegex hoursAfter(uR"(wo(?:e)?chentliche (regel)?arbeitszeit.{0,60}?(\d{1,2}(?:,\d{1,2})?) (stunden|std))");
     static const FixedRegex vacationBefore(uR"((\d{1,2}) (arbeits|werk)?tage.{0,40}urlaub)");
     static const FixedRegex vacationAfter(uR"(urlaub.{0,80}?(\d{1,2}) (arbeits|werk)?tage)");
     // "nachtrag" starts a word and is not "nachtraglich" (paid in arrears).
     static const FixedRegex amendment(
-        uR"(\bnachtrag(?!lich)|anderungsvertrag|zusatzvereinbarung|gehaltserhohung|anpassung (des|der) (gehalt|vergutung))");
+        uR"(\bnachtrag(?!lich)|a(?:e)?nderungsvertrag|zusatzvereinbarung|gehaltserho(?:e)?hung|anpassung (des|der) (gehalt|vergu(?:e)?tung))");
 
     const std::optional<QDateTime> startDate = text.dateAfter(start, 90);
     set(reading, u"startDate"_s, dateValue(startDate));
@@ -171,7 +171,7 @@ void readIdentity(const Text& text, FormReading& reading)
 {
     static const FixedRegex identityCard(uR"(personalausweis|identity card)");
     static const FixedRegex passport(uR"(reisepass|passport)");
-    static const FixedRegex licence(uR"(fuhrerschein)");
+    static const FixedRegex licence(uR"(fu(?:e)?hrerschein)");
     static const FixedRegex permit(uR"(aufenthaltstitel|residence permit)");
     static const FixedRegex expiry(uR"((gultig bis|gueltig bis|ablaufdatum|date of expiry|expiry|valid until))");
     const std::pair<const FixedRegex*, const char16_t*> types[]{
@@ -205,10 +205,10 @@ void readInsurance(const Text& text, const QList<TextLine>& lines, FormReading& 
 {
     static const FixedRegex policyNumber(
         uR"((versicherungsschein|vertrags|versicherungs|policen)[- ]?(nummer|nr\.?)[: ]*([a-z0-9][a-z0-9./-]{3,24}))");
-    static const FixedRegex yearly(uR"((jahresbeitrag|jahrlicher beitrag|beitrag (jahrlich|pro jahr)))");
+    static const FixedRegex yearly(uR"((jahresbeitrag|ja(?:e)?hrlicher beitrag|beitrag (ja(?:e)?hrlich|pro jahr)))");
     static const FixedRegex monthly(uR"((monatsbeitrag|monatlicher beitrag|beitrag (monatlich|pro monat)))");
     static const FixedRegex renewal(
-        uR"((hauptfalligkeit|vertragsablauf|ablauf|vertragsende|versicherungsdauer.{0,40}bis))");
+        uR"((hauptfa(?:e)?lligkeit|vertragsablauf|ablauf|vertragsende|versicherungsdauer.{0,40}bis))");
 
     if (const std::optional<FixedRegex::Match> match = policyNumber.firstMatch(text.joined()); match && match->has(3))
         set(reading, u"policyNumber"_s, FieldValue::text(match->captured(text.joined(), 3).toString().toUpper()));

@@ -21,13 +21,13 @@ const FixedRegex& spacedCents()
 const FixedRegex& noticeOuter()
 {
     static const FixedRegex pattern(
-        uR"(kundigungsfrist.{0,80}?(\d{1,2}|ein|einen|zwei|drei|vier|sechs|acht|zwolf) (wochen|monate?n?)( zum (monatsende|quartalsende|jahresende|ende eines kalendermonats|15\.))?)");
+        uR"(ku(?:e)?ndigungsfrist.{0,80}?(\d{1,2}|ein|einen|zwei|drei|vier|sechs|acht|zwo(?:e)?lf) (wochen|monate?n?)( zum (monatsende|quartalsende|jahresende|ende eines kalendermonats|15\.))?)");
     return pattern;
 }
 
 const FixedRegex& noticeInner()
 {
-    static const FixedRegex pattern(uR"((\d{1,2}|ein|einen|zwei|drei|vier|sechs|acht|zwolf) (wochen|monate?n?))");
+    static const FixedRegex pattern(uR"((\d{1,2}|ein|einen|zwei|drei|vier|sechs|acht|zwo(?:e)?lf) (wochen|monate?n?))");
     return pattern;
 }
 
@@ -60,8 +60,8 @@ FormReader::Text::Text(QStringList rows)
 std::optional<qint64> FormReader::Text::numberWord(QStringView word)
 {
     static const std::pair<const char16_t*, qint64> words[]{
-        {u"ein", 1},  {u"einen", 1}, {u"eins", 1},   {u"zwei", 2}, {u"drei", 3}, {u"vier", 4},  {u"funf", 5},
-        {u"sechs", 6}, {u"sieben", 7}, {u"acht", 8}, {u"neun", 9}, {u"zehn", 10}, {u"zwolf", 12},
+        {u"ein", 1},  {u"einen", 1}, {u"eins", 1},   {u"zwei", 2}, {u"drei", 3}, {u"vier", 4},  {u"funf", 5}, {u"fuenf", 5},
+        {u"sechs", 6}, {u"sieben", 7}, {u"acht", 8}, {u"neun", 9}, {u"zehn", 10}, {u"zwolf", 12}, {u"zwoelf", 12},
     };
     return lookUp(words, word);
 }
@@ -128,7 +128,7 @@ std::optional<qint64> FormReader::Text::countBefore(const FixedRegex& expression
 
 QString FormReader::Text::countPattern(QStringView expression, QStringView unit)
 {
-    static const QString count = QString::fromUtf16(uR"((\d{1,2}|ein|einen|zwei|drei|vier|funf|sechs|sieben|acht|neun|zehn|zwolf) )");
+    static const QString count = QString::fromUtf16(uR"((\d{1,2}|ein|einen|zwei|drei|vier|fu(?:e)?nf|sechs|sieben|acht|neun|zehn|zwo(?:e)?lf) )");
     return expression.toString() + count + unit.toString();
 }
 
