@@ -62,6 +62,17 @@ struct FixtureDocument {
     }
 };
 
+// Umlauts written as printers without them write them.
+inline QString withoutUmlauts(QString text)
+{
+    static const std::pair<QChar, QLatin1StringView> spellings[] {{u'ä', QLatin1StringView("ae")},
+        {u'ö', QLatin1StringView("oe")}, {u'ü', QLatin1StringView("ue")}, {u'Ä', QLatin1StringView("Ae")},
+        {u'Ö', QLatin1StringView("Oe")}, {u'Ü', QLatin1StringView("Ue")}};
+    for (const auto& [umlaut, ascii] : spellings)
+        text.replace(umlaut, ascii);
+    return text;
+}
+
 // Values as expected.json writes them: cents and numbers in digits, days as
 // yyyy-MM-dd in Berlin, texts as they are.
 inline QString berlinDay(const QDateTime& time)

@@ -44,20 +44,20 @@ constexpr GroupInfo groupInfos[] = {
 const QList<QStringList>& patternTable()
 {
     static const QList<QStringList> table {
-        { uR"(gesamt[- ]?brutto)"_s, uR"(brutto[- ]?(verdienst|bez[uü]ge|entgelt|lohn|gehalt)\b)"_s, u"summe brutto"_s,
+        { uR"(gesamt[- ]?brutto)"_s, uR"(brutto[- ]?(verdienst|bez(?:u|ü|ue)ge|entgelt|lohn|gehalt)\b)"_s, u"summe brutto"_s,
           uR"(^brutto$)"_s, uR"(\bbrutto gesamt)"_s },
         { uR"(steuer[- ]?brutto)"_s, uR"(steuerpflichtig(es)? brutto)"_s, uR"(lst[- ]?brutto)"_s },
         { uR"(\blohnsteuer\b(?![- ]?(brutto|tage|klasse)))"_s, uR"(^lst\b(?![- ]?brutto))"_s, uR"(\blst[- ]?betrag)"_s },
-        { uR"(solidarit[aä]tszuschlag)"_s, uR"(\bsoli\b)"_s, uR"(\bsolz\b)"_s },
+        { uR"(solidarit(?:a|ä|ae)tszuschlag)"_s, uR"(\bsoli\b)"_s, uR"(\bsolz\b)"_s },
         { uR"(kirchensteuer)"_s, uR"(\bkist\b)"_s, uR"(\bki[- ]?st\b)"_s },
         { uR"(krankenvers)"_s, uR"(\bkv[- ]?(beitrag|an|anteil)?\b(?![- ]?(brutto|nr|nummer|%|satz|tage)))"_s },
         { uR"(rentenvers)"_s, uR"(\brv[- ]?(beitrag|an|anteil)?\b(?![- ]?(brutto|nr|nummer|%|satz|tage)))"_s },
         { uR"(arbeitslosenvers)"_s, uR"(\bav[- ]?(beitrag|an|anteil)?\b(?![- ]?(brutto|nr|nummer|%|satz|tage)))"_s,
           uR"(\balv\b(?![- ]?(brutto|nr|nummer|%|satz|tage)))"_s },
         { uR"(pflegevers)"_s, uR"(\bpv[- ]?(beitrag|an|anteil)?\b(?![- ]?(brutto|nr|nummer|%|satz|tage)))"_s },
-        { uR"(netto[- ]?(verdienst|bez[uü]ge|entgelt|lohn|gehalt)(?! ?/))"_s, uR"(gesamt[- ]?netto)"_s, uR"(^netto$)"_s,
+        { uR"(netto[- ]?(verdienst|bez(?:u|ü|ue)ge|entgelt|lohn|gehalt)(?! ?/))"_s, uR"(gesamt[- ]?netto)"_s, uR"(^netto$)"_s,
           uR"(\bnetto\b(?! ?abz))"_s },
-        { uR"(auszahlungs?betrag)"_s, uR"([uü]berweisung(sbetrag)?)"_s, uR"(\bauszahlung\b)"_s, uR"(zahlbetrag)"_s },
+        { uR"(auszahlungs?betrag)"_s, uR"((?:u|ü|ue)berweisung(sbetrag)?)"_s, uR"(\bauszahlung\b)"_s, uR"(zahlbetrag)"_s },
     };
     return table;
 }

@@ -134,17 +134,6 @@ TEST(FormReaderTest, ReadsTheFixtureForms)
     EXPECT_FALSE(FormReader::read({}));
 }
 
-// Umlauts written as printers without them write them.
-QString withoutUmlauts(QString text)
-{
-    static const std::pair<QChar, QLatin1StringView> spellings[] {{u'ä', QLatin1StringView("ae")},
-        {u'ö', QLatin1StringView("oe")}, {u'ü', QLatin1StringView("ue")}, {u'Ä', QLatin1StringView("Ae")},
-        {u'Ö', QLatin1StringView("Oe")}, {u'Ü', QLatin1StringView("Ue")}};
-    for (const auto& [umlaut, ascii] : spellings)
-        text.replace(umlaut, ascii);
-    return text;
-}
-
 TEST(FormReaderTest, ReadsEveryFixtureFormAlikeWithItsUmlautsWrittenOut)
 {
     for (const test::FixtureDocument& fixture :
@@ -154,19 +143,19 @@ TEST(FormReaderTest, ReadsEveryFixtureFormAlikeWithItsUmlautsWrittenOut)
         const std::string name = fixture.name.toStdString();
         QList<TextLine> lines = fixture.lines;
         for (TextLine& line : lines)
-            line.text = withoutUmlauts(line.text);
+            line.text = test::withoutUmlauts(line.text);
         const std::optional<FormReading> written = FormReader::read(fixture.lines);
         const std::optional<FormReading> spelled = FormReader::read(lines);
         ASSERT_TRUE(written && spelled) << name;
         EXPECT_EQ(spelled->form.rawValue(), written->form.rawValue()) << name;
         EXPECT_EQ(spelled->date, written->date) << name;
-        EXPECT_EQ(spelled->title, withoutUmlauts(written->title)) << name;
+        EXPECT_EQ(spelled->title, test::withoutUmlauts(written->title)) << name;
         EXPECT_EQ(spelled->fields.keys(), written->fields.keys()) << name;
         for (auto it = written->fields.constBegin(); it != written->fields.constEnd(); ++it) {
             const FieldValue got = spelled->fields.value(it.key()).value;
             const FieldValue want = it.value().value;
             // Text the reading took from the page is spelled as the page was.
-            EXPECT_TRUE(got == want || (want.text() && got.text() == withoutUmlauts(*want.text())))
+            EXPECT_TRUE(got == want || (want.text() && got.text() == test::withoutUmlauts(*want.text())))
                 << name << " " << it.key().toStdString() << ": " << test::fixtureText(got).toStdString();
         }
     }

@@ -460,3 +460,28 @@ TEST(PayslipExtractorTest, ReadsTheFixturePayslips)
             << document.name.toStdString();
     }
 }
+
+TEST(PayslipExtractorTest, ReadsEveryFixturePayslipAlikeWithItsUmlautsWrittenOut)
+{
+    for (const test::FixtureDocument& document :
+         test::readFixtureDocuments(QDir(QStringLiteral(KESTROVALEN_FIXTURES)).filePath(QStringLiteral("payslips")))) {
+        if (!document.isPayslip())
+            continue;
+        const std::string name = document.name.toStdString();
+        QList<TextLine> lines = document.lines;
+        for (TextLine& line : lines)
+            line.text = test::withoutUmlauts(line.text);
+        // What a user taught from such a printer's payslips is spelled as they are.
+        PayslipExtractor::Learned learned = document.learned();
+        for (QStringList& labels : learned)
+            for (QString& label : labels)
+                label = test::withoutUmlauts(label);
+        const PayslipExtractor::Result written = PayslipExtractor(document.learned()).extract(document.lines);
+        const PayslipExtractor::Result spelled = PayslipExtractor(learned).extract(lines);
+        for (const PayslipField field : PayslipField::allCases())
+            EXPECT_EQ(valueOf(spelled, field), valueOf(written, field)) << name << " " << field.rawValue().toStdString();
+        EXPECT_EQ(spelled.period, written.period) << name;
+        EXPECT_EQ(spelled.employer, written.employer ? std::optional(test::withoutUmlauts(*written.employer)) : std::nullopt)
+            << name;
+    }
+}
