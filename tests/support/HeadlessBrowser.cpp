@@ -32,22 +32,32 @@ HeadlessBrowser::HeadlessBrowser(Screen screen, const std::vector<std::string>& 
 {
     if (!m_folder.isValid() || !QDir().mkpath(downloadFolder()))
         throw std::runtime_error("cannot create a folder for the browser");
-    m_driver = std::make_unique<QProcess>();
-    m_driver->setProgram(QStringLiteral("/usr/bin/chromedriver"));
-    // Port 0: the driver picks a free one and says which.
-    m_driver->setArguments({QStringLiteral("--port=0")});
-    m_driver->setProcessChannelMode(QProcess::MergedChannels);
-    m_driver->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_driver->start();
-    if (!m_driver->waitForStarted(-1))
-        throw std::runtime_error("chromedriver did not start: " + m_driver->errorString().toStdString());
+    // Port 0: the driver picks a free port and says which. It takes the
+    // port it got for IPv6 for IPv4 as well, which another process may hold
+    // already: it then ends, and a new driver picks anew.
     static const QRegularExpression started(QStringLiteral("started successfully on port (\\d+)"));
-    QByteArray output;
     QRegularExpressionMatch match;
-    while (!(match = started.match(QString::fromUtf8(output))).hasMatch()) {
-        if (!m_driver->waitForReadyRead(waitLimitMs))
-            throw std::runtime_error("chromedriver did not come up: " + output.toStdString());
+    for (int attempt = 1; !match.hasMatch(); ++attempt) {
+        m_driver = std::make_unique<QProcess>();
+        m_driver->setProgram(QStringLiteral("/usr/bin/chromedriver"));
+        m_driver->setArguments({QStringLiteral("--port=0")});
+        m_driver->setProcessChannelMode(QProcess::MergedChannels);
+        m_driver->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        m_driver->start();
+        if (!m_driver->waitForStarted(-1))
+            throw std::runtime_error("chromedriver did not start: " + m_driver->errorString().toStdString());
+        QByteArray output;
+        while (!(match = started.match(QString::fromUtf8(output))).hasMatch()) {
+            if (!m_driver->waitForReadyRead(waitLimitMs))
+                break;
+            output += m_driver->readAll();
+        }
+        if (match.hasMatch())
+            break;
+        m_driver->waitForFinished(waitLimitMs);
         output += m_driver->readAll();
+        if (attempt == 5 || !output.contains("port not available"))
+            throw std::runtime_error("chromedriver did not come up: " + output.toStdString());
     }
     m_port = match.captured(1).toInt();
 
