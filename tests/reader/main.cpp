@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -193,14 +194,25 @@ Answer loaded(const QByteArray& bytes)
 // The threads this process has now.
 QByteArray threadCount()
 {
-    QByteArray status(4096, '\0');
-    const int descriptor = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    const ssize_t got = descriptor >= 0 ? ::read(descriptor, status.data(), size_t(status.size())) : -1;
-    if (descriptor >= 0)
-        ::close(descriptor);
-    status.truncate(std::max<ssize_t>(got, 0));
+    int descriptor = -1;
+    do
+        descriptor = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0)
+        return "? (" + QByteArray(std::strerror(errno)) + ")";
+    QByteArray status;
+    char piece[4096];
+    for (;;) {
+        const ssize_t got = ::read(descriptor, piece, sizeof piece);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        status.append(piece, got);
+    }
+    ::close(descriptor);
     const qsizetype at = status.indexOf("\nThreads:");
-    return at < 0 ? QByteArray("?") : status.mid(at + 10, status.indexOf('\n', at + 1) - at - 10).trimmed();
+    return at < 0 ? "? (" + status.left(200) + ")" : status.mid(at + 10, status.indexOf('\n', at + 1) - at - 10).trimmed();
 }
 
 // "<marker>\n<a PDF>": the PDF's lines as the reader reads them.
