@@ -5,13 +5,14 @@
 // caller's `open`, answers what the server does in `ready`, and may send
 // something of its own every `every` (`tick`). One that is closed, by the
 // server or because a step failed, is opened again at the next second.
+#include "Background.h"
+
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <vector>
 
 namespace kestrovalen::bench {
@@ -33,16 +34,9 @@ public:
 
     SlowCrowd(Kind kind, int count)
         : m_kind(std::move(kind))
-        , m_thread([this, count] { run(count); })
+        , m_work([this, count](const std::atomic<bool>& stop) { run(count, stop); })
     {
     }
-    ~SlowCrowd()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    SlowCrowd(const SlowCrowd&) = delete;
-    SlowCrowd& operator=(const SlowCrowd&) = delete;
 
     // How often a closed connection was opened again.
     [[nodiscard]] int reopened() const { return m_reopened; }
@@ -50,14 +44,14 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    void run(int count)
+    void run(int count, const std::atomic<bool>& stop)
     {
         std::vector<pollfd> sockets(size_t(count), pollfd {-1, m_kind.events, 0});
-        for (int i = 0; i < count && !m_stop; ++i)
+        for (int i = 0; i < count && !stop; ++i)
             sockets[size_t(i)].fd = m_kind.open(i);
         auto nextSecond = Clock::now() + std::chrono::seconds(1);
         auto nextTick = Clock::now() + m_kind.every;
-        while (!m_stop) {
+        while (!stop) {
             ::poll(sockets.data(), sockets.size(), 100);
             for (pollfd& entry : sockets) {
                 if (entry.fd >= 0 && entry.revents != 0 && !m_kind.ready(entry.fd, entry.revents))
@@ -75,7 +69,7 @@ private:
             if (now < nextSecond)
                 continue;
             nextSecond = now + std::chrono::seconds(1);
-            for (size_t i = 0; i < sockets.size() && !m_stop; ++i) {
+            for (size_t i = 0; i < sockets.size() && !stop; ++i) {
                 if (sockets[i].fd < 0) {
                     sockets[i].fd = m_kind.open(int(i));
                     ++m_reopened;
@@ -95,9 +89,8 @@ private:
     }
 
     const Kind m_kind;
-    std::atomic<bool> m_stop {false};
     std::atomic<int> m_reopened {0};
-    std::thread m_thread;
+    Background m_work;
 };
 
 } // namespace kestrovalen::bench

@@ -73,6 +73,7 @@
 // each) who ask for a 4 MiB file, as a share link's recipient would, and
 // never read; the normal client asks over TLS too, and no owner works.
 #include "Loopback.h"
+#include "Background.h"
 #include "SlowCrowd.h"
 #include "support/SelfSignedCertificate.h"
 #include "support/ServerProcess.h"
@@ -157,23 +158,15 @@ public:
         : m_port(port)
         , m_body(std::move(body))
         , m_next(std::move(next))
-        , m_thread([this] { run(); })
     {
     }
-    ~LargeBodies()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    LargeBodies(const LargeBodies&) = delete;
-    LargeBodies& operator=(const LargeBodies&) = delete;
 
     [[nodiscard]] int sent() const { return m_sent; }
 
 private:
-    void run()
+    void run(const std::atomic<bool>& stop)
     {
-        for (int n = 0; !m_stop; ++n) {
+        for (int n = 0; !stop; ++n) {
             const auto [source, head] = m_next(n, m_body.size());
             const int fd = bench::connectFrom(source, m_port);
             if (fd < 0) {
@@ -195,9 +188,8 @@ private:
     const int m_port;
     const std::string m_body;
     const Next m_next;
-    std::atomic<bool> m_stop {false};
     std::atomic<int> m_sent {0};
-    std::thread m_thread;
+    bench::Background m_work {[this](const std::atomic<bool>& stop) { run(stop); }};
 };
 
 // A stranger's 8 MiB forms or JSON objects to every public target in turn,
@@ -795,28 +787,20 @@ public:
     OwnerAtWork(const QString& url, const Member& owner)
         : m_url(url)
         , m_owner(owner)
-        , m_thread([this] { run(); })
     {
     }
-    ~OwnerAtWork()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    OwnerAtWork(const OwnerAtWork&) = delete;
-    OwnerAtWork& operator=(const OwnerAtWork&) = delete;
 
     [[nodiscard]] int tried() const { return m_tried; }
     [[nodiscard]] int answered() const { return m_answered; }
 
 private:
-    void run()
+    void run(const std::atomic<bool>& stop)
     {
         ServerClient client {QUrl(m_url)};
         client.setToken(QString::fromStdString(m_owner.token));
         const QByteArray file = secureRandomBytes(64 * 1024);
         auto next = Clock::now();
-        for (int n = 0; !m_stop; ++n) {
+        for (int n = 0; !stop; ++n) {
             std::this_thread::sleep_until(next);
             next += std::chrono::milliseconds(200);
             ++m_tried;
@@ -836,11 +820,10 @@ private:
 
     const QString m_url;
     const Member& m_owner;
-    std::atomic<bool> m_stop {false};
     std::atomic<int> m_tried {0};
     std::atomic<int> m_answered {0};
     int m_failures = 0;
-    std::thread m_thread;
+    bench::Background m_work {[this](const std::atomic<bool>& stop) { run(stop); }};
 };
 
 void BM_SharedPoolAttack(benchmark::State& state)
