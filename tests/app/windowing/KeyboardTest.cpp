@@ -197,6 +197,16 @@ protected:
         return shown;
     }
 
+    // A letter titled "Rechnung" waiting for review: its sheet, once it has the keyboard.
+    ReviewSheet* reviewALetter()
+    {
+        ImportDraft draft;
+        draft.document = letter(QStringLiteral("Rechnung"));
+        draft.pdf = textPdf({{QStringLiteral("Rechnung")}});
+        model->setDrafts({draft});
+        return waitForKeyboardIn<ReviewSheet>();
+    }
+
     WidgetDialogs m_widgetDialogs;
     std::unique_ptr<AppModel> model;
     std::unique_ptr<MainWindow> window;
@@ -255,11 +265,7 @@ TEST_F(KeyboardTest, TheMainWindowHasTheKeyboardAfterEveryDialogAndWindow)
 // next key reaches the main window.
 TEST_F(KeyboardTest, ASaveFromTheKeyboardLeavesTheKeyboardOnTheSavedCard)
 {
-    ImportDraft draft;
-    draft.document = letter(QStringLiteral("Rechnung"));
-    draft.pdf = textPdf({{QStringLiteral("Rechnung")}});
-    model->setDrafts({draft});
-    auto* sheet = waitForKeyboardIn<ReviewSheet>();
+    auto* sheet = reviewALetter();
     ASSERT_NE(sheet, nullptr);
     // What a screen reader names on opening is what Return does.
     waitUntil([&] { return QApplication::focusWidget() != nullptr; });
@@ -306,11 +312,7 @@ TEST_F(KeyboardTest, ASaveFromTheKeyboardLeavesTheKeyboardOnTheSavedCard)
 TEST_F(KeyboardTest, ReturnOnCancelInTheReviewSheetDiscards)
 {
     const qsizetype before = model->documents().size();
-    ImportDraft draft;
-    draft.document = letter(QStringLiteral("Rechnung"));
-    draft.pdf = textPdf({{QStringLiteral("Rechnung")}});
-    model->setDrafts({draft});
-    auto* sheet = waitForKeyboardIn<ReviewSheet>();
+    auto* sheet = reviewALetter();
     ASSERT_NE(sheet, nullptr);
     auto* cancel = sheet->findChild<QPushButton*>(QStringLiteral("cancelButton"));
     ASSERT_NE(cancel, nullptr);
