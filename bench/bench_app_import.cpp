@@ -32,6 +32,7 @@
 #include "GuiApplication.h"
 #include "Owner.h"
 #include "app/model/AppModel.h"
+#include "app/model/ModelWork_p.h"
 #include "app/platform/Authenticator.h"
 #include "app/platform/Clock.h"
 #include "app/platform/Scheduler.h"
@@ -42,6 +43,7 @@
 #include "kit/extraction/ScanProcessor.h"
 #include "kit/extraction/TextRecognizer.h"
 #include "kit/reader/Reader.h"
+#include "kit/reader/ReaderProtocol_p.h"
 
 #include "../tests/support/RecognitionFixtures.h"
 
@@ -319,7 +321,8 @@ void BM_DropLargeFiles(benchmark::State& state)
 }
 
 // What the import did in its own process before the reader: an image made a
-// PDF, the pages read, the first page drawn for the review sheet.
+// PDF, the pages read, the first page drawn for the review sheet and packed,
+// as a draft holds it (two hundred drafts could not hold their pixels).
 void readInProcess(const QByteArray& bytes, bool image)
 {
     const ReadingBudget budget(std::chrono::minutes(20), std::chrono::minutes(2));
@@ -328,8 +331,11 @@ void readInProcess(const QByteArray& bytes, bool image)
         pdf = detail::imageFilePdf(bytes, budget).value_or(QByteArray());
     benchmark::DoNotOptimize(TextRecognizer::read(pdf, 500, budget));
     const detail::OpenPdf document = detail::openPdf(pdf);
-    if (document)
-        benchmark::DoNotOptimize(detail::previewPage(*document, 0, 1400, 8'000'000, budget.page()));
+    if (document) {
+        const QImage first = detail::reader::pixelsOf(
+            detail::previewPage(*document, 0, modelwork::previewWidth, detail::reader::kMaxPreviewPixels, budget.page()));
+        benchmark::DoNotOptimize(detail::reader::packPixels(first));
+    }
 }
 
 // How the reader for a file comes: forked ahead from the template (as the
@@ -347,7 +353,7 @@ ReaderLimits startedAs(Start start)
 
 void readByReader(const QByteArray& bytes, bool image, Start start = Start::ahead)
 {
-    benchmark::DoNotOptimize(Reader::read(bytes, image, 500, 1400, QStringLiteral("Datei"), startedAs(start)));
+    benchmark::DoNotOptimize(Reader::read(bytes, image, 500, modelwork::previewWidth, QStringLiteral("Datei"), startedAs(start)));
 }
 
 double readerCallPeakMib = 0;

@@ -36,8 +36,8 @@ struct Preview {
 inline constexpr int previewWidth = 1400;
 
 // A prepared document for the given file: form reading beats the classified
-// kind; a payslip is read twice, the second time with the employer's learned
-// labels. Never fails. vault may be null (no learned labels then).
+// kind; a payslip is read again with its employer's learned labels where
+// there are any. Never fails. vault may be null (no learned labels then).
 [[nodiscard]] ImportDraft makeDraft(const QByteArray& pdf, const QList<TextLine>& lines, const QString& name,
     const Vault* vault, const QDateTime& now, Preview preview);
 
