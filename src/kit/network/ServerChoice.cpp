@@ -97,4 +97,19 @@ QUrl ServerChoice::parse(QStringView typed)
     return result;
 }
 
+QString ServerChoice::typedAddress() const
+{
+    const QString whole = url.toString(QUrl::StripTrailingSlash);
+    const qsizetype schemeEnd = whole.indexOf(u"://");
+    if (schemeEnd < 0)
+        return whole;
+    const QString bare = whole.sliced(schemeEnd + 3);
+    try {
+        if (parse(bare) == url)
+            return bare;
+    } catch (const ServerError&) {
+    }
+    return whole;
+}
+
 } // namespace kestrovalen

@@ -20,6 +20,10 @@ struct ServerChoice {
     // Turns a typed address into a base address. Throws ServerError
     // invalidURL or insecure (plain http is for loopback names only).
     [[nodiscard]] static QUrl parse(QStringView typed);
+    // The address as the user must type it elsewhere to reach this server:
+    // the shortest form that parse() turns back into this url, so a port or
+    // a scheme it needs is never left out.
+    [[nodiscard]] QString typedAddress() const;
 
     // {"url", "isOfficial"}; fromJson throws AnswerDecodingError.
     [[nodiscard]] static ServerChoice fromJson(QByteArrayView json);

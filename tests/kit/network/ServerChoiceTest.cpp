@@ -30,6 +30,28 @@ TEST(ServerChoice, ParseNormalisesGoodAddresses)
         EXPECT_EQ(ServerChoice::parse(QString::fromUtf8(row.typed)).toString(), QString::fromUtf8(row.expected)) << row.typed;
 }
 
+TEST(ServerChoice, TypedAddressKeepsWhatParseNeedsToFindTheServerAgain)
+{
+    const struct {
+        const char* url;
+        const char* typed;
+    } rows[] = {
+        {"https://example.org", "example.org"},
+        {"https://example.org:8443", "example.org:8443"},
+        {"http://127.0.0.1:8787", "127.0.0.1:8787"},
+        {"http://[::1]:8787", "[::1]:8787"},
+        {"http://localhost", "localhost"},
+        // Typed bare, these would be taken for https.
+        {"http://vault.localhost:8787", "http://vault.localhost:8787"},
+        {"https://127.0.0.1:8787", "https://127.0.0.1:8787"},
+    };
+    for (const auto& row : rows) {
+        const ServerChoice server = ServerChoice::custom(QUrl(QString::fromUtf8(row.url)));
+        EXPECT_EQ(server.typedAddress(), QString::fromUtf8(row.typed)) << row.url;
+        EXPECT_EQ(ServerChoice::parse(server.typedAddress()), server.url) << row.url;
+    }
+}
+
 TEST(ServerChoice, ParseRefusesBadAddresses)
 {
     const struct {
