@@ -227,9 +227,10 @@ void MoveServerSheet::reset()
 
 QString MoveServerSheet::movedText(const ServerChoice& server)
 {
-    const QString host = server.url.host();
+    // As typed on another device: the bare host would lose a port or scheme.
+    const QString address = server.url.host().isEmpty() ? QString() : server.typedAddress();
     return QStringLiteral("Umgezogen. Kestrovalen nutzt jetzt ")
-        + (host.isEmpty() ? QStringLiteral("den neuen Server") : host)
+        + (address.isEmpty() ? QStringLiteral("den neuen Server") : address)
         + QStringLiteral(". Andere Geräte meldest du dort mit deinem Notfallschlüssel an.");
 }
 

@@ -198,8 +198,8 @@ AccountBadge::AccountBadge(AppModel* model, QWidget* parent)
             setAccessibleName(record.serverName);
             QStringList description {
                 record.server.isOfficial ? QStringLiteral("Kestrovalen Cloud") : QStringLiteral("Eigener Server")};
-            if (!record.server.url.host().isEmpty())
-                description << record.server.url.host();
+            if (!address(record).isEmpty())
+                description << address(record);
             description << QStringLiteral("Ende-zu-Ende verschlüsselt");
             setAccessibleDescription(description.join(QStringLiteral(" · ")));
         }
@@ -207,6 +207,12 @@ AccountBadge::AccountBadge(AppModel* model, QWidget* parent)
     };
     connect(model, &AppModel::vaultChanged, this, refresh);
     refresh();
+}
+
+QString AccountBadge::address(const AccountRecord& record)
+{
+    // As the user types it on another device: the host alone loses a port.
+    return record.server.url.host().isEmpty() ? QString() : record.server.typedAddress();
 }
 
 QSize AccountBadge::sizeHint() const
@@ -251,7 +257,7 @@ void AccountBadge::paintEvent(QPaintEvent*)
     painter.setPen(Theme::secondaryText());
     const QFontMetricsF hostMetrics(host);
     painter.drawText(QRectF(textLeft, inner.top() + nameMetrics.height() + 1, textWidth, hostMetrics.height()),
-        Qt::AlignLeft | Qt::AlignVCenter, hostMetrics.elidedText(record.server.url.host(), Qt::ElideRight, textWidth));
+        Qt::AlignLeft | Qt::AlignVCenter, hostMetrics.elidedText(address(record), Qt::ElideRight, textWidth));
     QColor tertiary = Theme::secondaryText();
     tertiary.setAlphaF(0.6);
     Icons::icon(QStringLiteral("lock.fill"), tertiary).paint(&painter, lockRect.toRect());

@@ -11,6 +11,7 @@
 namespace kestrovalen {
 
 class AppModel;
+struct AccountRecord;
 
 // The toolbar's sync state; a click asks the model for a sync.
 class SyncIndicator : public QAbstractButton {
@@ -49,6 +50,9 @@ class AccountBadge : public QWidget {
 public:
     explicit AccountBadge(AppModel* model, QWidget* parent = nullptr);
     QSize sizeHint() const override;
+    // The second line: the server's address as the user would type it, or
+    // nothing for an address without a host.
+    [[nodiscard]] static QString address(const AccountRecord& record);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

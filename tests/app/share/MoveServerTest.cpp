@@ -7,8 +7,10 @@
 #include "app/look/AsyncButton.h"
 #include "app/look/ServerStatsRow.h"
 #include "app/share/MoveServerSheet.h"
+#include "app/shell/StatusViews.h"
 #include "kit/crypto/AccountKeys.h"
 #include "kit/network/ServerError.h"
+#include "kit/storage/AccountRecord.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -70,9 +72,11 @@ TEST_F(AccountTest, TheAccountMovesWithItsDocumentsFilesAndLabelsAndLeavesTheOld
 
     press(sheet);
     ASSERT_TRUE(sheet.done()) << sheet.error().value_or(QString()).toStdString();
+    // The address another device must type, port and all.
     EXPECT_EQ(*sheet.done(),
-        QStringLiteral("Umgezogen. Kestrovalen nutzt jetzt 127.0.0.1. Andere Geräte meldest du dort mit deinem "
-                       "Notfallschlüssel an."));
+        QStringLiteral("Umgezogen. Kestrovalen nutzt jetzt 127.0.0.1:%1. Andere Geräte meldest du dort mit deinem "
+                       "Notfallschlüssel an.")
+            .arg(QUrl(target.baseUrl()).port()));
     EXPECT_TRUE(child(&sheet, QStringLiteral("moveFinish"))->isVisible());
     EXPECT_FALSE(child(&sheet, QStringLiteral("moveCancel"))->isVisible());
     QCoreApplication::processEvents();
@@ -169,10 +173,29 @@ TEST_F(AccountTest, ARefusedTargetOrAFailedMoveLeavesTheOldAccountSyncing)
     EXPECT_FALSE(sheet.isVisible());
 }
 
-TEST(MoveServerTexts, TheResultNamesTheHostAndAFailureSaysNothingWasDeleted)
+// The result and the sidebar's server pill name the server as another
+// device must type it: a port or a scheme the host alone would lose stays.
+TEST(MoveServerTexts, TheResultNamesTheAddressToTypeAndAFailureSaysNothingWasDeleted)
 {
-    EXPECT_EQ(MoveServerSheet::movedText(ServerChoice {QUrl(QStringLiteral("https://cloud.example.org")), false}),
-        QStringLiteral("Umgezogen. Kestrovalen nutzt jetzt cloud.example.org. Andere Geräte meldest du dort mit deinem "
-                       "Notfallschlüssel an."));
+    const struct {
+        const char* url;
+        const char* typed;
+    } rows[] = {
+        {"https://cloud.example.org", "cloud.example.org"},
+        {"https://cloud.example.org:8443", "cloud.example.org:8443"},
+        {"http://127.0.0.1:8787", "127.0.0.1:8787"},
+        {"http://vault.localhost:8787", "http://vault.localhost:8787"},
+    };
+    for (const auto& row : rows) {
+        const ServerChoice server {QUrl(QString::fromUtf8(row.url)), false};
+        EXPECT_EQ(MoveServerSheet::movedText(server),
+            QStringLiteral("Umgezogen. Kestrovalen nutzt jetzt %1. Andere Geräte meldest du dort mit deinem "
+                           "Notfallschlüssel an.")
+                .arg(QString::fromUtf8(row.typed)));
+        AccountRecord record;
+        record.server = server;
+        EXPECT_EQ(AccountBadge::address(record), QString::fromUtf8(row.typed));
+    }
     EXPECT_TRUE(MoveServerSheet::movedText(ServerChoice {}).contains(QStringLiteral("den neuen Server")));
+    EXPECT_EQ(AccountBadge::address(AccountRecord {}), QString());
 }
