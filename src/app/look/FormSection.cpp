@@ -65,6 +65,7 @@ FormSection::FormSection(const QString& header, const QString& footer, QWidget* 
     m_boxLayout->setContentsMargins(12, 4, 12, 4);
     m_boxLayout->setSpacing(0);
     m_box->hide();
+    m_footer->setObjectName(QStringLiteral("sectionFooter"));
     m_footer->setWordWrap(true);
     m_footer->setContentsMargins(4, 0, 4, 0);
     m_footer->setVisible(!footer.isEmpty());

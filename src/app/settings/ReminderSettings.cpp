@@ -107,6 +107,13 @@ QString ReminderSettings::example(int day, int lag)
         .arg(Formatters::monthName(shown.month()), Formatters::monthName(asked.month()));
 }
 
+QString ReminderSettings::footer(bool enabled, int day, int lag)
+{
+    if (!enabled)
+        return QStringLiteral("Die Erinnerung ist aus: Kestrovalen erinnert nicht an die Abrechnung.");
+    return QStringLiteral("Kestrovalen erinnert nur, wenn die Abrechnung noch fehlt. ") + example(day, lag);
+}
+
 void ReminderSettings::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
@@ -158,8 +165,7 @@ void ReminderSettings::display(const State& state)
     select(m_hour, state.hour);
     for (QComboBox* box : {m_lag, m_day, m_hour})
         box->setEnabled(state.enabled);
-    m_section->setFooter(QStringLiteral("Kestrovalen erinnert nur, wenn die Abrechnung noch fehlt. ")
-                         + example(state.day, state.lag));
+    m_section->setFooter(footer(state.enabled, state.day, state.lag));
 }
 
 void ReminderSettings::apply()

@@ -23,6 +23,9 @@ public:
     // The footer's example: day `day` of July 2026 and the month whose payslip
     // is then asked for.
     [[nodiscard]] static QString example(int day, int lag);
+    // The section's footer: when and for which month the reminder comes, or,
+    // switched off, that none comes (which is also why the pickers are dim).
+    [[nodiscard]] static QString footer(bool enabled, int day, int lag);
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -42,13 +42,7 @@ protected:
         box->setCurrentIndex(index);
         Q_EMIT box->activated(index);
     }
-    QString footer()
-    {
-        for (const QLabel* label : tab->findChildren<QLabel*>())
-            if (label->text().startsWith(u"Kestrovalen erinnert"))
-                return label->text();
-        return {};
-    }
+    QString footer() { return child<QLabel>("sectionFooter")->text(); }
     QVariant stored(const char* key) { return rig.settings.value(QLatin1String(key)); }
     int monthly() const
     {
@@ -121,12 +115,15 @@ TEST_F(ReminderTab, EveryChangeIsStoredAndReschedulesAtOnce)
     for (const char* name : {"reminderLag", "reminderDay", "reminderHour"})
         EXPECT_FALSE(child<QComboBox>(name)->isEnabled()) << name;
     EXPECT_EQ(child<QComboBox>("reminderDay")->currentText(), u"10.");
+    // Nor does the footer promise a reminder any more.
+    EXPECT_EQ(footer(), u"Die Erinnerung ist aus: Kestrovalen erinnert nicht an die Abrechnung.");
 
     // On again: the months come back.
     QTest::mouseClick(child<QCheckBox>("reminderEnabled"), Qt::LeftButton);
     EXPECT_EQ(stored("reminder.enabled").toBool(), true);
     EXPECT_GT(monthly(), 0);
     EXPECT_TRUE(child<QComboBox>("reminderDay")->isEnabled());
+    EXPECT_TRUE(footer().endsWith(u"Am 10. Juli erinnert Kestrovalen an die Abrechnung für Mai."));
 }
 
 TEST_F(ReminderTab, EachAppearanceLoadsTheStoredSettings)
