@@ -838,6 +838,24 @@ void ScanSheet::refreshFooter()
     m_reconnect->setVisible(m_scanner->connectionFailed());
 }
 
+ScanSheet::EmptyText ScanSheet::emptyText(const ScannerController& scanner, Mode mode)
+{
+    if (scanner.isScanning())
+        return {scanner.status(), QStringLiteral(" ")};
+    if (scanner.connectionFailed())
+        return {QStringLiteral("Keine Verbindung zum Scanner"),
+            QStringLiteral("Drück „Erneut verbinden“, sobald er eingeschaltet ist.")};
+    if (!scanner.isReady())
+        return {QStringLiteral("Der Scanner ist noch nicht bereit"), scanner.status()};
+    const QString headline = scanner.source() == Source::feeder
+        ? QStringLiteral("Leg die Blätter in den Einzug und drück Scannen")
+        : QStringLiteral("Leg das Dokument auf das Glas und drück Scannen");
+    if (mode == Mode::batch)
+        return {headline,
+            QStringLiteral("Kestrovalen trennt den Stapel in einzelne Dokumente. Du kannst das vor dem Sichern ändern.")};
+    return {headline, scanner.status()};
+}
+
 void ScanSheet::refreshPages()
 {
     const bool scanning = m_scanner->isScanning();
@@ -856,14 +874,9 @@ void ScanSheet::refreshPages()
             static_cast<QGraphicsOpacityEffect*>(m_emptySymbol->graphicsEffect())->setOpacity(1.0);
         }
     }
-    m_emptyHeadline->setText(scanning ? m_scanner->status()
-                             : feeder ? QStringLiteral("Leg die Blätter in den Einzug und drück Scannen")
-                                      : QStringLiteral("Leg das Dokument auf das Glas und drück Scannen"));
-    if (m_mode == Mode::batch)
-        m_emptyDetail->setText(QStringLiteral(
-            "Kestrovalen trennt den Stapel in einzelne Dokumente. Du kannst das vor dem Sichern ändern."));
-    else
-        m_emptyDetail->setText(scanning ? QStringLiteral(" ") : m_scanner->status());
+    const EmptyText texts = emptyText(*m_scanner, m_mode);
+    m_emptyHeadline->setText(texts.headline);
+    m_emptyDetail->setText(texts.detail);
 
     if (empty) {
         m_region->setCurrentIndex(0);

@@ -42,6 +42,13 @@ public:
     [[nodiscard]] static Mode modeFromRaw(const QString& raw);
     [[nodiscard]] static QString scanLabel(ScannerController::Source source, bool pagesEmpty);
     [[nodiscard]] static QString finishLabel(Mode mode, const QList<QList<ScanPage>>& documents);
+    // What the empty pages area says: what to do when a scan can start, else
+    // why "Scannen" cannot (a failed connection, a scanner not yet ready).
+    struct EmptyText {
+        QString headline;
+        QString detail;
+    };
+    [[nodiscard]] static EmptyText emptyText(const ScannerController& scanner, Mode mode);
     // Blank pages not kept, in order.
     [[nodiscard]] static QList<ScanPage> skipped(const QList<ScanPage>& pages, const QSet<QUuid>& keep);
     [[nodiscard]] static QList<QList<ScanPage>> documents(Mode mode, const QList<ScanPage>& pages,

@@ -242,8 +242,9 @@ TEST_F(ScanSheetTest, WithoutAScannerOnlyCancelIsOffered)
     EXPECT_TRUE(child(QStringLiteral("cancelButton"))->isVisibleTo(sheet.get()));
     EXPECT_FALSE(child(QStringLiteral("finishButton"))->isVisibleTo(sheet.get()));
     EXPECT_FALSE(child(QStringLiteral("discardButton"))->isVisibleTo(sheet.get()));
-    EXPECT_EQ(child<QLabel>(QStringLiteral("emptyHeadline"))->text(),
-        QStringLiteral("Leg das Dokument auf das Glas und drück Scannen"));
+    // Why "Scannen" is dim, rather than a call to press it.
+    EXPECT_EQ(child<QLabel>(QStringLiteral("emptyHeadline"))->text(), QStringLiteral("Der Scanner ist noch nicht bereit"));
+    EXPECT_EQ(child<QLabel>(QStringLiteral("emptyDetail"))->text(), QStringLiteral("Suche Scanner …"));
 }
 
 TEST_F(ScanSheetTest, ScanningDisablesTheOptionsAndOffersStop)
@@ -413,12 +414,19 @@ TEST_F(ScanSheetTest, AScannerThatFailsShowsTheErrorAndReconnects)
     EXPECT_EQ(error->text(), *controller->lastError());
     auto* reconnect = child<QPushButton>(QStringLiteral("reconnectButton"));
     ASSERT_TRUE(reconnect->isVisibleTo(sheet.get()));
+    // The pages area says why "Scannen" is dim, and what to do.
+    EXPECT_FALSE(child<QPushButton>(QStringLiteral("scanButton"))->isEnabled());
+    EXPECT_EQ(child<QLabel>(QStringLiteral("emptyHeadline"))->text(), QStringLiteral("Keine Verbindung zum Scanner"));
+    EXPECT_EQ(child<QLabel>(QStringLiteral("emptyDetail"))->text(),
+        QStringLiteral("Drück „Erneut verbinden“, sobald er eingeschaltet ist."));
     const int opens = device->opens;
     device->openAnswer = FakeDevice::Answer::succeed;
     reconnect->click();
     rig.scheduler.advance(5s);
     EXPECT_GT(device->opens, opens);
     EXPECT_TRUE(controller->isReady());
+    EXPECT_EQ(child<QLabel>(QStringLiteral("emptyHeadline"))->text(),
+        QStringLiteral("Leg das Dokument auf das Glas und drück Scannen"));
     EXPECT_FALSE(reconnect->isVisibleTo(sheet.get()));
     EXPECT_FALSE(error->isVisibleTo(sheet.get()));
 }
