@@ -196,6 +196,16 @@ public:
         update();
     }
     bool isSelected() const { return m_selected; }
+    // Why the card cannot be chosen, in place of its text and at full
+    // strength, also for a screen reader; none gives the text back.
+    void setReason(const std::optional<QString>& reason)
+    {
+        if (m_reason == reason)
+            return;
+        m_reason = reason;
+        setAccessibleDescription(reason.value_or(m_text));
+        update();
+    }
     QSize sizeHint() const override { return {420, 16 + 46 + 16}; }
     QSize minimumSizeHint() const override { return {240, 78}; }
 
@@ -248,8 +258,12 @@ protected:
             titleMetrics.elidedText(text(), Qt::ElideRight, textWidth));
         painter.setFont(textFont);
         painter.setPen(Theme::secondaryText());
+        if (m_reason)
+            painter.setOpacity(1);
         painter.drawText(QRectF(textLeft, top + titleMetrics.height() + 3, textWidth, textMetrics.height()),
-            Qt::AlignLeft | Qt::AlignVCenter, textMetrics.elidedText(m_text, Qt::ElideRight, textWidth));
+            Qt::AlignLeft | Qt::AlignVCenter, textMetrics.elidedText(m_reason.value_or(m_text), Qt::ElideRight, textWidth));
+        if (!isEnabled())
+            painter.setOpacity(0.45);
 
         const QRectF mark(width() - 16 - 22, (height() - 22) / 2.0, 22, 22);
         if (m_selected)
@@ -283,6 +297,7 @@ protected:
 private:
     QString m_symbol;
     QString m_text;
+    std::optional<QString> m_reason;
     bool m_selected = false;
     bool m_syncing = false;
 };
@@ -1128,6 +1143,8 @@ void OnboardingView::refresh()
     ui.hostedKey->setVisible(user && user->vaultId.has_value());
     const bool closed = flow.info() && flow.info()->registration == QLatin1String("closed");
     ui.createChoice->setEnabled(!working && !closed);
+    ui.createChoice->setReason(closed ? std::optional(QStringLiteral("Dieser Server nimmt keine neuen Konten an."))
+                                      : std::nullopt);
     ui.invite->setVisible(flow.info() && flow.info()->registration == QLatin1String("invite"));
     if (ui.invite->text() != flow.invite())
         ui.invite->setText(flow.invite());

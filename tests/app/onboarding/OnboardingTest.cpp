@@ -389,7 +389,12 @@ TEST_F(OnboardingTest, ClosedRegistrationDisablesNewAccountsAndShowsTheServersRe
     profile.toAccountStep(server.baseUrl());
     EXPECT_TRUE(profile.find<QLabel>("serverLine")->text().endsWith(QStringLiteral("Registrierung geschlossen")));
     EXPECT_FALSE(profile.find<QAbstractButton>("createChoice")->isEnabled());
+    // The dim card says why, to the eye and to a screen reader.
+    EXPECT_EQ(profile.find<QAbstractButton>("createChoice")->accessibleDescription(),
+        QStringLiteral("Dieser Server nimmt keine neuen Konten an."));
     EXPECT_TRUE(profile.find<QAbstractButton>("existingChoice")->isEnabled());
+    EXPECT_EQ(profile.find<QAbstractButton>("existingChoice")->accessibleDescription(),
+        QStringLiteral("Mit deinem Notfallschlüssel auf diesem Computer anmelden."));
 
     // Should the server close after the check, its refusal is shown and the
     // step stays ready for another try.
