@@ -287,6 +287,16 @@ Updater::~Updater()
 
 bool Updater::canUpdate() const { return !m_environment.demo && writableFolder(m_environment.program); }
 
+QString Updater::whyNoUpdates() const
+{
+    if (m_environment.demo)
+        return QStringLiteral("Im Demo-Modus sucht Kestrovalen nicht nach Updates.");
+    if (!writableFolder(m_environment.program))
+        return QStringLiteral("Kestrovalen darf sich in seinem Ordner nicht selbst ersetzen; diese Installation "
+                              "aktualisiert das System.");
+    return {};
+}
+
 QString Updater::current() const
 {
     return m_environment.current.isEmpty() ? QStringLiteral("0") : m_environment.current;
@@ -380,28 +390,28 @@ QFuture<void> Updater::check()
 
 QFuture<void> Updater::install()
 {
-    if (!m_available)
+    if (!m_available || refused())
         return done();
     const Release release = *m_available;
     setState(State::downloading);
     // A version is dot-separated numbers; it never names a file here, but one
     // that could is no release of ours.
     static const QRegularExpression versionRule(QStringLiteral("^[0-9A-Za-z+-]+(\\.[0-9A-Za-z+-]+)*$"));
-    if (!versionRule.match(release.version).hasMatch()) {
-        setState(State::failed, text(versionMessage));
+    // A release refused here is refused for good: the views stop offering it.
+    const auto refuse = [this, &release](const char* message) {
+        m_refused = release.version;
+        setState(State::failed, text(message));
         return done();
-    }
+    };
+    if (!versionRule.match(release.version).hasMatch())
+        return refuse(versionMessage);
     // Checked again: another instance may have installed a release since
     // the check, and the offer must not be trusted on its own.
-    if (!newer(release.version, current()) || !newer(release.version, highestInstalled())) {
-        setState(State::failed, text(olderMessage));
-        return done();
-    }
+    if (!newer(release.version, current()) || !newer(release.version, highestInstalled()))
+        return refuse(olderMessage);
     if (!acceptableUrl(release.url, m_environment.source.plainLoopback)
-        || !ReleaseFeed::verify(release, m_environment.source.publicKey)) {
-        setState(State::failed, text(signatureMessage));
-        return done();
-    }
+        || !ReleaseFeed::verify(release, m_environment.source.publicKey))
+        return refuse(signatureMessage);
     if (m_environment.demo) {
         setState(State::failed, text(folderMessage));
         return done();

@@ -99,6 +99,12 @@ public:
     // Off in demo mode and when the program's folder is not writable for the
     // user (a system-wide installation is updated by the system).
     [[nodiscard]] bool canUpdate() const;
+    // Why there are no updates here, in German; empty where canUpdate().
+    [[nodiscard]] QString whyNoUpdates() const;
+    // The offered release was refused by the installation's own checks (not
+    // newer than what this computer installed, no valid version, a bad
+    // signature): it stays named, but is never offered for installing again.
+    [[nodiscard]] bool refused() const { return m_available && m_refused == m_available->version; }
     [[nodiscard]] QString current() const;
     // "updates.auto", true when absent or not a Boolean.
     [[nodiscard]] bool automatic() const;
@@ -148,6 +154,7 @@ private:
     Scheduler& m_scheduler;
     Environment m_environment;
     std::optional<Release> m_available;
+    std::optional<QString> m_refused;
     State m_state = State::idle;
     QString m_failure;
     QDateTime m_lastCheck;

@@ -39,6 +39,10 @@ UpdateSettings::UpdateSettings(Updater* updater, QWidget* parent)
 
     m_installed = value(this, QStringLiteral("installed"));
     section->addLabelledRow(QStringLiteral("Installiert"), m_installed);
+    // What a release must be newer than besides this program: a refusal
+    // compares with it, so the tab names it.
+    m_highest = value(this, QStringLiteral("highestInstalled"));
+    m_highestRow = section->addLabelledRow(QStringLiteral("Früher installiert"), m_highest);
 
     auto* stateRow = new QWidget;
     auto* stateLine = new QHBoxLayout(stateRow);
@@ -68,6 +72,11 @@ UpdateSettings::UpdateSettings(Updater* updater, QWidget* parent)
     installLine->addWidget(m_stop);
     installLine->addStretch(1);
     actions->addWidget(m_check, 0, Qt::AlignLeft);
+    // Why the check button is dim, where it is.
+    m_noUpdates = value(actionRow, QStringLiteral("noUpdates"));
+    m_noUpdates->setWordWrap(true);
+    FormSection::setColor(m_noUpdates, Theme::secondaryText());
+    actions->addWidget(m_noUpdates);
     actions->addLayout(installLine);
     m_failure = value(actionRow, QStringLiteral("failure"));
     m_failure->setWordWrap(true);
@@ -113,8 +122,14 @@ QString UpdateSettings::footer(const QString& host)
 void UpdateSettings::refresh()
 {
     const Updater::State state = m_updater->state();
-    const bool offered = m_updater->hasAvailable();
+    // A refused release is no offer: the tab says what is installed and why not.
+    const bool offered = m_updater->hasAvailable() && !m_updater->refused();
     m_installed->setText(QStringLiteral("Kestrovalen ") + m_updater->current());
+    const QString highest = m_updater->highestInstalled();
+    m_highestRow->setVisible(!highest.isEmpty() && Updater::newer(highest, m_updater->current()));
+    m_highest->setText(QStringLiteral("Kestrovalen ") + highest);
+    m_noUpdates->setVisible(!offered && !m_updater->canUpdate());
+    m_noUpdates->setText(m_updater->whyNoUpdates());
     m_stateTitle->setText(offered ? QStringLiteral("Neu") : QStringLiteral("Stand"));
     m_state->setText(offered ? QStringLiteral("Kestrovalen ") + m_updater->availableVersion()
                              : status(state, m_updater->lastCheck()));

@@ -31,12 +31,15 @@ private:
 
     Updater* m_updater;
     QLabel* m_installed;
+    QWidget* m_highestRow;
+    QLabel* m_highest;
     // "Stand" with the check's result, or "Neu" with the offered version.
     QLabel* m_stateTitle;
     QLabel* m_state;
     AsyncButton* m_check;
     AsyncButton* m_install;
     QPushButton* m_stop;
+    QLabel* m_noUpdates;
     QLabel* m_failure;
     QCheckBox* m_automatic;
 };

@@ -114,6 +114,12 @@ bool UpdateBanner::shows(bool offered, const QString& version, const QString& di
     return offered && !(dismissed == version && state == Updater::State::idle);
 }
 
+QString UpdateBanner::headline(const QString& version, bool refused)
+{
+    return (refused ? QStringLiteral("Kestrovalen %1 nicht installiert") : QStringLiteral("Kestrovalen %1 ist da"))
+        .arg(version);
+}
+
 QString UpdateBanner::statusLine(Updater::State state, const QString& failure)
 {
     switch (state) {
@@ -134,7 +140,9 @@ void UpdateBanner::refresh()
 {
     const Updater::State state = m_updater->state();
     const bool wanted = shows(m_updater->hasAvailable(), m_updater->availableVersion(), m_updater->dismissed(), state);
-    m_headline->setText(QStringLiteral("Kestrovalen %1 ist da").arg(m_updater->availableVersion()));
+    // A refused release is named as such and offered no more.
+    const bool refused = m_updater->refused();
+    m_headline->setText(headline(m_updater->availableVersion(), refused));
     m_status->setText(statusLine(state, m_updater->failure()));
     QPalette colours = m_status->palette();
     colours.setColor(QPalette::WindowText, state == Updater::State::failed ? Theme::rose() : Theme::secondaryText());
@@ -143,7 +151,8 @@ void UpdateBanner::refresh()
     m_progress->setVisible(busy);
     m_stop->setVisible(state == Updater::State::downloading);
     m_later->setVisible(!busy);
-    m_install->setVisible(!busy);
+    m_later->setText(refused ? QStringLiteral("Schließen") : QStringLiteral("Später"));
+    m_install->setVisible(!busy && !refused);
     adjustSize();
 
     const bool shown = !isHidden() && !m_leaving;

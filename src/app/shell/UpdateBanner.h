@@ -26,6 +26,8 @@ public:
     // the updater is idle.
     [[nodiscard]] static bool shows(bool offered, const QString& version, const QString& dismissed,
                                     Updater::State state);
+    // "Kestrovalen 2.1 ist da", or, refused, that it was not installed.
+    [[nodiscard]] static QString headline(const QString& version, bool refused);
     // The line under the headline.
     [[nodiscard]] static QString statusLine(Updater::State state, const QString& failure);
 

@@ -130,6 +130,9 @@ TEST_F(UpdateViews, NothingToCheckInDemoModeAndTheSwitchOnlyStoresTheSetting)
     demo.demo = true;
     open(std::make_unique<Updater>(settings, clock, scheduler, demo));
     EXPECT_FALSE(inTab<QWidget>("checkButton")->isEnabled());
+    // The dim button says why.
+    EXPECT_TRUE(shown(inTab<QWidget>("noUpdates")));
+    EXPECT_EQ(text("noUpdates"), u"Im Demo-Modus sucht Kestrovalen nicht nach Updates.");
 
     auto* automatic = inTab<QCheckBox>("automatic");
     EXPECT_TRUE(automatic->isChecked());
@@ -172,6 +175,40 @@ TEST_F(UpdateViews, AFailedInstallShowsInBothAndLaterClearsIt)
     EXPECT_TRUE(shown(banner));
     settle();
     EXPECT_TRUE(shown(banner));
+}
+
+// Installed meanwhile by another start: the refusal is what both say, the
+// banner no longer offers the release, and the tab names the version the
+// refusal compared with.
+TEST_F(UpdateViews, ARefusedReleaseIsNamedAndNoLongerOffered)
+{
+    publish();
+    open(makeUpdater());
+    check();
+    EXPECT_FALSE(shown(inTab<QWidget>("highestInstalled")));
+    EXPECT_FALSE(shown(inTab<QWidget>("noUpdates")));
+    settings.setValue(QStringLiteral("updates.installed"), later());
+    press(onBanner<AsyncButton>("installButton"));
+    settle();
+    ASSERT_TRUE(updater->refused());
+    const QString message
+        = QStringLiteral("Die angebotene Version ist nicht neuer als die installierte. Sie wurde nicht installiert.");
+    EXPECT_TRUE(shown(banner));
+    EXPECT_EQ(onBanner<QLabel>("headline")->text(), QStringLiteral("Kestrovalen %1 nicht installiert").arg(later()));
+    EXPECT_EQ(onBanner<QLabel>("status")->text(), message);
+    EXPECT_FALSE(shown(onBanner<QWidget>("installButton")));
+    EXPECT_EQ(onBanner<QPushButton>("laterButton")->text(), u"Schließen");
+
+    EXPECT_EQ(text("stateTitle"), u"Stand");
+    EXPECT_FALSE(shown(inTab<QWidget>("installButton")));
+    EXPECT_TRUE(shown(inTab<QWidget>("checkButton")));
+    EXPECT_TRUE(shown(inTab<QWidget>("highestInstalled")));
+    EXPECT_EQ(text("highestInstalled"), QStringLiteral("Kestrovalen ") + later());
+    EXPECT_EQ(text("failure"), message);
+
+    press(onBanner<QPushButton>("laterButton"));
+    EXPECT_FALSE(shown(banner));
+    EXPECT_FALSE(shown(inTab<QWidget>("failure")));
 }
 
 TEST_F(UpdateViews, APutOffVersionShowsOnlyWhileACheckRunsAndANewerOneShowsAgain)

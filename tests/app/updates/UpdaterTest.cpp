@@ -201,6 +201,10 @@ TEST_F(Updates, AnOlderOrOnceInstalledReleaseIsNeitherOfferedNorInstalled)
         EXPECT_EQ(updater->state(), Updater::State::failed);
         EXPECT_EQ(updater->failure(), older);
         EXPECT_EQ(readFile(program()), oldProgram);
+        // Refused for good: a second attempt does not start.
+        EXPECT_TRUE(updater->refused());
+        ASSERT_TRUE(finish(updater->install()));
+        EXPECT_EQ(updater->failure(), older);
         // And it is no longer offered.
         ASSERT_TRUE(finish(updater->check()));
         EXPECT_FALSE(updater->available());
