@@ -1,10 +1,12 @@
 #include "app/onboarding/PairingWaitView.h"
 
 #include "app/look/Accessibility.h"
+#include "app/look/PrimaryButtonStyle.h"
 #include "app/look/SheetParts.h"
 #include "app/look/Theme.h"
 #include "app/onboarding/PairingWait.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -90,15 +92,21 @@ PairingWaitView::PairingWaitView(const QUrl& server, const QString& userToken, c
     Scheduler& scheduler, std::function<void(const RecoveryKey&)> onKey, std::function<void()> onCancel,
     QWidget* parent)
     : QWidget(parent)
+    , m_server(server)
+    , m_userToken(userToken)
+    , m_deviceName(deviceName)
+    , m_scheduler(scheduler)
+    , m_onKey(std::move(onKey))
     , m_wait(new PairingWait(server, userToken, deviceName, scheduler, this))
     , m_onCancel(std::move(onCancel))
 {
     setObjectName(QStringLiteral("pairingWaitView"));
     setMinimumWidth(420);
-    m_wait->setOnKey(std::move(onKey));
+    m_wait->setOnKey(m_onKey);
 
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
+    // Room below for the shadow of "Neu starten".
+    column->setContentsMargins(0, 0, 0, 14);
     column->setSpacing(18);
     column->setAlignment(Qt::AlignHCenter);
 
@@ -153,6 +161,9 @@ PairingWaitView::PairingWaitView(const QUrl& server, const QString& userToken, c
     m_error->setObjectName(QStringLiteral("pairingError"));
     column->addWidget(m_error, 0, Qt::AlignHCenter);
 
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
+    buttons->addStretch(1);
     auto* cancel = new QPushButton(QStringLiteral("Abbrechen"), this);
     cancel->setObjectName(QStringLiteral("pairingCancel"));
     cancel->setFlat(true);
@@ -162,10 +173,43 @@ PairingWaitView::PairingWaitView(const QUrl& server, const QString& userToken, c
         if (m_onCancel)
             m_onCancel();
     });
-    column->addWidget(cancel, 0, Qt::AlignHCenter);
+    buttons->addWidget(cancel);
+    m_restart = new QPushButton(QStringLiteral("Neu starten"), this);
+    m_restart->setObjectName(QStringLiteral("pairingRestart"));
+    m_restart->setAutoDefault(false);
+    PrimaryButtonStyle::apply(m_restart);
+    connect(m_restart, &QPushButton::clicked, this, &PairingWaitView::restart);
+    buttons->addWidget(m_restart);
+    buttons->addStretch(1);
+    column->addLayout(buttons);
 
-    connect(m_wait, &PairingWait::changed, this, &PairingWaitView::refresh);
+    watch(m_wait);
     refresh();
+}
+
+void PairingWaitView::watch(PairingWait* wait)
+{
+    connect(wait, &PairingWait::changed, this, [this] {
+        // The failed attempt's code goes: the keyboard goes on to what can
+        // still be done, rather than to nothing.
+        const bool focused = focusWidget() && isAncestorOf(focusWidget()) && m_codeBlock->isAncestorOf(focusWidget());
+        refresh();
+        if (m_wait->error() && (focused || !QApplication::focusWidget()))
+            m_restart->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void PairingWaitView::restart()
+{
+    // A new attempt: a new request under a new key, as the holder must see
+    // a check code it has not approved or declined before.
+    m_wait->cancel();
+    m_wait->deleteLater();
+    m_wait = new PairingWait(m_server, m_userToken, m_deviceName, m_scheduler, this);
+    m_wait->setOnKey(m_onKey);
+    watch(m_wait);
+    refresh();
+    m_wait->start();
 }
 
 void PairingWaitView::showEvent(QShowEvent* event)
@@ -176,8 +220,10 @@ void PairingWaitView::showEvent(QShowEvent* event)
 
 void PairingWaitView::refresh()
 {
+    // Only a code still waiting for approval is shown.
     const bool registered = m_wait->request().has_value();
-    m_codeBlock->setVisible(registered);
+    m_codeBlock->setVisible(registered && !m_wait->error());
+    m_restart->setVisible(m_wait->error().has_value());
     static_cast<QrTile*>(m_qr)->setText(m_wait->link());
     m_checkCode->setText(m_wait->checkCode());
     m_registering->setVisible(!registered && !m_wait->error());

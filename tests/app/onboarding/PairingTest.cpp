@@ -232,15 +232,30 @@ TEST_F(PairingTest, ADeclinedRequestExpiresAnOutageIsWaitedOutAndCancelWithdraws
         EXPECT_FALSE(view.wait()->error());
         server.restart();
 
-        // Declined on the holder: the request is gone, the next poll says so
-        // below the code, which stays.
-        first->model->vault()->client().cancelPairing(waitingRequest(*first).id);
+        // Declined on the holder: the request is gone, the next poll says so,
+        // and a code nobody can approve any more goes with it.
+        const QString declined = waitingRequest(*first).id;
+        first->model->vault()->client().cancelPairing(declined);
         second.rig.scheduler.advance(PairingWait::pollInterval);
         waitUntil([&] { return view.wait()->error().has_value(); });
         EXPECT_EQ(*view.wait()->error(), QStringLiteral("Die Kopplung ist abgelaufen. Starte sie neu."));
-        EXPECT_TRUE(view.findChild<QWidget*>(QStringLiteral("pairingQr"))->isVisible());
+        for (const char* gone : {"pairingQr", "pairingCheckCode"})
+            EXPECT_FALSE(view.findChild<QWidget*>(QString::fromUtf8(gone))->isVisible()) << gone;
         EXPECT_TRUE(view.findChild<QWidget*>(QStringLiteral("pairingError"))->isVisible());
         EXPECT_EQ(second.rig.scheduler.pending(), 0u);
+
+        // "Neu starten" registers a new request, shown with its own code.
+        auto* restart = view.findChild<QAbstractButton*>(QStringLiteral("pairingRestart"));
+        ASSERT_TRUE(restart->isVisible());
+        QTest::mouseClick(restart, Qt::LeftButton);
+        waitUntil([&] { return view.wait()->request().has_value(); });
+        EXPECT_NE(view.wait()->request()->id, declined);
+        EXPECT_EQ(waitingRequest(*first).id, view.wait()->request()->id);
+        EXPECT_TRUE(view.findChild<QWidget*>(QStringLiteral("pairingQr"))->isVisible());
+        EXPECT_FALSE(view.findChild<QWidget*>(QStringLiteral("pairingError"))->isVisible());
+        EXPECT_FALSE(restart->isVisible());
+        EXPECT_EQ(second.rig.scheduler.pending(), 1u);
+        first->model->vault()->client().cancelPairing(view.wait()->request()->id);
     }
 
     // "Abbrechen" withdraws the registered request on the server.
