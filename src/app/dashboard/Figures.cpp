@@ -12,6 +12,14 @@
 
 namespace kestrovalen::Figures {
 
+QString countLine(qsizetype documents)
+{
+    if (documents == 0)
+        return QStringLiteral("Noch keine Dokumente. Was du hinzufügst, wird Ende-zu-Ende verschlüsselt.");
+    return Formatters::counted(documents, QStringLiteral("Dokument"), QStringLiteral("Dokumente"))
+        + QStringLiteral(", alle Ende-zu-Ende verschlüsselt.");
+}
+
 QString greeting(int hour)
 {
     if (hour >= 5 && hour <= 10)

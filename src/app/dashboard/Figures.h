@@ -25,6 +25,10 @@ namespace kestrovalen::Figures {
 // The hour taken in the user's own time zone, not Berlin's.
 [[nodiscard]] QString greeting(const QDateTime& now);
 
+// The line under the greeting: how many documents there are, all sealed.
+// An empty archive has none to call encrypted, so it says what is to come.
+[[nodiscard]] QString countLine(qsizetype documents);
+
 // Relative change of the effective net from the month before the last
 // summary's to the last; nothing without a payslip of that month, a missing
 // net or a previous net of 0.

@@ -91,9 +91,7 @@ void OverviewView::rebuild()
     auto* greeting = DashLook::label(Figures::greeting(now), DashLook::font(34, QFont::Bold), text, page);
     greeting->setObjectName(QStringLiteral("greeting"));
     heading->addWidget(greeting);
-    auto* count = DashLook::secondary(Formatters::counted(documents.size(), QStringLiteral("Dokument"), QStringLiteral("Dokumente"))
-                                          + QStringLiteral(", alle Ende-zu-Ende verschlüsselt."),
-                                      DashLook::font(14), page);
+    auto* count = DashLook::secondary(Figures::countLine(documents.size()), DashLook::font(14), page);
     count->setObjectName(QStringLiteral("count"));
     heading->addWidget(count);
     column->addLayout(heading);

@@ -225,7 +225,9 @@ TEST(OverviewView, EmptyArchiveShowsOnlyGreetingDeadlinesAndInvitation)
     OverviewView view(f.model.get(), f.open());
     view.resize(1000, 800);
     view.show();
-    EXPECT_EQ(texts(&view, QStringLiteral("count")).value(0), QStringLiteral("0 Dokumente, alle Ende-zu-Ende verschlüsselt."));
+    // Nothing to call encrypted yet: the line says what is so.
+    EXPECT_EQ(texts(&view, QStringLiteral("count")).value(0),
+        QStringLiteral("Noch keine Dokumente. Was du hinzufügst, wird Ende-zu-Ende verschlüsselt."));
     EXPECT_TRUE(texts(&view, QStringLiteral("bannerTitle")).isEmpty());
     EXPECT_TRUE(view.findChildren<StatTile*>().isEmpty());
     EXPECT_FALSE(view.findChild<IncomeChart*>());
