@@ -1,6 +1,7 @@
 #include "app/dashboard/DashboardParts.h"
 
 #include "app/dashboard/Figures.h"
+#include "app/look/Accessibility.h"
 #include "app/look/DashLook.h"
 #include "app/look/Icons.h"
 #include "app/look/Theme.h"
@@ -167,6 +168,8 @@ MonthTable::MonthTable(OpenDocument open, const QList<PayslipSummary>& slips, QW
             amounts << check;
         button->setAccessibleName(cells[0].value_or(QString()));
         button->setAccessibleDescription(amounts.join(QStringLiteral(" · ")));
+        // The row says its cells, each amount under its column's title.
+        Accessibility::hideLabels(button);
         const QUuid id = summary.id;
         connect(button, &QAbstractButton::clicked, this, [open, id] {
             if (open)

@@ -1,6 +1,7 @@
 #include "app/dashboard/StatTile.h"
 
 #include "app/dashboard/Figures.h"
+#include "app/look/Accessibility.h"
 #include "app/look/DashLook.h"
 #include "app/look/Theme.h"
 
@@ -80,6 +81,17 @@ StatTile::StatTile(const QString& title, const QString& value, std::optional<dou
     m_delta->setObjectName(QStringLiteral("delta"));
     changeRow->addWidget(m_delta, 1);
     column->addLayout(changeRow);
+    nameFigure();
+}
+
+void StatTile::nameFigure()
+{
+    // "Netto April 2026: 2.852,85 €, +6,4 %", heard as one.
+    QString name = m_title->text() + QStringLiteral(": ") + m_value->text();
+    const QString change = m_delta->text().trimmed();
+    if (!change.isEmpty())
+        name += (m_hasDelta ? QStringLiteral(", ") : QStringLiteral(". ")) + change;
+    Accessibility::setFigure(this, name);
 }
 
 QString StatTile::title() const { return m_title->text(); }
@@ -97,6 +109,7 @@ void StatTile::setNote(const QString& note)
     QPalette palette = m_delta->palette();
     palette.setColor(QPalette::WindowText, Theme::secondaryText());
     m_delta->setPalette(palette);
+    nameFigure();
 }
 
 } // namespace kestrovalen

@@ -28,6 +28,8 @@ public:
     void setNote(const QString& note);
 
 private:
+    void nameFigure();
+
     QLabel* m_title;
     QLabel* m_value;
     QLabel* m_delta;

@@ -2,6 +2,7 @@
 
 #include "app/detail/Editors.h"
 
+#include "app/look/Accessibility.h"
 #include "app/look/ButtonText.h"
 #include "app/look/Card.h"
 #include "app/look/ElidedLabel.h"
@@ -442,6 +443,10 @@ void ReconciliationCard::build()
         for (const auto& [column, cents] : {std::pair {1, row.certificate}, {2, row.payslips}}) {
             QLabel* amount = label(Money::format(cents, true), card);
             amount->setFont(Theme::monospacedDigits(amount->font()));
+            // Heard with what it is: "Lohnsteuer, Bescheinigung: 5.971,80 €".
+            amount->setAccessibleName(row.title + QStringLiteral(", ")
+                + (column == 1 ? QStringLiteral("Bescheinigung") : QStringLiteral("Abrechnungen")) + QStringLiteral(": ")
+                + amount->text());
             grid->addWidget(amount, line, column, Qt::AlignRight);
         }
         auto* status = new QLabel(card);
@@ -452,6 +457,7 @@ void ReconciliationCard::build()
                               .pixmap(QSize(markSize, markSize), devicePixelRatioF()));
         status->setToolTip(ok ? QStringLiteral("Stimmt")
                               : QStringLiteral("Differenz ") + Money::format(row.certificate - row.payslips, true));
+        status->setAccessibleName(status->toolTip());
         grid->addWidget(status, line, 3, Qt::AlignRight);
         ++line;
     }
@@ -565,6 +571,7 @@ void ContractCard::setCheck(const std::optional<SalaryCheck>& check)
                                                    : salary->text());
             for (QLabel* child : button->findChildren<QLabel*>())
                 child->setAttribute(Qt::WA_TransparentForMouseEvents);
+            Accessibility::hideLabels(button);
             const QUuid id = step.document;
             connect(button, &QPushButton::clicked, this, [this, id] {
                 if (m_open)
@@ -663,6 +670,10 @@ void PensionCard::setDocuments(const QList<Document>& documents)
         for (const QString& key : {QStringLiteral("current"), QStringLiteral("projected")}) {
             QLabel* value = label(amount(statement, key), card);
             value->setFont(Theme::monospacedDigits(calloutFont(value->font())));
+            // "2024, bisher erreicht: 980,00 €": the year and the column with the amount.
+            value->setAccessibleName(year->text() + QStringLiteral(", ")
+                + (at == 1 ? QStringLiteral("bisher erreicht") : QStringLiteral("voraussichtlich")) + QStringLiteral(": ")
+                + value->text());
             grid->addWidget(value, line, at++, Qt::AlignRight);
         }
         ++line;

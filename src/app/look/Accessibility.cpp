@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QHash>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPersistentModelIndex>
 #include <QPointer>
@@ -26,6 +27,7 @@ namespace {
 
 const char* const roleProperty = "kestrovalenAccessibleRole";
 const char* const decorativeProperty = "kestrovalenDecorative";
+const char* const figureProperty = "kestrovalenFigure";
 const char* const oneLineProperty = "kestrovalenOneLine";
 
 // Children made here rather than by Qt live in Qt's registry so that a
@@ -1104,6 +1106,25 @@ void setDecorative(QWidget* widget)
 {
     widget->setProperty(decorativeProperty, true);
     adopt(widget);
+}
+
+void setFigure(QWidget* box, const QString& name)
+{
+    box->setAccessibleName(name);
+    box->setProperty(figureProperty, true);
+    setRole(box, QAccessible::StaticText);
+    hideLabels(box);
+}
+
+bool isFigure(const QWidget* widget)
+{
+    return widget->property(figureProperty).toBool();
+}
+
+void hideLabels(QWidget* widget)
+{
+    for (QLabel* label : widget->findChildren<QLabel*>())
+        setDecorative(label);
 }
 
 } // namespace kestrovalen::Accessibility

@@ -41,6 +41,16 @@ void setRole(QWidget* widget, QAccessible::Role role);
 // screen reader while it holds no widgets of its own.
 void setDecorative(QWidget* widget);
 
+// A figure and its caption, shown by the labels inside `box`, read as one
+// text named `name` ("100 % verfügbar seit heute"); the labels themselves
+// are hidden, as a reader walking them speaks the row's figures first and
+// its captions after, and cannot tell what each figure counts.
+void setFigure(QWidget* box, const QString& name);
+[[nodiscard]] bool isFigure(const QWidget* widget);
+// The labels inside `widget` hidden from a reader, where the widget's own
+// name and description already say what they show (a table's row).
+void hideLabels(QWidget* widget);
+
 // What a painted chart shows, as a screen reader reads it: a short summary
 // and its values as a table whose first column names each row.
 struct Table {

@@ -1,5 +1,6 @@
 #include "app/look/ServerStatsRow.h"
 
+#include "app/look/Accessibility.h"
 #include "app/look/Theme.h"
 #include "app/model/Formatters.h"
 
@@ -81,6 +82,7 @@ QWidget* tile(const QString& value, const QString& caption, const QColor& tint, 
     captionLabel->setPalette(palette);
     column->addWidget(valueLabel);
     column->addWidget(captionLabel);
+    Accessibility::setFigure(box, value + QLatin1Char(' ') + caption);
     return box;
 }
 

@@ -374,6 +374,7 @@ BatchDocumentRow::BatchDocumentRow(qint64 index, const QList<ScanPage>& pages, b
     header->setSpacing(10);
     auto* number = new QLabel(QString::number(index + 1), this);
     number->setObjectName(QStringLiteral("documentNumber"));
+    number->setAccessibleName(QStringLiteral("Dokument %1").arg(index + 1));
     number->setAlignment(Qt::AlignCenter);
     number->setFixedSize(22, 22);
     number->setFont(scaled(font(), 0.85, QFont::Bold));

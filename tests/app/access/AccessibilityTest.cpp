@@ -9,6 +9,10 @@
 #include "app/library/DocumentGrid.h"
 #include "app/library/LibraryView.h"
 #include "app/look/Accessibility.h"
+#include "app/look/ServerStatsRow.h"
+#include "app/look/Theme.h"
+#include "app/dashboard/StatTile.h"
+#include "kit/network/ServerStats.h"
 #include "app/look/PDFKitView.h"
 #include "app/look/FieldFocus.h"
 #include "app/onboarding/OnboardingFlow.h"
@@ -270,6 +274,74 @@ TEST_F(AccessibilityTest, everyGalleryPageReadsAndTabsThrough)
     }
     EXPECT_TRUE(findings.isEmpty()) << findings.size() << " findings:\n"
                                     << findings.join(QLatin1Char('\n')).toStdString();
+}
+
+// A figure read alone ("100 %", "0", "4.250,00 €"): a listener cannot tell
+// what it counts.
+void bareFigures(QAccessibleInterface* iface, const QString& path, QStringList& findings)
+{
+    if (!iface || !iface->isValid() || iface->state().invisible)
+        return;
+    static const QRegularExpression bare(QStringLiteral("^[+−-]?[0-9.,\\s\\x{a0}\\x{202f}]*[0-9][0-9.,\\s\\x{a0}\\x{202f}]*(€|%)?$"));
+    const QString here = path + QStringLiteral(" > ") + describe(iface);
+    const QString name = iface->text(QAccessible::Name).trimmed();
+    // A table's cell is heard under its column's title.
+    if (!interactive(iface->role()) && iface->role() != QAccessible::Cell && bare.match(name).hasMatch())
+        findings << here + QStringLiteral(": reads \"") + name + QStringLiteral("\" without what it counts");
+    for (int i = 0; i < iface->childCount(); ++i)
+        bareFigures(iface->child(i), here, findings);
+}
+
+// Every card reads each figure with its caption as one name ("100 %
+// verfügbar seit heute", "Brutto 2026: 13.020 €"), not the figures and then
+// the captions, which a screen reader speaks as a row of numbers.
+TEST_F(AccessibilityTest, everyFigureIsReadWithItsCaption)
+{
+    QStringList findings;
+    int figures = 0;
+    for (const gallery::Page& page : gallery::pages()) {
+        const gallery::Shown shown = gallery::show(page, false);
+        QWidget* window = shown.widget->window();
+        bareFigures(QAccessible::queryAccessibleInterface(window), page.name, findings);
+        for (const QWidget* widget : window->findChildren<QWidget*>())
+            figures += Accessibility::isFigure(widget) ? 1 : 0;
+    }
+    EXPECT_GT(figures, 20);
+    EXPECT_TRUE(findings.isEmpty()) << findings.size() << " findings:\n"
+                                    << findings.join(QLatin1Char('\n')).toStdString();
+}
+
+// The server card and a stat tile, as a listener hears them: each figure
+// with its caption, in one name, and nothing of the labels inside.
+TEST_F(AccessibilityTest, theCardsFiguresAreHeardWithTheirCaptions)
+{
+    const QDateTime now(QDate(2026, 12, 14), QTime(12, 0));
+    ServerStats stats;
+    stats.accounts = 1;
+    stats.documents = 0;
+    stats.onlineSince = now;
+    stats.availability = 1;
+    ServerStatsRow row(stats, now);
+    row.show();
+    StatTile tile(QStringLiteral("Netto April 2026"), QStringLiteral("2.852,85\u00A0€"), 0.064,
+        QStringLiteral("eurosign.circle.fill"), Theme::teal());
+    tile.show();
+    const auto heard = [](QWidget* widget) {
+        QStringList names;
+        std::function<void(QAccessibleInterface*)> visit = [&](QAccessibleInterface* iface) {
+            if (!iface || iface->state().invisible)
+                return;
+            if (iface->role() == QAccessible::StaticText && !iface->text(QAccessible::Name).isEmpty())
+                names << iface->text(QAccessible::Name);
+            for (int i = 0; i < iface->childCount(); ++i)
+                visit(iface->child(i));
+        };
+        visit(QAccessible::queryAccessibleInterface(widget));
+        return names;
+    };
+    EXPECT_EQ(heard(&row), (QStringList {QStringLiteral("100\u00A0% verfügbar seit heute"), QStringLiteral("seit heute online"),
+                               QStringLiteral("1 Konto"), QStringLiteral("0 Dokumente")}));
+    EXPECT_EQ(heard(&tile), QStringList {QStringLiteral("Netto April 2026: 2.852,85\u00A0€, +6,4\u00A0%")});
 }
 
 // The buttons of a sheet that Return may press, in a fixed order.
