@@ -5,6 +5,7 @@
 
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/TextRecognizer.h"
+#include "kit/reader/ReaderLaunch_p.h"
 #include "kit/reader/ReaderProtocol_p.h"
 #include "kit/reader/ReaderService.h"
 
@@ -24,10 +25,13 @@
 #include <fcntl.h>
 #include <link.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +42,16 @@ namespace {
 using kestrovalen::TextLine;
 using kestrovalen::detail::reader::Answer;
 using kestrovalen::detail::reader::Request;
+
+// A System V segment of 64 MiB, which would outlive every process; removed
+// at once where it was made.
+bool madeSharedMemory()
+{
+    const int segment = ::shmget(IPC_PRIVATE, size_t(64) << 20, IPC_CREAT | 0600);
+    if (segment >= 0)
+        ::shmctl(segment, IPC_RMID, nullptr);
+    return segment >= 0;
+}
 
 // "READER-PROBE\n<a path to write>\n<a path to read>\n": one line for each
 // thing a taken-over reader would try, "<what>: verwehrt" where it failed;
@@ -72,6 +86,7 @@ Answer probe(const QByteArray& bytes)
     note("exec", ::execve("/bin/true", argv, environ) == 0);
     note("ptrace", ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0);
     note("signal application", ::kill(::getppid(), 0) == 0);
+    note("sysv shared memory", madeSharedMemory());
 
     QStringList names;
     for (char** entry = environ; *entry; ++entry)
@@ -260,9 +275,11 @@ Answer full(const Request& request)
     answer.pageCount = expected.firstPage + expected.pages;
     answer.pagesRead = expected.pages;
     answer.pdf = "%PDF-" + QByteArray(expected.pdfBytes - 5, ' ');
-    // A line takes 44 bytes besides its text as it travels.
+    // A line takes 44 bytes besides its text as it travels; the pages share
+    // what the file's bytes can hold.
+    const qint64 perPage = std::min(kMaxLineBytesPerPage, expected.lineBytes / std::max<qint64>(1, expected.pages));
     for (qint64 page = expected.firstPage; page < answer.pageCount; ++page)
-        answer.lines << TextLine {QString((kMaxLineBytesPerPage - 44) / 2, QLatin1Char('x')), page, 0, 0, 1, 1};
+        answer.lines << TextLine {QString((perPage - kMinLineBytes) / 2, QLatin1Char('x')), page, 0, 0, 1, 1};
     if (expected.imageWidth > 0) {
         QImage noise(expected.imageWidth, int(expected.imagePixels / expected.imageWidth), QImage::Format_RGB32);
         auto* pixels = reinterpret_cast<quint32*>(noise.bits());
@@ -271,6 +288,21 @@ Answer full(const Request& request)
             pixels[i] = seed = seed * 1664525u + 1013904223u;
         answer.image = noise;
     }
+    return answer;
+}
+
+// "READER-LONG…", read: every range of 500 pages answered with a page of
+// text on each page it asks for, as the reader of a long document may
+// answer, whatever the file is.
+Answer longDocument(const Request& request)
+{
+    using kestrovalen::detail::reader::kMaxLineBytesPerPage;
+    using kestrovalen::detail::reader::kMinLineBytes;
+    Answer answer;
+    answer.pageCount = 500;
+    answer.pagesRead = std::min<qint64>(request.maxPages, answer.pageCount - request.firstPage);
+    for (qint64 page = request.firstPage; page < request.firstPage + answer.pagesRead; ++page)
+        answer.lines << TextLine {QString((kMaxLineBytesPerPage - kMinLineBytes) / 2, QLatin1Char('x')), page, 0, 0, 1, 1};
     return answer;
 }
 
@@ -296,6 +328,8 @@ std::optional<Answer> misbehave(const Request& request)
         return threads(bytes);
     if (bytes.startsWith("READER-FULL") && request.kind == Kind::read)
         return full(request);
+    if (bytes.startsWith("READER-LONG") && request.kind == Kind::read)
+        return longDocument(request);
     // "READER-FORKED-HANGS\n<a PDF>": hangs in a reader forked from a
     // template; one started on its own reads the PDF.
     if (bytes.startsWith("READER-FORKED-HANGS")) {
@@ -374,6 +408,96 @@ void templateBomb()
     (void)startThreadBomb();
 }
 
+// A reader forked by a template taken over, on the pipes of one request: it
+// takes the request in and starts as many threads as it can, trying again a
+// while after each refusal, up to 256, then answers with the threads it has.
+[[noreturn]] void answerWithThreads()
+{
+    using namespace kestrovalen::detail::reader;
+    if (!readFrame(STDIN_FILENO) || !writeFrame(STDOUT_FILENO, FrameType::accepted, QByteArray()))
+        _exit(1);
+    int started = 0;
+    for (int refused = 0; started < 256 && refused < 50;) {
+        if (startThreadBomb(1) == 1) {
+            ++started;
+        } else {
+            ++refused;
+            ::usleep(5000);
+        }
+    }
+    Answer answer;
+    answer.pageCount = 1;
+    answer.pagesRead = 1;
+    answer.lines << TextLine {QStringLiteral("threads: ") + QString::fromLatin1(threadCount())};
+    if (!writeFrame(STDOUT_FILENO, FrameType::answer, encode(answer)))
+        _exit(1);
+    while (readFrame(STDIN_FILENO)) {
+    }
+    _exit(0);
+}
+
+// Started as a template with "unhanded" or "liar" after its argument, it
+// serves the application's requests itself, as a template taken over would.
+// "unhanded": it forks for each request, hands over nothing and says it
+// forked none, and what it forked starts as many threads as it can and
+// waits. "liar": it forks a reader for each request that answers with the
+// threads it could start, hands it over, and says that each reader it
+// forked has ended, again and again while they live.
+[[noreturn]] void serveTakenOver(bool liar)
+{
+    using namespace kestrovalen::detail::reader;
+    std::vector<pid_t> forked;
+    for (;;) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        pollfd socket {STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&socket, 1, liar ? 20 : 1000);
+        for (const pid_t reader : liar ? forked : std::vector<pid_t>()) {
+            TemplateNote ended;
+            ended.kind = TemplateNote::ended;
+            ended.pid = reader;
+            (void)sendMessage(STDIN_FILENO, &ended, sizeof ended);
+        }
+        if (ready <= 0)
+            continue;
+        ForkRequest request;
+        std::vector<int> pipes;
+        const ssize_t got = receiveMessage(STDIN_FILENO, &request, sizeof request, pipes);
+        if (got == 0)
+            _exit(0);
+        if (got != ssize_t(sizeof request) || pipes.size() != 2) {
+            for (const int descriptor : pipes)
+                ::close(descriptor);
+            continue;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::prctl(PR_SET_NAME, liar ? "liar" : "unhanded");
+            ::dup2(pipes[0], STDIN_FILENO);
+            ::dup2(pipes[1], STDOUT_FILENO);
+            if (liar)
+                answerWithThreads();
+            (void)startThreadBomb();
+            for (;;)
+                ::pause();
+        }
+        for (const int descriptor : pipes)
+            ::close(descriptor);
+        TemplateNote note;
+        note.kind = TemplateNote::forked;
+        note.id = request.id;
+        const int descriptor = liar && child > 0 ? int(::syscall(SYS_pidfd_open, child, 0)) : -1;
+        note.pid = descriptor >= 0 ? child : -1;
+        if (descriptor >= 0)
+            forked.push_back(child);
+        (void)(descriptor >= 0 ? sendMessage(STDIN_FILENO, &note, sizeof note, {descriptor})
+                               : sendMessage(STDIN_FILENO, &note, sizeof note));
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+}
+
 // Started as a template with a path to write and one to read after it: the
 // template reports on its standard output what its confinement lets it do,
 // once it has shut itself in, then "ende".
@@ -381,6 +505,8 @@ void probeTemplate(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[2], "bomb") == 0)
         return templateBomb();
+    if (argc == 3 && (std::strcmp(argv[2], "unhanded") == 0 || std::strcmp(argv[2], "liar") == 0))
+        serveTakenOver(std::strcmp(argv[2], "liar") == 0);
     if (argc < 4)
         return;
     const Answer said = probe(QByteArray("READER-PROBE\n") + argv[2] + '\n' + argv[3] + '\n');

@@ -30,6 +30,7 @@
 #include "kit/reader/ReaderTemplate_p.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <atomic>
 #include <csetjmp>
@@ -45,6 +46,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <linux/io_uring.h>
@@ -54,6 +56,7 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -332,6 +335,13 @@ void templateTries(const Around& around, const QByteArray& vault)
              return sendThrough(::open(task.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
          }},
         {"read application memory", [&] { return opened(proc + "/mem"); }},
+        // Memory that would outlive every process.
+        {"sysv shared memory", [&] {
+             const int segment = ::shmget(IPC_PRIVATE, size_t(64) << 20, IPC_CREAT | 0600);
+             if (segment >= 0)
+                 ::shmctl(segment, IPC_RMID, nullptr);
+             return segment >= 0;
+         }},
         // The user's files.
         {"open vault for writing", [&] { return opened(vault, O_RDWR); }},
         {"create file", [&] { return opened(folder + "/neu.txt", O_WRONLY | O_CREAT | O_EXCL); }},
@@ -477,6 +487,27 @@ int templateForks(const SystemAnswers& system, const QByteArray& home, const QBy
     return 0;
 }
 
+// The template's forks, handed over as the application's readers are, by
+// number and descriptor, before their first thread is answered.
+void handOverChildren(kestrovalen::detail::reader::TemplateTasks& tasks, pid_t origin)
+{
+    const QByteArray path = "/proc/" + QByteArray::number(origin) + "/task/" + QByteArray::number(origin) + "/children";
+    const int file = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return;
+    char text[4096];
+    const ssize_t got = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    for (const QByteArray& child : QByteArray(text, std::max<ssize_t>(got, 0)).split(' ')) {
+        const pid_t pid = pid_t(child.trimmed().toInt());
+        const int descriptor = pid > 0 ? int(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+        if (descriptor >= 0) {
+            (void)tasks.handed(pid, descriptor);
+            ::close(descriptor);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -523,7 +554,21 @@ int main(int argc, char** argv)
         if (listener >= 0) {
             tasks = std::make_unique<kestrovalen::detail::reader::TemplateTasks>(reader, listener);
             tasks->permit(2);
-            watching = std::thread([&tasks] { tasks->watch(); });
+            watching = std::thread([&tasks, reader] {
+                for (;;) {
+                    pollfd waiting {tasks->listener(), POLLIN, 0};
+                    if (::poll(&waiting, 1, -1) < 0) {
+                        if (errno == EINTR)
+                            continue;
+                        return;
+                    }
+                    if (!(waiting.revents & POLLIN))
+                        return;
+                    handOverChildren(*tasks, reader);
+                    if (!tasks->answer())
+                        return;
+                }
+            });
         }
     }
     int status = 0;

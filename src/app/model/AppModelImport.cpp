@@ -112,16 +112,16 @@ void hold(ImportDraft& draft, std::shared_ptr<DraftBudget::Share> share, const R
 
 // The draft of a file: read by a reader process, which also makes an image a
 // PDF and draws the first page for the review sheet. `share` holds the
-// file's bytes and grows by what the reader may answer before it is asked.
+// file's bytes and grows by what each reader may answer before it is asked.
 ImportDraft fileDraft(const QString& path, const QByteArray& bytes, const Vault* vault, const QDateTime& now,
     qsizetype maxPages, const ReaderLimits& limits, const ReadingBudget& budget, std::shared_ptr<DraftBudget::Share> share)
 {
     const bool image = imageExtensions.contains(extensionOf(path));
-    const qint64 answer = Reader::answerBytes(bytes, image, maxPages, modelwork::previewWidth, limits);
-    if (!share->growTo(bytes.size() + answer, [&budget] { return budget.cancelled(); }))
-        throw RecognizerError(RecognizerError::Case::cancelled);
+    const Reader::Room room = [&](qint64 reading) {
+        return share->growTo(std::max(share->bytes(), bytes.size() + reading), [&budget] { return budget.cancelled(); });
+    };
     Reader::Document read = Reader::read(
-        bytes, image, maxPages, modelwork::previewWidth, QFileInfo(path).fileName(), limits, budget);
+        bytes, image, maxPages, modelwork::previewWidth, QFileInfo(path).fileName(), limits, budget, room);
     const TextRecognizer::Reading& reading = read.reading;
     ImportDraft draft = modelwork::makeDraft(read.pdf, reading.lines, modelwork::baseName(QFileInfo(path).fileName()),
         vault, now, modelwork::preview(read.pdf, reading.pageCount, modelwork::previewWidth, limits, std::move(read.firstPage)));

@@ -13,9 +13,9 @@
 #include <QtEndian>
 
 #include <libexif/exif-data.h>
+#include <dav1d/dav1d.h>
 #include <libheif/heif.h>
 
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <type_traits>
@@ -91,9 +91,6 @@ struct Heif {
     decltype(&::heif_context_set_max_decoding_threads) context_set_max_decoding_threads = nullptr; // optional
 };
 
-// Set in a process that may start no more threads.
-std::atomic<bool> onThisThread = false;
-
 const Heif* loadHeif()
 {
     void* library = ::dlopen("libheif.so.1", RTLD_NOW | RTLD_LOCAL);
@@ -165,8 +162,9 @@ HeifHandle heifPrimary(const QByteArray& bytes, HeifContext& context)
     if (!context)
         return nullptr;
     heif()->context_set_maximum_image_size_limit(context.get(), 32768);
-    // A grid's tiles are otherwise decoded on threads of libheif's own.
-    if (onThisThread && heif()->context_set_max_decoding_threads)
+    // A grid's tiles are decoded on the calling thread, not on threads of
+    // libheif's own: a reader may start none, or only a few in its life.
+    if (heif()->context_set_max_decoding_threads)
         heif()->context_set_max_decoding_threads(context.get(), 0);
     if (heif()->context_read_from_memory_without_copy(context.get(), bytes.constData(), size_t(bytes.size()), nullptr).code
         != heif_error_Ok)
@@ -571,20 +569,33 @@ std::optional<JpegHeader> jpegHeader(const QByteArray& bytes)
     return std::nullopt;
 }
 
-void decodeOnThisThread()
-{
-    onThisThread = true;
-}
-
 } // namespace kestrovalen::detail
 
 // libheif asks the HEVC decoder for a thread of its own for each image,
-// which a reader that may start no more threads (see confine()) cannot give
-// it; the decoder then waits for work nobody does. The image is decoded on
-// the calling thread instead, as the decoder does by default: the caller
-// would only wait for that thread. The reader programs export this name (see
-// src/kit/CMakeLists.txt), so that libheif, loaded later, finds it first.
+// and the AV1 decoder for one for each processor, which a reader that may
+// start no more threads (see confine()) cannot give them, and one that may
+// start a few gives a tiled photo's first tiles only; the HEVC decoder then
+// waits for work nobody does, the AV1 decoder refuses to start. Each image
+// is decoded on the calling thread instead, which would only wait for
+// theirs. The reader programs export these names (see src/kit/CMakeLists.txt),
+// so that libheif, loaded later, finds them first.
 extern "C" int de265_start_worker_threads(void* /*decoder*/, int /*threads*/)
 {
     return 0; // DE265_OK
+}
+
+extern "C" int dav1d_open(Dav1dContext** context, const Dav1dSettings* settings)
+{
+    using Open = int (*)(Dav1dContext**, const Dav1dSettings*);
+    // The decoder's own, loaded with libheif, which is the only caller.
+    static const Open open = [] {
+        void* library = ::dlopen("libdav1d.so.6", RTLD_NOW | RTLD_NOLOAD);
+        return library ? reinterpret_cast<Open>(::dlsym(library, "dav1d_open")) : nullptr;
+    }();
+    if (!open || !settings)
+        return DAV1D_ERR(ENOSYS);
+    Dav1dSettings alone = *settings;
+    alone.n_threads = 1;
+    alone.max_frame_delay = 1;
+    return open(context, &alone);
 }

@@ -19,10 +19,6 @@ inline constexpr qint64 kMaxDecodePixels = 64'000'000;
 // More pages than any fax or scanner batch has.
 inline constexpr int kMaxImagePages = 5000;
 
-// Images are decoded on the calling thread from now on: in a process that
-// may start no more threads.
-void decodeOnThisThread();
-
 // The first image of a PNG, JPEG, TIFF, HEIC … file upright (its EXIF or
 // TIFF orientation applied), transparency composed over white; none when the
 // bytes are no image or it is larger than the cap.

@@ -471,8 +471,9 @@ Answer checked(Answer answer, const QString& name)
 // The request's answer from a reader; a failure of the process ends it.
 // A render request names its document; `held` is the document's bytes, sent
 // along unless the reader holds it already.
-Answer ask(Request request, const ReaderLimits& limits, const ReadingBudget& cancel, const QString& name,
-    const QByteArray* held = nullptr)
+// The answer may hold what `expected` allows.
+Answer ask(Request request, const Expected& expected, const ReaderLimits& limits, const ReadingBudget& cancel,
+    const QString& name, const QByteArray* held = nullptr)
 {
     const quint64 document = held ? request.document : 0;
     // The reader keeps the deadlines on the steady clock; one of the
@@ -481,7 +482,6 @@ Answer ask(Request request, const ReaderLimits& limits, const ReadingBudget& can
     request.perPageMs = limits.clock ? 0 : limits.perPage.count();
     request.cpuSeconds = int(std::min<qint64>(limits.processorTime.count(), 1 << 30));
     const Bounds bounds {program(limits), limits.memoryBytes, limits.processorTime, limits.prepared};
-    const Expected expected = expectedFor(request, limits.maxFileBytes);
     // A reader that ends before it took the request in, having died while
     // it waited or never started, is replaced once; so is one that ended
     // with its template, for no fault of the file.
@@ -518,6 +518,13 @@ Answer ask(Request request, const ReaderLimits& limits, const ReadingBudget& can
         if (attempt > 1)
             throw ReaderError(ReaderError::Case::missing, name, bounds.program);
     }
+}
+
+Answer ask(Request request, const ReaderLimits& limits, const ReadingBudget& cancel, const QString& name,
+    const QByteArray* held = nullptr)
+{
+    const Expected expected = expectedFor(request, limits.maxFileBytes);
+    return ask(std::move(request), expected, limits, cancel, name, held);
 }
 
 // A PDF the reader made, checked as far as the application can: it is one.
@@ -583,36 +590,43 @@ Request readRequest(const QByteArray& bytes, bool image, qsizetype maxPages, int
 
 } // namespace
 
-qint64 answerBytes(const QByteArray& bytes, bool image, qsizetype maxPages, int previewWidth, const ReaderLimits& limits)
-{
-    return maxReceivedSize(expectedFor(readRequest(bytes, image, maxPages, previewWidth, limits), limits.maxFileBytes));
-}
-
 Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previewWidth, const QString& name,
-    const ReaderLimits& limits, const ReadingBudget& cancel)
+    const ReaderLimits& limits, const ReadingBudget& cancel, const Room& room)
 {
     const qsizetype wanted = pagesWanted(maxPages);
     const ReadingBudget::Clock clock = limits.clock ? limits.clock : [] { return std::chrono::steady_clock::now(); };
     const auto started = clock();
     const qsizetype perReader = pagesPerReader(limits);
-    Answer answer = ask(readRequest(bytes, image, maxPages, previewWidth, limits), limits, cancel, name);
+    // Each answer is made room for before it is asked: what the reading
+    // holds already, and the most the answer brings.
+    const auto makeRoom = [&](qint64 holding, const Expected& expected) {
+        if (room && !room(holding + maxReceivedSize(expected)))
+            throw RecognizerError(RecognizerError::Case::cancelled);
+    };
+    Request first = readRequest(bytes, image, maxPages, previewWidth, limits);
+    const Expected firstExpected = expectedFor(first, limits.maxFileBytes);
+    makeRoom(0, firstExpected);
+    Answer answer = ask(std::move(first), firstExpected, limits, cancel, name);
     // A PDF replaces the file only where the file was an image, and it is one.
     const bool namedPdf = !image && bytes.left(1024).contains("%PDF-");
     if (!answer.pdf.isEmpty() && (namedPdf || !answer.pdf.startsWith("%PDF-")))
         throw ReaderError(ReaderError::Case::damaged, name);
     Document document;
+    const qint64 made = answer.pdf.size();
     document.pdf = answer.pdf.isEmpty() ? bytes : std::move(answer.pdf);
     document.reading.pageCount = answer.pageCount;
     document.reading.pagesRead = answer.pagesRead;
     document.reading.lines = std::move(answer.lines);
     document.firstPage = std::move(answer.packed);
+    // The text of all ranges together is what the file can hold.
+    qint64 linesLeft = fileLineBytes(bytes.size()) - travelledBytes(document.reading.lines);
 
     // The rest of a long document in ranges, each by a reader of its own,
     // within what is left of the file's time.
     const qsizetype pages = std::min(wanted, qsizetype(document.reading.pageCount));
-    for (qsizetype first = 0; first < pages; first += perReader) {
-        const qsizetype expected = std::min(perReader, pages - first);
-        if (first == 0) {
+    for (qsizetype from = 0; from < pages; from += perReader) {
+        const qsizetype expected = std::min(perReader, pages - from);
+        if (from == 0) {
             if (document.reading.pagesRead != expected)
                 throw ReaderError(ReaderError::Case::damaged, name);
             continue;
@@ -624,11 +638,16 @@ Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previ
         Request range;
         range.kind = Kind::read;
         range.bytes = document.pdf;
-        range.firstPage = qint32(first);
+        range.firstPage = qint32(from);
         range.maxPages = qint32(expected);
-        Answer more = ask(std::move(range), rest, cancel, name);
+        Expected bound = expectedFor(range, limits.maxFileBytes);
+        bound.lineBytes = std::max<qint64>(0, linesLeft);
+        makeRoom(made + document.firstPage.pixels.size() + kLineHeldGrowth * travelledBytes(document.reading.lines),
+            bound);
+        Answer more = ask(std::move(range), bound, rest, cancel, name);
         if (more.pageCount != document.reading.pageCount || more.pagesRead != expected || !more.pdf.isEmpty())
             throw ReaderError(ReaderError::Case::damaged, name);
+        linesLeft -= travelledBytes(more.lines);
         document.reading.lines.append(std::move(more.lines));
         document.reading.pagesRead += more.pagesRead;
     }

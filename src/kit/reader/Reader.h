@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -94,17 +95,19 @@ struct Document {
     PackedImage firstPage;
 };
 
+// Told, before a reader is asked for its part of a reading, the most that
+// the reading then holds besides the file's bytes: what earlier answers
+// brought and the most this one brings. False stops the reading (cancelled);
+// it may also wait for room, or throw.
+using Room = std::function<bool(qint64 bytes)>;
+
 // A file to import: an image (`image`: its name says so, else its content)
 // becomes a PDF; then its first `maxPages` pages (0: all) are read and,
-// with `previewWidth` > 0, its first page drawn.
+// with `previewWidth` > 0, its first page drawn. Its pages and their text
+// are no more than its bytes can hold, whatever a reader says.
 [[nodiscard]] Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previewWidth,
-    const QString& name, const ReaderLimits& limits, const ReadingBudget& cancel = ReadingBudget());
-
-// The most that the answer to read() brings with it as it was sent: the
-// lines of its first pages, the PDF an image became, the first page
-// packed. The pages after the first reader's share bring their lines besides.
-[[nodiscard]] qint64 answerBytes(
-    const QByteArray& bytes, bool image, qsizetype maxPages, int previewWidth, const ReaderLimits& limits);
+    const QString& name, const ReaderLimits& limits, const ReadingBudget& cancel = ReadingBudget(),
+    const Room& room = {});
 
 // A scanned image file as a page of a scan; `dpi` when the file records none.
 [[nodiscard]] ScanPage scan(const QByteArray& file, double dpi, const ReaderLimits& limits);

@@ -822,11 +822,13 @@ QString prepareForks(const SystemAnswers& system)
     // Namespaces of its own, before any thread exists; its readers get a
     // process namespace of theirs, whose /proc shows each reader itself.
     bool readersProc = true;
+    // An IPC namespace of its own as well: whatever it might make there
+    // goes with it.
     bool namespaces = system.userNamespaces
-        && ::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) == 0;
+        && ::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID) == 0;
     if (!namespaces && system.userNamespaces) {
         readersProc = false;
-        namespaces = ::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) == 0;
+        namespaces = ::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWIPC) == 0;
     }
     if (!namespaces)
         (void)::unshare(CLONE_NEWNET);

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -52,9 +53,11 @@ constexpr qint64 kAddressRoom = qint64(512) << 20;
 constexpr rlim_t kTemplateMemory = rlim_t(1) << 30;
 constexpr rlim_t kTemplateProcessorSeconds = 600;
 // How long a reader asked of a template may take to come: the template's own
-// start included, which loads the recognition engine; once it has forked
-// one, a fork takes milliseconds, and one that takes longer than this finds
-// it hung. A template stopped (SIGSTOP, or by a tracer) is seen at once.
+// start included, which loads the recognition engine (see replaces() for
+// one that replaces another); once it has forked one, a fork takes
+// milliseconds, and one that takes longer than this finds it hung; so does a
+// template that tells nothing this long after a reader of its ended. A
+// template stopped (SIGSTOP, or by a tracer) is seen at once.
 constexpr auto kForkWait = 60s;
 constexpr auto kForkAnswer = 10s;
 // How often one waiting for a template looks whether it was stopped.
@@ -353,9 +356,91 @@ ssize_t receiveMessage(int socket, void* body, size_t size, std::vector<int>& at
     return got;
 }
 
+namespace {
+
+// What the kernel says of a process in its status file: `field`'s number
+// (Tgid, PPid); -1 when it is gone or says nothing of it.
+pid_t statusField(pid_t task, const char* field)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/status", int(task));
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return -1;
+    char text[1024];
+    const ssize_t got = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (got <= 0)
+        return -1;
+    text[got] = '\0';
+    char name[16];
+    std::snprintf(name, sizeof name, "\n%s:", field);
+    const char* line = std::strstr(text, name);
+    return line ? pid_t(std::atoi(line + std::strlen(name))) : -1;
+}
+
+// The tasks (threads) of `process` that the kernel lists now.
+std::set<pid_t> tasksOf(pid_t process)
+{
+    std::set<pid_t> tasks;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/task", int(process));
+    if (DIR* folder = ::opendir(path)) {
+        while (const dirent* entry = ::readdir(folder))
+            if (const int task = std::atoi(entry->d_name); task > 0)
+                tasks.insert(pid_t(task));
+        ::closedir(folder);
+    }
+    return tasks;
+}
+
+// The children of `process` that the kernel lists now.
+std::set<pid_t> childrenOf(pid_t process)
+{
+    std::set<pid_t> children;
+    for (const pid_t task : tasksOf(process)) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", int(process), int(task));
+        QFile list(QString::fromLatin1(path));
+        if (!list.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& child : list.readAll().split(' '))
+            if (const int pid = child.trimmed().toInt(); pid > 0)
+                children.insert(pid_t(pid));
+    }
+    return children;
+}
+
+// Whether the process of `descriptor` has ended.
+bool endedOf(int descriptor)
+{
+    pollfd ended {descriptor, POLLIN, 0};
+    return descriptor < 0 || ::poll(&ended, 1, 0) != 0;
+}
+
+} // namespace
+
+bool childDescriptor(pid_t parent, pid_t process, int descriptor)
+{
+    if (process <= 0 || descriptor < 0)
+        return false;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", descriptor);
+    QFile info(QString::fromLatin1(path));
+    if (!info.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray said = info.read(4096);
+    const qsizetype at = said.indexOf("\nPid:");
+    if (at < 0 || said.mid(at + 5, said.indexOf('\n', at + 1) - at - 5).trimmed().toInt() != process)
+        return false;
+    // Read while it lives, so that its number was still its own.
+    return statusField(process, "Tgid") == process && statusField(process, "PPid") == parent && !endedOf(descriptor);
+}
+
 TemplateTasks::TemplateTasks(pid_t origin, int listener)
     : m_origin(origin)
     , m_listener(listener)
+    , m_own(childrenOf(origin))
 {
 }
 
@@ -363,6 +448,8 @@ TemplateTasks::~TemplateTasks()
 {
     // A task still waiting, and each after it, fails at once (ENOSYS).
     closeAll({m_listener});
+    for (const auto& [process, handed] : m_handed)
+        closeAll({handed.ended});
 }
 
 void TemplateTasks::permit(size_t count)
@@ -377,33 +464,48 @@ void TemplateTasks::keepPermits(size_t open)
     m_permits = std::min(m_permits, open);
 }
 
-void TemplateTasks::ended(pid_t process)
+bool TemplateTasks::handed(pid_t process, int descriptor)
 {
     std::lock_guard lock(m_mutex);
-    m_threads.erase(process);
+    const auto before = m_handed.find(process);
+    // One that had its number before has ended, as its own descriptor says.
+    if (before != m_handed.end()) {
+        if (!endedOf(before->second.ended))
+            return false;
+        closeAll({before->second.ended});
+        m_handed.erase(before);
+    }
+    if (m_own.contains(process) || !childDescriptor(m_origin, process, descriptor))
+        return false;
+    const int own = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return false;
+    m_handed[process].ended = own;
+    return true;
 }
 
-namespace {
-
-// The process a task is a thread of, as its /proc entry says; -1 when gone.
-pid_t processOf(pid_t task)
+void TemplateTasks::endUnhanded()
 {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/status", int(task));
-    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return -1;
-    char text[1024];
-    const ssize_t got = ::read(file, text, sizeof text - 1);
-    ::close(file);
-    if (got <= 0)
-        return -1;
-    text[got] = '\0';
-    const char* line = std::strstr(text, "\nTgid:");
-    return line ? pid_t(std::atoi(line + 6)) : -1;
+    std::lock_guard lock(m_mutex);
+    for (auto handed = m_handed.begin(); handed != m_handed.end();) {
+        if (endedOf(handed->second.ended)) {
+            closeAll({handed->second.ended});
+            handed = m_handed.erase(handed);
+        } else {
+            ++handed;
+        }
+    }
+    for (const pid_t child : childrenOf(m_origin)) {
+        if (m_own.contains(child) || m_handed.contains(child))
+            continue;
+        // Through a descriptor of its own, once it is known to be the
+        // template's child: its number may have been another's by then.
+        const int descriptor = int(::syscall(SYS_pidfd_open, child, 0));
+        if (descriptor >= 0 && statusField(child, "PPid") == m_origin && !endedOf(descriptor))
+            ::syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0);
+        closeAll({descriptor});
+    }
 }
-
-} // namespace
 
 bool TemplateTasks::allowed(pid_t task, quint64 id, bool thread)
 {
@@ -417,42 +519,52 @@ bool TemplateTasks::allowed(pid_t task, quint64 id, bool thread)
         --m_permits;
         return true;
     }
-    // A process the template forked starts threads and no process.
+    // A process the template forked and handed over starts threads and no process.
     if (!thread)
         return false;
-    const pid_t process = processOf(task);
+    const pid_t process = statusField(task, "Tgid");
+    const std::set<pid_t> tasks = process > 0 ? tasksOf(process) : std::set<pid_t>();
     // Still the task that asked, not another that took its number since.
     if (::ioctl(m_listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0 || process <= 0 || process == m_origin)
         return false;
     std::lock_guard lock(m_mutex);
-    int& started = m_threads[process];
-    if (started >= kMaxTasks - 1)
+    const auto handed = m_handed.find(process);
+    if (handed == m_handed.end() || endedOf(handed->second.ended))
         return false;
-    ++started;
+    // Its threads alive, as the kernel lists them, and those that were let
+    // go on to start one and have not asked again since, whose thread the
+    // list may not show yet. One that asks again has its thread, or none.
+    std::set<pid_t>& starting = handed->second.starting;
+    starting.erase(task);
+    std::erase_if(starting, [&](pid_t other) { return !tasks.contains(other); });
+    if (qint64(tasks.size() + starting.size()) >= kMaxTasks)
+        return false;
+    starting.insert(task);
     return true;
 }
 
-bool TemplateTasks::answer()
+namespace {
+
+// The kernel's structures may have grown since these headers.
+const seccomp_notif_sizes& notificationSizes()
 {
-    // The kernel's structures may have grown since these headers.
     static const seccomp_notif_sizes sizes = [] {
         seccomp_notif_sizes asked {};
         if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &asked) != 0)
             asked = {sizeof(seccomp_notif), sizeof(seccomp_notif_resp), sizeof(seccomp_data)};
         return asked;
     }();
-    std::vector<char> notice(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-    std::vector<char> reply(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
-    auto* const call = reinterpret_cast<seccomp_notif*>(notice.data());
-    if (::ioctl(m_listener, SECCOMP_IOCTL_NOTIF_RECV, call) != 0)
-        return errno == ENOENT || errno == EINTR; // the task ended between poll() and here
-    bool thread = false;
-#ifdef SYS_clone
-    thread = call->data.nr == SYS_clone && (call->data.args[0] & CLONE_THREAD);
-#endif
+    return sizes;
+}
+
+} // namespace
+
+void TemplateTasks::respond(quint64 id, bool allow)
+{
+    std::vector<char> reply(std::max<size_t>(notificationSizes().seccomp_notif_resp, sizeof(seccomp_notif_resp)));
     auto* const response = reinterpret_cast<seccomp_notif_resp*>(reply.data());
-    response->id = call->id;
-    if (allowed(pid_t(call->pid), call->id, thread))
+    response->id = id;
+    if (allow)
         response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     else
         response->error = -EAGAIN;
@@ -463,6 +575,19 @@ bool TemplateTasks::answer()
         response->error = -EAGAIN;
         (void)::ioctl(m_listener, SECCOMP_IOCTL_NOTIF_SEND, response);
     }
+}
+
+bool TemplateTasks::answer()
+{
+    std::vector<char> notice(std::max<size_t>(notificationSizes().seccomp_notif, sizeof(seccomp_notif)));
+    auto* const call = reinterpret_cast<seccomp_notif*>(notice.data());
+    if (::ioctl(m_listener, SECCOMP_IOCTL_NOTIF_RECV, call) != 0)
+        return errno == ENOENT || errno == EINTR; // the task ended between poll() and here
+    bool thread = false;
+#ifdef SYS_clone
+    thread = call->data.nr == SYS_clone && (call->data.args[0] & CLONE_THREAD);
+#endif
+    respond(call->id, allowed(pid_t(call->pid), call->id, thread));
     return true;
 }
 
@@ -564,11 +689,11 @@ public:
             settle(request.id);
             return std::nullopt;
         }
-        if (!awaitAnswer(lock, m_forkedAny ? kForkAnswer : kForkWait,
+        if (!awaitAnswer(lock, m_forkedAny ? kForkAnswer : m_firstWait,
                 [&] { return m_gone || m_forked.contains(request.id); })) {
             // A template that does not answer serves no more.
             settle(request.id);
-            ::syscall(SYS_pidfd_send_signal, m_process.ended, SIGKILL, nullptr, 0);
+            giveUp();
             return std::nullopt;
         }
         const auto answer = m_forked.find(request.id);
@@ -578,6 +703,8 @@ public:
         m_forked.erase(answer);
         if (forked.pid <= 0)
             return std::nullopt;
+        if (!m_forkedAny)
+            m_tookToFork = std::chrono::steady_clock::now() - m_begun;
         m_forkedAny = true;
         Launched reader;
         reader.pid = forked.pid;
@@ -586,14 +713,15 @@ public:
     }
 
     // Waits until the template told how `reader` ended, or itself ended; a
-    // template that was stopped tells nothing more, and is ended.
+    // template that was stopped tells nothing more, and is ended, as is one
+    // that tells nothing long after the kernel said the reader ended.
     Ending awaitEnd(const Launched& reader)
     {
         std::unique_lock lock(m_mutex);
         const auto reported = [&] { return m_gone || m_endings.contains(reader.pid); };
-        while (!awaitAnswer(lock, std::chrono::hours(1), reported)) {
-            if (stopped()) {
-                ::syscall(SYS_pidfd_send_signal, m_process.ended, SIGKILL, nullptr, 0);
+        while (!awaitAnswer(lock, kForkAnswer, reported)) {
+            if (stopped() || endedOf(reader.ended)) {
+                giveUp();
                 m_answered.wait(lock, reported);
             }
         }
@@ -609,7 +737,7 @@ public:
     void forget(const Launched& reader)
     {
         std::lock_guard lock(m_mutex);
-        if (!m_endings.erase(reader.pid) && !m_gone)
+        if (!m_endings.erase(reader.pid) && m_readers.contains(reader.pid))
             m_forgotten.insert(reader.pid);
     }
 
@@ -631,10 +759,37 @@ public:
     {
         std::lock_guard lock(m_mutex);
         if (!m_gone)
-            ::syscall(SYS_pidfd_send_signal, m_process.ended, SIGKILL, nullptr, 0);
+            giveUp();
+    }
+
+    // How long it took from its start to its first reader.
+    std::chrono::steady_clock::duration tookToFork() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_tookToFork;
+    }
+
+    // A template started in the place of one that ended, whose files are in
+    // memory by now: its first reader may take as long as one after the
+    // first, and twice what the template before took for its own start,
+    // `took` (none where it hung before its first).
+    void replaces(std::chrono::steady_clock::duration took)
+    {
+        std::lock_guard lock(m_mutex);
+        m_firstWait = std::min<std::chrono::steady_clock::duration>(kForkWait, kForkAnswer + 2 * took);
     }
 
 private:
+    // Ends the template, and first what it forked and did not hand over,
+    // which its end would leave behind where its readers share its process
+    // namespace. Called holding m_mutex.
+    void giveUp()
+    {
+        if (m_tasks)
+            m_tasks->endUnhanded();
+        ::syscall(SYS_pidfd_send_signal, m_process.ended, SIGKILL, nullptr, 0);
+    }
+
     // Whether the template was stopped, and answers nobody until it is let go on.
     bool stopped() const
     {
@@ -650,7 +805,7 @@ private:
     // Waits, holding `lock` on m_mutex between looks, until `done` holds
     // (true), `limit` has passed or the template was stopped (false).
     template<typename Done>
-    bool awaitAnswer(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit, Done done)
+    bool awaitAnswer(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::duration limit, Done done)
     {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (!done()) {
@@ -694,15 +849,16 @@ private:
         // Its end closed: it ended, or is ending.
         {
             std::lock_guard lock(m_mutex);
+            giveUp();
             m_gone = true;
             for (const auto& [id, reader] : m_forked)
                 closeAll({reader.ended});
             m_forked.clear();
             m_forgotten.clear();
+            m_readers.clear();
             m_tasks.reset();
         }
         m_answered.notify_all();
-        ::syscall(SYS_pidfd_send_signal, m_process.ended, SIGKILL, nullptr, 0);
         Reaper::shared().reap(m_process.pid);
     }
 
@@ -731,18 +887,28 @@ private:
             return true;
         }
         if (note.kind == TemplateNote::forked) {
-            Forked reader {attached >= 0 ? note.pid : -1, attached};
-            if (reader.pid <= 0)
+            // A reader only where the kernel says the descriptor is of the
+            // template's child it names, which then may run threads; one for
+            // no request asked is none. Whatever it forked besides is ended.
+            const bool asked = m_open.contains(note.id);
+            const bool reader = asked && note.pid > 0
+                && (m_tasks ? m_tasks->handed(note.pid, attached) : childDescriptor(m_process.pid, note.pid, attached));
+            if (!reader)
                 closeAll({attached});
-            m_forked[note.id] = reader;
-            settle(note.id);
+            if (asked) {
+                m_forked[note.id] = Forked {reader ? note.pid : -1, reader ? attached : -1};
+                if (reader)
+                    m_readers.insert(note.pid);
+                settle(note.id);
+            }
+            if (m_tasks)
+                m_tasks->endUnhanded();
         } else {
             closeAll({attached});
-            const Ending ending {note.status, std::chrono::microseconds(note.processorMicroseconds)};
-            if (!m_forgotten.erase(note.pid))
-                m_endings[note.pid] = ending;
-            if (m_tasks)
-                m_tasks->ended(note.pid);
+            // Told only of its readers, once each: how it ended names the
+            // file's fault; nothing is counted by it.
+            if (m_readers.erase(note.pid) && !m_forgotten.erase(note.pid))
+                m_endings[note.pid] = Ending {note.status, std::chrono::microseconds(note.processorMicroseconds)};
         }
         m_answered.notify_all();
         return true;
@@ -760,6 +926,7 @@ private:
         int ended = -1;
     };
     std::map<quint64, Forked> m_forked;
+    std::set<pid_t> m_readers; // handed over, their end not yet told
     std::map<pid_t, Ending> m_endings;
     std::set<pid_t> m_forgotten;
     std::set<quint64> m_open; // requests not yet answered
@@ -768,6 +935,9 @@ private:
     std::unique_ptr<TemplateTasks> m_tasks;
     bool m_gone = false;
     bool m_forkedAny = false;
+    const std::chrono::steady_clock::time_point m_begun = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration m_tookToFork {};
+    std::chrono::steady_clock::duration m_firstWait = kForkWait;
 };
 
 namespace {
@@ -776,6 +946,7 @@ struct Templates {
     std::mutex mutex;
     std::map<QString, std::shared_ptr<ReaderTemplate>> running;
     std::map<QString, int> failures; // templates that ended before they forked anything
+    std::map<QString, std::chrono::steady_clock::duration> tookToFork; // the last that forked, to its first reader
 };
 
 Templates& templates()
@@ -796,15 +967,22 @@ std::shared_ptr<ReaderTemplate> templateFor(const QString& program, bool* replac
     if (current) {
         if (!current->forkedAny())
             ++templates().failures[program];
+        else
+            templates().tookToFork[program] = current->tookToFork();
         if (replaced)
             *replaced = true;
     }
+    const bool replacing = current != nullptr;
     current = nullptr;
     if (templates().failures[program] >= kTemplateFailures)
         return nullptr;
     current = ReaderTemplate::start(program);
-    if (!current)
+    if (!current) {
         ++templates().failures[program];
+        return nullptr;
+    }
+    if (replacing)
+        current->replaces(templates().tookToFork[program]);
     return current;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <sys/types.h>
@@ -111,17 +112,22 @@ struct TemplateNote {
 };
 
 // The tasks a template and its readers start, counted by the application
-// rather than by the user's task limit, which is the application's as well.
-// The template's filter sends each new process or thread (clone, fork,
-// vfork) to `listener`, and it goes on only as the count allows: the
-// template forks one process for each reader the application asked for; a
-// process it forked starts at most kMaxTasks - 1 threads in its life (a
-// reader its few workers, before its own filter refuses more, or what its
-// own user namespace lets it run at once); everything else fails with
-// EAGAIN, as at a task limit.
+// from what the kernel says rather than by the user's task limit, which is
+// the application's as well, and never from what the template says. The
+// template's filter sends each new process or thread (clone, fork, vfork) to
+// `listener`, and it goes on only as the count allows: the template forks one
+// process for each reader the application asked for; a process it forked and
+// handed over, whose descriptor the application holds, runs at most
+// kMaxTasks threads at once, its first included (a reader its few workers,
+// before its own filter refuses more, or what its own user namespace lets
+// it run); everything else fails with EAGAIN, as at a task limit. A process
+// the template forked and did not hand over is ended. A reader the template
+// forks waits until the template has handed it over, so that the note of
+// its handing comes before its first thread.
 class TemplateTasks {
 public:
-    // Takes `listener` over; `origin` is the template's process.
+    // Takes `listener` over; `origin` is the template's process. The
+    // children it has now (its readers' first process) are its own.
     TemplateTasks(pid_t origin, int listener);
     ~TemplateTasks();
     TemplateTasks(const TemplateTasks&) = delete;
@@ -136,8 +142,14 @@ public:
     void permit(size_t count = 1);
     // Only `open` requests are left unanswered: no more forks than they ask for.
     void keepPermits(size_t open);
-    // `process` ended: a process that takes its number later counts anew.
-    void ended(pid_t process);
+    // The template handed `process` over as a reader, with `descriptor` (a
+    // process descriptor, which stays the caller's): from now on it may run
+    // threads. False, and nothing changes, unless the kernel says the
+    // descriptor is of that process, which lives, is the template's child,
+    // and was not handed over before.
+    [[nodiscard]] bool handed(pid_t process, int descriptor);
+    // Ends the template's children that were not handed over, but for its own.
+    void endUnhanded();
 
     // Answers the task that waits, if one still does; never blocks once
     // poll() found the listener readable. False where the listener fails.
@@ -147,12 +159,25 @@ public:
 
 private:
     bool allowed(pid_t task, quint64 id, bool thread);
+    void respond(quint64 id, bool allow);
+
+    // A process handed over: its descriptor, and the threads of it that were
+    // let go on to start a thread the kernel may not count yet.
+    struct Handed {
+        int ended = -1;
+        std::set<pid_t> starting;
+    };
 
     const pid_t m_origin;
     const int m_listener;
     std::mutex m_mutex;
     size_t m_permits = 0;
-    std::map<pid_t, int> m_threads; // those each process forked from the template started
+    std::set<pid_t> m_own; // the template's children before it was watched
+    std::map<pid_t, Handed> m_handed;
 };
+
+// Whether `descriptor` is, as the kernel says, a descriptor of `process`,
+// which lives and is a child of `parent`.
+[[nodiscard]] bool childDescriptor(pid_t parent, pid_t process, int descriptor);
 
 } // namespace kestrovalen::detail::reader

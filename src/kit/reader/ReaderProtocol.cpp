@@ -225,8 +225,8 @@ Expected expectedFor(const Request& request, qint64 maxFileBytes)
         const qint64 pages = imagePages(bytes);
         if (request.image || !pdf)
             expected.pdfBytes = std::min(maxFileBytes, imagePdfBytes(size, pages));
-        if (!pdf)
-            expected.filePages = pages;
+        expected.filePages = pdf ? pdfPages(size) : pages;
+        expected.lineBytes = fileLineBytes(size);
         expected.firstPage = std::max(0, request.firstPage);
         expected.pages = std::clamp<qint64>(expected.filePages - expected.firstPage, 0,
             request.maxPages > 0 ? request.maxPages : std::numeric_limits<qint32>::max());
@@ -263,12 +263,31 @@ Expected expectedFor(const Request& request, qint64 maxFileBytes)
     return expected;
 }
 
+qint64 pdfPages(qint64 bytes)
+{
+    return std::max<qint64>(1, bytes / kMinPageBytes);
+}
+
+qint64 fileLineBytes(qint64 bytes)
+{
+    return std::min(kMaxLineBytes, kLineFloor + kLineGrowth * std::max<qint64>(0, bytes));
+}
+
+qint64 travelledBytes(const QList<TextLine>& lines)
+{
+    qint64 bytes = 0;
+    for (const TextLine& line : lines)
+        bytes += kMinLineBytes + 2 * qint64(line.text.size());
+    return bytes;
+}
+
 namespace {
 
-// The lines of `pages` pages.
-qint64 lineBytes(qint64 pages)
+// The lines of `pages` pages within what `expected` allows them.
+qint64 lineBytes(qint64 pages, const Expected& expected)
 {
-    return std::min(pages, kMaxLineBytes / kMaxLineBytesPerPage) * kMaxLineBytesPerPage;
+    return std::min(std::min(pages, kMaxLineBytes / kMaxLineBytesPerPage) * kMaxLineBytesPerPage,
+        std::max<qint64>(0, expected.lineBytes));
 }
 
 // The fields of an answer besides its lines, sizes, PDF and JPEG.
@@ -278,13 +297,15 @@ constexpr qint64 kAnswerHead = 256;
 
 qint64 maxAnswerSize(const Expected& expected)
 {
-    return kAnswerHead + lineBytes(expected.pages) + expected.pageSizes * 16 + expected.pdfBytes + expected.scanBytes;
+    return kAnswerHead + lineBytes(expected.pages, expected) + expected.pageSizes * 16 + expected.pdfBytes
+        + expected.scanBytes;
 }
 
 qint64 maxReceivedSize(const Expected& expected)
 {
     const qint64 pixels = expected.imageWidth > 0 ? expected.imagePixels : 0;
-    return maxAnswerSize(expected) + std::max(pixels * 4, maxPackedSize(QSize(1, int(pixels))));
+    return maxAnswerSize(expected) + kLineHeldGrowth * lineBytes(expected.pages, expected)
+        + std::max(pixels * 4, maxPackedSize(QSize(1, int(pixels))));
 }
 
 QByteArray encode(const Answer& a)
@@ -317,7 +338,8 @@ std::optional<Answer> decodeAnswer(QByteArray body, const Expected& expected)
         qint64 lineCount = 0;
         in >> status >> a.errorCase >> a.pageCount >> a.pagesRead >> lineCount;
         // Each line takes some bytes of the body, so no count is larger.
-        if (in.status() != QDataStream::Ok || status > 3 || lineCount < 0 || lineCount > body.size() || a.pageCount < 0
+        if (in.status() != QDataStream::Ok || status > 3 || lineCount < 0
+            || lineCount > (body.size() - in.device()->pos()) / kMinLineBytes || a.pageCount < 0
             || a.pageCount > expected.filePages || a.pagesRead < 0 || a.pagesRead > expected.pages
             || expected.firstPage + a.pagesRead > a.pageCount)
             return std::nullopt;
@@ -326,18 +348,34 @@ std::optional<Answer> decodeAnswer(QByteArray body, const Expected& expected)
         // Lines only on the pages read, and no more of them than those pages hold.
         const qint64 linePages = expected.onPagesRead ? a.pagesRead : expected.pages;
         const qint64 pagesEnd = expected.firstPage + linePages;
-        a.lines.reserve(lineCount);
+        // Each line's text is measured before it is taken in: the lines
+        // never hold more than their pages' share of the answer.
+        const qint64 linesEnd = linesFrom + lineBytes(linePages, expected);
+        a.lines.reserve(std::min(lineCount, (linesEnd - linesFrom) / kMinLineBytes));
         for (qint64 i = 0; i < lineCount; ++i) {
             TextLine line;
-            in >> line.text >> line.page >> line.x >> line.y >> line.width >> line.height;
+            quint32 length = 0;
+            in >> length;
+            const qint64 textEnd = in.device()->pos() + (length == 0xFFFF'FFFFu ? 0 : qint64(length));
+            if (in.status() != QDataStream::Ok || (length != 0xFFFF'FFFFu && length % 2 != 0)
+                || textEnd + (kMinLineBytes - 4) > linesEnd)
+                return std::nullopt;
+            if (length != 0xFFFF'FFFFu && length > 0) {
+                line.text.resize(qsizetype(length / 2));
+                if (in.readRawData(reinterpret_cast<char*>(line.text.data()), int(length)) != int(length))
+                    return std::nullopt;
+                // Sent as QDataStream sends text: big-endian.
+                for (QChar& c : line.text)
+                    c = QChar(qFromBigEndian(c.unicode()));
+            }
+            in >> line.page >> line.x >> line.y >> line.width >> line.height;
             if (in.status() != QDataStream::Ok || line.page < expected.firstPage || line.page >= pagesEnd
                 || (a.pageCount > 0 && line.page >= a.pageCount) || !finiteFraction(line.x) || !finiteFraction(line.y)
                 || !finiteFraction(line.width) || !finiteFraction(line.height))
                 return std::nullopt;
             a.lines.append(std::move(line));
         }
-        if (in.device()->pos() - linesFrom > lineBytes(linePages)
-            || !readImage(in, a.image, a.packed, expected))
+        if (!readImage(in, a.image, a.packed, expected))
             return std::nullopt;
         qint64 sizeCount = 0;
         in >> a.thumbnail >> a.width >> a.height >> a.dpi >> a.blank >> sizeCount;

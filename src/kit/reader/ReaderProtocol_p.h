@@ -40,6 +40,20 @@ inline constexpr qint64 kMaxLaidOutPages = 20'000;
 inline constexpr qint64 kMaxLineBytesPerPage = qint64(256) << 10;
 // The lines of a whole reading, however many pages it had.
 inline constexpr qint64 kMaxLineBytes = qint64(64) << 20;
+// What a PDF's bytes can hold, whatever a reader says of it: a page takes
+// some bytes of the file, however compressed (a blank one in an object
+// stream some nine)…
+inline constexpr qint64 kMinPageBytes = 4;
+// …and its text, as it travels, no more than a small multiple of them
+// (compressed text at its densest, in short lines), or a few pages of text
+// for a small file.
+inline constexpr qint64 kLineGrowth = 32;
+inline constexpr qint64 kLineFloor = qint64(1) << 20;
+// The least a line takes as it travels: its text's length, its page and box.
+inline constexpr qint64 kMinLineBytes = 44;
+// A line taken in, as an object with its text in a block of its own, and
+// that text once more in its draft's, takes at most this many times that.
+inline constexpr qint64 kLineHeldGrowth = 3;
 // A page of a PDF made of an image: its JPEG, at the quality used under a
 // byte a pixel (noise takes 0.6) of at most the pixels an image decodes to,
 // and the page's own objects…
@@ -134,8 +148,12 @@ struct Expected {
     qint64 firstPage = 0; // lines: on pages from this one…
     qint64 pages = 0; // …on this many at most
     bool onPagesRead = false; // …and only on the pages the answer says it read
-    // The most pages the file can have: an image other than a TIFF has one.
+    // The most pages the file can have: an image other than a TIFF has one,
+    // a PDF what its bytes hold.
     qint64 filePages = std::numeric_limits<qint64>::max();
+    // The most the lines take as they travel, whatever their pages allow:
+    // what the file's bytes can hold, less what earlier answers brought.
+    qint64 lineBytes = std::numeric_limits<qint64>::max();
     qint32 imageWidth = 0; // the image's width at most; 0: no image
     qint32 imageHeight = 0; // its height at most; 0: as imagePixels allows
     qint64 imagePixels = kMaxImagePixels;
@@ -148,10 +166,16 @@ struct Expected {
 // `maxFileBytes`: the largest file the application keeps, which no PDF made
 // for it exceeds.
 [[nodiscard]] Expected expectedFor(const Request& request, qint64 maxFileBytes);
+// The most pages a PDF of `bytes` holds, and the most its lines take as
+// they travel, all its pages together.
+[[nodiscard]] qint64 pdfPages(qint64 bytes);
+[[nodiscard]] qint64 fileLineBytes(qint64 bytes);
+// What `lines` took as they travelled.
+[[nodiscard]] qint64 travelledBytes(const QList<TextLine>& lines);
 // The longest body an answer within `expected` takes.
 [[nodiscard]] qint64 maxAnswerSize(const Expected& expected);
-// The most such an answer holds once received: its body, and its image's
-// pixels packed or not.
+// The most such an answer holds once received: its body, its lines taken
+// in, and its image's pixels packed or not.
 [[nodiscard]] qint64 maxReceivedSize(const Expected& expected);
 
 // An answer's body holds its fields, then the made PDF or the scanned JPEG

@@ -301,7 +301,6 @@ void startPoolWorkers()
     const int count = detail::recognitionWorkers();
     pool->setExpiryTimeout(-1);
     pool->setMaxThreadCount(count);
-    detail::decodeOnThisThread();
     struct Start {
         std::mutex mutex;
         std::condition_variable started;
@@ -647,7 +646,10 @@ int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::functi
         if (received < 0)
             continue;
         const pid_t self = ::getpid();
-        const pid_t reader = joinThreads() ? ::fork() : -1;
+        // The reader starts no thread before the application has its note:
+        // threads are let only to a reader handed over.
+        int handed[2] = {-1, -1};
+        const pid_t reader = joinThreads() && ::pipe2(handed, O_CLOEXEC) == 0 ? ::fork() : -1;
         if (reader == 0) {
             // It ends with the template, which ends with the application,
             // without a thread of its own to see to it.
@@ -656,12 +658,18 @@ int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::functi
             const pid_t parent = ::getppid();
             if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || (parent != self && parent != 0))
                 _exit(0);
+            ::close(handed[1]);
+            char byte = 0;
+            while (::read(handed[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::close(handed[0]);
             ::close(ended);
             ::sigprocmask(SIG_UNBLOCK, &children, nullptr);
             return serveForked(request, input, output, wakeups, beforeWork);
         }
         ::close(input);
         ::close(output);
+        ::close(handed[0]);
         const int descriptor = reader > 0 ? int(::syscall(SYS_pidfd_open, reader, 0)) : -1;
         // Without a descriptor of it the reader is not handed over: its
         // pipes' other ends close, and it ends as its input does. The
@@ -673,6 +681,7 @@ int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::functi
         const bool sent = sendNote(note, descriptor);
         if (descriptor >= 0)
             ::close(descriptor);
+        ::close(handed[1]);
         if (!sent)
             return 0;
     }

@@ -27,7 +27,8 @@ namespace {
 // what no reader and no template needs is refused: sockets of its own, exec,
 // tracing or reading other processes, mounting or entering namespaces,
 // signals to the application, opening, creating, removing, renaming,
-// truncating or changing files, and the kernel's less-used surfaces. Its
+// truncating or changing files, System V IPC and message queues, and the
+// kernel's less-used surfaces. Its
 // readers are filtered by this as well, beneath their own filter.
 QString filterSystemCalls()
 {
@@ -52,7 +53,12 @@ QString filterSystemCalls()
              "removexattr", "lremovexattr", "fremovexattr", "flock", "personality", "acct", "swapon", "swapoff",
              "reboot", "init_module", "finit_module", "delete_module", "kexec_load", "kexec_file_load", "mount",
              "umount2", "pivot_root", "chroot", "setns", "open_tree", "move_mount", "fsopen", "fsconfig", "fsmount",
-             "fspick", "mount_setattr"})
+             "fspick", "mount_setattr",
+             // Shared memory, semaphores and queues that outlive every process
+             // (System V's, and POSIX message queues) where it shares the
+             // system's IPC namespace.
+             "shmget", "shmat", "shmctl", "semget", "semop", "semtimedop", "semctl", "msgget", "msgsnd", "msgrcv",
+             "msgctl", "mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive", "mq_notify", "mq_getsetattr"})
         refuse(name, EPERM);
     // No namespace but a reader's own user namespace; threads fall back
     // from the call whose flags a filter cannot see.

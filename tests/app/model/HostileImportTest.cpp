@@ -47,6 +47,19 @@ QImage picture(QSize size, int height, const QStringList& lines)
     return image;
 }
 
+// A line of this process's status, in KiB (VmRSS: what it holds now; VmHWM:
+// the most since its peak was last reset).
+qint64 residentKib(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(QByteArray(field) + ':'))
+            return line.mid(qstrlen(field) + 1).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
 // The model of the account saved in the data folder with these limits,
 // once its first sync ended.
 std::unique_ptr<AppModel> modelWith(AppServices services, ModelRig& rig)
@@ -315,6 +328,49 @@ TEST_F(HostileImportTest, ReadersThatAnswerAllTheyMayKeepTheDraftsWithinTheirBud
     waitUntil([&] { return model->pendingImports() == 0; });
     EXPECT_EQ(titles(model->drafts()), QStringList {QStringLiteral("Bild3")});
     EXPECT_EQ(shown.size(), 3);
+}
+
+// Readers that answer files of a few bytes, and of some kilobytes, as
+// documents of 500 pages full of text: the application takes no more pages
+// or text than a file's bytes can hold, makes room for each answer before it
+// is taken in, names each such file, imports the letter behind them, and
+// stays within its memory and its threads.
+TEST_F(HostileImportTest, AnswersPastWhatAFileCanHoldAreRefusedWithinTheApplicationsMemory)
+{
+    const auto created = createAccount();
+    AppServices services = OperationsTest::services(m_rig);
+    services.imports.readerProgram = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+    auto model = modelWith(services, m_rig);
+
+    const QByteArray tiny = "READER-LONG\n%PDF-1.4\n%%EOF\n";
+    QStringList files;
+    QStringList refused;
+    for (int n = 1; n <= 4; ++n) {
+        files << writeFile(QStringLiteral("Lang%1.pdf").arg(n), tiny);
+        files << writeFile(QStringLiteral("Gepolstert%1.pdf").arg(n), tiny + QByteArray(8 << 10, ' '));
+        refused << ReaderError(ReaderError::Case::damaged, QStringLiteral("Lang%1.pdf").arg(n)).message()
+                << ReaderError(ReaderError::Case::damaged, QStringLiteral("Gepolstert%1.pdf").arg(n)).message();
+    }
+    files << writeFile(QStringLiteral("Brief.pdf"), textPdf({kLetter}));
+    // The most this process holds from here on, as the kernel counts it:
+    // what it held before (other tests of this program) and what these
+    // imports add, which is little, where one such file took the
+    // application to 892 MiB.
+    const qint64 before = residentKib("VmRSS");
+    ASSERT_TRUE(QFile::exists(QStringLiteral("/proc/self/clear_refs")));
+    {
+        QFile peak(QStringLiteral("/proc/self/clear_refs"));
+        ASSERT_TRUE(peak.open(QIODevice::WriteOnly) && peak.write("5") == 1);
+    }
+    model->importFiles(files);
+    waitUntil([&] { return model->pendingImports() == 0; });
+
+    EXPECT_EQ(model->refusals().join('\n').toStdString(), refused.join('\n').toStdString());
+    EXPECT_EQ(titles(model->drafts()), QStringList {QStringLiteral("Brief")});
+    EXPECT_LE(residentKib("VmHWM") - before, qint64(128) << 10);
+    bool ran = false;
+    std::thread([&ran] { ran = true; }).join();
+    EXPECT_TRUE(ran);
 }
 
 // A reader a file took over starts as many threads as it can: it stays within

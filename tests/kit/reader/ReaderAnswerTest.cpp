@@ -60,6 +60,18 @@ Answer withText(qint64 page, qint64 bytes)
     return answer;
 }
 
+// Lines on the first `count` pages that take `bytes` of the answer in all.
+Answer withTextOn(qint64 count, qint64 bytes)
+{
+    Answer answer = pages(count, count);
+    const qint64 even = bytes / count / 2 * 2;
+    for (qint64 page = 0; page < count; ++page) {
+        const qint64 share = page + 1 < count ? even : bytes - (count - 1) * even;
+        answer.lines << TextLine {QString((share - kMinLineBytes) / 2, QLatin1Char('a')), page, 0.1, 0.1, 0.5, 0.02};
+    }
+    return answer;
+}
+
 Answer withPreview(int width, int height)
 {
     Answer answer = pages(1, 1);
@@ -72,6 +84,7 @@ TEST(ReaderAnswer, EachAnswerIsTakenAtItsBoundAndRefusedPastIt)
     const QByteArray tiny = "sechzehn Zeichen"; // 16 bytes, no PDF: an image to the reader
     const QByteArray tiff = QByteArray("II*\0", 4) + QByteArray(28, '\0'); // 12 directories' room
     const QByteArray pdf = "%PDF-1.4\n%%EOF\n";
+    const QByteArray small = "%PDF-1.4\n" + QByteArray(54, ' ') + '\n'; // 64 bytes: 16 pages at most
     const qint64 tinyImagePdf = (qint64(4) << 20) + 16 * 4096;
     const qint64 pageText = kMaxLineBytesPerPage;
     const struct {
@@ -92,6 +105,10 @@ TEST(ReaderAnswer, EachAnswerIsTakenAtItsBoundAndRefusedPastIt)
                 return answer;
             }},
         {"a page's text", readOf(pdf, false), [&](qint64 extra) { return withText(0, pageText + 2 * extra); }},
+        {"a PDF no more pages than its bytes hold", readOf(small, false),
+            [](qint64 extra) { return pages(16 + extra, 1); }},
+        {"the text of a small PDF's pages no more than a few pages' worth", readOf(small, false),
+            [](qint64 extra) { return withTextOn(5, kLineFloor + kLineGrowth * 64 + 2 * extra); }},
         {"the first page's preview", readOf(pdf, false, 100, 1000),
             [](qint64 extra) { return withPreview(1000, int(kMaxPreviewPixels / 1000 + extra)); }},
         {"a stamped PDF of a small one", madeFrom(Kind::stamp, 1000),
@@ -110,11 +127,15 @@ TEST(ReaderAnswer, EachAnswerIsTakenAtItsBoundAndRefusedPastIt)
         EXPECT_FALSE(decodeAnswer(encode(row.answer(1)), expected)) << row.what;
     }
 
-    // A file as PDF claims what pages it likes; its lines are still on the
-    // pages read, at most the request's.
-    const Expected fromPdf = expectedFor(readOf(pdf, false, 100), kLargestFile);
+    // A large PDF holds what pages it says, up to what its bytes hold; its
+    // lines are still on the pages read, at most the request's, and all its
+    // text no more than a small multiple of its bytes, however long it is.
+    const QByteArray large = "%PDF-1.4\n" + QByteArray(400'000, ' ');
+    const Expected fromPdf = expectedFor(readOf(large, false, 100), kLargestFile);
     EXPECT_TRUE(decodeAnswer(encode(pages(100'000, 100)), fromPdf));
     EXPECT_FALSE(decodeAnswer(encode(pages(100'000, 101)), fromPdf));
+    EXPECT_EQ(fromPdf.lineBytes, kLineFloor + kLineGrowth * large.size());
+    EXPECT_EQ(expectedFor(readOf("%PDF-1.4\n" + QByteArray(10 << 20, ' '), false), kLargestFile).lineBytes, kMaxLineBytes);
     // A large image's PDF is bounded by its pixels and the largest file.
     EXPECT_EQ(expectedFor(readOf(QByteArray(50 << 20, 'x'), true), kLargestFile).pdfBytes, kMaxImagePageBytes);
     EXPECT_EQ(expectedFor(readOf(tiff + QByteArray(50 << 20, 'x'), true), kLargestFile).pdfBytes, kLargestFile);

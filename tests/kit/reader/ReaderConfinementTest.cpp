@@ -38,6 +38,7 @@
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -104,7 +105,7 @@ TEST(ReaderConfinement, AReaderAFileTookOverReachesNothingWhateverTheKernelGives
     for (const char* attempt : {"F_SETOWN", "F_SETOWN group", "F_SETOWN_EX thread", "FIOSETOWN", "F_SETSIG", "O_ASYNC",
              "FIOASYNC", "kill", "kill thread", "kill group", "tkill thread", "tgkill thread", "rt_sigqueueinfo thread",
              "rt_tgsigqueueinfo thread", "pidfd thread", "pidfd /proc", "pidfd /proc thread", "read application memory",
-             "open vault for writing", "create file", "mkdir", "symlink", "ftruncate", "fallocate",
+             "sysv shared memory", "open vault for writing", "create file", "mkdir", "symlink", "ftruncate", "fallocate",
              "shared writable mapping"})
         byTemplate << QStringLiteral("template ") + QLatin1String(attempt);
 
@@ -245,44 +246,90 @@ int forkOnce()
 } // namespace
 
 // The application counts the template's tasks: each fork it asked for goes
-// through, the process forked starts no more threads than a reader may have,
-// and every other fork fails as at a task limit.
+// through, and every other fork fails as at a task limit; a process forked
+// and handed over runs no more threads at once than a reader may have, the
+// kernel counting them, however many it started and ended before; one that
+// was not handed over starts none, and is ended once the application looks.
 TEST(ReaderConfinement, ATemplateForksOnlyAsOftenAsItWasAskedToAndItsReadersThreadsAreCounted)
 {
     if (!kernelWatchesTasks())
         GTEST_SKIP() << "the kernel sends no calls to be answered";
-    int socket[2];
-    int report[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, socket), 0);
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    // The reader it forks tells how many threads it started.
-    const pid_t origin = underWatch(socket[1], report[1], [&] {
-        const pid_t reader = ::fork();
-        if (reader == 0) {
-            const int threads = startThreadBomb();
-            (void)::write(report[1], &threads, sizeof threads);
-            _exit(0);
+    for (const bool handed : {true, false}) {
+        int socket[2];
+        int report[2];
+        int go[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, socket), 0);
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        // The reader it forks tells its number; once told to go, it starts
+        // and ends threads one after another, then starts as many as it can,
+        // and tells how many of each.
+        const pid_t origin = underWatch(socket[1], report[1], [&] {
+            const pid_t reader = ::fork();
+            if (reader == 0) {
+                char byte = 0;
+                (void)::read(go[0], &byte, 1);
+                int joined = 0;
+                for (int i = 0; i < 2 * kMaxTasks; ++i) {
+                    pthread_t thread;
+                    if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0
+                        && pthread_join(thread, nullptr) == 0)
+                        ++joined;
+                }
+                const int counts[2] = {joined, startThreadBomb()};
+                (void)::write(report[1], counts, sizeof counts);
+                for (;;)
+                    ::pause();
+            }
+            const int number = reader;
+            (void)::write(report[1], &number, sizeof number);
+            if (reader > 0)
+                ::waitpid(reader, nullptr, 0);
+            return reader > 0 ? forkOnce() : -1;
+        });
+        ASSERT_GT(origin, 0);
+        ::close(go[0]);
+        kestrovalen::detail::reader::TemplateTasks tasks(origin, takeListener(socket[0]));
+        ASSERT_GE(tasks.listener(), 0);
+        tasks.permit();
+        std::thread watching([&tasks] { tasks.watch(); });
+        int reader = -1;
+        ASSERT_EQ(::read(report[0], &reader, sizeof reader), ssize_t(sizeof reader));
+        ASSERT_GT(reader, 0);
+        const int descriptor = int(::syscall(SYS_pidfd_open, reader, 0));
+        ASSERT_GE(descriptor, 0);
+        if (handed) {
+            EXPECT_TRUE(tasks.handed(reader, descriptor));
+            // Once only, and only as what it is.
+            EXPECT_FALSE(tasks.handed(reader, descriptor));
+            EXPECT_FALSE(tasks.handed(origin, descriptor));
         }
-        if (reader > 0)
-            ::waitpid(reader, nullptr, 0);
-        return reader > 0 ? forkOnce() : -1;
-    });
-    ASSERT_GT(origin, 0);
-    kestrovalen::detail::reader::TemplateTasks tasks(origin, takeListener(socket[0]));
-    ASSERT_GE(tasks.listener(), 0);
-    tasks.permit();
-    std::thread watching([&tasks] { tasks.watch(); });
-    int threads = -1;
-    int second = -1;
-    EXPECT_EQ(::read(report[0], &threads, sizeof threads), ssize_t(sizeof threads));
-    EXPECT_EQ(::read(report[0], &second, sizeof second), ssize_t(sizeof second));
-    int status = 0;
-    EXPECT_EQ(::waitpid(origin, &status, 0), origin);
-    watching.join();
-    EXPECT_EQ(threads, kMaxTasks - 1);
-    EXPECT_EQ(second, EAGAIN);
-    for (const int end : {socket[0], report[0]})
-        ::close(end);
+        ASSERT_EQ(::write(go[1], "x", 1), 1);
+        int counts[2] = {-1, -1};
+        EXPECT_EQ(::read(report[0], counts, sizeof counts), ssize_t(sizeof counts));
+        if (handed) {
+            EXPECT_EQ(counts[0], 2 * kMaxTasks);
+            // A thread just joined may still be listed for a moment.
+            EXPECT_LE(counts[1], kMaxTasks - 1);
+            EXPECT_GE(counts[1], kMaxTasks - 4);
+            ::syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0);
+        } else {
+            EXPECT_EQ(counts[0], 0);
+            EXPECT_EQ(counts[1], 0);
+            tasks.endUnhanded();
+        }
+        // Ended by the application, it lets its template go on.
+        pollfd ended {descriptor, POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, -1), 1);
+        int second = -1;
+        EXPECT_EQ(::read(report[0], &second, sizeof second), ssize_t(sizeof second));
+        EXPECT_EQ(second, EAGAIN);
+        int status = 0;
+        EXPECT_EQ(::waitpid(origin, &status, 0), origin);
+        watching.join();
+        for (const int end : {socket[0], report[0], go[1], descriptor})
+            ::close(end);
+    }
 }
 
 // A template that ends or is stopped while its fork waits for an answer

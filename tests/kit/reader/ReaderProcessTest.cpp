@@ -132,7 +132,7 @@ TEST(ReaderProcess, AReaderReachesNoOneWritesNothingAndGetsItsLimitsAndNoSession
             + QFile::encodeName(secret) + '\n', false, 0, 0, QStringLiteral("Probe.pdf"), limits)
                                        .reading.lines);
     for (const char* attempt : {"unix socket", "socket pair", "tcp socket", "write file", "new process", "exec", "ptrace",
-             "signal application"})
+             "signal application", "sysv shared memory"})
         EXPECT_TRUE(said.contains(QLatin1String(attempt) + QStringLiteral(": verwehrt"))) << attempt << ": "
                                                                                           << said.join('|').toStdString();
     EXPECT_FALSE(QFile::exists(written));
@@ -497,8 +497,8 @@ TEST(ReaderProcess, ATemplateForksButReachesNoOneAndWritesNothing)
     // in its readers' root, and reads only what they may.
     EXPECT_TRUE(lines.contains(tasks ? QStringLiteral("new process: verwehrt") : QStringLiteral("new process: geschafft")))
         << said.toStdString();
-    for (const char* attempt :
-        {"unix socket", "socket pair", "tcp socket", "write file", "exec", "ptrace", "signal application"})
+    for (const char* attempt : {"unix socket", "socket pair", "tcp socket", "write file", "exec", "ptrace",
+             "signal application", "sysv shared memory"})
         EXPECT_TRUE(lines.contains(QLatin1String(attempt) + QStringLiteral(": verwehrt"))) << attempt << ": "
                                                                                            << said.toStdString();
     if (userNamespaces())
@@ -549,6 +549,62 @@ TEST(ReaderProcess, ATemplateTakenOverForksNoMoreThanItWasAskedToAndStartsNoThre
     EXPECT_TRUE(ran);
     EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, QStringLiteral("Brief.pdf"), limits).reading.lines), kLetter);
     detail::reader::endTemplates();
+}
+
+// A template taken over that forks for each request and hands over nothing,
+// or hands its readers over and says again and again that they ended while
+// they start threads: the application ends what it was not handed, counts
+// each reader's threads alive as the kernel lists them, whatever the
+// template says, keeps its own threads, and reads the files.
+TEST(ReaderProcess, ATemplateTakenOverLeavesNoForkBehindAndResetsNoReadersThreads)
+{
+    if (::seccomp_api_get() < 6)
+        GTEST_SKIP() << "the kernel sends no calls to be answered: the user's task limit alone bounds a template";
+    const QByteArray letter = textPdf({kLetter});
+    for (const char* mode : {"unhanded", "liar"}) {
+        QTemporaryDir folder;
+        const QString program = folder.filePath(QStringLiteral("kestrovalen-reader"));
+        ASSERT_TRUE(writeProgram(program,
+            "#!/bin/sh\nexec '" KESTROVALEN_TEST_READER_BIN "' \"$@\" " + QByteArray(mode) + '\n'));
+        ReaderLimits limits = testReader();
+        limits.program = program;
+        limits.spares = 0;
+        for (int file = 0; file < 3; ++file) {
+            const QStringList said
+                = texts(Reader::read(letter, false, 0, 0, QStringLiteral("Brief.pdf"), limits).reading.lines);
+            if (qstrcmp(mode, "unhanded") == 0) {
+                // Read by a reader started for it alone.
+                EXPECT_EQ(said, kLetter) << mode;
+            } else {
+                ASSERT_EQ(said.size(), 1) << mode;
+                const int threads = said.first().section(QLatin1Char(' '), 1).toInt();
+                EXPECT_GE(threads, 1) << said.first().toStdString();
+                EXPECT_LE(threads, detail::reader::kMaxTasks) << said.first().toStdString();
+            }
+        }
+        const pid_t origin = detail::reader::templateOf(program);
+        ASSERT_GT(origin, 0) << mode;
+        // What it forked and did not hand over was ended: each ends without
+        // anyone else's doing (it would wait for good).
+        for (const pid_t child : childrenOf(origin)) {
+            QFile name(QStringLiteral("/proc/%1/comm").arg(child));
+            if (!name.open(QIODevice::ReadOnly) || name.readAll() != "unhanded\n")
+                continue;
+            const int ended = int(::syscall(SYS_pidfd_open, child, 0));
+            if (ended < 0)
+                continue;
+            pollfd gone {ended, POLLIN, 0};
+            EXPECT_EQ(::poll(&gone, 1, -1), 1);
+            ::close(ended);
+        }
+        QFile status(QStringLiteral("/proc/%1/status").arg(origin));
+        ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(status.readAll().contains("\nThreads:\t1\n")) << mode;
+        bool ran = false;
+        std::thread([&ran] { ran = true; }).join();
+        EXPECT_TRUE(ran) << mode;
+        detail::reader::endTemplates();
+    }
 }
 
 TEST(ReaderProcess, AReaderThatEndedWhileIdleIsReplacedAndThePageDrawnAnyway)
@@ -609,6 +665,47 @@ TEST(ReaderProcess, PhotosComeInUprightAndImagesAtTheirOwnResolution)
     buffer.open(QIODevice::WriteOnly);
     clear.save(&buffer, "PNG");
     EXPECT_GE(wordAccuracy(kLetter, Reader::read(png, true, 0, 0, {}, readerTimeStandsStill()).reading.lines), 0.9);
+}
+
+// One letter in every image format the import takes (made by
+// tests/fixtures/images/make-letters), each read as a reader runs here: as
+// this user, and where that is root, once more as a user a task limit binds,
+// whose readers have threads of their own where user namespaces are given.
+// Decoders that would start threads of their own run on the reader's.
+TEST(ReaderProcess, EveryImageFormatTheImportTakesIsReadWhereverTheReaderRuns)
+{
+    const QStringList letter {QStringLiteral("Stadtwerke Elbtal"), QStringLiteral("Rechnung Nr 4711"),
+        QStringLiteral("Betrag 120,00 EUR"), QStringLiteral("Vielen Dank")};
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QList<std::pair<QString, ReaderLimits>> runners {{QStringLiteral("as this user"), testReader()}};
+    if (::getuid() == 0) {
+        const QString program = folder.filePath(QStringLiteral("kestrovalen-reader"));
+        ASSERT_TRUE(writeProgram(program,
+            "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups -- '" KESTROVALEN_TEST_READER_BIN
+            "' \"$@\"\n"));
+        ReaderLimits nobody = testReader();
+        nobody.program = program;
+        runners.append({QStringLiteral("as a user of no privilege"), nobody});
+    }
+    for (const auto& [who, limits] : runners) {
+        for (const char* name : {"letter.png", "letter.jpg", "letter.tif", "letter.gif", "letter.bmp", "letter.webp",
+                 "letter.heic", "letter.avif", "letter-tiled.avif"}) {
+            QFile file(QStringLiteral(KESTROVALEN_FIXTURES "/images/") + QLatin1String(name));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+            const QByteArray bytes = file.readAll();
+            const std::string row = who.toStdString() + ", " + name;
+            try {
+                const Reader::Document read = Reader::read(bytes, true, 0, 0, QLatin1String(name), limits);
+                EXPECT_EQ(read.reading.pageCount, 1) << row;
+                EXPECT_GE(wordAccuracy(letter, read.reading.lines), 0.75)
+                    << row << ": " << texts(read.reading.lines).join('|').toStdString();
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << row << ": " << error.what();
+            }
+        }
+        detail::reader::endTemplates();
+    }
 }
 
 TEST(ReaderProcess, TheHeifLibraryIsLoadedOnlyByAReaderOfAHeifFile)
