@@ -1,6 +1,8 @@
 #include "server/Reservations.h"
 
 #include <algorithm>
+#include <unordered_set>
+#include <utility>
 
 namespace kestrovalen::server {
 
@@ -8,12 +10,15 @@ namespace kestrovalen::server {
 struct Reservations::Held::State {
     mutable std::mutex mutex;
     std::unordered_map<std::string, int64_t> byAccount;
+    // Accounts one of whose uploads counts on the bytes it replaces.
+    std::unordered_set<std::string> credited;
 };
 
-Reservations::Held::Held(std::shared_ptr<State> state, std::string accountId, int64_t bytes)
+Reservations::Held::Held(std::shared_ptr<State> state, std::string accountId, int64_t bytes, bool credited)
     : m_state(std::move(state))
     , m_accountId(std::move(accountId))
     , m_bytes(bytes)
+    , m_credited(credited)
 {
 }
 
@@ -26,6 +31,8 @@ int64_t Reservations::Held::bytes() const
 void Reservations::Held::release()
 {
     const std::lock_guard<std::mutex> guard(m_state->mutex);
+    if (std::exchange(m_credited, false))
+        m_state->credited.erase(m_accountId);
     if (m_bytes == 0)
         return;
     const auto found = m_state->byAccount.find(m_accountId);
@@ -39,10 +46,14 @@ Reservations::Reservations()
 {
 }
 
-std::shared_ptr<Reservations::Held> Reservations::reserve(const std::string& accountId, int64_t bytes, int64_t room)
+std::shared_ptr<Reservations::Held> Reservations::reserve(const std::string& accountId, int64_t bytes, int64_t room,
+                                                          int64_t replacing)
 {
     bytes = std::max<int64_t>(0, bytes);
     const std::lock_guard<std::mutex> guard(m_state->mutex);
+    const bool credited = replacing > 0 && !m_state->credited.count(accountId);
+    if (credited)
+        bytes = std::max<int64_t>(0, bytes - replacing);
     int64_t& held = m_state->byAccount[accountId];
     if (bytes > room - held) {
         if (held == 0)
@@ -52,7 +63,9 @@ std::shared_ptr<Reservations::Held> Reservations::reserve(const std::string& acc
     held += bytes;
     if (held == 0)
         m_state->byAccount.erase(accountId);
-    return std::shared_ptr<Held>(new Held(m_state, accountId, bytes));
+    if (credited)
+        m_state->credited.insert(accountId);
+    return std::shared_ptr<Held>(new Held(m_state, accountId, bytes, credited));
 }
 
 int64_t Reservations::held(const std::string& accountId) const

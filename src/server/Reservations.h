@@ -11,6 +11,12 @@ namespace kestrovalen::server {
 // Storage promised to uploads under way, by account. An upload reserves its
 // length once its head is in, before a byte of its body is read, so that
 // uploads of one account running at once cannot together pass its quota.
+//
+// While it runs, an upload's file lies on the disk beside the one it is to
+// replace, which goes only once the upload is stored: so a reservation is
+// its whole length. Only one upload of an account at a time may count on
+// the bytes it replaces, so that the disk holds at most the quota and the
+// one file being replaced.
 class Reservations {
 public:
     // Bytes held against one account until released or destroyed.
@@ -28,18 +34,22 @@ public:
     private:
         friend class Reservations;
         struct State;
-        Held(std::shared_ptr<State> state, std::string accountId, int64_t bytes);
+        Held(std::shared_ptr<State> state, std::string accountId, int64_t bytes, bool credited);
 
         std::shared_ptr<State> m_state;
         std::string m_accountId;
         int64_t m_bytes = 0;
+        bool m_credited = false;
     };
 
     Reservations();
 
     // Reserves `bytes` for the account when they fit into `room` beside what
-    // its other uploads hold; null when they do not.
-    [[nodiscard]] std::shared_ptr<Held> reserve(const std::string& accountId, int64_t bytes, int64_t room);
+    // its other uploads hold; null when they do not. `replacing` bytes that
+    // the upload frees once stored are taken off, unless another upload of
+    // the account is counting on what it replaces.
+    [[nodiscard]] std::shared_ptr<Held> reserve(const std::string& accountId, int64_t bytes, int64_t room,
+                                                int64_t replacing = 0);
     // What the account's uploads under way hold together.
     [[nodiscard]] int64_t held(const std::string& accountId) const;
 

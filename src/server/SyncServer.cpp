@@ -120,9 +120,9 @@ bool screen(ServerContext& context, const Request& request, Response& response)
     return true;
 }
 
-// An upload reserves its length, less what it replaces, against its
-// account's quota before its body is read: uploads running at once cannot
-// together pass it. 507 when it does not fit. Caller holds the lock.
+// An upload reserves its length against its account's quota before its body
+// is read: uploads running at once cannot together pass it. 507 when it does
+// not fit. Caller holds the lock.
 void reserveUpload(ServerContext& context, const Request& request, const std::string& accountId)
 {
     int64_t replaced = 0;
@@ -135,8 +135,8 @@ void reserveUpload(ServerContext& context, const Request& request, const std::st
     // Too large for any account: the route's limit refuses it with 413.
     if (length > context.options.maxFileBytes)
         return;
-    auto held = context.reservations.reserve(accountId, length - replaced,
-                                             context.options.quotaBytes - usedBytes(context, accountId));
+    auto held = context.reservations.reserve(accountId, length, context.options.quotaBytes - usedBytes(context, accountId),
+                                             replaced);
     if (!held)
         throw HttpError {507, messages::quota};
     request.held = std::move(held);

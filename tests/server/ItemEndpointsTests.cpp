@@ -421,6 +421,55 @@ TEST(ItemEndpoints, UploadsUnderWayReserveTheirLengthAgainstTheQuota)
     EXPECT_EQ(s.putMeta(randomItemId(), "m", 0).status, 507);
 }
 
+// While an upload runs, its file lies on the disk beside the one it is to
+// replace: uploads replacing a file that waits for its description each
+// reserve their whole length, and only one upload of the account at a time
+// counts on the bytes it replaces, whether they replace one file or two. So
+// the disk never holds more than the quota and the file being replaced.
+TEST(ItemEndpoints, ConcurrentReplacementsEachReserveTheirLength)
+{
+    struct Case {
+        const char* name;
+        // The items (0 or 1) the uploads under way go to, in turn.
+        std::vector<int> targets;
+    };
+    const Case cases[] = {{"one waiting file", {0, 0, 0}}, {"two waiting files", {0, 1, 0}}};
+    for (const Case& c : cases) {
+        // Room for the items' files and one more under way.
+        ItemServer s({QStringLiteral("--max-file"), QStringLiteral("4096"), QStringLiteral("--quota"), QStringLiteral("16000")});
+        std::vector<std::string> paths;
+        for (int item = 0; item < 2; ++item) {
+            const std::string id = randomItemId();
+            ASSERT_EQ(s.api.putBlob(s.account.token, id, randomBytes(3000)).status, 200);
+            ASSERT_EQ(s.putMeta(id, "m", s.revision()).status, 200);
+            ASSERT_EQ(s.api.putBlob(s.account.token, id, randomBytes(3000)).status, 200);
+            paths.push_back("/api/v1/items/" + id + "/blob");
+        }
+        ASSERT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 12002);
+
+        const std::string blob = randomBytes(3000);
+        const auto headers = with(s.account.auth(), "X-Kestrovalen-Blob-SHA256", RawApi::sha256(blob));
+        std::vector<int> running;
+        std::vector<int> statuses;
+        for (const int target : c.targets) {
+            int refused = 0;
+            const int fd = openUpload(s.server.port(), paths[size_t(target)], headers, blob.size(), &refused);
+            statuses.push_back(refused);
+            if (fd >= 0)
+                running.push_back(fd);
+        }
+        // The first counts on the file it replaces; the second reserves its
+        // 3000 bytes, the third finds no room.
+        EXPECT_EQ(statuses, (std::vector<int> {0, 0, 507})) << c.name;
+        for (const int fd : running) {
+            EXPECT_TRUE(sendAll(fd, blob));
+            EXPECT_EQ(statusOf(RawApi::readToEnd(fd)), 200) << c.name;
+            ::close(fd);
+        }
+        EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 12002) << c.name;
+    }
+}
+
 TEST(ItemEndpoints, AccountsSeeOnlyTheirOwnItems)
 {
     ItemServer s;
