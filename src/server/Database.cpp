@@ -207,6 +207,31 @@ UPDATE items SET pending_at = CAST((julianday('now') - 2440587.5) * 86400000 AS 
   WHERE pending_blob_file IS NOT NULL;
 CREATE INDEX items_pending ON items (pending_at) WHERE pending_blob_file IS NOT NULL;
 )sql",
+    // A deleted item's tombstone is kept for good, so that no computer ever
+    // brings the item back: it counts against the account's quota with what
+    // it takes in the database (tombstoneBytes, 256), so that deleting ids
+    // cannot grow the database past the quota.
+    R"sql(
+DROP TRIGGER IF EXISTS items_used_insert;
+DROP TRIGGER IF EXISTS items_used_update;
+DROP TRIGGER IF EXISTS items_used_delete;
+CREATE TRIGGER items_used_insert AFTER INSERT ON items BEGIN
+  UPDATE accounts SET used_bytes = used_bytes + NEW.blob_size + NEW.pending_blob_size + COALESCE(LENGTH(NEW.meta), 0)
+    + IIF(NEW.deleted, 256, 0) WHERE id = NEW.account_id;
+END;
+CREATE TRIGGER items_used_update AFTER UPDATE ON items BEGIN
+  UPDATE accounts SET used_bytes = used_bytes - OLD.blob_size - OLD.pending_blob_size - COALESCE(LENGTH(OLD.meta), 0)
+    - IIF(OLD.deleted, 256, 0) WHERE id = OLD.account_id;
+  UPDATE accounts SET used_bytes = used_bytes + NEW.blob_size + NEW.pending_blob_size + COALESCE(LENGTH(NEW.meta), 0)
+    + IIF(NEW.deleted, 256, 0) WHERE id = NEW.account_id;
+END;
+CREATE TRIGGER items_used_delete AFTER DELETE ON items BEGIN
+  UPDATE accounts SET used_bytes = used_bytes - OLD.blob_size - OLD.pending_blob_size - COALESCE(LENGTH(OLD.meta), 0)
+    - IIF(OLD.deleted, 256, 0) WHERE id = OLD.account_id;
+END;
+UPDATE accounts SET used_bytes = used_bytes
+  + 256 * (SELECT COUNT(*) FROM items WHERE account_id = accounts.id AND deleted != 0);
+)sql",
 };
 
 void canonicalEmailFunction(sqlite3_context* context, int, sqlite3_value** values)

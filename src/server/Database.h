@@ -26,6 +26,11 @@ public:
 
 class Database;
 
+// What a deleted item's tombstone takes in the database, its row and its
+// index entries: what it counts against its account's quota, as the
+// database's own totals count it.
+inline constexpr int64_t tombstoneBytes = 256;
+
 // One prepared statement. Values are bound by position (from 1), never
 // spliced into the SQL text.
 class Statement {

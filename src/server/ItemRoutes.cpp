@@ -319,6 +319,9 @@ void deleteItem(ServerContext& context, const Request& request, Response& respon
         const auto row = findItem(context, session.accountId, id).value_or(ItemRow {});
         if (row.deleted)
             throw HttpError {410, messages::gone};
+        // The tombstone is kept for good, and counts against the quota.
+        requireRoom(context, request, session.accountId,
+                    tombstoneBytes - row.blobSize - row.pendingSize - int64_t(row.meta ? row.meta->size() : 0));
         file = row.blobFile;
         waiting = row.pendingFile;
         ItemRow tombstone;

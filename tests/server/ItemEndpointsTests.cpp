@@ -140,7 +140,7 @@ TEST(ItemEndpoints, AReplacedFileTakesEffectOnlyWithItsDescription)
         // and its description; returns the status the description then gets.
         std::function<int(const std::string& id, int64_t item, int64_t upload)> between;
         const char* file; // what the item gives out at the end
-        int64_t used;
+        int64_t used; // what it adds to the account's bytes, a tombstone included
     };
     const std::vector<Case> cases {
         { "nothing between", [](const std::string&, int64_t, int64_t) { return 200; }, "neu", 3 + 8 },
@@ -162,7 +162,7 @@ TEST(ItemEndpoints, AReplacedFileTakesEffectOnlyWithItsDescription)
             "spät", 5 + 8 },
         { "the item is deleted",
             [&](const std::string& id, int64_t, int64_t) { return s.api.del("/api/v1/items/" + id, s.account.auth()).status == 200 ? 410 : -1; },
-            nullptr, 0 },
+            nullptr, 256 },
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -269,7 +269,8 @@ TEST(ItemEndpoints, DeletionLeavesATombstone)
     const json page = s.changes(2);
     ASSERT_EQ(page["items"].size(), 1u);
     EXPECT_EQ(page["items"][0]["deleted"], true);
-    EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 0);
+    // A tombstone is kept for good, and counts against the quota.
+    EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 256);
 
     // The tombstone is there to be asked for, an id never used is not.
     const Reply asked = s.api.get("/api/v1/items/" + id, s.account.auth());
@@ -291,7 +292,28 @@ TEST(ItemEndpoints, DeletionLeavesATombstone)
     EXPECT_EQ(early.json()["revision"], 4);
     EXPECT_EQ(s.api.putBlob(s.account.token, neverUsed, "x").status, 410);
     EXPECT_EQ(s.putMeta(neverUsed, "late", 0).status, 410);
-    EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 0);
+    EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 2 * 256);
+}
+
+// Tombstones are kept for good and count against the quota: an account
+// cannot grow the database by deleting ids past it, and deleting what it
+// stores makes room for them.
+TEST(ItemEndpoints, TombstonesCountAgainstTheQuota)
+{
+    ItemServer s({QStringLiteral("--quota"), QStringLiteral("1000")});
+    const std::string stored = randomItemId();
+    ASSERT_EQ(s.api.putBlob(s.account.token, stored, randomBytes(600)).status, 200);
+    const auto deleted = [&](const std::string& id) { return s.api.del("/api/v1/items/" + id, s.account.auth()).status; };
+    const auto used = [&] { return s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"].get<int64_t>(); };
+    EXPECT_EQ(deleted(randomItemId()), 200);
+    EXPECT_EQ(used(), 600 + 256);
+    EXPECT_EQ(deleted(randomItemId()), 507);
+    EXPECT_EQ(deleted(stored), 200);
+    EXPECT_EQ(used(), 2 * 256);
+    EXPECT_EQ(deleted(randomItemId()), 200);
+    EXPECT_EQ(deleted(randomItemId()), 507);
+    EXPECT_EQ(used(), 3 * 256);
+    EXPECT_EQ(s.changes(0)["items"].size(), 3u);
 }
 
 TEST(ItemEndpoints, PagesCarryEveryChangeOnceInRevisionOrder)

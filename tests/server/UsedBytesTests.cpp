@@ -8,12 +8,13 @@ using namespace kestrovalen::server;
 
 namespace {
 
-// What the running totals must always equal: the account's items and the
-// files of its live shares.
+// What the running totals must always equal: the account's items, its
+// tombstones and the files of its live shares.
 int64_t summed(Database& db, const std::string& account)
 {
     Statement query(db,
-        "SELECT (SELECT COALESCE(SUM(blob_size + pending_blob_size + COALESCE(LENGTH(meta), 0)), 0) FROM items WHERE account_id = ?1)"
+        "SELECT (SELECT COALESCE(SUM(blob_size + pending_blob_size + COALESCE(LENGTH(meta), 0) + IIF(deleted, 256, 0)), 0)"
+        " FROM items WHERE account_id = ?1)"
         " + (SELECT COALESCE(SUM(size), 0) FROM shares WHERE account_id = ?1 AND blob_file IS NOT NULL)");
     query.bind(1, account);
     EXPECT_TRUE(query.next());
@@ -73,10 +74,10 @@ TEST(UsedBytes, runningTotalFollowsEveryChangeAndIsFilledOnUpgrade)
             EXPECT_EQ(total(db, "a"), summed(db, "a")) << change;
             EXPECT_EQ(total(db, "b"), summed(db, "b")) << change;
         }
-        EXPECT_EQ(total(db, "a"), 90 + 2 + 20);
+        EXPECT_EQ(total(db, "a"), 90 + 2 + tombstoneBytes + 20);
         EXPECT_EQ(total(db, "b"), 50);
         run(db, "DELETE FROM shares WHERE id = 's2'");
-        EXPECT_EQ(total(db, "a"), 92);
+        EXPECT_EQ(total(db, "a"), 92 + tombstoneBytes);
 
         // Back to the schema before the totals, with the data kept.
         run(db, "DROP TRIGGER items_used_insert; DROP TRIGGER items_used_update; DROP TRIGGER items_used_delete;"
@@ -88,7 +89,7 @@ TEST(UsedBytes, runningTotalFollowsEveryChangeAndIsFilledOnUpgrade)
         run(db, "INSERT INTO items (account_id, id, revision, blob_size, updated_at) VALUES ('b', '2', 2, 5, 0)");
     }
     Database db(path);
-    EXPECT_EQ(total(db, "a"), 92);
+    EXPECT_EQ(total(db, "a"), 92 + tombstoneBytes);
     EXPECT_EQ(total(db, "b"), 55);
     run(db, "DELETE FROM items WHERE account_id = 'b'");
     EXPECT_EQ(total(db, "b"), 0);
