@@ -120,13 +120,15 @@ HttpEngine::Core::SessionBase* HttpEngine::Core::bodyVictim(SessionBase& session
         return nullptr;
     // Over its own cap, the address or holder gives up its own slowest
     // body; otherwise whoever holds more than an even share of the budget
-    // among those holding any does.
+    // among those holding any does. A body still arriving goes first, the
+    // slowest first; then one that arrived and waits for a worker, the
+    // last to come first, as it would wait the longest.
     const size_t addresses = bodyByAddress.size() + (session.key.empty() || bodyByAddress.count(session.key) ? 0 : 1);
     const size_t holders = bodyByHolder.size() + (session.holder.empty() || bodyByHolder.count(session.holder) ? 0 : 1);
     const uint64_t addressShare = limits.bodyBudgetBytes / std::max<size_t>(1, addresses);
     const uint64_t holderShare = limits.bodyBudgetBytes / std::max<size_t>(1, holders);
     SessionBase* pick = nullptr;
-    std::pair<double, int64_t> pickRank;
+    std::tuple<bool, double, int64_t> pickRank;
     const auto consider = [&](SessionBase& s) {
         if (!s.bodyCounted || s.bodyHeld == 0 || &s == &session)
             return;
@@ -140,7 +142,8 @@ HttpEngine::Core::SessionBase* HttpEngine::Core::bodyVictim(SessionBase& session
                 || (!s.holder.empty() && heldBy(bodyByHolder, s.holder) > holderShare);
         if (!candidate)
             return;
-        const std::pair<double, int64_t> rank {bodyRate(s, now), s.since};
+        const bool queued = s.phase == Phase::Queued;
+        const std::tuple<bool, double, int64_t> rank {queued, queued ? 0.0 : bodyRate(s, now), queued ? -s.since : s.since};
         if (!pick || rank < pickRank) {
             pick = &s;
             pickRank = rank;
@@ -148,6 +151,9 @@ HttpEngine::Core::SessionBase* HttpEngine::Core::bodyVictim(SessionBase& session
     };
     for (SessionBase& s : bodyLine)
         consider(s);
+    // The last to come first, also among those that came at once.
+    for (auto it = queuedLine.rbegin(); it != queuedLine.rend(); ++it)
+        consider(*it);
     // Never the newcomer for another within its share: when no one else
     // is to go, it is this body that does not fit.
     return pick ? pick : &session;
@@ -192,7 +198,7 @@ HttpEngine::Core::Line* HttpEngine::Core::lineOf(Phase phase)
     case Phase::Waiting: return &earlyLine;
     case Phase::Answer: return &answerLine;
     case Phase::Body: return &bodyLine;
-    case Phase::Queued:
+    case Phase::Queued: return &queuedLine;
     case Phase::Running: return nullptr;
     }
     return nullptr;
@@ -429,7 +435,10 @@ bool HttpEngine::Core::evict(SessionBase* victim, std::shared_ptr<SessionBase>& 
 {
     if (!victim)
         return false;
-    // What it holds is given back as soon as its strand hears it.
+    // What it holds is given back as soon as its strand hears it; a body
+    // waiting for a worker goes at once.
+    if (victim->phase == Phase::Queued)
+        victim->dropQueued();
     uncountBody(*victim);
     forget(*victim);
     evicted = victim->weak_from_this().lock();

@@ -73,6 +73,10 @@ struct SessionBase : std::enable_shared_from_this<SessionBase> {
     // idle connection or an answer under way is closed. Posted onto the
     // session's strand.
     virtual void evict(Phase phase) = 0;
+    // A whole request waiting for a worker was pushed out: its body goes
+    // now rather than when a worker comes to it. Caller holds the registry
+    // lock, under which no worker has taken the request.
+    virtual void dropQueued() {}
 
     std::string key;
     Phase phase = Phase::Head;
@@ -194,8 +198,7 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
 
     // The counted connections by phase, each line in the order they entered
     // it, so the oldest first: a full server finds whom to push out without
-    // looking at every connection. A whole request waiting for a worker and
-    // one a worker runs stand in no line.
+    // looking at every connection. One a worker runs stands in no line.
     using Line = boost::intrusive::list<
         SessionBase, boost::intrusive::member_hook<SessionBase, decltype(SessionBase::inLine), &SessionBase::inLine>,
         boost::intrusive::constant_time_size<false>>;
@@ -203,6 +206,8 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     Line earlyLine; // heads and waits in the pacer
     Line answerLine;
     Line bodyLine;
+    // Whole requests waiting for a worker, whose bodies still count.
+    Line queuedLine;
 
     Line* lineOf(Phase phase);
 

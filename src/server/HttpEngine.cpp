@@ -322,6 +322,12 @@ HttpEngine::Accounting HttpEngine::accounting() const
     accounting.memoryPeak = m_core->memoryPeak;
     for ([[maybe_unused]] const auto& session : m_core->bodyLine)
         ++accounting.bodiesArriving;
+    for ([[maybe_unused]] const auto& session : m_core->queuedLine)
+        ++accounting.queued;
+    for (const auto& session : m_core->earlyLine)
+        accounting.waiting += session.phase == engine::Phase::Waiting ? 1 : 0;
+    for (const auto& [address, count] : m_core->running)
+        accounting.running += count;
     return accounting;
 }
 

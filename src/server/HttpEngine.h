@@ -117,6 +117,12 @@ public:
         size_t places = 0;
         size_t bodiesArriving = 0;
         size_t maxPlaces = 0;
+        // Of those, requests whose route a worker runs, whole requests
+        // waiting for a worker, and requests waiting for their turn (in the
+        // sign-in pacer or the password queue).
+        size_t running = 0;
+        size_t queued = 0;
+        size_t waiting = 0;
         // What the connections hold besides their bodies, and the most that
         // they and the bodies held at once.
         uint64_t connectionBytes = 0;

@@ -141,6 +141,7 @@ public:
     }
 
     void evict(Phase) override;
+    void dropQueued() override;
 
 private:
     // The phase as this strand last set it.
@@ -383,6 +384,10 @@ private:
     // handler runs.
     bool m_admitted = false;
     std::string m_body;
+    // The request waiting for a worker, for a push-out to drop its body.
+    std::weak_ptr<Job> m_job;
+    // Its push-out was answered (or the connection closed for it), once.
+    bool m_evictionHeard = false;
     // The room the budget gave this body, which m_body has reserved.
     uint64_t m_bodyRoom = 0;
     std::shared_ptr<BlobStore::Incoming> m_incoming;

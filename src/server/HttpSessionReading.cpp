@@ -66,18 +66,22 @@ uint64_t Session<Stream>::holding() const
 }
 
 template <class Stream>
-void Session<Stream>::evict(Phase)
+void Session<Stream>::evict(Phase phase)
 {
     m_evicted = true;
-    net::post(m_stream.get_executor(), [self = shared()] {
+    net::post(m_stream.get_executor(), [self = shared(), phase] {
         if (self->m_closed)
             return;
         // A read or write under way is cancelled and its handler
-        // answers; a request with a worker is answered when the worker
-        // gives it back; anything else is answered now.
+        // answers; a request a worker runs is answered when the worker
+        // gives it back; one that waited for a worker, which no worker will
+        // run now, and anything else are answered now.
         if (self->m_pending) {
             error_code ignored;
             self->lowest().socket().cancel(ignored);
+        } else if (self->m_withWorker && phase == Phase::Queued) {
+            self->m_withWorker = false;
+            self->answerEvicted();
         } else if (!self->m_withWorker) {
             self->answerEvicted();
         }
@@ -85,9 +89,18 @@ void Session<Stream>::evict(Phase)
 }
 
 template <class Stream>
+void Session<Stream>::dropQueued()
+{
+    if (const auto job = m_job.lock()) {
+        std::string().swap(job->body);
+        job->incoming.reset();
+    }
+}
+
+template <class Stream>
 void Session<Stream>::answerEvicted()
 {
-    if (m_closed)
+    if (m_closed || std::exchange(m_evictionHeard, true))
         return;
     // A head whose first bytes have come but not yet been read is a request
     // like any other: it hears 503 too.
@@ -314,8 +327,10 @@ void Session<Stream>::takeHead()
         return refuse(413);
     if (m_core->paced && m_core->paced(m_request)) {
         enter(Phase::Waiting);
-        m_core->pacer.enter(RateLimiter::clientKey(m_request.remoteAddr), [self = shared()] {
-            if (self->m_closed || self->m_evicted)
+        // The wait keeps nothing of a connection pushed out meanwhile.
+        m_core->pacer.enter(RateLimiter::clientKey(m_request.remoteAddr), [weak = std::weak_ptr<Session>(shared())] {
+            const auto self = weak.lock();
+            if (!self || self->m_closed || self->m_evicted)
                 return false;
             net::post(self->m_stream.get_executor(), [self] { self->admitted(); });
             return true;
@@ -538,7 +553,6 @@ void Session<Stream>::dispatch()
             return answer(std::move(response), m_keepAlive);
         }
     }
-    enter(Phase::Queued);
     m_withWorker = true;
     auto job = std::make_shared<Job>();
     job->self = shared();
@@ -546,6 +560,9 @@ void Session<Stream>::dispatch()
     job->incoming = std::move(m_incoming);
     job->body = std::move(m_body);
     m_bodyRoom = 0;
+    // Known before it waits, so that a push-out meanwhile finds its body.
+    m_job = job;
+    enter(Phase::Queued);
     net::post(m_core->workers, RunJob {std::move(job)});
 }
 

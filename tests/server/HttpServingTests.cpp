@@ -5,7 +5,11 @@
 
 #include "server/RunningServer.h"
 
+#include <QTemporaryDir>
+
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -469,6 +473,72 @@ TEST(HttpServing, BodiesHoldWhatArrivedWithinTheirShares)
     EXPECT_LE(running.server().bodyBytesPeak(), budget);
     EXPECT_EQ(pushedOut(strangers), 1);
     ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.bodyBytes == 0; }));
+}
+
+// Bodies that arrived whole and wait for a worker still count, and stay
+// where the budget looks for room: an account whose descriptions wait
+// behind a request of its own address that a worker holds (here one that
+// waits for its file) gives way to the owner's description, the last of
+// them first, which is answered 503 at once and gives its bytes back.
+TEST(HttpServing, BodiesWaitingForAWorkerGiveWayToTheOwner)
+{
+    constexpr uint64_t budget = 1024 * 1024;
+    QTemporaryDir releases;
+    const std::string gate = releases.filePath(QStringLiteral("gate")).toStdString();
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    server::RunningServer running([&](server::ServerOptions& options) {
+        options.bodyMemoryBytes = budget;
+        options.minBodyRate = 0;
+        options.releasesDir = releases.path();
+        // One request runs per address at a time.
+        options.workers = 2;
+    });
+    const int port = running.url().port();
+    RawApi api(port);
+    TestAccount owner;
+    owner.create(api, running.url().toString());
+    TestAccount other;
+    other.create(api, running.url().toString());
+
+    // The other account's address has a request running until the gate opens.
+    const int held = RawApi::connectFrom("127.0.4.1", port);
+    ASSERT_TRUE(sendAll(held, "GET /releases/gate HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.running == 1; }));
+    const auto description = [](size_t length) {
+        return json {{"meta", std::string(length, 'm')}, {"baseRevision", 0}}.dump();
+    };
+    const std::string otherAuth = "Authorization: Bearer " + other.token + "\r\nContent-Type: application/json\r\n";
+    std::vector<int> waiting;
+    for (int i = 0; i < 2; ++i) {
+        const std::string body = description(384 * 1024);
+        waiting.push_back(partialBody(port, "127.0.4.1", "PUT", "/api/v1/items/" + randomItemId(), otherAuth, body.size(), 0));
+        ASSERT_TRUE(sendAll(waiting.back(), body));
+        ASSERT_TRUE(accountingShows(running, [i](const auto& a) { return a.queued == size_t(i) + 1; }));
+    }
+    const uint64_t both = running.server().accounting().bodyByHolder.at("account " + other.id());
+    EXPECT_GE(both, 2u * 384 * 1024);
+
+    // The owner's description does not fit beside them: the last of them goes.
+    EXPECT_EQ(api.put("/api/v1/items/" + randomItemId(), description(200 * 1024), owner.auth()).status, 200);
+    EXPECT_EQ(statusOf(RawApi::readToEnd(waiting.back())), 503);
+    {
+        const auto after = running.server().accounting();
+        EXPECT_EQ(after.queued, 1u);
+        EXPECT_EQ(after.bodyByHolder.at("account " + other.id()), both / 2);
+    }
+    EXPECT_LE(running.server().bodyBytesPeak(), budget);
+
+    // The gate opens: the request that held it ends, and the first
+    // description runs.
+    const int open = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(open, 0);
+    ::close(open);
+    EXPECT_EQ(statusOf(RawApi::readToEnd(held)), 404);
+    EXPECT_EQ(statusOf(RawApi::readToEnd(waiting.front())), 200);
+    for (const int fd : waiting)
+        ::close(fd);
+    ::close(held);
+    ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.bodyBytes == 0 && a.queued == 0; }));
 }
 
 // Every byte a connection holds is counted in one budget of the server's
