@@ -505,6 +505,9 @@ void probeTemplate(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[2], "bomb") == 0)
         return templateBomb();
+    // "hang": it hangs before its first fork, as a template stuck in its start.
+    while (argc == 3 && std::strcmp(argv[2], "hang") == 0)
+        ::pause();
     if (argc == 3 && (std::strcmp(argv[2], "unhanded") == 0 || std::strcmp(argv[2], "liar") == 0))
         serveTakenOver(std::strcmp(argv[2], "liar") == 0);
     if (argc < 4)

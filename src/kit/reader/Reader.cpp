@@ -107,10 +107,11 @@ Pool& pool()
 
 // A reader for `bounds`; `alone` starts the program itself rather than
 // fork it from its template.
-std::unique_ptr<Process> spawn(const Bounds& bounds, const QString& name, bool alone = false)
+std::unique_ptr<Process> spawn(
+    const Bounds& bounds, const QString& name, bool alone = false, const ReadingBudget::Clock& clock = {})
 {
     std::optional<Launched> launched = launch(bounds.program,
-        LaunchLimits {bounds.memoryBytes, qint64(bounds.processorTime.count())}, bounds.prepared && !alone);
+        LaunchLimits {bounds.memoryBytes, qint64(bounds.processorTime.count()), clock}, bounds.prepared && !alone);
     if (!launched)
         throw ReaderError(ReaderError::Case::missing, name, bounds.program);
     auto process = std::make_unique<Process>();
@@ -204,9 +205,10 @@ private:
 // holds the document already where there is one, else one that has read
 // nothing yet. `fresh` asks for one started now, as a program of its own.
 // A spare taken is made up through `after`; when there was none, the next
-// file's is started at once, since files come faster than spares.
-std::unique_ptr<Process> take(
-    const Bounds& bounds, int spares, quint64 document, const QString& name, bool fresh, SparesAfter& after)
+// file's is started at once, since files come faster than spares, and the
+// one for this request asked of its template on `clock`.
+std::unique_ptr<Process> take(const Bounds& bounds, int spares, quint64 document, const QString& name, bool fresh,
+    SparesAfter& after, const ReadingBudget::Clock& clock)
 {
     std::unique_ptr<Process> process;
     std::vector<std::unique_ptr<Process>> ended; // ended outside the lock
@@ -238,7 +240,7 @@ std::unique_ptr<Process> take(
             after.due();
         return process;
     }
-    process = spawn(bounds, name, fresh);
+    process = spawn(bounds, name, fresh, clock);
     if (missing)
         keepSparesAside(bounds, spares);
     return process;
@@ -489,7 +491,8 @@ Answer ask(Request request, const Expected& expected, const ReaderLimits& limits
         if (cancel.cancelled())
             throw RecognizerError(RecognizerError::Case::cancelled);
         SparesAfter after(bounds, limits.spares);
-        std::unique_ptr<Process> process = take(bounds, limits.spares, document, name, attempt > 1, after);
+        std::unique_ptr<Process> process
+            = take(bounds, limits.spares, document, name, attempt > 1, after, limits.clock);
         if (held)
             request.bytes = process->document == document ? QByteArray() : *held;
         Call call(*process, limits, cancel);

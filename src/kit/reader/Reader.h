@@ -55,7 +55,8 @@ struct ReaderLimits {
     // The largest file the application keeps: no PDF a reader makes for it
     // (of an image, a scan, a stamp) may be larger.
     qint64 maxFileBytes = qint64(200) << 20;
-    // The clock the deadlines run on; the steady clock when empty.
+    // The clock the deadlines run on, and the wait for a reader asked of a
+    // template; the steady clock when empty.
     ReadingBudget::Clock clock;
     // Readers with these limits kept started ahead, that have read nothing
     // yet: forking one and letting it shut itself in happens while the files

@@ -689,8 +689,11 @@ public:
             settle(request.id);
             return std::nullopt;
         }
+        const auto now = [&] { return limits.clock ? limits.clock() : std::chrono::steady_clock::now(); };
+        // What it took is measured on the steady clock, whoever waits on which.
+        const auto asked = std::chrono::steady_clock::now();
         if (!awaitAnswer(lock, m_forkedAny ? kForkAnswer : m_firstWait,
-                [&] { return m_gone || m_forked.contains(request.id); })) {
+                [&] { return m_gone || m_forked.contains(request.id); }, now)) {
             // A template that does not answer serves no more.
             settle(request.id);
             giveUp();
@@ -704,7 +707,7 @@ public:
         if (forked.pid <= 0)
             return std::nullopt;
         if (!m_forkedAny)
-            m_tookToFork = std::chrono::steady_clock::now() - m_begun;
+            m_tookToFork = std::chrono::steady_clock::now() - asked;
         m_forkedAny = true;
         Launched reader;
         reader.pid = forked.pid;
@@ -719,7 +722,7 @@ public:
     {
         std::unique_lock lock(m_mutex);
         const auto reported = [&] { return m_gone || m_endings.contains(reader.pid); };
-        while (!awaitAnswer(lock, kForkAnswer, reported)) {
+        while (!awaitAnswer(lock, kForkAnswer, reported, [] { return std::chrono::steady_clock::now(); })) {
             if (stopped() || endedOf(reader.ended)) {
                 giveUp();
                 m_answered.wait(lock, reported);
@@ -762,7 +765,7 @@ public:
             giveUp();
     }
 
-    // How long it took from its start to its first reader.
+    // How long its first reader took to come, its start included.
     std::chrono::steady_clock::duration tookToFork() const
     {
         std::lock_guard lock(m_mutex);
@@ -804,12 +807,12 @@ private:
 
     // Waits, holding `lock` on m_mutex between looks, until `done` holds
     // (true), `limit` has passed or the template was stopped (false).
-    template<typename Done>
-    bool awaitAnswer(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::duration limit, Done done)
+    template<typename Done, typename Now>
+    bool awaitAnswer(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::duration limit, Done done, Now now)
     {
-        const auto until = std::chrono::steady_clock::now() + limit;
+        const auto until = now() + limit;
         while (!done()) {
-            if (stopped() || std::chrono::steady_clock::now() >= until)
+            if (stopped() || now() >= until)
                 return false;
             m_answered.wait_for(lock, kStopLook);
         }
@@ -935,7 +938,6 @@ private:
     std::unique_ptr<TemplateTasks> m_tasks;
     bool m_gone = false;
     bool m_forkedAny = false;
-    const std::chrono::steady_clock::time_point m_begun = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration m_tookToFork {};
     std::chrono::steady_clock::duration m_firstWait = kForkWait;
 };

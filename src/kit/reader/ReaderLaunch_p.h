@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -31,6 +32,8 @@ inline constexpr char kTemplateArgument[] = "--template";
 struct LaunchLimits {
     qint64 memoryBytes = 0;
     qint64 processorSeconds = 0;
+    // The clock a template's answer is waited for on; the steady clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class ReaderTemplate;

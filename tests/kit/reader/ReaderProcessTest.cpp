@@ -433,6 +433,47 @@ TEST(ReaderProcess, AStoppedTemplateIsEndedAndTheFileReadAnyway)
     EXPECT_NE(next, stopped);
 }
 
+// A template that replaces one that ended and hangs before its first reader
+// is given up in the time a reader after the first is given, ten seconds and
+// twice what the one before took, never the minute the first template's
+// start is given: here the clock moves only as the test moves it, to just
+// short of that minute and no further, and the letter is read by a reader
+// started for it alone.
+TEST(ReaderProcess, AReplacingTemplateThatHangsIsGivenUpWithinAReadersTime)
+{
+    QTemporaryDir folder;
+    const QString hangs = folder.filePath(QStringLiteral("haengt"));
+    const QString program = folder.filePath(QStringLiteral("kestrovalen-reader"));
+    ASSERT_TRUE(writeProgram(program,
+        "#!/bin/sh\n[ -e '" + QFile::encodeName(hangs) + "' ] && [ \"$1\" = --template ] && exec '" KESTROVALEN_TEST_READER_BIN
+        "' \"$@\" hang\nexec '" KESTROVALEN_TEST_READER_BIN "' \"$@\"\n"));
+    auto now = std::make_shared<std::atomic<qint64>>(0);
+    ReaderLimits limits = testReader();
+    limits.program = program;
+    limits.spares = 0;
+    limits.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load())); };
+    const QByteArray letter = textPdf({kLetter});
+    EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, {}, limits).reading.lines), kLetter);
+    const pid_t first = detail::reader::templateOf(program);
+    ASSERT_GT(first, 0);
+    QFile mark(hangs);
+    ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+    mark.close();
+    endAndAwait({first});
+    // The file after it is read by a reader of its own while the next
+    // template starts, and hangs.
+    EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, {}, limits).reading.lines), kLetter);
+    QFuture<QStringList> reading = QtConcurrent::run(
+        [&] { return texts(Reader::read(letter, false, 0, 0, QStringLiteral("Brief.pdf"), limits).reading.lines); });
+    while (!reading.isFinished()) {
+        if (now->load() < 59)
+            now->fetch_add(1);
+        ::usleep(20'000);
+    }
+    EXPECT_EQ(reading.result(), kLetter);
+    detail::reader::endTemplates();
+}
+
 TEST(ReaderProcess, ATemplateForksButReachesNoOneAndWritesNothing)
 {
     QTemporaryDir folder;
