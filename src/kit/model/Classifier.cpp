@@ -1,8 +1,11 @@
 #include "kit/model/Classifier.h"
 
 #include "kit/core/Calendar.h"
+#include "kit/core/TextFolding.h"
 
 #include <QList>
+
+#include <algorithm>
 
 namespace kestrovalen::Classifier {
 
@@ -13,6 +16,30 @@ struct Rule {
     int minimum;
     QList<QStringView> keywords;
 };
+
+// A keyword as the text is compared: folded as the form reader folds its
+// labels, and with its umlauts also written out, as printers without them
+// write them ("kuendigungsfrist"). Either spelling counts the keyword once.
+struct FoldedRule {
+    DocumentKind kind;
+    int minimum;
+    QList<QStringList> spellings;
+};
+
+QString umlautsWrittenOut(QStringView keyword)
+{
+    QString out;
+    out.reserve(keyword.size() + 4);
+    for (const QChar c : keyword) {
+        switch (c.unicode()) {
+        case u'ä': out += QLatin1String("ae"); break;
+        case u'ö': out += QLatin1String("oe"); break;
+        case u'ü': out += QLatin1String("ue"); break;
+        default: out += c;
+        }
+    }
+    return out;
+}
 
 const QList<Rule>& rules()
 {
@@ -36,6 +63,26 @@ const QList<Rule>& rules()
     return table;
 }
 
+const QList<FoldedRule>& foldedRules()
+{
+    static const QList<FoldedRule> table = [] {
+        QList<FoldedRule> folded;
+        for (const Rule& rule : rules()) {
+            FoldedRule made {rule.kind, rule.minimum, {}};
+            for (const QStringView keyword : rule.keywords) {
+                QStringList spellings {normalizedLabel(keyword)};
+                const QString written = normalizedLabel(umlautsWrittenOut(keyword));
+                if (!spellings.contains(written))
+                    spellings << written;
+                made.spellings << spellings;
+            }
+            folded << made;
+        }
+        return folded;
+    }();
+    return table;
+}
+
 const char16_t* const monthNames[] = { u"Januar", u"Februar", u"März",     u"April",   u"Mai",      u"Juni",
                                        u"Juli",   u"August",  u"September", u"Oktober", u"November", u"Dezember" };
 
@@ -43,13 +90,16 @@ const char16_t* const monthNames[] = { u"Januar", u"Februar", u"März",     u"Ap
 
 DocumentKind kind(QStringView text)
 {
-    const QString lower = text.toString().toLower();
+    const QString folded = normalizedLabel(text);
     DocumentKind result = DocumentKind::other;
     int best = 0;
-    for (const Rule& rule : rules()) {
+    for (const FoldedRule& rule : foldedRules()) {
         int score = 0;
-        for (const QStringView keyword : rule.keywords)
-            score += lower.contains(keyword) ? 1 : 0;
+        for (const QStringList& spellings : rule.spellings)
+            score += std::any_of(spellings.cbegin(), spellings.cend(),
+                         [&](const QString& spelling) { return folded.contains(spelling); })
+                ? 1
+                : 0;
         if (score >= rule.minimum && score > best) {
             result = rule.kind;
             best = score;

@@ -14,7 +14,9 @@ namespace Classifier {
 
 // Each kind's rule needs a minimum number of distinct keywords; the rule
 // with the strictly highest score wins, so a tie keeps the earlier rule.
-// Without a winner the kind is `other`.
+// Without a winner the kind is `other`. The text is compared as the form
+// reader compares labels (normalizedLabel), and a keyword counts also where
+// its umlauts are written out ("Kuendigungsfrist").
 [[nodiscard]] DocumentKind kind(QStringView text);
 
 // "März 2024": the month in the Berlin calendar, so a payslip is titled by
