@@ -251,13 +251,15 @@ void AppModel::startImport()
                         // Unknown for now; the default holds and the upload has the last word.
                     }
                 }
-                // A file is read only once there is room for it; one over
-                // the limit is refused before it is read.
-                const qint64 size = std::clamp<qint64>(QFileInfo(item.path).size(), 0, limit);
-                std::shared_ptr<DraftBudget::Share> share = memory->take(size, [&budget] { return budget.cancelled(); });
+                // What the file alone decides (there, a file, within the
+                // limit, readable) is told before what depends on the
+                // moment: a file is read only once there is room for it.
+                modelwork::ImportFile file(item.path, limit);
+                std::shared_ptr<DraftBudget::Share> share
+                    = memory->take(file.size(), [&budget] { return budget.cancelled(); });
                 if (!share)
                     throw RecognizerError(RecognizerError::Case::cancelled);
-                const QByteArray bytes = modelwork::readImportFile(item.path, limit);
+                const QByteArray bytes = file.readAll();
                 prepared.draft = fileDraft(item.path, bytes, vault.get(), now, maxPages, reader, budget, std::move(share));
                 break;
             }

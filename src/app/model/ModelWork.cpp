@@ -132,7 +132,9 @@ namespace {
 
 } // namespace
 
-QByteArray readImportFile(const QString& path, qint64 maxBytes)
+ImportFile::ImportFile(const QString& path, qint64 maxBytes)
+    : m_path(path)
+    , m_maxBytes(maxBytes)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat info {};
@@ -145,26 +147,36 @@ QByteArray readImportFile(const QString& path, qint64 maxBytes)
         refuseTooLarge(path, maxBytes);
     // Something else may stand under the name by now: without O_NONBLOCK a
     // pipe would hold the open until a writer comes.
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (m_fd < 0)
         throw FileError(path, errno);
-    const auto closing = qScopeGuard([fd] { ::close(fd); });
-    if (::fstat(fd, &info) != 0)
+    auto closing = qScopeGuard([this] { ::close(m_fd); });
+    if (::fstat(m_fd, &info) != 0)
         throw FileError(path, errno);
     if (!S_ISREG(info.st_mode))
         throw RecognizerError(RecognizerError::Case::notAFile);
     if (info.st_size > maxBytes)
         refuseTooLarge(path, maxBytes);
+    closing.dismiss();
+    m_size = info.st_size;
+}
 
-    QByteArray data(qsizetype(info.st_size), Qt::Uninitialized);
+ImportFile::~ImportFile()
+{
+    ::close(m_fd);
+}
+
+QByteArray ImportFile::readAll()
+{
+    QByteArray data(qsizetype(m_size), Qt::Uninitialized);
     qsizetype filled = 0;
     auto readSome = [&](char* into, size_t room) -> qsizetype {
         for (;;) {
-            const ssize_t got = ::read(fd, into, room);
+            const ssize_t got = ::read(m_fd, into, room);
             if (got >= 0)
                 return got;
             if (errno != EINTR)
-                throw FileError(path, errno);
+                throw FileError(m_path, errno);
         }
     };
     while (filled < data.size()) {
@@ -178,8 +190,8 @@ QByteArray readImportFile(const QString& path, qint64 maxBytes)
     // A file that grew since it was looked at is read on, up to the limit.
     char more[1 << 16];
     while (const qsizetype got = readSome(more, sizeof more)) {
-        if (data.size() + got > maxBytes)
-            refuseTooLarge(path, maxBytes);
+        if (data.size() + got > m_maxBytes)
+            refuseTooLarge(m_path, m_maxBytes);
         data.append(more, got);
     }
     return data;

@@ -47,11 +47,31 @@ inline constexpr int previewWidth = 1400;
 // The payslip reading of a draft read as something else; see AppModel::reextract.
 void reextract(ImportDraft& draft, const Vault* vault);
 
-// The whole of a file the user gave to import. Throws RecognizerError for
-// anything but a regular file (notAFile: a pipe never blocks the reading),
-// a TypedError naming the file and maxBytes for a file over it (before
-// anything is read), and FileError when it cannot be read.
-[[nodiscard]] QByteArray readImportFile(const QString& path, qint64 maxBytes);
+// A file the user gave to import, opened and checked before anything of it
+// is read, so that what the file alone decides is told first. Opening
+// throws RecognizerError for anything but a regular file (notAFile: a pipe
+// never blocks the opening), a TypedError naming the file and maxBytes for a
+// file over it, and FileError when it cannot be opened; readAll() throws
+// FileError when it cannot be read, and the TypedError when it grew past
+// maxBytes meanwhile.
+class ImportFile {
+public:
+    ImportFile(const QString& path, qint64 maxBytes);
+    ~ImportFile();
+    ImportFile(const ImportFile&) = delete;
+    ImportFile& operator=(const ImportFile&) = delete;
+
+    // Its size when it was opened.
+    [[nodiscard]] qint64 size() const { return m_size; }
+    // The whole of it, once.
+    [[nodiscard]] QByteArray readAll();
+
+private:
+    QString m_path;
+    qint64 m_maxBytes;
+    int m_fd = -1;
+    qint64 m_size = 0;
+};
 
 // A file's name without its last extension ("Scan.final.pdf" → "Scan.final").
 [[nodiscard]] QString baseName(const QString& fileName);

@@ -7,6 +7,7 @@
 #include "support/RecognitionFixtures.h"
 #include "support/ScannedDocuments.h"
 
+#include "app/model/DraftBudget.h"
 #include "app/model/ModelWork_p.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/model/TaxYear.h"
@@ -17,6 +18,8 @@
 #include <QLocale>
 #include <QScopeGuard>
 #include <QSignalSpy>
+
+#include <unistd.h>
 
 
 using namespace kestrovalen;
@@ -257,6 +260,52 @@ TEST_F(OperationsTest, BatchesRunFirstInFirstOutAndDiscardingDropsEverythingUnde
     EXPECT_EQ(titles(model->drafts()), (QStringList {"d", "e"}));
     // In German, whatever the system's language.
     EXPECT_EQ(model->error(), QStringLiteral("„fehlt.pdf“: Die Datei gibt es nicht."));
+}
+
+// What the file alone decides (missing, no file, too large) is told before
+// what depends on the moment (drafts waiting fill the room for imports).
+TEST_F(OperationsTest, WhatTheFileAloneDecidesIsToldBeforeTheRoomLeftForIt)
+{
+    const auto created = createAccount();
+    // One letter's draft fills it.
+    auto model = startedModel(m_rig, [](AppServices& services) { services.imports.draftBytes = 1; });
+    const QString huge = writeFile(QStringLiteral("Riesig.pdf"), letterPdf(QStringLiteral("Riesig")));
+    // Sparse: over the server's 200 MiB without taking up the disk.
+    ASSERT_EQ(::truncate(QFile::encodeName(huge).constData(), (qint64(200) << 20) + 1), 0);
+    const QString folder = m_files.filePath(QStringLiteral("Ordner.pdf"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString letter = writeFile(QStringLiteral("Brief.pdf"), letterPdf(QStringLiteral("Brief")));
+    const QString notAFile = QStringLiteral("„Ordner.pdf“: ") + RecognizerError(RecognizerError::Case::notAFile).message();
+
+    const struct {
+        bool full;
+        QString path;
+        QString refused; // empty: it becomes a draft
+    } rows[] {
+        {false, letter, {}},
+        {false, huge, QStringLiteral("„Riesig.pdf“ ist zu groß (höchstens 200 MB).")},
+        {false, folder, notAFile},
+        {true, huge, QStringLiteral("„Riesig.pdf“ ist zu groß (höchstens 200 MB).")},
+        {true, m_files.filePath(QStringLiteral("fehlt.pdf")), QStringLiteral("„fehlt.pdf“: Die Datei gibt es nicht.")},
+        {true, folder, notAFile},
+        {true, letter, QStringLiteral("„Brief.pdf“: ") + DraftsFullError().message()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path.toStdString() + (row.full ? " full" : ""));
+        if (!row.full) {
+            model->discardAll();
+            waitUntil([&] { return model->importMemory() == 0; });
+        } else if (model->drafts().isEmpty()) {
+            model->importFiles({letter});
+            waitForImports(*model);
+            ASSERT_EQ(model->drafts().size(), 1);
+        }
+        model->importFiles({row.path});
+        waitForImports(*model);
+        EXPECT_EQ(model->error().value_or(QString()), row.refused);
+        if (model->error())
+            model->dismissError(*model->error());
+    }
 }
 
 TEST_F(OperationsTest, ScannedDocumentsAreNumberedByTheirPlaceInTheBatch)
