@@ -337,6 +337,13 @@ std::optional<Answer> misbehave(const Request& request)
             ::pause();
         return linesAfterMarker(bytes);
     }
+    // "%READER-HANG-RANGE-2" at a PDF's end: its first pages are read as any
+    // PDF's, and the reader asked for the pages after them hangs, as one on
+    // a long book that takes long.
+    if (request.kind == Kind::read && request.firstPage > 0 && bytes.right(32).contains("%READER-HANG-RANGE-2")) {
+        for (;;)
+            ::pause();
+    }
     if (!bytes.isEmpty()) {
         hangsOnSecondPage = bytes.right(32).contains("%READER-HANG-PAGE-2");
         crashesOnSecondPage = bytes.right(32).contains("%READER-CRASH-PAGE-2");

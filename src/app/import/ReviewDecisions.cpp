@@ -1,6 +1,7 @@
 #include "app/import/ReviewDecisions.h"
 
 #include "app/look/Theme.h"
+#include "app/model/Formatters.h"
 
 #include <algorithm>
 
@@ -56,6 +57,14 @@ QString saveAllToolTip(qint64 pendingImports)
     return pendingImports >= 1
         ? QStringLiteral("Warte, bis alle Seiten gelesen sind")
         : QStringLiteral("Speichert dieses und alle folgenden Dokumente so, wie Kestrovalen sie erkannt hat");
+}
+
+std::optional<QString> stillRead(const QStringList& names)
+{
+    if (names.isEmpty())
+        return std::nullopt;
+    return Formatters::quotedNames(names)
+        + (names.size() == 1 ? QStringLiteral(" wird noch gelesen …") : QStringLiteral(" werden noch gelesen …"));
 }
 
 bool saveAllEnabled(bool saving, qint64 pendingImports)

@@ -277,6 +277,7 @@ ReviewSheet::ReviewSheet(AppModel* model, const QUuid& draftId, QWidget* parent)
     connect(model, &AppModel::draftsChanged, this, &ReviewSheet::refresh);
     connect(model, &AppModel::reviewedChanged, this, &ReviewSheet::refresh);
     connect(model, &AppModel::pendingImportsChanged, this, &ReviewSheet::refresh);
+    connect(model, &AppModel::filesBeingReadChanged, this, &ReviewSheet::refresh);
     connect(m_run, &ReviewRun::savingChanged, this, [this](bool saving) {
         refresh();
         if (!saving)
@@ -408,6 +409,8 @@ void ReviewSheet::refresh()
     QString hint = review::hint(m_draft.document.kind, m_active, !m_draft.document.text.trimmed().isEmpty());
     if (m_draft.notice)
         hint += QLatin1Char('\n') + *m_draft.notice;
+    if (const std::optional<QString> reading = review::stillRead(m_model->filesBeingRead()))
+        hint += QLatin1Char('\n') + *reading;
     m_hint->setText(hint);
 
     const bool several = runTotal >= 2;

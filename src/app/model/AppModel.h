@@ -82,6 +82,9 @@ public:
     const QList<ImportDraft>& drafts() const { return m_drafts; }
     void setDrafts(QList<ImportDraft> drafts);
     qint64 pendingImports() const { return m_pendingImports; }
+    // The files (or scans) whose import is being read now, by name, in the
+    // order they were given.
+    const QStringList& filesBeingRead() const { return m_filesBeingRead; }
     // What files under way and the drafts hold of their budget
     // (ImportLimits::draftBytes).
     qint64 importMemory() const;
@@ -140,9 +143,11 @@ public:
     // Single-flight: a request while one runs makes exactly one more run.
     QFuture<void> sync();
 
-    // Import queue: one job per file or scanned document, strictly first in,
-    // first out, one at a time; each finished job appends a draft. A file with
-    // the archive extension is opened as an archive instead.
+    // Import queue: one job per file or scanned document, started first in,
+    // first out, a few at a time; each finished job adds its draft among
+    // those waiting in the order the files were given, without waiting long
+    // for a file before it that is still read. A file with the archive
+    // extension is opened as an archive instead.
     void importFiles(const QStringList& paths);
     // Files the system opened in the application: imported when ready, kept
     // through a cold start (phase loading) until the model is ready, dropped
@@ -271,6 +276,7 @@ Q_SIGNALS:
     // A reviewed draft is stored in the vault as `document`.
     void documentSaved(const Document& document);
     void pendingImportsChanged();
+    void filesBeingReadChanged();
     void reviewedChanged();
     void showScannerChanged();
     void pendingJoinChanged();
@@ -329,6 +335,9 @@ private:
     void enqueue(QList<QueuedImport> items);
     void runImports();
     void startImport();
+    void handReadyImports(bool all);
+    void noteFilesBeingRead();
+    void placeDraft(ImportDraft draft);
     // Stops the reading of a job whose generation was dropped.
     void stopStaleImport();
     void finishDraft(const QUuid& id);
@@ -361,6 +370,7 @@ private:
     qint64 m_pendingChanges = 0;
     QList<ImportDraft> m_drafts;
     qint64 m_pendingImports = 0;
+    QStringList m_filesBeingRead;
     qint64 m_reviewed = 0;
     bool m_showScanner = false;
     std::optional<JoinCode> m_pendingJoin;

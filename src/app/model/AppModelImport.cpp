@@ -5,6 +5,7 @@
 #include "app/model/ModelWork_p.h"
 #include "app/platform/Clock.h"
 #include "app/platform/Dialogs.h"
+#include "app/platform/Scheduler.h"
 #include "kit/extraction/BatchSplitter.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognizerError.h"
@@ -16,7 +17,6 @@
 
 #include <QFileInfo>
 
-#include <QThread>
 #include <QThreadPool>
 
 #include <deque>
@@ -37,13 +37,17 @@ struct AppModel::QueuedImport {
 
 struct AppModel::ImportQueue {
     std::deque<QueuedImport> items;
-    // Jobs under way, by ticket: their budgets (a job whose generation is
-    // dropped, or whose model goes, stops reading) and generations.
-    std::map<quint64, std::pair<ReadingBudget, quint64>> running;
-    // Jobs are handed out in tickets' order; one that finishes early waits here for those before it.
-    quint64 nextTicket = 0;
-    quint64 nextHanded = 0;
-    std::map<quint64, std::function<void()>> finished;
+    struct Running {
+        ReadingBudget budget; // cancelled when its generation is dropped or its model goes
+        quint64 generation = 0;
+        QString name;
+    };
+    // Jobs under way, by ticket: tickets follow the order the files were given.
+    std::map<quint64, Running> running;
+    quint64 nextTicket = 1;
+    // Jobs done whose results wait for a file given before them that is still read.
+    std::map<quint64, std::function<void()>> ready;
+    Scheduler::Handle readyTimer = 0;
     // The largest upload of the vault's server, once it has told it.
     const Vault* limitOf = nullptr;
     std::optional<qint64> serverLimit;
@@ -53,7 +57,7 @@ struct AppModel::ImportQueue {
     ~ImportQueue()
     {
         for (auto& [ticket, job] : running)
-            job.first.cancel();
+            job.budget.cancel();
     }
 };
 
@@ -61,13 +65,19 @@ namespace {
 
 // Files read side by side, each by its own reader process: a batch of
 // one-page scans keeps two cores busy, while a long document's pages are
-// shared out inside its reader.
+// shared out inside its reader. Two also on one core, so that a file that
+// takes long (a book, a reader that does not answer) holds back no other.
 constexpr int kMostFilesAtOnce = 2;
 
 int parallelImports(int asked)
 {
-    return std::clamp(asked > 0 ? asked : QThread::idealThreadCount(), 1, kMostFilesAtOnce);
+    return asked > 0 ? std::clamp(asked, 1, kMostFilesAtOnce) : kMostFilesAtOnce;
 }
+
+// How long a file's result waits for those given before it that are still
+// read: long enough that files read side by side come in the order given,
+// short enough that a long one holds back no other.
+constexpr std::chrono::milliseconds kWaitForEarlier {1000};
 
 // The import jobs mostly wait for their readers: they wait on threads of
 // their own, not on the shared pool.
@@ -197,8 +207,8 @@ void AppModel::enqueue(QList<QueuedImport> items)
 }
 
 // Starts jobs while there is room; a job of a discarded generation is
-// dropped unread. Results reach the model in the order the files were
-// given. Exactly one decrement of pendingImports per job, whatever happens.
+// dropped unread. Exactly one decrement of pendingImports per job, whatever
+// happens.
 void AppModel::runImports()
 {
     for (;;) {
@@ -207,9 +217,52 @@ void AppModel::runImports()
             setPendingImports(m_pendingImports - 1);
         }
         if (m_imports->items.empty() || qsizetype(m_imports->running.size()) >= parallelImports(m_services.imports.filesAtOnce))
-            return;
+            break;
         startImport();
     }
+    noteFilesBeingRead();
+}
+
+// Results reach the model in the order their files were given, each as
+// soon as every file before it is done, or once it waited kWaitForEarlier
+// for one still read (`all`): a slow file holds back no other.
+void AppModel::handReadyImports(bool all)
+{
+    ImportQueue& queue = *m_imports;
+    while (!queue.ready.empty()) {
+        const auto first = queue.ready.begin();
+        if (!all && !queue.running.empty() && queue.running.begin()->first < first->first)
+            break;
+        const std::function<void()> hand = std::move(first->second);
+        queue.ready.erase(first);
+        hand();
+    }
+    if (queue.ready.empty()) {
+        if (queue.readyTimer)
+            m_services.scheduler->cancel(std::exchange(queue.readyTimer, 0));
+    } else if (!queue.readyTimer) {
+        queue.readyTimer = m_services.scheduler->after(kWaitForEarlier, this, [this] {
+            m_imports->readyTimer = 0;
+            handReadyImports(true);
+        });
+    }
+}
+
+void AppModel::noteFilesBeingRead()
+{
+    QStringList names;
+    for (const auto& [ticket, job] : m_imports->running) {
+        if (job.generation == m_importGeneration)
+            names << job.name;
+    }
+    assign(m_filesBeingRead, names, &AppModel::filesBeingReadChanged);
+}
+
+void AppModel::placeDraft(ImportDraft draft)
+{
+    QList<ImportDraft> drafts = m_drafts;
+    drafts.insert(modelwork::draftPosition(drafts, draft.place), std::move(draft));
+    setDrafts(std::move(drafts));
 }
 
 void AppModel::startImport()
@@ -224,7 +277,8 @@ void AppModel::startImport()
     const AppServices::ImportLimits& limits = m_services.imports;
     // Only the cancel of this budget counts: the deadlines run in the reader and its watch.
     const ReadingBudget budget;
-    m_imports->running.emplace(ticket, std::pair(budget, generation));
+    const QString name = item.kind == QueuedImport::Kind::file ? QFileInfo(item.path).fileName() : item.name;
+    m_imports->running.emplace(ticket, ImportQueue::Running {budget, generation, name});
     if (m_imports->limitOf != vault.get()) {
         m_imports->limitOf = vault.get();
         m_imports->serverLimit.reset();
@@ -235,7 +289,6 @@ void AppModel::startImport()
     const qint64 maxFileBytes = limits.maxFileBytes;
     const qsizetype maxPages = limits.maxPages;
     const ReaderLimits reader = readerLimits(limits);
-    const QString name = item.kind == QueuedImport::Kind::file ? QFileInfo(item.path).fileName() : item.name;
     inBackground(this,
         [item = std::move(item), vault, now, budget, knownLimit, askServer, maxFileBytes, maxPages, reader,
             memory = m_imports->memory]() -> Prepared {
@@ -281,24 +334,20 @@ void AppModel::startImport()
             m_imports->running.erase(ticket);
             if (outcome.value && outcome.value->serverLimit && m_imports->limitOf == asked)
                 m_imports->serverLimit = outcome.value->serverLimit;
-            m_imports->finished.emplace(ticket, [this, generation, name, outcome = std::make_shared<Outcome<Prepared>>(std::move(outcome))] {
+            if (outcome.value && outcome.value->draft)
+                outcome.value->draft->place = ticket;
+            m_imports->ready.emplace(ticket, [this, generation, name, outcome = std::make_shared<Outcome<Prepared>>(std::move(outcome))] {
                 // Nothing of a discarded generation reaches the user, not even why it stopped.
                 if (generation == m_importGeneration) {
                     if (outcome->error)
                         refuseImport(name, outcome->error);
                     else if (outcome->value->draft)
-                        setDrafts(m_drafts + QList<ImportDraft> {std::move(*outcome->value->draft)});
+                        placeDraft(std::move(*outcome->value->draft));
                 }
                 setPendingImports(m_pendingImports - 1);
             });
-            for (auto next = m_imports->finished.find(m_imports->nextHanded); next != m_imports->finished.end();
-                 next = m_imports->finished.find(m_imports->nextHanded)) {
-                const std::function<void()> hand = std::move(next->second);
-                m_imports->finished.erase(next);
-                ++m_imports->nextHanded;
-                hand();
-            }
             runImports();
+            handReadyImports(false);
         },
         importThreads());
 }
@@ -313,8 +362,11 @@ void AppModel::stopStaleImport()
     if (!m_imports)
         return;
     for (auto& [ticket, job] : m_imports->running)
-        if (job.second != m_importGeneration)
-            job.first.cancel();
+        if (job.generation != m_importGeneration)
+            job.budget.cancel();
+    noteFilesBeingRead();
+    // What is done waits for nothing more: it is dropped.
+    handReadyImports(true);
 }
 
 } // namespace kestrovalen

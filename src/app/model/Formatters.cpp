@@ -168,4 +168,15 @@ QString noun(qint64 count, const QString& one, const QString& many)
     return count == 1 ? one : many;
 }
 
+QString quotedNames(const QStringList& names)
+{
+    QStringList quoted;
+    for (const QString& name : names)
+        quoted << QStringLiteral("„") + name + QStringLiteral("“");
+    if (quoted.size() < 2)
+        return quoted.value(0);
+    const QString last = quoted.takeLast();
+    return quoted.join(QStringLiteral(", ")) + QStringLiteral(" und ") + last;
+}
+
 } // namespace kestrovalen::Formatters

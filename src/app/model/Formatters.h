@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QString>
+#include <QStringList>
 
 namespace kestrovalen {
 
@@ -67,6 +68,10 @@ namespace Formatters {
 [[nodiscard]] QString counted(qint64 count, const QString& one, const QString& many);
 // The noun alone, for texts that put the number elsewhere.
 [[nodiscard]] QString noun(qint64 count, const QString& one, const QString& many);
+
+// "„A.pdf“", "„A.pdf“ und „B.pdf“", "„A“, „B“ und „C“": names as a German
+// sentence names them.
+[[nodiscard]] QString quotedNames(const QStringList& names);
 
 } // namespace Formatters
 

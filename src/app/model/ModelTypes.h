@@ -70,6 +70,9 @@ struct ImportDraft {
     std::optional<QString> notice;
     // Its share of the imports' memory, given back when the draft goes.
     std::shared_ptr<DraftBudget::Share> memory;
+    // Where its file stood among those given to import: drafts wait for
+    // review in that order.
+    quint64 place = 0;
 };
 
 // A sharing failure whose message is meant for the user.

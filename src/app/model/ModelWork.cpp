@@ -58,6 +58,16 @@ Preview preview(const QByteArray& pdf, qint64 pageCount, int maxWidth, const Rea
     return result;
 }
 
+qsizetype draftPosition(const QList<ImportDraft>& waiting, quint64 place)
+{
+    if (waiting.isEmpty())
+        return 0;
+    qsizetype at = 1;
+    while (at < waiting.size() && waiting.at(at).place <= place)
+        ++at;
+    return at;
+}
+
 qint64 heldBytes(const ImportDraft& draft)
 {
     // Each line is an object of its own, its text a block of its own.

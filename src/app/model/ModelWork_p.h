@@ -41,6 +41,11 @@ inline constexpr int previewWidth = 1400;
 [[nodiscard]] ImportDraft makeDraft(const QByteArray& pdf, const QList<TextLine>& lines, const QString& name,
     const Vault* vault, const QDateTime& now, Preview preview);
 
+// Where a draft whose file stood at `place` goes among those `waiting`: in
+// the order their files were given, but never before the first, which the
+// review sheet shows.
+[[nodiscard]] qsizetype draftPosition(const QList<ImportDraft>& waiting, quint64 place);
+
 // What a draft holds in memory: its PDF, its lines and text, its first page packed.
 [[nodiscard]] qint64 heldBytes(const ImportDraft& draft);
 

@@ -4,6 +4,7 @@
 #include "app/look/Icons.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
+#include "app/model/Formatters.h"
 #include "app/platform/Clock.h"
 #include "kit/network/ServerChoice.h"
 #include "kit/storage/Vault.h"
@@ -319,10 +320,12 @@ RecognizingOverlay::RecognizingOverlay(AppModel* model, QWidget* parent)
     Accessibility::setRole(this, QAccessible::StaticText);
     setAccessibleDescription(QStringLiteral("Texterkennung läuft lokal auf diesem Computer."));
     const auto refresh = [this] {
-        setAccessibleName(title(m_model->pendingImports()));
+        const QString reading = Formatters::quotedNames(m_model->filesBeingRead());
+        setAccessibleName(title(m_model->pendingImports()) + (reading.isEmpty() ? QString() : QLatin1Char(' ') + reading));
         update();
     };
     connect(model, &AppModel::pendingImportsChanged, this, refresh);
+    connect(model, &AppModel::filesBeingReadChanged, this, refresh);
     refresh();
     startTimer(80);
 }
@@ -351,8 +354,15 @@ void RecognizingOverlay::paintEvent(QPaintEvent*)
     painter.setPen(palette().color(QPalette::Text));
     painter.drawText(QRectF(0, centre.y() - 10, width(), 26), Qt::AlignCenter, title(m_model->pendingImports()));
     painter.setFont(font());
+    // The files being read now, by name: a long one is seen to be the one that takes long.
+    qreal below = centre.y() + 22;
+    if (const QString reading = Formatters::quotedNames(m_model->filesBeingRead()); !reading.isEmpty()) {
+        painter.drawText(QRectF(20, below, width() - 40, 22), Qt::AlignCenter,
+            fontMetrics().elidedText(reading, Qt::ElideMiddle, width() - 40));
+        below += 24;
+    }
     painter.setPen(Theme::secondaryText());
-    painter.drawText(QRectF(0, centre.y() + 22, width(), 22), Qt::AlignCenter,
+    painter.drawText(QRectF(0, below, width(), 22), Qt::AlignCenter,
         QStringLiteral("Texterkennung läuft lokal auf diesem Computer."));
 }
 

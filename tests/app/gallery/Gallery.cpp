@@ -5,7 +5,11 @@
 #include "app/shell/MainWindow.h"
 #include "app/settings/SettingsView.h"
 
+#include "support/RecognitionFixtures.h"
+
 #include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QScreen>
@@ -51,16 +55,54 @@ QDateTime galleryNow()
     return QDateTime(QDate(2026, 5, 15), QTime(10, 30), QTimeZone("Europe/Berlin"));
 }
 
+namespace {
+
+void startDemo(Stage& stage, QList<Document> documents, const std::function<void(AppServices&)>& adjust = {})
+{
+    AppServices services = stage.rig.services();
+    services.demo.active = true;
+    services.demo.documents = [documents] { return documents; };
+    if (adjust)
+        adjust(services);
+    stage.model = std::make_unique<AppModel>(services);
+    stage.model->start();
+}
+
+} // namespace
+
 std::unique_ptr<Stage> demoStage(QList<Document> documents)
 {
     auto stage = std::make_unique<Stage>();
     stage->rig.clock.set(galleryNow());
-    AppServices services = stage->rig.services();
-    services.demo.active = true;
-    services.demo.documents = [documents] { return documents; };
-    stage->model = std::make_unique<AppModel>(services);
-    stage->model->start();
+    startDemo(*stage, std::move(documents));
     return stage;
+}
+
+void readBehindSlowFile(Stage& stage, const QStringList& letters)
+{
+    startDemo(stage, stage.model->documents(), [](AppServices& services) {
+        services.imports.readerProgram = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+    });
+    static QTemporaryDir files;
+    const auto written = [](const QString& name, const QByteArray& bytes) {
+        QFile file(files.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            throw std::runtime_error("cannot write a gallery file");
+        return file.fileName();
+    };
+    QStringList paths {written(QStringLiteral("Handbuch.pdf"), "READER-HANG")};
+    for (const QString& title : letters) {
+        paths << written(title + QStringLiteral(".pdf"),
+            test::textPdf({{QStringLiteral("Stadtwerke Elbtal"), title, QStringLiteral("Rechnung Nr 4711"),
+                QStringLiteral("Rechnungsbetrag 96,20 EUR"), QStringLiteral("Zahlbar bis 30.05.2026")}}));
+    }
+    stage.model->importFiles(paths);
+    // The letters wait a moment for the file before them, then come without it.
+    test::waitUntil([&] {
+        return stage.model->filesBeingRead() == QStringList {QStringLiteral("Handbuch.pdf")}
+            && stage.model->pendingImports() == 1 + letters.size();
+    });
+    stage.rig.scheduler.advance(std::chrono::seconds(1));
 }
 
 void focusWhenShown(QWidget* widget, QWidget* target)

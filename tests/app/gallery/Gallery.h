@@ -26,6 +26,10 @@ struct Stage {
 // A stage whose model shows the given documents; `documents` empty gives an
 // empty archive. The model has been started.
 std::unique_ptr<Stage> demoStage(QList<Document> documents);
+// The stage's model made anew on the demo archive, reading "Handbuch.pdf"
+// with a reader that never answers it; one-page letters titled `letters`
+// dropped behind it are drafts once this returns.
+void readBehindSlowFile(Stage& stage, const QStringList& letters);
 // The demo archive for the gallery's fixed "now".
 QList<Document> demoDocuments();
 QDateTime galleryNow();

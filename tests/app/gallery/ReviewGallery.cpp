@@ -146,6 +146,13 @@ GALLERY_PAGE("focus-review-amount", QSize(1180, 820), false)
     return sheet;
 }
 
+// A letter dropped behind a file that takes long: its review names that file.
+GALLERY_PAGE("review-behind-slow-file", QSize(1180, 820), false)
+{
+    readBehindSlowFile(stage, {QStringLiteral("Rechnung Stadtwerke")});
+    return sheetOn(stage);
+}
+
 GALLERY_PAGE("review-first-pages-only", QSize(1180, 820), false)
 {
     ImportDraft draft = letterDraft(QStringLiteral("Betriebsanleitung Heizung"), DocumentKind::other,

@@ -3,6 +3,7 @@
 #include "app/shell/MainView.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/RootView.h"
+#include "app/shell/StatusViews.h"
 
 #include <QSplitter>
 
@@ -16,6 +17,14 @@ GALLERY_PAGE("shell-main-filled", QSize(1240, 800), false)
 GALLERY_PAGE("shell-main-empty", QSize(1240, 800), true)
 {
     return new MainWindow(stage.model.get());
+}
+
+// Nothing to review yet: the veil over the window's page says which file is
+// being read (alone: what it veils is the overview's own picture).
+GALLERY_PAGE("shell-reading", QSize(1000, 680), false)
+{
+    readBehindSlowFile(stage, {});
+    return new RecognizingOverlay(stage.model.get());
 }
 
 GALLERY_PAGE("shell-locked", QSize(1240, 800), false)

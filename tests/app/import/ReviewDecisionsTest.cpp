@@ -38,6 +38,23 @@ std::optional<PayslipField> fieldOf(const QHash<TextLine, PayslipField>& used, c
 
 } // namespace
 
+TEST(ReviewDecisions, FilesStillReadAreNamedUnderTheHint)
+{
+    const struct {
+        QStringList names;
+        std::optional<QString> line;
+    } rows[] {
+        {{}, std::nullopt},
+        {{QStringLiteral("Handbuch.pdf")}, QStringLiteral("„Handbuch.pdf“ wird noch gelesen …")},
+        {{QStringLiteral("A.pdf"), QStringLiteral("Scan 14.12.26, 22:24")},
+            QStringLiteral("„A.pdf“ und „Scan 14.12.26, 22:24“ werden noch gelesen …")},
+        {{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")},
+            QStringLiteral("„A“, „B“ und „C“ werden noch gelesen …")},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(review::stillRead(row.names), row.line) << row.names.join('|').toStdString();
+}
+
 TEST(ReviewDecisions, HeaderTextsFollowTheRunAndTheActiveField)
 {
     struct Row {

@@ -8,12 +8,14 @@
 #include "support/TestUtil.h"
 #include "support/UserNamespaces.h"
 
+#include "app/import/ReviewSheet.h"
 #include "app/model/ModelWork_p.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/reader/ReaderConfinement_p.h"
 #include "kit/reader/ReaderError.h"
 
 #include <QBuffer>
+#include <QLabel>
 #include <QPainter>
 #include <QRegularExpression>
 
@@ -400,4 +402,67 @@ TEST_F(HostileImportTest, AReadersThreadBombLeavesTheApplicationItsThreadsAndThe
     EXPECT_TRUE(model->refusals().isEmpty()) << model->refusals().join('\n').toStdString();
     ASSERT_EQ(titles(model->drafts()), (QStringList {QStringLiteral("Bombe"), QStringLiteral("Brief")}));
     EXPECT_EQ(model->drafts().last().document.text, kLetter.join(QLatin1Char('\n')));
+}
+
+// A file that takes long to read, a reader that never answers or a long book
+// whose later pages are not read yet, is dropped first with three letters:
+// the letters' drafts come while it is still read, in the order given, each
+// after a moment's wait for it, and the review names it as still read.
+TEST_F(HostileImportTest, ASlowFileHoldsBackNoOtherAndIsNamedAsStillRead)
+{
+    const auto created = createAccount();
+    QList<QStringList> book;
+    for (int page = 1; page <= 150; ++page)
+        book << (QStringList(kLetter).replaceInStrings(QStringLiteral("Vielen Dank"), QStringLiteral("Seite %1").arg(page)));
+    const struct {
+        QString name;
+        QByteArray bytes;
+    } slow[] {
+        {QStringLiteral("Haengt.pdf"), "READER-HANG"},
+        // Its first hundred pages are read, the reader of the next ones never answers.
+        {QStringLiteral("Buch.pdf"), textPdf(book) + "%READER-HANG-RANGE-2\n"},
+    };
+    for (const auto& [name, bytes] : slow) {
+        SCOPED_TRACE(name.toStdString());
+        ModelRig rig;
+        // The slow file's deadline runs on a clock that moves only when the test moves it.
+        auto now = std::make_shared<std::atomic<qint64>>(0);
+        auto model = startedModel(rig, [&](AppServices& services) {
+            services.imports.readerProgram = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+            services.imports.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::hours(now->load())); };
+        });
+        QStringList files {writeFile(name, bytes)};
+        for (int n = 1; n <= 3; ++n)
+            files << writeFile(QStringLiteral("Brief %1.pdf").arg(n), textPdf({kLetter}));
+        model->importFiles(files);
+
+        // The letters are read beside it and wait a moment for it.
+        waitUntil([&] { return model->filesBeingRead() == QStringList {name} && model->pendingImports() == 4; });
+        EXPECT_TRUE(model->drafts().isEmpty());
+        rig.scheduler.advance(std::chrono::seconds(1));
+        EXPECT_EQ(titles(model->drafts()),
+            (QStringList {QStringLiteral("Brief 1"), QStringLiteral("Brief 2"), QStringLiteral("Brief 3")}));
+        EXPECT_EQ(model->pendingImports(), 1);
+        EXPECT_EQ(model->filesBeingRead(), QStringList {name});
+        {
+            ReviewSheet sheet(model.get(), model->drafts().first().id);
+            const QString hint = sheet.findChild<QLabel*>(QStringLiteral("reviewHint"))->text();
+            EXPECT_TRUE(hint.endsWith(QStringLiteral("\n„") + name + QStringLiteral("“ wird noch gelesen …")))
+                << hint.toStdString();
+            EXPECT_EQ(sheet.findChild<QLabel*>(QStringLiteral("progressBadge"))->text(), QStringLiteral("1 von 4"));
+        }
+
+        // Given up at its deadline, it is named; the letters stay as they are.
+        waitUntil([&] {
+            if (!model->refusals().isEmpty())
+                return true;
+            now->fetch_add(1);
+            return false;
+        });
+        waitUntil([&] { return model->pendingImports() == 0; });
+        EXPECT_EQ(model->refusals(), QStringList {ReaderError(ReaderError::Case::tooSlow, name).message()});
+        EXPECT_EQ(titles(model->drafts()),
+            (QStringList {QStringLiteral("Brief 1"), QStringLiteral("Brief 2"), QStringLiteral("Brief 3")}));
+        EXPECT_TRUE(model->filesBeingRead().isEmpty());
+    }
 }

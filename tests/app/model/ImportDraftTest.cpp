@@ -308,6 +308,31 @@ TEST_F(OperationsTest, WhatTheFileAloneDecidesIsToldBeforeTheRoomLeftForIt)
     }
 }
 
+TEST(ModelWork, ADraftWaitsInTheOrderOfItsFileButNeverBeforeTheOneShown)
+{
+    const struct {
+        QList<quint64> waiting;
+        quint64 place;
+        qsizetype at;
+    } rows[] {
+        {{}, 5, 0},
+        {{3}, 5, 1},
+        // A file given before the one shown comes right after it.
+        {{3}, 1, 1},
+        {{3, 4, 6}, 1, 1},
+        {{3, 4, 6}, 5, 2},
+        {{3, 4, 6}, 7, 3},
+    };
+    for (const auto& row : rows) {
+        QList<ImportDraft> waiting;
+        for (const quint64 place : row.waiting) {
+            waiting << ImportDraft {};
+            waiting.last().place = place;
+        }
+        EXPECT_EQ(modelwork::draftPosition(waiting, row.place), row.at) << row.place;
+    }
+}
+
 TEST_F(OperationsTest, ScannedDocumentsAreNumberedByTheirPlaceInTheBatch)
 {
     auto page = [](const QString& text, const QByteArray& jpegBytes) {
