@@ -11,8 +11,11 @@
 #include "kit/network/ServerJson_p.h"
 #include "kit/network/TransferError.h"
 
+#include <QDateTime>
+
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace kestrovalen {
@@ -22,6 +25,12 @@ using namespace answer;
 namespace {
 
 constexpr char userAgent[] = "Kestrovalen-Linux/0.1";
+
+// A busy server's "Retry-After" is waited for up to half a minute per
+// request in all, and at most this many times; a longer wait is not taken,
+// and the refusal is reported at once.
+constexpr std::chrono::milliseconds mostWaited {30'000};
+constexpr int mostRetries = 8;
 
 struct Header {
     QByteArray name;
@@ -52,6 +61,8 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     QByteArray body;
+    // The server's "Retry-After", as sent.
+    std::optional<QByteArray> retryAfter;
 };
 
 // The API's paths as segments; a server-issued id becomes exactly one
@@ -185,6 +196,40 @@ size_t appendBody(char* data, size_t size, size_t count, void* target)
     return size * count;
 }
 
+// Keeps the "Retry-After" of the final answer; every other field is read
+// through the library.
+size_t noteHeader(char* data, size_t size, size_t count, void* target)
+{
+    auto& response = *static_cast<HttpResponse*>(target);
+    const QByteArrayView line(data, qsizetype(size * count));
+    if (line.startsWith("HTTP/"))
+        response.retryAfter.reset(); // an interim answer's fields end here
+    constexpr QByteArrayView name("retry-after:");
+    if (line.size() > name.size() && line.first(name.size()).compare(name, Qt::CaseInsensitive) == 0)
+        response.retryAfter = line.sliced(name.size()).trimmed().toByteArray();
+    return size * count;
+}
+
+// How long a server answering 429 or 503 asks to be left alone: whole
+// seconds, or until an HTTP date; none for anything else.
+std::optional<std::chrono::milliseconds> retryWait(const QByteArray& value, const QDateTime& now)
+{
+    bool number = !value.isEmpty() && value.size() <= 9;
+    for (const char c : value)
+        number = number && c >= '0' && c <= '9';
+    if (number)
+        return std::chrono::seconds(value.toLongLong());
+    // IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT", the only form a server
+    // may send; Qt reads its zone only as an offset.
+    if (!value.endsWith(" GMT"))
+        return std::nullopt;
+    const QDateTime until
+        = QDateTime::fromString(QString::fromLatin1(value.chopped(4)) + QStringLiteral(" +0000"), Qt::RFC2822Date);
+    if (!until.isValid())
+        return std::nullopt;
+    return std::chrono::milliseconds(std::max<qint64>(0, now.msecsTo(until)));
+}
+
 void initialiseCurlOnce()
 {
     static std::once_flag once;
@@ -282,6 +327,8 @@ HttpResponse perform(const HttpRequest& request, const TransferTimeouts& timeout
     HttpResponse response;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &noteHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
 
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
@@ -305,6 +352,7 @@ bool isLoopbackHost(QStringView host)
 struct ServerClient::Private {
     QUrl baseURL;
     TransferTimeouts timeouts;
+    Pause pause = sleepingPause();
     mutable HandlePool handles;
     mutable std::mutex mutex;
     std::optional<QString> token;
@@ -338,9 +386,28 @@ struct ServerClient::Private {
             if (header.value.contains('\r') || header.value.contains('\n') || header.value.contains('\0'))
                 throw ServerError(ServerError::Case::invalidURL);
         }
-        HttpResponse response = perform(request, timeouts, handles);
+        HttpResponse response = exchange(request);
         check(response);
         return response;
+    }
+
+    // The transfer, once more after each wait a busy server asks for (429
+    // or 503 with "Retry-After"), as long as the waits stay within bounds:
+    // the server took nothing of such a request. Beyond them, or without
+    // the field, its answer is the one to report.
+    HttpResponse exchange(const HttpRequest& request) const
+    {
+        std::chrono::milliseconds waited {0};
+        for (int retries = 0;; ++retries) {
+            HttpResponse response = perform(request, timeouts, handles);
+            if ((response.status != 429 && response.status != 503) || !response.retryAfter || retries == mostRetries)
+                return response;
+            const auto wait = retryWait(*response.retryAfter, QDateTime::currentDateTimeUtc());
+            if (!wait || waited + *wait > mostWaited)
+                return response;
+            pause(*wait);
+            waited += *wait;
+        }
     }
 
     HttpResponse get(const QStringList& path, const std::vector<QueryItem>& query = {}, const Headers& extra = {}) const
@@ -376,6 +443,11 @@ struct ServerClient::Private {
 void setTransferTimeouts(ServerClient& client, const TransferTimeouts& timeouts)
 {
     client.d->timeouts = timeouts;
+}
+
+void ServerClient::setPause(Pause pause)
+{
+    d->pause = std::move(pause);
 }
 
 ServerClient::ServerClient(QUrl baseURL, std::optional<QString> token)
@@ -508,7 +580,7 @@ KestrovalenUser ServerClient::me() { return decode<KestrovalenUser>(d->get(route
 std::optional<QByteArray> ServerClient::avatar()
 {
     const HttpRequest built = d->request("GET", route(u"api/v1/me/avatar"));
-    const HttpResponse response = perform(built, d->timeouts, d->handles);
+    const HttpResponse response = d->exchange(built);
     if (response.status == 404)
         return std::nullopt;
     check(response);

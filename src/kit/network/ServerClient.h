@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/core/Pause.h"
 #include "kit/network/AccountInfo.h"
 #include "kit/network/ChangeSet.h"
 #include "kit/network/CompanyInvitation.h"
@@ -30,7 +31,9 @@ struct TransferTimeouts;
 // The client of one server's HTTP API for one account. Calls block while
 // the network works and may be made from several threads at once; the two
 // credentials are read when a request is built and changed only after the
-// answer that changes them has arrived. Nothing is retried.
+// answer that changes them has arrived. A request is sent again only where
+// a busy server asks for it (429 or 503 with "Retry-After"), after the wait
+// it names, within bounds.
 //
 // Failures: ServerError (with its German message), AnswerDecodingError for
 // an answer that does not fit, TransferError for other transfer faults.
@@ -45,6 +48,8 @@ public:
     void setToken(std::optional<QString> token);
     [[nodiscard]] std::optional<QString> userToken() const;
     void setUserToken(std::optional<QString> userToken);
+    // How the client waits for a busy server; set before the first request.
+    void setPause(Pause pause);
 
     // The server's self-description; notKestrovalen for anything that is
     // not a server of this system, incompatible for another protocol.

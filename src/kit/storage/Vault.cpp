@@ -543,6 +543,8 @@ Vault::Vault(AccountRecord record, AccountKeys keys, MasterKey master, const std
     , m_master(std::move(master))
     , m_client(std::make_unique<ServerClient>(m_record.server.url, token))
     , m_dir(root + QLatin1Char('/') + lowerUuid(m_record.accountID))
+    , m_clock([] { return QDateTime::currentDateTimeUtc(); })
+    , m_pause(sleepingPause())
 {
     PrivateFile::makeFolder(m_dir + QStringLiteral("/blobs"));
     // An unreadable state file fails the opening: starting empty would let
@@ -683,6 +685,19 @@ void Vault::settleAfterSave()
 }
 
 Vault::~Vault() = default;
+
+void Vault::setClock(Clock clock)
+{
+    Lock lock(m_mutex);
+    m_clock = std::move(clock);
+}
+
+void Vault::setPause(Pause pause)
+{
+    Lock lock(m_mutex);
+    m_client->setPause(pause);
+    m_pause = std::move(pause);
+}
 
 QString Vault::defaultRoot()
 {

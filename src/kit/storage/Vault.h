@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/core/Pause.h"
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/MasterKey.h"
 #include "kit/crypto/WipedBytes.h"
@@ -131,6 +132,14 @@ public:
 
     // Application data followed by "Kestrovalen/accounts".
     [[nodiscard]] static QString defaultRoot();
+
+    // The wall clock, read for the time of the last sync; and how the vault
+    // waits before trying again: after meeting another computer's change,
+    // and where the server asks to be left alone a while. Both injectable,
+    // and set before the vault is used.
+    using Clock = std::function<QDateTime()>;
+    void setClock(Clock clock);
+    void setPause(Pause pause);
 
     const AccountRecord& record() const { return m_record; }
     ServerClient& client() const { return *m_client; }
@@ -359,6 +368,8 @@ private:
     const MasterKey m_master;
     std::unique_ptr<ServerClient> m_client;
     const QString m_dir;
+    Clock m_clock;
+    Pause m_pause;
 
     mutable std::mutex m_mutex;
     LocalState m_state;

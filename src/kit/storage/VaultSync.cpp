@@ -12,6 +12,7 @@
 #include "kit/storage/PrivateFile.h"
 #include "kit/storage/Vault_p.h"
 
+#include <QRandomGenerator>
 #include <QScopeGuard>
 
 #include <algorithm>
@@ -29,8 +30,22 @@ namespace {
 
 // Documents sent at once, each over a kept-alive connection of its own (as
 // many as the client keeps): a document waiting on its answers leaves the
-// line to the others.
+// line to the others. Half of the descriptions the server holds for one
+// account at once (16), so that two computers syncing together fit; a third
+// one waits as the server asks.
 constexpr size_t sendersAtOnce = 8;
+
+// An operation that meets another computer's change goes again over the
+// fresh state; each conflict means that the other computer's change went
+// through, so a few more times settle several computers syncing at once.
+constexpr int mostConflictRetries = 10;
+
+// The pause before the next attempt grows with each, and differs between
+// computers, so that they do not go again in step.
+std::chrono::milliseconds conflictPause(int attempt)
+{
+    return std::chrono::milliseconds(50 * attempt + QRandomGenerator::global()->bounded(50));
+}
 
 } // namespace
 
@@ -58,7 +73,7 @@ Vault::SyncResult Vault::sync()
         result.pushed = push(lock);
     if (result.pushed > 0 && !m_handingOver)
         result.pulled += pull(lock);
-    m_state.lastSync = QDateTime::currentDateTimeUtc();
+    m_state.lastSync = m_clock();
     save();
     return result;
 }
@@ -344,15 +359,25 @@ qint64 Vault::push(Lock& lock)
             }
             if (error.errorCase() != ServerError::Case::conflict)
                 throw;
-            pullMidPush(held);
-            // A failure meanwhile ends the push: the operation stays queued.
-            if (round.failure)
-                return;
-            const bool stillQueued = std::any_of(m_state.outbox.begin(), m_state.outbox.end(),
-                [&](const Op& op) { return batch.contains(op.serial); });
-            if (stillQueued) {
+            for (int attempt = 1;; ++attempt) {
+                unlocked(held, [&] { m_pause(conflictPause(attempt)); });
+                pullMidPush(held);
+                // A failure meanwhile ends the push: the operation stays queued.
+                if (round.failure)
+                    return;
+                const bool stillQueued = std::any_of(m_state.outbox.begin(), m_state.outbox.end(),
+                    [&](const Op& op) { return batch.contains(op.serial); });
+                if (!stillQueued)
+                    break;
                 setInFlight(batch, true);
-                perform(held, head);
+                try {
+                    perform(held, head);
+                    break;
+                } catch (const ServerError& again) {
+                    setInFlight(batch, false);
+                    if (again.errorCase() != ServerError::Case::conflict || attempt == mostConflictRetries)
+                        throw;
+                }
             }
         }
         settle(batch);

@@ -10,6 +10,9 @@
 #include "kit/network/ServerError.h"
 #include "kit/network/TransferError.h"
 
+#include <QDateTime>
+#include <QLocale>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,6 +156,63 @@ TEST(ServerClientTransport, ErrorStatusesMapToTheirCases)
         EXPECT_EQ(error, row.expected) << row.status << " " << row.body;
     }
     EXPECT_EQ(server.requestCount(), std::size(rows));
+}
+
+// A busy server's 429 or 503 with "Retry-After" is waited for and the
+// request sent again, within bounds; beyond them, without the field or for
+// another status, the refusal is reported as it came.
+TEST(ServerClientTransport, WaitsAsABusyServerAsksAndThenGoesOn)
+{
+    const auto answer = [](int status, std::string retryAfter) {
+        ScriptedResponse response = ScriptedResponse::json(status, "");
+        if (!retryAfter.empty())
+            response.headers = {{"Retry-After", std::move(retryAfter)}};
+        return response;
+    };
+    const auto httpDate = [](qint64 secondsFromNow) {
+        return QLocale::c()
+            .toString(QDateTime::currentDateTimeUtc().addSecs(secondsFromNow), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"))
+            .toStdString()
+            + " GMT";
+    };
+    const struct {
+        const char* name;
+        std::vector<ScriptedResponse> answers; // then the account, when it is reached
+        std::vector<qint64> waits; // in ms, as asked of the pause
+        std::optional<int> failsWith; // the status reported
+    } rows[] = {
+        {"once", {answer(429, "1")}, {1000}, std::nullopt},
+        {"twice, and 503", {answer(503, "2"), answer(429, "0")}, {2000, 0}, std::nullopt},
+        {"a date gone by", {answer(503, httpDate(-60))}, {0}, std::nullopt},
+        {"without the field", {answer(429, "")}, {}, 429},
+        {"for another status", {answer(500, "1")}, {}, 500},
+        {"not a wait", {answer(503, "bald")}, {}, 503},
+        {"too long at once", {answer(429, "3600")}, {}, 429},
+        {"a date too far", {answer(503, httpDate(3600))}, {}, 503},
+        {"too long in all", {answer(429, "10"), answer(429, "10"), answer(429, "10"), answer(429, "10")},
+            {10000, 10000, 10000}, 429},
+        {"too often", std::vector<ScriptedResponse>(9, answer(503, "0")), std::vector<qint64>(8, 0), 503},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedServer server;
+        ServerClient client(server.url());
+        std::vector<qint64> waits;
+        client.setPause([&](std::chrono::milliseconds wait) { waits.push_back(wait.count()); });
+        for (const ScriptedResponse& response : row.answers)
+            server.respond(response);
+        server.respond(200, accountJson);
+        if (row.failsWith) {
+            const auto error = expectThrow<ServerError>([&] { (void)client.account(); });
+            EXPECT_EQ(error.errorCase(), Case::http);
+            EXPECT_EQ(error.number(), *row.failsWith);
+            EXPECT_EQ(server.requestCount(), row.waits.size() + 1);
+        } else {
+            EXPECT_EQ(client.account().usedBytes, 1);
+            EXPECT_EQ(server.requestCount(), row.answers.size() + 1);
+        }
+        EXPECT_EQ(waits, row.waits);
+    }
 }
 
 TEST(ServerClientTransport, MessagesReadAsTheUserSeesThem)

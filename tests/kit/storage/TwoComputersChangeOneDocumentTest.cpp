@@ -12,6 +12,7 @@
 
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <future>
 
 using namespace kestrovalen;
@@ -234,3 +235,94 @@ INSTANTIATE_TEST_SUITE_P(Rows, TwoComputersChangeOneDocument,
     rowName);
 
 } // namespace
+
+namespace {
+
+// Three computers of one account against the real server, each with a clock
+// of its own that the test sets.
+class ThreeComputers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto signIn = registerOn(m_account, m_url);
+        for (size_t index = 0; index < m_computers.size(); ++index) {
+            m_computers[index] = m_account.open(m_roots.filePath(QString::number(index)), m_url, signIn());
+            m_computers[index]->setClock([this, index] { return m_now.addMSecs(m_ahead[index]); });
+            m_computers[index]->setPause([this](std::chrono::milliseconds) { ++m_pauses; });
+        }
+    }
+
+    Document held(Vault& computer, const QUuid& id) { return computer.snapshot().entries.at(id).doc; }
+
+    void syncAll()
+    {
+        for (auto& computer : m_computers)
+            EXPECT_NO_THROW((void)computer->sync());
+    }
+
+    // Each computer's own documents, alike on all three, with nothing left to send.
+    void expectAlike()
+    {
+        for (auto& computer : m_computers) {
+            EXPECT_EQ(computer->pendingChanges(), 0);
+            EXPECT_EQ(computer->snapshot().entries, m_computers[0]->snapshot().entries);
+        }
+    }
+
+    ServerProcess m_server;
+    const QUrl m_url { m_server.baseUrl() };
+    TestAccount m_account;
+    QTemporaryDir m_roots;
+    std::array<std::unique_ptr<Vault>, 3> m_computers;
+    // The time it is, and how far each computer's clock is ahead of it.
+    QDateTime m_now = utc(2025, 6, 2, 9);
+    std::array<qint64, 3> m_ahead {};
+    std::atomic<int> m_pauses = 0;
+};
+
+} // namespace
+
+// All three change one document and add one of their own, then sync at the
+// same moment: each sync ends without an error (a conflict goes again over
+// the fresh state), and all three hold every change, the later of two on one
+// field.
+TEST_F(ThreeComputers, syncingAtOnceSettleWithoutAnError)
+{
+    for (int run = 0; run < 20 && !HasFailure(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const Document shared = m_computers[0]->add(makeDocument(QStringLiteral("gemeinsam %1").arg(run)), "x");
+        syncAll();
+        std::vector<QUuid> own;
+        for (size_t index = 0; index < m_computers.size(); ++index) {
+            afterTheClockMoves();
+            m_now = m_now.addSecs(60);
+            Vault& computer = *m_computers[index];
+            Document changed = held(computer, shared.id);
+            changed.title = QStringLiteral("Titel vom %1.").arg(index + 1);
+            if (index == 0)
+                changed.notes = QStringLiteral("Notiz vom ersten");
+            if (index == 1)
+                changed.tags = QStringList { QStringLiteral("zweiter") };
+            if (index == 2)
+                changed.issuer = QStringLiteral("vom dritten");
+            computer.update(changed);
+            own.push_back(computer.add(makeDocument(QStringLiteral("eigenes %1").arg(index)),
+                QByteArray("eigene Datei ") + QByteArray::number(run * 3 + int(index))).id);
+        }
+        std::vector<std::future<void>> syncs;
+        for (auto& computer : m_computers)
+            syncs.push_back(std::async(std::launch::async, [&] { EXPECT_NO_THROW((void)computer->sync()); }));
+        for (auto& sync : syncs)
+            sync.get();
+        syncAll();
+        syncAll();
+        expectAlike();
+        const Document now = held(*m_computers[0], shared.id);
+        EXPECT_EQ(now.title, QStringLiteral("Titel vom 3."));
+        EXPECT_EQ(now.notes, QStringLiteral("Notiz vom ersten"));
+        EXPECT_EQ(now.tags, QStringList { QStringLiteral("zweiter") });
+        EXPECT_EQ(now.issuer, QStringLiteral("vom dritten"));
+        for (const QUuid& id : own)
+            EXPECT_TRUE(m_computers[0]->holds(id));
+    }
+}

@@ -18,6 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -185,25 +189,53 @@ TEST_F(VaultSync, eachChangeOfADescriptionStaysAndTheLaterOfTwoWins)
     }
 }
 
-TEST_F(VaultSync, secondConflictEndsTheSyncAndKeepsTheOperation)
+// Another computer's change met as a conflict: the operation goes again over
+// the fresh state, after a pause that grows, until it goes through; only
+// when the other computer gets in first every time does the sync end with the
+// conflict, a few attempts on, keeping the operation.
+TEST_F(VaultSync, aConflictIsSentAgainUntilItGoesThroughWithinBounds)
 {
-    const Document doc = m_first->add(makeDocument(QStringLiteral("Ausgangslage")), "x");
-    m_first->sync();
-    m_second->sync();
-    int bumps = 0;
-    m_proxy.setBeforeForward([&](ForwardingProxy::Exchange& exchange) {
-        if (exchange.method == "PUT" && isMeta(exchange.path)) {
-            m_second->update(retitled(doc, QStringLiteral("Störung %1").arg(++bumps)));
+    for (const int disturbed : { 3, 1000 }) {
+        SCOPED_TRACE(std::to_string(disturbed) + " disturbances");
+        const Document doc = m_first->add(makeDocument(QStringLiteral("Ausgangslage")), "x");
+        m_first->sync();
+        m_second->sync();
+        std::vector<qint64> pauses;
+        m_first->setPause([&](std::chrono::milliseconds pause) { pauses.push_back(pause.count()); });
+        int bumps = 0;
+        m_proxy.setBeforeForward([&](ForwardingProxy::Exchange& exchange) {
+            if (exchange.method == "PUT" && isMeta(exchange.path) && bumps < disturbed) {
+                Document theirs = m_second->snapshot().entries.at(doc.id).doc;
+                theirs.notes = QStringLiteral("Störung %1").arg(++bumps);
+                m_second->update(theirs);
+                m_second->sync();
+            }
+        });
+        m_first->update(retitled(doc, QStringLiteral("meins")));
+        const auto lastSync = m_first->lastSync();
+        if (disturbed < 1000) {
+            EXPECT_EQ(m_first->sync().pushed, 1);
+            EXPECT_EQ(bumps, disturbed);
             m_second->sync();
+            for (Vault* vault : { m_first.get(), m_second.get() }) {
+                EXPECT_EQ(title(*vault, doc.id), QStringLiteral("meins"));
+                EXPECT_EQ(vault->snapshot().entries.at(doc.id).doc.notes, QStringLiteral("Störung 3"));
+                EXPECT_EQ(vault->pendingChanges(), 0);
+            }
+        } else {
+            const auto error = expectThrow<ServerError>([&] { m_first->sync(); });
+            EXPECT_EQ(error.errorCase(), ServerError::Case::conflict);
+            EXPECT_EQ(opsOf(*m_first, doc.id), std::vector<Kind> { Kind::update });
+            EXPECT_EQ(m_first->lastSync(), lastSync);
         }
-    });
-    m_first->update(retitled(doc, QStringLiteral("meins")));
-    const auto lastSync = m_first->lastSync();
-    const auto error = expectThrow<ServerError>([&] { m_first->sync(); });
-    EXPECT_EQ(error.errorCase(), ServerError::Case::conflict);
-    EXPECT_EQ(bumps, 2);
-    EXPECT_EQ(opsOf(*m_first, doc.id), std::vector<Kind> { Kind::update });
-    EXPECT_EQ(m_first->lastSync(), lastSync);
+        // One pause before each attempt after the first, each longer.
+        EXPECT_EQ(qint64(pauses.size()), disturbed < 1000 ? disturbed : bumps - 1);
+        for (size_t index = 1; index < pauses.size(); ++index)
+            EXPECT_LT(pauses[index - 1], pauses[index]);
+        EXPECT_LE(pauses.size(), 10u);
+        m_proxy.setBeforeForward({});
+        m_first->sync();
+    }
 }
 
 // Settled operations are saved in batches; a push that fails part-way still
@@ -952,4 +984,110 @@ TEST_F(VaultSync, aNeverSentInboxCopyWhoseIdWasDeletedElsewhereGoesWithIt)
         }
         EXPECT_EQ(m_first->snapshot().entries, m_second->snapshot().entries);
     }
+}
+
+namespace {
+
+// A request of the account that the server holds in memory with its body
+// still to come (it said "100 Continue"), until release() sends the body and
+// reads the answer. The account has only so many of them at once.
+class HeldBody {
+public:
+    HeldBody(int port, const QString& token)
+        : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot reach the server");
+        const std::string head = "PUT /api/v1/items/" + lowerUuid(QUuid::createUuid()).toStdString()
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token.toStdString()
+            + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: "
+            + std::to_string(m_body.size()) + "\r\n\r\n";
+        if (::write(m_fd, head.data(), head.size()) != ssize_t(head.size()) || !readAnswer().starts_with("HTTP/1.1 100"))
+            throw std::runtime_error("the server did not wait for the body");
+    }
+    ~HeldBody() { ::close(m_fd); }
+    HeldBody(const HeldBody&) = delete;
+    HeldBody& operator=(const HeldBody&) = delete;
+
+    void release()
+    {
+        if (m_released)
+            return;
+        m_released = true;
+        (void)!::write(m_fd, m_body.data(), m_body.size());
+        // Its answer to the end: the server let the body go before it.
+        char buffer[4096];
+        while (::read(m_fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+
+private:
+    // Up to the end of the interim answer's head.
+    std::string readAnswer()
+    {
+        std::string answer;
+        char c = 0;
+        while (!answer.ends_with("\r\n\r\n") && ::read(m_fd, &c, 1) == 1)
+            answer.push_back(c);
+        return answer;
+    }
+
+    const std::string m_body = "kein JSON";
+    const int m_fd;
+    bool m_released = false;
+};
+
+} // namespace
+
+// Where the account already has as many descriptions in memory as the
+// server holds for it (other computers sending), the server answers 429 with
+// "Retry-After": the sync waits as asked and goes on with its round; only
+// when the waits run out does it end with that refusal, keeping what it has
+// not sent.
+TEST(VaultSyncWithAFullServer, waitsWhereTheServerAsksAndGoesOn)
+{
+    // Bodies that fall silent are never dropped here, however slow the machine.
+    const ServerProcess server({ QStringLiteral("--body-timeout"), QStringLiteral("86400"),
+        QStringLiteral("--min-body-rate"), QStringLiteral("0") });
+    const TestAccount account;
+    const auto signIn = registerOn(account, QUrl(server.baseUrl()));
+    QTemporaryDir root;
+    const auto vault = account.open(root.path(), QUrl(server.baseUrl()), signIn());
+    const QString token = signIn();
+    for (const bool freedWhileWaiting : { true, false }) {
+        SCOPED_TRACE(freedWhileWaiting ? "the other bodies end while it waits" : "they stay");
+        std::vector<std::unique_ptr<HeldBody>> held;
+        for (int index = 0; index < 16; ++index)
+            held.push_back(std::make_unique<HeldBody>(server.port(), token));
+        std::vector<qint64> waits;
+        vault->setPause([&](std::chrono::milliseconds wait) {
+            waits.push_back(wait.count());
+            if (freedWhileWaiting)
+                for (const auto& body : held)
+                    body->release();
+        });
+        const Document doc = vault->add(makeDocument(QStringLiteral("wartet")), "x");
+        if (freedWhileWaiting) {
+            EXPECT_EQ(vault->sync().pushed, 1);
+            EXPECT_EQ(waits, std::vector<qint64> { 1000 });
+            EXPECT_EQ(vault->pendingChanges(), 0);
+            continue;
+        }
+        const auto error = expectThrow<ServerError>([&] { vault->sync(); });
+        EXPECT_EQ(error.errorCase(), ServerError::Case::http);
+        EXPECT_EQ(error.number(), 429);
+        EXPECT_EQ(waits, std::vector<qint64>(8, 1000));
+        std::vector<Kind> kinds;
+        for (const auto& op : vault->snapshot().outbox)
+            kinds.push_back(op.kind);
+        EXPECT_EQ(kinds, std::vector<Kind> { Kind::upload });
+        for (const auto& body : held)
+            body->release();
+        EXPECT_EQ(vault->sync().pushed, 1);
+    }
+    EXPECT_EQ(vault->client().changes(0).items.size(), 2u);
 }
