@@ -156,6 +156,10 @@ QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
     if (lastSync)
         tail += ",\"lastSync\":" + compact(fromDate(*lastSync));
     tail += ",\"learned\":" + compact(Archive::learnedJson(learned)) + ",\"outbox\":" + ops;
+    if (stampSeen)
+        tail += ",\"stampSeen\":" + compact(fromDate(*stampSeen));
+    if (stampSeenAt)
+        tail += ",\"stampSeenAt\":" + compact(fromDate(*stampSeenAt));
     if (!withdrawn.empty()) {
         tail += ",\"withdrawn\":[";
         for (const QUuid& id : withdrawn)
@@ -518,6 +522,10 @@ Vault::LocalState decodeState(const std::function<bool(StateReader& reader)>& pa
 
     if (const Json* last = optionalMember(root, "lastSync"))
         state.lastSync = date(*last, top.child("lastSync"));
+    if (const Json* seen = optionalMember(root, "stampSeen"))
+        state.stampSeen = date(*seen, top.child("stampSeen"));
+    if (const Json* seenAt = optionalMember(root, "stampSeenAt"))
+        state.stampSeenAt = date(*seenAt, top.child("stampSeenAt"));
     if (const Json* withdrawn = optionalMember(root, "withdrawn")) {
         const Path path = top.child("withdrawn");
         const Json& ids = array(*withdrawn, path);
@@ -563,6 +571,7 @@ Vault::Vault(AccountRecord record, AccountKeys keys, MasterKey master, const std
         for (Op& op : m_state.outbox)
             op.serial = m_nextSerial++;
     }
+    seeHeldStamps();
     settleStagedBlobs();
 }
 
@@ -787,6 +796,8 @@ void Vault::saveChange(const std::vector<QUuid>& ids, const std::function<void()
     }
     const std::vector<Op> outbox = m_state.outbox;
     const std::set<QUuid> withdrawn = m_state.withdrawn;
+    const auto stampSeen = m_state.stampSeen;
+    const auto stampSeenAt = m_state.stampSeenAt;
     const std::set<QUuid> staged = m_staged;
     const std::set<QString> retired = m_retired;
     const bool unsaved = m_unsaved;
@@ -805,6 +816,8 @@ void Vault::saveChange(const std::vector<QUuid>& ids, const std::function<void()
         }
         m_state.outbox = outbox;
         m_state.withdrawn = withdrawn;
+        m_state.stampSeen = stampSeen;
+        m_state.stampSeenAt = stampSeenAt;
         m_staged = staged;
         m_retired = retired;
         m_unsaved = unsaved;
@@ -960,6 +973,49 @@ void Vault::beginChange(Entry& entry)
     entry.dirty = true;
 }
 
+namespace {
+
+// The latest stamp seen, carried forward from when it was seen at the
+// clock's pace; never back, should the clock be set back.
+QDateTime carriedForward(const Vault::LocalState& state, const QDateTime& now)
+{
+    if (!state.stampSeen)
+        return now;
+    const qint64 since = std::max<qint64>(0, state.stampSeenAt.value_or(now).msecsTo(now));
+    return std::max(now, state.stampSeen->addMSecs(since));
+}
+
+} // namespace
+
+QDateTime Vault::nextStamp()
+{
+    const QDateTime now = m_clock();
+    QDateTime stamp = carriedForward(m_state, now);
+    if (m_state.stampSeen && stamp <= *m_state.stampSeen)
+        stamp = m_state.stampSeen->addMSecs(1);
+    m_state.stampSeen = stamp;
+    m_state.stampSeenAt = now;
+    return stamp;
+}
+
+void Vault::sawStamp(const QDateTime& stamp)
+{
+    if (!stamp.isValid() || (m_state.stampSeen && stamp <= *m_state.stampSeen))
+        return;
+    const QDateTime now = m_clock();
+    m_state.stampSeen = std::max(stamp, carriedForward(m_state, now));
+    m_state.stampSeenAt = now;
+}
+
+void Vault::seeHeldStamps()
+{
+    for (const auto& [id, entry] : m_state.entries) {
+        sawStamp(entry.doc.modifiedAt);
+        if (entry.base)
+            sawStamp(entry.base->modifiedAt);
+    }
+}
+
 void Vault::enqueue(Op::Kind kind, const QUuid& id)
 {
     m_state.outbox.push_back(Op { kind, id, m_nextSerial++ });
@@ -1011,6 +1067,7 @@ Document Vault::store(const Document& document, const QByteArray& file, bool fro
     clearStagedPath(stored.id);
     saveChange(stored.id, [&] {
         stageBlob(stored.id, sealed);
+        sawStamp(stored.modifiedAt);
         Entry entry { stored, 0, Sha256::hex(sealed), true };
         entry.fromInbox = fromInbox;
         entry.base = stored;
@@ -1033,11 +1090,11 @@ void Vault::replaceFile(const QUuid& id, const QByteArray& data, const QString& 
     Document changed = found->second.doc;
     changed.fileSize = data.size();
     changed.contentHash = Sha256::hex(data);
-    changed.modifiedAt = QDateTime::currentDateTimeUtc();
     const QByteArray sealed = changed.fileKey.seal(data, id);
     clearStagedPath(id);
     saveChange(id, [&] {
         stageBlob(id, sealed);
+        changed.modifiedAt = nextStamp();
         Entry& entry = found->second;
         if (!queuedIdle(id, { Op::Kind::upload })) {
             removeOps([&](const Op& op) { return op.id == id && (op.kind == Op::Kind::update || op.kind == Op::Kind::replace); });
@@ -1156,7 +1213,6 @@ void Vault::update(const Document& document)
     if (found == m_state.entries.end())
         return;
     Document changed = document;
-    changed.modifiedAt = QDateTime::currentDateTimeUtc();
     // The copy may have been taken before the file was replaced: what
     // describes the file is the vault's.
     changed.fileKey = found->second.doc.fileKey;
@@ -1166,6 +1222,7 @@ void Vault::update(const Document& document)
     unchanged.modifiedAt = changed.modifiedAt;
     const bool edited = !(unchanged == changed);
     saveChange(document.id, [&] {
+        changed.modifiedAt = nextStamp();
         if (edited)
             found->second.asImported = false;
         beginChange(found->second);

@@ -96,6 +96,12 @@ public:
         // Inbox payslips deleted here before they were ever sent: nothing on
         // the server says so, and their items may still wait in the inbox.
         std::set<QUuid> withdrawn;
+        // The latest stamp (a document's modifiedAt) seen here, made here or
+        // elsewhere, and the clock's reading when it was seen: no change
+        // made here is stamped earlier (see Vault::nextStamp). Absent in a
+        // state that an earlier version wrote.
+        std::optional<QDateTime> stampSeen;
+        std::optional<QDateTime> stampSeenAt;
 
         // Each entry's last encoding, reused while the entry is unchanged.
         // The texts hold the file keys, so they live in wiped storage.
@@ -133,10 +139,10 @@ public:
     // Application data followed by "Kestrovalen/accounts".
     [[nodiscard]] static QString defaultRoot();
 
-    // The wall clock, read for the time of the last sync; and how the vault
-    // waits before trying again: after meeting another computer's change,
-    // and where the server asks to be left alone a while. Both injectable,
-    // and set before the vault is used.
+    // The wall clock, read for the stamps of changes and the time of the
+    // last sync; and how the vault waits before trying again: after meeting
+    // another computer's change, and where the server asks to be left alone
+    // a while. Both injectable, and set before the vault is used.
     using Clock = std::function<QDateTime()>;
     void setClock(Clock clock);
     void setPause(Pause pause);
@@ -337,6 +343,18 @@ private:
     void settleAfterSave();
     // Throws AccountMovedError once the vault has been handed over.
     void refuseWhenHandedOver() const;
+    // The stamp of a change made now: the clock's time, but never earlier
+    // than a stamp seen before. A stamp seen ahead of the clock (another
+    // computer's clock ran ahead) is carried forward at this clock's pace,
+    // so that a change made here after it stays later than it, and later
+    // than that computer's changes made before it was seen. Called under
+    // the lock, within the change's save.
+    QDateTime nextStamp();
+    // Takes note of a stamp made elsewhere. Called under the lock.
+    void sawStamp(const QDateTime& stamp);
+    // The stamps of documents held, for a state that an earlier version
+    // wrote without noting them.
+    void seeHeldStamps();
     // Marks the entry changed here; a first change keeps what it was made
     // over as its base.
     static void beginChange(Entry& entry);

@@ -696,6 +696,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
                     if (hash)
                         held.insert(*hash);
                     item.entry.asImported = true;
+                    sawStamp(item.entry.doc.modifiedAt);
                     item.entry.base = item.entry.doc;
                     item.entry.madeAt = m_state.cursor;
                     m_state.entries.insert_or_assign(id, std::move(item.entry));

@@ -129,6 +129,7 @@ void Vault::apply(const RemoteItem& item)
     const Document document = DocumentCoder::decode(m_master.openMeta(*item.meta, *id));
     if (document.id != *id)
         throw CryptoError(CryptoError::Case::authenticationFailed);
+    sawStamp(document.modifiedAt);
 
     const auto found = m_state.entries.find(*id);
     if (found != m_state.entries.end() && found->second.dirty) {
@@ -498,6 +499,7 @@ void Vault::takeDescription(const QUuid& id, const QString& meta, Entry& sending
     const Document theirs = DocumentCoder::decode(m_master.openMeta(meta, id));
     if (theirs.id != id)
         throw CryptoError(CryptoError::Case::authenticationFailed);
+    sawStamp(theirs.modifiedAt);
     if (sending.base)
         sending.doc = mergedDescription(*sending.base, sending.doc, theirs);
     sending.base = theirs;

@@ -294,7 +294,6 @@ TEST_F(ThreeComputers, syncingAtOnceSettleWithoutAnError)
         syncAll();
         std::vector<QUuid> own;
         for (size_t index = 0; index < m_computers.size(); ++index) {
-            afterTheClockMoves();
             m_now = m_now.addSecs(60);
             Vault& computer = *m_computers[index];
             Document changed = held(computer, shared.id);
@@ -324,5 +323,80 @@ TEST_F(ThreeComputers, syncingAtOnceSettleWithoutAnError)
         EXPECT_EQ(now.issuer, QStringLiteral("vom dritten"));
         for (const QUuid& id : own)
             EXPECT_TRUE(m_computers[0]->holds(id));
+    }
+}
+
+// One computer's clock runs a day or a year ahead of the others, or behind
+// them. Once the computers have seen each other's changes, a change made
+// later is stamped later wherever it is made: of two changes of one field
+// made after that, the later one stays on every computer, in every order of
+// their syncs, and a change of another field stays beside it.
+TEST_F(ThreeComputers, aClockAheadOrBehindDoesNotDecideWhichChangeIsLater)
+{
+    constexpr qint64 day = 24LL * 3600 * 1000;
+    enum class Order { firstThenSecond, secondThenFirst, atOnce };
+    for (const qint64 skew : { day, 365 * day, -day, -365 * day }) {
+        for (const size_t skewed : { size_t(0), size_t(1) }) {
+            for (const bool skewedIsLater : { false, true }) {
+                for (const Order order : { Order::firstThenSecond, Order::secondThenFirst, Order::atOnce }) {
+                    SCOPED_TRACE("clock of computer " + std::to_string(skewed + 1) + " off by "
+                        + std::to_string(skew / day) + " days, " + (skewedIsLater ? "its" : "the other's")
+                        + " change later, order " + std::to_string(int(order)));
+                    m_ahead = {};
+                    m_ahead[skewed] = skew;
+                    Vault& first = *m_computers[0];
+                    Vault& second = *m_computers[1];
+                    const Document doc = first.add(makeDocument(QStringLiteral("Ausgang")), "x");
+                    // Each sees the other's clock in a change of the other's.
+                    first.sync();
+                    for (Vault* computer : { &second, &first }) {
+                        computer->sync();
+                        Document noted = held(*computer, doc.id);
+                        noted.notes += QStringLiteral("gesehen. ");
+                        computer->update(noted);
+                        computer->sync();
+                    }
+                    second.sync();
+
+                    Vault& earlier = *m_computers[skewedIsLater ? 1 - skewed : skewed];
+                    Vault& later = *m_computers[skewedIsLater ? skewed : 1 - skewed];
+                    m_now = m_now.addSecs(60);
+                    Document early = held(earlier, doc.id);
+                    early.title = QStringLiteral("früher");
+                    early.tags = QStringList { QStringLiteral("früh") };
+                    earlier.update(early);
+                    m_now = m_now.addSecs(60);
+                    Document late = held(later, doc.id);
+                    late.title = QStringLiteral("später");
+                    later.update(late);
+                    EXPECT_GT(held(later, doc.id).modifiedAt, held(earlier, doc.id).modifiedAt);
+
+                    switch (order) {
+                    case Order::firstThenSecond:
+                        first.sync();
+                        second.sync();
+                        break;
+                    case Order::secondThenFirst:
+                        second.sync();
+                        first.sync();
+                        break;
+                    case Order::atOnce: {
+                        auto other = std::async(std::launch::async, [&] { EXPECT_NO_THROW((void)second.sync()); });
+                        EXPECT_NO_THROW((void)first.sync());
+                        other.get();
+                        break;
+                    }
+                    }
+                    syncAll();
+                    syncAll();
+                    expectAlike();
+                    const Document now = held(*m_computers[2], doc.id);
+                    EXPECT_EQ(now.title, QStringLiteral("später"));
+                    EXPECT_EQ(now.tags, QStringList { QStringLiteral("früh") });
+                    EXPECT_EQ(now.notes, QStringLiteral("gesehen. gesehen. "));
+                    m_now = m_now.addSecs(3600);
+                }
+            }
+        }
     }
 }

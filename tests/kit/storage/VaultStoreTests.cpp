@@ -537,3 +537,52 @@ TEST(VaultStateDecoding, entriesReadOneByOneDecodeAsOneTree)
         EXPECT_EQ(error.codingPath(), row.path) << row.json;
     }
 }
+
+// A change is never stamped earlier than a stamp seen here, one from a clock
+// far ahead included: from it, stamps go on at this clock's pace, and never
+// back when the clock is set back. The latest stamp is kept across openings;
+// a state file without it (as an earlier version writes) takes it from the
+// documents held, and the state's other keys stay as an earlier version
+// reads them.
+TEST_F(VaultStore, aChangeIsNeverStampedEarlierThanAStampSeen)
+{
+    QDateTime now = utc(2025, 6, 2, 9);
+    const auto useClock = [&] { m_vault->setClock([&] { return now; }); };
+    useClock();
+    const QDateTime aheadStamp = utc(2026, 6, 2, 9);
+    (void)m_vault->add(makeDocument(QStringLiteral("von einem Rechner, der vorgeht"), aheadStamp), "a");
+    const Document mine = m_vault->add(makeDocument(QStringLiteral("von hier")), "b");
+    const auto stampAfterAnEdit = [&] {
+        Document edited = m_vault->snapshot().entries.at(mine.id).doc;
+        edited.notes += QLatin1Char('.');
+        m_vault->update(edited);
+        return m_vault->snapshot().entries.at(mine.id).doc.modifiedAt;
+    };
+    const QDateTime first = stampAfterAnEdit();
+    EXPECT_GT(first, aheadStamp);
+    now = now.addSecs(60);
+    EXPECT_EQ(stampAfterAnEdit(), first.addSecs(60));
+    now = now.addDays(-30);
+    EXPECT_EQ(stampAfterAnEdit(), first.addSecs(60).addMSecs(1));
+    const QDateTime last = m_vault->snapshot().entries.at(mine.id).doc.modifiedAt;
+
+    m_vault = reopen();
+    useClock();
+    EXPECT_GT(stampAfterAnEdit(), last);
+
+    // As an earlier version wrote it: without the stamps, all else alike.
+    nlohmann::json json = stateOnDisk();
+    ASSERT_TRUE(json.contains("stampSeen") && json.contains("stampSeenAt"));
+    json.erase("stampSeen");
+    json.erase("stampSeenAt");
+    const QByteArray older = QByteArray::fromStdString(json.dump());
+    Vault::LocalState expected = m_vault->snapshot();
+    expected.stampSeen.reset();
+    expected.stampSeenAt.reset();
+    EXPECT_EQ(Vault::LocalState::fromJson(older), expected);
+    const QDateTime held = expected.entries.at(mine.id).doc.modifiedAt;
+    PrivateFile::write(statePath(), Envelope::seal(older, m_account.master.localStateKey(), QString::fromLatin1(labels::localState)));
+    m_vault = reopen();
+    useClock();
+    EXPECT_GT(stampAfterAnEdit(), held);
+}
