@@ -10,6 +10,7 @@
 #include "kit/crypto/Sha256.h"
 #include "kit/model/DocumentCoder.h"
 #include "kit/model/DocumentJson_p.h"
+#include "kit/network/RemoteItem.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/AccountMovedError.h"
@@ -912,14 +913,61 @@ QByteArray Vault::fetchBlob(Lock& lock, const QUuid& id, Entry* entryBefore)
     };
     if (auto local = readable())
         return *local;
-    const std::optional<QString> expected = found->second.blobHash;
-    QByteArray sealed = unlocked(lock, [&] { return m_client->downloadBlob(id, expected); });
+    std::optional<QString> expected = found->second.blobHash;
+    QByteArray sealed;
+    try {
+        sealed = unlocked(lock, [&] { return m_client->downloadBlob(id, expected); });
+    } catch (const CryptoError& error) {
+        // A file of its own not yet sent is nowhere else: the server's
+        // cannot stand in for it.
+        const bool unsentFile = std::any_of(m_state.outbox.begin(), m_state.outbox.end(), [&](const Op& op) {
+            return op.id == id && (op.kind == Op::Kind::upload || op.kind == Op::Kind::replace);
+        });
+        if (error.errorCase() != CryptoError::Case::authenticationFailed || !expected || unsentFile)
+            throw;
+        sealed = fetchCurrentBlob(lock, id, *expected, entryBefore);
+        expected = entryBefore->blobHash;
+    }
     // While the download ran the document may have been replaced or
     // deleted here; a late download must not overwrite the newer blob nor
     // bring back a deleted one.
     const auto now = m_state.entries.find(id);
     if (!m_handedOver && now != m_state.entries.end() && now->second.blobHash == expected && !readable())
         PrivateFile::write(blobPath(id), sealed);
+    return sealed;
+}
+
+QByteArray Vault::fetchCurrentBlob(Lock& lock, const QUuid& id, const QString& mismatched, Entry* describing)
+{
+    const RemoteItem record = unlocked(lock, [&] { return m_client->item(id); });
+    if (record.deleted)
+        throw ServerError(ServerError::Case::gone);
+    // The server's own record names the file that did not match: that is
+    // tampering, or a server that lost track of its files.
+    if (!record.blobHash || *record.blobHash == mismatched || !record.meta)
+        throw CryptoError(CryptoError::Case::authenticationFailed);
+    QByteArray sealed = unlocked(lock, [&] { return m_client->downloadBlob(id, record.blobHash); });
+    const Document current = DocumentCoder::decode(m_master.openMeta(*record.meta, id));
+    if (current.id != id)
+        throw CryptoError(CryptoError::Case::authenticationFailed);
+    describing->doc = current;
+    describing->revision = record.revision;
+    describing->blobHash = record.blobHash;
+    // The entry takes the record as a pull would, unless it changed here
+    // meanwhile or a sync is under way, whose pull brings it in its turn.
+    const auto found = m_state.entries.find(id);
+    if (m_syncing || m_handedOver || found == m_state.entries.end() || found->second.blobHash != mismatched
+        || found->second.revision > record.revision)
+        return sealed;
+    apply(record);
+    m_unsaved = true;
+    try {
+        save();
+    } catch (const std::exception&) {
+        // Taken in memory; the next save writes it.
+    }
+    if (const auto taken = m_state.entries.find(id); taken != m_state.entries.end() && taken->second.blobHash == record.blobHash)
+        *describing = taken->second;
     return sealed;
 }
 

@@ -361,7 +361,15 @@ private:
     void enqueue(Op::Kind kind, const QUuid& id);
     [[nodiscard]] bool queuedIdle(const QUuid& id, std::initializer_list<Op::Kind> kinds) const;
     void removeOps(const std::function<bool(const Op&)>& which);
+    // The sealed file, from the blob held here or else from the server, and
+    // in entryBefore the entry that describes it.
     [[nodiscard]] QByteArray fetchBlob(Lock& lock, const QUuid& id, Entry* entryBefore);
+    // The server's file was not the one the entry names: it may have been
+    // replaced on another computer since the last pull. The item's current
+    // record is fetched and the file it names; only a file that does not
+    // match that record either fails, as tampering. describing gets the
+    // record, which the entry takes too when it can.
+    [[nodiscard]] QByteArray fetchCurrentBlob(Lock& lock, const QUuid& id, const QString& mismatched, Entry* describing);
 
     qint64 pull(Lock& lock);
     void apply(const RemoteItem& item);

@@ -11,7 +11,9 @@
 #include "kit/storage/Archive.h"
 #include "kit/storage/Vault.h"
 
+#include "app/model/ThumbnailCache.h"
 #include "app/platform/Clipboard.h"
+#include "kit/network/ServerClient.h"
 
 #include <QClipboard>
 #include <QDirIterator>
@@ -207,6 +209,66 @@ TEST_F(OperationsTest, TaxYearExportWritesFolderSummaryAndFilesAndStopsCleanly)
     // Cancelling the panel touches nothing.
     model->exportTaxYear(2025);
     EXPECT_FALSE(model->archiveProgress());
+}
+
+// Another computer replaced a document's file, and this one has neither
+// pulled that nor holds a copy of the file: opening it, its thumbnail, the
+// tax-year export and a backup each get the new file, not a tampering error.
+TEST_F(OperationsTest, AFileReplacedOnAnotherComputerIsReadAsItsNewVersion)
+{
+    const auto created = createAccount();
+    auto model = startedModel();
+    Vault& here = *model->vault();
+    Document doc = here.add(payslipOf(1), textPdf({{QStringLiteral("Januar")}}));
+    syncFully(*model);
+    QTemporaryDir elsewhere;
+    Vault other(here.record(), here.keys(), here.master(),
+        ServerClient(QUrl(m_server.baseUrl())).signIn(here.keys(), QStringLiteral("Zweiter Rechner")), elsewhere.path());
+    (void)other.sync();
+    int version = 0;
+    const auto replacedElsewhere = [&] {
+        const QByteArray file = textPdf({{QStringLiteral("Januar, Fassung %1").arg(++version)}});
+        other.replaceFile(doc.id, file, *other.snapshot().entries.at(doc.id).doc.contentHash);
+        (void)other.sync();
+        QFile::remove(here.blobPath(doc.id));
+        return file;
+    };
+
+    QByteArray expected = replacedElsewhere();
+    QFuture<QByteArray> opened = model->file(doc);
+    await(opened);
+    ASSERT_EQ(opened.resultCount(), 1);
+    EXPECT_EQ(opened.result(), expected);
+
+    expected = replacedElsewhere();
+    ThumbnailCache thumbnails([&](const Document& document) { return model->file(document); });
+    AppServices::ImportLimits limits;
+    limits.clock = [] { return std::chrono::steady_clock::time_point(); };
+    thumbnails.setLimits(limits);
+    QFuture<std::optional<QImage>> drawn = thumbnails.image(doc);
+    await(drawn);
+    EXPECT_TRUE(drawn.result().has_value());
+    EXPECT_EQ(here.file(doc.id), expected);
+
+    expected = replacedElsewhere();
+    const QString chosen = m_files.filePath(QStringLiteral("Steuer"));
+    QDir().mkpath(chosen);
+    m_dialogs.folders.push_back(chosen);
+    model->exportTaxYear(2025);
+    waitForLongTask(*model);
+    ASSERT_FALSE(model->error()) << model->error()->toStdString();
+    const TaxYear::Entry entry = TaxYear::entries(2025, model->documents()).front();
+    EXPECT_EQ(fileBytes(QDir(chosen).filePath(QStringLiteral("Kestrovalen Steuerjahr 2025/") + entry.folder + u'/'
+                  + entry.fileName)),
+        expected);
+
+    expected = replacedElsewhere();
+    const QString backup = m_files.filePath(QStringLiteral("sicherung.kestrovalen"));
+    m_dialogs.saves.push_back(backup);
+    model->exportArchivePanel();
+    waitForLongTask(*model);
+    ASSERT_FALSE(model->error()) << model->error()->toStdString();
+    EXPECT_EQ(here.file(doc.id), expected);
 }
 
 TEST_F(OperationsTest, LargeScansAreCompactedInAReaderAfterConfirmation)

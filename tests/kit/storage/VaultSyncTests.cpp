@@ -1,6 +1,7 @@
 #include "VaultTestSupport.h"
 
 #include "kit/core/UuidText.h"
+#include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Sha256.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
@@ -983,6 +984,104 @@ TEST_F(VaultSync, aNeverSentInboxCopyWhoseIdWasDeletedElsewhereGoesWithIt)
             EXPECT_EQ(vault->pendingChanges(), 0);
         }
         EXPECT_EQ(m_first->snapshot().entries, m_second->snapshot().entries);
+    }
+}
+
+// A file replaced on another computer since the last pull is no tampering:
+// each reader (opening it, a move's sealed copy, a backup) looks up the
+// item's current record and takes the file that names, and so does the
+// entry. A file that matches neither the entry nor the server's record is
+// refused as tampered, and changes nothing.
+TEST_F(VaultSync, aFileReplacedElsewhereIsReadAsItsNewVersion)
+{
+    enum class Reader { file, sealedFile, backup };
+    const struct {
+        const char* name;
+        Reader reader;
+        bool editedHere; // a description change waits to be sent
+        bool tampered; // not replaced, its bytes changed on the way
+    } rows[] = {
+        { "opened", Reader::file, false, false },
+        { "opened, edited here meanwhile", Reader::file, true, false },
+        { "read for a move", Reader::sealedFile, false, false },
+        { "backed up", Reader::backup, false, false },
+        { "opened, tampered with", Reader::file, false, true },
+        { "backed up, tampered with", Reader::backup, false, true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Document doc = m_second->add(makeDocument(QStringLiteral("Vertrag")), "alte Fassung");
+        m_second->sync();
+        m_first->sync();
+        ASSERT_FALSE(QFile::exists(m_first->blobPath(doc.id)));
+        if (row.editedHere) {
+            Document mine = m_first->snapshot().entries.at(doc.id).doc;
+            mine.notes = QStringLiteral("Notiz von hier");
+            m_first->update(mine);
+        }
+        QByteArray expected = "alte Fassung";
+        if (row.tampered) {
+            m_proxy.setAfterForward([](ForwardingProxy::Exchange& exchange) {
+                if (exchange.method == "GET" && isBlob(exchange.path) && !exchange.body.empty())
+                    exchange.body[0] = char(exchange.body[0] ^ 1);
+            });
+        } else {
+            expected = QByteArray("neue Fassung, ") + row.name;
+            m_second->replaceFile(doc.id, expected, *doc.contentHash);
+            m_second->sync();
+        }
+        const Vault::Entry before = m_first->snapshot().entries.at(doc.id);
+
+        std::optional<QByteArray> read;
+        QTemporaryDir out;
+        const QString archive = out.filePath(QStringLiteral("sicherung.kestrovalen"));
+        try {
+            switch (row.reader) {
+            case Reader::file:
+                read = m_first->file(doc.id);
+                break;
+            case Reader::sealedFile: {
+                Document describing;
+                const QByteArray sealed = m_first->encryptedFile(doc.id, &describing);
+                read = describing.fileKey.open(sealed, doc.id);
+                EXPECT_EQ(describing.contentHash, Sha256::hex(*read));
+                break;
+            }
+            case Reader::backup: {
+                (void)m_first->exportArchive(archive, [](qint64, qint64) { });
+                const TestAccount fresh;
+                const auto restored = fresh.open(out.filePath(QStringLiteral("neu")));
+                (void)restored->importArchive(archive, m_account.recoveryKey, [](qint64, qint64) { });
+                // Each document of the backup, this one as it is now.
+                for (const auto& [id, document] : expectRecordsDescribeFiles(*restored)) {
+                    if (document.second == expected)
+                        read = document.second;
+                }
+                break;
+            }
+            }
+        } catch (const CryptoError& error) {
+            EXPECT_TRUE(row.tampered) << error.what();
+            EXPECT_EQ(error.errorCase(), CryptoError::Case::authenticationFailed);
+        }
+        m_proxy.setAfterForward({});
+        if (row.tampered) {
+            EXPECT_FALSE(read);
+            EXPECT_EQ(m_first->snapshot().entries.at(doc.id), before);
+            EXPECT_FALSE(QFile::exists(m_first->blobPath(doc.id)));
+            continue;
+        }
+        EXPECT_EQ(read, expected);
+        const Vault::Entry now = m_first->snapshot().entries.at(doc.id);
+        EXPECT_EQ(now.blobHash, m_second->snapshot().entries.at(doc.id).blobHash);
+        EXPECT_EQ(now.doc.contentHash, Sha256::hex(expected));
+        EXPECT_EQ(now.doc.notes, row.editedHere ? QStringLiteral("Notiz von hier") : doc.notes);
+        // Kept here from now on, and both computers end alike.
+        EXPECT_EQ(m_first->file(doc.id), expected);
+        m_first->sync();
+        m_second->sync();
+        EXPECT_EQ(m_first->snapshot().entries.at(doc.id), m_second->snapshot().entries.at(doc.id));
+        EXPECT_EQ(m_first->pendingChanges(), 0);
     }
 }
 
