@@ -242,7 +242,10 @@ public:
     // archived document gets the same id on every computer of the account,
     // so that importing it twice, here or on two computers at once, adds it
     // once; whether it is held is decided when it goes into the state, so a
-    // sync meanwhile counts too. An archive of another account opens with
+    // sync meanwhile counts too. A document deleted on the server, also one
+    // whose deletion this computer has not pulled yet, comes back as a
+    // restore under an id of its own and stays; a deletion the server takes
+    // after the import wins over it. An archive of another account opens with
     // that account's recovery key. Throws ArchiveError before changing
     // anything when the archive does not open; what was added before a later
     // error stays, and goes to soFar, when given, also when the import
@@ -272,8 +275,17 @@ private:
     qint64 writeArchive(const QString& destination, const Progress& progress, std::optional<QUuid>& mended);
     // Whether the entry's file is the one with that content hash.
     [[nodiscard]] bool holdsContent(const Entry& entry, const QString& contentHash) const;
-    // Content hashes of the documents held, for skipping on import.
-    [[nodiscard]] std::set<QString> knownContent() const;
+    // Content hashes of the documents held, but for those leaving (deleted
+    // on the server), for skipping on import.
+    [[nodiscard]] std::set<QString> knownContent(const std::set<QUuid>& leaving) const;
+    // The items the server holds deleted that this computer has not pulled
+    // yet, and the latest revision seen; none when the server cannot be
+    // asked. Nothing of the state changes.
+    struct ServerDeletions {
+        std::set<QUuid> ids;
+        qint64 upTo = 0;
+    };
+    [[nodiscard]] std::optional<ServerDeletions> unpulledDeletions();
     // A document id derived from the master key and info: alike on every
     // computer of the account, unknown to the server.
     [[nodiscard]] QUuid derivedID(QByteArrayView info) const;

@@ -1,4 +1,5 @@
 // Export of the whole vault into an archive file, and import of one.
+#include "kit/core/UuidText.h"
 #include "kit/core/WorkerThread.h"
 #include "kit/crypto/BackgroundSha256.h"
 #include "kit/crypto/CryptoError.h"
@@ -7,6 +8,9 @@
 #include "kit/crypto/Sha256.h"
 #include "kit/crypto/WipedBytes.h"
 #include "kit/model/DocumentCoder.h"
+#include "kit/network/ChangeSet.h"
+#include "kit/network/RemoteItem.h"
+#include "kit/network/ServerClient.h"
 #include "kit/storage/ArchiveError.h"
 #include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/ArchiveReader.h"
@@ -28,6 +32,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -606,6 +611,14 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // Every fault of the file's opening shows here, before anything changes.
     ArchiveReader reader(source, foreign ? *foreign : m_keys);
     const qint64 total = reader.header().documentCount;
+    // A document deleted on another computer, the deletion not yet pulled
+    // here, is brought back by this import as a restore: under an id of its
+    // own, for the deletion of the copy here is on its way. What the server
+    // deletes later wins over this import, as a deletion after it; where
+    // the server cannot be asked, no deletion can be told to come after it.
+    const std::optional<ServerDeletions> deletions = unpulledDeletions();
+    const std::set<QUuid> leaving = deletions ? deletions->ids : std::set<QUuid> {};
+    const qint64 deletionsKnownUpTo = deletions ? deletions->upTo : std::numeric_limits<qint64>::max();
 
     // New documents go into the state in batches, each with one save: their
     // staged files are made durable first and moved into place after, as
@@ -655,15 +668,15 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // held already is decided here, under the lock that the change takes,
     // against the state as it is now. A save that fails leaves the state as
     // it was.
-    const auto store = [this, &added, &foundHeld, &stagedOf](std::vector<WrittenBlobs::Item> batch,
-                           const Archive::LearnedTable* learned) {
+    const auto store = [this, &added, &foundHeld, &stagedOf, &leaving, deletionsKnownUpTo](
+                           std::vector<WrittenBlobs::Item> batch, const Archive::LearnedTable* learned) {
         const auto start = std::chrono::steady_clock::now();
         Lock lock(m_mutex);
         refuseWhenHandedOver();
         std::set<QString> held;
         if (!batch.empty()) {
             for (const auto& [id, entry] : m_state.entries) {
-                if (entry.doc.contentHash)
+                if (entry.doc.contentHash && !leaving.contains(id))
                     held.insert(*entry.doc.contentHash);
             }
         }
@@ -698,7 +711,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
                     item.entry.asImported = true;
                     sawStamp(item.entry.doc.modifiedAt);
                     item.entry.base = item.entry.doc;
-                    item.entry.madeAt = m_state.cursor;
+                    item.entry.madeAt = std::max(m_state.cursor, deletionsKnownUpTo);
                     m_state.entries.insert_or_assign(id, std::move(item.entry));
                     enqueue(Op::Kind::upload, id);
                     ++stored;
@@ -795,7 +808,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             commit(false);
     };
 
-    std::set<QString> known = knownContent();
+    std::set<QString> known = knownContent(leaving);
     // What the vault held when the reading began, to skip early: whether a
     // document goes in is decided when its batch is stored, against the
     // state as it is then, so that documents imported or pulled meanwhile
@@ -805,8 +818,10 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     std::set<QUuid> removingAtStart;
     {
         Lock lock(m_mutex);
-        for (const auto& [id, entry] : m_state.entries)
-            heldAtStart.insert(id);
+        for (const auto& [id, entry] : m_state.entries) {
+            if (!leaving.contains(id))
+                heldAtStart.insert(id);
+        }
         for (const Op& op : m_state.outbox) {
             if (op.kind == Op::Kind::remove)
                 removingAtStart.insert(op.id);
@@ -912,7 +927,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             // deletion not yet sent, comes back under the next id, which
             // another computer takes too once it learns of the deletion.
             QUuid id = archivedID(document);
-            while (removingAtStart.contains(id))
+            while (removingAtStart.contains(id) || leaving.contains(id))
                 id = nextID(id);
             next.skip = heldAtStart.contains(id);
             if (next.skip)
@@ -987,11 +1002,13 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     return result;
 }
 
-std::set<QString> Vault::knownContent() const
+std::set<QString> Vault::knownContent(const std::set<QUuid>& leaving) const
 {
     Lock lock(m_mutex);
     std::set<QString> known;
     for (const auto& [id, entry] : m_state.entries) {
+        if (leaving.contains(id))
+            continue;
         if (entry.doc.contentHash) {
             known.insert(*entry.doc.contentHash);
             continue;
@@ -1005,6 +1022,32 @@ std::set<QString> Vault::knownContent() const
         }
     }
     return known;
+}
+
+std::optional<Vault::ServerDeletions> Vault::unpulledDeletions()
+{
+    qint64 since = 0;
+    {
+        Lock lock(m_mutex);
+        since = m_state.cursor;
+    }
+    ServerDeletions found { {}, since };
+    try {
+        for (;;) {
+            const ChangeSet page = m_client->changes(since);
+            for (const RemoteItem& item : page.items) {
+                if (const auto id = parseUuid(item.id); id && item.deleted)
+                    found.ids.insert(*id);
+                found.upTo = std::max(found.upTo, item.revision);
+            }
+            if (!page.hasMore || found.upTo == since)
+                break;
+            since = found.upTo;
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return found;
 }
 
 } // namespace kestrovalen

@@ -717,7 +717,8 @@ TEST_F(VaultArchiveTest, AnArchiveImportedAgainOrOnTwoComputersAddsEachDocumentO
     const test::ServerProcess server;
     const QUrl base(server.baseUrl());
     enum class Case { twiceHere, twoAtOnce, twoSyncingTogether, syncDuringTheImport, deletedThenImportedAgain,
-        deletedElsewhereNotYetPulled };
+        deletedElsewhereNotYetPulled, deletedElsewhereStillHeldHere, deletedElsewhereImportedOffline,
+        deletedElsewhereAfterTheImport };
     const std::vector<std::pair<const char*, Case>> rows {
         { "twice here", Case::twiceHere },
         { "two computers at once, then their syncs in turn", Case::twoAtOnce },
@@ -725,6 +726,11 @@ TEST_F(VaultArchiveTest, AnArchiveImportedAgainOrOnTwoComputersAddsEachDocumentO
         { "a sync bringing the other computer's copies midway", Case::syncDuringTheImport },
         { "a document deleted, then the archive imported again", Case::deletedThenImportedAgain },
         { "a document deleted elsewhere, imported before pulling that", Case::deletedElsewhereNotYetPulled },
+        { "a document deleted elsewhere, imported where it is still held", Case::deletedElsewhereStillHeldHere },
+        { "a document deleted elsewhere, imported with the server out of reach",
+            Case::deletedElsewhereImportedOffline },
+        { "the same archive imported on both, a document deleted elsewhere after that",
+            Case::deletedElsewhereAfterTheImport },
     };
     for (const auto& [name, row] : rows) {
         SCOPED_TRACE(name);
@@ -741,7 +747,7 @@ TEST_F(VaultArchiveTest, AnArchiveImportedAgainOrOnTwoComputersAddsEachDocumentO
         const QString archive = roots.filePath(QStringLiteral("x.kestrovalen"));
         ASSERT_EQ(source->exportArchive(archive, [](qint64, qint64) { }), 6);
         const auto here = owner.open(roots.filePath(QStringLiteral("hier")), base, signIn());
-        const auto there = owner.open(roots.filePath(QStringLiteral("dort")), base, signIn());
+        auto there = owner.open(roots.filePath(QStringLiteral("dort")), base, signIn());
         const auto importInto = [&](Vault& vault, const Vault::Progress& progress = {}) {
             return vault.importArchive(archive, std::nullopt, progress ? progress : [](qint64, qint64) { });
         };
@@ -749,6 +755,16 @@ TEST_F(VaultArchiveTest, AnArchiveImportedAgainOrOnTwoComputersAddsEachDocumentO
             const Document gone = vault.documents().front();
             vault.remove(gone.id);
             return gone.id;
+        };
+        // The archive imported here, sent (and pulled there, if so), then one
+        // of its documents deleted here, and that sent too.
+        const auto importedThenOneDeletedHere = [&](bool pulledThere) {
+            (void)importInto(*here);
+            (void)here->sync();
+            if (pulledThere)
+                (void)there->sync();
+            (void)removeOne(*here);
+            (void)here->sync();
         };
 
         switch (row) {
@@ -801,14 +817,36 @@ TEST_F(VaultArchiveTest, AnArchiveImportedAgainOrOnTwoComputersAddsEachDocumentO
             EXPECT_EQ(importInto(*here), (Vault::ImportResult { 1, 5 }));
             break;
         }
-        case Case::deletedElsewhereNotYetPulled: {
+        case Case::deletedElsewhereNotYetPulled:
+            // A restore of what was deleted: it stays, on both. The other
+            // computer has pulled nothing yet.
+            importedThenOneDeletedHere(false);
+            EXPECT_EQ(importInto(*there), (Vault::ImportResult { 6, 0 }));
+            break;
+        case Case::deletedElsewhereStillHeldHere:
+            // Held there until the deletion is pulled: not a reason to skip it.
+            importedThenOneDeletedHere(true);
+            EXPECT_EQ(importInto(*there), (Vault::ImportResult { 1, 5 }));
+            break;
+        case Case::deletedElsewhereImportedOffline: {
+            importedThenOneDeletedHere(false);
+            const QString folder = roots.filePath(QStringLiteral("dort"));
+            const QString token = signIn();
+            there.reset();
+            there = owner.open(folder, QUrl(QStringLiteral("http://127.0.0.1:9")));
+            EXPECT_EQ(importInto(*there), (Vault::ImportResult { 6, 0 }));
+            there.reset();
+            there = owner.open(folder, base, token);
+            break;
+        }
+        case Case::deletedElsewhereAfterTheImport: {
+            // The deletion came after the import: it wins there too.
             (void)importInto(*here);
             (void)here->sync();
+            EXPECT_EQ(importInto(*there), (Vault::ImportResult { 6, 0 }));
             files.erase(here->file(here->documents().front().id));
             (void)removeOne(*here);
             (void)here->sync();
-            // The other computer has pulled nothing yet.
-            EXPECT_EQ(importInto(*there), (Vault::ImportResult { 6, 0 }));
             break;
         }
         }
