@@ -67,7 +67,7 @@ bool HttpEngine::Core::growBody(SessionBase& session, uint64_t more)
 
 void HttpEngine::Core::notePeak()
 {
-    const uint64_t held = connectionBytes + bodyBytes.load();
+    const uint64_t held = connectionBytes + leavingBytes + bodyBytes.load();
     memoryPeak = std::max(memoryPeak, held);
     highWater = std::max(highWater, held);
 }
@@ -75,7 +75,7 @@ void HttpEngine::Core::notePeak()
 void HttpEngine::Core::giveBackFreed()
 {
     constexpr uint64_t worthIt = 32 * 1024 * 1024;
-    const uint64_t held = connectionBytes + bodyBytes.load();
+    const uint64_t held = connectionBytes + leavingBytes + bodyBytes.load();
     if (highWater < held + worthIt || held > highWater / 2)
         return;
     highWater = held;
@@ -88,6 +88,14 @@ void HttpEngine::Core::holdConnection(SessionBase& session, uint64_t bytes)
 {
     std::vector<std::shared_ptr<SessionBase>> evicted;
     const std::lock_guard<std::mutex> guard(registryMutex);
+    if (session.leaving) {
+        leavingBytes = leavingBytes - session.connectionHeld + bytes;
+        if (session.closing)
+            closingBytes = closingBytes - session.connectionHeld + bytes;
+        session.connectionHeld = bytes;
+        notePeak();
+        return;
+    }
     if (!session.registered)
         return;
     const uint64_t more = bytes > session.connectionHeld ? bytes - session.connectionHeld : 0;
@@ -231,10 +239,15 @@ int HttpEngine::Core::enroll(SessionBase& session, const std::string& key)
     std::shared_ptr<SessionBase> evicted;
     std::shared_ptr<SessionBase> evictedHere;
     const std::lock_guard<std::mutex> guard(registryMutex);
+    int refusal = 0;
     if ((sessions.size() >= maxConnections || memoryShort(connectionFloor())) && !makeRoomAnywhere(key, evicted))
-        return 503;
-    if (!key.empty() && !makeRoom(session, key, evictedHere))
-        return 429;
+        refusal = 503;
+    else if (!key.empty() && !makeRoom(session, key, evictedHere))
+        refusal = 429;
+    // Turned away, it counts until it is closed: told why where there is
+    // room for that, else closed at once.
+    if (refusal)
+        return depart(session, connectionFloor()) ? refusal : -1;
     session.registered = true;
     session.connectionHeld = connectionFloor();
     connectionBytes += session.connectionHeld;
@@ -291,9 +304,37 @@ void HttpEngine::Core::leave(SessionBase& session)
 void HttpEngine::Core::unregister(SessionBase& session)
 {
     const std::lock_guard<std::mutex> guard(registryMutex);
-    if (!session.registered)
-        return;
-    forget(session);
+    if (session.registered)
+        forget(session);
+    if (std::exchange(session.leaving, false)) {
+        --leavingCount;
+        leavingBytes -= session.connectionHeld;
+        if (std::exchange(session.closing, false))
+            closingBytes -= session.connectionHeld;
+        session.connectionHeld = 0;
+        giveBackFreed();
+    }
+}
+
+bool HttpEngine::Core::depart(SessionBase& session, uint64_t holding)
+{
+    if (session.registered)
+        forget(session);
+    if (session.leaving)
+        return true;
+    session.leaving = true;
+    session.connectionHeld = holding;
+    ++leavingCount;
+    leavingBytes += holding;
+    // Past the reserve it still counts, until its strand closes it.
+    const bool word = leavingBytes <= leavingReserve() && leavingCount <= leavingMost();
+    if (!word) {
+        session.closing = true;
+        closingBytes += holding;
+        closingPeak = std::max(closingPeak, closingBytes);
+    }
+    notePeak();
+    return word;
 }
 
 void HttpEngine::Core::forget(SessionBase& session)
@@ -335,11 +376,15 @@ HttpEngine::Core::Start HttpEngine::Core::startRunning(SessionBase& session, std
     return Start::Run;
 }
 
-void HttpEngine::Core::stopRunning(const std::string& key)
+void HttpEngine::Core::stopRunning(const std::string& key, SessionBase* awaiting)
 {
     std::function<void()> next;
     {
         const std::lock_guard<std::mutex> guard(registryMutex);
+        if (awaiting) {
+            awaiting->awaitingLater = true;
+            place(*awaiting, Phase::Waiting);
+        }
         const auto found = running.find(key);
         if (found != running.end() && --found->second == 0)
             running.erase(found);
@@ -353,6 +398,15 @@ void HttpEngine::Core::stopRunning(const std::string& key)
     }
     if (next)
         net::post(workers, std::move(next));
+}
+
+bool HttpEngine::Core::takeWaiting(SessionBase& session)
+{
+    const std::lock_guard<std::mutex> guard(registryMutex);
+    if (!session.registered || !std::exchange(session.awaitingLater, false))
+        return false;
+    place(session, Phase::Running);
+    return true;
 }
 
 bool HttpEngine::Core::makeRoomAnywhere(const std::string& key, std::shared_ptr<SessionBase>& evicted)
@@ -435,15 +489,15 @@ bool HttpEngine::Core::evict(SessionBase* victim, std::shared_ptr<SessionBase>& 
 {
     if (!victim)
         return false;
-    // What it holds is given back as soon as its strand hears it; a body
-    // waiting for a worker goes at once.
+    // Its body is given back as soon as its strand hears it, one waiting
+    // for a worker at once; the rest counts until it is closed.
     if (victim->phase == Phase::Queued)
         victim->dropQueued();
     uncountBody(*victim);
-    forget(*victim);
+    const bool word = depart(*victim, victim->connectionHeld);
     evicted = victim->weak_from_this().lock();
     if (evicted)
-        evicted->evict(victim->phase);
+        evicted->evict(victim->phase, word);
     return true;
 }
 

@@ -243,6 +243,7 @@ void connectSubmit(ServerContext& context, const Request& request, Response& res
     if (failedAttempts.blocked(failures, nowMs())) {
         answerPage(response, 429, context.options.name.toStdString(), parameters,
                    "Zu viele Fehlversuche. Bitte in einer Viertelstunde erneut versuchen.");
+        response.setHeader("Retry-After", std::to_string(failureWindowMs / 1000));
         return;
     }
     // The hash runs in the password queue, and the rest of the sign-in on
@@ -261,17 +262,37 @@ void connectSubmit(ServerContext& context, const Request& request, Response& res
         failedAttempts.clear(failures);
         signIn(context, parameters, user->first, browser, answer);
     });
+    // Meanwhile the request waits as any wait does, and a crowd pushing in
+    // may push it out: the queue then forgets it. An address has one check
+    // waiting at a time, and the queue only so many: beyond, it is told to
+    // come back.
     const bool known = !browser.empty();
-    response.later = [&context, &request, check, parameters, known](std::function<void(Response)> send) {
-        context.passwordChecks.submit(RateLimiter::clientKey(request.remoteAddr), known,
-                                      [&context, &request, check, parameters, send](bool run) {
-            Response answer;
+    response.later = [&context, &request, check, parameters, known](const std::shared_ptr<Deferred>& answer) {
+        const auto busy = [&context, parameters](Response& page, int status, const char* message) {
+            answerPage(page, status, context.options.name.toStdString(), parameters, message);
+            page.setHeader("Retry-After", "1");
+        };
+        const auto ticket = context.passwordChecks.submit(RateLimiter::clientKey(request.remoteAddr), known,
+                                                          [&request, check, busy, answer](bool run) {
+            if (!answer->take())
+                return;
+            Response page;
             if (run)
-                check(request, answer);
+                check(request, page);
             else
-                answerPage(answer, 503, context.options.name.toStdString(), parameters, messages::busy);
-            send(std::move(answer));
+                busy(page, 503, messages::busy);
+            answer->send(std::move(page));
         });
+        if (ticket) {
+            answer->whenPushedOut([&context, id = ticket.id] { context.passwordChecks.withdraw(id); });
+        } else if (answer->take()) {
+            Response page;
+            if (ticket.refusal == PasswordQueue::Refusal::Full)
+                busy(page, 503, messages::busy);
+            else
+                busy(page, 429, messages::tooManyRequests);
+            answer->send(std::move(page));
+        }
     };
 }
 

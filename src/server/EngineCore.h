@@ -57,7 +57,8 @@ inline int64_t steadyMs()
 enum class Phase {
     Idle, // between requests
     Head, // a head arriving, or the TLS handshake
-    Waiting, // a whole head waiting for its turn in the pacer
+    Waiting, // a whole head waiting for its turn in the pacer, or a request
+             // for its route's later answer (the password queue)
     Body, // a body arriving
     Queued, // a whole request waiting for a worker
     Running, // a worker runs its route or checks its credential
@@ -70,18 +71,25 @@ struct SessionBase : std::enable_shared_from_this<SessionBase> {
     // Closes at once; posted onto the session's own strand.
     virtual void abortSoon() = 0;
     // Pushed out to make room, in `phase`: a request is answered 503, an
-    // idle connection or an answer under way is closed. Posted onto the
-    // session's strand.
-    virtual void evict(Phase phase) = 0;
+    // idle connection or an answer under way is closed; without `word`,
+    // every one is closed at once. Posted onto the session's strand.
+    virtual void evict(Phase phase, bool word) = 0;
     // A whole request waiting for a worker was pushed out: its body goes
     // now rather than when a worker comes to it. Caller holds the registry
     // lock, under which no worker has taken the request.
     virtual void dropQueued() {}
+    // Whether it waits for its route's later answer (the phase Waiting).
+    bool awaitingLater = false;
 
     std::string key;
     Phase phase = Phase::Head;
     int64_t since = 0;
+    // Counted and served; once pushed out or turned away, leaving: no longer
+    // served, but what it holds counts until its descriptor is closed.
     bool registered = false;
+    bool leaving = false;
+    // Leaving without a word: closed at once, on its strand's next turn.
+    bool closing = false;
     // Its address's connections, while it counts against them.
     const std::vector<SessionBase*>* peers = nullptr;
     // Its place in the line of its phase, oldest first, while it counts.
@@ -100,9 +108,15 @@ struct SessionBase : std::enable_shared_from_this<SessionBase> {
 
 // What a connection holds however little it does: the session, its socket,
 // timers and strand; over TLS also the engine's record buffers, the BIO
-// pair between them and OpenSSL's state.
+// pair between them and OpenSSL's state. A TLS connection holds more while
+// its handshake is under way: OpenSSL's records, keys and messages; from its
+// first byte, as a newcomer, that is what it costs. Both are measured from
+// the allocator, not assumed: a handshake about 116 KiB, a connection after
+// it about 90 KiB, and 106 with an answer's record on its way (the TLS tests
+// show when they drift).
 constexpr uint64_t plainConnectionBytes = 4 * 1024;
 constexpr uint64_t tlsConnectionBytes = plainConnectionBytes + 96 * 1024;
+constexpr uint64_t tlsHandshakeBytes = 128 * 1024;
 } // namespace engine
 
 struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
@@ -138,14 +152,30 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     std::atomic<uint64_t> bodyBytes {0};
     std::atomic<uint64_t> bodyBytesPeak {0};
     // What the counted connections hold besides their bodies, and the most
-    // that they and the bodies held at once. Guarded by the registry's lock.
+    // that they, the leaving ones and the bodies held at once. Guarded by the
+    // registry's lock.
     uint64_t connectionBytes = 0;
     uint64_t memoryPeak = 0;
+    // Connections pushed out or turned away until their descriptors are
+    // closed, and what they hold, within a reserve of the memory budget
+    // (an eighth) that the places leave for them. Past it, one is closed at
+    // once, without a word. Guarded by the registry's lock.
+    size_t leavingCount = 0;
+    uint64_t leavingBytes = 0;
+    // Of those, the ones closed at once, and the most they held at once.
+    uint64_t closingBytes = 0;
+    uint64_t closingPeak = 0;
+    uint64_t leavingReserve() const { return limits.memoryBudgetBytes / 8; }
+    size_t leavingMost() const { return std::max<size_t>(16, maxConnections / 8); }
 
-    // No more places than the memory budget has room for at the least each.
+    // No more places than the memory budget, less the leaving reserve, has
+    // room for at what each costs as a newcomer.
     void limitPlaces();
-    uint64_t connectionFloor() const { return tls ? engine::tlsConnectionBytes : engine::plainConnectionBytes; }
-    bool memoryShort(uint64_t more) const { return connectionBytes + bodyBytes.load() + more > limits.memoryBudgetBytes; }
+    uint64_t connectionFloor() const { return tls ? engine::tlsHandshakeBytes : engine::plainConnectionBytes; }
+    bool memoryShort(uint64_t more) const
+    {
+        return connectionBytes + bodyBytes.load() + more > limits.memoryBudgetBytes - leavingReserve();
+    }
     void notePeak();
     // The most held since memory was last given back to the system; once
     // what is held has fallen far below it, the allocator's free pages go
@@ -259,6 +289,10 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
 
     // Counts the connection no more. Caller holds the registry lock.
     void forget(SessionBase& session);
+    // Counts the connection, which is no longer served, as leaving with what
+    // it holds: false when the reserve for leaving connections has no room,
+    // and it is to be closed at once. Caller holds the registry lock.
+    bool depart(SessionBase& session, uint64_t holding);
 
     // Caller holds the registry lock.
     bool makeRoom(SessionBase& session, const std::string& key, std::shared_ptr<SessionBase>& evicted);
@@ -277,14 +311,19 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     enum class Start { Run, Later, Gone };
     Start startRunning(SessionBase& session, std::function<void()> later);
 
-    void stopRunning(const std::string& key);
+    // A request of the address ended; with `awaiting`, its route answers
+    // it later, and it waits meanwhile where it can be pushed out like any
+    // wait.
+    void stopRunning(const std::string& key, SessionBase* awaiting = nullptr);
+    // The request that waited for its later answer is taken for it, as a
+    // worker would: false when it was pushed out meanwhile.
+    bool takeWaiting(SessionBase& session);
 
     // Room on a full server for a newcomer of `key`: an idle connection goes
     // first; then one of an address that holds more than its share of the
-    // places or of the memory, so that many addresses, or a few slow ones, cannot keep out
-    // another; among those the one furthest from finishing its request: a
-    // head, the oldest first, before a body, the slowest first. Caller holds
-    // the registry lock.
+    // places or of the memory, so that many addresses, or a few slow ones,
+    // cannot keep out another; among those the one furthest from finishing
+    // its request (see consider). Caller holds the registry lock.
     //
     // Only the connections of addresses over their share are looked at one
     // by one; among the others, the oldest of a line goes first, and only
@@ -299,13 +338,13 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
 
     // Keeps in `pick` whichever of it and `s` is to be pushed out first.
     // Within an address (`others` false) only an idle one, a head or a wait
-    // in the pacer.
+    // in the pacer or the password queue.
     // Across the server: an idle one, then one of an address over its share,
     // then, within share, the request furthest from finishing: a head or a
     // wait, the oldest first, then an answer being read, then a body, the
     // slowest first. A body that keeps above the least rate, and a whole
-    // request waiting for a worker, are pushed out only from an address
-    // over its share.
+    // request waiting for a worker, which has brought all it had to, are
+    // pushed out only from an address over its share.
     struct Pick {
         SessionBase* session = nullptr;
         std::tuple<int, int, int, double> rank;

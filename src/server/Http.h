@@ -45,6 +45,8 @@ struct Request {
     [[nodiscard]] int64_t bodySize() const;
 };
 
+class Deferred;
+
 struct Response {
     int status = -1;
     Headers headers;
@@ -54,14 +56,31 @@ struct Response {
     std::shared_ptr<BlobStore::Reader> file;
     bool rangeable = false;
     // Set by a route that answers later, instead of an answer: the worker
-    // is free at once, and `later` gets the function to call, once and from
-    // any thread, with the answer. The request stays as it is until then.
-    std::function<void(std::function<void(Response)> send)> later;
+    // is free at once, and `later` gets the request's Deferred, through
+    // which the answer comes from any thread. The request stays as it is
+    // until then, and waits where it can be pushed out like any wait.
+    std::function<void(const std::shared_ptr<Deferred>& answer)> later;
 
     void setHeader(const std::string& name, const std::string& value);
     [[nodiscard]] std::string header(const std::string& name) const;
     void setContent(std::string content, const std::string& type);
     void setFile(std::shared_ptr<BlobStore::Reader> reader, const std::string& type, bool mayBeRanged);
+};
+
+// A request whose route answers later (Response::later).
+class Deferred {
+public:
+    virtual ~Deferred() = default;
+    // Takes the request for its answer, as a worker would: from now on it
+    // is no longer pushed out, and `send` ends it. False once it was pushed
+    // out: nothing of the request may then be touched.
+    [[nodiscard]] virtual bool take() = 0;
+    // The answer of a request taken.
+    virtual void send(Response answer) = 0;
+    // Calls `withdraw` once when the request is pushed out before it was
+    // taken (at once when it was already), so that what it waits for can
+    // forget it. Not called for a request taken.
+    virtual void whenPushedOut(std::function<void()> withdraw) = 0;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

@@ -67,7 +67,8 @@ HttpEngine::Core::Core(const Limits& limits, Service service)
 
 void HttpEngine::Core::limitPlaces()
 {
-    maxConnections = std::max<size_t>(1, std::min<uint64_t>(maxConnections, limits.memoryBudgetBytes / connectionFloor()));
+    maxConnections = std::max<size_t>(
+        1, std::min<uint64_t>(maxConnections, (limits.memoryBudgetBytes - leavingReserve()) / connectionFloor()));
 }
 
 void HttpEngine::Core::queueArrival(tcp::socket socket)
@@ -319,6 +320,9 @@ HttpEngine::Accounting HttpEngine::accounting() const
     accounting.places = m_core->sessions.size();
     accounting.maxPlaces = m_core->maxConnections;
     accounting.connectionBytes = m_core->connectionBytes;
+    accounting.leaving = m_core->leavingCount;
+    accounting.leavingBytes = m_core->leavingBytes;
+    accounting.closingPeak = m_core->closingPeak;
     accounting.memoryPeak = m_core->memoryPeak;
     for ([[maybe_unused]] const auto& session : m_core->bodyLine)
         ++accounting.bodiesArriving;

@@ -124,9 +124,15 @@ public:
         size_t queued = 0;
         size_t waiting = 0;
         // What the connections hold besides their bodies, and the most that
-        // they and the bodies held at once.
+        // they, the leaving ones and the bodies held at once.
         uint64_t connectionBytes = 0;
         uint64_t memoryPeak = 0;
+        // Connections pushed out or turned away whose descriptors are not yet
+        // closed, and what they hold; the most that those closed at once,
+        // past the reserve for leaving ones, held at once.
+        size_t leaving = 0;
+        uint64_t leavingBytes = 0;
+        uint64_t closingPeak = 0;
     };
     [[nodiscard]] Accounting accounting() const;
     // Connections not yet ended, counted or not.

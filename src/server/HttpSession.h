@@ -140,7 +140,7 @@ public:
         net::post(m_stream.get_executor(), [self = shared()] { self->close(false); });
     }
 
-    void evict(Phase) override;
+    void evict(Phase phase, bool word) override;
     void dropQueued() override;
 
 private:
@@ -186,8 +186,12 @@ private:
 
     void waitForDeadline();
 
-    // A full server or address: plain clients hear why.
+    // A full server or address: plain clients hear why, unless `status` is
+    // -1: closed at once.
     void turnAway(int status);
+    // How long the next read or write may wait: a connection pushed out or
+    // turned away gets only the idle time-out to hear why.
+    std::chrono::milliseconds writeWait() const { return m_leaving ? idleTimeout() : writeTimeout(); }
 
     // Waits for the next request on a kept-alive connection.
     void awaitRequest();
@@ -272,12 +276,12 @@ private:
                 self.run(std::move(job->incoming), std::move(job->body), *response);
                 core.releaseBody(self);
                 if (auto later = std::exchange(response->later, nullptr)) {
-                    // Its request still counts as running for its address.
-                    later([job = job](Response answer) {
-                        job->self->conclude(answer);
-                        job->self->m_core->stopRunning(job->self->key);
-                        sendAnswer(job, std::make_shared<Response>(std::move(answer)), true);
-                    });
+                    // It waits now, as a wait anywhere else, until it is
+                    // taken for its answer.
+                    auto waiter = std::make_shared<Waiter>(job);
+                    self.m_waiter = waiter;
+                    core.stopRunning(self.key, &self);
+                    later(waiter);
                     return;
                 }
                 core.stopRunning(self.key);
@@ -294,6 +298,53 @@ private:
                 self->answer(std::move(*response), self->m_keepAlive);
             });
         }
+    };
+
+    // The engine's side of a request whose route answers later. It keeps
+    // the request until it is answered or pushed out.
+    struct Waiter : Deferred {
+        explicit Waiter(std::shared_ptr<Job> job)
+            : job(std::move(job))
+        {
+        }
+
+        bool take() override { return job->self->m_core->takeWaiting(*job->self); }
+
+        void send(Response answer) override
+        {
+            job->self->conclude(answer);
+            RunJob::sendAnswer(job, std::make_shared<Response>(std::move(answer)), true);
+        }
+
+        void whenPushedOut(std::function<void()> then) override
+        {
+            {
+                const std::lock_guard<std::mutex> guard(mutex);
+                if (!pushedOut) {
+                    withdraw = std::move(then);
+                    return;
+                }
+            }
+            then();
+        }
+
+        // Pushed out while it waited: whatever it waits for forgets it.
+        void pushOut()
+        {
+            std::function<void()> then;
+            {
+                const std::lock_guard<std::mutex> guard(mutex);
+                pushedOut = true;
+                then = std::move(withdraw);
+            }
+            if (then)
+                then();
+        }
+
+        const std::shared_ptr<Job> job;
+        std::mutex mutex;
+        bool pushedOut = false;
+        std::function<void()> withdraw;
     };
 
     void run(std::shared_ptr<BlobStore::Incoming> incoming, std::string body, Response& response);
@@ -363,6 +414,9 @@ private:
     Phase m_phase = Phase::Head;
     // Pushed out to make room: read from the pacer's thread too.
     std::atomic<bool> m_evicted {false};
+    // Pushed out or turned away: it counts until it is closed, and is given
+    // only a short while to hear why.
+    bool m_leaving = false;
     // A read, write or handshake under way, whose handler comes next.
     bool m_pending = false;
     // A worker has the request, and hands it back.
@@ -384,8 +438,10 @@ private:
     // handler runs.
     bool m_admitted = false;
     std::string m_body;
-    // The request waiting for a worker, for a push-out to drop its body.
+    // The request waiting for a worker, for a push-out to drop its body, and
+    // one waiting for its later answer, which it keeps alive.
     std::weak_ptr<Job> m_job;
+    std::weak_ptr<Waiter> m_waiter;
     // Its push-out was answered (or the connection closed for it), once.
     bool m_evictionHeard = false;
     // The room the budget gave this body, which m_body has reserved.

@@ -132,7 +132,7 @@ void Session<Stream>::writeNext()
             recount();
             piece = net::buffer(m_piece.data(), n);
         }
-        arm(writeTimeout());
+        arm(writeWait());
         auto written = [self = shared()](const error_code& error, size_t n) {
             if (error)
                 return self->close(true);
@@ -186,7 +186,7 @@ bool Session<Stream>::sendFile(int64_t start, int64_t total)
     while (m_offset < total) {
         // Others on this thread get their turn between large stretches.
         if (sent >= sendfileTurn) {
-            arm(writeTimeout());
+            arm(writeWait());
             net::post(m_stream.get_executor(), [self = shared()] { self->writeNext(); });
             return false;
         }
@@ -200,7 +200,7 @@ bool Session<Stream>::sendFile(int64_t start, int64_t total)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            arm(writeTimeout());
+            arm(writeWait());
             socket.async_wait(tcp::socket::wait_write, [self = shared()](const error_code& waited) {
                 if (waited)
                     return self->close(true);
@@ -226,7 +226,7 @@ void Session<Stream>::finish()
             return close(false);
         m_lingering = true;
         enter(Phase::Idle);
-        arm(writeTimeout());
+        arm(writeWait());
         m_pending = true;
         m_stream.async_shutdown([self = shared()](const error_code&) {
             self->m_pending = false;
@@ -241,15 +241,16 @@ void Session<Stream>::finish()
         lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
         m_unread = unreadBody() - std::min<uint64_t>(unreadBody(), m_buffer.size());
         m_buffer.consume(m_buffer.size());
+        m_buffer.shrink_to_fit();
         enter(Phase::Idle);
     }
-    // A connection pushed out no longer counts against any address: it
-    // gets only a short while to read its answer.
-    if (m_drained >= (m_evicted ? bodyPieceSize * 4 : drainLimit))
+    // A connection pushed out or turned away gets only a short while to
+    // read its answer.
+    if (m_drained >= (m_leaving ? bodyPieceSize * 4 : drainLimit))
         return close(false);
     m_piece.resize(bodyPieceSize);
     recount();
-    arm(m_unread > 0 && !m_evicted ? bodyTimeout() : idleTimeout());
+    arm(m_unread > 0 && !m_leaving ? bodyTimeout() : idleTimeout());
     lowest().async_read_some(net::buffer(m_piece), [self = shared()](const error_code& error, size_t n) {
         if (error)
             return self->close(false);

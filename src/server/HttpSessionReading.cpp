@@ -35,7 +35,7 @@ void Session<Stream>::start()
     m_core->arrive(*this);
     net::dispatch(m_stream.get_executor(), [self = shared()] {
         const int refusal = self->m_core->enroll(*self, self->m_trustedPeer ? std::string() : RateLimiter::clientKey(self->m_peer));
-        if (refusal) {
+        if (refusal != 0) {
             self->turnAway(refusal);
             return;
         }
@@ -58,7 +58,8 @@ uint64_t heapBytes(const std::string& text)
 template <class Stream>
 uint64_t Session<Stream>::holding() const
 {
-    uint64_t bytes = (isTls ? tlsConnectionBytes : plainConnectionBytes) + m_buffer.capacity() + m_fieldBytes
+    const uint64_t least = !isTls ? plainConnectionBytes : m_handshaken ? tlsConnectionBytes : tlsHandshakeBytes;
+    uint64_t bytes = least + m_buffer.capacity() + m_fieldBytes
         + heapBytes(m_piece) + heapBytes(m_out);
     for (const Segment& segment : m_segments)
         bytes += heapBytes(segment.text);
@@ -66,22 +67,29 @@ uint64_t Session<Stream>::holding() const
 }
 
 template <class Stream>
-void Session<Stream>::evict(Phase phase)
+void Session<Stream>::evict(Phase phase, bool word)
 {
     m_evicted = true;
-    net::post(m_stream.get_executor(), [self = shared(), phase] {
+    net::post(m_stream.get_executor(), [self = shared(), phase, word] {
         if (self->m_closed)
             return;
+        self->m_leaving = true;
+        // One that waited for a worker, which no worker will run now, or
+        // for its later answer, which will not come now, has it no more.
+        const bool leftWaiting = self->m_withWorker && (phase == Phase::Queued || phase == Phase::Waiting);
+        if (leftWaiting) {
+            self->m_withWorker = false;
+            if (const auto waiter = self->m_waiter.lock())
+                waiter->pushOut();
+        }
+        if (!word)
+            return self->close(true);
         // A read or write under way is cancelled and its handler
         // answers; a request a worker runs is answered when the worker
-        // gives it back; one that waited for a worker, which no worker will
-        // run now, and anything else are answered now.
+        // gives it back; anything else is answered now.
         if (self->m_pending) {
             error_code ignored;
             self->lowest().socket().cancel(ignored);
-        } else if (self->m_withWorker && phase == Phase::Queued) {
-            self->m_withWorker = false;
-            self->answerEvicted();
         } else if (!self->m_withWorker) {
             self->answerEvicted();
         }
@@ -147,7 +155,8 @@ void Session<Stream>::waitForDeadline()
 template <class Stream>
 void Session<Stream>::turnAway(int status)
 {
-    if constexpr (isTls) {
+    m_leaving = true;
+    if (isTls || status < 0) {
         close(false);
     } else {
         Response response;

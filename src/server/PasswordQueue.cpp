@@ -6,7 +6,16 @@
 
 namespace kestrovalen::server {
 
-PasswordQueue::PasswordQueue(int threads)
+namespace {
+
+// What one thread checks in a few seconds, at a tenth of a second each:
+// longer waits are told to come back rather than kept.
+constexpr size_t waitingPerThread = 32;
+
+} // namespace
+
+PasswordQueue::PasswordQueue(int threads, size_t perLane)
+    : m_perLane(perLane > 0 ? perLane : waitingPerThread * size_t(std::max(1, threads)))
 {
     for (int i = 0; i < std::max(1, threads); ++i)
         m_threads.emplace_back([this] { work(); });
@@ -29,21 +38,44 @@ int PasswordQueue::defaultThreads()
     return count >= 4 ? 2 : 1;
 }
 
-void PasswordQueue::submit(const std::string& key, bool knownBrowser, std::function<void(bool)> check)
+PasswordQueue::Ticket PasswordQueue::submit(const std::string& key, bool knownBrowser, std::function<void(bool)> check)
 {
     {
         const std::lock_guard<std::mutex> guard(m_mutex);
         if (!m_stopped) {
             Lane& lane = knownBrowser ? m_known : m_strangers;
-            auto& waiting = lane.waiting[key];
-            if (waiting.empty())
-                lane.turns.push_back(key);
-            waiting.push_back(std::move(check));
+            if (lane.waiting.count(key))
+                return {0, Refusal::AddressWaiting};
+            if (lane.waiting.size() >= m_perLane)
+                return {0, Refusal::Full};
+            const uint64_t id = ++m_lastTicket;
+            lane.waiting.emplace(key, Waiting {id, std::move(check)});
+            lane.turns.push_back(key);
             m_wake.notify_one();
-            return;
+            return {id, Refusal::None};
         }
     }
     check(false);
+    return {};
+}
+
+bool PasswordQueue::withdraw(uint64_t ticket)
+{
+    std::function<void(bool)> dropped;
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    for (Lane* lane : {&m_known, &m_strangers}) {
+        for (auto it = lane->waiting.begin(); it != lane->waiting.end(); ++it) {
+            if (it->second.id != ticket)
+                continue;
+            lane->turns.erase(std::find(lane->turns.begin(), lane->turns.end(), it->first));
+            // Destroyed after the lock: it may hold the last reference to
+            // whatever it would have answered.
+            dropped = std::move(it->second.check);
+            lane->waiting.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 void PasswordQueue::stop()
@@ -62,6 +94,12 @@ void PasswordQueue::stop()
         check(false);
 }
 
+size_t PasswordQueue::waiting() const
+{
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    return m_known.waiting.size() + m_strangers.waiting.size();
+}
+
 std::function<void(bool)> PasswordQueue::next(Lane& lane)
 {
     if (lane.turns.empty())
@@ -69,13 +107,8 @@ std::function<void(bool)> PasswordQueue::next(Lane& lane)
     const std::string key = std::move(lane.turns.front());
     lane.turns.pop_front();
     const auto found = lane.waiting.find(key);
-    auto check = std::move(found->second.front());
-    found->second.pop_front();
-    // Its next check waits behind every other address's.
-    if (found->second.empty())
-        lane.waiting.erase(found);
-    else
-        lane.turns.push_back(key);
+    auto check = std::move(found->second.check);
+    lane.waiting.erase(found);
     return check;
 }
 

@@ -51,10 +51,13 @@ struct ServerContext {
     const SymmetricKey challengeKey = SymmetricKey::random();
 };
 
-// Ends a request with a status and a German message for the user.
+// Ends a request with a status and a German message for the user; for 429,
+// 503 and 507, with the seconds after which trying again may succeed (0: the
+// server's default for the status).
 struct HttpError {
     int status;
     std::string message;
+    int retryAfter = 0;
 };
 
 namespace messages {
@@ -95,6 +98,7 @@ inline constexpr size_t sealedTextLimit = 64 * 1024;
 
 void answerJson(Response& response, int status, const json& body);
 void answerError(Response& response, int status, const std::string& message);
+void answerError(Response& response, const HttpError& error);
 // Streams an open blob as the 200 answer; with `mayBeRanged`, a client may
 // ask for parts of it.
 void answerFile(Response& response, std::shared_ptr<BlobStore::Reader> reader, bool mayBeRanged = false);

@@ -30,6 +30,8 @@ namespace {
 
 constexpr int64_t minuteMs = 60 * 1000;
 constexpr int64_t availabilityWindowMs = int64_t(30) * 24 * 60 * minuteMs;
+// A full quota frees up when the user deletes, not in a second.
+constexpr int quotaRetrySeconds = 3600;
 
 std::mutex logMutex;
 
@@ -135,10 +137,12 @@ void reserveUpload(ServerContext& context, const Request& request, const std::st
     // Too large for any account: the route's limit refuses it with 413.
     if (length > context.options.maxFileBytes)
         return;
-    auto held = context.reservations.reserve(accountId, length, context.options.quotaBytes - usedBytes(context, accountId),
-                                             replaced);
+    const int64_t room = context.options.quotaBytes - usedBytes(context, accountId);
+    auto held = context.reservations.reserve(accountId, length, room, replaced);
+    // Past what is stored, trying again helps only after deleting; past
+    // what uploads under way reserved, once they are done.
     if (!held)
-        throw HttpError {507, messages::quota};
+        throw HttpError {507, messages::quota, length - replaced > room ? quotaRetrySeconds : 1};
     request.held = std::move(held);
 }
 
@@ -166,15 +170,18 @@ bool admit(ServerContext& context, const Request& request, Credential credential
         lock.unlock();
         context.db.flushCommits();
     } catch (const HttpError& error) {
-        answerError(response, error.status, error.message);
+        answerError(response, error);
         return false;
     }
     return true;
 }
 
-// The message of an answer that has none of its own.
+// The message of an answer that has none of its own; every 429, 503 and 507
+// says when to try again, which clients wait for.
 void fillError(const Request&, Response& response)
 {
+    if ((response.status == 429 || response.status == 503 || response.status == 507) && response.header("Retry-After").empty())
+        response.setHeader("Retry-After", response.status == 507 ? std::to_string(quotaRetrySeconds) : "1");
     if (response.status < 400 || !response.body.empty() || response.file)
         return;
     switch (response.status) {
@@ -184,15 +191,9 @@ void fillError(const Request&, Response& response)
     case 413: answerError(response, 413, messages::tooLarge); break;
     case 414: answerError(response, 414, messages::addressTooLong); break;
     case 416: break;
-    case 429:
-        answerError(response, 429, messages::tooManyRequests);
-        response.setHeader("Retry-After", "1");
-        break;
+    case 429: answerError(response, 429, messages::tooManyRequests); break;
     case 500: answerError(response, 500, messages::internal); break;
-    case 503:
-        answerError(response, 503, messages::busy);
-        response.setHeader("Retry-After", "1");
-        break;
+    case 503: answerError(response, 503, messages::busy); break;
     default: answerError(response, response.status, messages::badRequest); break;
     }
 }
@@ -473,6 +474,13 @@ void answerError(Response& response, int status, const std::string& message)
     answerJson(response, status, json {{"message", message}});
 }
 
+void answerError(Response& response, const HttpError& error)
+{
+    answerError(response, error.status, error.message);
+    if (error.retryAfter > 0)
+        response.setHeader("Retry-After", std::to_string(error.retryAfter));
+}
+
 void answerFile(Response& response, std::shared_ptr<BlobStore::Reader> reader, bool mayBeRanged)
 {
     response.status = 200;
@@ -599,8 +607,9 @@ void requireRoom(ServerContext& context, const Request& request, const std::stri
 {
     const auto own = std::static_pointer_cast<Reservations::Held>(request.held);
     const int64_t others = context.reservations.held(accountId) - (own ? own->bytes() : 0);
-    if (usedBytes(context, accountId) + others + adding > context.options.quotaBytes)
-        throw HttpError {507, messages::quota};
+    const int64_t stored = usedBytes(context, accountId) + adding;
+    if (stored + others > context.options.quotaBytes)
+        throw HttpError {507, messages::quota, stored > context.options.quotaBytes ? quotaRetrySeconds : 1};
 }
 
 void removeReplacedBlobs(ServerContext& context, const std::vector<std::optional<std::string>>& names)
@@ -650,7 +659,7 @@ Handler guarded(ServerContext& context, RouteHandler handler)
             // Nothing is answered before what it changed is on disk.
             context.db.flushCommits();
         } catch (const HttpError& error) {
-            answerError(response, error.status, error.message);
+            answerError(response, error);
         } catch (const std::exception& error) {
             logLine(std::string("error: ") + request.method + ' ' + loggedPath(request.path) + ": " + error.what());
             answerError(response, 500, messages::internal);

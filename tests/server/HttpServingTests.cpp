@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -558,7 +559,8 @@ TEST(HttpServing, ConnectionsHoldNoMoreThanTheMemoryBudget)
         options.bodyTimeoutSeconds = 3600;
     });
     const int port = running.url().port();
-    EXPECT_EQ(running.server().accounting().maxPlaces, memory / (4 * 1024));
+    // An eighth is left for connections on their way out.
+    EXPECT_EQ(running.server().accounting().maxPlaces, (memory - memory / 8) / (4 * 1024));
 
     const auto fields = [](int count) {
         std::string lines;
@@ -594,7 +596,10 @@ TEST(HttpServing, ConnectionsHoldNoMoreThanTheMemoryBudget)
     const int cut = pushedOut(heads);
     EXPECT_GT(cut, 0);
     EXPECT_LT(cut, 96);
-    EXPECT_LE(running.server().accounting().memoryPeak, memory);
+    // Only those closed at once, past the reserve for connections on their
+    // way out, may take it over, until their close has run.
+    const auto held = running.server().accounting();
+    EXPECT_LE(held.memoryPeak, memory + held.closingPeak);
     ASSERT_TRUE(accountingShows(running, [](const auto& a) { return a.places == 0 && a.connectionBytes == 0; }));
 }
 
@@ -618,9 +623,10 @@ TEST(HttpServing, ACrowdShortOfMemoryMakesRoomFromItself)
         perHead = probe.server().accounting().connectionBytes;
         ::close(fd);
     }
-    // Seventeen such heads, and room for less than one more connection.
+    // Seventeen such heads, and room for less than one more connection
+    // besides the eighth left for connections on their way out.
     constexpr size_t heads = 17;
-    const uint64_t memory = heads * perHead + 2048;
+    const uint64_t memory = (heads * perHead + 2048) * 8 / 7;
     server::RunningServer running([memory](server::ServerOptions& options) {
         options.memoryBytes = int64_t(memory);
         options.bodyMemoryBytes = 64 * 1024;
@@ -659,4 +665,98 @@ TEST(HttpServing, ACrowdShortOfMemoryMakesRoomFromItself)
     ::close(elsewhere);
     for (const int fd : crowd)
         ::close(fd);
+}
+
+// A connection pushed out or turned away is no longer served, but what it
+// holds counts until its descriptor is closed: a client that hears the 503
+// or 429 and neither reads on nor closes keeps it counted among the leaving,
+// while its place goes to the newcomer at once.
+TEST(HttpServing, ConnectionsOnTheirWayOutCountUntilClosed)
+{
+    server::Router router;
+    router.route("POST", "/form", server::Credential::None, [](const server::Request&, server::Response& response) {
+        response.status = 200;
+    });
+    ASSERT_TRUE(router.takeBody("POST", "/form", {server::BodyRule::Kind::Json, 8192}));
+    server::HttpEngine::Limits limits;
+    limits.maxConnections = 4;
+    limits.connectionsPerAddress = 2;
+    // Nothing ends by itself while the test looks.
+    limits.headTimeoutMs = limits.bodyTimeoutMs = limits.idleTimeoutMs = limits.writeTimeoutMs = 3600 * 1000;
+    limits.minBodyBytesPerSecond = 0;
+    server::HttpEngine::Service service;
+    service.screen = [](const server::Request&, server::Response&) { return true; };
+    service.router = &router;
+    service.fallback = [](const server::Request&, server::Response&) {};
+    server::HttpEngine engine(limits, service);
+    const int port = engine.bindTo("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    std::thread serving([&engine] { engine.serve(); });
+    struct Ending {
+        server::HttpEngine& engine;
+        std::thread& serving;
+        ~Ending()
+        {
+            engine.halt();
+            serving.join();
+        }
+    } ending {engine, serving};
+    const auto shows = [&](const std::function<bool(const server::HttpEngine::Accounting&)>& holds) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(RawApi::answerBoundSeconds);
+        while (!holds(engine.accounting()) && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return holds(engine.accounting());
+    };
+
+    const std::string head = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    struct Case {
+        const char* name;
+        // What the newcomer meets.
+        std::function<std::vector<int>()> fill;
+        const char* newcomer;
+        int status; // what the connection put out hears
+    };
+    const Case cases[] = {
+        {"pushed out of a full server",
+         [&] {
+             std::vector<int> held;
+             for (const char* source : {"127.0.6.1", "127.0.6.2", "127.0.6.3", "127.0.6.4"}) {
+                 held.push_back(RawApi::connectFrom(source, port));
+                 EXPECT_TRUE(sendAll(held.back(), head));
+             }
+             return held;
+         },
+         "127.0.6.5", 503},
+        {"turned away from a full address",
+         [&] {
+             return std::vector<int> {partialBody(port, "127.0.6.6", "POST", "/form", json, 4096, 16),
+                                      partialBody(port, "127.0.6.6", "POST", "/form", json, 4096, 16)};
+         },
+         "127.0.6.6", 429},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> held = c.fill();
+        ASSERT_TRUE(shows([&](const auto& a) { return a.places == held.size() && a.bodiesArriving == (c.status == 429 ? 2u : 0u); }));
+        held.push_back(RawApi::connectFrom(c.newcomer, port));
+        ASSERT_TRUE(sendAll(held.back(), head));
+        // The one put out hears why, and stays open, unread.
+        std::vector<pollfd> watched;
+        for (const int fd : held)
+            watched.push_back({fd, POLLIN, 0});
+        ASSERT_EQ(::poll(watched.data(), watched.size(), RawApi::answerBoundSeconds * 1000), 1);
+        const auto out = std::find_if(watched.begin(), watched.end(), [](const pollfd& entry) { return entry.revents != 0; });
+        char answer[14] = {};
+        ASSERT_EQ(::recv(out->fd, answer, 13, MSG_PEEK), 13);
+        EXPECT_EQ(statusOf(answer), c.status);
+        EXPECT_TRUE(shows([&](const auto& a) { return a.leaving == 1 && a.leavingBytes > 0 && a.places == held.size() - 1; }));
+        ::close(out->fd);
+        EXPECT_TRUE(shows([](const auto& a) { return a.leaving == 0 && a.leavingBytes == 0; }));
+        for (const pollfd& entry : watched) {
+            if (entry.fd != out->fd)
+                ::close(entry.fd);
+        }
+        ASSERT_TRUE(shows([](const auto& a) { return a.places == 0; }));
+    }
 }

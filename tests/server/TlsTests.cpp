@@ -7,9 +7,19 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -224,7 +234,7 @@ TEST(Tls, SlowReadersHoldOneRecordOfTheirFile)
         options.memoryBytes = memory;
         options.writeTimeoutSeconds = 3600;
     });
-    EXPECT_EQ(running.server().accounting().maxPlaces, memory / server::engine::tlsConnectionBytes);
+    EXPECT_EQ(running.server().accounting().maxPlaces, (memory - memory / 8) / server::engine::tlsHandshakeBytes);
 
     constexpr int readers = 8;
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -248,18 +258,149 @@ TEST(Tls, SlowReadersHoldOneRecordOfTheirFile)
     // Each has taken what the socket buffers hold, and waits with a record
     // of the file in hand.
     constexpr uint64_t record = 16 * 1024;
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(RawApi::answerBoundSeconds);
-    while (running.server().accounting().connectionBytes < readers * (server::engine::tlsConnectionBytes + record)
-           && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const auto held = running.server().accounting();
-    EXPECT_EQ(held.places, size_t(readers));
-    EXPECT_GE(held.connectionBytes, readers * (server::engine::tlsConnectionBytes + record));
     // The rest: the head's buffer and the answer's own head.
-    EXPECT_LE(held.connectionBytes, readers * (server::engine::tlsConnectionBytes + record + 8 * 1024));
+    const auto holds = [](const server::HttpEngine::Accounting& a) {
+        return a.places == size_t(readers) && a.connectionBytes >= readers * (server::engine::tlsConnectionBytes + record)
+            && a.connectionBytes <= readers * (server::engine::tlsConnectionBytes + record + 8 * 1024);
+    };
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(RawApi::answerBoundSeconds);
+    while (!holds(running.server().accounting()) && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(holds(running.server().accounting())) << running.server().accounting().connectionBytes;
     for (const auto& [fd, ssl] : connections) {
         SSL_free(ssl);
         ::close(fd);
     }
     SSL_CTX_free(context);
+}
+
+namespace {
+
+// The bytes the process has allocated now, as its allocator counts them.
+size_t allocatedBytes()
+{
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A client's first flight, as an OpenSSL client writes it.
+std::string clientHello()
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* written = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), written);
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(written, &data);
+    std::string hello(data, size_t(std::max(0L, size)));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
+}
+
+} // namespace
+
+// What a TLS connection costs the server, measured from its allocator, is
+// at most what it counts against the memory budget, and not far less:
+// while its handshake is under way (the client's first flight in, the
+// server's answered), once it is done and the connection waits for a
+// request, and while an answer waits for a reader who does not read. The
+// places follow from the first.
+TEST(Tls, AConnectionCostsWhatTheServerCounts)
+{
+    QTemporaryDir folder;
+    const QString cert = folder.filePath(QStringLiteral("cert.pem"));
+    const QString key = folder.filePath(QStringLiteral("key.pem"));
+    ASSERT_TRUE(writeSelfSigned(cert, key));
+    QFile big(folder.filePath(QStringLiteral("big")));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_EQ(big.write(QByteArray(4 * 1024 * 1024, 'x')), 4 * 1024 * 1024);
+    big.close();
+    server::RunningServer running([&](server::ServerOptions& options) {
+        options.certFile = cert;
+        options.keyFile = key;
+        options.releasesDir = folder.path();
+        options.headTimeoutSeconds = 3600;
+        options.writeTimeoutSeconds = 3600;
+        options.connectionsPerAddress = 1000;
+    });
+    const int port = running.url().port();
+    const std::string hello = clientHello();
+    ASSERT_GT(hello.size(), 100u);
+    constexpr size_t connections = 64;
+    constexpr uint64_t record = 16 * 1024;
+    using server::engine::tlsConnectionBytes;
+    using server::engine::tlsHandshakeBytes;
+
+    enum class State { Handshake, Waiting, Answer };
+    struct Case {
+        const char* name;
+        State state;
+        // What the server counts for each then, its buffers aside.
+        uint64_t counted;
+    };
+    const Case cases[] = {
+        {"handshake under way", State::Handshake, tlsHandshakeBytes},
+        {"waiting for a request", State::Waiting, tlsConnectionBytes},
+        {"an answer no one reads", State::Answer, tlsConnectionBytes + record},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = allocatedBytes();
+        std::vector<int> open;
+        for (size_t i = 0; i < connections; ++i) {
+            const std::string source = "127.0.9." + std::to_string(1 + i % 200);
+            const int fd = RawApi::connectFrom(source.c_str(), port);
+            ASSERT_GE(fd, 0);
+            open.push_back(fd);
+            if (c.state == State::Handshake) {
+                // The server's first flight answers the client's.
+                ASSERT_TRUE(sendAll(fd, hello));
+                pollfd entry {fd, POLLIN, 0};
+                ASSERT_EQ(::poll(&entry, 1, RawApi::answerBoundSeconds * 1000), 1);
+                continue;
+            }
+            // A small window keeps an answer on the server's side.
+            const int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+            SSL* ssl = SSL_new(context);
+            SSL_set_fd(ssl, fd);
+            ASSERT_EQ(SSL_connect(ssl), 1);
+            const std::string request = "GET /releases/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            if (c.state == State::Answer)
+                ASSERT_EQ(SSL_write(ssl, request.data(), int(request.size())), int(request.size()));
+            // The socket stays open, the client's state goes.
+            SSL_free(ssl);
+            SSL_CTX_free(context);
+        }
+        // Once every connection is as the case says.
+        const auto settled = [&](const server::HttpEngine::Accounting& a) {
+            return a.places == connections && a.connectionBytes >= connections * c.counted
+                && a.connectionBytes <= connections * (c.counted + 8 * 1024);
+        };
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(RawApi::answerBoundSeconds);
+        while (!settled(running.server().accounting()) && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto held = running.server().accounting();
+        EXPECT_TRUE(settled(held)) << held.connectionBytes;
+        const double counted = double(held.connectionBytes) / double(connections);
+        const double measured = (double(allocatedBytes()) - double(before)) / double(connections);
+        std::fprintf(stderr, "%s: %.0f bytes each, %.0f counted\n", c.name, measured, counted);
+        EXPECT_LE(measured, counted) << "a connection costs more than the server counts";
+        EXPECT_GE(measured, 0.75 * counted) << "the server counts far more than a connection costs";
+        // The next case begins once these are gone, and their memory with
+        // them.
+        for (const int fd : open)
+            ::close(fd);
+        while (running.server().openConnections() > 0 && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(running.server().openConnections(), 0u);
+    }
 }
