@@ -937,8 +937,14 @@ void ScanSheet::refreshBar()
     m_finish->setEnabled(!scanning && m_scanner->processing() < 1 && !m_shownDocuments.isEmpty());
 
     // Return scans until there are pages, then finishes; Strg+S scans more.
-    m_scan->setDefault(pagesEmpty);
-    m_finish->setDefault(!pagesEmpty);
+    // While the scanner cannot be reached it connects again, the one thing
+    // that leads on, and the sheet opens on it.
+    QPushButton* byDefault = !pagesEmpty ? m_finish : m_scanner->connectionFailed() ? m_reconnect : m_scan;
+    for (QPushButton* button : {m_scan, m_finish, m_reconnect}) {
+        if (button != byDefault)
+            button->setDefault(false);
+    }
+    byDefault->setDefault(true);
     m_scanMore->setEnabled(!pagesEmpty);
 }
 

@@ -246,6 +246,14 @@ QWidget* ShareSheet::buildForm()
     grid->setColumnStretch(1, 1);
     column->addLayout(grid);
     connect(m_note, &QLineEdit::textChanged, this, &ShareSheet::refreshControls);
+    // Without an account nothing chosen here could come of it: the choices
+    // stay dim below the notice that says why.
+    if (!m_model->canShare()) {
+        m_list->setEnabled(false);
+        m_note->setEnabled(false);
+        for (const char* name : {"sharePickerDays", "sharePickerViews"})
+            form->findChild<QWidget*>(QLatin1String(name))->setEnabled(false);
+    }
 
     m_errorLabel = FormSection::plainLabel({}, form);
     m_errorLabel->setObjectName(QStringLiteral("shareError"));
@@ -373,13 +381,13 @@ void ShareSheet::refreshList()
     m_empty->setVisible(m_list->count() == 0);
     const std::optional<QString> preset = ShareComposer::presetText(m_model->documents());
     m_preset->setText(preset.value_or(QStringLiteral("Keine Lohnabrechnungen im Archiv")));
-    m_preset->setEnabled(preset.has_value());
+    m_preset->setEnabled(preset.has_value() && m_model->canShare());
     refreshControls();
 }
 
 void ShareSheet::refreshControls()
 {
-    m_stamp->setEnabled(!ShareComposer::purpose(m_note->text()).isEmpty());
+    m_stamp->setEnabled(!ShareComposer::purpose(m_note->text()).isEmpty() && m_model->canShare());
     if (!m_create->isRunning())
         m_create->setEnabled(!m_selected.isEmpty() && !m_busy && m_model->canShare());
     m_errorLabel->setVisible(m_error.has_value());

@@ -88,26 +88,34 @@ bool isField(const QWidget* widget)
 // A dialog opens with the focus on what the keyboard acts on first: where a
 // button would take it, on the first field of the form the default button
 // ends, else on the default button, so that the button a screen reader names
-// on opening is the one Return presses. A field first keeps it.
+// on opening is the one Return presses. Where no default button can be
+// pressed yet (an address still to type), on the first field anywhere, else
+// on the first control that can act: never on a choice before the field
+// the sheet waits for, nor on a dim control. A field first keeps it.
 void focusOnOpening(QDialog* dialog)
 {
     QPushButton* byDefault = defaultButton(dialog);
     QWidget* first = dialog->focusWidget() != dialog ? dialog->focusWidget() : nullptr;
+    if (first && (!first->isEnabled() || !first->isVisibleTo(dialog)))
+        first = nullptr;
     QWidget* field = nullptr;
-    for (QWidget* widget = dialog->nextInFocusChain(); widget && widget != dialog && widget != byDefault;
+    QWidget* firstEnabled = nullptr;
+    for (QWidget* widget = dialog->nextInFocusChain(); widget && widget != dialog && (!byDefault || widget != byDefault);
          widget = widget->nextInFocusChain()) {
         if (!takesTab(widget, dialog))
             continue;
-        if (!first)
-            first = widget;
+        if (!firstEnabled)
+            firstEnabled = widget;
         if (isField(widget)) {
             field = widget;
             break;
         }
     }
-    if (!byDefault || !qobject_cast<QAbstractButton*>(first) || first == byDefault)
+    if (first && isField(first))
         return;
-    (field ? field : byDefault)->setFocus(Qt::ActiveWindowFocusReason);
+    QWidget* to = field ? field : byDefault ? static_cast<QWidget*>(byDefault) : firstEnabled;
+    if (to && to != first)
+        to->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 } // namespace

@@ -344,6 +344,91 @@ TEST_F(AccessibilityTest, theCardsFiguresAreHeardWithTheirCaptions)
     EXPECT_EQ(heard(&tile), QStringList {QStringLiteral("Netto April 2026: 2.852,85\u00A0€, +6,4\u00A0%")});
 }
 
+// Every sheet and dialog of the gallery, opened over a window as the
+// application opens them: the keyboard is on its first field, else on the
+// button Return presses, else on its first control that can act (never on a
+// choice before the field the sheet waits for, nor on a dim control); and
+// Escape gives it back to the control the sheet was opened from.
+TEST_F(AccessibilityTest, everySheetOpensOnItsFirstFieldAndGivesTheKeyboardBack)
+{
+    const struct {
+        const char* page;
+        const char* first;
+        const char* afterEscape; // empty: the window closes it (the review, by its model)
+    } rows[] = {
+        {"employer-join", "joinLater", "opener"}, // "Annehmen" waits for the invitation
+        {"employer-join-joined", "joinDone", "opener"},
+        {"employer-join-failed", "joinLater", "opener"},
+        {"pairing-request", "pairingApprove", "opener"},
+        {"pairing-request-no-code", "pairingDecline", "opener"},
+        {"review-payslip", "saveButton", ""},
+        {"review-form", "saveButton", ""},
+        {"review-last-of-three", "saveButton", ""},
+        {"review-behind-slow-file", "saveButton", ""},
+        {"review-first-pages-only", "saveButton", ""},
+        {"scan-searching", "fileInsteadButton", "opener"},
+        {"scan-ready-pages", "finishButton", "opener"},
+        {"scan-batch-rows", "finishButton", "opener"},
+        {"scan-error", "reconnectButton", "opener"},
+        {"settings-delete-sheet", "deleteText", "opener"},
+        {"share-sheet", "sharePurpose", "opener"},
+        {"share-sheet-empty", "sharePurpose", "opener"},
+        {"share-sheet-no-account", "shareCancel", "opener"},
+        {"share-sheet-done", "shareDone", "opener"},
+        {"move-server", "moveAddress", "opener"},
+        {"move-server-error", "moveAddress", "opener"},
+        {"archive-key", "archiveKey", "opener"},
+        {"archive-key-other-account", "archiveKey", "opener"},
+    };
+    const auto named = [](const QWidget* widget) {
+        return widget ? (widget->objectName().isEmpty() ? dynamicClass(const_cast<QWidget*>(widget)) : widget->objectName())
+                      : QStringLiteral("nothing");
+    };
+    QStringList findings;
+    QStringList sheets;
+    for (const gallery::Page& page : gallery::pages()) {
+        const std::unique_ptr<gallery::Stage> stage
+            = gallery::demoStage(page.emptyArchive ? QList<Document> {} : gallery::demoDocuments());
+        QWidget window;
+        new KeyboardKeeper(&window);
+        auto* opener = new QPushButton(QStringLiteral("Öffnen"), &window);
+        opener->setObjectName(QStringLiteral("opener"));
+        window.show();
+        activate(&window);
+        opener->setFocus(Qt::TabFocusReason);
+        std::unique_ptr<QWidget> built(page.build(*stage));
+        auto* sheet = qobject_cast<QDialog*>(built.get());
+        if (!sheet || page.name.startsWith(QStringLiteral("focus-")))
+            continue;
+        sheets << page.name;
+        const auto row = std::find_if(std::begin(rows), std::end(rows),
+            [&](const auto& candidate) { return page.name == QLatin1String(candidate.page); });
+        if (row == std::end(rows)) {
+            findings << page.name + QStringLiteral(": a sheet missing from the table");
+            continue;
+        }
+        sheet->setParent(&window, sheet->windowFlags() | Qt::Dialog);
+        sheet->setWindowModality(Qt::WindowModal);
+        sheet->open();
+        sheet->activateWindow();
+        test::runPendingEvents();
+        QWidget* focus = QApplication::focusWidget();
+        if (named(focus) != QLatin1String(row->first))
+            findings << page.name + QStringLiteral(": opens on ") + named(focus) + QStringLiteral(", not on ")
+                    + QLatin1String(row->first);
+        QTest::keyClick(focus ? focus : sheet, Qt::Key_Escape);
+        test::runPendingEvents();
+        if (QLatin1String(row->afterEscape).isEmpty())
+            continue;
+        const QWidget* after = QApplication::focusWidget();
+        if (sheet->isVisible() || QApplication::activeWindow() != &window || named(after) != QLatin1String(row->afterEscape))
+            findings << page.name + QStringLiteral(": after Escape the keyboard is on ") + named(after)
+                    + QStringLiteral(", not on ") + QLatin1String(row->afterEscape);
+    }
+    EXPECT_EQ(qsizetype(std::size(rows)), sheets.size()) << sheets.join(u' ').toStdString();
+    EXPECT_TRUE(findings.isEmpty()) << findings.size() << " findings:\n" << findings.join(QLatin1Char('\n')).toStdString();
+}
+
 // The buttons of a sheet that Return may press, in a fixed order.
 QList<QAbstractButton*> pressableButtons(QWidget* sheet)
 {

@@ -233,6 +233,11 @@ TEST_F(AccountTest, WithoutTheAccountServiceEverythingIsSealedButNothingUploaded
         << notice->text().toStdString();
     EXPECT_FALSE(notice->text().contains(QStringLiteral("ohne ein solches Konto")));
     EXPECT_FALSE(child(&sheet, QStringLiteral("createLink"))->isEnabled());
+    // Nor do the choices stay open that could come to nothing.
+    for (const char* dim : {"presetPayslips", "shareCandidates", "sharePickerDays", "sharePickerViews", "sharePurpose",
+             "shareStamp"})
+        EXPECT_FALSE(child(&sheet, QString::fromUtf8(dim))->isEnabled()) << dim;
+    EXPECT_TRUE(child(&sheet, QStringLiteral("shareCancel"))->isEnabled());
     // Reached all the same, the attempt seals everything and uploads nothing.
     await(sheet.create());
     EXPECT_FALSE(sheet.link().has_value());
