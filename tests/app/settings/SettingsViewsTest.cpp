@@ -11,13 +11,16 @@
 #include "app/settings/SecuritySettings.h"
 #include "app/settings/SettingsView.h"
 #include "app/share/SharedLinksSection.h"
+#include "app/shell/KeyboardKeeper.h"
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/RecoveryKey.h"
 #include "kit/crypto/WebVault.h"
 #include "kit/crypto/X25519.h"
 #include "kit/network/ServerError.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -57,6 +60,18 @@ QString browserLink(const QString& server, const X25519PrivateKey& exchange, con
     return QStringLiteral("  kestrovalen://webpair?s=%1&id=%2&k=%3&w=%4\n")
         .arg(QString::fromLatin1(QUrl::toPercentEncoding(server)),
             QUuid::createUuid().toString(QUuid::WithoutBraces), b64(exchange.publicKey()), b64(web.publicKey()));
+}
+
+// The shown one of that name: a rebuilt form's old widgets wait hidden for
+// their deletion.
+template <typename T>
+T* shownChild(QWidget* parent, const QString& name)
+{
+    for (T* found : parent->findChildren<T*>(name)) {
+        if (found->isVisible())
+            return found;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -234,6 +249,57 @@ TEST_F(AccountTest, WithTheLockOnTheAccountsDangerousStepsAskTheOwnerFirst)
         }
     }
     EXPECT_TRUE(model->vault());
+}
+
+// The tab is built anew as it loads again after the move sheet: the
+// keyboard goes back to the rebuilt "Server wechseln …", as it goes to the
+// next device's button when the one it was on signed its device out.
+TEST_F(AccountTest, TheKeyboardComesBackToARebuiltControl)
+{
+    const Accounts::Created created = createAccount();
+    auto model = startedModel();
+    ServerClient other(QUrl(m_server.baseUrl()));
+    (void)other.signIn(AccountKeys(created.recoveryKey), QStringLiteral("Zweitgerät"));
+    ServerClient third(QUrl(m_server.baseUrl()));
+    (void)third.signIn(AccountKeys(created.recoveryKey), QStringLiteral("Drittgerät"));
+    AccountSettings tab(model.get());
+    new KeyboardKeeper(&tab);
+    int loads = 0;
+    QObject::connect(&tab, &AccountSettings::loaded, &tab, [&] { ++loads; });
+    tab.show();
+    tab.activateWindow();
+    QPushButton* move = nullptr;
+    // Rows come on screen a moment after the load that built them.
+    waitUntil([&] {
+        move = shownChild<QPushButton>(&tab, QStringLiteral("moveServer"));
+        return loads > 0 && tab.sessions().size() == 3 && move;
+    });
+    move->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(move, Qt::Key_Space);
+    QDialog* sheet = nullptr;
+    waitUntil([&] { return (sheet = tab.findChild<QDialog*>(QStringLiteral("moveServerSheet"))) && sheet->isVisible(); });
+    sheet->activateWindow();
+    runPendingEvents();
+    EXPECT_EQ(QApplication::focusWidget(), child<QLineEdit>(sheet, QStringLiteral("moveAddress")));
+    const int before = loads;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    waitUntil([&] { return loads > before; });
+    runPendingEvents();
+    EXPECT_EQ(QApplication::activeWindow(), &tab);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_NE(focus, move) << "the button the sheet came from was rebuilt";
+    EXPECT_EQ(focus, shownChild<QPushButton>(&tab, QStringLiteral("moveServer")));
+
+    // A device signed out takes its row along: the next one's button has the keyboard.
+    QList<AsyncButton*> signOuts = tab.findChildren<AsyncButton*>(QStringLiteral("revokeSession"));
+    signOuts.removeIf([](const QWidget* button) { return !button->isVisible(); });
+    ASSERT_EQ(signOuts.size(), 2);
+    signOuts.first()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(signOuts.first(), Qt::Key_Space);
+    waitUntil([&] { return tab.sessions().size() == 2; });
+    runPendingEvents();
+    EXPECT_EQ(QApplication::focusWidget(), shownChild<AsyncButton>(&tab, QStringLiteral("revokeSession")));
 }
 
 TEST_F(AccountTest, AHostedAccountShowsItsUserAndTheSectionsOfTheAccountService)
