@@ -44,6 +44,9 @@ public:
     [[nodiscard]] static QList<QUrl> droppedFiles(const QList<QUrl>& urls);
     // A drop: one import of every local file it carries, in drop order.
     void drop(const QMimeData* data);
+    // Gives the focus to the shown documents (else the sidebar) when no
+    // control of the window holds it.
+    void focusContent();
 
 Q_SIGNALS:
     // The user dropped files or asked for the open panel.
@@ -68,9 +71,6 @@ private:
     // Closes the review sheet once no draft is left, the focus on the card
     // saved last.
     void closeReview();
-    // Gives the focus to the shown documents (else the sidebar) when no
-    // control of the window holds it.
-    void focusContent();
     // Gives the focus to the card of document `id` in the page shown.
     bool focusCard(const QUuid& id);
     void followTitle();

@@ -135,9 +135,17 @@ void RootView::showPhase()
     // The screen's title names the window; screens without one leave it plain.
     setWindowTitle(next->windowTitle());
     connect(next, &QWidget::windowTitleChanged, this, &QWidget::setWindowTitle);
+    // The window's keyboard went with the old screen, or it had none (the
+    // loading screen holds no control): the new screen takes it where its
+    // work is, also before a window manager activates the window, which
+    // would otherwise find no control to give it to.
+    const QWidget* focus = window()->focusWidget();
+    const bool lost = !focus || focus == old || (old && old->isAncestorOf(focus)) || focus == window();
     m_screen = next;
     m_layout->addWidget(next);
     m_layout->setCurrentWidget(next);
+    if (lost)
+        focusScreen(next);
     if (!old)
         return;
     m_layout->removeWidget(old);
@@ -152,6 +160,21 @@ void RootView::showPhase()
     fade->setEasingCurve(QEasingCurve::OutCubic);
     connect(fade, &QPropertyAnimation::finished, next, [next] { next->setGraphicsEffect(nullptr); });
     fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void RootView::focusScreen(QWidget* screen)
+{
+    if (auto* main = qobject_cast<MainView*>(screen)) {
+        main->focusContent();
+        return;
+    }
+    for (QWidget* widget = screen->nextInFocusChain(); widget && widget != screen; widget = widget->nextInFocusChain()) {
+        if (screen->isAncestorOf(widget) && widget->isVisibleTo(screen) && widget->isEnabled()
+            && (widget->focusPolicy() & Qt::TabFocus)) {
+            widget->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 void RootView::openFiles(const QStringList& paths)

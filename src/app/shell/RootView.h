@@ -28,6 +28,8 @@ public:
 
 private:
     void showPhase();
+    // The keyboard to a new screen's first control, or the main view's documents.
+    void focusScreen(QWidget* screen);
     void showAlerts();
     void showJoinSheet();
     void showPairingSheet();

@@ -351,6 +351,44 @@ TEST_F(RootViewTest, ComingBackLocksOnlyAfterTheTimeoutAndOtherwiseSyncs)
     EXPECT_EQ(syncs, 1);
 }
 
+// A start with an account: the window is on screen (and given the keyboard
+// by a window manager) while the archive still loads, when it has no control
+// to take the focus. The main view, once there, takes it where its work is,
+// as do the lock screen and the main view after it.
+TEST_F(RootViewTest, TheScreenThatReplacesTheLoadingOneTakesTheKeyboard)
+{
+    (void)createAccount();
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "locked" : "open");
+        m_rig.settings.setValue(QStringLiteral("lock.enabled"), locked);
+        m_rig.authenticator.answer = false;
+        AppModel model(m_rig.services());
+        MainWindow window(&model);
+        window.show();
+        window.activateWindow();
+        runPendingEvents();
+        ASSERT_EQ(QApplication::activeWindow(), &window);
+        EXPECT_EQ(model.phase(), AppModel::Phase::loading);
+        model.start();
+        waitUntil([&] { return model.phase() != AppModel::Phase::loading; });
+        runPendingEvents();
+        QWidget* screen = window.rootView()->currentScreen();
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_TRUE(screen->isAncestorOf(focus)) << focus->metaObject()->className();
+        if (!locked)
+            continue;
+        EXPECT_EQ(focus, screen->findChild<AsyncButton*>(QStringLiteral("unlockButton")));
+        m_rig.authenticator.answer = true;
+        await(model.unlock());
+        runPendingEvents();
+        screen = window.rootView()->currentScreen();
+        ASSERT_TRUE(qobject_cast<MainView*>(screen));
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_TRUE(screen->isAncestorOf(QApplication::focusWidget()));
+    }
+}
+
 TEST_F(RootViewTest, FilesOpenedAtAColdStartAreImportedOnceTheArchiveIsOpen)
 {
     (void)createAccount();
