@@ -107,6 +107,10 @@ void PayslipDashboard::rebuild()
         segment->setCheckable(true);
         segment->setChecked(year == m_year);
         segment->setObjectName(QStringLiteral("year%1").arg(year));
+        // Wide enough for the year in the chosen one's heavier type.
+        QFont heavy = segment->font();
+        heavy.setWeight(QFont::DemiBold);
+        segment->setMinimumWidth(QFontMetrics(heavy).horizontalAdvance(segment->text()) + 2 * 10 + 4);
         group->addButton(segment);
         segments->addWidget(segment);
         connect(segment, &QPushButton::clicked, this, [this, year] { setYear(year); });

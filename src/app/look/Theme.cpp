@@ -1,6 +1,7 @@
 #include "app/look/Theme.h"
 
 #include "app/look/Accessibility.h"
+#include "app/look/FieldElision.h"
 #include "app/look/FieldFocus.h"
 #include "app/look/KestrovalenMark.h"
 
@@ -538,6 +539,7 @@ void apply(QApplication& app)
     app.setWindowIcon(KestrovalenMark::icon());
     Accessibility::installFactory();
     FieldFocus::install();
+    FieldElision::install();
 
     // Qt's own dialogs and context menus speak German like the rest: their
     // words, file types, sizes and dates.

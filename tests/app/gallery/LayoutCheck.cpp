@@ -19,6 +19,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedLayout>
@@ -226,6 +227,47 @@ void checkWordBreaks(QLabel* label, QWidget* root, QStringList& faults)
                 + QStringLiteral(": a word needs %1 px, has %2, and breaks").arg(std::ceil(need)).arg(room);
 }
 
+// A value that a wrapped text breaks at a hyphen it contains: a server
+// ("post.muster-" above "logistik.de"), a code, an address. Prose words may
+// break there ("Ende-zu-" above "Ende"); a value, told by a dot, slash, colon,
+// at sign or digit in the word, must not.
+void checkHyphenBreaks(QLabel* label, QWidget* root, QStringList& faults)
+{
+    if (!label->wordWrap() || label->text().isEmpty() || label->textFormat() == Qt::RichText
+        || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text())))
+        return;
+    const QString text = label->text();
+    const int room = label->contentsRect().width() - 2 * label->margin() - std::max(label->indent(), 0);
+    QTextLayout layout(text, label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QList<qsizetype> breaks;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(room);
+        breaks << line.textStart() + line.textLength();
+    }
+    layout.endLayout();
+    static const QRegularExpression valueMark(QStringLiteral("[./:@0-9]"));
+    for (const qsizetype end : std::as_const(breaks)) {
+        if (end < 2 || end >= text.size() || text.at(end - 1) != QLatin1Char('-') || !text.at(end - 2).isLetterOrNumber()
+            || !text.at(end).isLetterOrNumber())
+            continue;
+        qsizetype from = end - 1;
+        while (from > 0 && !text.at(from - 1).isSpace() && text.at(from - 1) != QLatin1Char('('))
+            --from;
+        qsizetype to = end;
+        while (to < text.size() && !text.at(to).isSpace() && text.at(to) != QLatin1Char(')'))
+            ++to;
+        QString word = text.mid(from, to - from);
+        while (!word.isEmpty() && !word.back().isLetterOrNumber())
+            word.chop(1);
+        if (word.contains(valueMark))
+            faults << describe(label, root, text) + QStringLiteral(": the value \"%1\" breaks at its hyphen").arg(word);
+    }
+}
+
 void checkWordBreaks(QTextEdit* edit, QWidget* root, QStringList& faults)
 {
     if (edit->lineWrapMode() == QTextEdit::NoWrap)
@@ -394,6 +436,11 @@ public:
         QRectF rect;
         QString text;
         QRectF clip;
+        // The clip its painter set itself (a field's text box, a rectangle
+        // drawText cut the text to), apart from what covers the widget.
+        QRectF ownClip;
+        // Where its glyphs are inked, without the space around them.
+        QRectF ink;
     };
     QList<Piece> pieces;
 
@@ -472,7 +519,8 @@ private:
             QRectF visible = systemClip().isEmpty() ? QRectF() : QRectF(systemClip().boundingRect());
             if (!m_clip.isNull())
                 visible = visible.isNull() ? m_clip : visible & m_clip;
-            m_device->pieces.append({rect, item.text(), visible});
+            const QRectF inked = QFontMetricsF(item.font()).tightBoundingRect(item.text()).translated(point);
+            m_device->pieces.append({rect, item.text(), visible, m_clip, m_transform.mapRect(inked)});
         }
         Type type() const override { return QPaintEngine::User; }
 
@@ -499,7 +547,18 @@ void checkPaintedTexts(QWidget* root, QStringList& faults)
         const QRectF seen = piece.clip.isNull() ? piece.rect : piece.rect & piece.clip;
         if (seen.width() < 1 || seen.height() < 1)
             continue;
-        shown.append({seen, text, piece.clip});
+        shown.append({seen, text, piece.clip, {}, {}});
+        // Cut by its own painter mid-glyph: no ellipsis says that more follows.
+        if (!piece.ownClip.isNull() && !piece.ink.isEmpty() && !text.endsWith(QChar(0x2026))) {
+            const QRectF kept = piece.ink & piece.ownClip;
+            if (piece.ink.width() - kept.width() > slack)
+                faults << QStringLiteral("painted \"%1\" is cut off at %2,%3 without an ellipsis (%4 of %5 px shown)")
+                              .arg(shortText(text))
+                              .arg(int(piece.rect.x()))
+                              .arg(int(piece.rect.y()))
+                              .arg(int(kept.width()))
+                              .arg(int(piece.ink.width()));
+        }
     }
     for (qsizetype i = 0; i < shown.size(); ++i) {
         for (qsizetype j = i + 1; j < shown.size(); ++j) {
@@ -546,6 +605,7 @@ QStringList layoutFaults(QWidget* root, const QSize& asked)
         if (auto* label = qobject_cast<QLabel*>(widget)) {
             checkLabel(label, root, faults);
             checkWordBreaks(label, root, faults);
+            checkHyphenBreaks(label, root, faults);
         } else if (auto* text = qobject_cast<QTextEdit*>(widget))
             checkWordBreaks(text, root, faults);
         else if (auto* push = qobject_cast<QPushButton*>(widget))

@@ -14,8 +14,10 @@ namespace kestrovalen::gallery {
 // child that lies outside its parent's visible area, shadows included; a
 // scroll area's content that does not fit in a direction it cannot scroll;
 // a widget smaller than its layout needs; painted texts (list rows, cards)
-// that run into each other; a root that would not shrink to the size it was
-// `asked` to take. One line per fault, naming the widget.
+// that run into each other, or that their painter cuts mid-glyph without an
+// ellipsis (a field's long value); a value (an address, a code) that a
+// wrapped text breaks at a hyphen it contains; a root that would not shrink
+// to the size it was `asked` to take. One line per fault, naming the widget.
 [[nodiscard]] QStringList layoutFaults(QWidget* root, const QSize& asked);
 
 } // namespace kestrovalen::gallery
