@@ -6,6 +6,7 @@
 #include "app/look/PrimaryButtonStyle.h"
 #include "app/look/SheetParts.h"
 #include "app/look/Theme.h"
+#include "app/model/Formatters.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -122,8 +123,12 @@ void JoinSheet::refresh()
             + company + QStringLiteral(" nicht. Solange du verbunden bist und ") + company
             + QStringLiteral(" Kestrovalen Business nutzt, ist Kestrovalen Plus für dich kostenlos."));
         m_employee->setText(invitation->employee);
-        m_otherServer->setText(QStringLiteral("Abrechnungen kommen vom Server der Firma (") + join.host()
-            + QStringLiteral("); deine Dokumente bleiben auf deinem Server."));
+        const auto otherServer = [](const QString& host) {
+            return QStringLiteral("Abrechnungen kommen vom Server der Firma (") + host
+                + QStringLiteral("); deine Dokumente bleiben auf deinem Server.");
+        };
+        m_otherServer->setText(otherServer(Formatters::unbroken(join.host())));
+        m_otherServer->setAccessibleName(otherServer(join.host()));
         m_joinedLine->display(QStringLiteral("Verbunden. Abrechnungen von ") + company
             + QStringLiteral(" erscheinen ab jetzt automatisch in Kestrovalen."));
     }

@@ -179,4 +179,9 @@ QString quotedNames(const QStringList& names)
     return quoted.join(QStringLiteral(", ")) + QStringLiteral(" und ") + last;
 }
 
+QString unbroken(QString value)
+{
+    return value.replace(QLatin1Char('-'), QChar(0x2011));
+}
+
 } // namespace kestrovalen::Formatters

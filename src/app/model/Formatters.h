@@ -73,6 +73,12 @@ namespace Formatters {
 // sentence names them.
 [[nodiscard]] QString quotedNames(const QStringList& names);
 
+// A value (a server's address, a code) as a wrapped sentence shows it: its
+// hyphens are non-breaking ones, so the line never breaks inside the value
+// ("post.muster-" above "logistik.de"). For display only: what is read out
+// or copied keeps the plain value.
+[[nodiscard]] QString unbroken(QString value);
+
 } // namespace Formatters
 
 } // namespace kestrovalen

@@ -8,6 +8,7 @@
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
 #include "app/model/Background.h"
+#include "app/model/Formatters.h"
 #include "app/platform/Clock.h"
 #include "kit/storage/Vault.h"
 
@@ -225,10 +226,12 @@ void MoveServerSheet::reset()
     m_error.reset();
 }
 
-QString MoveServerSheet::movedText(const ServerChoice& server)
+QString MoveServerSheet::movedText(const ServerChoice& server, bool shown)
 {
     // As typed on another device: the bare host would lose a port or scheme.
-    const QString address = server.url.host().isEmpty() ? QString() : server.typedAddress();
+    QString address = server.url.host().isEmpty() ? QString() : server.typedAddress();
+    if (shown)
+        address = Formatters::unbroken(address);
     return QStringLiteral("Umgezogen. Kestrovalen nutzt jetzt ")
         + (address.isEmpty() ? QStringLiteral("den neuen Server") : address)
         + QStringLiteral(". Andere Geräte meldest du dort mit deinem Notfallschlüssel an.");
@@ -313,7 +316,11 @@ void MoveServerSheet::refresh()
 {
     const bool busy = isBusy();
     m_doneLabel->setVisible(m_done.has_value());
-    m_doneLabel->setText(m_done.value_or(QString()));
+    // The new address stays on one line; a screen reader hears it plain.
+    m_doneLabel->setText(m_server && m_done == movedText(*m_server)
+            ? movedText(*m_server, true)
+            : m_done.value_or(QString()));
+    m_doneLabel->setAccessibleName(m_done.value_or(QString()));
     const bool showProgress = !m_done && m_progress;
     m_progressView->setVisible(showProgress);
     if (m_progress) {

@@ -41,7 +41,8 @@ public:
     [[nodiscard]] const std::optional<QString>& done() const { return m_done; }
 
     // The result line after a move without a note from the model.
-    [[nodiscard]] static QString movedText(const ServerChoice& server);
+    // `shown`: as the sheet shows it, the address kept on one line.
+    [[nodiscard]] static QString movedText(const ServerChoice& server, bool shown = false);
     // A failed move's line.
     [[nodiscard]] static QString failedText(const QString& message);
 

@@ -1,5 +1,6 @@
 #include "app/model/Formatters.h"
 
+#include <QTextBoundaryFinder>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
@@ -145,4 +146,15 @@ TEST(Formatters, CountsAreSingularOnlyForOne)
     EXPECT_EQ(Formatters::counted(1, one, many), QStringLiteral("1 Dokument"));
     EXPECT_EQ(Formatters::counted(2, one, many), QStringLiteral("2 Dokumente"));
     EXPECT_EQ(Formatters::noun(1, one, many), one);
+}
+
+// A value in a wrapped sentence keeps its hyphens from breaking the line;
+// the text itself reads the same.
+TEST(Formatters, AValueShownUnbrokenHasNoBreakAtItsHyphens)
+{
+    const QString shown = Formatters::unbroken(QStringLiteral("post.muster-logistik.de"));
+    EXPECT_EQ(shown, QStringLiteral("post.muster\u2011logistik.de"));
+    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, shown);
+    lines.toNextBoundary();
+    EXPECT_EQ(lines.position(), shown.size());
 }
