@@ -138,23 +138,51 @@ QRectF badgeRect(const QRectF& face, QSizeF size, const QList<QRectF>& taken, co
 {
     const double w = size.width();
     const double h = size.height();
-    // Above and below, its right edge 6 right of the face's.
-    const QRectF places[] = {
+    // Above and below, its right edge 6 right of the face's; beside it; then,
+    // on a crowded page (small on a small screen), ever further along the
+    // face's row above, beside and below it, right before left.
+    QList<QRectF> places {
         {face.right() + 6 - w, face.top() - h, w, h},
         {face.right() + 6 - w, face.bottom(), w, h},
         {face.right() + 2, face.center().y() - h / 2, w, h},
         {face.left() - 2 - w, face.center().y() - h / 2, w, h},
     };
+    const double step = std::max(w / 2, 4.0);
+    for (double shift = step; shift < bounds.width(); shift += step) {
+        for (const double along : {shift, -shift}) {
+            places << QRectF(face.right() + 6 - w + along, face.top() - h, w, h)
+                   << QRectF(along > 0 ? face.right() + 2 + along : face.left() - 2 - w + along,
+                          face.center().y() - h / 2, w, h)
+                   << QRectF(face.right() + 6 - w + along, face.bottom(), w, h);
+        }
+    }
     const auto clear = [](const QRectF& place, const QList<QRectF>& others) {
         return std::none_of(others.cbegin(), others.cend(), [&](const QRectF& other) { return other.intersects(place); });
     };
     for (const bool clearOfText : {true, false}) {
-        for (const QRectF& place : places) {
+        for (const QRectF& place : std::as_const(places)) {
             if (bounds.contains(place) && clear(place, taken) && (!clearOfText || clear(place, text)))
                 return place;
         }
     }
-    return places[0];
+    // Nowhere clear: over as little of the amounts as can be.
+    const auto covered = [&](const QRectF& place) {
+        double area = 0;
+        for (const QRectF& other : taken) {
+            const QRectF both = other & place;
+            area += both.width() * both.height();
+        }
+        return area;
+    };
+    QRectF best = places.first();
+    double least = covered(best);
+    for (const QRectF& place : std::as_const(places)) {
+        if (bounds.contains(place) && covered(place) < least) {
+            best = place;
+            least = covered(place);
+        }
+    }
+    return best;
 }
 
 ChipColors chipColors(bool hovering, bool selected, bool active)

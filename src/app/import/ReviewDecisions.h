@@ -70,10 +70,11 @@ namespace review {
 [[nodiscard]] QRectF chipRect(const TextLine& line, double position, qsizetype matchLength, const QRectF& page);
 
 // Where a chip's badge of `size` goes for the chip at `face`: above it, else
-// below it, else right or left of it, whichever first stays within `bounds`
-// and covers none of `taken` (every amount's chip, this one's included, and
-// the badges placed so far), nor any of `text` (the page's lines) where one
-// place can; above when none does. On the face it would hide the digits to be
+// below it, else right or left of it, else further along its row, whichever
+// first stays within `bounds` and covers none of `taken` (every amount's
+// chip, this one's included, and the badges placed so far), nor any of `text`
+// (the page's lines) where one place can; where none is clear, the place
+// that covers least of `taken`. On the face it would hide the digits to be
 // checked, on a line the words that say what they are.
 [[nodiscard]] QRectF badgeRect(const QRectF& face, QSizeF size, const QList<QRectF>& taken, const QList<QRectF>& text,
                                const QRectF& bounds);

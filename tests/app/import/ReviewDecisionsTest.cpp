@@ -263,6 +263,43 @@ TEST(ReviewDecisions, BadgesLeaveTheirAmountsUncovered)
     }
 }
 
+// A payslip with this month's and the year's column, every line used, on
+// the page as small as the review sheet shows it on a 1280 × 720 screen:
+// no badge sits on an amount, nor on another badge ("LSt" over the last
+// digit of "5.302,00").
+TEST(ReviewDecisions, OnASmallDensePageNoBadgeCoversAnAmount)
+{
+    const QList<PayslipField> fields {PayslipField::gross, PayslipField::taxableGross, PayslipField::incomeTax,
+        PayslipField::solidarity, PayslipField::churchTax, PayslipField::health, PayslipField::pension,
+        PayslipField::unemployment, PayslipField::care, PayslipField::net, PayslipField::payout};
+    QList<TextLine> lines;
+    QHash<TextLine, PayslipField> used;
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        const TextLine line {QStringLiteral("Posten %1 %2,41 5.302,00").arg(i + 1).arg(600 + i), 0, 0.1,
+            0.3 + 0.024 * double(i), 0.8, 0.018};
+        lines << line;
+        used.insert(line, fields.at(i));
+    }
+    QImage image(420, 594, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    PageWithAmounts page(image, lines, used, true, {});
+    page.resize(756, 553);
+    page.show();
+    const QList<AmountChip*> chips = page.chips();
+    ASSERT_EQ(chips.size(), 2 * fields.size());
+    for (const AmountChip* chip : chips) {
+        SCOPED_TRACE(chip->accessibleName().toStdString());
+        ASSERT_TRUE(chip->badge().has_value());
+        EXPECT_TRUE(QRectF(page.rect()).contains(*chip->badge()));
+        for (const AmountChip* other : chips) {
+            EXPECT_FALSE(chip->badge()->intersects(other->face())) << other->accessibleName().toStdString();
+            if (other != chip) {
+                EXPECT_FALSE(chip->badge()->intersects(*other->badge())) << other->accessibleName().toStdString();
+            }
+        }
+    }
+}
+
 TEST(ReviewDecisions, ChipColoursFirstMatchingRowWins)
 {
     auto alpha = [](QColor c, double a) {
