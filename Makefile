@@ -89,12 +89,13 @@ test-tsan: configure-tsan
 	  -R '^(AFailingDisk|VaultArchiveTest|FileSyncerTest|UncachedWriterTest|VaultStore|VaultSync|ServerMove)\.'
 
 # Every view and sheet, offscreen, as PNG files in shots/; the windows,
-# sheets and the window's pages also as they open on a laptop's screen.
+# sheets and the window's pages also as they open on the laptops' screens.
 shots: configure
 	cmake --build $(BUILD) -j $(JOBS) --target app_gallery
 	rm -rf shots
 	scripts/test-env $(BUILD)/tests/app_gallery $(CURDIR)/shots
 	scripts/test-env $(BUILD)/tests/app_gallery $(CURDIR)/shots '' 1366x768
+	scripts/test-env $(BUILD)/tests/app_gallery $(CURDIR)/shots '' 1280x720
 
 bench: deps-bench configure
 	cmake --build $(BUILD) -j $(JOBS) --target benches
