@@ -2,6 +2,7 @@
 
 #include "app/dashboard/Figures.h"
 #include "app/look/DashLook.h"
+#include "app/look/FocusKeeper.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
 #include "app/platform/Clock.h"
@@ -24,10 +25,13 @@ DeadlinesCard::DeadlinesCard(AppModel* model, OpenDocument open, QWidget* parent
 
 void DeadlinesCard::refresh()
 {
+    FocusKeeper::rebuilding(this);
     QVBoxLayout* column = contentLayout();
     while (QLayoutItem* item = column->takeAt(0)) {
-        if (QWidget* w = item->widget())
+        if (QWidget* w = item->widget()) {
+            w->hide();
             w->deleteLater();
+        }
         delete item;
     }
     const QDateTime now = m_model->services().clock->now();

@@ -1,6 +1,7 @@
 #include "app/library/FilterBar.h"
 
 #include "app/look/ButtonText.h"
+#include "app/look/FocusKeeper.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
 #include "kit/core/Calendar.h"
@@ -113,9 +114,14 @@ QPushButton* FilterBar::chip(const QString& title, const std::optional<QString>&
 
 void FilterBar::refresh()
 {
+    // A filter chosen from its chip's menu rebuilds the chips: the chosen
+    // one's twin keeps the keyboard.
+    FocusKeeper::rebuilding(this);
     while (QLayoutItem* item = m_row->takeAt(0)) {
-        if (QWidget* widget = item->widget())
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
             widget->deleteLater();
+        }
         delete item;
     }
     const Options options = offered(m_model->documents(), m_kind);

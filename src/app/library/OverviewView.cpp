@@ -9,6 +9,7 @@
 #include "app/look/Card.h"
 #include "app/look/DashLook.h"
 #include "app/look/EmptyLibrary.h"
+#include "app/look/FocusKeeper.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
 #include "app/model/Formatters.h"
@@ -164,6 +165,8 @@ void OverviewView::rebuild()
     }
     column->addStretch(1);
 
+    // A sync that brings a document rebuilds the page under the keyboard.
+    FocusKeeper::rebuilding(m_scroll);
     QWidget* old = m_scroll->takeWidget();
     m_scroll->setWidget(page);
     if (old)

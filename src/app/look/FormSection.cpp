@@ -1,5 +1,6 @@
 #include "app/look/FormSection.h"
 
+#include "app/look/FocusKeeper.h"
 #include "app/look/Icons.h"
 #include "app/look/Theme.h"
 
@@ -8,11 +9,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
-
-#include <algorithm>
-#include <utility>
 
 namespace kestrovalen {
 
@@ -115,17 +112,8 @@ QWidget* FormSection::addLabelledRow(const QString& label, QWidget* content, con
 
 void FormSection::clearRows()
 {
-    // The control with the keyboard goes with its row. Noted by its name and
-    // place among its namesakes, it is taken up by its rebuilt twin once the
-    // rows are back, rather than leave the window with no focus at all (or
-    // Qt pass it through every row on its way out).
-    QWidget* focus = window()->focusWidget();
-    if (focus && m_box->isAncestorOf(focus)) {
-        const QList<QWidget*> namesakes = m_box->findChildren<QWidget*>(focus->objectName());
-        m_refocus = Refocus {focus->objectName(), std::max<qsizetype>(0, namesakes.indexOf(focus))};
-        focus->clearFocus();
-        QTimer::singleShot(0, this, &FormSection::takeFocusBack);
-    }
+    // The control with the keyboard goes with its row; its rebuilt twin takes it back.
+    FocusKeeper::rebuilding(m_box);
     while (QLayoutItem* item = m_boxLayout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             widget->hide();
@@ -135,50 +123,6 @@ void FormSection::clearRows()
     }
     m_rows = 0;
     m_box->hide();
-}
-
-void FormSection::takeFocusBack()
-{
-    const std::optional<Refocus> refocus = std::exchange(m_refocus, std::nullopt);
-    // Something else took the keyboard meanwhile: it keeps it.
-    if (!refocus || window()->focusWidget())
-        return;
-    // Rows just added are shown by Qt only later in this turn of the loop:
-    // what counts is that nothing up to the window was hidden on purpose.
-    const auto takes = [this](const QWidget* widget) {
-        if (widget->window() != window() || !window()->isVisible() || !widget->isEnabled()
-            || !(widget->focusPolicy() & Qt::TabFocus))
-            return false;
-        for (const QWidget* up = widget; up && up != window(); up = up->parentWidget()) {
-            if (up->isHidden() && up->testAttribute(Qt::WA_WState_ExplicitShowHide))
-                return false;
-        }
-        return true;
-    };
-    QList<QWidget*> twins;
-    if (!refocus->name.isEmpty()) {
-        for (QWidget* widget : m_box->findChildren<QWidget*>(refocus->name)) {
-            if (takes(widget))
-                twins << widget;
-        }
-    }
-    QWidget* target = twins.isEmpty() ? nullptr : twins.at(std::min(refocus->index, twins.size() - 1));
-    // Its row is gone for good (a device signed out): the next control on.
-    for (QWidget* next = nextInFocusChain(); !target && next && next != this; next = next->nextInFocusChain()) {
-        if (takes(next))
-            target = next;
-    }
-    if (!target)
-        return;
-    // Shown now, as Qt would show it a moment later, so it can take the focus.
-    QList<QWidget*> ancestors;
-    for (QWidget* widget = target; widget && widget != window(); widget = widget->parentWidget())
-        ancestors.prepend(widget);
-    for (QWidget* widget : std::as_const(ancestors)) {
-        if (!widget->isVisible() && !(widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide)))
-            widget->setVisible(true);
-    }
-    target->setFocus(Qt::OtherFocusReason);
 }
 
 void FormSection::setFooter(const QString& footer)

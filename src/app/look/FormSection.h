@@ -3,8 +3,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <optional>
-
 class QLabel;
 class QVBoxLayout;
 
@@ -32,18 +30,11 @@ public:
     static void setPointDelta(QWidget* widget, qreal delta, bool bold = false);
 
 private:
-    void takeFocusBack();
-
-    struct Refocus {
-        QString name;
-        qsizetype index = 0;
-    };
     QWidget* m_box;
     QVBoxLayout* m_boxLayout;
     QLabel* m_header;
     QLabel* m_footer;
     int m_rows = 0;
-    std::optional<Refocus> m_refocus;
 };
 
 // A vertical column of sections that scrolls when it is taller than its place.

@@ -4,11 +4,13 @@
 #include "app/library/DocumentGrid.h"
 #include "app/library/FilterBar.h"
 #include "app/library/LibraryView.h"
+#include "app/library/OverviewView.h"
 #include "app/look/EmptyLibrary.h"
 #include "app/model/AppModel.h"
 #include "kit/storage/Vault.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -239,6 +241,58 @@ TEST(LibraryViewWidget, SearchAndFiltersNarrowTheGrid)
     QCoreApplication::processEvents();
     EXPECT_FALSE(demo.model->hasFilter());
     EXPECT_EQ(grid->listModel()->rowCount(), 2);
+}
+
+// Views that build their controls anew as the archive or a filter changes:
+// the control the keyboard was on is built anew too, and it has the
+// keyboard again, not nothing (a year chosen from its chip's menu, the
+// overview's link as a sync brings a document).
+TEST(LibraryViewWidget, AControlBuiltAnewUnderTheKeyboardKeepsIt)
+{
+    Document rent = document(DocumentKind::contract, QStringLiteral("Mietvertrag"), berlin(2024, 2, 1),
+                             QStringLiteral("Hausverwaltung"));
+    Document phone = document(DocumentKind::contract, QStringLiteral("Handyvertrag"), berlin(2025, 2, 1),
+                              QStringLiteral("Funk AG"));
+    DemoRig demo({rent, phone});
+    const auto shown = [](QWidget* view, const QString& name) -> QWidget* {
+        for (QWidget* found : view->findChildren<QWidget*>(name)) {
+            if (found->isVisible())
+                return found;
+        }
+        return nullptr;
+    };
+    LibraryView library(demo.model.get(), QStringLiteral("Verträge"), DocumentKind::contract, {});
+    OverviewView overview(demo.model.get(), {});
+    const struct {
+        QWidget* view;
+        const char* control;
+        std::function<void()> change;
+    } rows[] = {
+        {&library, "chip:Jahr", [&] {
+             auto* chip = qobject_cast<QPushButton*>(shown(&library, QStringLiteral("chip:Jahr")));
+             chip->menu()->actions().constFirst()->trigger();
+         }},
+        {&overview, "showAll", [&] { Q_EMIT demo.model->documentsChanged(); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.control);
+        row.view->resize(1000, 800);
+        row.view->show();
+        row.view->activateWindow();
+        runPendingEvents();
+        QWidget* before = shown(row.view, QString::fromUtf8(row.control));
+        ASSERT_NE(before, nullptr);
+        before->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), before);
+        row.change();
+        runPendingEvents();
+        QWidget* after = shown(row.view, QString::fromUtf8(row.control));
+        ASSERT_NE(after, nullptr);
+        EXPECT_NE(after, before) << "built anew";
+        EXPECT_EQ(QApplication::focusWidget(), after)
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+        row.view->hide();
+    }
 }
 
 TEST(LibraryViewWidget, FiltersMatchEitherNormalFormAndShowAmpersands)
