@@ -12,11 +12,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -716,6 +719,14 @@ TEST_F(ScannerControllerTest, SuspendDuringAScanCancelsItAndDropsItsLatePages)
 
 TEST_F(ScannerControllerTest, PagesAreProcessedSideBySideArriveInOrderAndBadOnesAreReported)
 {
+    // The pages below meet only when processed side by side. On one core
+    // Qt's pool has a single thread and runs them one after another, so the
+    // meeting would wait for ever: the pool gets the threads the controller
+    // may use, whatever the machine, as it is the controller under test.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(std::max(threads, ScannerController::pageWorkers));
+    const auto restore = qScopeGuard([pool, threads] { pool->setMaxThreadCount(threads); });
     std::atomic<int> running {0};
     std::atomic<int> mostAtOnce {0};
     std::promise<void> firstStarted;
