@@ -359,6 +359,7 @@ TEST_F(AccessibilityTest, everySheetOpensOnItsFirstFieldAndGivesTheKeyboardBack)
         {"employer-join", "joinLater", "opener"}, // "Annehmen" waits for the invitation
         {"employer-join-joined", "joinDone", "opener"},
         {"employer-join-failed", "joinLater", "opener"},
+        {"employer-join-not-joined", "joinLater", "opener"},
         {"pairing-request", "pairingApprove", "opener"},
         {"pairing-request-no-code", "pairingDecline", "opener"},
         {"review-payslip", "saveButton", ""},

@@ -82,6 +82,32 @@ TEST_F(EmployerTest, AnInvitationLinkOpensTheSheetAndAcceptingBringsThePayslips)
     EXPECT_FALSE(model->pendingJoin());
 }
 
+// A join that fails leaves who invites, and why, on screen, with
+// "Annehmen" to try again: the server went away between the invitation and
+// the answer.
+TEST_F(EmployerTest, AJoinThatFailsKeepsTheInvitationOnScreen)
+{
+    const QString token = employer.invite(QStringLiteral("Muster GmbH"));
+    JoinSheet sheet(model.get(), {QUrl(server.baseUrl()), token});
+    sheet.show();
+    waitUntil([&] { return sheet.join()->invitation() || sheet.join()->error(); });
+    ASSERT_TRUE(sheet.join()->invitation()) << sheet.join()->error().value_or(QString()).toStdString();
+    server.stop();
+    QTest::mouseClick(sheet.findChild<QAbstractButton*>(QStringLiteral("joinAccept")), Qt::LeftButton);
+    waitUntil([&] { return !sheet.join()->working(); });
+    EXPECT_EQ(sheet.join()->error(), QStringLiteral("Der Server ist nicht erreichbar."));
+    EXPECT_TRUE(sheet.findChild<QWidget*>(QStringLiteral("joinError"))->isVisible());
+    for (const char* name : {"joinHeadline", "joinExplanation", "joinEmployee"}) {
+        const auto* label = sheet.findChild<QLabel*>(QString::fromLatin1(name));
+        EXPECT_TRUE(label->isVisible()) << name;
+        EXPECT_FALSE(label->text().isEmpty()) << name;
+    }
+    EXPECT_EQ(sheet.findChild<QLabel*>(QStringLiteral("joinHeadline"))->text(),
+        QStringLiteral("Muster GmbH möchte dir deine Abrechnungen schicken."));
+    EXPECT_TRUE(sheet.findChild<QWidget*>(QStringLiteral("joinAccept"))->isEnabled());
+    expectNothingCut(&sheet);
+}
+
 TEST_F(EmployerTest, ALinkToAnotherServerNamesItsHostAndUnsafeLinksNeverReachAServer)
 {
     const QString token = employer.invite(QStringLiteral("Muster GmbH"));

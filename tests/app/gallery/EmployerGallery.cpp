@@ -53,6 +53,14 @@ GALLERY_PAGE("employer-join-failed", QSize(460, 200), false)
     return sheet;
 }
 
+// "Annehmen" met a server that went away: who invites stays, to try again.
+GALLERY_PAGE("employer-join-not-joined", QSize(460, 560), false)
+{
+    JoinSheet* sheet = joinSheet(stage, QStringLiteral("https://post.muster-logistik.de"));
+    sheet->join()->present(invitation(), QStringLiteral("Der Server ist nicht erreichbar."), false);
+    return sheet;
+}
+
 GALLERY_PAGE("pairing-request", QSize(440, 440), false)
 {
     return new PairingRequestSheet(stage.model.get(), request(QStringLiteral("q6fJ0y8mC1vXz3N9bT2kLw7pRs5dHe4aGu0iYo1cVbM")));
