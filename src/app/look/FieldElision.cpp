@@ -31,24 +31,6 @@ QStyleOptionFrame panelOption(const QLineEdit* edit)
     return option;
 }
 
-// Where the field draws its text, as QLineEdit works it out: inside the
-// frame and the text margins, beside the icons of its actions.
-QRect textBox(const QLineEdit* edit, const QStyleOptionFrame& option)
-{
-    QRect box = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
-    box = box.marginsRemoved(edit->textMargins());
-    const int button = edit->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, edit) + 6;
-    for (const QToolButton* side : edit->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
-        if (!side->isVisibleTo(edit))
-            continue;
-        if (side->geometry().center().x() < edit->width() / 2)
-            box.setLeft(box.left() + button + button / 4);
-        else
-            box.setRight(box.right() - button - button / 4);
-    }
-    return box.adjusted(textMargin, 0, -textMargin, 0);
-}
-
 class Elider final : public QObject {
 public:
     using QObject::QObject;
@@ -65,7 +47,7 @@ protected:
             || qobject_cast<QAbstractSpinBox*>(edit->parentWidget()) || qobject_cast<QComboBox*>(edit->parentWidget()))
             return false;
         const QStyleOptionFrame option = panelOption(edit);
-        const QRect box = textBox(edit, option);
+        const QRect box = textBox(edit);
         const QFontMetrics metrics(edit->font());
         if (metrics.horizontalAdvance(edit->text()) <= box.width())
             return false;
@@ -81,6 +63,23 @@ protected:
 };
 
 } // namespace
+
+QRect textBox(const QLineEdit* edit)
+{
+    const QStyleOptionFrame option = panelOption(edit);
+    QRect box = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+    box = box.marginsRemoved(edit->textMargins());
+    const int button = edit->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, edit) + 6;
+    for (const QToolButton* side : edit->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
+        if (!side->isVisibleTo(edit))
+            continue;
+        if (side->geometry().center().x() < edit->width() / 2)
+            box.setLeft(box.left() + button + button / 4);
+        else
+            box.setRight(box.right() - button - button / 4);
+    }
+    return box.adjusted(textMargin, 0, -textMargin, 0);
+}
 
 void install()
 {

@@ -1,6 +1,7 @@
 #include "LayoutCheck.h"
 
 #include "app/look/ButtonText.h"
+#include "app/look/FieldElision.h"
 
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
@@ -353,35 +354,10 @@ void checkToolButton(QToolButton* button, QWidget* root, QStringList& faults)
         faults << describe(button, root, text) + QStringLiteral(": text needs %1 px, has %2").arg(need).arg(button->width() - frame);
 }
 
-// The room a line edit gives its text, worked out as QLineEdit does: inside
-// the frame and text margins, less a small icon's button and a quarter of
-// it for each side widget that is not hidden (Qt keeps the room of a clear
-// button that has only faded out), less two pixels a side.
-QRect textRoom(QLineEdit* edit)
-{
-    QStyleOptionFrame option;
-    option.initFrom(edit);
-    option.rect = edit->rect();
-    option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
-    option.midLineWidth = 0;
-    option.state |= QStyle::State_Sunken;
-    QRect room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
-    room = room.marginsRemoved(edit->textMargins());
-    const int button = edit->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, edit) + 6;
-    for (QToolButton* side : edit->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
-        if (!side->isVisibleTo(edit))
-            continue;
-        if (side->geometry().center().x() < edit->width() / 2)
-            room.setLeft(room.left() + button + button / 4);
-        else
-            room.setRight(room.right() - button - button / 4);
-    }
-    return room.adjusted(2, 0, -2, 0);
-}
-
 void checkLineEdit(QLineEdit* edit, QWidget* root, QStringList& faults)
 {
-    const QRect room = textRoom(edit);
+    // The room a line edit gives its text, worked out as QLineEdit does.
+    const QRect room = FieldElision::textBox(edit);
     // The placeholder is often the field's only label; Qt elides it silently.
     if (edit->text().isEmpty() && !edit->placeholderText().isEmpty()) {
         const int need = edit->fontMetrics().horizontalAdvance(edit->placeholderText());
