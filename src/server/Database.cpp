@@ -17,6 +17,15 @@ namespace {
 
 thread_local bool commitsToFlush = false;
 
+// The log is copied into the database file once it holds this many pages
+// (of 4 KiB), as SQLite would. Copied beside the writers, it is never all
+// copied when the next one begins, and so never starts anew by itself: once
+// it holds the larger number, it is copied whole and emptied, the next
+// writers waiting, so that it takes at most 32 MiB of the disk beside the
+// change being written.
+constexpr int checkpointPages = 1024;
+constexpr int checkpointPagesAtMost = 8 * checkpointPages;
+
 // Each entry moves the schema one version up; stored files only ever move
 // forward through this list.
 constexpr std::array migrations = {
@@ -232,6 +241,43 @@ END;
 UPDATE accounts SET used_bytes = used_bytes
   + 256 * (SELECT COUNT(*) FROM items WHERE account_id = accounts.id AND deleted != 0);
 )sql",
+    // Descriptions, up to 8 MiB each, in a table of their own, and their
+    // length in bytes beside the item: a change of an item's file, revision
+    // or tombstone rewrites a small row rather than the description with
+    // it, and no total or quota reads a description to learn its length.
+    R"sql(
+CREATE TABLE descriptions (
+  account_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  meta TEXT NOT NULL,
+  PRIMARY KEY (account_id, id),
+  FOREIGN KEY (account_id, id) REFERENCES items (account_id, id) ON DELETE CASCADE);
+INSERT INTO descriptions (account_id, id, meta) SELECT account_id, id, meta FROM items WHERE meta IS NOT NULL;
+DROP TRIGGER IF EXISTS items_used_insert;
+DROP TRIGGER IF EXISTS items_used_update;
+DROP TRIGGER IF EXISTS items_used_delete;
+ALTER TABLE items ADD COLUMN meta_size INTEGER;
+UPDATE items SET meta_size = LENGTH(CAST(meta AS BLOB)) WHERE meta IS NOT NULL;
+ALTER TABLE items DROP COLUMN meta;
+CREATE TRIGGER items_used_insert AFTER INSERT ON items BEGIN
+  UPDATE accounts SET used_bytes = used_bytes + NEW.blob_size + NEW.pending_blob_size + COALESCE(NEW.meta_size, 0)
+    + IIF(NEW.deleted, 256, 0) WHERE id = NEW.account_id;
+END;
+CREATE TRIGGER items_used_update AFTER UPDATE ON items BEGIN
+  UPDATE accounts SET used_bytes = used_bytes - OLD.blob_size - OLD.pending_blob_size - COALESCE(OLD.meta_size, 0)
+    - IIF(OLD.deleted, 256, 0) WHERE id = OLD.account_id;
+  UPDATE accounts SET used_bytes = used_bytes + NEW.blob_size + NEW.pending_blob_size + COALESCE(NEW.meta_size, 0)
+    + IIF(NEW.deleted, 256, 0) WHERE id = NEW.account_id;
+END;
+CREATE TRIGGER items_used_delete AFTER DELETE ON items BEGIN
+  UPDATE accounts SET used_bytes = used_bytes - OLD.blob_size - OLD.pending_blob_size - COALESCE(OLD.meta_size, 0)
+    - IIF(OLD.deleted, 256, 0) WHERE id = OLD.account_id;
+END;
+UPDATE accounts SET used_bytes =
+  (SELECT COALESCE(SUM(blob_size + pending_blob_size + COALESCE(meta_size, 0) + IIF(deleted, 256, 0)), 0)
+   FROM items WHERE account_id = accounts.id)
+  + (SELECT COALESCE(SUM(size), 0) FROM shares WHERE account_id = accounts.id AND blob_file IS NOT NULL);
+)sql",
 };
 
 void canonicalEmailFunction(sqlite3_context* context, int, sqlite3_value** values)
@@ -296,6 +342,14 @@ Statement& Statement::bind(int index, const std::optional<std::string>& value)
     return value ? bind(index, *value) : bindNull(index);
 }
 
+Statement& Statement::bindInPlace(int index, std::string_view value)
+{
+    if (sqlite3_bind_text64(m_statement, index, value.data() ? value.data() : "", value.size(), SQLITE_STATIC, SQLITE_UTF8)
+        != SQLITE_OK)
+        m_db.fail("bind");
+    return *this;
+}
+
 bool Statement::next()
 {
     const int rc = sqlite3_step(m_statement);
@@ -321,6 +375,12 @@ std::string Statement::text(int column) const
 {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
     return text ? std::string(text, size_t(sqlite3_column_bytes(m_statement, column))) : std::string();
+}
+
+std::string_view Statement::textInPlace(int column) const
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
+    return text ? std::string_view(text, size_t(sqlite3_column_bytes(m_statement, column))) : std::string_view();
 }
 
 std::optional<std::string> Statement::optionalText(int column) const
@@ -363,10 +423,62 @@ Database::Database(const QString& path)
     sqlite3_create_function(m_db, "canonical_email", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                             canonicalEmailFunction, nullptr, nullptr);
     migrate();
+    // Replaces the copy each commit would make once the log is long.
+    if (sqlite3_open_v2(file.constData(), &m_checkpointDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(m_checkpointDb, 10000);
+        // A connection learns that the database keeps a log only once it
+        // has read from it; until then a checkpoint does nothing.
+        sqlite3_exec(m_checkpointDb, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+        sqlite3_wal_hook(m_db, &Database::logGrew, this);
+        m_checkpointer = std::thread([this] { checkpoints(); });
+    } else {
+        sqlite3_close(m_checkpointDb);
+        m_checkpointDb = nullptr;
+    }
+}
+
+int Database::logGrew(void* database, sqlite3*, const char*, int pages)
+{
+    auto& self = *static_cast<Database*>(database);
+    if (pages >= checkpointPages) {
+        const std::lock_guard<std::mutex> guard(self.m_checkpointMutex);
+        self.m_checkpointDue = true;
+        self.m_checkpointWake.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void Database::checkpoints()
+{
+    std::unique_lock<std::mutex> lock(m_checkpointMutex);
+    for (;;) {
+        m_checkpointWake.wait(lock, [this] { return m_checkpointDue || m_closing; });
+        if (m_closing)
+            return;
+        m_checkpointDue = false;
+        lock.unlock();
+        int logged = 0;
+        int copied = 0;
+        // Without waiting for anyone; a log that ran far ahead is copied
+        // whole and emptied, the writers waiting meanwhile.
+        sqlite3_wal_checkpoint_v2(m_checkpointDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+        if (logged >= checkpointPagesAtMost)
+            sqlite3_wal_checkpoint_v2(m_checkpointDb, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        lock.lock();
+    }
 }
 
 Database::~Database()
 {
+    if (m_checkpointer.joinable()) {
+        {
+            const std::lock_guard<std::mutex> guard(m_checkpointMutex);
+            m_closing = true;
+        }
+        m_checkpointWake.notify_all();
+        m_checkpointer.join();
+    }
+    sqlite3_close(m_checkpointDb);
     for (const auto& [sql, statement] : m_kept)
         sqlite3_finalize(statement);
     sqlite3_close(m_db);

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,9 @@ public:
     Statement& bindBlob(int index, const QByteArray& value);
     Statement& bindNull(int index);
     Statement& bind(int index, const std::optional<std::string>& value);
+    // Binds the bytes where they stand, without a copy: they must stay as
+    // they are until the statement has run.
+    Statement& bindInPlace(int index, std::string_view value);
 
     // Steps once: true while a row is there.
     [[nodiscard]] bool next();
@@ -54,6 +58,8 @@ public:
 
     [[nodiscard]] int64_t integer(int column) const;
     [[nodiscard]] std::string text(int column) const;
+    // The column's text where SQLite holds it, valid until the next step.
+    [[nodiscard]] std::string_view textInPlace(int column) const;
     [[nodiscard]] std::optional<std::string> optionalText(int column) const;
     [[nodiscard]] std::optional<int64_t> optionalInteger(int column) const;
     [[nodiscard]] QByteArray blob(int column) const;
@@ -72,6 +78,11 @@ private:
 // commit made before it began. Nothing is acknowledged before that flush, so
 // a commit is as durable as with a flush of its own, while concurrent
 // requests share the wait for the disk.
+//
+// Nor do commits copy the log into the database file: a thread of its own
+// does that on a connection of its own, without the lock, once the log has
+// grown, so that a large change does not hold everyone else's requests for
+// the copy and its flush.
 class Database {
 public:
     explicit Database(const QString& path);
@@ -119,6 +130,16 @@ private:
     std::multimap<std::string, sqlite3_stmt*, std::less<>> m_kept;
     std::mutex m_mutex;
     std::string m_logPath;
+
+    // The log's copy into the database file.
+    static int logGrew(void* database, sqlite3*, const char*, int pages);
+    void checkpoints();
+    sqlite3* m_checkpointDb = nullptr;
+    std::mutex m_checkpointMutex;
+    std::condition_variable m_checkpointWake;
+    bool m_checkpointDue = false;
+    bool m_closing = false;
+    std::thread m_checkpointer;
 
     // The shared flush of the write-ahead log.
     std::mutex m_flushMutex;

@@ -6,8 +6,6 @@
 
 namespace kestrovalen::server {
 
-namespace {
-
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -18,6 +16,8 @@ int hexDigit(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+namespace {
 
 std::string_view trimmed(std::string_view text)
 {

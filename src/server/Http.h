@@ -19,6 +19,9 @@ struct CaseInsensitiveLess {
 };
 using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
 
+// The value of one hexadecimal digit, either case; -1 for any other byte.
+[[nodiscard]] int hexDigit(char c);
+
 // A request as the engine parsed it, whole: routes never see the wire.
 struct Request {
     std::string method;
@@ -26,8 +29,9 @@ struct Request {
     Headers headers;
     std::multimap<std::string, std::string> params; // query, and a form route's fields
     // The body when it is held in memory; an upload arrives in `upload`
-    // instead and stays on disk.
-    std::string body;
+    // instead and stays on disk. Its route may decode it in place, as
+    // nothing reads it after the route.
+    mutable std::string body;
     std::shared_ptr<BlobStore::Incoming> upload;
     // The whole path, then the segments its route left open.
     std::vector<std::string> matches;

@@ -1,3 +1,4 @@
+#include "server/DescriptionBody.h"
 #include "server/ServerContext.h"
 
 
@@ -5,11 +6,18 @@ namespace kestrovalen::server {
 
 namespace {
 
+// A page of changes holds at most this many items, and ends once it holds
+// this much text: a page of descriptions of 8 MiB each would otherwise be
+// gigabytes.
 constexpr int64_t pageSize = 500;
+constexpr size_t pageBytes = 8 * 1024 * 1024;
 
 struct ItemRow {
     int64_t revision = 0;
-    std::optional<std::string> meta;
+    // Whether the item has a description, and its length: the description
+    // itself, up to 8 MiB, is read only to be sent.
+    bool hasMeta = false;
+    int64_t metaSize = 0;
     std::optional<std::string> blobFile;
     int64_t blobSize = 0;
     std::optional<std::string> blobHash;
@@ -25,15 +33,19 @@ struct ItemRow {
     int64_t pendingAt = 0; // when it arrived; one waiting too long is dropped
 };
 
-constexpr char itemColumns[] = "id, revision, meta, blob_file, blob_size, blob_hash, deleted, updated_at, "
-                               "pending_blob_file, pending_blob_size, pending_blob_hash, pending_revision, pending_base, pending_at";
+// The columns of a row; a query may name the description after them
+// (column 15).
+constexpr char itemColumns[] = "id, revision, meta_size IS NOT NULL, COALESCE(meta_size, 0), blob_file, blob_size, "
+                               "blob_hash, deleted, updated_at, pending_blob_file, pending_blob_size, pending_blob_hash, "
+                               "pending_revision, pending_base, pending_at";
+constexpr int metaColumn = 15;
 
 ItemRow rowOf(const Statement& query)
 {
-    return ItemRow {query.integer(1),         query.optionalText(2), query.optionalText(3), query.integer(4),
-                    query.optionalText(5),    query.integer(6) != 0, query.integer(7),      query.optionalText(8),
-                    query.integer(9),         query.optionalText(10), query.integer(11),    query.integer(12),
-                    query.integer(13)};
+    return ItemRow {query.integer(1),        query.integer(2) != 0, query.integer(3),      query.optionalText(4),
+                    query.integer(5),        query.optionalText(6), query.integer(7) != 0, query.integer(8),
+                    query.optionalText(9),   query.integer(10),     query.optionalText(11), query.integer(12),
+                    query.integer(13),       query.integer(14)};
 }
 
 // Drops the waiting file from the row; returns it, to be removed once the
@@ -50,17 +62,33 @@ std::optional<std::string> dropPending(ItemRow& row)
     return file;
 }
 
-json itemJson(const std::string& id, const ItemRow& row)
+// The item as the API shows it, written straight into its text: a
+// description goes into it once, as it is copied from the request or the
+// database, and no more.
+void appendItem(std::string& out, const std::string& id, const ItemRow& row, std::optional<std::string_view> meta)
 {
-    json item = {{"id", id}, {"revision", row.revision}};
-    if (row.meta)
-        item["meta"] = *row.meta;
-    item["blobSize"] = row.blobSize;
-    if (row.blobHash)
-        item["blobHash"] = *row.blobHash;
-    item["deleted"] = row.deleted;
-    item["updatedAt"] = row.updatedAt;
-    return item;
+    out += "{\"id\":";
+    appendJsonString(out, id);
+    out += ",\"revision\":" + std::to_string(row.revision);
+    if (meta) {
+        out += ",\"meta\":";
+        appendJsonString(out, *meta);
+    }
+    out += ",\"blobSize\":" + std::to_string(row.blobSize);
+    if (row.blobHash) {
+        out += ",\"blobHash\":";
+        appendJsonString(out, *row.blobHash);
+    }
+    out += row.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+    out += ",\"updatedAt\":" + std::to_string(row.updatedAt) + '}';
+}
+
+void answerItem(Response& response, const std::string& id, const ItemRow& row, std::optional<std::string_view> meta)
+{
+    std::string text;
+    appendItem(text, id, row, meta);
+    response.status = 200;
+    response.setContent(std::move(text), "application/json");
 }
 
 std::optional<ItemRow> findItem(ServerContext& context, const std::string& accountId, const std::string& id)
@@ -72,33 +100,67 @@ std::optional<ItemRow> findItem(ServerContext& context, const std::string& accou
     return rowOf(query);
 }
 
+// Answers with the item as it is stored, its description read from the
+// database straight into the answer. Caller holds the lock.
+void answerStoredItem(ServerContext& context, Response& response, const std::string& accountId, const std::string& id,
+                      const ItemRow& row)
+{
+    if (!row.hasMeta)
+        return answerItem(response, id, row, std::nullopt);
+    Statement query(context.db, "SELECT meta FROM descriptions WHERE account_id = ? AND id = ?");
+    query.bind(1, accountId).bind(2, id);
+    if (!query.next())
+        throw HttpError {404, messages::notFound};
+    answerItem(response, id, row, query.textInPlace(0));
+}
+
+// Stores the row; its description's text goes with storeMeta.
 void storeItem(ServerContext& context, const std::string& accountId, const std::string& id, const ItemRow& row)
 {
-    Statement(context.db,
-              "INSERT INTO items (account_id, id, revision, meta, blob_file, blob_size, blob_hash, deleted, updated_at, "
-              "pending_blob_file, pending_blob_size, pending_blob_hash, pending_revision, pending_base, pending_at) "
+    Statement statement(context.db,
+              "INSERT INTO items (account_id, id, revision, blob_file, blob_size, blob_hash, deleted, updated_at, "
+              "pending_blob_file, pending_blob_size, pending_blob_hash, pending_revision, pending_base, pending_at, meta_size) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, id) DO UPDATE SET "
-              "revision = excluded.revision, meta = excluded.meta, blob_file = excluded.blob_file, "
+              "revision = excluded.revision, blob_file = excluded.blob_file, meta_size = excluded.meta_size, "
               "blob_size = excluded.blob_size, blob_hash = excluded.blob_hash, deleted = excluded.deleted, "
               "updated_at = excluded.updated_at, pending_blob_file = excluded.pending_blob_file, "
               "pending_blob_size = excluded.pending_blob_size, pending_blob_hash = excluded.pending_blob_hash, "
               "pending_revision = excluded.pending_revision, pending_base = excluded.pending_base, "
-              "pending_at = excluded.pending_at")
-        .bind(1, accountId)
+              "pending_at = excluded.pending_at");
+    statement.bind(1, accountId)
         .bind(2, id)
         .bind(3, row.revision)
-        .bind(4, row.meta)
-        .bind(5, row.blobFile)
-        .bind(6, row.blobSize)
-        .bind(7, row.blobHash)
-        .bind(8, int64_t(row.deleted))
-        .bind(9, row.updatedAt)
-        .bind(10, row.pendingFile)
-        .bind(11, row.pendingSize)
-        .bind(12, row.pendingHash)
-        .bind(13, row.pendingRevision)
-        .bind(14, row.pendingBase)
-        .bind(15, row.pendingAt)
+        .bind(4, row.blobFile)
+        .bind(5, row.blobSize)
+        .bind(6, row.blobHash)
+        .bind(7, int64_t(row.deleted))
+        .bind(8, row.updatedAt)
+        .bind(9, row.pendingFile)
+        .bind(10, row.pendingSize)
+        .bind(11, row.pendingHash)
+        .bind(12, row.pendingRevision)
+        .bind(13, row.pendingBase)
+        .bind(14, row.pendingAt);
+    if (row.hasMeta)
+        statement.bind(15, row.metaSize);
+    else
+        statement.bindNull(15);
+    statement.run();
+}
+
+// Replaces the stored item's description (none: removes it), bound where
+// it stands in the request. The item is stored first.
+void storeMeta(ServerContext& context, const std::string& accountId, const std::string& id,
+               std::optional<std::string_view> meta)
+{
+    if (!meta) {
+        Statement(context.db, "DELETE FROM descriptions WHERE account_id = ? AND id = ?").bind(1, accountId).bind(2, id).run();
+        return;
+    }
+    Statement(context.db, "INSERT OR REPLACE INTO descriptions (account_id, id, meta) VALUES (?, ?, ?)")
+        .bind(1, accountId)
+        .bind(2, id)
+        .bindInPlace(3, *meta)
         .run();
 }
 
@@ -118,7 +180,7 @@ bool isLowerHex64(const std::string& text)
 // before; any other item's replaces its file.
 bool newFileWaits(const ItemRow& row)
 {
-    return row.meta || row.blobFile;
+    return row.hasMeta || row.blobFile;
 }
 
 int64_t replacedByUpload(const ItemRow& row)
@@ -154,7 +216,6 @@ void uploadBlob(ServerContext& context, const Request& request, Response& respon
 
     const BlobStore::Stored stored = storeBody(context, request);
     std::optional<std::string> replaced;
-    json answer;
     try {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
@@ -183,10 +244,10 @@ void uploadBlob(ServerContext& context, const Request& request, Response& respon
             row.pendingBase = row.revision;
             row.pendingAt = nowMs();
             storeItem(context, session.accountId, id, row);
-            transaction.commit();
             ItemRow shown = row;
             shown.revision = row.pendingRevision;
-            answer = itemJson(id, shown);
+            answerStoredItem(context, response, session.accountId, id, shown);
+            transaction.commit();
         } else {
             replaced = row.blobFile;
             row.revision = nextRevision(context, session.accountId);
@@ -195,15 +256,14 @@ void uploadBlob(ServerContext& context, const Request& request, Response& respon
             row.blobHash = stored.sha256;
             row.updatedAt = nowMs();
             storeItem(context, session.accountId, id, row);
+            answerStoredItem(context, response, session.accountId, id, row);
             transaction.commit();
-            answer = itemJson(id, row);
         }
     } catch (...) {
         context.blobs.remove(stored.name);
         throw;
     }
     removeReplacedBlobs(context, {replaced});
-    answerJson(response, 200, answer);
 }
 
 void downloadBlob(ServerContext& context, const Request& request, Response& response)
@@ -237,29 +297,26 @@ void downloadBlob(ServerContext& context, const Request& request, Response& resp
 void getItem(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
-    json answer;
-    {
-        auto lock = context.db.lock();
-        Database::Transaction transaction(context.db);
-        const Session session = requireSession(context, request);
-        const auto row = findItem(context, session.accountId, id);
-        if (!row)
-            throw HttpError {404, messages::notFound};
-        answer = itemJson(id, *row);
-        transaction.commit();
-    }
-    answerJson(response, 200, answer);
+    auto lock = context.db.lock();
+    Database::Transaction transaction(context.db);
+    const Session session = requireSession(context, request);
+    const auto row = findItem(context, session.accountId, id);
+    if (!row)
+        throw HttpError {404, messages::notFound};
+    answerStoredItem(context, response, session.accountId, id, *row);
+    transaction.commit();
 }
 
 void putMeta(ServerContext& context, const Request& request, Response& response)
 {
     const std::string id = pathId(request);
-    const json body = parseJsonBody(request);
-    const std::string meta = stringField(body, "meta", jsonBodyLimit);
-    const auto base = body.find("baseRevision");
-    if (base == body.end() || !base->is_number_integer())
+    // Read where it stands: the description is the request's own bytes.
+    const DescriptionBody body = readDescription(request.body);
+    if (body.fault == DescriptionBody::Fault::NotJson)
+        throw HttpError {400, messages::badJson};
+    if (body.fault != DescriptionBody::Fault::None || body.meta.size() > jsonBodyLimit)
         throw HttpError {400, messages::badRequest};
-    const int64_t baseRevision = base->get<int64_t>();
+    const int64_t baseRevision = body.baseRevision;
 
     auto lock = context.db.lock();
     Database::Transaction transaction(context.db);
@@ -275,14 +332,13 @@ void putMeta(ServerContext& context, const Request& request, Response& response)
     // The revision last handed out for the item is current; 0 also fits an
     // item that has its blob but no description yet (an account moving in).
     const bool current = takesWaiting
-        || (existing ? (baseRevision == row.revision || (baseRevision == 0 && !row.meta)) : baseRevision == 0);
+        || (existing ? (baseRevision == row.revision || (baseRevision == 0 && !row.hasMeta)) : baseRevision == 0);
     if (!current)
         throw HttpError {409, messages::conflict};
-    const int64_t oldSize = row.meta ? int64_t(row.meta->size()) : 0;
     // Taking the waiting file frees the one it replaces; a description based
     // on anything else leaves the waiting file stale, and it goes.
     const int64_t freed = takesWaiting ? row.blobSize : row.pendingSize;
-    requireRoom(context, request, session.accountId, int64_t(meta.size()) - oldSize - freed);
+    requireRoom(context, request, session.accountId, int64_t(body.meta.size()) - row.metaSize - freed);
     std::optional<std::string> dropped;
     if (takesWaiting) {
         dropped = row.blobFile;
@@ -294,13 +350,15 @@ void putMeta(ServerContext& context, const Request& request, Response& response)
         dropped = dropPending(row);
     }
     row.revision = nextRevision(context, session.accountId);
-    row.meta = meta;
+    row.hasMeta = true;
+    row.metaSize = int64_t(body.meta.size());
     row.updatedAt = nowMs();
     storeItem(context, session.accountId, id, row);
+    storeMeta(context, session.accountId, id, body.meta);
     transaction.commit();
     lock.unlock();
     removeReplacedBlobs(context, {dropped});
-    answerJson(response, 200, itemJson(id, row));
+    answerItem(response, id, row, body.meta);
 }
 
 void deleteItem(ServerContext& context, const Request& request, Response& response)
@@ -308,7 +366,6 @@ void deleteItem(ServerContext& context, const Request& request, Response& respon
     const std::string id = pathId(request);
     std::optional<std::string> file;
     std::optional<std::string> waiting;
-    json answer;
     {
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
@@ -320,8 +377,7 @@ void deleteItem(ServerContext& context, const Request& request, Response& respon
         if (row.deleted)
             throw HttpError {410, messages::gone};
         // The tombstone is kept for good, and counts against the quota.
-        requireRoom(context, request, session.accountId,
-                    tombstoneBytes - row.blobSize - row.pendingSize - int64_t(row.meta ? row.meta->size() : 0));
+        requireRoom(context, request, session.accountId, tombstoneBytes - row.blobSize - row.pendingSize - row.metaSize);
         file = row.blobFile;
         waiting = row.pendingFile;
         ItemRow tombstone;
@@ -329,11 +385,11 @@ void deleteItem(ServerContext& context, const Request& request, Response& respon
         tombstone.deleted = true;
         tombstone.updatedAt = nowMs();
         storeItem(context, session.accountId, id, tombstone);
+        storeMeta(context, session.accountId, id, std::nullopt);
         transaction.commit();
-        answer = itemJson(id, tombstone);
+        answerItem(response, id, tombstone, std::nullopt);
     }
     removeReplacedBlobs(context, {file, waiting});
-    answerJson(response, 200, answer);
 }
 
 void changes(ServerContext& context, const Request& request, Response& response)
@@ -345,18 +401,26 @@ void changes(ServerContext& context, const Request& request, Response& response)
     const qlonglong since = QString::fromStdString(request.param("since")).toLongLong(&ok);
     if (!request.hasParam("since") || !ok)
         throw HttpError {400, messages::badRequest};
-    json items = json::array();
+    // Written as the rows come, each description once; a page ends after
+    // pageSize items, or once it holds pageBytes, after at least one.
+    std::string page = "{\"items\":[";
     bool hasMore = false;
     {
         Statement query(context.db, std::string("SELECT ") + itemColumns
-                                        + " FROM items WHERE account_id = ? AND revision > ? ORDER BY revision LIMIT ?");
+                                        + ", (SELECT meta FROM descriptions WHERE descriptions.account_id = items.account_id "
+                                          "AND descriptions.id = items.id) FROM items WHERE account_id = ? AND revision > ? "
+                                          "ORDER BY revision LIMIT ?");
         query.bind(1, session.accountId).bind(2, int64_t(since)).bind(3, pageSize + 1);
-        while (query.next()) {
-            if (int64_t(items.size()) == pageSize) {
+        for (int64_t count = 0; query.next(); ++count) {
+            if (count == pageSize || (count > 0 && page.size() >= pageBytes)) {
                 hasMore = true;
                 break;
             }
-            items.push_back(itemJson(query.text(0), rowOf(query)));
+            const ItemRow row = rowOf(query);
+            if (count > 0)
+                page += ',';
+            appendItem(page, query.text(0), row,
+                       row.hasMeta ? std::optional<std::string_view>(query.textInPlace(metaColumn)) : std::nullopt);
         }
     }
     int64_t latest = 0;
@@ -367,7 +431,9 @@ void changes(ServerContext& context, const Request& request, Response& response)
             latest = query.integer(0);
     }
     transaction.commit();
-    answerJson(response, 200, json {{"items", std::move(items)}, {"latest", latest}, {"hasMore", hasMore}});
+    page += "],\"latest\":" + std::to_string(latest) + (hasMore ? ",\"hasMore\":true}" : ",\"hasMore\":false}");
+    response.status = 200;
+    response.setContent(std::move(page), "application/json");
 }
 
 } // namespace

@@ -214,7 +214,7 @@ json serverInfo(ServerContext& context, int64_t now, int64_t* validUntil)
     }
     {
         Statement query(context.db,
-                        "SELECT COUNT(*), COALESCE(SUM(blob_size + COALESCE(LENGTH(meta), 0)), 0) FROM items WHERE deleted = 0");
+                        "SELECT COUNT(*), COALESCE(SUM(blob_size + COALESCE(meta_size, 0)), 0) FROM items WHERE deleted = 0");
         if (query.next()) {
             documents = query.integer(0);
             used = query.integer(1);

@@ -188,7 +188,8 @@ TEST(AccountService, AddressesMatchInAnyNormalFormAndCase)
                          "DROP TRIGGER items_used_insert; DROP TRIGGER items_used_update; DROP TRIGGER items_used_delete; "
                          "DROP INDEX items_pending; ALTER TABLE items DROP COLUMN pending_at; ALTER TABLE items DROP COLUMN pending_blob_file; ALTER TABLE items DROP COLUMN pending_blob_size; "
                          "ALTER TABLE items DROP COLUMN pending_blob_hash; ALTER TABLE items DROP COLUMN pending_revision; "
-                         "ALTER TABLE items DROP COLUMN pending_base; "
+                         "ALTER TABLE items DROP COLUMN pending_base; ALTER TABLE items ADD COLUMN meta TEXT; DROP TABLE descriptions; "
+                         "ALTER TABLE items DROP COLUMN meta_size; "
                          "PRAGMA user_version = 2;");
     const auto code = browserSignIn(api, connect, nfc, password);
     ASSERT_TRUE(code);
@@ -215,7 +216,8 @@ TEST(AccountService, UsersWhoseAddressesBecomeEqualKeepTheirOwnAccounts)
                          "DROP TRIGGER items_used_insert; DROP TRIGGER items_used_update; DROP TRIGGER items_used_delete; "
                          "DROP INDEX items_pending; ALTER TABLE items DROP COLUMN pending_at; ALTER TABLE items DROP COLUMN pending_blob_file; ALTER TABLE items DROP COLUMN pending_blob_size; "
                          "ALTER TABLE items DROP COLUMN pending_blob_hash; ALTER TABLE items DROP COLUMN pending_revision; "
-                         "ALTER TABLE items DROP COLUMN pending_base; PRAGMA user_version = 2;");
+                         "ALTER TABLE items DROP COLUMN pending_base; ALTER TABLE items ADD COLUMN meta TEXT; DROP TABLE descriptions; "
+                         "ALTER TABLE items DROP COLUMN meta_size; PRAGMA user_version = 2;");
 
     const std::string log = server.log().toStdString();
     const std::string warning = "warning: users " + second + R"( "mu\u0308ller@example.org" and )" + first
