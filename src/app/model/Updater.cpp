@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtConcurrent>
 
 #include <fcntl.h>
@@ -40,6 +41,19 @@ using namespace std::chrono_literals;
 
 constexpr auto checkInterval = 6h;
 constexpr auto feedTimeout = 20s;
+
+// The feed and the download mostly wait on the network, a download for as
+// long as a slow line takes: they wait on threads of their own, so that the
+// shared pool (a single thread on one core) goes on saving and syncing.
+QThreadPool* networkThreads()
+{
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(2);
+        return made;
+    }();
+    return pool;
+}
 
 const char* const checksumMessage = "Die geladene Datei stimmt nicht mit der Prüfsumme überein.";
 const char* const signatureMessage = "Die neue Version ist nicht von Kestrovalen signiert. Sie wurde nicht installiert.";
@@ -363,7 +377,7 @@ QFuture<void> Updater::check()
     setState(State::checking);
     const QUrl url = feed();
     const QFuture<std::optional<ReleaseFeed::Answer>> fetching
-        = QtConcurrent::run([url] { return ReleaseFeed::fetch(url, feedTimeout); });
+        = QtConcurrent::run(networkThreads(), [url] { return ReleaseFeed::fetch(url, feedTimeout); });
     return continueLater(fetching, this, [this](const std::optional<ReleaseFeed::Answer>& answer) {
         if (answer && answer->status == 200) {
             if (const std::optional<Release> release = ReleaseFeed::decode(answer->body)) {
@@ -422,7 +436,7 @@ QFuture<void> Updater::install()
     m_cancel = cancelled;
     auto download = std::make_shared<Download>();
     const QFuture<Download> fetching
-        = QtConcurrent::run([release, deadline, cancelled] { return fetchRelease(release, deadline, *cancelled); });
+        = QtConcurrent::run(networkThreads(), [release, deadline, cancelled] { return fetchRelease(release, deadline, *cancelled); });
     QFuture<bool> complete = continueLater(fetching, this, [this, download, cancelled](Download fetched) {
         *download = std::move(fetched);
         if (m_cancel == cancelled)

@@ -4,6 +4,9 @@
 #include "kit/network/ServerChoice.h"
 
 #include <QProcess>
+#include <QScopeGuard>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -372,10 +375,19 @@ TEST_F(Updates, AStalledDownloadEndsAtItsDeadlineOrWhenCancelled)
     EXPECT_EQ(timed.failure(), QStringLiteral("Die neue Version konnte nicht geladen werden."));
 
     // Cancelled by the user: back to idle, the release still on offer.
+    // Meanwhile the shared pool, with the single thread it has on one core,
+    // still does the application's work.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    const auto restore = qScopeGuard([pool, threads] { pool->setMaxThreadCount(threads); });
     auto updater = makeUpdater();
     ASSERT_TRUE(finish(updater->check()));
     QFuture<void> install = updater->install();
     ASSERT_TRUE(QTest::qWaitFor([&] { return held.size() == 2; }, networkWait));
+    EXPECT_EQ(updater->state(), Updater::State::downloading);
+    const QFuture<void> work = QtConcurrent::run(pool, [] {});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return work.isFinished(); }, networkWait));
     EXPECT_EQ(updater->state(), Updater::State::downloading);
     updater->cancel();
     ASSERT_TRUE(finish(install));
