@@ -4,7 +4,8 @@
 // the server benchmarks' strangers and slow clients do: each is opened by the
 // caller's `open`, answers what the server does in `ready`, and may send
 // something of its own every `every` (`tick`). One that is closed, by the
-// server or because a step failed, is opened again at the next second.
+// server or because a step failed, is opened again at the next second, or
+// once `reopenAfter` has passed since it was last opened.
 #include "Background.h"
 
 #include <poll.h>
@@ -30,6 +31,7 @@ public:
         // Sent on every open socket every `every`; false closes it.
         std::chrono::milliseconds every {0};
         std::function<bool(int fd)> tick;
+        std::chrono::milliseconds reopenAfter {0};
     };
 
     SlowCrowd(Kind kind, int count)
@@ -47,8 +49,11 @@ private:
     void run(int count, const std::atomic<bool>& stop)
     {
         std::vector<pollfd> sockets(size_t(count), pollfd {-1, m_kind.events, 0});
-        for (int i = 0; i < count && !stop; ++i)
+        std::vector<Clock::time_point> opened(size_t(count), Clock::now());
+        for (int i = 0; i < count && !stop; ++i) {
             sockets[size_t(i)].fd = m_kind.open(i);
+            opened[size_t(i)] = Clock::now();
+        }
         auto nextSecond = Clock::now() + std::chrono::seconds(1);
         auto nextTick = Clock::now() + m_kind.every;
         while (!stop) {
@@ -70,8 +75,9 @@ private:
                 continue;
             nextSecond = now + std::chrono::seconds(1);
             for (size_t i = 0; i < sockets.size() && !stop; ++i) {
-                if (sockets[i].fd < 0) {
+                if (sockets[i].fd < 0 && now - opened[i] >= m_kind.reopenAfter) {
                     sockets[i].fd = m_kind.open(int(i));
+                    opened[i] = Clock::now();
                     ++m_reopened;
                 }
             }

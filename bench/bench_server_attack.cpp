@@ -24,7 +24,8 @@
 // Meanwhile a normal client on 127.0.0.1 asks every 100 ms, each time on a new
 // connection, for the server's description and, signed in, for its account.
 //
-// Reports the server's peak resident memory (VmHWM; goal: within 256 MiB,
+// Reports the server's peak resident memory (VmHWM; goal: within 384 MiB,
+// twice the memory it is given,
 // memory_ok), the normal requests' latency, from connecting to the answer's
 // end (p50, p99, max; goal: max within a second, latency_ok), the longest
 // wait for the connection (connect_max, a dropped SYN shows as a second) and
@@ -41,9 +42,11 @@
 // answered within the 30 seconds.
 //
 // BM_UploadQuotaAttack: one account with a 32 MiB quota sends 64 uploads of
-// 16 MiB at once, from 8 addresses. Reports the data folder's largest size during the attack
-// (goal: within the quota plus one file, disk_ok), the uploads stored and
-// refused, and the normal client's latency as above.
+// 16 MiB at once, from 8 addresses, each to an item of its own (0); or, with
+// a 48 MiB quota, 16 at once replacing the one file of 16 MiB that waits for
+// its item's description (1). Reports the data folder's largest size during
+// the attack (goal: within the quota plus one file, disk_ok), the uploads
+// stored and refused, and the normal client's latency as above.
 //
 // Given four cores or more, the server runs on the first two, the normal
 // client on the last and the strangers on those between, as if each were a
@@ -60,20 +63,44 @@
 //   3 partial    4,000 heads left just short of the head limit, from 200
 //                addresses;
 //   4 accounts   two accounts sending 8 MiB descriptions as fast as the
-//                server takes them, 4 connections each.
+//                server takes them, 4 connections each;
+//   5 many       sixteen accounts doing the same on one connection each.
 // Closed connections are opened again at the next second. Meanwhile the
 // normal client asks as above, and the owner, on an address of its own,
 // signs in, sends a description and uploads a file in turn every 200 ms.
 // Reports the server's resident memory before, at its peak (goal: within
-// 256 MiB) and 5 s after the attack ended (goal: within 64 MiB of before),
+// 384 MiB) and 5 s after the attack ended (goal: within 64 MiB of before),
 // the normal client's worst answer (goal: within a second) and the share of
 // the owner's requests answered (goal: 95 %). KESTROVALEN_SERVER names
 // another server binary to measure instead of the one built here.
 // BM_SlowTlsReaders: the same for 2,000 readers over TLS (80 addresses, 25
 // each) who ask for a 4 MiB file, as a share link's recipient would, and
 // never read; the normal client asks over TLS too, and no owner works.
+//
+// BM_PasswordQueueAttack: 500 addresses keep 4 wrong sign-ins each on the
+// browser page, each connection sending its next at most once a minute,
+// within the page's budget per address, for 60 seconds; over plain HTTP with
+// 1,000 places (0) and over TLS with the places the memory gives (1).
+// Meanwhile the owner's device, on an address of its own, signs in, sends a
+// small description and uploads a small file in turn every 200 ms, over the
+// same protocol, and the normal client asks for the server's description.
+// Reports the memory and the normal client as above, the owner's requests
+// answered (goal: 95 %), how the wrong sign-ins were answered, and the most
+// descriptors the server held.
+//
+// BM_HandshakeAttack: 4,000 TLS connections from 125 addresses (32 each)
+// that send the first 100 bytes of a ClientHello, or nothing, and wait; each
+// one closed is opened again at the next second. For 20 seconds, with the
+// owner at work and the normal client over TLS as above.
+//
+// BM_TombstoneFlood: one account with an 8 MiB quota deletes ids it never
+// used, as fast as the server answers, on 8 kept-alive connections for 20
+// seconds. Reports the deletions stored and refused, their rate, the
+// database file's growth (goal: within the quota), its log's size (goal:
+// within 32 MiB and one change), and the normal client as above.
 #include "Loopback.h"
 #include "Background.h"
+#include "Wire.h"
 #include "SlowCrowd.h"
 #include "support/SelfSignedCertificate.h"
 #include "support/ServerProcess.h"
@@ -122,7 +149,8 @@ constexpr auto attackTime = std::chrono::seconds(30);
 constexpr auto normalEvery = std::chrono::milliseconds(100);
 constexpr size_t largeBody = 8 * 1024 * 1024;
 constexpr qint64 releaseBytes = 4 * 1024 * 1024;
-constexpr double memoryGoalMiB = 256;
+// Twice the memory budget the server is given by default.
+constexpr double memoryGoalMiB = 2 * 192;
 constexpr double latencyGoalMs = 1000;
 
 std::string uuidText(const QUuid& id)
@@ -597,14 +625,30 @@ qint64 folderBytes(const QString& folder)
 void BM_UploadQuotaAttack(benchmark::State& state)
 {
     const Cores cores;
+    // Each upload to an item of its own, or all replacing one item's file
+    // that waits for its description, as large as each of them.
+    const bool oneItem = state.range(0) == 1;
+    const qint64 quota = oneItem ? 48 * 1024 * 1024 : quotaBytes;
+    const int uploadsAtOnce = oneItem ? 16 : 64;
     for (auto _ : state) {
         state.PauseTiming();
         bench::runOn(cores.server);
-        test::ServerProcess server({QStringLiteral("--quiet"), QStringLiteral("--quota"), QString::number(quotaBytes)});
+        test::ServerProcess server({QStringLiteral("--quiet"), QStringLiteral("--quota"), QString::number(quota)});
         const int port = server.port();
         const std::string token = deviceToken(server);
-        const std::string attacker = deviceToken(server);
+        RecoveryKey attackerKey;
+        AccountKeys attackerKeys(attackerKey);
+        ServerClient attackerClient(QUrl(server.baseUrl()));
+        attackerClient.registerAccount(attackerKeys, attackerKeys.wrap(MasterKey()), std::nullopt);
+        const std::string attacker = attackerClient.signIn(attackerKeys, QStringLiteral("Bench")).toStdString();
         const std::string base = secureRandomBytes(qsizetype(uploadBytes) - 8).toStdString();
+        const QUuid waiting = QUuid::createUuid();
+        if (oneItem) {
+            const QByteArray file = secureRandomBytes(qsizetype(uploadBytes));
+            const qint64 revision = attackerClient.uploadBlob(waiting, file).revision;
+            attackerClient.putMeta(waiting, QStringLiteral("bWV0YQ=="), revision);
+            attackerClient.uploadBlob(waiting, secureRandomBytes(qsizetype(uploadBytes)));
+        }
         const qint64 idleBytes = folderBytes(server.dataDir());
         state.ResumeTiming();
 
@@ -613,7 +657,7 @@ void BM_UploadQuotaAttack(benchmark::State& state)
         std::atomic<int> stored {0};
         std::atomic<int> refused {0};
         std::vector<std::thread> uploads;
-        for (int n = 0; n < 64; ++n) {
+        for (int n = 0; n < uploadsAtOnce; ++n) {
             uploads.emplace_back([&, n] {
                 // Each its own file: eight bytes of its own before the rest.
                 char prefix[8] = {};
@@ -631,7 +675,7 @@ void BM_UploadQuotaAttack(benchmark::State& state)
                     return;
                 const timeval limit {60, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-                const std::string head = "PUT /api/v1/items/" + uuidText(QUuid::createUuid())
+                const std::string head = "PUT /api/v1/items/" + uuidText(oneItem ? waiting : QUuid::createUuid())
                     + "/blob HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + attacker
                     + "\r\nX-Kestrovalen-Blob-SHA256: " + hash + "\r\nContent-Type: application/octet-stream\r\n"
                       "Content-Length: " + std::to_string(uploadBytes) + "\r\n\r\n";
@@ -671,18 +715,20 @@ void BM_UploadQuotaAttack(benchmark::State& state)
 
         state.PauseTiming();
         normal.report(state);
-        const double peakMiB = double(peakBytes - idleBytes) / (1024.0 * 1024.0);
+        // The data folder, beside what it held before; with one item, whole,
+        // as the account's files there count against its quota.
+        const qint64 dataBytes = peakBytes - (oneItem ? 0 : idleBytes);
         state.counters["stored"] = stored.load();
         state.counters["refused"] = refused.load();
-        state.counters["peak_data_MiB"] = peakMiB;
-        state.counters["disk_ok"] = peakBytes - idleBytes <= quotaBytes + qint64(uploadBytes) ? 1 : 0;
-        state.SetLabel(cores.label().toStdString());
+        state.counters["peak_data_MiB"] = double(dataBytes) / (1024.0 * 1024.0);
+        state.counters["disk_ok"] = dataBytes <= quota + qint64(uploadBytes) ? 1 : 0;
+        state.SetLabel((oneItem ? "16 replacing one waiting file, " : "64 to items of their own, ") + cores.label().toStdString());
         bench::runOn(cores.all);
         state.ResumeTiming();
     }
 }
 
-enum class Attack { bodiless, slow, fields, partial, accounts };
+enum class Attack { bodiless, slow, fields, partial, accounts, manyAccounts };
 
 // A signed-in account on the server.
 struct Member {
@@ -749,6 +795,7 @@ std::unique_ptr<bench::SlowCrowd> attackCrowd(Attack attack, int port, const std
         start = "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(63 * 1024, 'p');
         break;
     case Attack::accounts:
+    case Attack::manyAccounts:
         return nullptr;
     }
     crowd.open = [attack, port, perAddress, subnet, start, token](int index) {
@@ -849,6 +896,11 @@ void BM_SharedPoolAttack(benchmark::State& state)
             stranger.join(server.baseUrl());
         if (attack == Attack::accounts)
             second.join(server.baseUrl());
+        std::vector<std::unique_ptr<Member>> many;
+        for (int i = 0; attack == Attack::manyAccounts && i < 16; ++i) {
+            many.push_back(std::make_unique<Member>());
+            many.back()->join(server.baseUrl());
+        }
         const std::string info = "GET /api/v1/server HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         const double beforeMiB = bench::memoryMiB(pid, "VmRSS");
         state.ResumeTiming();
@@ -862,6 +914,8 @@ void BM_SharedPoolAttack(benchmark::State& state)
                 bodies.push_back(descriptions(port, second.token, 4 + lane));
             }
         }
+        for (size_t lane = 0; lane < many.size(); ++lane)
+            bodies.push_back(descriptions(port, many[lane]->token, int(lane)));
         bench::runOn(normalCores);
         auto work = std::make_unique<OwnerAtWork>(server.baseUrl(), owner);
         double maxMs = 0;
@@ -898,7 +952,7 @@ void BM_SharedPoolAttack(benchmark::State& state)
         state.counters["owner_answered"] = answered;
         state.counters["owner_ok"] = tried > 0 && answered * 100 >= tried * 95 ? 1 : 0;
         const char* names[] = {"bodiless heads", "one account's slow descriptions", "heads of tiny fields",
-                               "partial heads at the limit", "two accounts' descriptions"};
+                               "partial heads at the limit", "two accounts' descriptions", "sixteen accounts' descriptions"};
         state.SetLabel(names[int(attack)]);
         bench::runOn(cores);
         state.ResumeTiming();
@@ -1034,12 +1088,369 @@ void BM_SlowTlsReaders(benchmark::State& state)
     SSL_CTX_free(context);
 }
 
+// The most descriptors the process held, and its resident memory, sampled
+// every 50 ms while this lives.
+class PeakWatch {
+public:
+    explicit PeakWatch(qint64 pid)
+        : m_pid(pid)
+    {
+    }
+
+    [[nodiscard]] int descriptors() const { return m_descriptors; }
+
+private:
+    void run(const std::atomic<bool>& stop)
+    {
+        while (!stop) {
+            int count = 0;
+            QDirIterator it(QStringLiteral("/proc/%1/fd").arg(m_pid), QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+            while (it.hasNext()) {
+                it.next();
+                ++count;
+            }
+            m_descriptors = std::max(m_descriptors.load(), count);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    const qint64 m_pid;
+    std::atomic<int> m_descriptors {0};
+    bench::Background m_work {[this](const std::atomic<bool>& stop) { run(stop); }};
+};
+
+// The normal client's requests for the server's description every 100 ms,
+// each on a new connection over the wire, until `done`.
+struct WireNormal {
+    double maxMs = 0;
+    int failed = 0;
+    int count = 0;
+
+    void run(const bench::Wire& wire, const std::function<bool()>& done)
+    {
+        const std::string info = bench::requestText("GET", "/api/v1/server", {});
+        auto next = Clock::now();
+        while (!done()) {
+            std::this_thread::sleep_until(next);
+            next += normalEvery;
+            const auto start = Clock::now();
+            const int status = wire.exchange("127.0.0.1", info).status;
+            maxMs = std::max(maxMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            failed += status == 200 ? 0 : 1;
+            ++count;
+        }
+    }
+
+    void report(benchmark::State& state) const
+    {
+        state.counters["normal_requests"] = count;
+        state.counters["not_200"] = failed;
+        state.counters["max_ms"] = maxMs;
+        state.counters["latency_ok"] = maxMs <= latencyGoalMs && failed == 0 ? 1 : 0;
+    }
+};
+
+// A server over TLS when asked, with a certificate of its own in `folder`.
+QStringList serverArguments(const QTemporaryDir& folder, bool tls, const QStringList& more)
+{
+    QStringList arguments {QStringLiteral("--quiet")};
+    if (tls) {
+        const QString cert = folder.filePath(QStringLiteral("cert.pem"));
+        const QString key = folder.filePath(QStringLiteral("key.pem"));
+        if (!test::writeSelfSigned(cert, key))
+            return {};
+        arguments << QStringLiteral("--cert") << cert << QStringLiteral("--key") << key;
+    }
+    return arguments + more;
+}
+
+void reportMemory(benchmark::State& state, double beforeMiB, double peakMiB, double afterMiB)
+{
+    state.counters["before_MiB"] = beforeMiB;
+    state.counters["peak_MiB"] = peakMiB;
+    state.counters["after_MiB"] = afterMiB;
+    state.counters["memory_ok"] = peakMiB <= memoryGoalMiB && afterMiB - beforeMiB <= 64 ? 1 : 0;
+}
+
+void reportOwner(benchmark::State& state, int tried, int answered)
+{
+    state.counters["owner_tried"] = tried;
+    state.counters["owner_answered"] = answered;
+    state.counters["owner_ok"] = tried > 0 && answered * 100 >= tried * 95 ? 1 : 0;
+}
+
+void BM_PasswordQueueAttack(benchmark::State& state)
+{
+    const bool tls = state.range(0) == 1;
+    std::signal(SIGPIPE, SIG_IGN);
+    takeAllDescriptors();
+    const Cores place;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir folder;
+        bench::runOn(place.server);
+        test::ServerProcess server(
+            serverArguments(folder, tls, tls ? QStringList {} : QStringList {QStringLiteral("--max-connections"), QStringLiteral("1000")}));
+        const qint64 pid = server.processId();
+        const bench::Wire wire(server.port(), tls);
+        bench::WireAccount owner;
+        if (!owner.join(wire, "127.0.0.2")) {
+            state.SkipWithError("the owner could not join");
+            return;
+        }
+        const double beforeMiB = bench::memoryMiB(pid, "VmRSS");
+        state.ResumeTiming();
+
+        bench::runOn(place.strangers);
+        PeakWatch watch(pid);
+        std::mutex mutex;
+        std::map<int, SSL*> secured;
+        std::map<int, int> answers;
+        bench::SlowCrowd::Kind strangers;
+        strangers.open = [&](int index) {
+            const int address = index / 4;
+            const std::string source = "127.40." + std::to_string(address / 250) + '.' + std::to_string(1 + address % 250);
+            const std::string body = "challenge=" + std::string(43, 'A') + "&state=s&device=d&email=x" + std::to_string(index)
+                + "%40example.org&password=falsch";
+            bench::Wire::Connection connection = wire.open(
+                source, bench::requestText("POST", "/connect", "Content-Type: application/x-www-form-urlencoded\r\n", body));
+            if (connection.ssl) {
+                const std::lock_guard<std::mutex> guard(mutex);
+                secured[connection.fd] = connection.ssl;
+            }
+            return connection.fd;
+        };
+        // An answer, or the end: its status counted, the connection closed.
+        strangers.ready = [&](int fd, short) {
+            char head[16] = {};
+            const std::lock_guard<std::mutex> guard(mutex);
+            const auto found = secured.find(fd);
+            const int got = found != secured.end() ? SSL_read(found->second, head, 12) : int(::recv(fd, head, 12, MSG_DONTWAIT));
+            if (found != secured.end()) {
+                SSL_free(found->second);
+                secured.erase(found);
+            }
+            ++answers[got == 12 && std::strncmp(head, "HTTP/1.1 ", 9) == 0 ? std::atoi(head + 9) : 0];
+            return false;
+        };
+        strangers.reopenAfter = std::chrono::seconds(60);
+        auto crowd = std::make_unique<bench::SlowCrowd>(std::move(strangers), 2000);
+
+        bench::runOn(place.normal);
+        auto work = std::make_unique<bench::WireOwner>(wire, owner, "127.0.0.2");
+        WireNormal normal;
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        normal.run(wire, [&] { return Clock::now() >= end; });
+        const double peakMiB = bench::memoryMiB(pid, "VmHWM");
+        const int tried = work->tried();
+        const int answered = work->answered();
+        work.reset();
+        crowd.reset();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const double afterMiB = bench::memoryMiB(pid, "VmRSS");
+        state.PauseTiming();
+        for (const auto& [fd, ssl] : secured)
+            SSL_free(ssl);
+        reportMemory(state, beforeMiB, peakMiB, afterMiB);
+        normal.report(state);
+        reportOwner(state, tried, answered);
+        for (const auto& [status, count] : answers)
+            state.counters["wrong_" + std::to_string(status)] = count;
+        state.counters["peak_descriptors"] = watch.descriptors();
+        state.SetLabel(std::string(tls ? "over TLS, " : "plain, 1,000 places, ") + place.label().toStdString());
+        bench::runOn(place.all);
+        state.ResumeTiming();
+    }
+}
+
+// The first bytes an OpenSSL client sends.
+std::string clientHello()
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* written = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), written);
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(written, &data);
+    std::string hello(data, size_t(std::max(0L, size)));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
+}
+
+void BM_HandshakeAttack(benchmark::State& state)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    takeAllDescriptors();
+    const Cores place;
+    const std::string hello = clientHello().substr(0, 100);
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir folder;
+        bench::runOn(place.server);
+        test::ServerProcess server(serverArguments(folder, true, {}));
+        const qint64 pid = server.processId();
+        const int port = server.port();
+        const bench::Wire wire(port, true);
+        bench::WireAccount owner;
+        if (!owner.join(wire, "127.0.0.2")) {
+            state.SkipWithError("the owner could not join");
+            return;
+        }
+        const double beforeMiB = bench::memoryMiB(pid, "VmRSS");
+        state.ResumeTiming();
+
+        bench::runOn(place.strangers);
+        PeakWatch watch(pid);
+        bench::SlowCrowd::Kind strangers;
+        strangers.open = [&](int index) {
+            const int address = index / 32;
+            const int fd = bench::connectFrom("127.41.0." + std::to_string(1 + address), port);
+            if (fd >= 0 && index % 2 == 0 && !bench::sendAll(fd, hello.data(), hello.size())) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        };
+        strangers.ready = [](int, short) { return false; };
+        auto crowd = std::make_unique<bench::SlowCrowd>(std::move(strangers), 4000);
+
+        bench::runOn(place.normal);
+        auto work = std::make_unique<bench::WireOwner>(wire, owner, "127.0.0.2");
+        WireNormal normal;
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        normal.run(wire, [&] { return Clock::now() >= end; });
+        const double peakMiB = bench::memoryMiB(pid, "VmHWM");
+        const int tried = work->tried();
+        const int answered = work->answered();
+        const int reopened = crowd->reopened();
+        work.reset();
+        crowd.reset();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const double afterMiB = bench::memoryMiB(pid, "VmRSS");
+        state.PauseTiming();
+        reportMemory(state, beforeMiB, peakMiB, afterMiB);
+        normal.report(state);
+        reportOwner(state, tried, answered);
+        state.counters["reopened"] = reopened;
+        state.counters["peak_descriptors"] = watch.descriptors();
+        state.SetLabel(place.label().toStdString());
+        bench::runOn(place.all);
+        state.ResumeTiming();
+    }
+}
+
+// Reads one answer of a kept-alive connection, head and body: its status,
+// or 0 when the connection ended.
+int keptAliveAnswer(int fd)
+{
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        if (::recv(fd, &c, 1, 0) != 1)
+            return 0;
+        head += c;
+    }
+    const size_t at = head.find("Content-Length: ");
+    size_t left = at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 16, nullptr, 10);
+    char buffer[4096];
+    while (left > 0) {
+        const ssize_t got = ::recv(fd, buffer, std::min(left, sizeof buffer), 0);
+        if (got <= 0)
+            return 0;
+        left -= size_t(got);
+    }
+    return std::atoi(head.c_str() + 9);
+}
+
+void BM_TombstoneFlood(benchmark::State& state)
+{
+    constexpr qint64 tombstoneQuota = 8 * 1024 * 1024;
+    const Cores place;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::runOn(place.server);
+        test::ServerProcess server({QStringLiteral("--quiet"), QStringLiteral("--quota"), QString::number(tombstoneQuota)});
+        const bench::Wire wire(server.port(), false);
+        bench::WireAccount account;
+        if (!account.join(wire, "127.0.0.3")) {
+            state.SkipWithError("the account could not join");
+            return;
+        }
+        const QString database = server.dataDir() + QStringLiteral("/server.sqlite");
+        const auto databaseBytes = [&] {
+            return QFileInfo(database).size() + QFileInfo(database + QStringLiteral("-wal")).size();
+        };
+        const qint64 before = databaseBytes();
+        state.ResumeTiming();
+
+        bench::runOn(place.strangers);
+        std::atomic<int> stored {0};
+        std::atomic<int> refused {0};
+        std::atomic<bool> stop {false};
+        std::vector<std::thread> lanes;
+        for (int lane = 0; lane < 8; ++lane) {
+            lanes.emplace_back([&] {
+                int fd = -1;
+                while (!stop) {
+                    if (fd < 0)
+                        fd = bench::connectFrom("127.0.0.3", server.port());
+                    const std::string request = "DELETE /api/v1/items/" + uuidText(QUuid::createUuid())
+                        + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + account.auth() + "\r\n";
+                    const int status = fd >= 0 && bench::sendAll(fd, request.data(), request.size()) ? keptAliveAnswer(fd) : 0;
+                    if (status == 200)
+                        ++stored;
+                    else if (status == 507)
+                        ++refused;
+                    if (status == 0 && fd >= 0) {
+                        ::close(fd);
+                        fd = -1;
+                    }
+                }
+                if (fd >= 0)
+                    ::close(fd);
+            });
+        }
+
+        bench::runOn(place.normal);
+        WireNormal normal;
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::seconds(20);
+        normal.run(wire, [&] { return Clock::now() >= end; });
+        stop = true;
+        for (auto& lane : lanes)
+            lane.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.PauseTiming();
+        normal.report(state);
+        // The database file holds the tombstones; its log, copied into it
+        // as it grows, stays within its own bound whatever the quota.
+        const qint64 log = QFileInfo(database + QStringLiteral("-wal")).size();
+        const qint64 grown = databaseBytes() - log - before;
+        state.counters["stored"] = stored.load();
+        state.counters["refused_507"] = refused.load();
+        state.counters["per_second"] = double(stored.load()) / seconds;
+        state.counters["database_grown_MiB"] = double(grown) / (1024.0 * 1024.0);
+        state.counters["log_MiB"] = double(log) / (1024.0 * 1024.0);
+        state.counters["quota_ok"] = grown <= tombstoneQuota ? 1 : 0;
+        state.counters["log_ok"] = log <= 40 * 1024 * 1024 ? 1 : 0;
+        state.SetLabel(place.label().toStdString());
+        bench::runOn(place.all);
+        state.ResumeTiming();
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_StrangersAttack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_PasswordFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_UploadQuotaAttack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_SharedPoolAttack)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_UploadQuotaAttack)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SharedPoolAttack)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SlowTlsReaders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PasswordQueueAttack)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HandshakeAttack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TombstoneFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();
