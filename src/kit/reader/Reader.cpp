@@ -97,6 +97,12 @@ struct Pool {
     std::vector<std::unique_ptr<Process>> spares; // all of the same bounds
     // Counts closings: a spare started for an earlier one is not kept.
     quint64 closings = 0;
+    // The spares wanted, made by one thread at a time, one reader after
+    // another: readings that ask for spares of other bounds in turn only
+    // change what it makes next.
+    Bounds wanted;
+    int wantedCount = 0;
+    bool filling = false;
 };
 
 Pool& pool()
@@ -106,12 +112,13 @@ Pool& pool()
 }
 
 // A reader for `bounds`; `alone` starts the program itself rather than
-// fork it from its template.
-std::unique_ptr<Process> spawn(
-    const Bounds& bounds, const QString& name, bool alone = false, const ReadingBudget::Clock& clock = {})
+// fork it from its template, `ahead` forks one for a file to come.
+std::unique_ptr<Process> spawn(const Bounds& bounds, const QString& name, bool alone = false,
+    const ReadingBudget::Clock& clock = {}, bool ahead = false)
 {
     std::optional<Launched> launched = launch(bounds.program,
-        LaunchLimits {bounds.memoryBytes, qint64(bounds.processorTime.count()), clock}, bounds.prepared && !alone);
+        LaunchLimits {bounds.memoryBytes, qint64(bounds.processorTime.count()), clock, ahead},
+        bounds.prepared && !alone);
     if (!launched)
         throw ReaderError(ReaderError::Case::missing, name, bounds.program);
     auto process = std::make_unique<Process>();
@@ -129,52 +136,82 @@ std::unique_ptr<Process> spawn(
     return process;
 }
 
-// Starts spares for `bounds` until there are `count`; spares for other
-// bounds go. A spare that fails to start is the next request's to report.
-void keepSpares(const Bounds& bounds, int count)
+// Makes spares until there are as many as wanted, of the bounds wanted
+// last; spares of other bounds, and one started for what is no longer
+// wanted, are ended at once. Called by the one thread that set
+// pool().filling. A spare that fails to start is the next request's to report.
+void fillSpares()
 {
-    std::vector<std::unique_ptr<Process>> ended;
-    quint64 closings = 0;
-    {
-        std::lock_guard lock(pool().mutex);
-        closings = pool().closings;
-    }
     for (;;) {
+        std::vector<std::unique_ptr<Process>> ended; // ended outside the lock
+        Bounds bounds;
+        quint64 closings = 0;
         {
             std::lock_guard lock(pool().mutex);
-            if (pool().closings != closings)
-                return;
             auto& spares = pool().spares;
-            if (!spares.empty() && spares.front()->bounds != bounds) {
+            if (!spares.empty() && spares.front()->bounds != pool().wanted) {
                 std::move(spares.begin(), spares.end(), std::back_inserter(ended));
                 spares.clear();
             }
-            if (qsizetype(spares.size()) >= count)
+            if (qsizetype(spares.size()) >= pool().wantedCount) {
+                pool().filling = false;
                 return;
+            }
+            bounds = pool().wanted;
+            closings = pool().closings;
         }
+        ended.clear();
+        std::unique_ptr<Process> spare;
         try {
-            std::unique_ptr<Process> spare = spawn(bounds, {});
-            std::lock_guard lock(pool().mutex);
-            auto& spares = pool().spares;
-            if (pool().closings == closings && (spares.empty() || spares.front()->bounds == bounds)
-                && qsizetype(spares.size()) < count)
-                spares.push_back(std::move(spare));
-            else
-                ended.push_back(std::move(spare));
+            spare = spawn(bounds, {}, false, {}, true);
         } catch (const ReaderError&) {
+            std::lock_guard lock(pool().mutex);
+            pool().filling = false;
             return;
         }
+        std::lock_guard lock(pool().mutex);
+        auto& spares = pool().spares;
+        if (pool().closings == closings && pool().wanted == bounds
+            && (spares.empty() || spares.front()->bounds == bounds) && qsizetype(spares.size()) < pool().wantedCount)
+            spares.push_back(std::move(spare));
+        else
+            ended.push_back(std::move(spare));
     }
+}
+
+// Wants `count` spares for `bounds`; true where the caller is to make them
+// (fillSpares()), false where another thread does already.
+bool wantSpares(const Bounds& bounds, int count)
+{
+    std::lock_guard lock(pool().mutex);
+    pool().wanted = bounds;
+    pool().wantedCount = count;
+    if (pool().filling)
+        return false;
+    pool().filling = true;
+    return true;
+}
+
+// Starts spares for `bounds` until there are `count`; spares for other
+// bounds go.
+void keepSpares(const Bounds& bounds, int count)
+{
+    if (wantSpares(bounds, count))
+        fillSpares();
 }
 
 // The same on a thread of its own: a caller does not wait for a start, which
 // on a busy machine can take as long as reading a letter.
 void keepSparesAside(const Bounds& bounds, int count)
 {
+    if (!wantSpares(bounds, count))
+        return;
     try {
-        std::thread([bounds, count] { keepSpares(bounds, count); }).detach();
+        std::thread([] { fillSpares(); }).detach();
     } catch (const std::system_error&) {
         // None started now; the next file starts its own reader.
+        std::lock_guard lock(pool().mutex);
+        pool().filling = false;
     }
 }
 
@@ -682,6 +719,8 @@ void closeIdle()
         idle.swap(pool().idle);
         spares.swap(pool().spares);
         ++pool().closings;
+        // None made for what was wanted before.
+        pool().wantedCount = 0;
     }
     endTemplates();
 }

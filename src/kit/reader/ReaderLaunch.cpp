@@ -512,9 +512,15 @@ bool TemplateTasks::allowed(pid_t task, quint64 id, bool thread)
     if (task <= 0)
         return false;
     if (task == m_origin) {
-        // The template forks readers, one for each request, and runs one thread.
+        // The template forks readers, one for each request, and runs one
+        // thread; never more children than the application's readers,
+        // however many it was asked for.
+        if (thread)
+            return false;
+        const std::set<pid_t> children = childrenOf(m_origin);
         std::lock_guard lock(m_mutex);
-        if (thread || m_permits == 0)
+        const auto own = size_t(std::count_if(children.begin(), children.end(), [&](pid_t child) { return m_own.contains(child); }));
+        if (m_permits == 0 || children.size() - own >= kMostReaders)
             return false;
         --m_permits;
         return true;
@@ -1031,7 +1037,98 @@ Pipes makePipes()
 
 } // namespace
 
+namespace {
+
+// The application's readers, counted from the kernel: a descriptor of each
+// until the kernel says it has ended, however it was started and whoever
+// was told what of it, and each launch not yet done, so that a reader asked
+// of a template that has not answered yet counts as well.
+class Census {
+public:
+    static Census& shared()
+    {
+        static auto* census = new Census; // outlives every worker thread
+        return *census;
+    }
+
+    // Counts a launch in; false where the most readers are there and
+    // `wait` is not set, else once one of them has ended.
+    bool enter(bool wait)
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            prune();
+            if (m_alive.size() + m_launching < kMostReaders) {
+                ++m_launching;
+                return true;
+            }
+            if (!wait)
+                return false;
+            m_changed.wait_for(lock, kStopLook);
+        }
+    }
+
+    // The launch is done; `descriptor` is of its reader, -1 where there is none.
+    void leave(int descriptor)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_launching;
+            const int own = descriptor >= 0 ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
+            if (own >= 0)
+                m_alive.push_back(own);
+        }
+        m_changed.notify_all();
+    }
+
+    size_t alive()
+    {
+        std::lock_guard lock(m_mutex);
+        prune();
+        return m_alive.size() + m_launching;
+    }
+
+private:
+    void prune()
+    {
+        std::erase_if(m_alive, [](int descriptor) {
+            if (!endedOf(descriptor))
+                return false;
+            ::close(descriptor);
+            return true;
+        });
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<int> m_alive;
+    size_t m_launching = 0;
+};
+
+std::optional<Launched> launchCounted(const QString& program, const LaunchLimits& limits, bool prepared);
+
+} // namespace
+
 std::optional<Launched> launch(const QString& program, const LaunchLimits& limits, bool prepared)
+{
+    if (!Census::shared().enter(!limits.ahead))
+        return std::nullopt;
+    std::optional<Launched> reader;
+    try {
+        reader = launchCounted(program, limits, prepared);
+    } catch (...) {
+        Census::shared().leave(-1);
+        throw;
+    }
+    Census::shared().leave(reader ? reader->ended : -1);
+    return reader;
+}
+
+size_t readersAlive() { return Census::shared().alive(); }
+
+namespace {
+
+std::optional<Launched> launchCounted(const QString& program, const LaunchLimits& limits, bool prepared)
 {
     bool replaced = false;
     const std::shared_ptr<ReaderTemplate> from = prepared ? templateFor(program, &replaced) : nullptr;
@@ -1070,6 +1167,8 @@ std::optional<Launched> launch(const QString& program, const LaunchLimits& limit
     reader.output = pipes.output;
     return reader;
 }
+
+} // namespace
 
 Ending end(Launched& reader)
 {

@@ -27,6 +27,13 @@ namespace kestrovalen::detail::reader {
 // The argument that starts the reader program as a template.
 inline constexpr char kTemplateArgument[] = "--template";
 
+// The most readers the application has at once, counted as the kernel tells
+// through a descriptor of each until it has ended, together with those asked
+// for and not yet there: each file read at once, those kept for a document
+// and those forked ahead; one for a file beyond them waits for one to end. A
+// template forks no more children than this either, as the kernel lists them.
+inline constexpr size_t kMostReaders = 32;
+
 // The hard limits of one reader (see spawn()): its own memory and its
 // processor time.
 struct LaunchLimits {
@@ -34,6 +41,9 @@ struct LaunchLimits {
     qint64 processorSeconds = 0;
     // The clock a template's answer is waited for on; the steady clock when empty.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // A reader forked ahead for a file to come: none where the application
+    // has its most readers already, rather than one waited for.
+    bool ahead = false;
 };
 
 class ReaderTemplate;
@@ -59,7 +69,9 @@ struct Ending {
 
 // A reader of `program`: forked from its template where `prepared` and one
 // serves (started first when none runs), else the program started on its
-// own. None when it could not be started.
+// own. None when it could not be started. Where the application has
+// kMostReaders already, it waits until one has ended (none at once for a
+// reader `limits.ahead`).
 [[nodiscard]] std::optional<Launched> launch(const QString& program, const LaunchLimits& limits, bool prepared);
 
 // Ends the reader, and whatever it started, and tells how it ended.
@@ -76,6 +88,9 @@ void prepare(const QString& program);
 
 // Ends the templates; the next reader starts one again.
 void endTemplates();
+
+// The readers the application has, alive as the kernel tells, and asked for.
+[[nodiscard]] size_t readersAlive();
 
 // The process number of the template of `program`; -1 when none runs.
 [[nodiscard]] pid_t templateOf(const QString& program);

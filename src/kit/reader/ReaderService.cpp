@@ -417,6 +417,14 @@ bool sendNote(const TemplateNote& note, int attached)
                          : sendMessage(kTemplateSocket, &note, sizeof note);
 }
 
+// Whether the application closed its end of the socket, as the kernel
+// says also while requests it sent are still to be taken in.
+bool applicationGone()
+{
+    pollfd socket {kTemplateSocket, POLLRDHUP, 0};
+    return ::poll(&socket, 1, 0) > 0 && (socket.revents & (POLLHUP | POLLRDHUP | POLLERR));
+}
+
 // Tells the application of each reader that ended.
 bool reportEnded()
 {
@@ -637,6 +645,10 @@ int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::functi
             return 0;
         if (!(watched[0].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
+        // An application that has ended asks for nothing more, whatever it
+        // sent before: it forks nothing, and its readers end with it.
+        if (applicationGone())
+            return 0;
         ForkRequest request;
         int input = -1;
         int output = -1;
@@ -645,6 +657,11 @@ int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::functi
             return 0;
         if (received < 0)
             continue;
+        if (applicationGone()) {
+            ::close(input);
+            ::close(output);
+            return 0;
+        }
         const pid_t self = ::getpid();
         // The reader starts no thread before the application has its note:
         // threads are let only to a reader handed over.

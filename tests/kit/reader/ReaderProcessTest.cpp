@@ -31,6 +31,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <atomic>
 #include <thread>
 
 #include <fcntl.h>
@@ -98,6 +100,20 @@ QList<pid_t> childrenOf(pid_t parent)
         }
     }
     return found;
+}
+
+// The readers of the template `origin`: its children but the first process
+// of their process namespace, where they have one.
+QList<pid_t> readersOf(pid_t origin)
+{
+    QList<pid_t> readers = childrenOf(origin);
+    readers.removeIf([](pid_t child) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(child));
+        const QByteArray said = status.open(QIODevice::ReadOnly) ? status.readAll() : QByteArray();
+        const qsizetype at = said.indexOf("\nNSpid:");
+        return at >= 0 && said.mid(at, said.indexOf('\n', at + 1) - at).endsWith("\t1");
+    });
+    return readers;
 }
 
 // Ends the processes, as the system does, and waits until they have ended.
@@ -334,6 +350,89 @@ TEST(ReaderProcess, AReaderOrTemplateThatDiedWhileIdleIsReplacedAndTheFileReadAn
     const pid_t second = detail::reader::templateOf(Reader::program(limits));
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
+}
+
+// Readings that want readers of other bounds forked ahead, in turn and at
+// once, as previews and imports do: each only changes what is forked next,
+// one reader at a time, and those no longer wanted end at once, so that the
+// template's children settle at the spares wanted rather than grow while
+// two makers end each other's spares.
+TEST(ReaderProcess, ReadingsWantingSparesOfOtherBoundsForkABoundedFewAndSettle)
+{
+    const QByteArray letter = textPdf({kLetter});
+    const ReaderLimits drawing = testReader();
+    ReaderLimits importing = testReader();
+    importing.memoryBytes = drawing.memoryBytes + (qint64(16) << 20);
+    const auto readAll = [&](const ReaderLimits& limits) {
+        for (int file = 0; file < 4; ++file)
+            EXPECT_EQ(texts(Reader::read(letter, false, 0, 0, QStringLiteral("Brief.pdf"), limits).reading.lines), kLetter);
+    };
+    std::thread other(readAll, importing);
+    readAll(drawing);
+    other.join();
+    const pid_t origin = detail::reader::templateOf(Reader::program(drawing));
+    ASSERT_GT(origin, 0);
+    // Every reader it forked is seen at some look, or ended before; eight
+    // files and their spares fork a few dozen at most, however they interleave.
+    std::set<pid_t> seen;
+    for (;;) {
+        const QList<pid_t> alive = readersOf(origin);
+        seen.insert(alive.begin(), alive.end());
+        ASSERT_LE(alive.size(), qsizetype(detail::reader::kMostReaders));
+        ASSERT_LE(seen.size(), size_t(64)) << "forked without end";
+        if (alive.size() == drawing.spares && detail::reader::readersAlive() == size_t(drawing.spares))
+            break;
+        ::usleep(20'000);
+    }
+    Reader::closeIdle();
+}
+
+// The application has no more readers than its bound, as the kernel counts
+// them: one forked ahead is refused there, one for a file waits until
+// another has ended, and the template forks no more.
+TEST(ReaderProcess, TheApplicationHasNoMoreReadersThanItsBoundAndAFileWaitsForOneToEnd)
+{
+    const ReaderLimits limits = testReader();
+    const QString program = Reader::program(limits);
+    detail::reader::LaunchLimits ahead {limits.memoryBytes, qint64(limits.processorTime.count()), {}, true};
+    std::vector<detail::reader::Launched> readers;
+    while (std::optional<detail::reader::Launched> reader = detail::reader::launch(program, ahead, true)) {
+        readers.push_back(std::move(*reader));
+        ASSERT_LE(readers.size(), detail::reader::kMostReaders);
+    }
+    EXPECT_EQ(readers.size(), detail::reader::kMostReaders);
+    EXPECT_EQ(detail::reader::readersAlive(), detail::reader::kMostReaders);
+    const pid_t origin = detail::reader::templateOf(program);
+    ASSERT_GT(origin, 0);
+    EXPECT_EQ(readersOf(origin).size(), qsizetype(detail::reader::kMostReaders));
+
+    // A file's reader comes once one of them has ended, as the kernel says.
+    std::atomic<bool> came = false;
+    std::optional<detail::reader::Launched> forFile;
+    std::thread file([&] {
+        detail::reader::LaunchLimits own = ahead;
+        own.ahead = false;
+        forFile = detail::reader::launch(program, own, true);
+        came = true;
+    });
+    // Still waiting while none has ended: the count is the kernel's.
+    EXPECT_FALSE(came);
+    const pid_t first = readers.front().pid;
+    const int firstEnded = int(::syscall(SYS_pidfd_open, first, 0));
+    (void)detail::reader::end(readers.front());
+    readers.erase(readers.begin());
+    file.join();
+    ASSERT_TRUE(forFile.has_value());
+    EXPECT_LE(readersOf(origin).size(), qsizetype(detail::reader::kMostReaders));
+    EXPECT_LE(detail::reader::readersAlive(), detail::reader::kMostReaders);
+    pollfd ended {firstEnded, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1);
+    ::close(firstEnded);
+    readers.push_back(std::move(*forFile));
+    for (detail::reader::Launched& reader : readers)
+        (void)detail::reader::end(reader);
+    EXPECT_EQ(detail::reader::readersAlive(), size_t(0));
+    detail::reader::endTemplates();
 }
 
 TEST(ReaderProcess, AReaderForkedFromTheTemplateHoldsNoTraceOfAnotherFile)
