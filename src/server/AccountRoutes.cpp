@@ -21,6 +21,8 @@ namespace {
 
 constexpr int64_t challengeLifetimeMs = 5 * 60 * 1000;
 constexpr size_t wrappedKeyLimit = 1024;
+// A sealed word of where the account went: a server address and a time.
+constexpr size_t departureLimit = 2048;
 
 QByteArray publicKeyField(const json& body)
 {
@@ -91,14 +93,19 @@ std::optional<int64_t> challengeExpiry(const ServerContext& context, const std::
     return int64_t(qFromBigEndian<quint32>(bytes->constData())) * 1000;
 }
 
-// Checks a signed challenge for the account. The challenge is spent in a
+// Whose key a proof was checked against.
+enum class Keyholder { account, departed };
+
+// Checks a signed challenge for the account; with departedToo, also for an
+// account deleted here, by the key it had. The challenge is spent in a
 // transaction of its own, so a failed proof uses it up as well: a challenge
 // is good for one attempt only. Caller holds the lock.
-void verifyProof(ServerContext& context, const std::string& accountId, const std::string& challenge,
-                 const std::string& signatureText)
+Keyholder verifyProof(ServerContext& context, const std::string& accountId, const std::string& challenge,
+                      const std::string& signatureText, bool departedToo = false)
 {
     bool issued = false;
     QByteArray publicKey;
+    Keyholder holder = Keyholder::account;
     const auto expiry = challengeExpiry(context, accountId, challenge);
     {
         Database::Transaction transaction(context.db);
@@ -114,8 +121,16 @@ void verifyProof(ServerContext& context, const std::string& accountId, const std
         }
         Statement query(context.db, "SELECT public_key FROM accounts WHERE id = ?");
         query.bind(1, accountId);
-        if (query.next())
+        if (query.next()) {
             publicKey = query.blob(0);
+        } else if (departedToo) {
+            Statement departed(context.db, "SELECT public_key FROM departed_accounts WHERE id = ?");
+            departed.bind(1, accountId);
+            if (departed.next()) {
+                publicKey = departed.blob(0);
+                holder = Keyholder::departed;
+            }
+        }
         transaction.commit();
     }
     const auto signature = Base64::decode(QString::fromStdString(signatureText));
@@ -127,9 +142,14 @@ void verifyProof(ServerContext& context, const std::string& accountId, const std
     // names, so a proof made for another server is worthless here.
     for (const auto& origin : context.origins) {
         if (Ed25519::verify(publicKey, signInProof(QString::fromStdString(origin), account, challengeText), *signature))
-            return;
+            return holder;
     }
     throw HttpError {401, messages::signInFailed};
+}
+
+HttpError departedError(const std::optional<std::string>& departure)
+{
+    return HttpError {421, messages::departed, 0, json {{"departure", departure ? json(*departure) : json(nullptr)}}};
 }
 
 // The session of the request, in a transaction of its own. Caller holds the
@@ -139,6 +159,17 @@ Session sessionOf(ServerContext& context, const Request& request)
     Database::Transaction transaction(context.db);
     const Session session = requireSession(context, request);
     transaction.commit();
+    return session;
+}
+
+// The session of a request that also carries a challenge signed with its
+// account's key, checked. Caller holds the lock.
+Session provenSession(ServerContext& context, const Request& request, const json& body)
+{
+    const std::string challenge = stringField(body, "challenge", keyTextLimit);
+    const std::string signature = stringField(body, "signature", keyTextLimit);
+    const Session session = sessionOf(context, request);
+    verifyProof(context, session.accountId, challenge, signature);
     return session;
 }
 
@@ -176,6 +207,14 @@ json sessionJson(const Statement& row, const std::string& currentId)
 }
 
 } // namespace
+
+void requireStaying(ServerContext& context, const std::string& accountId)
+{
+    Statement query(context.db, "SELECT departure FROM accounts WHERE id = ? AND departure IS NOT NULL");
+    query.bind(1, accountId);
+    if (query.next())
+        throw departedError(query.text(0));
+}
 
 void addAccountRoutes(Router& http, ServerContext& context)
 {
@@ -219,6 +258,8 @@ void addAccountRoutes(Router& http, ServerContext& context)
             .run();
         if (user)
             Statement(context.db, "UPDATE users SET vault_id = ? WHERE id = ?").bind(1, id).bind(2, user->id).run();
+        // Back after it was deleted here: it left no more.
+        Statement(context.db, "DELETE FROM departed_accounts WHERE id = ?").bind(1, id).run();
         transaction.commit();
         answerJson(response, 201, json {{"id", id}});
     }));
@@ -240,7 +281,12 @@ void addAccountRoutes(Router& http, ServerContext& context)
         const std::string deviceName = stringField(body, "deviceName", nameLimit);
 
         auto lock = context.db.lock();
-        verifyProof(context, accountId, challenge, signature);
+        if (verifyProof(context, accountId, challenge, signature, true) == Keyholder::departed) {
+            // Its computer proved the key: it learns what became of the account.
+            Statement query(context.db, "SELECT departure FROM departed_accounts WHERE id = ?");
+            query.bind(1, accountId);
+            throw departedError(query.next() ? query.optionalText(0) : std::nullopt);
+        }
         Database::Transaction transaction(context.db);
         const std::string token = newToken();
         const int64_t now = nowMs();
@@ -318,14 +364,21 @@ void addAccountRoutes(Router& http, ServerContext& context)
 
     http.route("POST", "/api/v1/account/delete", Credential::Session, guarded(context, [&context](const Request& request, Response& response) {
         const json body = parseJsonBody(request);
-        const std::string challenge = stringField(body, "challenge", keyTextLimit);
-        const std::string signature = stringField(body, "signature", keyTextLimit);
+        const auto departure = optionalStringField(body, "departure", departureLimit);
         std::vector<std::string> files;
         {
             auto lock = context.db.lock();
-            const Session session = sessionOf(context, request);
-            verifyProof(context, session.accountId, challenge, signature);
+            const Session session = provenSession(context, request, body);
             Database::Transaction transaction(context.db);
+            // The key stays, so that the account's other computers, which
+            // still come, can prove they are its own and be told.
+            Statement(context.db,
+                      "INSERT OR REPLACE INTO departed_accounts (id, public_key, departure, departed_at) "
+                      "SELECT id, public_key, ?, ? FROM accounts WHERE id = ?")
+                .bind(1, departure)
+                .bind(2, nowMs())
+                .bind(3, session.accountId)
+                .run();
             files = deleteAccountRows(context, session.accountId);
             transaction.commit();
         }
@@ -333,15 +386,27 @@ void addAccountRoutes(Router& http, ServerContext& context)
         answerJson(response, 200, json::object());
     }));
 
+    http.route("PUT", "/api/v1/account/departure", Credential::Session, guarded(context, [&context](const Request& request, Response& response) {
+        const json body = parseJsonBody(request);
+        // null takes back a word left before: the account came back.
+        const auto departure = optionalStringField(body, "departure", departureLimit);
+        auto lock = context.db.lock();
+        const Session session = provenSession(context, request, body);
+        Database::Transaction transaction(context.db);
+        Statement(context.db, "UPDATE accounts SET departure = ? WHERE id = ?")
+            .bind(1, departure)
+            .bind(2, session.accountId)
+            .run();
+        transaction.commit();
+        answerJson(response, 200, json::object());
+    }));
+
     http.route("PUT", "/api/v1/account/key", Credential::Session, guarded(context, [&context](const Request& request, Response& response) {
         const json body = parseJsonBody(request);
-        const std::string challenge = stringField(body, "challenge", keyTextLimit);
-        const std::string signature = stringField(body, "signature", keyTextLimit);
         const QByteArray publicKey = publicKeyField(body);
         const std::string wrapped = wrappedKeyField(body);
         auto lock = context.db.lock();
-        const Session session = sessionOf(context, request);
-        verifyProof(context, session.accountId, challenge, signature);
+        const Session session = provenSession(context, request, body);
         Database::Transaction transaction(context.db);
         Statement(context.db, "UPDATE accounts SET public_key = ?, wrapped_master_key = ? WHERE id = ?")
             .bindBlob(1, publicKey)

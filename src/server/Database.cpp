@@ -278,6 +278,18 @@ UPDATE accounts SET used_bytes =
    FROM items WHERE account_id = accounts.id)
   + (SELECT COALESCE(SUM(size), 0) FROM shares WHERE account_id = accounts.id AND blob_file IS NOT NULL);
 )sql",
+    // The word an account's computer left, sealed, where it moved away (the
+    // account kept) or deleted it: its other computers get it instead of
+    // synchronising, and a deleted account's key stays to check that they
+    // are its computers.
+    R"sql(
+ALTER TABLE accounts ADD COLUMN departure TEXT;
+CREATE TABLE departed_accounts (
+  id TEXT PRIMARY KEY,
+  public_key BLOB NOT NULL,
+  departure TEXT,
+  departed_at INTEGER NOT NULL);
+)sql",
 };
 
 void canonicalEmailFunction(sqlite3_context* context, int, sqlite3_value** values)

@@ -205,10 +205,11 @@ void uploadBlob(ServerContext& context, const Request& request, Response& respon
     if (!isLowerHex64(declared))
         throw HttpError {400, messages::hashMismatch};
     {
-        // Refuse strangers before anything touches the disk.
+        // Refuse strangers, and an account that moved away, before anything
+        // touches the disk.
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
-        (void)requireSession(context, request);
+        requireStaying(context, requireSession(context, request).accountId);
         transaction.commit();
     }
     if (bodySha256(request) != declared)
@@ -220,6 +221,7 @@ void uploadBlob(ServerContext& context, const Request& request, Response& respon
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
         const Session session = requireSession(context, request);
+        requireStaying(context, session.accountId);
         ItemRow row = findItem(context, session.accountId, id).value_or(ItemRow {});
         if (row.deleted)
             throw HttpError {410, messages::gone};
@@ -321,6 +323,7 @@ void putMeta(ServerContext& context, const Request& request, Response& response)
     auto lock = context.db.lock();
     Database::Transaction transaction(context.db);
     const Session session = requireSession(context, request);
+    requireStaying(context, session.accountId);
     auto existing = findItem(context, session.accountId, id);
     ItemRow row = existing.value_or(ItemRow {});
     if (row.deleted)
@@ -370,6 +373,7 @@ void deleteItem(ServerContext& context, const Request& request, Response& respon
         auto lock = context.db.lock();
         Database::Transaction transaction(context.db);
         const Session session = requireSession(context, request);
+        requireStaying(context, session.accountId);
         // An id never used is deleted too: a document deleted before its
         // first send may have an id that another computer derives alike,
         // and that computer's copy must meet the deletion here.
@@ -397,6 +401,9 @@ void changes(ServerContext& context, const Request& request, Response& response)
     auto lock = context.db.lock();
     Database::Transaction transaction(context.db);
     const Session session = requireSession(context, request);
+    // Where every sync begins: the account's computers learn here that it
+    // moved away, and send nothing more.
+    requireStaying(context, session.accountId);
     bool ok = false;
     const qlonglong since = QString::fromStdString(request.param("since")).toLongLong(&ok);
     if (!request.hasParam("since") || !ok)

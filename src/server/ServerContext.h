@@ -58,6 +58,8 @@ struct HttpError {
     int status;
     std::string message;
     int retryAfter = 0;
+    // What the answer carries beside the message.
+    json details = json::object();
 };
 
 namespace messages {
@@ -80,6 +82,7 @@ inline constexpr char methodNotAllowed[] = "Diese Methode wird hier nicht unters
 inline constexpr char tooManyRequests[] = "Zu viele Anfragen von dieser Adresse. Bitte später erneut versuchen.";
 inline constexpr char requestTimeout[] = "Die Anfrage kam nicht rechtzeitig an.";
 inline constexpr char busy[] = "Der Server ist ausgelastet. Bitte später erneut versuchen.";
+inline constexpr char departed[] = "Dein Konto ist nicht mehr auf diesem Server.";
 } // namespace messages
 
 // Limits on what a request may carry.
@@ -148,6 +151,11 @@ struct Link {
 // The employer's link that the inbox-token header opens; 401 without a valid
 // one. Caller holds the lock.
 [[nodiscard]] Link requireLink(ServerContext& context, const Request& request);
+
+// 421 with the sealed word its computer left (AccountDeparture) once the
+// account moved away from this server: its other computers then stop
+// synchronising here and learn where it went. Caller holds the lock.
+void requireStaying(ServerContext& context, const std::string& accountId);
 
 // Bytes the account occupies: blobs, descriptions and live shares.
 [[nodiscard]] int64_t usedBytes(ServerContext& context, const std::string& accountId);

@@ -476,7 +476,9 @@ void answerError(Response& response, int status, const std::string& message)
 
 void answerError(Response& response, const HttpError& error)
 {
-    answerError(response, error.status, error.message);
+    json body = error.details;
+    body["message"] = error.message;
+    answerJson(response, error.status, body);
     if (error.retryAfter > 0)
         response.setHeader("Retry-After", std::to_string(error.retryAfter));
 }
@@ -810,7 +812,8 @@ SyncServer::SyncServer(const ServerOptions& options)
         {"POST", "/api/v1/accounts", {Kind::Json, 2 * small}},
         {"POST", "/api/v1/auth/challenge", {Kind::Json, small}},
         {"POST", "/api/v1/auth/session", {Kind::Json, small}},
-        {"POST", "/api/v1/account/delete", {Kind::Json, small}},
+        {"POST", "/api/v1/account/delete", {Kind::Json, 2 * small}},
+        {"PUT", "/api/v1/account/departure", {Kind::Json, 2 * small}},
         {"PUT", "/api/v1/account/key", {Kind::Json, 2 * small}},
         {"POST", "/connect", {Kind::Form, 2 * small, 16}},
         {"POST", "/api/v1/connect/token", {Kind::Json, small}},

@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <functional>
+
 using namespace kestrovalen;
 using namespace kestrovalen::test;
 
@@ -264,11 +266,12 @@ TEST(AccountEndpoints, DeletionNeedsAFreshProofAndLeavesNothing)
                   .status,
               200);
     EXPECT_EQ(api.get("/api/v1/account", account.auth()).status, 401);
+    // Only its key is kept, so that its computers are told it is gone.
     const auto [again, againSigned] = account.signedChallenge(api, server.baseUrl());
-    EXPECT_EQ(api.post("/api/v1/auth/session",
-                       json {{"accountId", account.id()}, {"challenge", again}, {"signature", againSigned}, {"deviceName", "x"}})
-                  .status,
-              401);
+    const Reply told = api.post("/api/v1/auth/session",
+        json {{"accountId", account.id()}, {"challenge", again}, {"signature", againSigned}, {"deviceName", "x"}});
+    EXPECT_EQ(told.status, 421);
+    EXPECT_TRUE(told.json()["departure"].is_null()) << told.body;
     // Only the other account's one blob file is left.
     EXPECT_EQ(blobFiles(server), 1);
     EXPECT_EQ(api.get("/api/v1/account", other.auth()).json()["usedBytes"], 10);
@@ -321,4 +324,85 @@ TEST(AccountEndpoints, RotationReplacesKeyAndWrappedMasterKey)
     EXPECT_EQ(signInWith(account.keys.signingKey()), 401);
     EXPECT_EQ(signInWith(replacement.keys.signingKey()), 200);
     EXPECT_EQ(api.get("/api/v1/account", account.auth()).status, 200) << "the rotating device stays signed in";
+}
+
+// An account's computer leaves word where the account went: only with the
+// account's key, and then the server keeps the account's computers from
+// synchronising there and hands them that word; the files stay readable.
+// A deleted account's word reaches only a computer that proves its key.
+TEST(AccountEndpoints, DepartureNeedsTheKeyAndTurnsTheAccountsComputersAway)
+{
+    ServerProcess server;
+    RawApi api(server);
+    TestAccount account;
+    account.create(api, server.baseUrl());
+    TestAccount other;
+    other.create(api, server.baseUrl());
+    TestAccount second = account;
+    second.signIn(api, server.baseUrl(), "Zweitrechner");
+    const std::string item = randomItemId();
+    ASSERT_EQ(api.putBlob(account.token, item, "Datei").status, 200);
+    const std::string word = "versiegelt";
+
+    {
+        // A session alone, or another account's proof, leaves nothing.
+        const auto [challenge, signature] = other.signedChallenge(api, server.baseUrl());
+        EXPECT_EQ(api.put("/api/v1/account/departure", json {{"challenge", challenge}, {"signature", signature},
+                                                             {"departure", word}}, account.auth()).status,
+                  401);
+        EXPECT_EQ(api.put("/api/v1/account/departure", json {{"departure", word}}, account.auth()).status, 400);
+        EXPECT_EQ(api.get("/api/v1/items?since=0", second.auth()).status, 200);
+    }
+    const auto leave = [&](const json& departure) {
+        const auto [challenge, signature] = account.signedChallenge(api, server.baseUrl());
+        return api.put("/api/v1/account/departure",
+                       json {{"challenge", challenge}, {"signature", signature}, {"departure", departure}}, account.auth())
+            .status;
+    };
+    ASSERT_EQ(leave(word), 200);
+
+    const auto meta = json {{"meta", "beschrieben"}, {"baseRevision", 0}};
+    struct Case {
+        const char* what;
+        std::function<Reply()> request;
+    };
+    const std::vector<Case> refused = {
+        {"listing", [&] { return api.get("/api/v1/items?since=0", second.auth()); }},
+        {"upload", [&] { return api.putBlob(second.token, randomItemId(), "neu"); }},
+        {"description", [&] { return api.put("/api/v1/items/" + item, meta, second.auth()); }},
+        {"deletion", [&] { return api.del("/api/v1/items/" + item, second.auth()); }},
+    };
+    for (const Case& step : refused) {
+        const Reply reply = step.request();
+        EXPECT_EQ(reply.status, 421) << step.what;
+        EXPECT_EQ(reply.json()["departure"], word) << step.what;
+    }
+    EXPECT_EQ(api.get("/api/v1/items/" + item + "/blob", second.auth()).body, "Datei");
+    EXPECT_EQ(api.get("/api/v1/items?since=0", other.auth()).status, 200);
+
+    // Deleted with a word: a computer that proves the key is told it, and no
+    // one else learns anything.
+    {
+        const auto [challenge, signature] = account.signedChallenge(api, server.baseUrl());
+        ASSERT_EQ(api.post("/api/v1/account/delete",
+                           json {{"challenge", challenge}, {"signature", signature}, {"departure", "gelöscht"}},
+                           account.auth())
+                      .status,
+                  200);
+    }
+    const auto signIn = [&](const TestAccount& who, const TestAccount& signer) {
+        const auto [challenge, signature] = signer.signedChallenge(api, server.baseUrl());
+        return api.post("/api/v1/auth/session", json {{"accountId", who.id()}, {"challenge", challenge},
+                                                      {"signature", signature}, {"deviceName", "x"}});
+    };
+    const Reply told = signIn(account, account);
+    EXPECT_EQ(told.status, 421);
+    EXPECT_EQ(told.json()["departure"], "gelöscht");
+    const Reply stranger = signIn(account, other);
+    EXPECT_EQ(stranger.status, 401);
+    EXPECT_FALSE(stranger.json().contains("departure"));
+
+    // Registered anew, it left no more.
+    ASSERT_EQ(api.post("/api/v1/accounts", account.registration()).status, 201);
+    EXPECT_EQ(signIn(account, account).status, 200);
 }

@@ -190,6 +190,7 @@ TEST(AccountService, AddressesMatchInAnyNormalFormAndCase)
                          "ALTER TABLE items DROP COLUMN pending_blob_hash; ALTER TABLE items DROP COLUMN pending_revision; "
                          "ALTER TABLE items DROP COLUMN pending_base; ALTER TABLE items ADD COLUMN meta TEXT; DROP TABLE descriptions; "
                          "ALTER TABLE items DROP COLUMN meta_size; "
+                         "ALTER TABLE accounts DROP COLUMN departure; DROP TABLE departed_accounts; "
                          "PRAGMA user_version = 2;");
     const auto code = browserSignIn(api, connect, nfc, password);
     ASSERT_TRUE(code);
@@ -217,7 +218,7 @@ TEST(AccountService, UsersWhoseAddressesBecomeEqualKeepTheirOwnAccounts)
                          "DROP INDEX items_pending; ALTER TABLE items DROP COLUMN pending_at; ALTER TABLE items DROP COLUMN pending_blob_file; ALTER TABLE items DROP COLUMN pending_blob_size; "
                          "ALTER TABLE items DROP COLUMN pending_blob_hash; ALTER TABLE items DROP COLUMN pending_revision; "
                          "ALTER TABLE items DROP COLUMN pending_base; ALTER TABLE items ADD COLUMN meta TEXT; DROP TABLE descriptions; "
-                         "ALTER TABLE items DROP COLUMN meta_size; PRAGMA user_version = 2;");
+                         "ALTER TABLE items DROP COLUMN meta_size; ALTER TABLE accounts DROP COLUMN departure; DROP TABLE departed_accounts; PRAGMA user_version = 2;");
 
     const std::string log = server.log().toStdString();
     const std::string warning = "warning: users " + second + R"( "mu\u0308ller@example.org" and )" + first

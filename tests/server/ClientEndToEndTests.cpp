@@ -113,9 +113,10 @@ TEST(ClientEndToEnd, AccountLifeCycle)
     laptop.client.signOut();
     EXPECT_EQ(failureOf([&] { (void)laptop.client.account(); }), ServerError::Case::unauthorized);
 
+    // A deleted account's computer that proves its key is told it is gone.
     SignedIn leaving(server);
     leaving.client.deleteAccount(leaving.keys);
-    EXPECT_EQ(failureOf([&] { leaving.client.signIn(leaving.keys, QStringLiteral("x")); }), ServerError::Case::http);
+    EXPECT_EQ(failureOf([&] { leaving.client.signIn(leaving.keys, QStringLiteral("x")); }), ServerError::Case::departed);
 
     ServerProcess closed({QStringLiteral("--registration"), QStringLiteral("closed")});
     ServerClient refused {QUrl(closed.baseUrl())};

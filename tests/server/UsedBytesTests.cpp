@@ -91,7 +91,7 @@ TEST(UsedBytes, runningTotalFollowsEveryChangeAndIsFilledOnUpgrade)
                 " ALTER TABLE items DROP COLUMN pending_base;"
                 " ALTER TABLE items ADD COLUMN meta TEXT; UPDATE items SET meta ="
                 " (SELECT meta FROM descriptions WHERE descriptions.account_id = items.account_id AND descriptions.id = items.id);"
-                " DROP TABLE descriptions; ALTER TABLE items DROP COLUMN meta_size; PRAGMA user_version = 1;");
+                " DROP TABLE descriptions; ALTER TABLE items DROP COLUMN meta_size; ALTER TABLE accounts DROP COLUMN departure; DROP TABLE departed_accounts; PRAGMA user_version = 1;");
         run(db, "INSERT INTO items (account_id, id, revision, blob_size, updated_at) VALUES ('b', '2', 2, 5, 0)");
     }
     Database db(path);

@@ -71,4 +71,29 @@ QString browserStatus(const WebKeyInfo& key)
     return key.hasPasskey ? QStringLiteral("Eingerichtet") : QStringLiteral("Wartet auf den Passkey");
 }
 
+QString localOnly(qint64 documents, qint64 changes)
+{
+    QStringList parts;
+    if (documents > 0)
+        parts << Formatters::counted(documents, QStringLiteral("Dokument"), QStringLiteral("Dokumente"));
+    if (changes > 0)
+        parts << Formatters::counted(changes, QStringLiteral("Änderung"), QStringLiteral("Änderungen"));
+    if (parts.isEmpty())
+        return {};
+    return QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: ") + parts.join(QStringLiteral(" und "))
+        + QLatin1Char('.');
+}
+
+QString signOutWarning(qint64 documents, qint64 changes, const std::optional<QString>& reason)
+{
+    const QString key = QStringLiteral("Hast du deinen Notfallschlüssel? Ohne ihn kommst du nicht mehr an deine Daten.");
+    const QString only = localOnly(documents, changes);
+    if (only.isEmpty())
+        return QStringLiteral("Die lokale Kopie wird gelöscht. ") + key;
+    QString text = only;
+    if (reason)
+        text += QLatin1Char(' ') + *reason;
+    return text + QStringLiteral(" Beim Abmelden ginge das verloren; sichere es vorher als Archiv. ") + key;
+}
+
 } // namespace kestrovalen::SettingsTexts

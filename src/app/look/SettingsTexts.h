@@ -7,6 +7,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <optional>
+
 namespace kestrovalen {
 
 // The texts of the settings and their sheets, as pure functions of their
@@ -27,6 +29,14 @@ namespace SettingsTexts {
 [[nodiscard]] QString linkStatus(const SharedLink& link, const QDateTime& now);
 // The status line of a browser key.
 [[nodiscard]] QString browserStatus(const WebKeyInfo& key);
+
+// What exists only on this computer: "Nur auf diesem Computer, noch nicht
+// auf dem Server: 2 Dokumente und 1 Änderung."; empty when there is none.
+[[nodiscard]] QString localOnly(qint64 documents, qint64 changes);
+// The sign-out confirmation's text: only the question of the recovery key
+// when nothing is only here; otherwise what is, why it was not sent, and
+// that signing out would lose it.
+[[nodiscard]] QString signOutWarning(qint64 documents, qint64 changes, const std::optional<QString>& reason);
 
 // The choices of "Sperren nach", minutes and label.
 struct TimeoutChoice {

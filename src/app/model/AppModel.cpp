@@ -7,6 +7,7 @@
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 #include "kit/reader/Reader.h"
+#include "kit/storage/AccountDepartedError.h"
 #include "kit/storage/Accounts.h"
 #include "kit/storage/FileError.h"
 #include "kit/storage/Vault.h"
@@ -29,6 +30,11 @@ namespace {
 
 constexpr auto syncPause = 60s;
 constexpr auto pairingPause = 8s;
+
+model::Departure departureOf(const AccountDepartedError& departed)
+{
+    return model::Departure {departed.errorCase(), departed.movedTo(), departed.message()};
+}
 
 } // namespace
 
@@ -459,12 +465,15 @@ enum class VaultSyncEnd { done, offline, failed };
 struct VaultSyncResult {
     VaultSyncEnd end = VaultSyncEnd::done;
     QString message;
+    std::optional<model::Departure> departure;
 };
 
 VaultSyncResult mapped(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
+    } catch (const AccountDepartedError& departed) {
+        return {VaultSyncEnd::failed, departed.message(), departureOf(departed)};
     } catch (const ServerError& failure) {
         if (failure.errorCase() == ServerError::Case::offline)
             return {VaultSyncEnd::offline, {}};
@@ -478,17 +487,7 @@ VaultSyncResult mapped(std::exception_ptr error)
 VaultSyncResult syncVault(Vault& vault, const QString& deviceName)
 {
     try {
-        vault.sync();
-        return {};
-    } catch (const ServerError& failure) {
-        if (failure.errorCase() != ServerError::Case::unauthorized)
-            return mapped(std::current_exception());
-    } catch (...) {
-        return mapped(std::current_exception());
-    }
-    try {
-        Accounts::refreshSession(vault, deviceName);
-        vault.sync();
+        (void)Accounts::sync(vault, deviceName);
         return {};
     } catch (...) {
         return mapped(std::current_exception());
@@ -548,6 +547,14 @@ QFuture<void> AppModel::sync()
     inBackground(this, [vault, name] { return syncVault(*vault, name); },
         [this, vault, end](Outcome<VaultSyncResult> first) {
             const VaultSyncResult result = first.value ? *first.value : mapped(first.error);
+            if (m_vault == vault) {
+                // Nothing more goes to a server that no longer keeps the
+                // account; what is only here stays until the user decides.
+                if (result.departure)
+                    stopSyncLoop();
+                if (result.departure || result.end == VaultSyncEnd::done)
+                    setDeparture(result.departure);
+            }
             if (result.end != VaultSyncEnd::done) {
                 setSyncState(stateOf(result));
                 end();
@@ -592,11 +599,24 @@ void AppModel::reset()
     discardAll();
     // A device asked this account for its key: never answer it with the next one's.
     setPairingRequest(std::nullopt);
+    setDeparture(std::nullopt);
     setSelection(SidebarItem::overview());
     if (m_services.cancelReminders)
         m_services.cancelReminders();
     Q_EMIT accountReset();
     setPhase(Phase::onboarding);
+}
+
+bool AppModel::noteDeparture(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const AccountDepartedError& departed) {
+        setDeparture(departureOf(departed));
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 QString AppModel::userMessage(std::exception_ptr error)

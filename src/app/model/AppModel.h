@@ -58,6 +58,8 @@ public:
     using JoinCode = model::JoinCode;
     using ForeignArchive = model::ForeignArchive;
     using ArchiveProgress = model::ArchiveProgress;
+    using LocalOnly = model::LocalOnly;
+    using Departure = model::Departure;
 
     explicit AppModel(AppServices services, QObject* parent = nullptr);
     ~AppModel() override;
@@ -115,6 +117,9 @@ public:
     void setForeignArchive(std::optional<ForeignArchive> archive);
     const std::optional<QString>& archiveMessage() const { return m_archiveMessage; }
     void setArchiveMessage(std::optional<QString> message);
+    // Set once a sync finds that the account's server no longer keeps it;
+    // the sync loop stops then, and a sync that goes through again clears it.
+    const std::optional<Departure>& departure() const { return m_departure; }
 
     // A year, issuer or tag filter is set; the search text does not count.
     bool hasFilter() const { return m_filterYear || m_filterIssuer || m_filterTag; }
@@ -174,8 +179,10 @@ public:
     QList<qsizetype> visiblePositions() const;
 
     // Archives. archiveProgress is the lock of every long task: while it is
-    // set, no archive export or import starts.
-    void exportArchivePanel();
+    // set, no archive export or import starts. The export saves what this
+    // computer can have, and names the documents whose files it could not
+    // get; true once the archive is written.
+    QFuture<bool> exportArchivePanel();
     void importArchivePanel();
     // Imports an archive of this account at once; another account's archive
     // goes to foreignArchive, waiting for its recovery key.
@@ -214,12 +221,23 @@ public:
     QList<Document> largeScans() const;
     void compactLargeScans();
 
-    // Account. moveServer throws what the move throws; its result is a note
-    // for the user when the old account could not be deleted.
-    QFuture<void> signOut();
-    QFuture<void> deleteAccount();
+    // Account. What exists only on this computer, after it sent what it
+    // could when sendFirst.
+    QFuture<LocalOnly> localOnly(bool sendFirst);
+    // Signs this computer out once it sent what is pending. When anything
+    // then stays only here that agreed does not name, nothing happens and
+    // it comes back; otherwise the model returns to the first start.
+    QFuture<std::optional<LocalOnly>> signOut(Vault::Unsent agreed = {});
+    // Deletes the account, as signOut for what is only here; a failure is
+    // shown in error.
+    QFuture<std::optional<LocalOnly>> deleteAccount(Vault::Unsent agreed = {});
+    // moveServer throws what the move throws; its result is a note for the
+    // user when the old account could not be deleted or told of the move.
     QFuture<std::optional<QString>> moveServer(const ServerChoice& target, const std::optional<QString>& invite,
         bool deleteOld, std::function<void(Accounts::MoveProgress)> progress);
+    // Signs this computer in where the account moved (departure) and sends
+    // what is only here there; a failure is shown in error.
+    QFuture<void> followMove();
 
     // Settings. The server's records of the account, asked one after the
     // other; nothing without a vault. Never fails: a failed part is absent.
@@ -286,6 +304,7 @@ Q_SIGNALS:
     void archiveProgressChanged();
     void foreignArchiveChanged();
     void archiveMessageChanged();
+    void departureChanged();
     void lockEnabledChanged();
     // A "kestrovalen:" link that may answer a running browser sign-in.
     void signInCallback(const QString& link);
@@ -321,6 +340,12 @@ private:
     {
         assign(m_archiveProgress, std::move(progress), &AppModel::archiveProgressChanged);
     }
+    void setDeparture(std::optional<Departure> departure)
+    {
+        assign(m_departure, std::move(departure), &AppModel::departureChanged);
+    }
+    // Takes note of a departure the error tells of; false for any other error.
+    bool noteDeparture(std::exception_ptr error);
 
     QString deviceName() const;
     void rescheduleReminders();
@@ -389,6 +414,7 @@ private:
     std::optional<ArchiveProgress> m_archiveProgress;
     std::optional<ForeignArchive> m_foreignArchive;
     std::optional<QString> m_archiveMessage;
+    std::optional<Departure> m_departure;
     bool m_filingInbox = false;
     std::shared_ptr<ImportQueue> m_imports;
     // Inbox items that cannot be filed are told once: an item counts as told

@@ -9,42 +9,100 @@
 
 namespace kestrovalen {
 
-QFuture<void> AppModel::signOut()
+namespace {
+
+AppModel::LocalOnly localOnlyOf(const Accounts::Kept& kept)
+{
+    AppModel::LocalOnly out {kept.unsent, std::nullopt};
+    if (kept.notSent)
+        out.reason = AppModel::userMessage(kept.notSent);
+    return out;
+}
+
+} // namespace
+
+QFuture<AppModel::LocalOnly> AppModel::localOnly(bool sendFirst)
 {
     const std::shared_ptr<Vault> vault = m_vault;
     if (!vault)
-        return readyFuture();
-    stopSyncLoop();
-    // The recovery key copied from this account leaves with it.
-    if (m_clipboard)
-        m_clipboard->clearIfOurs();
-    Answer<void> answer;
-    inBackground(this, [vault] { Accounts::signOut(*vault); }, [this, vault, answer](std::exception_ptr) {
-        if (m_vault == vault)
-            reset();
-        answer.finish();
-    });
+        return readyFuture(LocalOnly {});
+    Answer<LocalOnly> answer;
+    const QString name = deviceName();
+    inBackground(this,
+        [vault, name, sendFirst] {
+            LocalOnly out;
+            if (sendFirst) {
+                try {
+                    (void)Accounts::sync(*vault, name);
+                } catch (...) {
+                    out.reason = userMessage(std::current_exception());
+                }
+            }
+            out.unsent = vault->unsent();
+            return out;
+        },
+        [this, answer](Outcome<LocalOnly> found) {
+            // What was sent shows in the pending count.
+            whenDone(reload(), this, [answer, found] { answer.finish(found.value.value_or(LocalOnly {})); });
+        });
     return answer.future();
 }
 
-QFuture<void> AppModel::deleteAccount()
+QFuture<std::optional<AppModel::LocalOnly>> AppModel::signOut(Vault::Unsent agreed)
 {
     const std::shared_ptr<Vault> vault = m_vault;
     if (!vault)
-        return readyFuture();
+        return readyFuture(std::optional<LocalOnly> {});
     stopSyncLoop();
-    Answer<void> answer;
-    inBackground(this, [vault] { Accounts::deleteAccount(*vault); }, [this, vault, answer](std::exception_ptr error) {
-        // A failure keeps the account; the loop waits for the next unlock or start.
-        if (error) {
-            setError(userMessage(error));
-        } else if (m_vault == vault) {
+    Answer<std::optional<LocalOnly>> answer;
+    const QString name = deviceName();
+    inBackground(this, [vault, name, agreed] { return Accounts::signOut(*vault, name, agreed); },
+        [this, vault, answer](Outcome<std::optional<Accounts::Kept>> outcome) {
+            if (outcome.value && *outcome.value) {
+                // Nothing happened: the account goes on here.
+                if (m_vault == vault)
+                    startSyncLoop();
+                answer.finish(std::optional(localOnlyOf(**outcome.value)));
+                return;
+            }
+            // The recovery key copied from this account leaves with it.
             if (m_clipboard)
                 m_clipboard->clearIfOurs();
-            reset();
-        }
-        answer.finish();
-    });
+            if (m_vault == vault)
+                reset();
+            answer.finish(std::optional<LocalOnly> {});
+        });
+    return answer.future();
+}
+
+QFuture<std::optional<AppModel::LocalOnly>> AppModel::deleteAccount(Vault::Unsent agreed)
+{
+    const std::shared_ptr<Vault> vault = m_vault;
+    if (!vault)
+        return readyFuture(std::optional<LocalOnly> {});
+    stopSyncLoop();
+    Answer<std::optional<LocalOnly>> answer;
+    inBackground(this, [vault, agreed] { return Accounts::deleteAccount(*vault, agreed); },
+        [this, vault, answer](Outcome<std::optional<Accounts::Kept>> outcome) {
+            // A failure keeps the account; the loop waits for the next unlock or start.
+            if (outcome.error) {
+                setError(userMessage(outcome.error));
+                answer.finish(std::optional<LocalOnly> {});
+                return;
+            }
+            if (*outcome.value) {
+                if (m_vault == vault)
+                    startSyncLoop();
+                answer.finish(std::optional(localOnlyOf(**outcome.value)));
+                return;
+            }
+            if (m_vault == vault) {
+                if (m_clipboard)
+                    m_clipboard->clearIfOurs();
+                reset();
+            }
+            answer.finish(std::optional<LocalOnly> {});
+        });
     return answer.future();
 }
 
@@ -74,14 +132,59 @@ QFuture<std::optional<QString>> AppModel::moveServer(const ServerChoice& target,
             setVault(moved.value->vault);
             setLastSync(m_services.clock->now());
             const std::exception_ptr deleteError = moved.value->deleteError;
-            whenDone(reload(), this, [this, deleteError, answer] {
+            const std::exception_ptr departError = moved.value->departError;
+            whenDone(reload(), this, [this, deleteError, departError, answer] {
                 rescheduleReminders();
                 std::optional<QString> note;
                 if (deleteError)
                     note = QStringLiteral("Umgezogen. Auf dem alten Server konnte das Konto nicht gelöscht werden: ")
                         + userMessage(deleteError);
+                else if (departError)
+                    note = QStringLiteral("Umgezogen. Der alte Server konnte deinen anderen Computern den Umzug nicht "
+                                          "ausrichten: ")
+                        + userMessage(departError)
+                        + QStringLiteral(" Melde sie selbst auf dem neuen Server an, bevor du sie abmeldest.");
                 startSyncLoop();
                 answer.finish(note);
+            });
+        });
+    return answer.future();
+}
+
+QFuture<void> AppModel::followMove()
+{
+    const std::shared_ptr<Vault> vault = m_vault;
+    if (!vault || !m_departure || !m_departure->movedTo)
+        return readyFuture();
+    stopSyncLoop();
+    const ServerChoice target = *m_departure->movedTo;
+    const QString name = deviceName();
+    Answer<void> answer;
+    inBackground(this,
+        [vault, target, name] {
+            std::shared_ptr<Vault> followed = Accounts::follow(*vault, target, name);
+            if (const std::optional<QString> token = Accounts::kestrovalenUserToken(*followed))
+                followed->client().setUserToken(*token);
+            return followed;
+        },
+        [this, vault, answer](Outcome<std::shared_ptr<Vault>> followed) {
+            if (m_vault != vault) {
+                answer.finish();
+                return;
+            }
+            if (followed.error) {
+                // Moved on again meanwhile: the word there says where.
+                if (!noteDeparture(followed.error))
+                    setError(userMessage(followed.error));
+                answer.finish();
+                return;
+            }
+            setDeparture(std::nullopt);
+            setVault(*followed.value);
+            whenDone(reload(), this, [this, answer] {
+                rescheduleReminders();
+                startSyncLoop();
+                answer.finish();
             });
         });
     return answer.future();

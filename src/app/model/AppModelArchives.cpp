@@ -41,6 +41,28 @@ QString importMessage(const Vault::ImportResult& result)
     return QStringLiteral("Das Archiv ist leer.");
 }
 
+// The documents an export left out, as the user must learn of them: their
+// files were never here, and the server did not give them.
+QString missingFromArchive(const QList<Document>& missing)
+{
+    if (missing.isEmpty())
+        return {};
+    constexpr qsizetype named = 5;
+    QStringList titles;
+    for (qsizetype i = 0; i < std::min(missing.size(), named); ++i)
+        titles << QStringLiteral("„") + missing[i].title + QStringLiteral("“");
+    QString list = titles.join(QStringLiteral(", "));
+    if (missing.size() > named)
+        list += QStringLiteral(" und %1 weitere").arg(missing.size() - named);
+    return missing.size() == 1
+        ? QStringLiteral(" Nicht darin: %1. Seine Datei war nie auf diesem Computer, und der Server konnte sie nicht "
+                         "geben.")
+              .arg(list)
+        : QStringLiteral(" Nicht darin: %1. Ihre Dateien waren nie auf diesem Computer, und der Server konnte sie "
+                         "nicht geben.")
+              .arg(list);
+}
+
 QString partlyImported(qint64 imported)
 {
     return QStringLiteral("%1 %2 aus dem Archiv %3 schon übernommen, die übrigen nicht. Ein neuer Import übernimmt nur, "
@@ -68,11 +90,11 @@ Vault::Progress AppModel::progressHook()
     };
 }
 
-void AppModel::exportArchivePanel()
+QFuture<bool> AppModel::exportArchivePanel()
 {
     const std::shared_ptr<Vault> vault = m_vault;
     if (!vault || m_archiveProgress || !m_services.dialogs)
-        return;
+        return readyFuture(false);
     const QString proposed = QStringLiteral("Kestrovalen-Archiv ")
         + m_services.clock->now().toUTC().date().toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char('.')
         + QLatin1String(Archive::fileExtension);
@@ -80,21 +102,35 @@ void AppModel::exportArchivePanel()
         QStringLiteral("Kestrovalen-Archiv (*.kestrovalen)"),
         QStringLiteral("Verschlüsselt mit deinem Notfallschlüssel. Nur er öffnet das Archiv."));
     if (!path || path->isEmpty())
-        return;
+        return readyFuture(false);
     setArchiveProgress(ArchiveProgress {QStringLiteral("Archiv wird erstellt …"), 0, qint64(m_documents.size())});
-    inBackground(this, [vault, path = *path, hook = progressHook()] { return vault->exportArchive(path, hook); },
-        [this, path = *path](Outcome<qint64> written) {
+    struct Written {
+        qint64 count = 0;
+        QList<Document> missing;
+    };
+    Answer<bool> answer;
+    inBackground(this,
+        [vault, path = *path, hook = progressHook()] {
+            Written written;
+            written.count = vault->exportArchive(path, hook, &written.missing);
+            return written;
+        },
+        [this, path = *path, answer](Outcome<Written> written) {
             if (written.error) {
                 setError(userMessage(written.error));
                 setArchiveProgress(std::nullopt);
+                answer.finish(false);
                 return;
             }
             const qint64 size = std::max<qint64>(0, QFileInfo(path).size());
             setArchiveMessage(QStringLiteral("%1 %2 gesichert (%3). Das Archiv öffnet nur dein Notfallschlüssel.")
-                                  .arg(*written.value)
-                                  .arg(documentsWord(*written.value), Formatters::fileSize(size)));
+                                  .arg(written.value->count)
+                                  .arg(documentsWord(written.value->count), Formatters::fileSize(size))
+                + missingFromArchive(written.value->missing));
             setArchiveProgress(std::nullopt);
+            answer.finish(true);
         });
+    return answer.future();
 }
 
 void AppModel::importArchivePanel()

@@ -7,7 +7,9 @@
 #include "kit/model/Document.h"
 #include "kit/model/DocumentKind.h"
 #include "kit/core/TypedError.h"
+#include "kit/storage/AccountDepartedError.h"
 #include "kit/storage/Archive.h"
+#include "kit/storage/Vault.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -95,6 +97,23 @@ struct ForeignArchive {
     QUuid id = QUuid::createUuid();
     QString path;
     Archive::Header header;
+};
+
+// What exists only on this computer, and why it was not sent when sending
+// was tried.
+struct LocalOnly {
+    Vault::Unsent unsent;
+    std::optional<QString> reason;
+    friend bool operator==(const LocalOnly&, const LocalOnly&) = default;
+};
+
+// The account's server no longer keeps it (AccountDepartedError): where it
+// went, and what the user is told.
+struct Departure {
+    AccountDepartedError::Case which = AccountDepartedError::Case::gone;
+    std::optional<ServerChoice> movedTo;
+    QString message;
+    friend bool operator==(const Departure&, const Departure&) = default;
 };
 
 // Progress of the one long task that may run at a time.

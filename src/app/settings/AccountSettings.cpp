@@ -166,7 +166,7 @@ AccountSettings::AccountSettings(AppModel* model, QWidget* parent)
     m_archives->addLabelledRow(
         QStringLiteral("Archiv importieren"), m_import, QStringLiteral("square.and.arrow.down.on.square"));
     connect(m_export, &QPushButton::clicked, this, [this] {
-        afterOwner(QStringLiteral("Archiv exportieren"), [this] { m_model->exportArchivePanel(); });
+        afterOwner(QStringLiteral("Archiv exportieren"), [this] { (void)m_model->exportArchivePanel(); });
     });
     connect(m_import, &QPushButton::clicked, model, &AppModel::importArchivePanel);
     auto archiveButtons = [this] {
@@ -187,6 +187,7 @@ AccountSettings::AccountSettings(AppModel* model, QWidget* parent)
     connect(signOut, &QPushButton::clicked, this, &AccountSettings::confirmSignOut);
     connect(remove, &QPushButton::clicked, this, &AccountSettings::confirmDelete);
 
+    connect(model, &AppModel::departureChanged, this, &AccountSettings::rebuild);
     connect(model, &AppModel::vaultChanged, this, [this] {
         m_previewRecord.reset();
         m_serverInfo.reset();
@@ -229,9 +230,11 @@ QFuture<void> AccountSettings::load()
     });
 }
 
-void AccountSettings::preview(const AccountRecord& record, const AccountOverview& overview)
+void AccountSettings::preview(const AccountRecord& record, const AccountOverview& overview,
+    const std::optional<model::Departure>& departure)
 {
     m_previewRecord = record;
+    m_previewDeparture = departure;
     apply(overview);
 }
 
@@ -288,6 +291,8 @@ void AccountSettings::buildServer(const AccountRecord& record)
     move->setObjectName(QStringLiteral("moveServer"));
     connect(move, &QPushButton::clicked, this, &AccountSettings::moveServer);
     m_server->addLabelledRow(QStringLiteral("Art"), hbox(nullptr, 8, {kind, move}));
+    if (const auto& departure = m_previewRecord ? m_previewDeparture : m_model->departure())
+        buildDeparture(*departure);
     if (m_serverInfo && m_serverInfo->stats) {
         const QDateTime now = m_model->services().clock ? m_model->services().clock->now() : QDateTime::currentDateTimeUtc();
         auto* stats = new ServerStatsRow(*m_serverInfo->stats, now);
@@ -318,6 +323,30 @@ void AccountSettings::buildServer(const AccountRecord& record)
         column->addWidget(text, 0, Qt::AlignRight);
         m_server->addLabelledRow(QStringLiteral("Speicher"), storage);
     }
+}
+
+void AccountSettings::buildDeparture(const model::Departure& departure)
+{
+    auto* note = FormSection::plainLabel(departure.message, nullptr);
+    note->setObjectName(QStringLiteral("departureNote"));
+    note->setWordWrap(true);
+    FormSection::setColor(note, Theme::rose());
+    m_server->addRow(note);
+    QWidget* action = nullptr;
+    if (departure.movedTo) {
+        AppModel* model = m_model;
+        auto* follow = new AsyncButton(QStringLiteral("Auf dem neuen Server anmelden"), [model] { return model->followMove(); });
+        follow->setObjectName(QStringLiteral("followMove"));
+        action = follow;
+    } else {
+        auto* backup = new QPushButton(QStringLiteral("Als Archiv sichern …"));
+        backup->setObjectName(QStringLiteral("backupDeparted"));
+        connect(backup, &QPushButton::clicked, this, [this] {
+            afterOwner(QStringLiteral("Archiv exportieren"), [this] { (void)m_model->exportArchivePanel(); });
+        });
+        action = backup;
+    }
+    m_server->addRow(hbox(nullptr, 0, {action, nullptr}));
 }
 
 void AccountSettings::buildUser(const AccountRecord& record)
@@ -430,25 +459,71 @@ void AccountSettings::confirmSignOut()
 
 void AccountSettings::openSignOut()
 {
-    if (m_sheet)
+    if (m_sheet || m_preparing)
         return;
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Von diesem Computer abmelden?"),
-        QStringLiteral("Die lokale Kopie wird gelöscht. Hast du deinen Notfallschlüssel? Ohne ihn kommst du nicht mehr "
-                       "an deine Daten."),
-        QMessageBox::Cancel, this);
+    // What is pending goes first; the question names what then stays only here.
+    m_preparing = true;
+    QPointer<AccountSettings> self(this);
+    continueLater(m_model->localOnly(true), this, [self](model::LocalOnly found) {
+        if (!self)
+            return;
+        self->m_preparing = false;
+        self->showSignOut(found);
+    });
+}
+
+QMessageBox* AccountSettings::signOutBox(const model::LocalOnly& found, QWidget* parent)
+{
+    const QString title = QStringLiteral("Von diesem Computer abmelden?");
+    const bool onlyHere = !found.unsent.empty();
+    // The backup is a standard button: two added ones would leave the cancel
+    // button out of Tab's round.
+    auto* box = new QMessageBox(QMessageBox::Warning, title, QString(),
+        onlyHere ? QMessageBox::Save | QMessageBox::Cancel : QMessageBox::Cancel, parent);
     box->setObjectName(QStringLiteral("signOutConfirm"));
     box->setTextFormat(Qt::PlainText);
     // The title stands in the box too: not every window manager shows a sheet's title.
-    box->setText(QStringLiteral("Von diesem Computer abmelden?"));
-    box->setInformativeText(QStringLiteral("Die lokale Kopie wird gelöscht. Hast du deinen Notfallschlüssel? Ohne ihn "
-                                           "kommst du nicht mehr an deine Daten."));
+    box->setText(title);
+    box->setInformativeText(SettingsTexts::signOutWarning(qint64(found.unsent.documents.size()),
+        qint64(found.unsent.changes.size()), found.reason));
     box->button(QMessageBox::Cancel)->setText(QStringLiteral("Abbrechen"));
-    QPushButton* confirm = box->addButton(QStringLiteral("Abmelden"), QMessageBox::DestructiveRole);
+    if (onlyHere) {
+        QAbstractButton* backup = box->button(QMessageBox::Save);
+        backup->setText(QStringLiteral("Sichern und abmelden …"));
+        backup->setObjectName(QStringLiteral("backupAndSignOut"));
+        box->setDefaultButton(QMessageBox::Save);
+    }
+    QPushButton* confirm = box->addButton(
+        onlyHere ? QStringLiteral("Ohne Sicherung abmelden") : QStringLiteral("Abmelden"), QMessageBox::DestructiveRole);
     confirm->setObjectName(QStringLiteral("confirmSignOut"));
+    return box;
+}
+
+void AccountSettings::showSignOut(const model::LocalOnly& found)
+{
+    if (m_sheet || !m_model->vault())
+        return;
+    QMessageBox* box = signOutBox(found, this);
+    AppModel* model = m_model;
+    QPointer<AccountSettings> self(this);
+    // Exactly what was named may go; whatever came since is asked about again.
+    const auto signOut = [self, model, agreed = found.unsent] {
+        continueLater(model->signOut(agreed), model, [self](std::optional<model::LocalOnly> stayed) {
+            if (stayed && self)
+                self->showSignOut(*stayed);
+        });
+    };
+    if (auto* backup = box->findChild<QPushButton*>(QStringLiteral("backupAndSignOut"))) {
+        connect(backup, &QPushButton::clicked, model, [model, signOut] {
+            continueLater(model->exportArchivePanel(), model, [signOut](bool saved) {
+                if (saved)
+                    signOut();
+            });
+        });
+    }
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    AppModel* model = m_model;
-    connect(confirm, &QPushButton::clicked, model, [model] { (void)model->signOut(); });
+    connect(box->findChild<QPushButton*>(QStringLiteral("confirmSignOut")), &QPushButton::clicked, model, signOut);
     m_sheet = box;
     box->open();
 }
@@ -495,6 +570,8 @@ DeleteAccountSheet::DeleteAccountSheet(AppModel* model, QWidget* parent)
     : QDialog(parent)
     , m_text(new QLineEdit(this))
     , m_delete(nullptr)
+    , m_localOnly(FormSection::plainLabel(QString(), this))
+    , m_backup(new QPushButton(QStringLiteral("Vorher sichern …"), this))
 {
     setObjectName(QStringLiteral("deleteSheet"));
     setWindowTitle(QStringLiteral("Konto löschen"));
@@ -509,6 +586,13 @@ DeleteAccountSheet::DeleteAccountSheet(AppModel* model, QWidget* parent)
                                                                "gelöscht. Das lässt sich nicht rückgängig machen."),
         this, 0);
     warning->setWordWrap(true);
+    m_localOnly->setObjectName(QStringLiteral("deleteLocalOnly"));
+    m_localOnly->setWordWrap(true);
+    FormSection::setColor(m_localOnly, Theme::rose());
+    m_localOnly->hide();
+    m_backup->setObjectName(QStringLiteral("backupBeforeDelete"));
+    m_backup->setAutoDefault(false);
+    connect(m_backup, &QPushButton::clicked, model, [model] { (void)model->exportArchivePanel(); });
     auto* prompt = FormSection::plainLabel(QStringLiteral("Tippe LÖSCHEN zur Bestätigung:"), this);
     m_text->setObjectName(QStringLiteral("deleteText"));
     prompt->setBuddy(m_text);
@@ -518,26 +602,56 @@ DeleteAccountSheet::DeleteAccountSheet(AppModel* model, QWidget* parent)
     cancel->setAutoDefault(false);
     m_delete = new AsyncButton(QStringLiteral("Endgültig löschen"), [this, model] {
         QPointer<DeleteAccountSheet> self(this);
-        // Closed whatever the outcome: a failure shows in the model's alert.
-        return continueLater(model->deleteAccount(), this, [self] {
-            if (self)
-                self->accept();
-        });
+        // Closed whatever the outcome, but for more only here than was
+        // named: a failure shows in the model's alert.
+        return continueLater(model->deleteAccount(m_agreed.value_or(Vault::Unsent {})), this,
+            [self](std::optional<model::LocalOnly> stayed) {
+                if (!self)
+                    return;
+                if (stayed)
+                    self->showLocalOnly(*stayed);
+                else
+                    self->accept();
+            });
     }, this);
     m_delete->setObjectName(QStringLiteral("confirmDelete"));
     m_delete->setAutoDefault(false);
     FormSection::setColor(m_delete, Theme::rose());
     m_delete->setEnabled(false);
-    connect(m_text, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (!m_delete->isRunning())
-            m_delete->setEnabled(text == QString::fromUtf8(confirmation));
-    });
+    connect(m_text, &QLineEdit::textChanged, this, &DeleteAccountSheet::updateDelete);
+    connect(m_delete, &AsyncButton::runningChanged, this, &DeleteAccountSheet::updateDelete);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     column->addWidget(title);
     column->addWidget(warning);
+    column->addWidget(m_localOnly);
+    m_backupRow = hbox(this, 0, {m_backup, nullptr});
+    m_backupRow->hide();
+    column->addWidget(m_backupRow);
     column->addWidget(prompt);
     column->addWidget(m_text);
     column->addWidget(hbox(this, 8, {nullptr, cancel, m_delete}));
+
+    QPointer<DeleteAccountSheet> self(this);
+    continueLater(model->localOnly(false), this, [self](model::LocalOnly found) {
+        if (self && !self->m_agreed)
+            self->showLocalOnly(found);
+    });
+}
+
+void DeleteAccountSheet::showLocalOnly(const model::LocalOnly& found)
+{
+    m_agreed = found.unsent;
+    const QString only = SettingsTexts::localOnly(qint64(found.unsent.documents.size()), qint64(found.unsent.changes.size()));
+    m_localOnly->setText(only + QStringLiteral(" Es geht mit dem Konto verloren."));
+    m_localOnly->setVisible(!only.isEmpty());
+    m_backupRow->setVisible(!only.isEmpty());
+    updateDelete();
+}
+
+void DeleteAccountSheet::updateDelete()
+{
+    if (!m_delete->isRunning())
+        m_delete->setEnabled(m_agreed && m_text->text() == QString::fromUtf8(confirmation));
 }
 
 } // namespace kestrovalen

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/model/AccountOverview.h"
+#include "app/model/ModelTypes.h"
 #include "kit/storage/AccountRecord.h"
 
 #include <QDialog>
@@ -13,7 +14,9 @@
 #include <functional>
 #include <optional>
 
+class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class QVBoxLayout;
 
@@ -39,8 +42,13 @@ public:
     // Asks the server again; the fields change as the answers come.
     QFuture<void> load();
     // Shows the given record and answers as if they had come from the open
-    // vault and its server (for previews of the tab).
-    void preview(const AccountRecord& record, const AccountOverview& overview);
+    // vault and its server (for previews of the tab), and the departure as
+    // if a sync had found it.
+    void preview(const AccountRecord& record, const AccountOverview& overview,
+        const std::optional<model::Departure>& departure = std::nullopt);
+    // The sign-out's question for what was found only on this computer,
+    // without actions of its own.
+    [[nodiscard]] static QMessageBox* signOutBox(const model::LocalOnly& found, QWidget* parent);
 
     [[nodiscard]] SharedLinksSection* linksSection() const { return m_links; }
     [[nodiscard]] BrowserSection* browserSection() const { return m_browsers; }
@@ -78,12 +86,18 @@ private:
     // Runs `step` once the owner confirmed (at once without the app lock).
     void afterOwner(const QString& reason, std::function<void()> step);
     void openSignOut();
+    // The sign-out's question, naming what stays only on this computer.
+    void showSignOut(const model::LocalOnly& found);
     void openDelete();
     void openMove();
+    // Where the account went, when its server no longer keeps it, and what
+    // to do: follow it, or save what is here.
+    void buildDeparture(const model::Departure& departure);
 
     AppModel* m_model;
     SettingsForm* m_form;
     std::optional<AccountRecord> m_previewRecord;
+    std::optional<model::Departure> m_previewDeparture;
 
     std::optional<ServerInfo> m_serverInfo;
     std::optional<KestrovalenUser> m_user;
@@ -104,10 +118,13 @@ private:
     QPushButton* m_import;
     QPointer<QDialog> m_sheet;
     bool m_asking = false;
+    // Sending what is pending before the sign-out's question.
+    bool m_preparing = false;
 };
 
-// The sheet that deletes the account once "LÖSCHEN" is typed exactly. Each
-// opening starts with an empty field.
+// The sheet that deletes the account once "LÖSCHEN" is typed exactly, and
+// what exists only on this computer is named, with the offer to save it
+// first. Each opening starts with an empty field.
 class DeleteAccountSheet : public QDialog {
     Q_OBJECT
 public:
@@ -115,9 +132,22 @@ public:
 
     static constexpr const char* confirmation = "LÖSCHEN";
 
+    // Whether what exists only on this computer is known (and named); until
+    // then nothing can be deleted.
+    [[nodiscard]] bool knowsLocalOnly() const { return m_agreed.has_value(); }
+    // Names what was found only here (what the open vault tells, at first).
+    void showLocalOnly(const model::LocalOnly& found);
+
 private:
+    void updateDelete();
+
     QLineEdit* m_text;
     AsyncButton* m_delete;
+    QLabel* m_localOnly;
+    QPushButton* m_backup;
+    QWidget* m_backupRow = nullptr;
+    // What the user is told goes along; nothing is deleted before it is known.
+    std::optional<Vault::Unsent> m_agreed;
 };
 
 } // namespace kestrovalen

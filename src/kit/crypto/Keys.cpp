@@ -117,22 +117,42 @@ SymmetricKey MasterKey::subkey(const char* label) const
     return derive(m_raw, label);
 }
 
-QString MasterKey::sealMeta(QByteArrayView description, const QUuid& itemID) const
+QString MasterKey::sealText(QByteArrayView plain, const char* label, const char* contextLabel, const QUuid& id) const
 {
-    return Base64::encode(Envelope::seal(description, subkey(labels::itemMetadata), context(labels::metadataContext, itemID)));
+    return Base64::encode(Envelope::seal(plain, subkey(label), context(contextLabel, id)));
 }
 
-QByteArray MasterKey::openMeta(QStringView sealed, const QUuid& itemID) const
+QByteArray MasterKey::openText(QStringView sealed, const char* label, const char* contextLabel, const QUuid& id) const
 {
     const auto envelope = Base64::decode(sealed);
     if (!envelope)
         throw CryptoError(CryptoError::Case::malformed);
-    return Envelope::open(*envelope, subkey(labels::itemMetadata), context(labels::metadataContext, itemID));
+    return Envelope::open(*envelope, subkey(label), context(contextLabel, id));
+}
+
+QString MasterKey::sealMeta(QByteArrayView description, const QUuid& itemID) const
+{
+    return sealText(description, labels::itemMetadata, labels::metadataContext, itemID);
+}
+
+QByteArray MasterKey::openMeta(QStringView sealed, const QUuid& itemID) const
+{
+    return openText(sealed, labels::itemMetadata, labels::metadataContext, itemID);
 }
 
 SymmetricKey MasterKey::localStateKey() const
 {
     return subkey(labels::localState);
+}
+
+QString MasterKey::sealDeparture(QByteArrayView word, const QUuid& accountID) const
+{
+    return sealText(word, labels::accountDeparture, labels::departureContext, accountID);
+}
+
+QByteArray MasterKey::openDeparture(QStringView sealed, const QUuid& accountID) const
+{
+    return openText(sealed, labels::accountDeparture, labels::departureContext, accountID);
 }
 
 // FileKey

@@ -23,11 +23,19 @@ public:
     // Throws CryptoError::malformed for text that is not Base64, else as Envelope::open.
     [[nodiscard]] QByteArray openMeta(QStringView sealed, const QUuid& itemID) const;
     [[nodiscard]] SymmetricKey localStateKey() const;
+    // The word the account leaves on a server it left, bound to the account:
+    // Base64 of its envelope. open throws as openMeta does.
+    [[nodiscard]] QString sealDeparture(QByteArrayView word, const QUuid& accountID) const;
+    [[nodiscard]] QByteArray openDeparture(QStringView sealed, const QUuid& accountID) const;
 
     friend bool operator==(const MasterKey& a, const MasterKey& b) { return a.m_raw == b.m_raw; }
 
 private:
     [[nodiscard]] SymmetricKey subkey(const char* label) const;
+    // Standard Base64 of an envelope under a subkey, bound to the context
+    // label and the id.
+    [[nodiscard]] QString sealText(QByteArrayView plain, const char* label, const char* contextLabel, const QUuid& id) const;
+    [[nodiscard]] QByteArray openText(QStringView sealed, const char* label, const char* contextLabel, const QUuid& id) const;
 
     SymmetricKey m_raw;
 };

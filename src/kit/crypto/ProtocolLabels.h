@@ -19,6 +19,8 @@ inline constexpr char archiveKeyWrapping[] = "archive-key-wrap";
 // Derivations from the master key.
 inline constexpr char itemMetadata[] = "item-meta";
 inline constexpr char localState[] = "local-state";
+// The word an account leaves on a server it moved from or was deleted on.
+inline constexpr char accountDeparture[] = "account-departure";
 // The id of the document an inbox item is filed as; followed by "|", the
 // link's id, "|" and the item's id.
 inline constexpr char inboxDocument[] = "inbox-document";
@@ -44,6 +46,8 @@ inline constexpr char pairingContext[] = "pairing";
 inline constexpr char webAccessContext[] = "webpair";
 inline constexpr char shareContext[] = "share";
 inline constexpr char inboxContext[] = "inbox";
+// "|" and the account id.
+inline constexpr char departureContext[] = "departure";
 
 // The first line of the sign-in proof.
 inline constexpr char signIn[] = "kestrovalen-signin-v1\n";

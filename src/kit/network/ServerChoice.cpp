@@ -112,4 +112,10 @@ QString ServerChoice::typedAddress() const
     return whole;
 }
 
+QString ServerChoice::origin() const
+{
+    const std::optional<Url> parsed = Url::parse(url.toString());
+    return parsed ? parsed->kestrovalenOrigin() : url.toString();
+}
+
 } // namespace kestrovalen

@@ -24,6 +24,10 @@ struct ServerChoice {
     // the shortest form that parse() turns back into this url, so a port or
     // a scheme it needs is never left out.
     [[nodiscard]] QString typedAddress() const;
+    // The server origin of url (Url::kestrovalenOrigin): what tells two
+    // addresses of one server apart from another's. The url's text when it
+    // does not split.
+    [[nodiscard]] QString origin() const;
 
     // {"url", "isOfficial"}; fromJson throws AnswerDecodingError.
     [[nodiscard]] static ServerChoice fromJson(QByteArrayView json);

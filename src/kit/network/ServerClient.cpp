@@ -134,6 +134,19 @@ QString errorMessage(long status, const QByteArray& body)
     return standardStatusText(status);
 }
 
+// The sealed word of where a departed account went; empty when the server
+// has none.
+QString departureWord(const QByteArray& body)
+{
+    const Json json = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (json.is_object()) {
+        const auto it = json.find("departure");
+        if (it != json.end() && it->is_string())
+            return QString::fromStdString(it->get_ref<const std::string&>());
+    }
+    return {};
+}
+
 void check(const HttpResponse& response)
 {
     const long status = response.status;
@@ -149,6 +162,7 @@ void check(const HttpResponse& response)
     case 410: throw ServerError(ServerError::Case::gone);
     case 413: throw ServerError(ServerError::Case::tooLarge);
     case 507: throw ServerError(ServerError::Case::quotaExceeded);
+    case 421: throw ServerError::departed(departureWord(response.body));
     default: throw ServerError::http(status, errorMessage(status, response.body));
     }
 }
@@ -549,11 +563,21 @@ void ServerClient::revoke(const QString& session)
     d->send("DELETE", route(u"api/v1/account/sessions", &session), std::nullopt);
 }
 
-void ServerClient::deleteAccount(const AccountKeys& keys)
+void ServerClient::deleteAccount(const AccountKeys& keys, const std::optional<QString>& departure)
 {
     const auto [challenge, signature] = d->signedChallenge(keys);
-    d->send("POST", route(u"api/v1/account/delete"), Json{{"challenge", utf8(challenge)}, {"signature", utf8(signature)}});
+    Json body{{"challenge", utf8(challenge)}, {"signature", utf8(signature)}};
+    Writer{body}("departure", departure);
+    d->send("POST", route(u"api/v1/account/delete"), body);
     setToken(std::nullopt);
+}
+
+void ServerClient::depart(const AccountKeys& keys, const std::optional<QString>& departure)
+{
+    const auto [challenge, signature] = d->signedChallenge(keys);
+    Json body{{"challenge", utf8(challenge)}, {"signature", utf8(signature)}};
+    body["departure"] = departure ? Json(utf8(*departure)) : Json(nullptr);
+    d->send("PUT", route(u"api/v1/account/departure"), body);
 }
 
 void ServerClient::rotate(const AccountKeys& oldKeys, const AccountKeys& newKeys, const QString& wrappedMasterKey)

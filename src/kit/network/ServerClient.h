@@ -63,7 +63,14 @@ public:
     [[nodiscard]] AccountInfo account();
     [[nodiscard]] std::vector<DeviceSession> sessions();
     void revoke(const QString& session);
-    void deleteAccount(const AccountKeys& keys);
+    // With departure, the server keeps that sealed word for the account's
+    // other computers (see AccountDeparture).
+    void deleteAccount(const AccountKeys& keys, const std::optional<QString>& departure = std::nullopt);
+    // Leaves the sealed word that the account moved away: the server then
+    // refuses the account's synchronisation with ServerError::departed,
+    // which carries the word. Without one, a word left before is taken back
+    // (the account moves back there).
+    void depart(const AccountKeys& keys, const std::optional<QString>& departure);
     void rotate(const AccountKeys& oldKeys, const AccountKeys& newKeys, const QString& wrappedMasterKey);
 
     // Account-service sign-in. connect returns the user token and keeps it.

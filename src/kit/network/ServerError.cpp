@@ -30,6 +30,11 @@ ServerError ServerError::http(qint64 status, const QString& message)
     return ServerError(Case::http, status, message);
 }
 
+ServerError ServerError::departed(const QString& sealedWord)
+{
+    return ServerError(Case::departed, 0, sealedWord);
+}
+
 QString ServerError::messageFor(Case errorCase, qint64 number, const QString& detail)
 {
     switch (errorCase) {
@@ -60,6 +65,8 @@ QString ServerError::messageFor(Case errorCase, qint64 number, const QString& de
         return QStringLiteral("Die Datei ist zu groß für diesen Server.");
     case Case::offline:
         return QStringLiteral("Der Server ist nicht erreichbar.");
+    case Case::departed:
+        return QStringLiteral("Dein Konto ist nicht mehr auf diesem Server.");
     }
     return {};
 }

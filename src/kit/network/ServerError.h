@@ -24,6 +24,7 @@ public:
         quotaExceeded,
         tooLarge,
         offline,
+        departed, // carries the account's sealed word of where it went, or nothing
     };
 
     // The cases without values.
@@ -32,11 +33,14 @@ public:
     [[nodiscard]] static ServerError incompatible(qint64 version);
     [[nodiscard]] static ServerError registrationClosed(const QString& message);
     [[nodiscard]] static ServerError http(qint64 status, const QString& message);
+    // The account moved away from this server or was deleted on it.
+    [[nodiscard]] static ServerError departed(const QString& sealedWord);
 
     Case errorCase() const noexcept { return m_case; }
     // The protocol version of incompatible, the status of http, else 0.
     qint64 number() const noexcept { return m_number; }
-    // The server's message of registrationClosed and http, else empty.
+    // The server's message of registrationClosed and http, the sealed word
+    // of departed, else empty.
     const QString& detail() const noexcept { return m_detail; }
 
     friend bool operator==(const ServerError& a, const ServerError& b)

@@ -1,7 +1,6 @@
 #include "kit/storage/Accounts.h"
 #include "kit/crypto/WipedBytes.h"
 
-#include "kit/core/Url.h"
 #include "kit/core/UuidText.h"
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/CryptoError.h"
@@ -16,6 +15,10 @@
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 #include "kit/network/ServerInfo.h"
+#include "kit/network/TransferError.h"
+#include "kit/storage/AccountDepartedError.h"
+#include "kit/storage/AccountDeparture.h"
+#include "kit/storage/AccountMovedError.h"
 #include "kit/storage/Employers.h"
 #include "kit/storage/PrivateFile.h"
 #include "kit/storage/Vault.h"
@@ -121,35 +124,115 @@ Accounts::Created Accounts::create(const ServerChoice& server, const std::option
     return Created { recoveryKey, std::move(vault) };
 }
 
-std::shared_ptr<Vault> Accounts::signIn(const ServerChoice& server, const RecoveryKey& recoveryKey,
-    const QString& deviceName, const std::optional<QString>& userToken)
+namespace {
+
+struct SignedIn {
+    AccountRecord record;
+    QString token;
+    MasterKey master;
+};
+
+// Signs in on the server with the account's keys and reads its master key
+// there: the record for this computer on that server. A server the account
+// left tells where it went to a computer that holds the master key, else
+// only that it left.
+SignedIn signInOn(const ServerChoice& server, const AccountKeys& keys, const QString& deviceName,
+    const MasterKey* master = nullptr)
 {
     ServerClient client(server.url, std::nullopt);
     const ServerInfo info = client.info();
-    const AccountKeys keys(recoveryKey);
-    const QString token = client.signIn(keys, deviceName);
+    QString token;
+    try {
+        token = client.signIn(keys, deviceName);
+    } catch (const ServerError& error) {
+        if (error.errorCase() != ServerError::Case::departed)
+            throw;
+        if (!master)
+            throw AccountDepartedError::unread();
+        throw AccountDepartedError::from(error, AccountRecord { keys.accountID(), server, {}, {}, {} }, *master);
+    }
     const AccountInfo account = client.account();
     // A server that answers with another account's record must not hand
     // this computer a foreign master key.
     if (parseUuid(account.id) != keys.accountID())
         throw CryptoError(CryptoError::Case::authenticationFailed);
-    const MasterKey master = keys.unwrap(account.wrappedMasterKey);
+    MasterKey unwrapped = keys.unwrap(account.wrappedMasterKey);
+    return SignedIn { AccountRecord { keys.accountID(), server, info.name, account.wrappedMasterKey,
+                          QDateTime::currentDateTimeUtc() },
+        token, std::move(unwrapped) };
+}
 
-    const AccountRecord record { keys.accountID(), server, info.name, account.wrappedMasterKey,
-        QDateTime::currentDateTimeUtc() };
+} // namespace
+
+std::shared_ptr<Vault> Accounts::signIn(const ServerChoice& server, const RecoveryKey& recoveryKey,
+    const QString& deviceName, const std::optional<QString>& userToken)
+{
+    const AccountKeys keys(recoveryKey);
+    const SignedIn signedIn = signInOn(server, keys, deviceName);
+    const AccountRecord& record = signedIn.record;
     if (userToken)
         Keychain::set(userToken->toUtf8(), userItem(record.accountID));
-    return persist(record, recoveryKey, token, keys, master);
+    // A folder this account left here (a computer that followed it
+    // elsewhere, a sign-out that could not remove it) stood on another
+    // server, or on this one as it was: what is only in it goes there too,
+    // and the rest comes anew. It is opened before the account file names
+    // this server, so that no start opens it with the old cursor.
+    auto vault = std::make_shared<Vault>(record, keys, signedIn.master, signedIn.token, Vault::defaultRoot());
+    vault->rebase();
+    store(record, recoveryKey, signedIn.token);
+    return vault;
 }
 
 void Accounts::refreshSession(Vault& vault, const QString& deviceName)
 {
-    const QString token = vault.client().signIn(vault.keys(), deviceName);
+    QString token;
+    try {
+        token = vault.client().signIn(vault.keys(), deviceName);
+    } catch (const ServerError& error) {
+        if (error.errorCase() == ServerError::Case::departed)
+            throw AccountDepartedError::from(error, vault.record(), vault.master());
+        throw;
+    }
     Keychain::set(token.toUtf8(), sessionItem(vault.record().accountID));
 }
 
-void Accounts::signOut(Vault& vault) noexcept
+Vault::SyncResult Accounts::sync(Vault& vault, const QString& deviceName)
 {
+    return sync(vault, deviceName, false);
+}
+
+Vault::SyncResult Accounts::sync(Vault& vault, const QString& deviceName, bool afterRunning)
+{
+    const auto once = [&] { return afterRunning ? vault.sendPending() : vault.sync(); };
+    try {
+        return once();
+    } catch (const ServerError& error) {
+        if (error.errorCase() != ServerError::Case::unauthorized)
+            throw;
+    }
+    refreshSession(vault, deviceName);
+    return once();
+}
+
+std::optional<Accounts::Kept> Accounts::signOut(Vault& vault, const QString& deviceName,
+    const Vault::Unsent& agreed) noexcept
+{
+    std::exception_ptr notSent;
+    try {
+        (void)sync(vault, deviceName, true);
+    } catch (...) {
+        notSent = std::current_exception();
+    }
+    try {
+        Kept kept { {}, notSent };
+        if (!vault.close(agreed, &kept.unsent))
+            return kept;
+    } catch (const AccountMovedError&) {
+        // The folder is the moved account's: nothing here to sign out.
+        return std::nullopt;
+    } catch (const std::exception&) {
+        // Closed already by a sign-out that did not get to its end.
+    }
     Employers::forget(vault);
     try {
         vault.client().signOut();
@@ -160,18 +243,31 @@ void Accounts::signOut(Vault& vault) noexcept
         vault.wipeLocal();
     } catch (const std::exception&) {
     }
+    return std::nullopt;
 }
 
-void Accounts::deleteAccount(Vault& vault)
+std::optional<Accounts::Kept> Accounts::deleteAccount(Vault& vault, const Vault::Unsent& agreed)
 {
+    Kept kept;
+    if (!vault.close(agreed, &kept.unsent))
+        return kept;
+    try {
+        const AccountDeparture word { std::nullopt, QDateTime::currentDateTimeUtc() };
+        vault.client().deleteAccount(vault.keys(), word.seal(vault.master(), vault.record().accountID));
+    } catch (...) {
+        vault.reopen();
+        throw;
+    }
+    // Only once the account is gone: one that stays keeps its employers,
+    // whose payslips go on coming.
     for (const CompanyLink& link : Employers::links(vault))
         Employers::leave(vault, link);
-    vault.client().deleteAccount(vault.keys());
     forget(vault.record().accountID);
     try {
         vault.wipeLocal();
     } catch (const std::exception&) {
     }
+    return std::nullopt;
 }
 
 std::optional<RecoveryKey> Accounts::recoveryKey(const Vault& vault)
@@ -194,13 +290,18 @@ std::optional<QString> Accounts::kestrovalenUserToken(const Vault& vault) noexce
 std::shared_ptr<Vault> Accounts::persist(const AccountRecord& record, const RecoveryKey& recoveryKey,
     const QString& token, const AccountKeys& keys, const MasterKey& master)
 {
+    store(record, recoveryKey, token);
+    return std::make_shared<Vault>(record, keys, master, token, Vault::defaultRoot());
+}
+
+void Accounts::store(const AccountRecord& record, const RecoveryKey& recoveryKey, const QString& token)
+{
     {
         const WipedBytes raw(recoveryKey.bytes());
         Keychain::set(raw.view(), recoveryKeyItem(record.accountID));
     }
     Keychain::set(token.toUtf8(), sessionItem(record.accountID));
     writeAccountFile(record);
-    return std::make_shared<Vault>(record, keys, master, token, Vault::defaultRoot());
 }
 
 void Accounts::writeAccountFile(const AccountRecord& record)
@@ -364,6 +465,17 @@ Accounts::Moved Accounts::move(Vault& vault, const ServerChoice& target, const s
         throw ServerError(ServerError::Case::unauthorized);
     const Copied copied = copy(vault, target, invite, deviceName, progress);
     const MasterKey master = vault.keys().unwrap(copied.record.wrappedMasterKey);
+    // What the account's other computers sent to the old server while the
+    // documents were copied comes along too: until the old server holds the
+    // word of the move below, they still send there. An old server out of
+    // reach sends nothing; a fault here, on this computer, ends the move
+    // before anything is switched.
+    try {
+        (void)vault.sync();
+    } catch (const ServerError&) {
+    } catch (const TransferError&) {
+    } catch (const AccountDepartedError&) {
+    }
     const QUuid id = vault.record().accountID;
     std::shared_ptr<Vault> moved;
     // The documents may have changed while they were copied (the application
@@ -402,14 +514,23 @@ Accounts::Moved Accounts::move(Vault& vault, const ServerChoice& target, const s
     });
     (void)moved->sync();
 
-    Moved result { std::move(moved), nullptr };
+    Moved result { std::move(moved), nullptr, nullptr };
+    // The account's other computers still sync with the old server: what it
+    // keeps of the account tells them where it went.
+    const AccountDeparture word { target, QDateTime::currentDateTimeUtc() };
+    const QString sealed = word.seal(master, id);
     if (deleteOld) {
         try {
-            vault.client().deleteAccount(vault.keys());
+            vault.client().deleteAccount(vault.keys(), sealed);
         } catch (...) {
             result.deleteError = std::current_exception();
         }
     } else {
+        try {
+            vault.client().depart(vault.keys(), sealed);
+        } catch (...) {
+            result.departError = std::current_exception();
+        }
         try {
             vault.client().signOut();
         } catch (const std::exception&) {
@@ -418,14 +539,32 @@ Accounts::Moved Accounts::move(Vault& vault, const ServerChoice& target, const s
     return result;
 }
 
+std::shared_ptr<Vault> Accounts::follow(Vault& vault, const ServerChoice& target, const QString& deviceName)
+{
+    const auto recovery = recoveryKey(vault);
+    if (!recovery)
+        throw ServerError(ServerError::Case::unauthorized);
+    SignedIn signedIn = signInOn(target, vault.keys(), deviceName, &vault.master());
+    // The account is the same, as after a move.
+    signedIn.record.createdAt = vault.record().createdAt;
+    std::shared_ptr<Vault> followed;
+    vault.handOver([&](const std::map<QUuid, Vault::Entry>&, const Vault::SealedFile&) {
+        followed = std::make_shared<Vault>(signedIn.record, vault.keys(), signedIn.master, signedIn.token,
+            Vault::defaultRoot());
+        followed->rebase();
+        store(signedIn.record, *recovery, signedIn.token);
+    });
+    try {
+        (void)followed->sync();
+    } catch (const std::exception&) {
+    }
+    return followed;
+}
+
 Accounts::Copied Accounts::copy(Vault& vault, const ServerChoice& target, const std::optional<QString>& invite,
     const QString& deviceName, const std::function<void(MoveProgress)>& progress)
 {
-    const auto origin = [](const QUrl& url) {
-        const auto parsed = Url::parse(url.toString());
-        return parsed ? parsed->kestrovalenOrigin() : url.toString();
-    };
-    if (origin(vault.record().server.url) == origin(target.url))
+    if (vault.record().server.origin() == target.origin())
         throw ServerError::http(400, QStringLiteral("Das ist schon dein Server."));
 
     ServerClient client(target.url, std::nullopt);
@@ -434,14 +573,20 @@ Accounts::Copied Accounts::copy(Vault& vault, const ServerChoice& target, const 
         (void)vault.sync();
     } catch (const std::exception&) {
     }
+    bool there = false;
     try {
         client.registerAccount(vault.keys(), vault.record().wrappedMasterKey, nonEmpty(invite));
     } catch (const ServerError& error) {
-        // Registered by an earlier, interrupted move.
+        // Registered by an earlier, interrupted move, or kept there by a
+        // move away from it.
         if (error.errorCase() != ServerError::Case::conflict)
             throw;
+        there = true;
     }
     const QString token = client.signIn(vault.keys(), deviceName);
+    // The word such a move left there no longer holds.
+    if (there)
+        client.depart(vault.keys(), std::nullopt);
 
     carryDeletions(vault, vault.client(), client);
     PlacedItems placed = listPlaced(vault, client);

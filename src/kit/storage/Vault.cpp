@@ -17,6 +17,7 @@
 #include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/FileChangedError.h"
 #include "kit/storage/PrivateFile.h"
+#include "kit/storage/SignedOutError.h"
 #include "kit/storage/Vault_p.h"
 
 #include <QDir>
@@ -27,6 +28,7 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 namespace kestrovalen {
 
@@ -891,6 +893,33 @@ qint64 Vault::pendingChanges() const
     return qint64(m_state.outbox.size());
 }
 
+bool Vault::Unsent::within(const Unsent& agreed) const
+{
+    return std::includes(agreed.documents.begin(), agreed.documents.end(), documents.begin(), documents.end())
+        && std::includes(agreed.changes.begin(), agreed.changes.end(), changes.begin(), changes.end());
+}
+
+Vault::Unsent Vault::unsent() const
+{
+    Lock lock(m_mutex);
+    return unsentHeld();
+}
+
+Vault::Unsent Vault::unsentHeld() const
+{
+    Unsent unsent;
+    for (const Op& op : m_state.outbox) {
+        const auto found = m_state.entries.find(op.id);
+        if (op.kind == Op::Kind::upload && found != m_state.entries.end() && found->second.revision == 0)
+            unsent.documents.insert(op.id);
+    }
+    for (const Op& op : m_state.outbox) {
+        if (!unsent.documents.contains(op.id))
+            unsent.changes.insert(op.id);
+    }
+    return unsent;
+}
+
 std::optional<QDateTime> Vault::lastSync() const
 {
     Lock lock(m_mutex);
@@ -1342,6 +1371,30 @@ QString Vault::sealedMeta(const Document& document) const
     return m_master.sealMeta(DocumentCoder::encode(document), document.id);
 }
 
+Vault::SyncResult Vault::sendPending()
+{
+    {
+        Lock lock(m_mutex);
+        m_syncEnded.wait(lock, [this] { return !m_syncing; });
+    }
+    return sync();
+}
+
+void Vault::rebase()
+{
+    Lock lock(m_mutex);
+    refuseWhenHandedOver();
+    m_state.cursor = 0;
+    m_state.lastSync.reset();
+    // Made when this computer knew of the deletions of another server: here
+    // none of them is known to it, and its own documents stay.
+    for (auto& [id, entry] : m_state.entries) {
+        if (entry.revision == 0)
+            entry.madeAt = std::numeric_limits<qint64>::max();
+    }
+    save();
+}
+
 void Vault::resetSyncState()
 {
     Lock lock(m_mutex);
@@ -1358,9 +1411,8 @@ void Vault::handOver(const std::function<void(const std::map<QUuid, Entry>& entr
     refuseWhenHandedOver();
     // A sync under way would go on with the old server and save into the
     // folder that the moved account opens: it ends first, early.
-    m_handingOver = true;
     const auto resume = qScopeGuard([this] { m_handingOver = false; });
-    m_syncEnded.wait(lock, [this] { return !m_syncing; });
+    holdSyncs(lock);
     refuseWhenHandedOver();
     // Every change so far is in the state file that the moved account opens.
     if (m_unsaved)
@@ -1382,6 +1434,41 @@ void Vault::handOver(const std::function<void(const std::map<QUuid, Entry>& entr
     m_handedOver = true;
 }
 
+void Vault::holdSyncs(Lock& lock)
+{
+    m_handingOver = true;
+    m_syncEnded.wait(lock, [this] { return !m_syncing; });
+}
+
+bool Vault::close(const Unsent& agreed, Unsent* kept)
+{
+    Lock lock(m_mutex);
+    refuseWhenHandedOver();
+    // A sync that went on would change what is only here, and save into a
+    // folder about to go.
+    const auto resume = qScopeGuard([this] { m_handingOver = false; });
+    holdSyncs(lock);
+    refuseWhenHandedOver();
+    Unsent now = unsentHeld();
+    if (!now.within(agreed)) {
+        if (kept)
+            *kept = std::move(now);
+        return false;
+    }
+    m_handedOver = true;
+    m_signedOut = true;
+    return true;
+}
+
+void Vault::reopen()
+{
+    Lock lock(m_mutex);
+    if (m_signedOut) {
+        m_handedOver = false;
+        m_signedOut = false;
+    }
+}
+
 bool Vault::handingOver() const
 {
     Lock lock(m_mutex);
@@ -1390,8 +1477,11 @@ bool Vault::handingOver() const
 
 void Vault::refuseWhenHandedOver() const
 {
-    if (m_handedOver)
-        throw AccountMovedError();
+    if (!m_handedOver)
+        return;
+    if (m_signedOut)
+        throw SignedOutError();
+    throw AccountMovedError();
 }
 
 } // namespace kestrovalen

@@ -166,6 +166,19 @@ public:
     // Whether the document's deletion waits to be sent to the server.
     [[nodiscard]] bool deleting(const QUuid& id) const;
     [[nodiscard]] qint64 pendingChanges() const;
+    // What exists only on this computer, by document: documents never sent,
+    // and changes the server does not have yet (a description, a file or a
+    // deletion) to others.
+    struct Unsent {
+        std::set<QUuid> documents;
+        std::set<QUuid> changes;
+
+        [[nodiscard]] bool empty() const { return documents.empty() && changes.empty(); }
+        // Whether agreed names everything named here.
+        [[nodiscard]] bool within(const Unsent& agreed) const;
+        friend bool operator==(const Unsent&, const Unsent&) = default;
+    };
+    [[nodiscard]] Unsent unsent() const;
     [[nodiscard]] std::optional<QDateTime> lastSync() const;
 
     // The plain file, from the local blob or fetched once from the server.
@@ -214,13 +227,32 @@ public:
     // handOver returns.
     void handOver(const std::function<void(const std::map<QUuid, Entry>& entries, const SealedFile& sealedFile)>& switchOver);
 
+    // This computer's part in the account ends: when agreed names everything
+    // that exists only here, the vault refuses every change and sync from
+    // now on (SignedOutError), as after handOver, and true is returned;
+    // otherwise nothing changes and kept, when given, gets what is only
+    // here. A sync under way ends first, as for handOver.
+    [[nodiscard]] bool close(const Unsent& agreed, Unsent* kept = nullptr);
+    // Takes back a close() whose purpose failed.
+    void reopen();
+
     // Whether handOver() is waiting for the sync under way to end.
     [[nodiscard]] bool handingOver() const;
 
     // Pulls the server's changes, performs the outbox, pulls again when it
     // sent anything. A second call while one runs, or while the vault is
-    // being handed over, returns 0 and 0 at once.
+    // being handed over, returns 0 and 0 at once. A server that no longer
+    // keeps the account fails it with AccountDepartedError.
     SyncResult sync();
+    // A sync of its own once the one under way, if any, has ended: what is
+    // queued now is sent, or stays queued when sync() throws.
+    SyncResult sendPending();
+    // Forgets where this vault stands on its server (the cursor, the last
+    // sync) and keeps every document and every change not yet sent: the
+    // next sync pulls everything the server holds, merges it with what
+    // changed here and sends the rest, as after opening the vault on a
+    // server the account moved to.
+    void rebase();
 
     // Removes the account's folder. The vault is dropped afterwards.
     void wipeLocal();
@@ -236,7 +268,12 @@ public:
     // Writes every document with its file, then the learned labels, into an
     // archive that replaces destination once complete. Returns the number of
     // documents. Throws what file(), the writer and the file system throw.
-    qint64 exportArchive(const QString& destination, const Progress& progress);
+    // With missing, a document whose file is not held here and cannot be had
+    // from the server (unreachable, refusing, no longer keeping the account)
+    // is left out and named there instead, and after the first such file no
+    // other is asked for: what is here is saved in one step whatever the
+    // server does.
+    qint64 exportArchive(const QString& destination, const Progress& progress, QList<Document>* missing = nullptr);
     // Adds the archive's documents whose content is new here as new documents
     // (new file keys, queued for upload) and merges its learned labels. An
     // archived document gets the same id on every computer of the account,
@@ -272,7 +309,11 @@ private:
     bool mendRecord(const Document& readWith, qint64 size, const QString& contentHash);
     // One pass of exportArchive; a record it finds wrong and mends goes to
     // mended before the pass fails.
-    qint64 writeArchive(const QString& destination, const Progress& progress, std::optional<QUuid>& mended);
+    qint64 writeArchive(const QString& destination, const Progress& progress, const std::set<QUuid>& leftOut,
+        std::optional<QUuid>& mended);
+    // The documents of list whose files are neither held here nor to be had
+    // from the server; every one that is had is held here afterwards.
+    [[nodiscard]] QList<Document> unobtainable(const QList<Document>& list);
     // Whether the entry's file is the one with that content hash.
     [[nodiscard]] bool holdsContent(const Entry& entry, const QString& contentHash) const;
     // Content hashes of the documents held, but for those leaving (deleted
@@ -353,7 +394,8 @@ private:
     // Throws when it cannot be moved out of the way.
     void retireStaleBlob(const QUuid& id);
     void settleAfterSave();
-    // Throws AccountMovedError once the vault has been handed over.
+    // Throws AccountMovedError or SignedOutError once the vault has been
+    // handed over.
     void refuseWhenHandedOver() const;
     // The stamp of a change made now: the clock's time, but never earlier
     // than a stamp seen before. A stamp seen ahead of the clock (another
@@ -367,6 +409,11 @@ private:
     // The stamps of documents held, for a state that an earlier version
     // wrote without noting them.
     void seeHeldStamps();
+    // Holds off every sync (until m_handingOver is cleared) once the one
+    // under way has ended, early, sending nothing more; the lock is held
+    // again then.
+    void holdSyncs(Lock& lock);
+    [[nodiscard]] Unsent unsentHeld() const;
     // Marks the entry changed here; a first change keeps what it was made
     // over as its base.
     static void beginChange(Entry& entry);
@@ -431,8 +478,10 @@ private:
     bool m_stateNameUnsynced = false;
     // The operations (by serial) being performed right now.
     std::set<quint64> m_inFlight;
-    // Set by handOver(): the folder is the moved account's now.
+    // Set by handOver(): the folder is the moved account's now; by close():
+    // it is about to go (signedOut).
     bool m_handedOver = false;
+    bool m_signedOut = false;
     // While handOver() waits for the running sync, which ends early.
     bool m_handingOver = false;
     std::condition_variable m_syncEnded;

@@ -11,6 +11,8 @@
 #include "kit/network/ChangeSet.h"
 #include "kit/network/RemoteItem.h"
 #include "kit/network/ServerClient.h"
+#include "kit/network/ServerError.h"
+#include "kit/network/TransferError.h"
 #include "kit/storage/ArchiveError.h"
 #include "kit/storage/ArchiveFormat_p.h"
 #include "kit/storage/ArchiveReader.h"
@@ -23,6 +25,7 @@
 #include "kit/storage/Vault.h"
 #include "kit/storage/Vault_p.h"
 
+#include <QFileInfo>
 #include <QScopeGuard>
 
 #include <algorithm>
@@ -177,8 +180,14 @@ void checkWritten(const QString& path, const QString& destination, const Account
 
 } // namespace
 
-qint64 Vault::exportArchive(const QString& destination, const Progress& progress)
+qint64 Vault::exportArchive(const QString& destination, const Progress& progress, QList<Document>* missing)
 {
+    std::set<QUuid> leftOut;
+    if (missing) {
+        *missing = unobtainable(documents());
+        for (const Document& document : std::as_const(*missing))
+            leftOut.insert(document.id);
+    }
     // A record that an earlier version left wrong shows only once its file
     // has gone into the archive: mended, the export starts over and writes
     // it as it is now. Each document is mended once at most.
@@ -186,7 +195,7 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
     for (;;) {
         std::optional<QUuid> mended;
         try {
-            return writeArchive(destination, progress, mended);
+            return writeArchive(destination, progress, leftOut, mended);
         } catch (const FileChangedError& error) {
             if (error.errorCase() != FileChangedError::Case::doesNotMatch || !mended
                 || !mendedBefore.insert(*mended).second)
@@ -195,12 +204,38 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
     }
 }
 
-qint64 Vault::writeArchive(const QString& destination, const Progress& progress, std::optional<QUuid>& mended)
+QList<Document> Vault::unobtainable(const QList<Document>& list)
+{
+    QList<Document> out;
+    for (const Document& document : list) {
+        bool held = false;
+        {
+            Lock lock(m_mutex);
+            held = QFileInfo::exists(heldBlobPath(document.id));
+        }
+        if (held)
+            continue;
+        if (out.isEmpty()) {
+            try {
+                (void)encryptedFile(document.id);
+                continue;
+            } catch (const ServerError&) {
+            } catch (const TransferError&) {
+            }
+        }
+        out.append(document);
+    }
+    return out;
+}
+
+qint64 Vault::writeArchive(const QString& destination, const Progress& progress, const std::set<QUuid>& leftOut,
+    std::optional<QUuid>& mended)
 {
     // The documents listed now are what gets written; each one's record is
     // taken together with its file when its turn comes, so that a file
     // replaced meanwhile goes in with the record that describes it.
-    const QList<Document> list = documents();
+    QList<Document> list = documents();
+    list.removeIf([&](const Document& document) { return leftOut.contains(document.id); });
     const qint64 total = list.size();
     // Before the writer, which may still read them when an export fails.
     PieceBuffers buffers;

@@ -8,6 +8,7 @@
 #include "kit/network/RemoteItem.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
+#include "kit/storage/AccountDepartedError.h"
 #include "kit/storage/FileError.h"
 #include "kit/storage/PrivateFile.h"
 #include "kit/storage/Vault_p.h"
@@ -50,7 +51,7 @@ std::chrono::milliseconds conflictPause(int attempt)
 } // namespace
 
 Vault::SyncResult Vault::sync()
-{
+try {
     Lock lock(m_mutex);
     refuseWhenHandedOver();
     if (m_syncing || m_handingOver)
@@ -76,6 +77,10 @@ Vault::SyncResult Vault::sync()
     m_state.lastSync = m_clock();
     save();
     return result;
+} catch (const ServerError& error) {
+    if (error.errorCase() == ServerError::Case::departed)
+        throw AccountDepartedError::from(error, m_record, m_master);
+    throw;
 }
 
 qint64 Vault::pull(Lock& lock)

@@ -5,10 +5,14 @@
 #include "app/settings/SecuritySettings.h"
 #include "app/settings/SettingsView.h"
 #include "app/share/SharedLinksSection.h"
+#include "kit/crypto/MasterKey.h"
 #include "kit/crypto/RecoveryKey.h"
+#include "kit/network/ServerError.h"
+#include "kit/storage/AccountDeparture.h"
 #include "kit/crypto/X25519.h"
 
 #include <QLineEdit>
+#include <QMessageBox>
 
 using namespace kestrovalen;
 
@@ -66,6 +70,28 @@ QList<WebKeyInfo> browsers()
     const QDateTime now = gallery::galleryNow();
     return {WebKeyInfo {QStringLiteral("w1"), QStringLiteral("Arbeits-PC"), true, now.addDays(-30), now.addDays(-1)},
         WebKeyInfo {QStringLiteral("w2"), QStringLiteral("Browser"), false, now.addSecs(-600), std::nullopt}};
+}
+
+// What only this computer holds, named before it would go.
+model::LocalOnly localOnly(bool reason)
+{
+    model::LocalOnly found;
+    found.unsent.documents = {QUuid::createUuid(), QUuid::createUuid()};
+    found.unsent.changes = {QUuid::createUuid()};
+    if (reason)
+        found.reason = QStringLiteral("Der Server ist nicht erreichbar.");
+    return found;
+}
+
+// What a sync finds once the account's server no longer keeps it.
+model::Departure departure(const std::optional<ServerChoice>& movedTo)
+{
+    const MasterKey master;
+    const AccountRecord account = record();
+    const AccountDeparture word {movedTo, gallery::galleryNow()};
+    const AccountDepartedError error
+        = AccountDepartedError::from(ServerError::departed(word.seal(master, account.accountID)), account, master);
+    return model::Departure {error.errorCase(), error.movedTo(), error.message()};
 }
 
 } // namespace
@@ -127,6 +153,37 @@ GALLERY_PAGE("settings-security-key", QSize(560, 700), false)
 GALLERY_PAGE("settings-delete-sheet", QSize(420, 260), false)
 {
     return new DeleteAccountSheet(stage.model.get());
+}
+
+GALLERY_PAGE("settings-delete-sheet-local", QSize(420, 400), false)
+{
+    auto* sheet = new DeleteAccountSheet(stage.model.get());
+    sheet->showLocalOnly(localOnly(false));
+    return sheet;
+}
+
+GALLERY_PAGE("settings-sign-out", QSize(520, 220), false)
+{
+    return AccountSettings::signOutBox(model::LocalOnly {}, nullptr);
+}
+
+GALLERY_PAGE("settings-sign-out-local", QSize(520, 280), false)
+{
+    return AccountSettings::signOutBox(localOnly(true), nullptr);
+}
+
+GALLERY_PAGE("settings-account-moved", QSize(560, 900), false)
+{
+    auto* tab = new AccountSettings(stage.model.get());
+    tab->preview(record(), overview(false), departure(ServerChoice {QUrl(QStringLiteral("https://neu.example.org:8443")), false}));
+    return tab;
+}
+
+GALLERY_PAGE("settings-account-deleted", QSize(560, 900), false)
+{
+    auto* tab = new AccountSettings(stage.model.get());
+    tab->preview(record(), overview(false), departure(std::nullopt));
+    return tab;
 }
 
 GALLERY_PAGE("settings-browser-approve", QSize(520, 420), false)

@@ -76,3 +76,32 @@ TEST(SettingsTexts, BrowserStatusByteCountsAndTimes)
     session.current = true;
     EXPECT_EQ(SettingsTexts::deviceLine(session), QStringLiteral("Laptop (dieser Computer)"));
 }
+
+TEST(SettingsTexts, WhatIsOnlyHereIsNamedBeforeASignOut)
+{
+    const QString key = QStringLiteral("Hast du deinen Notfallschlüssel? Ohne ihn kommst du nicht mehr an deine Daten.");
+    const struct {
+        qint64 documents;
+        qint64 changes;
+        std::optional<QString> reason;
+        QString onlyHere;
+        QString warning;
+    } cases[] = {
+        {0, 0, std::nullopt, {}, QStringLiteral("Die lokale Kopie wird gelöscht. ") + key},
+        {0, 0, QStringLiteral("Der Server ist nicht erreichbar."), {}, QStringLiteral("Die lokale Kopie wird gelöscht. ") + key},
+        {1, 0, std::nullopt, QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 1 Dokument."),
+            QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 1 Dokument. Beim Abmelden ginge das "
+                           "verloren; sichere es vorher als Archiv. ") + key},
+        {0, 3, QStringLiteral("Dein Speicher auf dem Server ist voll."),
+            QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 3 Änderungen."),
+            QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 3 Änderungen. Dein Speicher auf dem "
+                           "Server ist voll. Beim Abmelden ginge das verloren; sichere es vorher als Archiv. ") + key},
+        {2, 1, std::nullopt, QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 2 Dokumente und 1 Änderung."),
+            QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 2 Dokumente und 1 Änderung. Beim "
+                           "Abmelden ginge das verloren; sichere es vorher als Archiv. ") + key},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SettingsTexts::localOnly(c.documents, c.changes), c.onlyHere);
+        EXPECT_EQ(SettingsTexts::signOutWarning(c.documents, c.changes, c.reason), c.warning);
+    }
+}

@@ -17,18 +17,24 @@
 #include "kit/crypto/WebVault.h"
 #include "kit/crypto/X25519.h"
 #include "kit/network/ServerError.h"
+#include "kit/storage/Archive.h"
+#include "kit/storage/Accounts.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kestrovalen;
@@ -39,8 +45,10 @@ namespace {
 
 void clickAndWait(AsyncButton* button)
 {
+    // A step that rebuilds the tab takes the button along.
+    const QPointer<AsyncButton> clicked(button);
     QTest::mouseClick(button, Qt::LeftButton);
-    waitUntil([&] { return !button->isRunning(); });
+    waitUntil([&] { return !clicked || !clicked->isRunning(); });
 }
 
 QStringList texts(QWidget* parent, const QString& name)
@@ -191,6 +199,9 @@ TEST_F(AccountTest, TheAccountTabListsDevicesAndSignsAnotherOneOut)
     waitUntil([&] { return tab.findChild<QMessageBox*>(QStringLiteral("signOutConfirm")) != nullptr; });
     auto* box = child<QMessageBox>(&tab, QStringLiteral("signOutConfirm"));
     EXPECT_EQ(box->text(), QStringLiteral("Von diesem Computer abmelden?"));
+    EXPECT_EQ(box->informativeText(), QStringLiteral("Die lokale Kopie wird gelöscht. Hast du deinen Notfallschlüssel? "
+                                                     "Ohne ihn kommst du nicht mehr an deine Daten."));
+    EXPECT_EQ(box->findChild<QPushButton*>(QStringLiteral("backupAndSignOut")), nullptr);
     QTest::mouseClick(child<QPushButton>(box, QStringLiteral("confirmSignOut")), Qt::LeftButton);
     waitUntil([&] { return !model->vault(); });
     EXPECT_FALSE(Accounts::savedRecord());
@@ -237,7 +248,11 @@ TEST_F(AccountTest, WithTheLockOnTheAccountsDangerousStepsAskTheOwnerFirst)
             m_rig.authenticator.answer = false;
             step.press();
             runPendingEvents();
-            EXPECT_EQ(step.opened(), !lockOn);
+            // The sign-out's question comes once what is pending was sent.
+            if (lockOn)
+                EXPECT_FALSE(step.opened());
+            else
+                waitUntil(step.opened);
             step.close();
             m_rig.authenticator.answer = true;
             step.press();
@@ -335,7 +350,9 @@ TEST_F(AccountTest, DeletionNeedsTheExactWordAndAFailedOneKeepsTheAccountAndTheW
     auto openSheet = [&] {
         tab.confirmDelete();
         waitUntil([&] { return tab.findChild<DeleteAccountSheet*>(QStringLiteral("deleteSheet")) != nullptr; });
-        return child<DeleteAccountSheet>(&tab, QStringLiteral("deleteSheet"));
+        auto* sheet = child<DeleteAccountSheet>(&tab, QStringLiteral("deleteSheet"));
+        waitUntil([&] { return sheet->knowsLocalOnly(); });
+        return sheet;
     };
 
     DeleteAccountSheet* sheet = openSheet();
@@ -443,4 +460,124 @@ TEST(BrowserSectionNames, BlanksGiveTheDefaultAndOtherNamesTravelAsTyped)
     EXPECT_EQ(BrowserSection::nameToSend(QString()), QStringLiteral("Browser"));
     EXPECT_EQ(BrowserSection::nameToSend(QStringLiteral(" \t ")), QStringLiteral("Browser"));
     EXPECT_EQ(BrowserSection::nameToSend(QStringLiteral(" Arbeits-PC ")), QStringLiteral(" Arbeits-PC "));
+}
+
+// Documents that exist only on this computer (the server is away) are named
+// before a sign-out, with why they were not sent: cancelled, nothing goes;
+// a backup whose save panel is cancelled signs nothing out; a saved one
+// holds them, and only then is this computer signed out.
+TEST_F(AccountTest, TheSignOutNamesWhatIsOnlyHereAndOffersToSaveItFirst)
+{
+    (void)createAccount();
+    auto model = startedModel();
+    Document sent = model->vault()->add(letter(QStringLiteral("Vertrag")), "%PDF vertrag");
+    syncFully(*model);
+    sent.title = QStringLiteral("Mietvertrag");
+    model->vault()->update(sent);
+    (void)model->vault()->add(letter(QStringLiteral("Brief 1")), "%PDF eins");
+    (void)model->vault()->add(letter(QStringLiteral("Brief 2")), "%PDF zwei");
+    const QString folder = model->vault()->dir();
+    m_server.stop();
+    AccountSettings tab(model.get());
+    tab.show();
+    const auto openBox = [&] {
+        tab.confirmSignOut();
+        waitUntil([&] { return tab.findChild<QMessageBox*>(QStringLiteral("signOutConfirm")) != nullptr; });
+        return child<QMessageBox>(&tab, QStringLiteral("signOutConfirm"));
+    };
+
+    QMessageBox* box = openBox();
+    EXPECT_EQ(box->informativeText(),
+        QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 2 Dokumente und 1 Änderung. Der Server "
+                       "ist nicht erreichbar. Beim Abmelden ginge das verloren; sichere es vorher als Archiv. Hast du deinen "
+                       "Notfallschlüssel? Ohne ihn kommst du nicht mehr an deine Daten."));
+    EXPECT_EQ(child<QPushButton>(box, QStringLiteral("backupAndSignOut"))->text(), QStringLiteral("Sichern und abmelden …"));
+    EXPECT_EQ(box->defaultButton(), child<QPushButton>(box, QStringLiteral("backupAndSignOut")));
+    EXPECT_EQ(child<QPushButton>(box, QStringLiteral("confirmSignOut"))->text(), QStringLiteral("Ohne Sicherung abmelden"));
+    QTest::mouseClick(box->button(QMessageBox::Cancel), Qt::LeftButton);
+    waitUntil([&] { return !tab.findChild<QMessageBox*>(QStringLiteral("signOutConfirm")); });
+    runPendingEvents();
+    ASSERT_TRUE(model->vault());
+    EXPECT_EQ(model->vault()->unsent().documents.size(), 2);
+    EXPECT_EQ(model->vault()->unsent().changes, std::set<QUuid> {sent.id});
+    EXPECT_TRUE(Accounts::savedRecord());
+
+    // The save panel cancelled: no archive, no sign-out.
+    box = openBox();
+    QTest::mouseClick(child<QPushButton>(box, QStringLiteral("backupAndSignOut")), Qt::LeftButton);
+    runPendingEvents();
+    EXPECT_EQ(m_dialogs.suggested.size(), 1);
+    EXPECT_TRUE(model->vault());
+
+    const QString archive = m_home.filePath(QStringLiteral("sicherung.kestrovalen"));
+    m_dialogs.saves.push_back(archive);
+    box = openBox();
+    QTest::mouseClick(child<QPushButton>(box, QStringLiteral("backupAndSignOut")), Qt::LeftButton);
+    waitUntil([&] { return !model->vault(); });
+    EXPECT_EQ(Archive::header(archive).documentCount, 3);
+    EXPECT_FALSE(Accounts::savedRecord());
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+// The deletion sheet names what exists only on this computer and offers to
+// save it; deleting then takes it along, as named.
+TEST_F(AccountTest, TheDeletionSheetNamesWhatIsOnlyHere)
+{
+    (void)createAccount();
+    auto model = startedModel();
+    (void)model->vault()->add(letter(QStringLiteral("Brief")), "%PDF brief");
+    AccountSettings tab(model.get());
+    tab.show();
+    tab.confirmDelete();
+    waitUntil([&] { return tab.findChild<DeleteAccountSheet*>(QStringLiteral("deleteSheet")) != nullptr; });
+    auto* sheet = child<DeleteAccountSheet>(&tab, QStringLiteral("deleteSheet"));
+    waitUntil([&] { return sheet->knowsLocalOnly(); });
+    auto* named = child<QLabel>(sheet, QStringLiteral("deleteLocalOnly"));
+    EXPECT_TRUE(named->isVisible());
+    EXPECT_EQ(named->text(), QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 1 Dokument. Es geht mit "
+                                            "dem Konto verloren."));
+    EXPECT_TRUE(child<QPushButton>(sheet, QStringLiteral("backupBeforeDelete"))->isVisible());
+    child<QLineEdit>(sheet, QStringLiteral("deleteText"))->setText(QStringLiteral("LÖSCHEN"));
+    QTest::mouseClick(child<AsyncButton>(sheet, QStringLiteral("confirmDelete")), Qt::LeftButton);
+    waitUntil([&] { return !model->vault(); });
+    EXPECT_FALSE(Accounts::savedRecord());
+}
+
+// Another computer moved the account: the tab says where it went, and this
+// computer follows it there with the document only it holds.
+TEST_F(AccountTest, AnAccountMovedElsewhereIsShownAndFollowedFromTheTab)
+{
+    const Accounts::Created created = createAccount();
+    auto model = startedModel();
+    ServerProcess target;
+    {
+        // The other computer, with application data of its own.
+        QTemporaryDir elsewhere;
+        qputenv("XDG_DATA_HOME", QFile::encodeName(elsewhere.path()));
+        const auto back = qScopeGuard([&] { qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path())); });
+        auto other = Accounts::signIn(server(), created.recoveryKey, QStringLiteral("Zweitrechner"), std::nullopt);
+        (void)Accounts::move(*other, server(target), std::nullopt, false, QStringLiteral("Zweitrechner"), {});
+    }
+    const Document onlyHere = model->vault()->add(letter(QStringLiteral("Nur hier")), "%PDF hier");
+    AccountSettings tab(model.get());
+    tab.show();
+    syncFully(*model);
+    ASSERT_TRUE(model->departure());
+    runPendingEvents();
+    auto* note = child<QLabel>(&tab, QStringLiteral("departureNote"));
+    EXPECT_TRUE(note->text().startsWith(
+        QStringLiteral("Dein Konto ist auf einen anderen Server umgezogen: ") + server(target).typedAddress()))
+        << note->text().toStdString();
+    EXPECT_EQ(model->syncState(), SyncState::error(note->text()));
+    EXPECT_EQ(model->pendingChanges(), 1);
+
+    clickAndWait(child<AsyncButton>(&tab, QStringLiteral("followMove")));
+    waitUntil([&] { return model->vault() && model->vault()->record().server.origin() == server(target).origin(); });
+    EXPECT_FALSE(model->departure());
+    waitUntil([&] { return tab.findChild<QLabel*>(QStringLiteral("departureNote")) == nullptr; });
+    syncFully(*model);
+    EXPECT_EQ(model->pendingChanges(), 0);
+    ServerClient there(QUrl(target.baseUrl()));
+    (void)there.signIn(AccountKeys(created.recoveryKey), QStringLiteral("Prüfer"));
+    EXPECT_FALSE(there.item(onlyHere.id).deleted);
 }

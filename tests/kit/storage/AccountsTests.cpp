@@ -7,7 +7,9 @@
 #include "kit/crypto/Keychain.h"
 #include "kit/crypto/RecoveryKeyError.h"
 #include "kit/network/ServerError.h"
+#include "kit/storage/AccountDepartedError.h"
 #include "kit/storage/Accounts.h"
+#include "kit/storage/Employers.h"
 #include "kit/storage/PrivateFile.h"
 
 #include "support/ForwardingProxy.h"
@@ -93,7 +95,7 @@ TEST_F(AccountsTest, createRestoreAndSignOut)
     EXPECT_EQ(restored->sync().pulled, 0); // the stored session still works
     EXPECT_EQ(restored->file(doc.id), QByteArray("Scan"));
 
-    Accounts::signOut(*restored);
+    EXPECT_FALSE(Accounts::signOut(*restored, QStringLiteral("Testrechner")));
     for (const char* prefix : { "recovery-key:", "session:", "kestrovalen-user:" })
         EXPECT_FALSE(Keychain::get(item(prefix, *restored)).has_value()) << prefix;
     EXPECT_FALSE(QFile::exists(Accounts::accountFilePath()));
@@ -191,7 +193,7 @@ TEST_F(AccountsTest, signInOnAnotherComputer)
     const Document doc = created.vault->add(makeDocument(QStringLiteral("Vertrag")), "Inhalt");
     created.vault->sync();
     const AccountRecord first = created.vault->record();
-    Accounts::signOut(*created.vault);
+    EXPECT_FALSE(Accounts::signOut(*created.vault, QStringLiteral("Testrechner")));
 
     const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
     const auto vault = Accounts::signIn(server(), created.recoveryKey, QStringLiteral("Zweitrechner"), std::nullopt);
@@ -212,7 +214,7 @@ TEST_F(AccountsTest, signInOnAnotherComputer)
 TEST_F(AccountsTest, signInRefusesAnotherAccountsRecord)
 {
     auto created = createAccount();
-    Accounts::signOut(*created.vault);
+    EXPECT_FALSE(Accounts::signOut(*created.vault, QStringLiteral("Testrechner")));
     m_proxy.setAfterForward([](ForwardingProxy::Exchange& exchange) {
         if (exchange.method == "GET" && exchange.path == "/api/v1/account") {
             auto json = nlohmann::json::parse(exchange.body);
@@ -227,34 +229,60 @@ TEST_F(AccountsTest, signInRefusesAnotherAccountsRecord)
     EXPECT_FALSE(QFile::exists(Accounts::accountFilePath()));
 }
 
-TEST_F(AccountsTest, deleteAccount)
+// The account goes on the server first; only then are its employers left
+// and everything here removed. A document only here goes along once the
+// user agreed to lose it.
+TEST_F(AccountsTest, deleteAccountDeletesFirstThenLeavesTheEmployers)
 {
     auto created = createAccount();
     Vault& vault = *created.vault;
-    vault.add(makeDocument(QStringLiteral("A")), "a");
+    ServerProcess employerServer;
+    const QString invitation = employerServer.admin({ QStringLiteral("invite"), QStringLiteral("--company"),
+        QStringLiteral("Muster GmbH"), QStringLiteral("--employee"), QStringLiteral("Erika Muster") });
+    const QString token = invitation.section(QStringLiteral("token "), 1).section(u'\n', 0, 0).trimmed();
+    const CompanyLink link = Employers::join(vault, *Url::parse(employerServer.baseUrl()), token, created.recoveryKey);
+    const auto employerLinks = [&] {
+        return employerServer.admin({ QStringLiteral("links") }).split(u'\n', Qt::SkipEmptyParts).size();
+    };
+    ASSERT_EQ(employerLinks(), 1);
+    const Document onlyHere = vault.add(makeDocument(QStringLiteral("A")), "a");
+
+    const auto kept = Accounts::deleteAccount(vault);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->unsent.documents, std::set<QUuid> { onlyHere.id });
+    EXPECT_TRUE(QDir(vault.dir()).exists());
 
     m_server.stop();
-    (void)expectThrow<ServerError>([&] { Accounts::deleteAccount(vault); });
+    (void)expectThrow<ServerError>([&] { (void)Accounts::deleteAccount(vault, vault.unsent()); });
     EXPECT_TRUE(QFile::exists(Accounts::accountFilePath()));
     EXPECT_TRUE(Keychain::get(item("recovery-key:", vault)).has_value());
     EXPECT_TRUE(QDir(vault.dir()).exists());
+    // The payslips still come, and the employer was told nothing.
+    EXPECT_EQ(Employers::links(vault), std::vector<CompanyLink> { link });
+    EXPECT_TRUE(Employers::token(link));
+    EXPECT_EQ(employerLinks(), 1);
+    // The vault takes changes again.
+    (void)vault.add(makeDocument(QStringLiteral("B")), "b");
 
     m_server.restart();
-    Accounts::deleteAccount(vault);
+    EXPECT_FALSE(Accounts::deleteAccount(vault, vault.unsent()));
     EXPECT_FALSE(QFile::exists(Accounts::accountFilePath()));
     EXPECT_FALSE(Keychain::get(item("recovery-key:", vault)).has_value());
     EXPECT_FALSE(QDir(vault.dir()).exists());
-    EXPECT_EQ(expectThrow<ServerError>([&] {
+    EXPECT_TRUE(Employers::links(vault).empty());
+    EXPECT_EQ(employerLinks(), 0);
+    // Its computers that come later learn that it was deleted.
+    EXPECT_EQ(expectThrow<AccountDepartedError>([&] {
         (void)Accounts::signIn(server(), created.recoveryKey, QStringLiteral("Testrechner"), std::nullopt);
-    }).number(),
-        401);
+    }).message(),
+        QStringLiteral("Dein Konto gibt es auf diesem Server nicht mehr."));
 }
 
 TEST_F(AccountsTest, signOutWithoutServerStillForgetsEverything)
 {
     auto created = createAccount();
     m_server.stop();
-    Accounts::signOut(*created.vault);
+    EXPECT_FALSE(Accounts::signOut(*created.vault, QStringLiteral("Testrechner")));
     EXPECT_FALSE(QFile::exists(Accounts::accountFilePath()));
     EXPECT_FALSE(Keychain::get(item("session:", *created.vault)).has_value());
     EXPECT_FALSE(QDir(created.vault->dir()).exists());

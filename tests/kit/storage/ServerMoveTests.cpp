@@ -28,7 +28,7 @@ using Progress = Accounts::MoveProgress;
 namespace {
 
 // The old server is reached directly; the new one through a proxy that notes
-// the item requests it receives.
+// the item uploads it receives.
 class ServerMove : public PrivateDataHome {
 protected:
     void SetUp() override
@@ -36,7 +36,7 @@ protected:
         PrivateDataHome::SetUp();
         m_proxy.setTargetPort(m_target.port());
         m_proxy.setBeforeForward([this](ForwardingProxy::Exchange& exchange) {
-            if (exchange.method != "PUT")
+            if (exchange.method != "PUT" || !exchange.path.starts_with("/api/v1/items/"))
                 return;
             {
                 std::lock_guard guard(m_mutex);
@@ -123,11 +123,12 @@ TEST_F(ServerMove, movesEveryDocumentOldestFirstAndDeletesTheOldAccount)
     const auto restored = Accounts::restore();
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->record().server, target());
-    // The account is gone from the old server.
+    // The account is gone from the old server, which tells its computers so.
     const auto recovery = Accounts::recoveryKey(*restored);
     ASSERT_TRUE(recovery.has_value());
     ServerClient old(QUrl(m_old.baseUrl()));
-    EXPECT_EQ(expectThrow<ServerError>([&] { (void)old.signIn(AccountKeys(*recovery), device()); }).number(), 401);
+    EXPECT_EQ(expectThrow<ServerError>([&] { (void)old.signIn(AccountKeys(*recovery), device()); }).errorCase(),
+        ServerError::Case::departed);
 }
 
 TEST_F(ServerMove, sameServerIsRefusedWithoutAnyRequest)

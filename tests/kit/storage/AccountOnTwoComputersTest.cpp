@@ -1,0 +1,266 @@
+// Where the account's life (a sign-out, a move, a deletion) meets another
+// computer of it, against real servers: every row ends with the computers
+// agreeing and nothing the user made lost without the user's word.
+#include "VaultTestSupport.h"
+
+#include "kit/crypto/Keychain.h"
+#include "kit/core/UuidText.h"
+#include "kit/network/ServerError.h"
+#include "kit/storage/AccountDepartedError.h"
+#include "kit/storage/AccountMovedError.h"
+#include "kit/storage/Accounts.h"
+
+#include "support/ServerProcess.h"
+#include "support/TestUtil.h"
+
+#include <QDir>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+
+using namespace kestrovalen;
+using namespace kestrovalen::test;
+
+namespace {
+
+// One computer of the account: application data of its own (the account
+// file, the vault's folder). The keychain is the user's session's; the
+// account's items are named alike on every computer of it.
+struct Computer {
+    QString name;
+    QTemporaryDir home;
+    std::shared_ptr<Vault> vault;
+
+    // Runs work as this computer, with its application data.
+    template <typename Work>
+    decltype(auto) at(Work&& work)
+    {
+        const QByteArray before = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home.path()));
+        const auto back = qScopeGuard([&] { qputenv("XDG_DATA_HOME", before); });
+        return work();
+    }
+};
+
+ServerChoice on(const ServerProcess& server)
+{
+    return ServerChoice { QUrl(server.baseUrl()), false };
+}
+
+// The account on the server with one sent document, "Vertrag", on computer
+// a, and b signed in as well, having pulled it (its file not fetched).
+RecoveryKey twoComputers(const ServerProcess& server, Computer& a, Computer& b)
+{
+    RecoveryKey key;
+    a.at([&] {
+        auto created = Accounts::create(on(server), std::nullopt, a.name, std::nullopt);
+        key = created.recoveryKey;
+        a.vault = created.vault;
+    });
+    (void)a.vault->add(makeDocument(QStringLiteral("Vertrag")), "Vertrag, unterschrieben");
+    (void)a.vault->sync();
+    b.vault = b.at([&] { return Accounts::signIn(on(server), key, b.name, std::nullopt); });
+    (void)b.vault->sync();
+    return key;
+}
+
+std::map<QString, Document> byTitle(const Vault& vault)
+{
+    std::map<QString, Document> out;
+    for (const Document& document : vault.documents())
+        out.emplace(document.title, document);
+    return out;
+}
+
+Document titled(const Vault& vault, const QString& title)
+{
+    const auto all = byTitle(vault);
+    const auto found = all.find(title);
+    if (found == all.end())
+        throw std::runtime_error("no document " + title.toStdString());
+    return found->second;
+}
+
+Document renamed(Vault& vault, const QString& from, const QString& to)
+{
+    Document changed = titled(vault, from);
+    changed.title = to;
+    vault.update(changed);
+    return changed;
+}
+
+std::set<QString> titles(const Vault& vault)
+{
+    std::set<QString> out;
+    for (const auto& [title, document] : byTitle(vault))
+        out.insert(title);
+    return out;
+}
+
+bool signedIn(Computer& computer)
+{
+    return computer.at([] { return Accounts::savedRecord().has_value(); })
+        && Keychain::get(QStringLiteral("recovery-key:") + lowerUuid(computer.vault->record().accountID)).has_value()
+        && QDir(computer.vault->dir()).exists();
+}
+
+} // namespace
+
+// Computer b made two documents and renamed one, then signs out. Online, all
+// of it is sent and b is signed out at once. Offline, or with the server
+// refusing it, nothing is removed: the sign-out names what is only on b and
+// why; b is signed out once it was sent, or once the user agreed to lose
+// exactly that, with a backup saved first.
+TEST(AccountOnTwoComputers, signingOutSendsFirstAndWipesOnlyWhatTheUserAgreedTo)
+{
+    struct Row {
+        const char* name;
+        QStringList serverArguments;
+        bool offline = false;
+        std::optional<ServerError::Case> notSent; // none: signed out at once
+    };
+    const std::vector<Row> rows = {
+        { "online", {}, false, std::nullopt },
+        { "offline", {}, true, ServerError::Case::offline },
+        { "refused", { QStringLiteral("--quota"), QStringLiteral("65536") }, false, ServerError::Case::quotaExceeded },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ServerProcess server(row.serverArguments);
+        Computer a { QStringLiteral("Rechner A") };
+        Computer b { QStringLiteral("Rechner B") };
+        (void)twoComputers(server, a, b);
+        const Document first = b.vault->add(makeDocument(QStringLiteral("Rechnung 1")), QByteArray(100000, '1'));
+        const Document second = b.vault->add(makeDocument(QStringLiteral("Rechnung 2")), QByteArray(100000, '2'));
+        const Document contract = renamed(*b.vault, QStringLiteral("Vertrag"), QStringLiteral("Mietvertrag"));
+        if (row.offline)
+            server.stop();
+
+        const auto kept = b.at([&] { return Accounts::signOut(*b.vault, b.name); });
+        if (!row.notSent) {
+            EXPECT_FALSE(kept);
+        } else {
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->unsent.documents, (std::set<QUuid> { first.id, second.id }));
+            // The rename may have gone before the uploads were refused.
+            EXPECT_TRUE(kept->unsent.changes.empty() || kept->unsent.changes == std::set<QUuid> { contract.id });
+            if (row.offline)
+                EXPECT_EQ(kept->unsent.changes, std::set<QUuid> { contract.id });
+            ASSERT_TRUE(kept->notSent);
+            EXPECT_EQ(expectThrow<ServerError>([&] { std::rethrow_exception(kept->notSent); }).errorCase(), *row.notSent);
+            EXPECT_TRUE(signedIn(b));
+        }
+        QTemporaryDir backupFolder;
+        const QString backup = backupFolder.filePath(QStringLiteral("b.kestrovalen"));
+        if (row.offline) {
+            server.restart();
+            EXPECT_FALSE(b.at([&] { return Accounts::signOut(*b.vault, b.name); }));
+        } else if (kept) {
+            QList<Document> missing;
+            EXPECT_EQ(b.vault->exportArchive(backup, [](qint64, qint64) { }, &missing), 3);
+            EXPECT_TRUE(missing.isEmpty());
+            EXPECT_FALSE(b.at([&] { return Accounts::signOut(*b.vault, b.name, kept->unsent); }));
+        }
+        EXPECT_FALSE(QDir(b.vault->dir()).exists());
+        EXPECT_FALSE(b.at([] { return Accounts::savedRecord(); }));
+        EXPECT_THROW(b.vault->add(makeDocument(QStringLiteral("zu spät")), "x"), std::exception);
+
+        (void)a.vault->sync();
+        if (!kept || row.offline) {
+            EXPECT_EQ(titles(*a.vault), (std::set<QString> { QStringLiteral("Mietvertrag"), first.title, second.title }));
+            EXPECT_EQ(a.vault->file(first.id), QByteArray(100000, '1'));
+            continue;
+        }
+        // What could not be sent is in the backup; the rename, when it
+        // stayed, was named as lost.
+        const Vault::ImportResult imported = a.vault->importArchive(backup, std::nullopt, [](qint64, qint64) { });
+        EXPECT_EQ(imported.imported, 2);
+        const QString contractTitle = kept->unsent.changes.empty() ? QStringLiteral("Mietvertrag") : QStringLiteral("Vertrag");
+        EXPECT_EQ(titles(*a.vault), (std::set<QString> { contractTitle, first.title, second.title }));
+        EXPECT_EQ(a.vault->file(titled(*a.vault, second.title).id), QByteArray(100000, '2'));
+    }
+}
+
+// Computer a moves the account while computer b works without syncing. b
+// learns where the account went at its next sync, sends nothing to the old
+// server, keeps its work, and once it follows, its work is on the new server
+// and both computers hold the same documents: with the old account kept and
+// with it deleted.
+TEST(AccountOnTwoComputers, aMoveReachesTheOtherComputerWithItsWork)
+{
+    for (const bool deleteOld : { false, true }) {
+        SCOPED_TRACE(deleteOld ? "old account deleted" : "old account kept");
+        ServerProcess old;
+        ServerProcess target;
+        Computer a { QStringLiteral("Rechner A") };
+        Computer b { QStringLiteral("Rechner B") };
+        (void)twoComputers(old, a, b);
+        const Document made = b.vault->add(makeDocument(QStringLiteral("Neu auf B")), "neu");
+        const Document contract = renamed(*b.vault, QStringLiteral("Vertrag"), QStringLiteral("Mietvertrag"));
+
+        const auto moved = a.at([&] {
+            return Accounts::move(*a.vault, on(target), std::nullopt, deleteOld, a.name, nullptr);
+        });
+        EXPECT_FALSE(moved.deleteError);
+        EXPECT_FALSE(moved.departError);
+
+        const auto told = expectThrow<AccountDepartedError>([&] { (void)b.at([&] { return Accounts::sync(*b.vault, b.name); }); });
+        EXPECT_EQ(told.errorCase(), AccountDepartedError::Case::moved);
+        ASSERT_TRUE(told.movedTo());
+        EXPECT_EQ(told.movedTo()->origin(), on(target).origin());
+        EXPECT_TRUE(told.message().contains(on(target).typedAddress())) << told.message().toStdString();
+        EXPECT_EQ(b.vault->unsent(), (Vault::Unsent { { made.id }, { contract.id } }));
+        // The new server has none of it yet.
+        (void)moved.vault->sync();
+        EXPECT_EQ(titles(*moved.vault), std::set<QString> { QStringLiteral("Vertrag") });
+
+        const auto followed = b.at([&] { return Accounts::follow(*b.vault, *told.movedTo(), b.name); });
+        EXPECT_EQ(followed->pendingChanges(), 0);
+        EXPECT_EQ(b.at([] { return Accounts::restore(); })->record().server.origin(), on(target).origin());
+        (void)expectThrow<AccountMovedError>([&] { (void)b.vault->add(makeDocument(QStringLiteral("zu spät")), "x"); });
+
+        (void)moved.vault->sync();
+        for (Vault* computer : { moved.vault.get(), followed.get() }) {
+            EXPECT_EQ(titles(*computer), (std::set<QString> { QStringLiteral("Mietvertrag"), made.title }));
+            EXPECT_EQ(computer->file(made.id), QByteArray("neu"));
+            EXPECT_EQ(computer->pendingChanges(), 0);
+        }
+        EXPECT_EQ(moved.vault->documents(), followed->documents());
+    }
+}
+
+// Computer a deletes the account; computer b, with a document of its own
+// and one whose file it never fetched, is told that it was deleted, saves
+// what it holds in one step, learns what is missing, and is signed out only
+// once the user agreed to lose what was only there.
+TEST(AccountOnTwoComputers, aComputerWhoseAccountWasDeletedElsewhereIsToldAndSavesWhatItHolds)
+{
+    ServerProcess server;
+    Computer a { QStringLiteral("Rechner A") };
+    Computer b { QStringLiteral("Rechner B") };
+    const RecoveryKey key = twoComputers(server, a, b);
+    const Document made = b.vault->add(makeDocument(QStringLiteral("Neu auf B")), "neu");
+
+    EXPECT_FALSE(a.at([&] { return Accounts::deleteAccount(*a.vault, a.vault->unsent()); }));
+
+    const auto told = expectThrow<AccountDepartedError>([&] { (void)b.at([&] { return Accounts::sync(*b.vault, b.name); }); });
+    EXPECT_EQ(told.errorCase(), AccountDepartedError::Case::deleted);
+    EXPECT_EQ(told.message(), QStringLiteral("Dein Konto wurde auf einem anderen Gerät gelöscht. Was nur auf diesem "
+                                             "Computer ist, kannst du als Archiv sichern."));
+
+    QTemporaryDir folder;
+    const QString backup = folder.filePath(QStringLiteral("b.kestrovalen"));
+    QList<Document> missing;
+    EXPECT_EQ(b.vault->exportArchive(backup, [](qint64, qint64) { }, &missing), 1);
+    ASSERT_EQ(missing.size(), 1);
+    EXPECT_EQ(missing.first().title, QStringLiteral("Vertrag"));
+    Vault restored(b.vault->record(), AccountKeys(key), b.vault->master(), std::nullopt, folder.filePath(QStringLiteral("neu")));
+    EXPECT_EQ(restored.importArchive(backup, std::nullopt, [](qint64, qint64) { }).imported, 1);
+    EXPECT_EQ(restored.file(restored.documents().first().id), QByteArray("neu"));
+
+    const auto kept = b.at([&] { return Accounts::signOut(*b.vault, b.name); });
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->unsent.documents, std::set<QUuid> { made.id });
+    EXPECT_TRUE(QDir(b.vault->dir()).exists());
+    EXPECT_FALSE(b.at([&] { return Accounts::signOut(*b.vault, b.name, kept->unsent); }));
+    EXPECT_FALSE(QDir(b.vault->dir()).exists());
+}
