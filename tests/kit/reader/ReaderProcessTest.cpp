@@ -655,6 +655,63 @@ TEST(ReaderProcess, ATemplateForksButReachesNoOneAndWritesNothing)
         watcher.join();
 }
 
+// An application that has ended, or sends nothing more, asks for nothing:
+// a template forks nothing for the requests it still finds, and ends.
+TEST(ReaderProcess, ATemplateWhoseApplicationHasGoneForksNothingForWhatItStillFinds)
+{
+    int socket[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, socket), 0);
+    std::vector<QByteArray> variables = detail::reader::readerEnvironment(environ);
+    std::vector<char*> envp;
+    for (QByteArray& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const pid_t created = ::fork();
+    if (created == 0) {
+        const rlimit none {0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        ::dup2(socket[1], STDIN_FILENO);
+        char* const argv[] = {const_cast<char*>(KESTROVALEN_TEST_READER_BIN), const_cast<char*>("--template"), nullptr};
+        ::execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    ASSERT_GT(created, 0);
+    ::close(socket[1]);
+    // Three requests wait for it before it has even started, and nothing after them.
+    std::vector<int> ends;
+    for (quint64 id = 1; id <= 3; ++id) {
+        int pipe[2];
+        ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+        detail::reader::ForkRequest request;
+        request.id = id;
+        EXPECT_TRUE(detail::reader::sendMessage(socket[0], &request, sizeof request, {pipe[0], pipe[1]}));
+        ends.insert(ends.end(), {pipe[0], pipe[1]});
+    }
+    ASSERT_EQ(::shutdown(socket[0], SHUT_WR), 0);
+    detail::reader::TemplateNote note;
+    std::vector<int> attached;
+    ASSERT_EQ(detail::reader::receiveMessage(socket[0], &note, sizeof note, attached), ssize_t(sizeof note));
+    EXPECT_EQ(note.kind, detail::reader::TemplateNote::watching);
+    std::optional<detail::reader::TemplateTasks> tasks;
+    std::thread watcher;
+    if (!attached.empty()) {
+        tasks.emplace(created, attached.front());
+        tasks->permit(3);
+        watcher = std::thread([&tasks] { tasks->watch(); });
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(created, &status, 0), created);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // It said nothing more: it forked no reader.
+    EXPECT_LE(detail::reader::receiveMessage(socket[0], &note, sizeof note, attached), 0) << note.kind << ' ' << note.pid;
+    ::close(socket[0]);
+    for (const int end : ends)
+        ::close(end);
+    if (watcher.joinable())
+        watcher.join();
+}
+
 // A template taken over forks and starts threads as often as it can before
 // it serves: it gets no fork beyond those the application asked for (one of
 // which it may take for itself) and no thread, and the application then
