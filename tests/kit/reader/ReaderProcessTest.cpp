@@ -130,6 +130,34 @@ void endAndAwait(const QList<pid_t>& processes)
     }
 }
 
+// The test reader started as the application starts a template: its
+// requests on `input`, what it writes on `output` where given, the
+// environment a reader gets, no core file and nothing written.
+pid_t startTestTemplate(int input, int output, std::initializer_list<const char*> arguments)
+{
+    std::vector<QByteArray> variables = detail::reader::readerEnvironment(environ);
+    std::vector<char*> envp;
+    for (QByteArray& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv {const_cast<char*>(KESTROVALEN_TEST_READER_BIN), const_cast<char*>("--template")};
+    for (const char* argument : arguments)
+        argv.push_back(const_cast<char*>(argument));
+    argv.push_back(nullptr);
+    const pid_t created = ::fork();
+    if (created == 0) {
+        const rlimit none {0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        ::dup2(input, STDIN_FILENO);
+        if (output >= 0)
+            ::dup2(output, STDOUT_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return created;
+}
+
 } // namespace
 
 TEST(ReaderProcess, AReaderReachesNoOneWritesNothingAndGetsItsLimitsAndNoSession)
@@ -589,23 +617,7 @@ TEST(ReaderProcess, ATemplateForksButReachesNoOneAndWritesNothing)
     int report[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, socket), 0);
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    std::vector<QByteArray> variables = detail::reader::readerEnvironment(environ);
-    std::vector<char*> envp;
-    for (QByteArray& variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    const pid_t created = ::fork();
-    if (created == 0) {
-        const rlimit none {0, 0};
-        ::setrlimit(RLIMIT_CORE, &none);
-        ::setrlimit(RLIMIT_FSIZE, &none);
-        ::dup2(socket[1], STDIN_FILENO);
-        ::dup2(report[1], STDOUT_FILENO);
-        char* const argv[] = {const_cast<char*>(KESTROVALEN_TEST_READER_BIN), const_cast<char*>("--template"),
-            const_cast<char*>(written.constData()), const_cast<char*>(readable.constData()), nullptr};
-        ::execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
+    const pid_t created = startTestTemplate(socket[1], report[1], {written.constData(), readable.constData()});
     ASSERT_GT(created, 0);
     ::close(socket[1]);
     ::close(report[1]);
@@ -661,21 +673,7 @@ TEST(ReaderProcess, ATemplateWhoseApplicationHasGoneForksNothingForWhatItStillFi
 {
     int socket[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, socket), 0);
-    std::vector<QByteArray> variables = detail::reader::readerEnvironment(environ);
-    std::vector<char*> envp;
-    for (QByteArray& variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    const pid_t created = ::fork();
-    if (created == 0) {
-        const rlimit none {0, 0};
-        ::setrlimit(RLIMIT_CORE, &none);
-        ::setrlimit(RLIMIT_FSIZE, &none);
-        ::dup2(socket[1], STDIN_FILENO);
-        char* const argv[] = {const_cast<char*>(KESTROVALEN_TEST_READER_BIN), const_cast<char*>("--template"), nullptr};
-        ::execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
+    const pid_t created = startTestTemplate(socket[1], -1, {});
     ASSERT_GT(created, 0);
     ::close(socket[1]);
     // Three requests wait for it before it has even started, and nothing after them.
