@@ -55,11 +55,8 @@ private:
             return false;
         ++m_at;
         space();
-        if (peek('}')) {
-            ++m_at;
-            --m_depth;
+        if (closes('}'))
             return true;
-        }
         for (;;) {
             space();
             // At the top the names are decoded, as their members are taken
@@ -91,15 +88,22 @@ private:
                 return false;
             }
             space();
-            if (peek('}')) {
-                ++m_at;
-                --m_depth;
+            if (closes('}'))
                 return true;
-            }
             if (!peek(',') || !counted())
                 return false;
             ++m_at;
         }
+    }
+
+    // Takes the bracket that ends the object or array at hand, if it is next.
+    bool closes(char bracket)
+    {
+        if (!peek(bracket))
+            return false;
+        ++m_at;
+        --m_depth;
+        return true;
     }
 
     bool array()
@@ -108,21 +112,15 @@ private:
             return false;
         ++m_at;
         space();
-        if (peek(']')) {
-            ++m_at;
-            --m_depth;
+        if (closes(']'))
             return true;
-        }
         for (;;) {
             space();
             if (!value())
                 return false;
             space();
-            if (peek(']')) {
-                ++m_at;
-                --m_depth;
+            if (closes(']'))
                 return true;
-            }
             if (!peek(',') || !counted())
                 return false;
             ++m_at;
