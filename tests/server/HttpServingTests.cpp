@@ -2,6 +2,7 @@
 // head, refusals the client hears, ranges that cost no memory, uploads that
 // may take their time.
 #include "RawApi.h"
+#include "ServedEngine.h"
 
 #include "server/RunningServer.h"
 
@@ -684,23 +685,10 @@ TEST(HttpServing, ConnectionsOnTheirWayOutCountUntilClosed)
     // Nothing ends by itself while the test looks.
     limits.headTimeoutMs = limits.bodyTimeoutMs = limits.idleTimeoutMs = limits.writeTimeoutMs = 3600 * 1000;
     limits.minBodyBytesPerSecond = 0;
-    server::HttpEngine::Service service;
-    service.screen = [](const server::Request&, server::Response&) { return true; };
-    service.router = &router;
-    service.fallback = [](const server::Request&, server::Response&) {};
-    server::HttpEngine engine(limits, service);
-    const int port = engine.bindTo("127.0.0.1", 0);
+    test::ServedEngine served(limits, router);
+    server::HttpEngine& engine = served.engine();
+    const int port = served.port();
     ASSERT_GT(port, 0);
-    std::thread serving([&engine] { engine.serve(); });
-    struct Ending {
-        server::HttpEngine& engine;
-        std::thread& serving;
-        ~Ending()
-        {
-            engine.halt();
-            serving.join();
-        }
-    } ending {engine, serving};
     const auto shows = [&](const std::function<bool(const server::HttpEngine::Accounting&)>& holds) {
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(RawApi::answerBoundSeconds);
         while (!holds(engine.accounting()) && std::chrono::steady_clock::now() < bound)

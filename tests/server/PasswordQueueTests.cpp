@@ -1,4 +1,5 @@
 #include "RawApi.h"
+#include "ServedEngine.h"
 
 #include "server/HttpEngine.h"
 #include "server/PasswordQueue.h"
@@ -193,26 +194,15 @@ TEST(PasswordQueue, WaitingChecksHoldNoPlaceTheOwnerNeeds)
     server::HttpEngine::Limits limits;
     limits.maxConnections = places;
     limits.headTimeoutMs = 3600 * 1000;
-    server::HttpEngine::Service service;
-    service.screen = [](const server::Request&, server::Response&) { return true; };
-    service.router = &router;
-    service.fallback = [](const server::Request&, server::Response&) {};
-    server::HttpEngine engine(limits, service);
-    const int port = engine.bindTo("127.0.0.1", 0);
+    test::ServedEngine served(limits, router);
+    server::HttpEngine& engine = served.engine();
+    const int port = served.port();
     ASSERT_GT(port, 0);
-    std::thread serving([&engine] { engine.serve(); });
-    // However the test ends: the queue's thread is let go and the engine ends.
+    // However the test ends: the queue's thread is let go before the engine ends.
     struct Ending {
         Gate& gate;
-        server::HttpEngine& engine;
-        std::thread& serving;
-        ~Ending()
-        {
-            gate.open();
-            engine.halt();
-            serving.join();
-        }
-    } ending {gate, engine, serving};
+        ~Ending() { gate.open(); }
+    } ending {gate};
     const auto shows = [&](size_t placesHeld, size_t waiting) {
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(RawApi::answerBoundSeconds);
         for (;;) {
