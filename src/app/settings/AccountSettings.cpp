@@ -486,16 +486,21 @@ QMessageBox* AccountSettings::signOutBox(const model::LocalOnly& found, QWidget*
     box->setText(title);
     box->setInformativeText(SettingsTexts::signOutWarning(qint64(found.unsent.documents.size()),
         qint64(found.unsent.changes.size()), found.reason));
-    box->button(QMessageBox::Cancel)->setText(QStringLiteral("Abbrechen"));
+    QAbstractButton* cancel = box->button(QMessageBox::Cancel);
+    cancel->setText(QStringLiteral("Abbrechen"));
+    cancel->setObjectName(QStringLiteral("cancelSignOut"));
     if (onlyHere) {
         QAbstractButton* backup = box->button(QMessageBox::Save);
         backup->setText(QStringLiteral("Sichern und abmelden …"));
         backup->setObjectName(QStringLiteral("backupAndSignOut"));
-        box->setDefaultButton(QMessageBox::Save);
     }
     QPushButton* confirm = box->addButton(
         onlyHere ? QStringLiteral("Ohne Sicherung abmelden") : QStringLiteral("Abmelden"), QMessageBox::DestructiveRole);
     confirm->setObjectName(QStringLiteral("confirmSignOut"));
+    // Every way on signs out, and without the emergency key there is no way
+    // back in: Return and the keyboard stay on the choice that keeps all.
+    box->setDefaultButton(QMessageBox::Cancel);
+    box->setEscapeButton(QMessageBox::Cancel);
     return box;
 }
 
@@ -568,10 +573,6 @@ void AccountSettings::openMove()
 
 DeleteAccountSheet::DeleteAccountSheet(AppModel* model, QWidget* parent)
     : QDialog(parent)
-    , m_text(new QLineEdit(this))
-    , m_delete(nullptr)
-    , m_localOnly(FormSection::plainLabel(QString(), this))
-    , m_backup(new QPushButton(QStringLiteral("Vorher sichern …"), this))
 {
     setObjectName(QStringLiteral("deleteSheet"));
     setWindowTitle(QStringLiteral("Konto löschen"));
@@ -580,20 +581,27 @@ DeleteAccountSheet::DeleteAccountSheet(AppModel* model, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(14);
+    // Made in the order they are shown, which is the order a screen reader
+    // reads them in: the title first.
     auto* title = FormSection::plainLabel(QStringLiteral("Konto endgültig löschen"), this);
     FormSection::setPointDelta(title, 5, true);
     auto* warning = FormSection::secondaryLabel(QStringLiteral("Alle Dokumente werden vom Server und von allen Geräten "
                                                                "gelöscht. Das lässt sich nicht rückgängig machen."),
         this, 0);
     warning->setWordWrap(true);
+    m_localOnly = FormSection::plainLabel(QString(), this);
     m_localOnly->setObjectName(QStringLiteral("deleteLocalOnly"));
     m_localOnly->setWordWrap(true);
     FormSection::setColor(m_localOnly, Theme::rose());
     m_localOnly->hide();
+    m_backup = new QPushButton(QStringLiteral("Vorher sichern …"), this);
     m_backup->setObjectName(QStringLiteral("backupBeforeDelete"));
     m_backup->setAutoDefault(false);
     connect(m_backup, &QPushButton::clicked, model, [model] { (void)model->exportArchivePanel(); });
+    m_backupRow = hbox(this, 0, {m_backup, nullptr});
+    m_backupRow->hide();
     auto* prompt = FormSection::plainLabel(QStringLiteral("Tippe LÖSCHEN zur Bestätigung:"), this);
+    m_text = new QLineEdit(this);
     m_text->setObjectName(QStringLiteral("deleteText"));
     prompt->setBuddy(m_text);
     m_text->setPlaceholderText(QString::fromUtf8(confirmation));
@@ -624,8 +632,6 @@ DeleteAccountSheet::DeleteAccountSheet(AppModel* model, QWidget* parent)
     column->addWidget(title);
     column->addWidget(warning);
     column->addWidget(m_localOnly);
-    m_backupRow = hbox(this, 0, {m_backup, nullptr});
-    m_backupRow->hide();
     column->addWidget(m_backupRow);
     column->addWidget(prompt);
     column->addWidget(m_text);

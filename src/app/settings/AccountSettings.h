@@ -141,10 +141,10 @@ public:
 private:
     void updateDelete();
 
-    QLineEdit* m_text;
-    AsyncButton* m_delete;
-    QLabel* m_localOnly;
-    QPushButton* m_backup;
+    QLineEdit* m_text = nullptr;
+    AsyncButton* m_delete = nullptr;
+    QLabel* m_localOnly = nullptr;
+    QPushButton* m_backup = nullptr;
     QWidget* m_backupRow = nullptr;
     // What the user is told goes along; nothing is deleted before it is known.
     std::optional<Vault::Unsent> m_agreed;

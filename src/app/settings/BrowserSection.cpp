@@ -213,9 +213,12 @@ void BrowserSection::confirmRevoke(const WebKeyInfo& key)
     box->setText(revokeTitle(key.name));
     box->setInformativeText(
         QStringLiteral("Der Browser verliert sofort den Zugriff; sein Passkey öffnet Kestrovalen nicht mehr."));
-    box->button(QMessageBox::Cancel)->setText(QStringLiteral("Abbrechen"));
+    QAbstractButton* cancel = box->button(QMessageBox::Cancel);
+    cancel->setText(QStringLiteral("Abbrechen"));
     QPushButton* revoke = box->addButton(QStringLiteral("Widerrufen"), QMessageBox::DestructiveRole);
     revoke->setObjectName(QStringLiteral("confirmRevokeBrowser"));
+    // Return never takes a browser's access away.
+    box->setDefaultButton(QMessageBox::Cancel);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     const QString id = key.id;

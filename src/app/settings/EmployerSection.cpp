@@ -97,6 +97,7 @@ bool EmployerSection::confirm(const CompanyLink& link)
     QMessageBox box(QMessageBox::Warning, confirmTitle(link), text, QMessageBox::Cancel, window());
     box.setTextFormat(Qt::PlainText);
     QPushButton* leave = box.addButton(QStringLiteral("Beenden"), QMessageBox::DestructiveRole);
+    box.setDefaultButton(QMessageBox::Cancel);
     WidgetDialogs::run(box);
     return box.clickedButton() == leave;
 }

@@ -121,7 +121,6 @@ ShareSheet::ShareSheet(AppModel* model, const QSet<QUuid>& selected, QWidget* pa
     : QDialog(parent)
     , m_model(model)
     , m_selected(selected)
-    , m_faces(new QStackedWidget(this))
 {
     setObjectName(QStringLiteral("shareSheet"));
     setWindowTitle(QStringLiteral("Per Link teilen"));
@@ -136,6 +135,8 @@ ShareSheet::ShareSheet(AppModel* model, const QSet<QUuid>& selected, QWidget* pa
     title->setContentsMargins(faceSides, 0, faceSides, 0);
     FormSection::setPointDelta(title, 5, true);
     column->addWidget(title);
+    // Made after the title, so that a screen reader reads the title first.
+    m_faces = new QStackedWidget(this);
     m_faces->addWidget(buildForm());
     m_faces->addWidget(buildDone());
     column->addWidget(m_faces);

@@ -58,7 +58,7 @@ private:
     std::optional<QString> m_link;
     std::optional<QString> m_error;
 
-    QStackedWidget* m_faces;
+    QStackedWidget* m_faces = nullptr;
     QLabel* m_count;
     QPushButton* m_preset;
     QListWidget* m_list;

@@ -373,8 +373,9 @@ TEST_F(AccessibilityTest, everySheetOpensOnItsFirstFieldAndGivesTheKeyboardBack)
         {"scan-error", "reconnectButton", "opener"},
         {"settings-delete-sheet", "deleteText", "opener"},
         {"settings-delete-sheet-local", "deleteText", "opener"},
-        {"settings-sign-out", "confirmSignOut", "opener"},
-        {"settings-sign-out-local", "backupAndSignOut", "opener"},
+        // Every way on signs out: the keyboard is on what keeps everything.
+        {"settings-sign-out", "cancelSignOut", "opener"},
+        {"settings-sign-out-local", "cancelSignOut", "opener"},
         {"share-sheet", "sharePurpose", "opener"},
         {"share-sheet-empty", "sharePurpose", "opener"},
         {"share-sheet-no-account", "shareCancel", "opener"},
@@ -430,6 +431,55 @@ TEST_F(AccessibilityTest, everySheetOpensOnItsFirstFieldAndGivesTheKeyboardBack)
                     + QStringLiteral(", not on ") + QLatin1String(row->afterEscape);
     }
     EXPECT_EQ(qsizetype(std::size(rows)), sheets.size()) << sheets.join(u' ').toStdString();
+    EXPECT_TRUE(findings.isEmpty()) << findings.size() << " findings:\n" << findings.join(QLatin1Char('\n')).toStdString();
+}
+
+// The texts of a sheet in the order a screen reader reads them.
+void texts(QAccessibleInterface* iface, QList<QAccessibleInterface*>& found)
+{
+    if (!iface || !iface->isValid() || iface->state().invisible)
+        return;
+    const QAccessible::Role role = iface->role();
+    if ((role == QAccessible::StaticText || role == QAccessible::Heading || role == QAccessible::Notification)
+        && !iface->text(QAccessible::Name).trimmed().isEmpty())
+        found << iface;
+    for (int i = 0; i < iface->childCount(); ++i)
+        texts(iface->child(i), found);
+}
+
+// Every sheet and dialog: a screen reader walking it hears first the text
+// shown at its top, its title, not a line from further down.
+TEST_F(AccessibilityTest, aSheetIsHeardTitleFirst)
+{
+    QStringList findings;
+    int sheets = 0;
+    for (const gallery::Page& page : gallery::pages()) {
+        if (page.name.startsWith(QStringLiteral("focus-")))
+            continue;
+        // Only sheets are shown, and read where they lie on the screen.
+        {
+            const std::unique_ptr<gallery::Stage> stage
+                = gallery::demoStage(page.emptyArchive ? QList<Document> {} : gallery::demoDocuments());
+            const std::unique_ptr<QWidget> built(page.build(*stage));
+            if (!qobject_cast<QDialog*>(built.get()))
+                continue;
+        }
+        const gallery::Shown shown = gallery::show(page, false);
+        auto* sheet = qobject_cast<QDialog*>(shown.widget->window());
+        ++sheets;
+        QList<QAccessibleInterface*> read;
+        texts(QAccessible::queryAccessibleInterface(sheet), read);
+        if (read.isEmpty())
+            continue;
+        const auto top = std::min_element(read.cbegin(), read.cend(), [](QAccessibleInterface* a, QAccessibleInterface* b) {
+            return a->rect().top() < b->rect().top();
+        });
+        // Texts side by side on the top line count as the top.
+        if (read.first()->rect().top() > (*top)->rect().top() + 4)
+            findings << page.name + QStringLiteral(": heard first \"") + read.first()->text(QAccessible::Name).left(50)
+                    + QStringLiteral("\", shown above it \"") + (*top)->text(QAccessible::Name).left(50) + QLatin1Char('"');
+    }
+    EXPECT_GT(sheets, 10);
     EXPECT_TRUE(findings.isEmpty()) << findings.size() << " findings:\n" << findings.join(QLatin1Char('\n')).toStdString();
 }
 

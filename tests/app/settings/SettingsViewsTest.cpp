@@ -492,7 +492,6 @@ TEST_F(AccountTest, TheSignOutNamesWhatIsOnlyHereAndOffersToSaveItFirst)
                        "ist nicht erreichbar. Beim Abmelden ginge das verloren; sichere es vorher als Archiv. Hast du deinen "
                        "Notfallschlüssel? Ohne ihn kommst du nicht mehr an deine Daten."));
     EXPECT_EQ(child<QPushButton>(box, QStringLiteral("backupAndSignOut"))->text(), QStringLiteral("Sichern und abmelden …"));
-    EXPECT_EQ(box->defaultButton(), child<QPushButton>(box, QStringLiteral("backupAndSignOut")));
     EXPECT_EQ(child<QPushButton>(box, QStringLiteral("confirmSignOut"))->text(), QStringLiteral("Ohne Sicherung abmelden"));
     QTest::mouseClick(box->button(QMessageBox::Cancel), Qt::LeftButton);
     waitUntil([&] { return !tab.findChild<QMessageBox*>(QStringLiteral("signOutConfirm")); });
@@ -580,4 +579,61 @@ TEST_F(AccountTest, AnAccountMovedElsewhereIsShownAndFollowedFromTheTab)
     ServerClient there(QUrl(target.baseUrl()));
     (void)there.signIn(AccountKeys(created.recoveryKey), QStringLiteral("Prüfer"));
     EXPECT_FALSE(there.item(onlyHere.id).deleted);
+}
+
+// A sheet whose way on signs out or deletes opens on what keeps everything,
+// and Return there keeps it: the sign-out's "Abbrechen", with everything sent
+// and with a document only here; the deletion sheet's field, whose Return
+// deletes nothing even once the word is typed.
+TEST_F(AccountTest, ReturnInASheetThatLosesSomethingKeepsEverything)
+{
+    (void)createAccount();
+    auto model = startedModel();
+    AccountSettings tab(model.get());
+    new KeyboardKeeper(&tab);
+    tab.show();
+    tab.activateWindow();
+    const auto opened = [&](QWidget* sheet) {
+        sheet->activateWindow();
+        runPendingEvents();
+        return QApplication::focusWidget();
+    };
+    for (const bool onlyHere : {false, true}) {
+        SCOPED_TRACE(onlyHere ? "a document only here" : "everything sent");
+        if (onlyHere) {
+            (void)model->vault()->add(letter(QStringLiteral("Nur hier")), "%PDF hier");
+            m_server.stop();
+        }
+
+        tab.confirmSignOut();
+        waitUntil([&] { return tab.findChild<QMessageBox*>(QStringLiteral("signOutConfirm")) != nullptr; });
+        auto* box = child<QMessageBox>(&tab, QStringLiteral("signOutConfirm"));
+        EXPECT_EQ(box->findChild<QPushButton*>(QStringLiteral("backupAndSignOut")) != nullptr, onlyHere);
+        QWidget* focus = opened(box);
+        EXPECT_EQ(focus, child<QPushButton>(box, QStringLiteral("cancelSignOut")));
+        EXPECT_EQ(box->defaultButton(), child<QPushButton>(box, QStringLiteral("cancelSignOut")));
+        QTest::keyClick(focus, Qt::Key_Return);
+        waitUntil([&] { return !tab.findChild<QMessageBox*>(QStringLiteral("signOutConfirm")); });
+        runPendingEvents();
+        EXPECT_TRUE(model->vault());
+        EXPECT_TRUE(m_dialogs.suggested.isEmpty());
+
+        tab.confirmDelete();
+        waitUntil([&] { return tab.findChild<DeleteAccountSheet*>(QStringLiteral("deleteSheet")) != nullptr; });
+        auto* sheet = child<DeleteAccountSheet>(&tab, QStringLiteral("deleteSheet"));
+        waitUntil([&] { return sheet->knowsLocalOnly(); });
+        focus = opened(sheet);
+        EXPECT_EQ(focus, child<QLineEdit>(sheet, QStringLiteral("deleteText")));
+        EXPECT_EQ(child<QPushButton>(sheet, QStringLiteral("backupBeforeDelete"))->isVisible(), onlyHere);
+        child<QLineEdit>(sheet, QStringLiteral("deleteText"))->setText(QStringLiteral("LÖSCHEN"));
+        ASSERT_TRUE(child<AsyncButton>(sheet, QStringLiteral("confirmDelete"))->isEnabled());
+        QTest::keyClick(focus, Qt::Key_Return);
+        runPendingEvents();
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_FALSE(child<AsyncButton>(sheet, QStringLiteral("confirmDelete"))->isRunning());
+        QTest::keyClick(focus, Qt::Key_Escape);
+        waitUntil([&] { return !tab.findChild<DeleteAccountSheet*>(); });
+        EXPECT_TRUE(model->vault());
+        EXPECT_TRUE(Accounts::savedRecord());
+    }
 }
