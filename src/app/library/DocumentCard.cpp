@@ -1,5 +1,6 @@
 #include "app/library/DocumentCard.h"
 
+#include "app/look/ElidedLabel.h"
 #include "app/look/Icons.h"
 #include "app/look/KindChip.h"
 #include "app/look/Theme.h"
@@ -260,7 +261,7 @@ void paint(QPainter* painter, const QRectF& rect, const Face& face, const QFont&
         Capsule::paint(painter, box, *face.net, nullptr, ink, netFont, face.replaced);
     }
 
-    // Title and subtitle, one line each, elided.
+    // Title and subtitle, one line each, elided where a shorter part will do.
     const QFont title = titleFont(base);
     const QFont caption = captionFont(base);
     const QFontMetricsF titleMetrics(title);
@@ -270,12 +271,12 @@ void paint(QPainter* painter, const QRectF& rect, const Face& face, const QFont&
     painter->setFont(title);
     painter->setPen(QColor(28, 30, 52));
     painter->drawText(QRectF(rect.left() + 2, y, textWidth, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                      titleMetrics.elidedText(doc.title, Qt::ElideRight, textWidth));
+                      ElidedLabel::elided(doc.title, titleMetrics, textWidth));
     y += titleMetrics.height() + lineGap;
     painter->setFont(caption);
     painter->setPen(Theme::secondaryText());
     painter->drawText(QRectF(rect.left() + 2, y, textWidth, captionMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                      captionMetrics.elidedText(face.subtitle, Qt::ElideRight, textWidth));
+                      ElidedLabel::elided(face.subtitle, captionMetrics, textWidth));
     painter->restore();
 }
 

@@ -106,7 +106,7 @@ QString extensionOf(const QString& path)
 QString leftPagesNotice(qsizetype read, qsizetype count)
 {
     const QLocale german(QLocale::German, QLocale::Germany);
-    return QStringLiteral("Nur die ersten %1 von %2 Seiten wurden gelesen.").arg(german.toString(read), german.toString(count));
+    return QStringLiteral("Nur die ersten %1 von %2\u00A0Seiten wurden gelesen.").arg(german.toString(read), german.toString(count));
 }
 
 // Holds `draft` within `share`, now that its size is known: a draft that

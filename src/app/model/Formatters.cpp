@@ -160,7 +160,8 @@ QString longDateTime(const QDateTime& moment)
 
 QString counted(qint64 count, const QString& one, const QString& many)
 {
-    return QString::number(count) + QLatin1Char(' ') + noun(count, one, many);
+    // A no-break space: a wrapped line never parts the number from its noun.
+    return QString::number(count) + QChar(0x00A0) + noun(count, one, many);
 }
 
 QString noun(qint64 count, const QString& one, const QString& many)
@@ -179,9 +180,27 @@ QString quotedNames(const QStringList& names)
     return quoted.join(QStringLiteral(", ")) + QStringLiteral(" und ") + last;
 }
 
-QString unbroken(QString value)
+QString unbroken(const QString& value)
 {
-    return value.replace(QLatin1Char('-'), QChar(0x2011));
+    QString shown;
+    shown.reserve(value.size() * 2);
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        shown += c == QLatin1Char('-') ? QChar(0x2011) : c;
+        // A line may break after a colon or slash ("neu.example.org:" above
+        // "8443"): a word joiner, which takes no room, keeps the next part on.
+        if ((c == QLatin1Char(':') || c == QLatin1Char('/')) && i + 1 < value.size())
+            shown += QChar(0x2060);
+    }
+    return shown;
+}
+
+QString unbrokenIn(const QString& text, const QString& value)
+{
+    if (value.isEmpty())
+        return text;
+    QString shown = text;
+    return shown.replace(value, unbroken(value));
 }
 
 } // namespace kestrovalen::Formatters

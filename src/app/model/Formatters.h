@@ -64,7 +64,8 @@ namespace Formatters {
 // "14. Dezember 2026 um 22:24".
 [[nodiscard]] QString longDateTime(const QDateTime& moment);
 
-// "1 Dokument", "3 Dokumente": a count with its noun, singular only for one.
+// "1 Dokument", "3 Dokumente": a count with its noun, singular only for one,
+// joined by a no-break space.
 [[nodiscard]] QString counted(qint64 count, const QString& one, const QString& many);
 // The noun alone, for texts that put the number elsewhere.
 [[nodiscard]] QString noun(qint64 count, const QString& one, const QString& many);
@@ -74,10 +75,13 @@ namespace Formatters {
 [[nodiscard]] QString quotedNames(const QStringList& names);
 
 // A value (a server's address, a code) as a wrapped sentence shows it: its
-// hyphens are non-breaking ones, so the line never breaks inside the value
-// ("post.muster-" above "logistik.de"). For display only: what is read out
-// or copied keeps the plain value.
-[[nodiscard]] QString unbroken(QString value);
+// hyphens are non-breaking ones and its colons and slashes hold on to what
+// follows, so the line never breaks inside the value ("post.muster-" above
+// "logistik.de", "neu.example.org:" above "8443"). For display only: what is
+// read out or copied keeps the plain value.
+[[nodiscard]] QString unbroken(const QString& value);
+// The text with every occurrence of value in it shown unbroken.
+[[nodiscard]] QString unbrokenIn(const QString& text, const QString& value);
 
 } // namespace Formatters
 

@@ -9,6 +9,7 @@
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
 #include "app/model/Background.h"
+#include "app/model/Formatters.h"
 #include "app/platform/Clock.h"
 #include "app/settings/BrowserSection.h"
 #include "app/settings/EmployerSection.h"
@@ -327,7 +328,12 @@ void AccountSettings::buildServer(const AccountRecord& record)
 
 void AccountSettings::buildDeparture(const model::Departure& departure)
 {
-    auto* note = FormSection::plainLabel(departure.message, nullptr);
+    // The new address stays on one line; a screen reader hears it plain.
+    auto* note = FormSection::plainLabel(departure.movedTo
+            ? Formatters::unbrokenIn(departure.message, departure.movedTo->typedAddress())
+            : departure.message,
+        nullptr);
+    note->setAccessibleName(departure.message);
     note->setObjectName(QStringLiteral("departureNote"));
     note->setWordWrap(true);
     FormSection::setColor(note, Theme::rose());

@@ -326,7 +326,7 @@ void MoveServerSheet::refresh()
     if (m_progress) {
         m_bar->setRange(0, int(std::max<qint64>(m_progress->total, 1)));
         m_bar->setValue(int(std::min<qint64>(m_progress->done, std::max<qint64>(m_progress->total, 1))));
-        m_progressLine->setText(QStringLiteral("%1 von %2 Dokumenten übertragen, verschlüsselt wie sie sind.")
+        m_progressLine->setText(QStringLiteral("%1 von %2\u00A0Dokumenten übertragen, verschlüsselt wie sie sind.")
                                     .arg(m_progress->done)
                                     .arg(m_progress->total));
     }

@@ -1,6 +1,7 @@
 #include "app/shell/StatusViews.h"
 
 #include "app/look/Accessibility.h"
+#include "app/look/ElidedLabel.h"
 #include "app/look/Icons.h"
 #include "app/look/Theme.h"
 #include "app/model/AppModel.h"
@@ -258,7 +259,7 @@ void AccountBadge::paintEvent(QPaintEvent*)
     painter.setPen(Theme::secondaryText());
     const QFontMetricsF hostMetrics(host);
     painter.drawText(QRectF(textLeft, inner.top() + nameMetrics.height() + 1, textWidth, hostMetrics.height()),
-        Qt::AlignLeft | Qt::AlignVCenter, hostMetrics.elidedText(address(record), Qt::ElideRight, textWidth));
+        Qt::AlignLeft | Qt::AlignVCenter, ElidedLabel::elided(address(record), hostMetrics, textWidth));
     QColor tertiary = Theme::secondaryText();
     tertiary.setAlphaF(0.6);
     Icons::icon(QStringLiteral("lock.fill"), tertiary).paint(&painter, lockRect.toRect());

@@ -1461,7 +1461,7 @@ TEST_F(AccessibilityTest, theDocumentViewSpeaksItsPagesAndZoom)
         QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(view);
         EXPECT_EQ(iface->role(), QAccessible::Document);
         EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("Dokument"));
-        EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("3 Seiten"));
+        EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("3\u00A0Seiten"));
         // Opening says nothing more than the document and its pages.
         EXPECT_FALSE(std::any_of(heard.events().cbegin(), heard.events().cend(),
             [](const Heard::Event& event) { return event.role == QAccessible::Notification; }));

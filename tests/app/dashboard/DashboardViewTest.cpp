@@ -97,7 +97,7 @@ TEST(OverviewView, ShowsBannerDeadlinesTilesAndRecent)
 
     // On 15 May with the reminder on day 28, April is the month asked for.
     EXPECT_EQ(texts(&view, QStringLiteral("bannerTitle")), QStringList {QStringLiteral("Lohnabrechnung April 2026 fehlt noch")});
-    EXPECT_EQ(texts(&view, QStringLiteral("count")).value(0), QStringLiteral("8 Dokumente, alle Ende-zu-Ende verschlüsselt."));
+    EXPECT_EQ(texts(&view, QStringLiteral("count")).value(0), QStringLiteral("8\u00A0Dokumente, alle Ende-zu-Ende verschlüsselt."));
     EXPECT_EQ(texts(&view, QStringLiteral("greeting")).value(0), Figures::greeting(f.rig.clock.now()));
 
     // The contract end within 180 days; the identity card beyond it is left out.
@@ -216,7 +216,7 @@ TEST(OverviewView, OneDocumentIsCountedInTheSingular)
     OverviewView view(f.model.get(), f.open());
     view.resize(1000, 800);
     view.show();
-    EXPECT_EQ(texts(&view, QStringLiteral("count")).value(0), QStringLiteral("1 Dokument, alle Ende-zu-Ende verschlüsselt."));
+    EXPECT_EQ(texts(&view, QStringLiteral("count")).value(0), QStringLiteral("1\u00A0Dokument, alle Ende-zu-Ende verschlüsselt."));
 }
 
 TEST(OverviewView, EmptyArchiveShowsOnlyGreetingDeadlinesAndInvitation)

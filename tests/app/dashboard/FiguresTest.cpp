@@ -405,9 +405,9 @@ TEST(DashboardFigures, CertificatesOfTheYearAndBannerTexts)
 
     TaxReconciliation differing = matching;
     differing.rows = {{PayslipField::gross, QStringLiteral("Brutto"), 100000, 100101}};
-    EXPECT_EQ(Figures::certificateVerdict(differing), QStringLiteral("Weicht ab; 2 Monate fehlen in Kestrovalen. Ansehen →"));
+    EXPECT_EQ(Figures::certificateVerdict(differing), QStringLiteral("Weicht ab; 2\u00A0Monate fehlen in Kestrovalen. Ansehen →"));
     differing.missingMonths = {3};
-    EXPECT_EQ(Figures::certificateVerdict(differing), QStringLiteral("Weicht ab; 1 Monat fehlt in Kestrovalen. Ansehen →"));
+    EXPECT_EQ(Figures::certificateVerdict(differing), QStringLiteral("Weicht ab; 1\u00A0Monat fehlt in Kestrovalen. Ansehen →"));
     differing.missingMonths = {};
     EXPECT_EQ(Figures::certificateVerdict(differing), QStringLiteral("Weicht von deinen Abrechnungen ab. Ansehen →"));
     TaxReconciliation noRows = matching;

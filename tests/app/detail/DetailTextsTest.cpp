@@ -217,13 +217,13 @@ TEST(ReconciliationCardTexts, VerdictComparisonAndFootnote)
     r.missingMonths = {1, 2};
     EXPECT_EQ(ReconciliationCard::verdict(r).text, QStringLiteral("Keine Abrechnungen für 2025"));
     EXPECT_EQ(ReconciliationCard::comparison(r),
-              QStringLiteral("Verglichen mit 0 Abrechnungen aus 2025. Korrekturen zählen einmal."));
+              QStringLiteral("Verglichen mit 0\u00A0Abrechnungen aus 2025. Korrekturen zählen einmal."));
     EXPECT_EQ(ReconciliationCard::footnote(r)->first,
               QStringLiteral("Es fehlen Abrechnungen für Januar, Februar. Die Differenz kann daher kommen."));
     r.payslipCount = 1;
     r.missingMonths.clear();
     EXPECT_EQ(ReconciliationCard::comparison(r),
-              QStringLiteral("Verglichen mit 1 Abrechnung aus 2025. Korrekturen zählen einmal."));
+              QStringLiteral("Verglichen mit 1\u00A0Abrechnung aus 2025. Korrekturen zählen einmal."));
     EXPECT_EQ(ReconciliationCard::verdict(r).text, QStringLiteral("Stimmt mit deinen Abrechnungen überein"));
     EXPECT_FALSE(ReconciliationCard::footnote(r));
     r.rows.first().certificate = 101;
@@ -335,10 +335,10 @@ TEST(InspectorTexts, LabelsFileLineIssuerAndTags)
     Document d;
     d.pageCount = 1;
     d.fileSize = 245123;
-    EXPECT_EQ(DocumentInspector::fileLine(d), QStringLiteral("1 Seite · 245 KB"));
+    EXPECT_EQ(DocumentInspector::fileLine(d), QStringLiteral("1\u00A0Seite · 245 KB"));
     d.pageCount = 0;
     d.fileSize = 1500000;
-    EXPECT_EQ(DocumentInspector::fileLine(d), QStringLiteral("0 Seiten · 1,5 MB"));
+    EXPECT_EQ(DocumentInspector::fileLine(d), QStringLiteral("0\u00A0Seiten · 1,5 MB"));
     EXPECT_EQ(DocumentInspector::withIssuer(d, QString()).issuer, std::nullopt);
     EXPECT_EQ(DocumentInspector::withIssuer(d, QStringLiteral(" A ")).issuer, QStringLiteral(" A "));
 

@@ -228,44 +228,79 @@ void checkWordBreaks(QLabel* label, QWidget* root, QStringList& faults)
                 + QStringLiteral(": a word needs %1 px, has %2, and breaks").arg(std::ceil(need)).arg(room);
 }
 
-// A value that a wrapped text breaks at a hyphen it contains: a server
-// ("post.muster-" above "logistik.de"), a code, an address. Prose words may
-// break there ("Ende-zu-" above "Ende"); a value, told by a dot, slash, colon,
-// at sign or digit in the word, must not.
-void checkHyphenBreaks(QLabel* label, QWidget* root, QStringList& faults)
+// Where a wrapped label's lines end, laid out as QLabel lays them out.
+QList<qsizetype> lineEnds(QLabel* label)
+{
+    const int room = label->contentsRect().width() - 2 * label->margin() - std::max(label->indent(), 0);
+    QTextLayout layout(label->text(), label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QList<qsizetype> ends;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(room);
+        ends << line.textStart() + line.textLength();
+    }
+    layout.endLayout();
+    return ends;
+}
+
+// What a wrapped text must keep on one line: a value (a server's address, a
+// code) that it breaks inside ("post.muster-" above "logistik.de",
+// "neu.example.org:" above "8443"), and a number that it parts from the
+// noun or sign after it ("2" above "Dokumente"). Prose words may break at
+// their hyphens ("Ende-zu-" above "Ende"); a value, told by a dot, slash,
+// colon, at sign or digit in the word, must not. A noun is told by its
+// capital, as German writes it.
+void checkKeptTogether(QLabel* label, QWidget* root, QStringList& faults)
 {
     if (!label->wordWrap() || label->text().isEmpty() || label->textFormat() == Qt::RichText
         || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text())))
         return;
     const QString text = label->text();
-    const int room = label->contentsRect().width() - 2 * label->margin() - std::max(label->indent(), 0);
-    QTextLayout layout(text, label->font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WordWrap);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    QList<qsizetype> breaks;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(room);
-        breaks << line.textStart() + line.textLength();
-    }
-    layout.endLayout();
     static const QRegularExpression valueMark(QStringLiteral("[./:@0-9]"));
-    for (const qsizetype end : std::as_const(breaks)) {
-        if (end < 2 || end >= text.size() || text.at(end - 1) != QLatin1Char('-') || !text.at(end - 2).isLetterOrNumber()
-            || !text.at(end).isLetterOrNumber())
+    static const QRegularExpression number(QStringLiteral("^[+-]?(\\d|\\d[\\d.,]*\\d|\\d{1,2}\\.)$"));
+    const auto bounded = [](QChar c) { return c.isSpace() || c == QLatin1Char('(') || c == QLatin1Char(')'); };
+    for (const qsizetype end : lineEnds(label)) {
+        if (end < 1 || end >= text.size())
             continue;
-        qsizetype from = end - 1;
-        while (from > 0 && !text.at(from - 1).isSpace() && text.at(from - 1) != QLatin1Char('('))
+        if (!text.at(end - 1).isSpace() && !text.at(end).isSpace()) {
+            if (!text.at(end - 1).isPunct() || !text.at(end).isLetterOrNumber() || end < 2
+                || !text.at(end - 2).isLetterOrNumber())
+                continue;
+            qsizetype from = end - 1;
+            while (from > 0 && !bounded(text.at(from - 1)))
+                --from;
+            qsizetype to = end;
+            while (to < text.size() && !bounded(text.at(to)))
+                ++to;
+            QString word = text.mid(from, to - from);
+            while (!word.isEmpty() && !word.back().isLetterOrNumber())
+                word.chop(1);
+            if (word.contains(valueMark))
+                faults << describe(label, root, text)
+                        + QStringLiteral(": the value \"%1\" breaks after \"%2\"").arg(word, text.at(end - 1));
+            continue;
+        }
+        qsizetype before = end;
+        while (before > 0 && text.at(before - 1).isSpace())
+            --before;
+        qsizetype from = before;
+        while (from > 0 && !text.at(from - 1).isSpace())
             --from;
-        qsizetype to = end;
-        while (to < text.size() && !text.at(to).isSpace() && text.at(to) != QLatin1Char(')'))
-            ++to;
-        QString word = text.mid(from, to - from);
-        while (!word.isEmpty() && !word.back().isLetterOrNumber())
-            word.chop(1);
-        if (word.contains(valueMark))
-            faults << describe(label, root, text) + QStringLiteral(": the value \"%1\" breaks at its hyphen").arg(word);
+        qsizetype after = end;
+        while (after < text.size() && text.at(after).isSpace())
+            ++after;
+        const QString count = text.mid(from, before - from);
+        if (after < text.size() && number.match(count).hasMatch()
+            && (text.at(after).isUpper() || text.at(after) == QChar(0x20AC) || text.at(after) == QLatin1Char('%'))) {
+            qsizetype to = after;
+            while (to < text.size() && !text.at(to).isSpace())
+                ++to;
+            faults << describe(label, root, text)
+                    + QStringLiteral(": the number \"%1\" is parted from \"%2\"").arg(count, text.mid(after, to - after));
+        }
     }
 }
 
@@ -524,6 +559,13 @@ void checkPaintedTexts(QWidget* root, QStringList& faults)
         if (seen.width() < 1 || seen.height() < 1)
             continue;
         shown.append({seen, text, piece.clip, {}, {}});
+        // An ellipsis right after a digit has cut a number short: a year, an
+        // amount or a port that a shorter part of the text could have made room for.
+        if (static const QRegularExpression cutNumber(QStringLiteral("\\d\u2026")); text.contains(cutNumber))
+            faults << QStringLiteral("painted \"%1\" cuts a number short at %2,%3")
+                          .arg(shortText(text))
+                          .arg(int(piece.rect.x()))
+                          .arg(int(piece.rect.y()));
         // Cut by its own painter mid-glyph: no ellipsis says that more follows.
         if (!piece.ownClip.isNull() && !piece.ink.isEmpty() && !text.endsWith(QChar(0x2026))) {
             const QRectF kept = piece.ink & piece.ownClip;
@@ -581,7 +623,7 @@ QStringList layoutFaults(QWidget* root, const QSize& asked)
         if (auto* label = qobject_cast<QLabel*>(widget)) {
             checkLabel(label, root, faults);
             checkWordBreaks(label, root, faults);
-            checkHyphenBreaks(label, root, faults);
+            checkKeptTogether(label, root, faults);
         } else if (auto* text = qobject_cast<QTextEdit*>(widget))
             checkWordBreaks(text, root, faults);
         else if (auto* push = qobject_cast<QPushButton*>(widget))

@@ -161,7 +161,7 @@ GALLERY_PAGE("review-first-pages-only", QSize(1180, 820), false)
             QStringLiteral("Listenpreis 2.480,00 EUR"), QStringLiteral("Inhalt"), QStringLiteral("1 Sicherheit"),
             QStringLiteral("2 Bedienung")});
     draft.document.pageCount = 2000;
-    draft.notice = QStringLiteral("Nur die ersten 500 von 2.000 Seiten wurden gelesen.");
+    draft.notice = QStringLiteral("Nur die ersten 500 von 2.000\u00A0Seiten wurden gelesen.");
     stage.model->setDrafts({draft});
     return sheetOn(stage);
 }

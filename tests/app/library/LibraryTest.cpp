@@ -144,9 +144,9 @@ TEST(LibraryTexts, HeadingAndCountLine)
     EXPECT_EQ(LibraryView::heading(QStringLiteral("Alle Dokumente"), QString()), QStringLiteral("Alle Dokumente"));
     EXPECT_EQ(LibraryView::heading(QStringLiteral("Alle Dokumente"), QStringLiteral(" miete ")),
               QStringLiteral("Suche: „ miete “"));
-    EXPECT_EQ(LibraryView::countLine(0), QStringLiteral("0 Dokumente"));
-    EXPECT_EQ(LibraryView::countLine(1), QStringLiteral("1 Dokument"));
-    EXPECT_EQ(LibraryView::countLine(2), QStringLiteral("2 Dokumente"));
+    EXPECT_EQ(LibraryView::countLine(0), QStringLiteral("0\u00A0Dokumente"));
+    EXPECT_EQ(LibraryView::countLine(1), QStringLiteral("1\u00A0Dokument"));
+    EXPECT_EQ(LibraryView::countLine(2), QStringLiteral("2\u00A0Dokumente"));
     EXPECT_EQ(EmptyLibrary::heading(true), QStringLiteral("Nichts gefunden"));
     EXPECT_EQ(EmptyLibrary::heading(false), QStringLiteral("Noch leer hier"));
     EXPECT_EQ(EmptyLibrary::symbol(true), QStringLiteral("magnifyingglass"));
@@ -207,13 +207,13 @@ TEST(LibraryViewWidget, SearchAndFiltersNarrowTheGrid)
     QCoreApplication::processEvents();
     DocumentGrid* grid = view.grid();
     EXPECT_EQ(grid->listModel()->rowCount(), 2);
-    EXPECT_EQ(labelText(view, "libraryCount"), QStringLiteral("2 Dokumente"));
+    EXPECT_EQ(labelText(view, "libraryCount"), QStringLiteral("2\u00A0Dokumente"));
     EXPECT_EQ(grid->listModel()->document(0).title, QStringLiteral("Handyvertrag"));
 
     demo.model->setSearch(QStringLiteral("miet"));
     EXPECT_EQ(grid->listModel()->rowCount(), 1);
     EXPECT_EQ(labelText(view, "libraryHeading"), QStringLiteral("Suche: „miet“"));
-    EXPECT_EQ(labelText(view, "libraryCount"), QStringLiteral("1 Dokument"));
+    EXPECT_EQ(labelText(view, "libraryCount"), QStringLiteral("1\u00A0Dokument"));
 
     demo.model->setSearch(QStringLiteral("gibtsnicht"));
     auto* empty = view.findChild<EmptyLibrary*>();
@@ -221,7 +221,7 @@ TEST(LibraryViewWidget, SearchAndFiltersNarrowTheGrid)
     EXPECT_TRUE(empty->isVisibleTo(&view));
     EXPECT_TRUE(empty->searching());
     EXPECT_FALSE(view.findChild<QPushButton*>(QStringLiteral("emptyScan"))->isVisibleTo(&view));
-    EXPECT_EQ(labelText(view, "libraryCount"), QStringLiteral("0 Dokumente"));
+    EXPECT_EQ(labelText(view, "libraryCount"), QStringLiteral("0\u00A0Dokumente"));
 
     // A filter that hides everything while not searching: the plain empty state with its buttons.
     demo.model->setSearch(QString());

@@ -142,19 +142,34 @@ TEST(Formatters, CountsAreSingularOnlyForOne)
 {
     const QString one = QStringLiteral("Dokument");
     const QString many = QStringLiteral("Dokumente");
-    EXPECT_EQ(Formatters::counted(0, one, many), QStringLiteral("0 Dokumente"));
-    EXPECT_EQ(Formatters::counted(1, one, many), QStringLiteral("1 Dokument"));
-    EXPECT_EQ(Formatters::counted(2, one, many), QStringLiteral("2 Dokumente"));
+    EXPECT_EQ(Formatters::counted(0, one, many), QStringLiteral("0\u00A0Dokumente"));
+    EXPECT_EQ(Formatters::counted(1, one, many), QStringLiteral("1\u00A0Dokument"));
+    EXPECT_EQ(Formatters::counted(2, one, many), QStringLiteral("2\u00A0Dokumente"));
     EXPECT_EQ(Formatters::noun(1, one, many), one);
 }
 
-// A value in a wrapped sentence keeps its hyphens from breaking the line;
-// the text itself reads the same.
-TEST(Formatters, AValueShownUnbrokenHasNoBreakAtItsHyphens)
+// A value in a wrapped sentence keeps its hyphens, colons and slashes from
+// breaking the line; the text itself reads the same.
+TEST(Formatters, AValueShownUnbrokenHasNoBreakInside)
 {
-    const QString shown = Formatters::unbroken(QStringLiteral("post.muster-logistik.de"));
-    EXPECT_EQ(shown, QStringLiteral("post.muster\u2011logistik.de"));
-    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, shown);
-    lines.toNextBoundary();
-    EXPECT_EQ(lines.position(), shown.size());
+    const struct {
+        QString value;
+        QString shown;
+    } rows[] = {
+        {QStringLiteral("post.muster-logistik.de"), QStringLiteral("post.muster\u2011logistik.de")},
+        {QStringLiteral("neu.example.org:8443"), QStringLiteral("neu.example.org:\u20608443")},
+        {QStringLiteral("http://127.0.0.1:8080/kestro"), QStringLiteral("http:\u2060/\u2060/\u2060127.0.0.1:\u20608080/\u2060kestro")},
+    };
+    for (const auto& row : rows) {
+        const QString shown = Formatters::unbroken(row.value);
+        EXPECT_EQ(shown, row.shown);
+        QString plain = shown;
+        EXPECT_EQ(plain.remove(QChar(0x2060)).replace(QChar(0x2011), QLatin1Char('-')), row.value);
+        QTextBoundaryFinder lines(QTextBoundaryFinder::Line, shown);
+        lines.toNextBoundary();
+        EXPECT_EQ(lines.position(), shown.size()) << row.value.toStdString();
+    }
+    const QString sentence = QStringLiteral("Umgezogen: neu.example.org:8443. Melde dich an.");
+    EXPECT_EQ(Formatters::unbrokenIn(sentence, QStringLiteral("neu.example.org:8443")),
+        QStringLiteral("Umgezogen: neu.example.org:\u20608443. Melde dich an."));
 }

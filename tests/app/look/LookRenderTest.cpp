@@ -339,3 +339,38 @@ TEST(LookRender, ElidedLabelEndsInAnEllipsisAndKeepsItsWholeText)
     EXPECT_LE(label.fontMetrics().horizontalAdvance(label.shownText()), 120);
     EXPECT_EQ(label.text(), title);
 }
+
+// A text that ends in a number (a year, a port) keeps that end whole and
+// gives way before it, where its start alone would lose what tells it from
+// its neighbours; other texts end in the ellipsis.
+TEST(LookRender, AnElidedTextKeepsTheNumberItEndsIn)
+{
+    const QFontMetricsF metrics(QApplication::font());
+    const auto room = [&](const QString& part) { return metrics.horizontalAdvance(part); };
+    const QString ellipsis(QChar(0x2026));
+    const struct {
+        QString text;
+        qreal width;
+        QString starts;
+        QString ends;
+    } rows[] = {
+        {QStringLiteral("Lohnabrechnung April 2026"), room(QStringLiteral("Lohnabrechnung April 2026")), {},
+            QStringLiteral("Lohnabrechnung April 2026")},
+        {QStringLiteral("Lohnabrechnung April 2026"), room(QStringLiteral("Lohnabrechnung April 20")), QStringLiteral("Lohn"),
+            ellipsis + QStringLiteral(" April 2026")},
+        {QStringLiteral("Lohnsteuerbescheinigung 2025"), room(QStringLiteral("Lohnsteuerbesch 20")), QStringLiteral("Lohn"),
+            ellipsis + QStringLiteral(" 2025")},
+        {QStringLiteral("neu.example.org:8443"), room(QStringLiteral("neu.example.o")), QStringLiteral("neu"),
+            QStringLiteral("8443")},
+        {QStringLiteral("Mietvertrag Hauptstraße"), room(QStringLiteral("Mietvertrag Haupt")), QStringLiteral("Mietvertrag"),
+            ellipsis},
+    };
+    for (const auto& row : rows) {
+        const QString shown = ElidedLabel::elided(row.text, metrics, row.width);
+        SCOPED_TRACE(shown.toStdString());
+        EXPECT_LE(metrics.horizontalAdvance(shown), row.width);
+        EXPECT_TRUE(shown.startsWith(row.starts));
+        EXPECT_TRUE(shown.endsWith(row.ends));
+    }
+}
+

@@ -174,7 +174,7 @@ TEST_F(HostileImportTest, HostileFilesAreRefusedEachWithItsMessageAndTheGoodOnes
     // are drawn as they are shown, never all at once.
     const ImportDraft book = draft(QStringLiteral("Buch"));
     EXPECT_EQ(book.document.pageCount, 2000);
-    EXPECT_EQ(book.notice, QStringLiteral("Nur die ersten 3 von 2.000 Seiten wurden gelesen."));
+    EXPECT_EQ(book.notice, QStringLiteral("Nur die ersten 3 von 2.000\u00A0Seiten wurden gelesen."));
     ASSERT_EQ(book.pages.size(), 2000);
     for (qsizetype page : {0, 1, 2, 1999, 500, 7})
         EXPECT_FALSE(book.pages.at(page).isNull()) << page;

@@ -116,14 +116,14 @@ TEST(ScanSheetTexts, LabelsAndModes)
         EXPECT_EQ(ScanSheet::scanLabel(row.source, row.empty), row.label);
 
     const ScanPage a = page(), b = page(), c = page();
-    EXPECT_EQ(ScanSheet::finishLabel(Mode::single, {}), QStringLiteral("Fertig · 0 Seiten"));
-    EXPECT_EQ(ScanSheet::finishLabel(Mode::single, {{a}}), QStringLiteral("Fertig · 1 Seite"));
-    EXPECT_EQ(ScanSheet::finishLabel(Mode::single, {{a, b, c}}), QStringLiteral("Fertig · 3 Seiten"));
-    EXPECT_EQ(ScanSheet::finishLabel(Mode::batch, {{a}}), QStringLiteral("1 Dokument prüfen"));
-    EXPECT_EQ(ScanSheet::finishLabel(Mode::batch, {{a}, {b, c}}), QStringLiteral("2 Dokumente prüfen"));
+    EXPECT_EQ(ScanSheet::finishLabel(Mode::single, {}), QStringLiteral("Fertig · 0\u00A0Seiten"));
+    EXPECT_EQ(ScanSheet::finishLabel(Mode::single, {{a}}), QStringLiteral("Fertig · 1\u00A0Seite"));
+    EXPECT_EQ(ScanSheet::finishLabel(Mode::single, {{a, b, c}}), QStringLiteral("Fertig · 3\u00A0Seiten"));
+    EXPECT_EQ(ScanSheet::finishLabel(Mode::batch, {{a}}), QStringLiteral("1\u00A0Dokument prüfen"));
+    EXPECT_EQ(ScanSheet::finishLabel(Mode::batch, {{a}, {b, c}}), QStringLiteral("2\u00A0Dokumente prüfen"));
 
-    EXPECT_EQ(ScanSheetText::skipped(1), QStringLiteral("1 leere Seite übersprungen"));
-    EXPECT_EQ(ScanSheetText::skipped(2), QStringLiteral("2 leere Seiten übersprungen"));
+    EXPECT_EQ(ScanSheetText::skipped(1), QStringLiteral("1\u00A0leere Seite übersprungen"));
+    EXPECT_EQ(ScanSheetText::skipped(2), QStringLiteral("2\u00A0leere Seiten übersprungen"));
     EXPECT_EQ(ScanSheetText::processing(1), QStringLiteral("Eine Seite wird gelesen …"));
     EXPECT_EQ(ScanSheetText::processing(3), QStringLiteral("3 Seiten werden gelesen …"));
     EXPECT_EQ(BatchDocumentRow::dateText(DocumentKind::payslip,
@@ -284,10 +284,10 @@ TEST_F(ScanSheetTest, SingleDocumentRemovesRenumbersKeepsAndDiscards)
     const ScanPage a = page(), blank = page({}, true), b = page(), c = page();
     controller->setPages({a, blank, b, c});
     EXPECT_EQ(thumbLabels(), (QStringList {QStringLiteral("Seite 1"), QStringLiteral("Seite 2"), QStringLiteral("Seite 3")}));
-    EXPECT_EQ(finishText(), QStringLiteral("Fertig · 3 Seiten"));
+    EXPECT_EQ(finishText(), QStringLiteral("Fertig · 3\u00A0Seiten"));
     EXPECT_EQ(child<QPushButton>(QStringLiteral("scanButton"))->text(), QStringLiteral("Nächste Seite"));
     EXPECT_TRUE(child<QPushButton>(QStringLiteral("finishButton"))->isDefault());
-    EXPECT_EQ(child<QLabel>(QStringLiteral("skippedLabel"))->text(), QStringLiteral("1 leere Seite übersprungen"));
+    EXPECT_EQ(child<QLabel>(QStringLiteral("skippedLabel"))->text(), QStringLiteral("1\u00A0leere Seite übersprungen"));
 
     // Removing the first page renumbers the others.
     visible<PageThumb>(QStringLiteral("pageThumb")).first()->removeButton()->click();
@@ -300,7 +300,7 @@ TEST_F(ScanSheetTest, SingleDocumentRemovesRenumbersKeepsAndDiscards)
     settle();
     EXPECT_EQ(sheet->keep(), QSet<QUuid> {blank.id});
     EXPECT_EQ(visible(QStringLiteral("skippedStrip")).size(), 0);
-    EXPECT_EQ(finishText(), QStringLiteral("Fertig · 3 Seiten"));
+    EXPECT_EQ(finishText(), QStringLiteral("Fertig · 3\u00A0Seiten"));
     // Removing it drops it from `keep` too.
     sheet->remove(blank);
     EXPECT_TRUE(sheet->keep().isEmpty());
@@ -321,7 +321,7 @@ TEST_F(ScanSheetTest, OnlyBlankPagesLeaveNothingToFinish)
     auto* finish = child<QPushButton>(QStringLiteral("finishButton"));
     EXPECT_TRUE(finish->isVisibleTo(sheet.get()));
     EXPECT_FALSE(finish->isEnabled());
-    EXPECT_EQ(child<QLabel>(QStringLiteral("skippedLabel"))->text(), QStringLiteral("2 leere Seiten übersprungen"));
+    EXPECT_EQ(child<QLabel>(QStringLiteral("skippedLabel"))->text(), QStringLiteral("2\u00A0leere Seiten übersprungen"));
 }
 
 TEST_F(ScanSheetTest, BatchRowsMergeAndSplitAndModesKeepTheSplits)
@@ -335,7 +335,7 @@ TEST_F(ScanSheetTest, BatchRowsMergeAndSplitAndModesKeepTheSplits)
     EXPECT_EQ(controller->source(), Source::feeder); // batch prefers the feeder when there is one
     const QList<QList<QUuid>> before {{a1.id, a2.id}, {b.id}, {c.id}};
     ASSERT_EQ(ids(sheet->documents()), before);
-    EXPECT_EQ(finishText(), QStringLiteral("3 Dokumente prüfen"));
+    EXPECT_EQ(finishText(), QStringLiteral("3\u00A0Dokumente prüfen"));
 
     auto rows = visible<BatchDocumentRow>(QStringLiteral("batchRow"));
     ASSERT_EQ(rows.size(), 3);
@@ -359,7 +359,7 @@ TEST_F(ScanSheetTest, BatchRowsMergeAndSplitAndModesKeepTheSplits)
     sheet->split(c);
     sheet->merge(a2);
     sheet->setMode(Mode::single);
-    EXPECT_EQ(finishText(), QStringLiteral("Fertig · 4 Seiten"));
+    EXPECT_EQ(finishText(), QStringLiteral("Fertig · 4\u00A0Seiten"));
     sheet->setMode(Mode::batch);
     EXPECT_EQ(ids(sheet->documents()), before);
 
@@ -508,7 +508,7 @@ TEST(ScanSheetSane, ABatchFromTheFeederBecomesSeparateDrafts)
     ASSERT_EQ(controller.pages().size(), 10);
     EXPECT_EQ(sheet.skipped().size(), 6);
     auto* finish = sheet.findChild<QPushButton*>(QStringLiteral("finishButton"));
-    EXPECT_EQ(finish->text(), QStringLiteral("4 Dokumente prüfen"));
+    EXPECT_EQ(finish->text(), QStringLiteral("4\u00A0Dokumente prüfen"));
 
     finish->click();
     EXPECT_FALSE(sheet.isVisible());

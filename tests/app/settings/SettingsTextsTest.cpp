@@ -33,15 +33,15 @@ TEST(SettingsTexts, ALinkReadsRevokedOnlyWhileItWouldOtherwiseStillWork)
         SharedLink link;
         QString status;
     } cases[] = {
-        {link(true, 3, 1, false, 7), until + QStringLiteral(" · 1 von 3 Aufrufen")},
-        {link(true, std::nullopt, 1, false, 7), until + QStringLiteral(" · 1 Aufruf")},
-        {link(true, std::nullopt, 0, false, 7), until + QStringLiteral(" · 0 Aufrufe")},
-        {link(false, std::nullopt, 2, true, 7), QStringLiteral("Zurückgezogen · 2 Aufrufe")},
-        {link(false, 3, 1, true, 7), QStringLiteral("Zurückgezogen · 1 von 3 Aufrufen")},
+        {link(true, 3, 1, false, 7), until + QStringLiteral(" · 1 von 3\u00A0Aufrufen")},
+        {link(true, std::nullopt, 1, false, 7), until + QStringLiteral(" · 1\u00A0Aufruf")},
+        {link(true, std::nullopt, 0, false, 7), until + QStringLiteral(" · 0\u00A0Aufrufe")},
+        {link(false, std::nullopt, 2, true, 7), QStringLiteral("Zurückgezogen · 2\u00A0Aufrufe")},
+        {link(false, 3, 1, true, 7), QStringLiteral("Zurückgezogen · 1 von 3\u00A0Aufrufen")},
         // Time or views used up: expired like any link the server no longer serves.
-        {link(false, std::nullopt, 2, true, -1), QStringLiteral("Abgelaufen · 2 Aufrufe")},
-        {link(false, 3, 3, true, 7), QStringLiteral("Abgelaufen · 3 von 3 Aufrufen")},
-        {link(false, 1, 1, false, 7), QStringLiteral("Abgelaufen · 1 von 1 Aufruf")},
+        {link(false, std::nullopt, 2, true, -1), QStringLiteral("Abgelaufen · 2\u00A0Aufrufe")},
+        {link(false, 3, 3, true, 7), QStringLiteral("Abgelaufen · 3 von 3\u00A0Aufrufen")},
+        {link(false, 1, 1, false, 7), QStringLiteral("Abgelaufen · 1 von 1\u00A0Aufruf")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SettingsTexts::linkStatus(c.link, now), c.status) << c.status.toStdString();
@@ -66,9 +66,9 @@ TEST(SettingsTexts, BrowserStatusByteCountsAndTimes)
     EXPECT_EQ(SettingsTexts::storage(0, 1024 * 1024), QStringLiteral("0 Byte von 1 MB"));
 
     EXPECT_EQ(SettingsTexts::relative(now.addSecs(-20), now), QStringLiteral("jetzt"));
-    EXPECT_EQ(SettingsTexts::relative(now.addSecs(-5 * 60), now), QStringLiteral("vor 5 Minuten"));
-    EXPECT_EQ(SettingsTexts::relative(now.addSecs(-3600), now), QStringLiteral("vor 1 Stunde"));
-    EXPECT_EQ(SettingsTexts::relative(now.addDays(-3), now), QStringLiteral("vor 3 Tagen"));
+    EXPECT_EQ(SettingsTexts::relative(now.addSecs(-5 * 60), now), QStringLiteral("vor 5\u00A0Minuten"));
+    EXPECT_EQ(SettingsTexts::relative(now.addSecs(-3600), now), QStringLiteral("vor 1\u00A0Stunde"));
+    EXPECT_EQ(SettingsTexts::relative(now.addDays(-3), now), QStringLiteral("vor 3\u00A0Tagen"));
 
     DeviceSession session;
     session.deviceName = QStringLiteral("Laptop");
@@ -89,15 +89,15 @@ TEST(SettingsTexts, WhatIsOnlyHereIsNamedBeforeASignOut)
     } cases[] = {
         {0, 0, std::nullopt, {}, QStringLiteral("Die lokale Kopie wird gelöscht. ") + key},
         {0, 0, QStringLiteral("Der Server ist nicht erreichbar."), {}, QStringLiteral("Die lokale Kopie wird gelöscht. ") + key},
-        {1, 0, std::nullopt, QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 1 Dokument."),
-            QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 1 Dokument. Beim Abmelden ginge das "
+        {1, 0, std::nullopt, QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 1\u00A0Dokument."),
+            QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 1\u00A0Dokument. Beim Abmelden ginge das "
                            "verloren; sichere es vorher als Archiv. ") + key},
         {0, 3, QStringLiteral("Dein Speicher auf dem Server ist voll."),
-            QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 3 Änderungen."),
-            QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 3 Änderungen. Dein Speicher auf dem "
+            QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 3\u00A0Änderungen."),
+            QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 3\u00A0Änderungen. Dein Speicher auf dem "
                            "Server ist voll. Beim Abmelden ginge das verloren; sichere es vorher als Archiv. ") + key},
-        {2, 1, std::nullopt, QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 2 Dokumente und 1 Änderung."),
-            QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 2 Dokumente und 1 Änderung. Beim "
+        {2, 1, std::nullopt, QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 2\u00A0Dokumente und 1\u00A0Änderung."),
+            QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 2\u00A0Dokumente und 1\u00A0Änderung. Beim "
                            "Abmelden ginge das verloren; sichere es vorher als Archiv. ") + key},
     };
     for (const auto& c : cases) {

@@ -488,7 +488,7 @@ TEST_F(AccountTest, TheSignOutNamesWhatIsOnlyHereAndOffersToSaveItFirst)
 
     QMessageBox* box = openBox();
     EXPECT_EQ(box->informativeText(),
-        QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 2 Dokumente und 1 Änderung. Der Server "
+        QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 2\u00A0Dokumente und 1\u00A0Änderung. Der Server "
                        "ist nicht erreichbar. Beim Abmelden ginge das verloren; sichere es vorher als Archiv. Hast du deinen "
                        "Notfallschlüssel? Ohne ihn kommst du nicht mehr an deine Daten."));
     EXPECT_EQ(child<QPushButton>(box, QStringLiteral("backupAndSignOut"))->text(), QStringLiteral("Sichern und abmelden …"));
@@ -533,7 +533,7 @@ TEST_F(AccountTest, TheDeletionSheetNamesWhatIsOnlyHere)
     waitUntil([&] { return sheet->knowsLocalOnly(); });
     auto* named = child<QLabel>(sheet, QStringLiteral("deleteLocalOnly"));
     EXPECT_TRUE(named->isVisible());
-    EXPECT_EQ(named->text(), QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 1 Dokument. Es geht mit "
+    EXPECT_EQ(named->text(), QStringLiteral("Nur auf diesem Computer, noch nicht auf dem Server: 1\u00A0Dokument. Es geht mit "
                                             "dem Konto verloren."));
     EXPECT_TRUE(child<QPushButton>(sheet, QStringLiteral("backupBeforeDelete"))->isVisible());
     child<QLineEdit>(sheet, QStringLiteral("deleteText"))->setText(QStringLiteral("LÖSCHEN"));
@@ -564,10 +564,10 @@ TEST_F(AccountTest, AnAccountMovedElsewhereIsShownAndFollowedFromTheTab)
     ASSERT_TRUE(model->departure());
     runPendingEvents();
     auto* note = child<QLabel>(&tab, QStringLiteral("departureNote"));
-    EXPECT_TRUE(note->text().startsWith(
+    EXPECT_TRUE(note->accessibleName().startsWith(
         QStringLiteral("Dein Konto ist auf einen anderen Server umgezogen: ") + server(target).typedAddress()))
-        << note->text().toStdString();
-    EXPECT_EQ(model->syncState(), SyncState::error(note->text()));
+        << note->accessibleName().toStdString();
+    EXPECT_EQ(model->syncState(), SyncState::error(note->accessibleName()));
     EXPECT_EQ(model->pendingChanges(), 1);
 
     clickAndWait(child<AsyncButton>(&tab, QStringLiteral("followMove")));

@@ -51,8 +51,8 @@ TEST(ArchiveViews, AKeyIsJudgedOnlyWhenWholeAndMustBelongToTheArchive)
     EXPECT_TRUE(other.key);
     EXPECT_FALSE(other.matches);
 
-    EXPECT_EQ(ArchiveProgressOverlay::countLine({QStringLiteral("x"), 0, 0}), QStringLiteral("0 von 0 Dokumenten"));
-    EXPECT_EQ(ArchiveProgressOverlay::countLine({QStringLiteral("x"), 0, 1}), QStringLiteral("0 von 1 Dokument"));
+    EXPECT_EQ(ArchiveProgressOverlay::countLine({QStringLiteral("x"), 0, 0}), QStringLiteral("0 von 0\u00A0Dokumenten"));
+    EXPECT_EQ(ArchiveProgressOverlay::countLine({QStringLiteral("x"), 0, 1}), QStringLiteral("0 von 1\u00A0Dokument"));
     ArchiveProgressOverlay overlay({QStringLiteral("Archiv wird importiert …"), 9, 23});
     auto* bar = child<QProgressBar>(&overlay, QStringLiteral("archiveProgressBar"));
     EXPECT_EQ(bar->value(), 9);
@@ -94,7 +94,7 @@ TEST_F(AccountTest, AnotherAccountsArchiveOpensWithItsKeyAndIsImportedUnderTheOv
     model->openArchive(path);
     waitUntil([&] { return views.sheet() != nullptr; });
     ForeignArchiveSheet* sheet = views.sheet();
-    EXPECT_TRUE(child<QLabel>(sheet, QStringLiteral("archiveHeaderLine"))->text().startsWith(QStringLiteral("1 Dokument · erstellt am ")));
+    EXPECT_TRUE(child<QLabel>(sheet, QStringLiteral("archiveHeaderLine"))->text().startsWith(QStringLiteral("1\u00A0Dokument · erstellt am ")));
     auto* field = child<QPlainTextEdit>(sheet, QStringLiteral("archiveKey"));
     auto* verdict = child<QLabel>(sheet, QStringLiteral("archiveVerdict"));
     auto* import = child<QPushButton>(sheet, QStringLiteral("archiveImport"));

@@ -81,8 +81,8 @@ TEST(ShareComposer, FileNamesPurposeAndSummary)
 
     EXPECT_EQ(ShareComposer::purpose(QStringLiteral(" \tNur für die Bank \t")), QStringLiteral("Nur für die Bank"));
     EXPECT_TRUE(ShareComposer::purpose(QStringLiteral("  \t ")).isEmpty());
-    EXPECT_EQ(ShareComposer::countText(1), QStringLiteral("1 Dokument"));
-    EXPECT_EQ(ShareComposer::countText(2), QStringLiteral("2 Dokumente"));
+    EXPECT_EQ(ShareComposer::countText(1), QStringLiteral("1\u00A0Dokument"));
+    EXPECT_EQ(ShareComposer::countText(2), QStringLiteral("2\u00A0Dokumente"));
 
     const QDateTime now = utcDay(2026, 12, 14);
     const QString unlimited = ShareComposer::summary(0, 7, now);

@@ -122,7 +122,7 @@ TEST_F(AccountTest, ThreePayslipsAreSharedWithTheirPurposeStampedAndTheLinkEndsA
     EXPECT_FALSE(child(&sheet, QStringLiteral("createLink"))->isEnabled());
     QTest::mouseClick(child<QPushButton>(&sheet, QStringLiteral("presetPayslips")), Qt::LeftButton);
     EXPECT_EQ(sheet.selected().size(), 3);
-    EXPECT_EQ(child<QLabel>(&sheet, QStringLiteral("shareCount"))->text(), QStringLiteral("3 Dokumente"));
+    EXPECT_EQ(child<QLabel>(&sheet, QStringLiteral("shareCount"))->text(), QStringLiteral("3\u00A0Dokumente"));
     auto* list = child<QListWidget>(&sheet, QStringLiteral("shareCandidates"));
     EXPECT_EQ(list->item(3)->text(), QStringLiteral("Lohnabrechnung 1/2026"));
     EXPECT_EQ(list->item(3)->checkState(), Qt::Unchecked);
@@ -185,8 +185,8 @@ TEST_F(AccountTest, ThreePayslipsAreSharedWithTheirPurposeStampedAndTheLinkEndsA
     QStringList statuses;
     for (QLabel* label : links.findChildren<QLabel*>(QStringLiteral("linkStatus")))
         statuses << label->text();
-    EXPECT_TRUE(statuses.contains(QStringLiteral("Zurückgezogen · 1 Aufruf"))) << statuses.join(u'|').toStdString();
-    EXPECT_TRUE(statuses.contains(QStringLiteral("Abgelaufen · 3 von 3 Aufrufen")));
+    EXPECT_TRUE(statuses.contains(QStringLiteral("Zurückgezogen · 1\u00A0Aufruf"))) << statuses.join(u'|').toStdString();
+    EXPECT_TRUE(statuses.contains(QStringLiteral("Abgelaufen · 3 von 3\u00A0Aufrufen")));
     EXPECT_TRUE(links.findChildren<AsyncButton*>(QStringLiteral("revokeLink")).isEmpty());
 
     // A third link ends when its time is up.
@@ -220,7 +220,7 @@ TEST_F(AccountTest, WithoutTheAccountServiceEverythingIsSealedButNothingUploaded
     await(model->reload());
     ShareSheet sheet(model.get(), {model->documents().first().id});
     sheet.show();
-    EXPECT_EQ(child<QLabel>(&sheet, QStringLiteral("shareCount"))->text(), QStringLiteral("1 Dokument"));
+    EXPECT_EQ(child<QLabel>(&sheet, QStringLiteral("shareCount"))->text(), QStringLiteral("1\u00A0Dokument"));
     EXPECT_TRUE(child(&sheet, QStringLiteral("shareCandidates"))->isVisible());
     EXPECT_FALSE(child(&sheet, QStringLiteral("shareEmpty"))->isVisible());
     EXPECT_EQ(child<QPushButton>(&sheet, QStringLiteral("presetPayslips"))->text(), QStringLiteral("Letzte Lohnabrechnung"));
@@ -264,7 +264,7 @@ TEST_F(AccountTest, TickingADocumentMovesItAmongTheSelectedAndEscapeCloses)
     QCoreApplication::processEvents();
     EXPECT_EQ(list->item(0)->text(), QStringLiteral("Lohnabrechnung 6/2026"));
     EXPECT_EQ(list->item(1)->text(), QStringLiteral("Lohnabrechnung 2/2026"));
-    EXPECT_EQ(child<QLabel>(&sheet, QStringLiteral("shareCount"))->text(), QStringLiteral("2 Dokumente"));
+    EXPECT_EQ(child<QLabel>(&sheet, QStringLiteral("shareCount"))->text(), QStringLiteral("2\u00A0Dokumente"));
     QTest::keyClick(&sheet, Qt::Key_Escape);
     EXPECT_FALSE(sheet.isVisible());
 }

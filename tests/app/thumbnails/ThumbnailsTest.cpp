@@ -356,7 +356,7 @@ TEST(PDFKitViewTest, ShowsTheReadersPagesFittedAndKeepsThemForTheSameBytes)
     // A named stop for the keyboard, which zooms and goes to the end.
     EXPECT_EQ(view.focusPolicy(), Qt::StrongFocus);
     EXPECT_EQ(view.accessibleName(), QStringLiteral("Dokument"));
-    EXPECT_EQ(view.accessibleDescription(), QStringLiteral("3 Seiten"));
+    EXPECT_EQ(view.accessibleDescription(), QStringLiteral("3\u00A0Seiten"));
     QTest::keyClick(&view, Qt::Key_Plus, Qt::ControlModifier);
     EXPECT_DOUBLE_EQ(view.zoom(), 1.25);
     EXPECT_GT(view.horizontalScrollBar()->maximum(), 0);
