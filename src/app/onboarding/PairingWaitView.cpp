@@ -113,16 +113,14 @@ PairingWaitView::PairingWaitView(const QUrl& server, const QString& userToken, c
     auto* title = plainLabel(QStringLiteral("Gerät koppeln"), this);
     setFontScale(title, 3.0, QFont::Bold);
     title->setAlignment(Qt::AlignCenter);
-    auto* text = plainLabel(QStringLiteral("Öffne Kestrovalen auf deinem anderen Gerät oder einem anderen Computer: Die "
-                                           "Anfrage erscheint dort von selbst. Oder scanne den Code mit der Kamera eines "
-                                           "anderen Geräts."),
-        this);
-    setFontScale(text, 1.25);
-    setSecondary(text);
-    text->setWordWrap(true);
-    text->setAlignment(Qt::AlignCenter);
+    m_intro = plainLabel(QString(), this);
+    m_intro->setObjectName(QStringLiteral("pairingIntro"));
+    setFontScale(m_intro, 1.25);
+    setSecondary(m_intro);
+    m_intro->setWordWrap(true);
+    m_intro->setAlignment(Qt::AlignCenter);
     column->addWidget(title);
-    column->addWidget(text);
+    column->addWidget(m_intro);
 
     m_codeBlock = new QWidget(this);
     auto* block = new QVBoxLayout(m_codeBlock);
@@ -218,11 +216,23 @@ void PairingWaitView::showEvent(QShowEvent* event)
     m_wait->start();
 }
 
+QString PairingWaitView::intro(bool codeShown)
+{
+    const QString open = QStringLiteral("Öffne Kestrovalen auf deinem anderen Gerät oder einem anderen Computer: Die "
+                                        "Anfrage erscheint dort von selbst.");
+    return codeShown ? open + QStringLiteral(" Oder scanne den Code mit der Kamera eines anderen Geräts.") : open;
+}
+
 void PairingWaitView::refresh()
 {
-    // Only a code still waiting for approval is shown.
+    // Only a code still waiting for approval is shown, and only then is
+    // the user asked to scan it; once the attempt failed, no request waits
+    // anywhere, and the failure says what to do.
     const bool registered = m_wait->request().has_value();
-    m_codeBlock->setVisible(registered && !m_wait->error());
+    const bool codeShown = registered && !m_wait->error();
+    m_intro->setText(intro(codeShown));
+    m_intro->setVisible(!m_wait->error());
+    m_codeBlock->setVisible(codeShown);
     m_restart->setVisible(m_wait->error().has_value());
     static_cast<QrTile*>(m_qr)->setText(m_wait->link());
     m_checkCode->setText(m_wait->checkCode());

@@ -36,6 +36,9 @@ public:
     // A new attempt in place of a failed one.
     void restart();
 
+    // The line under the title; it asks to scan the code only while one is shown.
+    [[nodiscard]] static QString intro(bool codeShown);
+
     // One pixel per module, with a quiet zone of four modules, black on
     // white at error-correction level M; a null image when it cannot be made.
     [[nodiscard]] static QImage qrCode(const QString& text);
@@ -54,6 +57,7 @@ private:
     std::function<void(const RecoveryKey&)> m_onKey;
     PairingWait* m_wait;
     std::function<void()> m_onCancel;
+    QLabel* m_intro;
     QPushButton* m_restart;
     QWidget* m_codeBlock;
     QWidget* m_qr;

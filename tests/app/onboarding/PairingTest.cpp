@@ -122,6 +122,20 @@ private:
 
 } // namespace
 
+namespace {
+
+// Every text the page shows.
+QString shownText(QWidget& page)
+{
+    QStringList shown;
+    for (const QLabel* label : page.findChildren<QLabel*>())
+        if (label->isVisible())
+            shown << label->text();
+    return shown.join(u'|');
+}
+
+} // namespace
+
 TEST_F(PairingTest, TheNewComputerShowsItsCodeAndOpensTheAccountOnceTheOwnerApproves)
 {
     const QString token = hostedUserToken(server);
@@ -242,6 +256,9 @@ TEST_F(PairingTest, ADeclinedRequestExpiresAnOutageIsWaitedOutAndCancelWithdraws
         for (const char* gone : {"pairingQr", "pairingCheckCode"})
             EXPECT_FALSE(view.findChild<QWidget*>(QString::fromUtf8(gone))->isVisible()) << gone;
         EXPECT_TRUE(view.findChild<QWidget*>(QStringLiteral("pairingError"))->isVisible());
+        // Nothing on the page speaks of a code or a request that is gone.
+        EXPECT_FALSE(shownText(view).contains(QStringLiteral("Code"))) << shownText(view).toStdString();
+        EXPECT_FALSE(shownText(view).contains(QStringLiteral("Anfrage"))) << shownText(view).toStdString();
         EXPECT_EQ(second.rig.scheduler.pending(), 0u);
 
         // "Neu starten" registers a new request, shown with its own code.
@@ -253,6 +270,8 @@ TEST_F(PairingTest, ADeclinedRequestExpiresAnOutageIsWaitedOutAndCancelWithdraws
         EXPECT_EQ(waitingRequest(*first).id, view.wait()->request()->id);
         EXPECT_TRUE(view.findChild<QWidget*>(QStringLiteral("pairingQr"))->isVisible());
         EXPECT_FALSE(view.findChild<QWidget*>(QStringLiteral("pairingError"))->isVisible());
+        EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("pairingIntro"))->text(), PairingWaitView::intro(true));
+        EXPECT_TRUE(shownText(view).contains(QStringLiteral("Oder scanne den Code mit der Kamera eines anderen Geräts.")));
         EXPECT_FALSE(restart->isVisible());
         EXPECT_EQ(second.rig.scheduler.pending(), 1u);
         first->model->vault()->client().cancelPairing(view.wait()->request()->id);
@@ -280,6 +299,7 @@ TEST_F(PairingTest, ADeclinedRequestExpiresAnOutageIsWaitedOutAndCancelWithdraws
         waitUntil([&] { return view.wait()->error().has_value(); });
         EXPECT_FALSE(view.wait()->request());
         EXPECT_FALSE(view.findChild<QWidget*>(QStringLiteral("pairingQr"))->isVisible());
+        EXPECT_FALSE(shownText(view).contains(QStringLiteral("Code"))) << shownText(view).toStdString();
         EXPECT_EQ(second.rig.scheduler.pending(), 0u);
     }
     EXPECT_EQ(keys, 0);
