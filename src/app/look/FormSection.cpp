@@ -110,6 +110,19 @@ QWidget* FormSection::addLabelledRow(const QString& label, QWidget* content, con
     return row;
 }
 
+void FormSection::setRowVisible(QWidget* row, bool visible)
+{
+    row->setVisible(visible);
+    // Rows and hairlines take turns; a hairline shows between two shown rows.
+    bool above = false;
+    for (int i = 0; i < m_boxLayout->count(); i += 2) {
+        QWidget* shown = m_boxLayout->itemAt(i)->widget();
+        if (i > 0)
+            m_boxLayout->itemAt(i - 1)->widget()->setVisible(above && !shown->isHidden());
+        above = above || !shown->isHidden();
+    }
+}
+
 void FormSection::clearRows()
 {
     // The control with the keyboard goes with its row; its rebuilt twin takes it back.

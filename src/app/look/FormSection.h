@@ -19,6 +19,8 @@ public:
     // A row with its label on the left (with a symbol when given) and its content on the right.
     QWidget* addLabelledRow(const QString& label, QWidget* content, const QString& symbol = {});
     void clearRows();
+    // Shows or hides a row, and the hairline that would part it from the one above.
+    void setRowVisible(QWidget* row, bool visible);
     [[nodiscard]] int rowCount() const { return m_rows; }
 
     void setFooter(const QString& footer);

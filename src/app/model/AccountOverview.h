@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/model/ModelTypes.h"
 #include "kit/network/AccountInfo.h"
 #include "kit/network/DeviceSession.h"
 #include "kit/network/KestrovalenUser.h"
@@ -27,6 +28,9 @@ struct AccountOverview {
     std::optional<QList<DeviceSession>> sessions;
     // The message of a failed account or sessions request.
     std::optional<QString> loadError;
+    // The server no longer keeps the account: where it went, in place of a
+    // failure.
+    std::optional<model::Departure> departure;
 };
 
 } // namespace kestrovalen

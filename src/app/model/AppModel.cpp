@@ -31,11 +31,6 @@ namespace {
 constexpr auto syncPause = 60s;
 constexpr auto pairingPause = 8s;
 
-model::Departure departureOf(const AccountDepartedError& departed)
-{
-    return model::Departure {departed.errorCase(), departed.movedTo(), departed.message()};
-}
-
 } // namespace
 
 AppModel::AppModel(AppServices services, QObject* parent)
@@ -466,6 +461,7 @@ struct VaultSyncResult {
     VaultSyncEnd end = VaultSyncEnd::done;
     QString message;
     std::optional<model::Departure> departure;
+    bool signIn = false;
 };
 
 VaultSyncResult mapped(std::exception_ptr error)
@@ -473,11 +469,14 @@ VaultSyncResult mapped(std::exception_ptr error)
     try {
         std::rethrow_exception(error);
     } catch (const AccountDepartedError& departed) {
-        return {VaultSyncEnd::failed, departed.message(), departureOf(departed)};
+        return {VaultSyncEnd::failed, departed.message(), model::Departure::of(departed)};
     } catch (const ServerError& failure) {
         if (failure.errorCase() == ServerError::Case::offline)
             return {VaultSyncEnd::offline, {}};
-        return {VaultSyncEnd::failed, failure.message()};
+        // The session was refused, or the sign-in that would renew it.
+        const bool signIn = failure.errorCase() == ServerError::Case::unauthorized
+            || (failure.errorCase() == ServerError::Case::http && failure.number() == 401);
+        return {VaultSyncEnd::failed, failure.message(), std::nullopt, signIn};
     } catch (...) {
         return {VaultSyncEnd::failed, AppModel::userMessage(std::current_exception())};
     }
@@ -514,7 +513,7 @@ SyncState stateOf(const VaultSyncResult& result)
     case VaultSyncEnd::failed:
         break;
     }
-    return SyncState::error(result.message);
+    return SyncState::error(result.message, result.signIn);
 }
 
 } // namespace
@@ -548,12 +547,10 @@ QFuture<void> AppModel::sync()
         [this, vault, end](Outcome<VaultSyncResult> first) {
             const VaultSyncResult result = first.value ? *first.value : mapped(first.error);
             if (m_vault == vault) {
-                // Nothing more goes to a server that no longer keeps the
-                // account; what is only here stays until the user decides.
                 if (result.departure)
-                    stopSyncLoop();
-                if (result.departure || result.end == VaultSyncEnd::done)
-                    setDeparture(result.departure);
+                    departed(*result.departure);
+                else if (result.end == VaultSyncEnd::done)
+                    setDeparture(std::nullopt);
             }
             if (result.end != VaultSyncEnd::done) {
                 setSyncState(stateOf(result));
@@ -607,12 +604,23 @@ void AppModel::reset()
     setPhase(Phase::onboarding);
 }
 
+void AppModel::departed(const Departure& departure)
+{
+    // Nothing more goes to a server that no longer keeps the account; what
+    // is only here stays until the user decides.
+    stopSyncLoop();
+    setDeparture(departure);
+    // A sync under way says so itself as it ends.
+    if (m_syncState.which != SyncState::Case::syncing)
+        setSyncState(SyncState::error(departure.message));
+}
+
 bool AppModel::noteDeparture(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
     } catch (const AccountDepartedError& departed) {
-        setDeparture(departureOf(departed));
+        setDeparture(model::Departure::of(departed));
         return true;
     } catch (...) {
         return false;

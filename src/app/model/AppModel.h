@@ -346,6 +346,9 @@ private:
     }
     // Takes note of a departure the error tells of; false for any other error.
     bool noteDeparture(std::exception_ptr error);
+    // The account's server no longer keeps it, as a sync or the account's
+    // overview found: the sync stops, and the state says why.
+    void departed(const Departure& departure);
 
     QString deviceName() const;
     void rescheduleReminders();

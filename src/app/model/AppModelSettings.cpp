@@ -7,6 +7,7 @@
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 #include "kit/reader/Reader.h"
+#include "kit/storage/AccountDepartedError.h"
 #include "kit/storage/Accounts.h"
 #include "kit/storage/Vault.h"
 
@@ -53,7 +54,7 @@ QFuture<std::optional<AccountOverview>> AppModel::accountOverview()
         return readyFuture(std::optional<AccountOverview> {});
     Answer<std::optional<AccountOverview>> answer;
     inBackground(this,
-        [vault, limits = readerLimits(m_services.imports)] {
+        [vault, limits = readerLimits(m_services.imports), name = deviceName()] {
             ServerClient& client = vault->client();
             AccountOverview overview;
             try {
@@ -75,17 +76,43 @@ QFuture<std::optional<AccountOverview>> AppModel::accountOverview()
                     }
                 }
             }
-            // The sessions are asked only after the account answered.
+            // The sessions are asked only after the account answered. An
+            // ended session is renewed as a sync renews it, so the tab does
+            // not send the user to sign in where this computer still can; a
+            // server that no longer keeps the account says where it went.
+            const auto ask = [&] {
+                try {
+                    overview.account = client.account();
+                    const std::vector<DeviceSession> sessions = client.sessions();
+                    overview.sessions = QList<DeviceSession>(sessions.begin(), sessions.end());
+                } catch (const ServerError& error) {
+                    if (error.errorCase() == ServerError::Case::departed)
+                        throw AccountDepartedError::from(error, vault->record(), vault->master());
+                    throw;
+                }
+            };
             try {
-                overview.account = client.account();
-                const std::vector<DeviceSession> sessions = client.sessions();
-                overview.sessions = QList<DeviceSession>(sessions.begin(), sessions.end());
+                try {
+                    ask();
+                } catch (const ServerError& error) {
+                    if (error.errorCase() != ServerError::Case::unauthorized)
+                        throw;
+                    Accounts::refreshSession(*vault, name);
+                    ask();
+                }
+            } catch (const AccountDepartedError& departed) {
+                overview.departure = model::Departure::of(departed);
             } catch (...) {
                 overview.loadError = userMessage(std::current_exception());
             }
             return overview;
         },
-        [answer](Outcome<AccountOverview> loaded) { answer.finish(std::optional<AccountOverview>(loaded.value)); });
+        [this, vault, answer](Outcome<AccountOverview> loaded) {
+            // Found here before a sync found it: said as a sync says it.
+            if (loaded.value && loaded.value->departure && m_vault == vault)
+                departed(*loaded.value->departure);
+            answer.finish(std::optional<AccountOverview>(loaded.value));
+        });
     return answer.future();
 }
 

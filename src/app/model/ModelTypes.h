@@ -28,11 +28,14 @@ struct SyncState {
     enum class Case { idle, syncing, offline, error };
     Case which = Case::idle;
     QString message; // the error's text; empty for the other cases
+    // An error where the server would not have this computer signed in, also
+    // after a new sign-in with its key: signing in is what the user can try.
+    bool signIn = false;
 
     static SyncState idle() { return {}; }
     static SyncState syncing() { return {Case::syncing, {}}; }
     static SyncState offline() { return {Case::offline, {}}; }
-    static SyncState error(QString message) { return {Case::error, std::move(message)}; }
+    static SyncState error(QString message, bool signIn = false) { return {Case::error, std::move(message), signIn}; }
 
     friend bool operator==(const SyncState&, const SyncState&) = default;
 };
@@ -113,6 +116,10 @@ struct Departure {
     AccountDepartedError::Case which = AccountDepartedError::Case::gone;
     std::optional<ServerChoice> movedTo;
     QString message;
+    static Departure of(const AccountDepartedError& departed)
+    {
+        return {departed.errorCase(), departed.movedTo(), departed.message()};
+    }
     friend bool operator==(const Departure&, const Departure&) = default;
 };
 

@@ -38,6 +38,9 @@ namespace kestrovalen {
 
 namespace {
 
+const QString exitFooter = QStringLiteral(
+    "Beim Abmelden bleiben deine Dokumente auf dem Server. Mit dem Notfallschlüssel kommst du jederzeit wieder dran.");
+
 // The user's picture in a circle, or the initial on a faint fill.
 class Avatar : public QWidget {
 public:
@@ -135,12 +138,10 @@ AccountSettings::AccountSettings(AppModel* model, QWidget* parent)
                          "Umzug: hier exportieren, auf dem neuen Server ein Konto anlegen, Archiv importieren. Schon "
                          "vorhandene Dokumente werden übersprungen."),
           m_form))
-    , m_exit(new FormSection({},
-          QStringLiteral("Beim Abmelden bleiben deine Dokumente auf dem Server. Mit dem Notfallschlüssel kommst du "
-                         "jederzeit wieder dran."),
-          m_form))
+    , m_exit(new FormSection({}, exitFooter, m_form))
 {
     setObjectName(QStringLiteral("accountTab"));
+    m_devices->setObjectName(QStringLiteral("devicesSection"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_form);
@@ -184,11 +185,18 @@ AccountSettings::AccountSettings(AppModel* model, QWidget* parent)
     remove->setObjectName(QStringLiteral("deleteAccount"));
     FormSection::setColor(remove, Theme::rose());
     m_exit->addRow(hbox(nullptr, 0, {signOut, nullptr}));
-    m_exit->addRow(hbox(nullptr, 0, {remove, nullptr}));
+    m_deleteRow = hbox(nullptr, 0, {remove, nullptr});
+    m_exit->addRow(m_deleteRow);
     connect(signOut, &QPushButton::clicked, this, &AccountSettings::confirmSignOut);
     connect(remove, &QPushButton::clicked, this, &AccountSettings::confirmDelete);
 
     connect(model, &AppModel::departureChanged, this, &AccountSettings::rebuild);
+    // What the tab could not ask while the server was away, it asks once a
+    // sync has gone through: it says what is so, not what was.
+    connect(model, &AppModel::syncStateChanged, this, [this] {
+        if (isVisible() && !m_previewRecord && m_model->syncState() == SyncState::idle() && (m_loadError || !m_account))
+            (void)load();
+    });
     connect(model, &AppModel::vaultChanged, this, [this] {
         m_previewRecord.reset();
         m_serverInfo.reset();
@@ -251,8 +259,11 @@ void AccountSettings::apply(const AccountOverview& overview)
         m_account = overview.account;
     if (overview.sessions)
         m_sessions = *overview.sessions;
+    // A failure is told only until the server answers again.
     if (overview.loadError)
         m_loadError = overview.loadError;
+    else if (overview.account && overview.sessions)
+        m_loadError.reset();
     rebuild();
     Q_EMIT loaded();
 }
@@ -264,9 +275,16 @@ void AccountSettings::rebuild()
         record = m_model->vault()->record();
     const bool open = record.has_value();
     m_server->setVisible(open);
-    m_devices->setVisible(open);
+    // Where the server no longer keeps the account, its devices, its storage
+    // and its deletion are no longer its business there: the note on the
+    // server says where the account is and what to do. Deleted, the account
+    // keeps no documents on the server either.
+    const std::optional<model::Departure>& departed = departure();
+    m_devices->setVisible(open && !departed);
     m_archives->setVisible(open);
     m_exit->setVisible(open);
+    m_exit->setRowVisible(m_deleteRow, !departed);
+    m_exit->setFooter(departed && !departed->movedTo ? QString() : exitFooter);
     m_hosted->setVisible(open && m_user.has_value());
     if (!open)
         return;
@@ -292,15 +310,15 @@ void AccountSettings::buildServer(const AccountRecord& record)
     move->setObjectName(QStringLiteral("moveServer"));
     connect(move, &QPushButton::clicked, this, &AccountSettings::moveServer);
     m_server->addLabelledRow(QStringLiteral("Art"), hbox(nullptr, 8, {kind, move}));
-    if (const auto& departure = m_previewRecord ? m_previewDeparture : m_model->departure())
-        buildDeparture(*departure);
+    if (const std::optional<model::Departure>& departed = departure())
+        buildDeparture(*departed);
     if (m_serverInfo && m_serverInfo->stats) {
         const QDateTime now = m_model->services().clock ? m_model->services().clock->now() : QDateTime::currentDateTimeUtc();
         auto* stats = new ServerStatsRow(*m_serverInfo->stats, now);
         stats->setObjectName(QStringLiteral("serverStats"));
         m_server->addRow(stats);
     }
-    if (m_account) {
+    if (m_account && !departure()) {
         auto* storage = new QWidget;
         auto* column = new QVBoxLayout(storage);
         column->setContentsMargins(0, 0, 0, 0);
@@ -324,6 +342,11 @@ void AccountSettings::buildServer(const AccountRecord& record)
         column->addWidget(text, 0, Qt::AlignRight);
         m_server->addLabelledRow(QStringLiteral("Speicher"), storage);
     }
+}
+
+const std::optional<model::Departure>& AccountSettings::departure() const
+{
+    return m_previewRecord ? m_previewDeparture : m_model->departure();
 }
 
 void AccountSettings::buildDeparture(const model::Departure& departure)

@@ -93,6 +93,8 @@ private:
     // Where the account went, when its server no longer keeps it, and what
     // to do: follow it, or save what is here.
     void buildDeparture(const model::Departure& departure);
+    // The model's departure, or the preview's.
+    [[nodiscard]] const std::optional<model::Departure>& departure() const;
 
     AppModel* m_model;
     SettingsForm* m_form;
@@ -114,6 +116,7 @@ private:
     FormSection* m_devices;
     FormSection* m_archives;
     FormSection* m_exit;
+    QWidget* m_deleteRow;
     QPushButton* m_export;
     QPushButton* m_import;
     QPointer<QDialog> m_sheet;

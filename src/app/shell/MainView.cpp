@@ -15,6 +15,7 @@
 #include "app/share/ShareSheet.h"
 #include "app/shell/Sidebar.h"
 #include "app/shell/StatusViews.h"
+#include "app/shell/SyncNotice.h"
 
 #include <QAction>
 #include <QApplication>
@@ -146,9 +147,13 @@ MainView::MainView(AppModel* model, QWidget* parent)
     toolbarLayout->addStretch(1);
     toolbarLayout->addWidget(import);
     toolbarLayout->addWidget(scan);
+    // Why the sync stopped, and what to do, in words below the toolbar.
+    auto* notice = new SyncNotice(model, detailColumn);
+    connect(sync, &SyncIndicator::stoppedPressed, notice, &SyncNotice::focusAction);
     m_stack = new QStackedWidget(detailColumn);
     m_stack->setObjectName(QStringLiteral("navigation"));
     detailLayout->addWidget(toolbar);
+    detailLayout->addWidget(notice);
     detailLayout->addWidget(m_stack, 1);
 
     auto* splitter = new QSplitter(Qt::Horizontal, this);

@@ -64,8 +64,11 @@ QString SyncIndicator::relative(const QDateTime& then, const QDateTime& now)
 }
 
 SyncIndicator::Look SyncIndicator::look(const SyncState& state, const std::optional<QDateTime>& lastSync,
-    qint64 pendingChanges, const QDateTime& now)
+    qint64 pendingChanges, const QDateTime& now, bool stopped)
 {
+    // Not a failure to try again: the window says where the account went.
+    if (stopped)
+        return {QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("Sync angehalten"), state.message};
     const QString hint = QStringLiteral("Jetzt synchronisieren (Strg+R)");
     switch (state.which) {
     case SyncState::Case::idle:
@@ -91,23 +94,46 @@ SyncIndicator::SyncIndicator(AppModel* model, QWidget* parent)
     setObjectName(QStringLiteral("syncIndicator"));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
-    connect(this, &QAbstractButton::clicked, this, [this] { (void)m_model->sync(); });
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (stopped())
+            Q_EMIT stoppedPressed();
+        else
+            (void)m_model->sync();
+    });
     connect(model, &AppModel::syncStateChanged, this, &SyncIndicator::refresh);
+    connect(model, &AppModel::departureChanged, this, &SyncIndicator::refresh);
     connect(model, &AppModel::lastSyncChanged, this, &SyncIndicator::refresh);
     connect(model, &AppModel::pendingChangesChanged, this, &SyncIndicator::refresh);
     refresh();
 }
 
+bool SyncIndicator::stopped() const
+{
+    return m_previewStopped || m_model->departure();
+}
+
+SyncIndicator::Look SyncIndicator::current() const
+{
+    const SyncState state = m_previewStopped ? SyncState::error(*m_previewStopped) : m_model->syncState();
+    return look(state, m_model->lastSync(), m_model->pendingChanges(), m_model->services().clock->now(), stopped());
+}
+
+void SyncIndicator::previewStopped(const QString& message)
+{
+    m_previewStopped = message;
+    refresh();
+}
+
 void SyncIndicator::refresh()
 {
-    const Look current = look(m_model->syncState(), m_model->lastSync(), m_model->pendingChanges(),
-        m_model->services().clock->now());
+    const bool stopped = this->stopped();
+    const Look current = this->current();
     setText(current.title);
     setToolTip(current.toolTip);
     // Named after what it does; the state it shows is its description.
-    setAccessibleName(QStringLiteral("Jetzt synchronisieren"));
-    setAccessibleDescription(current.title);
-    const bool syncing = m_model->syncState().which == SyncState::Case::syncing;
+    setAccessibleName(stopped ? current.title : QStringLiteral("Jetzt synchronisieren"));
+    setAccessibleDescription(stopped ? current.toolTip : current.title);
+    const bool syncing = !stopped && m_model->syncState().which == SyncState::Case::syncing;
     if (syncing && !m_turnTimer)
         m_turnTimer = startTimer(60);
     else if (!syncing && m_turnTimer) {
@@ -144,10 +170,9 @@ void SyncIndicator::paintEvent(QPaintEvent*)
         painter.setBrush(fill);
         painter.drawRoundedRect(bounds, bounds.height() / 2, bounds.height() / 2);
     }
-    const Look current = look(m_model->syncState(), m_model->lastSync(), m_model->pendingChanges(),
-        m_model->services().clock->now());
-    QColor tint;
-    switch (m_model->syncState().which) {
+    const Look current = this->current();
+    QColor tint = Theme::rose();
+    switch (stopped() ? SyncState::Case::error : m_model->syncState().which) {
     case SyncState::Case::idle:
         tint = Theme::teal();
         break;

@@ -13,7 +13,9 @@ namespace kestrovalen {
 class AppModel;
 struct AccountRecord;
 
-// The toolbar's sync state; a click asks the model for a sync.
+// The toolbar's sync state; a click asks the model for a sync, but while
+// the sync is stopped (the account's server no longer keeps it) there is
+// nothing to sync, and a click asks for what the window offers instead.
 class SyncIndicator : public QAbstractButton {
     Q_OBJECT
 public:
@@ -24,13 +26,22 @@ public:
         QString title;
         QString toolTip;
     };
-    // What the indicator shows for a state; pure, for tests.
+    // What the indicator shows for a state, `stopped` while the account's
+    // server no longer keeps it; pure, for tests.
     [[nodiscard]] static Look look(const SyncState& state, const std::optional<QDateTime>& lastSync,
-        qint64 pendingChanges, const QDateTime& now);
+        qint64 pendingChanges, const QDateTime& now, bool stopped = false);
+
     // "vor 5 Minuten", "gestern": the time since a moment, in German.
     [[nodiscard]] static QString relative(const QDateTime& then, const QDateTime& now);
 
     QSize sizeHint() const override;
+    // Shows the sync stopped for this reason, as if a sync had found it (for
+    // pictures of the window).
+    void previewStopped(const QString& message);
+
+Q_SIGNALS:
+    // Pressed while the sync is stopped.
+    void stoppedPressed();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -39,7 +50,13 @@ protected:
 private:
     void refresh();
 
+    // The look of the sync as it is: stopped, and why, when the account's
+    // server no longer keeps it.
+    [[nodiscard]] Look current() const;
+    [[nodiscard]] bool stopped() const;
+
     AppModel* m_model;
+    std::optional<QString> m_previewStopped;
     int m_turn = 0;
     int m_turnTimer = 0;
 };

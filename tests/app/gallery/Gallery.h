@@ -30,6 +30,14 @@ std::unique_ptr<Stage> demoStage(QList<Document> documents);
 // with a reader that never answers it; one-page letters titled `letters`
 // dropped behind it are drafts once this returns.
 void readBehindSlowFile(Stage& stage, const QStringList& letters);
+// What a sync finds once the account's server no longer keeps it: moved to
+// `movedTo`, or deleted on another computer.
+model::Departure departure(const std::optional<ServerChoice>& movedTo);
+// Where the account moved in the pictures: an address with a port.
+inline ServerChoice movedTo()
+{
+    return ServerChoice {QUrl(QStringLiteral("https://neu.example.org:8443")), false};
+}
 // The demo archive for the gallery's fixed "now".
 QList<Document> demoDocuments();
 QDateTime galleryNow();

@@ -83,18 +83,17 @@ model::LocalOnly localOnly(bool reason)
     return found;
 }
 
-// What a sync finds once the account's server no longer keeps it.
-model::Departure departure(const std::optional<ServerChoice>& movedTo)
+} // namespace
+
+model::Departure gallery::departure(const std::optional<ServerChoice>& movedTo)
 {
     const MasterKey master;
     const AccountRecord account = record();
     const AccountDeparture word {movedTo, gallery::galleryNow()};
     const AccountDepartedError error
         = AccountDepartedError::from(ServerError::departed(word.seal(master, account.accountID)), account, master);
-    return model::Departure {error.errorCase(), error.movedTo(), error.message()};
+    return model::Departure::of(error);
 }
-
-} // namespace
 
 GALLERY_PAGE("settings-account-empty", QSize(560, 520), true)
 {
@@ -175,14 +174,14 @@ GALLERY_PAGE("settings-sign-out-local", QSize(520, 280), false)
 GALLERY_PAGE("settings-account-moved", QSize(560, 900), false)
 {
     auto* tab = new AccountSettings(stage.model.get());
-    tab->preview(record(), overview(false), departure(ServerChoice {QUrl(QStringLiteral("https://neu.example.org:8443")), false}));
+    tab->preview(record(), overview(false), gallery::departure(gallery::movedTo()));
     return tab;
 }
 
 GALLERY_PAGE("settings-account-deleted", QSize(560, 900), false)
 {
     auto* tab = new AccountSettings(stage.model.get());
-    tab->preview(record(), overview(false), departure(std::nullopt));
+    tab->preview(record(), overview(false), gallery::departure(std::nullopt));
     return tab;
 }
 

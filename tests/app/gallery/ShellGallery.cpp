@@ -4,6 +4,7 @@
 #include "app/shell/MainWindow.h"
 #include "app/shell/RootView.h"
 #include "app/shell/StatusViews.h"
+#include "app/shell/SyncNotice.h"
 
 #include <QSplitter>
 
@@ -42,4 +43,24 @@ GALLERY_PAGE("shell-sidebar-narrowest", QSize(1240, 800), false)
     if (auto* splitter = window->findChild<QSplitter*>())
         splitter->setSizes({0, 2000});
     return window;
+}
+
+// The account's server no longer keeps it: the window says where it went
+// and offers the way on, and the sync indicator says the sync has stopped.
+static QWidget* departedWindow(gallery::Stage& stage, const model::Departure& departure)
+{
+    auto* window = new MainWindow(stage.model.get());
+    window->findChild<SyncNotice*>()->preview(departure);
+    window->findChild<SyncIndicator*>()->previewStopped(departure.message);
+    return window;
+}
+
+GALLERY_PAGE("shell-main-moved", QSize(1240, 800), false)
+{
+    return departedWindow(stage, gallery::departure(gallery::movedTo()));
+}
+
+GALLERY_PAGE("shell-main-deleted", QSize(1240, 800), false)
+{
+    return departedWindow(stage, gallery::departure(std::nullopt));
 }

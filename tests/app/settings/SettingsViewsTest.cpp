@@ -637,3 +637,122 @@ TEST_F(AccountTest, ReturnInASheetThatLosesSomethingKeepsEverything)
         EXPECT_TRUE(Accounts::savedRecord());
     }
 }
+
+// The tab says one thing of an account its server no longer keeps, which a
+// sync says too: where it went, and no devices to sign in again on the
+// server it left, found by a sync or by the tab itself. Beside it, a
+// session the server merely ended is renewed as a sync renews it, and the
+// devices are listed without a word of it.
+struct Elsewhere {
+    const char* name;
+    bool departs;
+    bool moved;
+    bool deleteOld;
+    bool syncFirst;
+};
+
+class AccountElsewhere : public AccountTest, public ::testing::WithParamInterface<Elsewhere> {};
+
+TEST_P(AccountElsewhere, TheTabSaysOneTrueThingOfWhereTheAccountIs)
+{
+    const Elsewhere row = GetParam();
+    const Accounts::Created created = createAccount();
+    auto model = startedModel();
+    std::unique_ptr<ServerProcess> target;
+    {
+        // The other computer, with application data of its own.
+        QTemporaryDir elsewhere;
+        qputenv("XDG_DATA_HOME", QFile::encodeName(elsewhere.path()));
+        const auto back = qScopeGuard([&] { qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path())); });
+        auto other = Accounts::signIn(server(), created.recoveryKey, QStringLiteral("Zweitrechner"), std::nullopt);
+        if (row.moved) {
+            target = std::make_unique<ServerProcess>();
+            (void)Accounts::move(*other, server(*target), std::nullopt, row.deleteOld, QStringLiteral("Zweitrechner"), {});
+        } else if (row.departs) {
+            ASSERT_FALSE(Accounts::deleteAccount(*other, {}));
+        } else {
+            for (const DeviceSession& session : other->client().sessions())
+                if (!session.current)
+                    other->client().revoke(session.id);
+        }
+    }
+    if (row.syncFirst)
+        syncFully(*model);
+    AccountSettings tab(model.get());
+    int loads = 0;
+    QObject::connect(&tab, &AccountSettings::loaded, &tab, [&] { ++loads; });
+    tab.show();
+    waitUntil([&] { return loads > 0; });
+    runPendingEvents();
+    QStringList shown;
+    for (const QLabel* label : tab.findChildren<QLabel*>())
+        if (label->isVisible())
+            shown << label->text();
+    const QString said = shown.join(u'|');
+    EXPECT_FALSE(said.contains(QStringLiteral("Anmeldung"))) << said.toStdString();
+    const QLabel* note = shownChild<QLabel>(&tab, QStringLiteral("departureNote"));
+    if (!row.departs) {
+        EXPECT_FALSE(note);
+        EXPECT_FALSE(model->departure());
+        EXPECT_EQ(tab.sessions().size(), 2);
+        EXPECT_FALSE(tab.loadError());
+        EXPECT_TRUE(child(&tab, QStringLiteral("devicesSection"))->isVisible());
+        EXPECT_TRUE(shownChild<QPushButton>(&tab, QStringLiteral("deleteAccount")));
+        return;
+    }
+    ASSERT_TRUE(note);
+    ASSERT_TRUE(model->departure());
+    EXPECT_EQ(note->accessibleName(), model->departure()->message);
+    EXPECT_EQ(model->departure()->which, row.moved ? AccountDepartedError::Case::moved : AccountDepartedError::Case::deleted);
+    // The window says the same, and nothing more goes to the old server.
+    EXPECT_EQ(model->syncState(), SyncState::error(model->departure()->message));
+    EXPECT_EQ(m_rig.scheduler.pending(), 1u) << "only the pairing loop waits";
+    EXPECT_FALSE(child(&tab, QStringLiteral("devicesSection"))->isVisible());
+    EXPECT_FALSE(shownChild<QLabel>(&tab, QStringLiteral("storageText")));
+    // Deleting there would delete nothing of the account.
+    EXPECT_FALSE(shownChild<QPushButton>(&tab, QStringLiteral("deleteAccount")));
+    EXPECT_TRUE(shownChild<QPushButton>(&tab, QString::fromLatin1(row.moved ? "followMove" : "backupDeparted")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AccountElsewhere,
+    ::testing::Values(Elsewhere {"MovedTheOldAccountKeptFoundBySync", true, true, false, true},
+        Elsewhere {"MovedTheOldAccountDeletedFoundByTheTab", true, true, true, false},
+        Elsewhere {"DeletedOnTheOtherComputerFoundByTheTab", true, false, false, false},
+        Elsewhere {"OnlyThisComputersSessionEnded", false, false, false, false}),
+    [](const ::testing::TestParamInfo<Elsewhere>& info) { return std::string(info.param.name); });
+
+// The tab opened while the server is away says so, and once the server is
+// back and a sync has gone through it says what the server says, without
+// being opened again.
+TEST_F(AccountTest, TheTabFollowsTheServerBackWithoutBeingOpenedAgain)
+{
+    (void)createAccount();
+    auto model = startedModel();
+    m_server.stop();
+    AccountSettings tab(model.get());
+    int loads = 0;
+    QObject::connect(&tab, &AccountSettings::loaded, &tab, [&] { ++loads; });
+    tab.show();
+    waitUntil([&] { return loads == 1; });
+    runPendingEvents();
+    const QLabel* error = shownChild<QLabel>(&tab, QStringLiteral("devicesError"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text(), ServerError(ServerError::Case::offline).message());
+
+    // A sync that fails asks nothing again.
+    syncFully(*model);
+    EXPECT_EQ(model->syncState(), SyncState::offline());
+    runPendingEvents();
+    EXPECT_EQ(loads, 1);
+
+    m_server.restart();
+    (void)model->vault()->add(letter(QStringLiteral("Lohnabrechnung April 2026")), "%PDF april");
+    syncFully(*model);
+    EXPECT_EQ(model->pendingChanges(), 0);
+    waitUntil([&] { return loads == 2; });
+    runPendingEvents();
+    EXPECT_FALSE(shownChild<QLabel>(&tab, QStringLiteral("devicesError")));
+    EXPECT_FALSE(tab.loadError());
+    EXPECT_EQ(tab.sessions().size(), 1);
+    EXPECT_TRUE(shownChild<QLabel>(&tab, QStringLiteral("storageText")));
+}

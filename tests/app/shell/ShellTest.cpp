@@ -199,6 +199,11 @@ TEST(Shell, SyncIndicatorTextsAndOverlayTitle)
     EXPECT_EQ(failed.title, QStringLiteral("Sync-Fehler"));
     EXPECT_EQ(failed.toolTip, QStringLiteral("Kaputt"));
     EXPECT_EQ(SyncIndicator::look(SyncState::idle(), now.addSecs(-300), 0, now).title, QStringLiteral("vor 5 Minuten"));
+    // Stopped where the account's server no longer keeps it: no failure to
+    // try again, and the window's notice says why.
+    const auto stopped = SyncIndicator::look(SyncState::error(QStringLiteral("Umgezogen")), std::nullopt, 0, now, true);
+    EXPECT_EQ(stopped.title, QStringLiteral("Sync angehalten"));
+    EXPECT_EQ(stopped.toolTip, QStringLiteral("Umgezogen"));
     EXPECT_EQ(RecognizingOverlay::title(1), QStringLiteral("Dokument wird gelesen …"));
     EXPECT_EQ(RecognizingOverlay::title(3), QStringLiteral("3 Dokumente werden gelesen …"));
 }
