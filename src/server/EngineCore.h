@@ -196,15 +196,15 @@ struct HttpEngine::Core : std::enable_shared_from_this<HttpEngine::Core> {
     // The shares of the budget: an address or a holder keeps at most a
     // quarter of it; the bodies of the small routes (sign-in, session,
     // registration) have the last eighth to themselves; and one holder has
-    // only so many bodies in memory at once: as many as two of its computers
-    // send at once (eight each), since a refused one ends that computer's
-    // sync. Its bytes stay within its share however many there are.
+    // only so many bodies in memory at once: as many as a household of its
+    // computers sends at once, so that none of them is turned away. Its
+    // bytes stay within its share however many there are.
     // Never below the largest body a route takes in memory, so that any
     // one body can complete; set when serving begins.
     uint64_t bodyCap = 0;
     uint64_t bodyShareCap() const { return bodyCap; }
     uint64_t largeBodyLimit() const { return limits.bodyBudgetBytes - limits.bodyBudgetBytes / 8; }
-    static constexpr size_t bodiesPerHolder = 16;
+    static constexpr size_t bodiesPerHolder = householdComputers * requestsAtOnce;
 
     // A body in memory begins for the session; false when its holder
     // already has its most bodies in memory.

@@ -2,6 +2,8 @@
 
 #include "server/Http.h"
 
+#include "kit/network/Household.h"
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,8 +34,11 @@ public:
         int bodyRateWindowMs = 30'000;
         // How long a kept-alive connection may wait for its next request.
         int idleTimeoutMs = 5'000;
-        // Open connections per client address (an IPv6 client by its /64).
-        int connectionsPerAddress = 32;
+        // Open connections per client address (an IPv6 client by its /64):
+        // a household's computers each sending what a sync sends at once,
+        // twice over for what else they ask meanwhile (a file opened, a
+        // sign-in) and the connections they are still closing.
+        int connectionsPerAddress = int(2 * householdComputers * requestsAtOnce);
         // Open connections in all; 0: as many as the descriptor limit allows.
         int maxConnections = 0;
         // Threads that run routes.

@@ -151,8 +151,8 @@ private:
         m_core->setPhase(*this, phase);
     }
 
-    // A request pushed out is told to come back later; a connection
-    // without one, or whose answer is under way, is closed.
+    // A request pushed out or turned away is told to come back later; a
+    // connection between requests, or whose answer is under way, is closed.
     void answerEvicted();
 
     std::shared_ptr<Session> shared() { return std::static_pointer_cast<Session>(shared_from_this()); }
@@ -186,7 +186,7 @@ private:
 
     void waitForDeadline();
 
-    // A full server or address: plain clients hear why, unless `status` is
+    // A full server or address: the client hears why, unless `status` is
     // -1: closed at once.
     void turnAway(int status);
     // How long the next read or write may wait: a connection pushed out or
@@ -412,8 +412,11 @@ private:
     Request m_request;
     bool m_keepAlive = false;
     Phase m_phase = Phase::Head;
-    // Pushed out to make room: read from the pacer's thread too.
+    // Pushed out to make room, or turned away: read from the pacer's thread
+    // too.
     std::atomic<bool> m_evicted {false};
+    // What it is told then.
+    int m_refusal = 503;
     // Pushed out or turned away: it counts until it is closed, and is given
     // only a short while to hear why.
     bool m_leaving = false;

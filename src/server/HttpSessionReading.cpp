@@ -84,10 +84,14 @@ void Session<Stream>::evict(Phase phase, bool word)
         }
         if (!word)
             return self->close(true);
-        // A read or write under way is cancelled and its handler
-        // answers; a request a worker runs is answered when the worker
-        // gives it back; anything else is answered now.
-        if (self->m_pending) {
+        // A handshake under way goes on, within the short while a leaving
+        // connection has, so that the client can be told why; any other
+        // read or write under way is cancelled and its handler answers; a
+        // request a worker runs is answered when the worker gives it back;
+        // anything else is answered now.
+        if (isTls && !self->m_handshaken) {
+            self->arm(self->idleTimeout());
+        } else if (self->m_pending) {
             error_code ignored;
             self->lowest().socket().cancel(ignored);
         } else if (!self->m_withWorker) {
@@ -110,15 +114,18 @@ void Session<Stream>::answerEvicted()
 {
     if (m_closed || std::exchange(m_evictionHeard, true))
         return;
-    // A head whose first bytes have come but not yet been read is a request
-    // like any other: it hears 503 too.
+    // Its last answer is out, or it waits for its next request with none of
+    // it come: the client opens another connection, as it does for any
+    // kept-alive one that ends. A connection at its head has been opened to
+    // send a request, which may still be on its way: it hears why, whatever
+    // of it has come, as does a next request that has begun to arrive.
     error_code ignored;
-    const bool nothingSent = m_buffer.size() == 0 && lowest().socket().available(ignored) == 0;
-    if (m_phase == Phase::Idle || m_lingering || (m_phase == Phase::Head && (nothingSent || (isTls && !m_handshaken))))
+    const bool nextBegun = m_buffer.size() > 0 || lowest().socket().available(ignored) > 0;
+    if (m_lingering || (m_phase == Phase::Idle && !nextBegun))
         return close(false);
     if (m_phase == Phase::Answer)
         return close(true);
-    refuse(503);
+    refuse(m_refusal);
 }
 
 template <class Stream>
@@ -156,14 +163,17 @@ template <class Stream>
 void Session<Stream>::turnAway(int status)
 {
     m_leaving = true;
-    if (isTls || status < 0) {
-        close(false);
-    } else {
-        Response response;
-        response.status = status;
-        m_core->service.fallback(Request {}, response);
-        answer(std::move(response), false);
+    if (status < 0)
+        return close(false);
+    // Told why as one pushed out is: over TLS once its handshake is done,
+    // within a leaving connection's short while.
+    m_refusal = status;
+    m_evicted = true;
+    if constexpr (isTls) {
+        m_headDeadline = std::chrono::steady_clock::now() + idleTimeout();
+        return handshake();
     }
+    answerEvicted();
 }
 
 template <class Stream>
@@ -182,9 +192,13 @@ void Session<Stream>::awaitRequest()
         self->m_pending = false;
         if (isTls && error && self->m_timedOut && !self->m_evicted)
             return self->finish();
-        if (error || self->m_evicted)
-            return self->close(false);
+        // What has come is kept, so that a request that arrived as its
+        // connection was pushed out is answered.
         self->m_buffer.commit(n);
+        if (self->m_evicted)
+            return self->answerEvicted();
+        if (error)
+            return self->close(false);
         self->beginHead();
     });
 }
@@ -269,13 +283,13 @@ void Session<Stream>::readHead()
                              [self = shared()](const error_code& error, size_t n) {
                                  self->m_pending = false;
                                  self->disarm();
+                                 self->m_buffer.commit(n);
                                  if (self->m_evicted)
                                      return self->answerEvicted();
                                  if (error && self->m_timedOut && self->m_buffer.size() > 0 && !isTls)
                                      return self->refuseAtOnce(408);
                                  if (error)
                                      return self->close(false);
-                                 self->m_buffer.commit(n);
                                  self->readHead();
                              });
 }
@@ -511,13 +525,13 @@ void Session<Stream>::readBody()
     m_stream.async_read_some(space, [self = shared()](const error_code& error, size_t n) {
         self->m_pending = false;
         self->disarm();
+        self->m_buffer.commit(n);
         if (self->m_evicted)
             return self->answerEvicted();
         if (error && self->m_timedOut && !isTls)
             return self->refuse(408);
         if (error)
             return self->close(false);
-        self->m_buffer.commit(n);
         self->readBody();
     });
 }

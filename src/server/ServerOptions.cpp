@@ -176,7 +176,7 @@ QString ServerOptions::usage()
         "  --sign-in-limit N      password sign-ins on the browser page per client address and\n"
         "                         minute (default 10)\n"
         "  --connections-per-address N\n"
-        "                         open connections per client address (default 32)\n"
+        "                         open connections per client address (default 128)\n"
         "  --max-connections N    open connections in all (default: what the descriptor\n"
         "                         limit allows)\n"
         "  --head-timeout S       seconds a request head may take to arrive (default 10)\n"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/HttpEngine.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -35,7 +37,7 @@ struct ServerOptions {
     int passwordSignInLimit = 10;
     // Per client address, open connections; and the seconds a request head
     // may take to arrive.
-    int connectionsPerAddress = 32;
+    int connectionsPerAddress = HttpEngine::Limits().connectionsPerAddress;
     int headTimeoutSeconds = 10;
     // The longest silence while a body arrives or an answer is sent: no
     // total, so a slow but steady link finishes.

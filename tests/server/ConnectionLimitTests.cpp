@@ -160,7 +160,8 @@ int statusFrom(const char* source, int port, const std::string& request)
 // once, and so is one more request of the full address, refused.
 TEST(Connections, SlowBodiesDoNotKeepOthersWaiting)
 {
-    ServerProcess server({QStringLiteral("--workers"), QStringLiteral("2")});
+    ServerProcess server({QStringLiteral("--workers"), QStringLiteral("2"), QStringLiteral("--connections-per-address"),
+                          QStringLiteral("32")});
     std::vector<int> slow;
     for (int address = 2; address < 22; ++address) {
         const std::string source = "127.0.0." + std::to_string(address);

@@ -4,6 +4,7 @@
 #include "RawApi.h"
 #include "ServedEngine.h"
 
+#include "kit/network/Household.h"
 #include "server/RunningServer.h"
 
 #include <QTemporaryDir>
@@ -364,35 +365,36 @@ TEST(HttpServing, BodiesStayWithinTheMemoryBudget)
     TestAccount account;
     account.create(api, running.url().toString());
     // A body holds nothing before its bytes come, whatever its head declares;
-    // one account has only as many bodies in memory at once as two of its
-    // computers send (eight each).
-    constexpr int bodiesOfOneAccount = 16;
-    const std::string head = "PUT " + item + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + account.token
-        + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: " + std::to_string(wide.size())
-        + "\r\n\r\n";
-    auto start = [&] {
+    // one account has only as many bodies in memory at once as a household
+    // of its computers sends.
+    constexpr size_t bodiesOfOneAccount = householdComputers * requestsAtOnce;
+    const std::string small = "{}";
+    auto start = [&](const std::string& body) {
         const int fd = RawApi::connectFrom("127.0.0.1", port);
         char interim[26] = {};
-        EXPECT_TRUE(sendAll(fd, head));
+        EXPECT_TRUE(sendAll(fd, "PUT " + item + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + account.token
+                                    + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nConnection: close\r\n"
+                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
         EXPECT_EQ(::read(fd, interim, 25), 25);
         return std::make_pair(fd, std::string(interim));
     };
     std::vector<std::pair<int, std::string>> held;
-    for (int i = 0; i < bodiesOfOneAccount; ++i)
-        held.push_back(start());
+    for (size_t i = 0; i < bodiesOfOneAccount; ++i)
+        held.push_back(start(i == 0 ? wide : small));
     for (const auto& body : held)
         EXPECT_EQ(body.second, "HTTP/1.1 100 Continue\r\n\r\n");
-    const auto refused = start();
+    const auto refused = start(small);
     EXPECT_EQ(statusOf(refused.second), 429);
     const std::string refusal = refused.second + RawApi::readToEnd(refused.first);
     EXPECT_NE(refusal.find("Retry-After: "), std::string::npos) << refusal;
     EXPECT_EQ(running.server().bodyBytesHeld(), 0u);
     for (const auto& body : held) {
-        ASSERT_TRUE(sendAll(body.first, wide));
-        EXPECT_EQ(statusOf(RawApi::readToEnd(body.first)), 400) << "too wide to be parsed";
+        const bool first = &body == &held.front();
+        ASSERT_TRUE(sendAll(body.first, first ? wide : small));
+        EXPECT_EQ(statusOf(RawApi::readToEnd(body.first)), 400) << (first ? "too wide to be parsed" : "not a description");
     }
     // Its bodies done, the account may send the next.
-    const auto next = start();
+    const auto next = start(small);
     EXPECT_EQ(next.second, "HTTP/1.1 100 Continue\r\n\r\n");
     for (const auto& body : held)
         ::close(body.first);
@@ -671,30 +673,14 @@ TEST(HttpServing, ACrowdShortOfMemoryMakesRoomFromItself)
 // A connection pushed out or turned away is no longer served, but what it
 // holds counts until its descriptor is closed: a client that hears the 503
 // or 429 and neither reads on nor closes keeps it counted among the leaving,
-// while its place goes to the newcomer at once.
+// while its place goes to the newcomer at once. One pushed out at its head
+// hears why whatever of its request has come, none of it included: its
+// client opened it to send one.
 TEST(HttpServing, ConnectionsOnTheirWayOutCountUntilClosed)
 {
-    server::Router router;
-    router.route("POST", "/form", server::Credential::None, [](const server::Request&, server::Response& response) {
-        response.status = 200;
-    });
-    ASSERT_TRUE(router.takeBody("POST", "/form", {server::BodyRule::Kind::Json, 8192}));
-    server::HttpEngine::Limits limits;
-    limits.maxConnections = 4;
-    limits.connectionsPerAddress = 2;
-    // Nothing ends by itself while the test looks.
-    limits.headTimeoutMs = limits.bodyTimeoutMs = limits.idleTimeoutMs = limits.writeTimeoutMs = 3600 * 1000;
-    limits.minBodyBytesPerSecond = 0;
-    test::ServedEngine served(limits, router);
-    server::HttpEngine& engine = served.engine();
+    test::FourPlaces served;
     const int port = served.port();
     ASSERT_GT(port, 0);
-    const auto shows = [&](const std::function<bool(const server::HttpEngine::Accounting&)>& holds) {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(RawApi::answerBoundSeconds);
-        while (!holds(engine.accounting()) && std::chrono::steady_clock::now() < bound)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return holds(engine.accounting());
-    };
 
     const std::string head = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const std::string json = "Content-Type: application/json\r\n";
@@ -705,17 +691,17 @@ TEST(HttpServing, ConnectionsOnTheirWayOutCountUntilClosed)
         const char* newcomer;
         int status; // what the connection put out hears
     };
+    const auto heads = [&](const std::string& sent) {
+        std::vector<int> held;
+        for (const char* source : {"127.0.6.1", "127.0.6.2", "127.0.6.3", "127.0.6.4"}) {
+            held.push_back(RawApi::connectFrom(source, port));
+            EXPECT_TRUE(sent.empty() || sendAll(held.back(), sent));
+        }
+        return held;
+    };
     const Case cases[] = {
-        {"pushed out of a full server",
-         [&] {
-             std::vector<int> held;
-             for (const char* source : {"127.0.6.1", "127.0.6.2", "127.0.6.3", "127.0.6.4"}) {
-                 held.push_back(RawApi::connectFrom(source, port));
-                 EXPECT_TRUE(sendAll(held.back(), head));
-             }
-             return held;
-         },
-         "127.0.6.5", 503},
+        {"pushed out of a full server at its head", [&] { return heads(head); }, "127.0.6.5", 503},
+        {"pushed out of a full server before its first byte", [&] { return heads({}); }, "127.0.6.5", 503},
         {"turned away from a full address",
          [&] {
              return std::vector<int> {partialBody(port, "127.0.6.6", "POST", "/form", json, 4096, 16),
@@ -726,7 +712,7 @@ TEST(HttpServing, ConnectionsOnTheirWayOutCountUntilClosed)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<int> held = c.fill();
-        ASSERT_TRUE(shows([&](const auto& a) { return a.places == held.size() && a.bodiesArriving == (c.status == 429 ? 2u : 0u); }));
+        ASSERT_TRUE(served.shows([&](const auto& a) { return a.places == held.size() && a.bodiesArriving == (c.status == 429 ? 2u : 0u); }));
         held.push_back(RawApi::connectFrom(c.newcomer, port));
         ASSERT_TRUE(sendAll(held.back(), head));
         // The one put out hears why, and stays open, unread.
@@ -738,13 +724,13 @@ TEST(HttpServing, ConnectionsOnTheirWayOutCountUntilClosed)
         char answer[14] = {};
         ASSERT_EQ(::recv(out->fd, answer, 13, MSG_PEEK), 13);
         EXPECT_EQ(statusOf(answer), c.status);
-        EXPECT_TRUE(shows([&](const auto& a) { return a.leaving == 1 && a.leavingBytes > 0 && a.places == held.size() - 1; }));
+        EXPECT_TRUE(served.shows([&](const auto& a) { return a.leaving == 1 && a.leavingBytes > 0 && a.places == held.size() - 1; }));
         ::close(out->fd);
-        EXPECT_TRUE(shows([](const auto& a) { return a.leaving == 0 && a.leavingBytes == 0; }));
+        EXPECT_TRUE(served.shows([](const auto& a) { return a.leaving == 0 && a.leavingBytes == 0; }));
         for (const pollfd& entry : watched) {
             if (entry.fd != out->fd)
                 ::close(entry.fd);
         }
-        ASSERT_TRUE(shows([](const auto& a) { return a.places == 0; }));
+        ASSERT_TRUE(served.shows([](const auto& a) { return a.places == 0; }));
     }
 }

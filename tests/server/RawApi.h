@@ -4,6 +4,7 @@
 // employer would, for tests of the real server over loopback.
 
 #include "support/HttpClient.h"
+#include "support/LoopbackSocket.h"
 #include "support/ServerProcess.h"
 
 #include "server/Database.h"
@@ -97,28 +98,7 @@ public:
     // A connection from the given loopback address (any of 127.0.0.0/8), so
     // that one test can stand for clients on several addresses; -1 when it
     // cannot connect.
-    static int connectFrom(const char* source, int port)
-    {
-        std::signal(SIGPIPE, SIG_IGN);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local {};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &local.sin_addr);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-            || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        // A server that never answers fails the test instead of hanging it.
-        timeval bound {answerBoundSeconds, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-        return fd;
-    }
+    static int connectFrom(const char* source, int port) { return test::connectFrom(source, port, answerBoundSeconds); }
 
     // The longest any raw exchange waits for the server: far beyond any
     // answer on a busy machine, far below the test's own limit.
@@ -277,19 +257,6 @@ inline int blobFiles(const ServerProcess& server)
 inline int statusOf(const std::string& answer)
 {
     return answer.size() > 12 && answer.compare(0, 5, "HTTP/") == 0 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
-}
-
-// Writes all of the bytes to the socket; false once the peer is gone.
-inline bool sendAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
 }
 
 // How often the share link was viewed, -1 if the account has no such link.

@@ -1,4 +1,5 @@
 #include "RawApi.h"
+#include "ServedEngine.h"
 
 #include "server/EngineCore.h"
 #include "server/RunningServer.h"
@@ -10,9 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 
 #if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
@@ -21,6 +25,7 @@
 #include <malloc.h>
 #endif
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -402,5 +407,131 @@ TEST(Tls, AConnectionCostsWhatTheServerCounts)
         while (running.server().openConnections() > 0 && std::chrono::steady_clock::now() < bound)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_EQ(running.server().openConnections(), 0u);
+    }
+}
+
+namespace {
+
+// A TLS client on a connection of its own, which takes its handshake as far
+// as it is told.
+class TlsClient {
+public:
+    TlsClient(const char* source, int port)
+        : m_context(SSL_CTX_new(TLS_client_method()))
+        , m_ssl(SSL_new(m_context))
+        , m_fd(RawApi::connectFrom(source, port))
+    {
+        SSL_set_fd(m_ssl, m_fd);
+    }
+    ~TlsClient()
+    {
+        SSL_free(m_ssl);
+        SSL_CTX_free(m_context);
+        ::close(m_fd);
+    }
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    // Sends its first flight and waits for the server's answer to it, which
+    // it leaves unread: the handshake is under way, on both sides.
+    bool begin()
+    {
+        int nothing[2];
+        if (::pipe2(nothing, O_NONBLOCK) != 0)
+            return false;
+        // Whatever another client left in this thread's error queue would
+        // read as this one's failure.
+        ERR_clear_error();
+        SSL_set_rfd(m_ssl, nothing[0]);
+        const bool waits = SSL_connect(m_ssl) == -1 && SSL_get_error(m_ssl, -1) == SSL_ERROR_WANT_READ;
+        SSL_set_rfd(m_ssl, m_fd);
+        ::close(nothing[0]);
+        ::close(nothing[1]);
+        pollfd entry {m_fd, POLLIN, 0};
+        return waits && ::poll(&entry, 1, RawApi::answerBoundSeconds * 1000) == 1;
+    }
+
+    // Ends the handshake and sends `request`: whether both went through.
+    bool send(const std::string& request)
+    {
+        return SSL_connect(m_ssl) == 1 && SSL_write(m_ssl, request.data(), int(request.size())) == int(request.size());
+    }
+
+    // Ends the handshake: what the server says until it closes, or nothing
+    // when the handshake fails.
+    std::string heard()
+    {
+        std::string heard;
+        if (SSL_connect(m_ssl) != 1)
+            return heard;
+        char buffer[4096];
+        int n = 0;
+        while ((n = SSL_read(m_ssl, buffer, sizeof buffer)) > 0)
+            heard.append(buffer, size_t(n));
+        return heard;
+    }
+
+private:
+    SSL_CTX* m_context;
+    SSL* m_ssl;
+    int m_fd;
+};
+
+} // namespace
+
+// Over TLS a connection pushed out or turned away while its handshake is
+// under way, or before its client has sent a byte, is not closed unheard:
+// its handshake goes on, within the short while a leaving connection has,
+// and its client hears why.
+TEST(Tls, ConnectionsPutOutAtTheirHandshakeHearWhy)
+{
+    QTemporaryDir folder;
+    const QString cert = folder.filePath(QStringLiteral("cert.pem"));
+    const QString key = folder.filePath(QStringLiteral("key.pem"));
+    ASSERT_TRUE(writeSelfSigned(cert, key));
+    test::FourPlaces served(cert.toStdString(), key.toStdString());
+    const int port = served.port();
+    ASSERT_GT(port, 0);
+
+    enum class Holds { Nothing, Handshake, Body };
+    struct Case {
+        const char* name;
+        // The connections that hold the places, oldest first, and how far
+        // each has come.
+        std::vector<const char*> holders;
+        Holds holds;
+        const char* newcomer;
+        // What the one put out hears: the oldest holder, or for a body that
+        // its address does not push out, the newcomer.
+        int status;
+    };
+    const Case cases[] = {
+        {"pushed out of its address before its first byte", {"127.0.8.1", "127.0.8.1"}, Holds::Nothing, "127.0.8.1", 503},
+        {"pushed out of a full server in its handshake", {"127.0.8.2", "127.0.8.3", "127.0.8.4", "127.0.8.5"}, Holds::Handshake,
+         "127.0.8.6", 503},
+        {"turned away from a full address", {"127.0.8.7", "127.0.8.7"}, Holds::Body, "127.0.8.7", 429},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<TlsClient>> held;
+        for (const char* source : c.holders) {
+            held.push_back(std::make_unique<TlsClient>(source, port));
+            // Enrolled one after the other, so that the first is the oldest.
+            ASSERT_TRUE(served.shows([&](const auto& a) { return a.places == held.size(); }));
+            if (c.holds == Holds::Handshake)
+                ASSERT_TRUE(held.back()->begin());
+            if (c.holds == Holds::Body)
+                ASSERT_TRUE(held.back()->send("POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                              "Content-Length: 4096\r\n\r\n{"));
+        }
+        if (c.holds == Holds::Body)
+            ASSERT_TRUE(served.shows([&](const auto& a) { return a.bodiesArriving == held.size(); }));
+        auto newcomer = std::make_unique<TlsClient>(c.newcomer, port);
+        ASSERT_TRUE(served.shows([](const auto& a) { return a.leaving == 1; }));
+        const std::string heard = (c.holds == Holds::Body ? *newcomer : *held.front()).heard();
+        EXPECT_EQ(statusOf(heard), c.status) << heard;
+        held.clear();
+        newcomer.reset();
+        ASSERT_TRUE(served.shows([](const auto& a) { return a.places == 0 && a.leaving == 0; }));
     }
 }

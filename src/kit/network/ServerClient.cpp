@@ -6,6 +6,7 @@
 #include "kit/crypto/AccountKeys.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Sha256.h"
+#include "kit/network/Household.h"
 #include "kit/network/ServerClient_p.h"
 #include "kit/network/ServerError.h"
 #include "kit/network/ServerJson_p.h"
@@ -293,7 +294,7 @@ public:
 
 private:
     // As many as a vault's sync sends at once.
-    static constexpr size_t maximumIdle = 8;
+    static constexpr size_t maximumIdle = requestsAtOnce;
     std::mutex m_mutex;
     std::vector<CURL*> m_idle;
 };

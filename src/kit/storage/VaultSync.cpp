@@ -5,6 +5,7 @@
 #include "kit/model/DocumentCoder.h"
 #include "kit/model/DocumentMerge.h"
 #include "kit/network/ChangeSet.h"
+#include "kit/network/Household.h"
 #include "kit/network/RemoteItem.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
@@ -31,10 +32,9 @@ namespace {
 
 // Documents sent at once, each over a kept-alive connection of its own (as
 // many as the client keeps): a document waiting on its answers leaves the
-// line to the others. Half of the descriptions the server holds for one
-// account at once (16), so that two computers syncing together fit; a third
-// one waits as the server asks.
-constexpr size_t sendersAtOnce = 8;
+// line to the others. The server keeps room for a household's computers
+// sending as many each.
+constexpr size_t sendersAtOnce = requestsAtOnce;
 
 // An operation that meets another computer's change goes again over the
 // fresh state; each conflict means that the other computer's change went

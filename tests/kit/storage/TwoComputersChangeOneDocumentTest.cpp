@@ -7,12 +7,17 @@
 #include "VaultTestSupport.h"
 
 #include "kit/crypto/Sha256.h"
+#include "kit/network/Household.h"
 
+#include "support/LoopbackSocket.h"
 #include "support/ServerProcess.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -240,10 +245,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, TwoComputersChangeOneDocument,
 
 namespace {
 
-// Three computers of one account against the real server, each with a clock
-// of its own that the test sets.
-class ThreeComputers : public ::testing::Test {
+// Computers of one account against the real server, each with a clock of
+// its own that the test sets.
+template <size_t count>
+class Computers : public ::testing::Test {
 protected:
+    explicit Computers(const QStringList& serverArguments = {})
+        : m_server(serverArguments)
+    {
+    }
+
     void SetUp() override
     {
         const auto signIn = registerOn(m_account, m_url);
@@ -256,13 +267,23 @@ protected:
 
     Document held(Vault& computer, const QUuid& id) { return computer.snapshot().entries.at(id).doc; }
 
+    // The document as computer `index` holds it, given a title of that
+    // computer's a minute after the last change.
+    Document retitled(size_t index, const QUuid& id)
+    {
+        m_now = m_now.addSecs(60);
+        Document changed = held(*m_computers[index], id);
+        changed.title = QStringLiteral("Titel vom %1.").arg(index + 1);
+        return changed;
+    }
+
     void syncAll()
     {
         for (auto& computer : m_computers)
             EXPECT_NO_THROW((void)computer->sync());
     }
 
-    // Each computer's own documents, alike on all three, with nothing left to send.
+    // Each computer's own documents, alike on all, with nothing left to send.
     void expectAlike()
     {
         for (auto& computer : m_computers) {
@@ -275,12 +296,14 @@ protected:
     const QUrl m_url { m_server.baseUrl() };
     TestAccount m_account;
     QTemporaryDir m_roots;
-    std::array<std::unique_ptr<Vault>, 3> m_computers;
+    std::array<std::unique_ptr<Vault>, count> m_computers;
     // The time it is, and how far each computer's clock is ahead of it.
     QDateTime m_now = utc(2025, 6, 2, 9);
-    std::array<qint64, 3> m_ahead {};
+    std::array<qint64, count> m_ahead {};
     std::atomic<int> m_pauses = 0;
 };
+
+using ThreeComputers = Computers<3>;
 
 } // namespace
 
@@ -296,10 +319,8 @@ TEST_F(ThreeComputers, syncingAtOnceSettleWithoutAnError)
         syncAll();
         std::vector<QUuid> own;
         for (size_t index = 0; index < m_computers.size(); ++index) {
-            m_now = m_now.addSecs(60);
             Vault& computer = *m_computers[index];
-            Document changed = held(computer, shared.id);
-            changed.title = QStringLiteral("Titel vom %1.").arg(index + 1);
+            Document changed = retitled(index, shared.id);
             if (index == 0)
                 changed.notes = QStringLiteral("Notiz vom ersten");
             if (index == 1)
@@ -325,6 +346,78 @@ TEST_F(ThreeComputers, syncingAtOnceSettleWithoutAnError)
         EXPECT_EQ(now.issuer, QStringLiteral("vom dritten"));
         for (const QUuid& id : own)
             EXPECT_TRUE(m_computers[0]->holds(id));
+    }
+}
+
+namespace {
+
+// A household's computers, on a server with a few places more than a crowd
+// of one address can hold (128 by default), so that a crowd there fills it.
+class AHousehold : public Computers<householdComputers> {
+protected:
+    static constexpr int crowd = 128;
+
+    AHousehold()
+        : Computers({ QStringLiteral("--max-connections"), QString::number(crowd + 32), QStringLiteral("--head-timeout"),
+              QStringLiteral("3600") })
+    {
+    }
+};
+
+} // namespace
+
+// A household: its computers, of one account, behind one address (here all
+// on 127.0.0.1), each with more documents to send than its sync sends at
+// once, so that the server meets all that they send together; and one
+// document changed on each. They sync at once, alone on the server and
+// beside a crowd of one address that holds every place but a few: every sync
+// ends without an error, alone without the server turning a request away,
+// beside the crowd by taking the places the crowd holds over its share; and
+// afterwards every computer holds every document, with the latest title.
+TEST_F(AHousehold, syncsAtOnceWithoutAnErrorAloneOrBesideACrowd)
+{
+    for (const bool crowded : { false, true }) {
+        SCOPED_TRACE(crowded ? "beside a crowd" : "alone");
+        std::vector<int> heads;
+        // Each with the first line of a head sent, waiting.
+        for (int i = 0; crowded && i < crowd; ++i) {
+            heads.push_back(connectFrom("127.0.0.9", m_server.port(), 120));
+            ASSERT_TRUE(sendAll(heads.back(), "GET /api/v1/server HTTP/1.1\r\n"));
+        }
+        const Document shared = m_computers[0]->add(makeDocument(QStringLiteral("gemeinsam")), "x");
+        syncAll();
+        std::vector<QUuid> own;
+        for (size_t index = 0; index < m_computers.size(); ++index) {
+            Vault& computer = *m_computers[index];
+            computer.update(retitled(index, shared.id));
+            for (size_t document = 0; document < requestsAtOnce + 4; ++document) {
+                own.push_back(computer.add(makeDocument(QStringLiteral("eigenes %1/%2").arg(index).arg(document)),
+                    QByteArray("Datei ") + QByteArray::number(qulonglong(crowded * 10000 + index * 100 + document))).id);
+            }
+        }
+        const qsizetype logged = m_server.log().size();
+        std::vector<std::future<void>> syncs;
+        for (auto& computer : m_computers)
+            syncs.push_back(std::async(std::launch::async, [&] { EXPECT_NO_THROW((void)computer->sync()); }));
+        for (auto& sync : syncs)
+            sync.get();
+        const QString log = m_server.log().mid(logged);
+        if (!crowded)
+            EXPECT_FALSE(log.contains(QStringLiteral(" 429\n")) || log.contains(QStringLiteral(" 503\n"))) << log.toStdString();
+        syncAll();
+        syncAll();
+        expectAlike();
+        EXPECT_EQ(held(*m_computers[0], shared.id).title, QStringLiteral("Titel vom %1.").arg(m_computers.size()));
+        for (const QUuid& id : own)
+            EXPECT_TRUE(m_computers[0]->holds(id));
+        int told = 0;
+        for (const int fd : heads) {
+            char answer[13] = {};
+            told += ::recv(fd, answer, 12, MSG_DONTWAIT) == 12 && std::string(answer) == "HTTP/1.1 503" ? 1 : 0;
+            ::close(fd);
+        }
+        if (crowded)
+            EXPECT_GT(told, 0) << "the crowd gave way";
     }
 }
 

@@ -3,6 +3,7 @@
 #include "kit/core/UuidText.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Sha256.h"
+#include "kit/network/Household.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 #include "kit/storage/AccountMovedError.h"
@@ -1160,7 +1161,7 @@ TEST(VaultSyncWithAFullServer, waitsWhereTheServerAsksAndGoesOn)
     for (const bool freedWhileWaiting : { true, false }) {
         SCOPED_TRACE(freedWhileWaiting ? "the other bodies end while it waits" : "they stay");
         std::vector<std::unique_ptr<HeldBody>> held;
-        for (int index = 0; index < 16; ++index)
+        for (size_t index = 0; index < householdComputers * requestsAtOnce; ++index)
             held.push_back(std::make_unique<HeldBody>(server.port(), token));
         std::vector<qint64> waits;
         vault->setPause([&](std::chrono::milliseconds wait) {
