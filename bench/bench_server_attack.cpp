@@ -89,9 +89,14 @@
 // descriptors the server held.
 //
 // BM_HandshakeAttack: 4,000 TLS connections from 125 addresses (32 each)
-// that send the first 100 bytes of a ClientHello, or nothing, and wait; each
+// that send the first 100 bytes of a ClientHello, or nothing (0), or the
+// whole ClientHello, leaving the server's answer unread (1), and wait; each
 // one closed is opened again at the next second. For 20 seconds, with the
 // owner at work and the normal client over TLS as above.
+// BM_HandshakeAllocations: the whole ClientHellos against a server in this
+// process, whose allocator is watched: the most it held for the attack
+// (goal: within 384 MiB, twice the memory it is given), as the TLS tests
+// measure a connection, beside what the server counted at its peak.
 //
 // BM_TombstoneFlood: one account with an 8 MiB quota deletes ids it never
 // used, as fast as the server answers, on 8 kept-alive connections for 20
@@ -112,6 +117,8 @@
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
 
+#include "server/RunningServer.h"
+
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -120,6 +127,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -1280,12 +1288,36 @@ std::string clientHello()
     return hello;
 }
 
+// Strangers whose TLS handshakes never finish, from 125 addresses (32
+// each): each sends the first 100 bytes of a client's first flight or,
+// every other one, nothing (`whole` false); or the whole first flight
+// (`hello`), leaving the server's answer unread. Only the server's hang-up
+// ends one.
+bench::SlowCrowd::Kind handshakeStrangers(int port, bool whole, const std::string& hello)
+{
+    bench::SlowCrowd::Kind strangers;
+    strangers.open = [port, whole, hello](int index) {
+        const int address = index / 32;
+        const int fd = bench::connectFrom("127.41.0." + std::to_string(1 + address), port);
+        if (fd >= 0 && (whole || index % 2 == 0) && !bench::sendAll(fd, hello.data(), hello.size())) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    if (whole)
+        strangers.events = POLLRDHUP;
+    strangers.ready = [](int, short) { return false; };
+    return strangers;
+}
+
 void BM_HandshakeAttack(benchmark::State& state)
 {
     std::signal(SIGPIPE, SIG_IGN);
     takeAllDescriptors();
     const Cores place;
-    const std::string hello = clientHello().substr(0, 100);
+    const bool whole = state.range(0) == 1;
+    const std::string hello = whole ? clientHello() : clientHello().substr(0, 100);
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir folder;
@@ -1304,18 +1336,7 @@ void BM_HandshakeAttack(benchmark::State& state)
 
         bench::runOn(place.strangers);
         PeakWatch watch(pid);
-        bench::SlowCrowd::Kind strangers;
-        strangers.open = [&](int index) {
-            const int address = index / 32;
-            const int fd = bench::connectFrom("127.41.0." + std::to_string(1 + address), port);
-            if (fd >= 0 && index % 2 == 0 && !bench::sendAll(fd, hello.data(), hello.size())) {
-                ::close(fd);
-                return -1;
-            }
-            return fd;
-        };
-        strangers.ready = [](int, short) { return false; };
-        auto crowd = std::make_unique<bench::SlowCrowd>(std::move(strangers), 4000);
+        auto crowd = std::make_unique<bench::SlowCrowd>(handshakeStrangers(port, whole, hello), 4000);
 
         bench::runOn(place.normal);
         auto work = std::make_unique<bench::WireOwner>(wire, owner, "127.0.0.2");
@@ -1336,6 +1357,68 @@ void BM_HandshakeAttack(benchmark::State& state)
         reportOwner(state, tried, answered);
         state.counters["reopened"] = reopened;
         state.counters["peak_descriptors"] = watch.descriptors();
+        state.SetLabel(std::string(whole ? "whole first flights, " : "100 bytes or nothing, ") + place.label().toStdString());
+        bench::runOn(place.all);
+        state.ResumeTiming();
+    }
+}
+
+// The bytes this process has allocated now, as its allocator counts them
+// (as the TLS tests measure what a connection costs).
+double allocatedMiB()
+{
+    const auto info = ::mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
+// BM_HandshakeAttack's whole first flights against a server in this
+// process, whose allocator is watched every 20 ms: the most it held for the
+// attack, against twice the memory it is given, beside the most the server
+// counted. (Resident memory is BM_HandshakeAttack's: this process does not
+// share one heap among its threads as the server's own does.)
+void BM_HandshakeAllocations(benchmark::State& state)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    takeAllDescriptors();
+    const Cores place;
+    const std::string hello = clientHello();
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir folder;
+        const QString cert = folder.filePath(QStringLiteral("cert.pem"));
+        const QString key = folder.filePath(QStringLiteral("key.pem"));
+        if (!test::writeSelfSigned(cert, key)) {
+            state.SkipWithError("no certificate");
+            return;
+        }
+        bench::runOn(place.server);
+        auto running = std::make_unique<server::RunningServer>([&](server::ServerOptions& options) {
+            options.certFile = cert;
+            options.keyFile = key;
+        });
+        const int port = running->url().port();
+        bench::runOn(place.strangers);
+        const double beforeMiB = allocatedMiB();
+        state.ResumeTiming();
+
+        std::atomic<double> peakMiB {beforeMiB};
+        auto watch = std::make_unique<bench::Background>([&](const std::atomic<bool>& stop) {
+            while (!stop) {
+                peakMiB = std::max(peakMiB.load(), allocatedMiB());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        auto crowd = std::make_unique<bench::SlowCrowd>(handshakeStrangers(port, true, hello), 4000);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        crowd.reset();
+        watch.reset();
+        const uint64_t countedPeak = running->server().accounting().memoryPeak;
+        running.reset();
+        state.PauseTiming();
+        const double heldMiB = peakMiB - beforeMiB;
+        state.counters["allocated_MiB"] = heldMiB;
+        state.counters["counted_peak_MiB"] = double(countedPeak) / (1024.0 * 1024.0);
+        state.counters["memory_ok"] = heldMiB <= memoryGoalMiB ? 1 : 0;
         state.SetLabel(place.label().toStdString());
         bench::runOn(place.all);
         state.ResumeTiming();
@@ -1450,7 +1533,8 @@ BENCHMARK(BM_UploadQuotaAttack)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark
 BENCHMARK(BM_SharedPoolAttack)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SlowTlsReaders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_PasswordQueueAttack)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_HandshakeAttack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HandshakeAttack)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HandshakeAllocations)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_TombstoneFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -20,6 +20,15 @@ int main(int argc, char** argv)
     // of connections that come and go would leave it in pieces the server
     // keeps long after the crowd has gone.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+    // One heap for every thread. Each thread takes memory from a heap of
+    // its own, and what is freed goes back to the heap it came from; a
+    // connection's smaller buffers are taken on whichever network thread its
+    // turn runs, so with a heap per thread each grows to its own peak of a
+    // crowd that comes and goes, and together they hold far more than the
+    // crowd ever did at once (4,000 unfinished TLS handshakes: 270 to 285 MiB
+    // resident against 210 to 250 with one heap, where the allocator counts
+    // about 190 MiB in use).
+    mallopt(M_ARENA_MAX, 1);
     QCoreApplication app(argc, argv);
     QString error;
     const auto options = ServerOptions::parse(app.arguments(), &error);
