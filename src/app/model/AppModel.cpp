@@ -192,6 +192,8 @@ void AppModel::openFiles(const QStringList& paths)
 void AppModel::setVault(std::shared_ptr<Vault> vault)
 {
     m_vault = std::move(vault);
+    // An export made again belongs to the vault it was made of.
+    m_exportAgain.reset();
     // With an archive open, files come: the readers' template starts now,
     // so that the first file is read as fast as the next.
     if (m_vault)

@@ -179,10 +179,15 @@ public:
     QList<qsizetype> visiblePositions() const;
 
     // Archives. archiveProgress is the lock of every long task: while it is
-    // set, no archive export or import starts. The export saves what this
-    // computer can have, and names the documents whose files it could not
-    // get; true once the archive is written.
+    // set, no archive export or import starts. The export saves every
+    // document it can have, asking the server for the files not held here,
+    // and names the ones it left out with why; true once the archive is
+    // written with all it can ever have.
     QFuture<bool> exportArchivePanel();
+    // The last export left out files the server could not give for now:
+    // it may be made again into the same file, until another export starts.
+    bool canExportAgain() const { return m_exportAgain.has_value(); }
+    QFuture<bool> exportArchiveAgain();
     void importArchivePanel();
     // Imports an archive of this account at once; another account's archive
     // goes to foreignArchive, waiting for its recovery key.
@@ -323,6 +328,7 @@ private:
 
     void setPhase(Phase phase);
     void setVault(std::shared_ptr<Vault> vault);
+    QFuture<bool> exportArchiveTo(const QString& path);
     void setDocuments(QList<Document> documents)
     {
         if (m_documents == documents)
@@ -417,6 +423,8 @@ private:
     std::optional<ArchiveProgress> m_archiveProgress;
     std::optional<ForeignArchive> m_foreignArchive;
     std::optional<QString> m_archiveMessage;
+    // Where the last export went, while it lacks files that may still be had.
+    std::optional<QString> m_exportAgain;
     std::optional<Departure> m_departure;
     bool m_filingInbox = false;
     std::shared_ptr<ImportQueue> m_imports;

@@ -1,7 +1,7 @@
 #include "app/model/AppModel.h"
 
+#include "app/model/ArchiveTexts.h"
 #include "app/model/Background.h"
-#include "app/model/Formatters.h"
 #include "app/model/ModelWork_p.h"
 #include "app/platform/Clock.h"
 #include "app/platform/Dialogs.h"
@@ -13,65 +13,6 @@
 #include <QPointer>
 
 namespace kestrovalen {
-
-namespace {
-
-QString documentsWord(qint64 count)
-{
-    return Formatters::noun(count, QStringLiteral("Dokument"), QStringLiteral("Dokumente"));
-}
-
-QString importMessage(const Vault::ImportResult& result)
-{
-    if (result.imported > 0 && result.skipped > 0)
-        return QStringLiteral("%1 %2 importiert, %3 %4 schon da. Die neuen werden jetzt verschlüsselt auf deinen "
-                              "Server übertragen.")
-            .arg(result.imported)
-            .arg(documentsWord(result.imported))
-            .arg(result.skipped)
-            .arg(Formatters::noun(result.skipped, QStringLiteral("war"), QStringLiteral("waren")));
-    if (result.imported > 0)
-        return QStringLiteral("%1 %2 importiert. Sie werden jetzt verschlüsselt auf deinen Server übertragen.")
-            .arg(result.imported)
-            .arg(documentsWord(result.imported));
-    if (result.skipped == 1)
-        return QStringLiteral("Das Dokument im Archiv ist schon in Kestrovalen. Nichts geändert.");
-    if (result.skipped > 0)
-        return QStringLiteral("Alle %1 Dokumente sind schon in Kestrovalen. Nichts geändert.").arg(result.skipped);
-    return QStringLiteral("Das Archiv ist leer.");
-}
-
-// The documents an export left out, as the user must learn of them: their
-// files were never here, and the server did not give them.
-QString missingFromArchive(const QList<Document>& missing)
-{
-    if (missing.isEmpty())
-        return {};
-    constexpr qsizetype named = 5;
-    QStringList titles;
-    for (qsizetype i = 0; i < std::min(missing.size(), named); ++i)
-        titles << QStringLiteral("„") + missing[i].title + QStringLiteral("“");
-    QString list = titles.join(QStringLiteral(", "));
-    if (missing.size() > named)
-        list += QStringLiteral(" und %1 weitere").arg(missing.size() - named);
-    return missing.size() == 1
-        ? QStringLiteral(" Nicht darin: %1. Seine Datei war nie auf diesem Computer, und der Server konnte sie nicht "
-                         "geben.")
-              .arg(list)
-        : QStringLiteral(" Nicht darin: %1. Ihre Dateien waren nie auf diesem Computer, und der Server konnte sie "
-                         "nicht geben.")
-              .arg(list);
-}
-
-QString partlyImported(qint64 imported)
-{
-    return QStringLiteral("%1 %2 aus dem Archiv %3 schon übernommen, die übrigen nicht. Ein neuer Import übernimmt nur, "
-                          "was noch fehlt.")
-        .arg(imported)
-        .arg(documentsWord(imported), Formatters::noun(imported, QStringLiteral("wurde"), QStringLiteral("wurden")));
-}
-
-} // namespace
 
 Vault::Progress AppModel::progressHook()
 {
@@ -92,8 +33,7 @@ Vault::Progress AppModel::progressHook()
 
 QFuture<bool> AppModel::exportArchivePanel()
 {
-    const std::shared_ptr<Vault> vault = m_vault;
-    if (!vault || m_archiveProgress || !m_services.dialogs)
+    if (!m_vault || m_archiveProgress || !m_services.dialogs)
         return readyFuture(false);
     const QString proposed = QStringLiteral("Kestrovalen-Archiv ")
         + m_services.clock->now().toUTC().date().toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char('.')
@@ -103,19 +43,35 @@ QFuture<bool> AppModel::exportArchivePanel()
         QStringLiteral("Verschlüsselt mit deinem Notfallschlüssel. Nur er öffnet das Archiv."));
     if (!path || path->isEmpty())
         return readyFuture(false);
+    return exportArchiveTo(*path);
+}
+
+QFuture<bool> AppModel::exportArchiveAgain()
+{
+    if (!m_exportAgain || m_archiveProgress)
+        return readyFuture(false);
+    return exportArchiveTo(*m_exportAgain);
+}
+
+QFuture<bool> AppModel::exportArchiveTo(const QString& path)
+{
+    const std::shared_ptr<Vault> vault = m_vault;
+    if (!vault)
+        return readyFuture(false);
+    m_exportAgain.reset();
     setArchiveProgress(ArchiveProgress {QStringLiteral("Archiv wird erstellt …"), 0, qint64(m_documents.size())});
     struct Written {
         qint64 count = 0;
-        QList<Document> missing;
+        Vault::LeftOut leftOut;
     };
     Answer<bool> answer;
     inBackground(this,
-        [vault, path = *path, hook = progressHook()] {
+        [vault, path, hook = progressHook()] {
             Written written;
-            written.count = vault->exportArchive(path, hook, &written.missing);
+            written.count = vault->exportArchive(path, hook, &written.leftOut);
             return written;
         },
-        [this, path = *path, answer](Outcome<Written> written) {
+        [this, vault, path, answer](Outcome<Written> written) {
             if (written.error) {
                 setError(userMessage(written.error));
                 setArchiveProgress(std::nullopt);
@@ -123,12 +79,16 @@ QFuture<bool> AppModel::exportArchivePanel()
                 return;
             }
             const qint64 size = std::max<qint64>(0, QFileInfo(path).size());
-            setArchiveMessage(QStringLiteral("%1 %2 gesichert (%3). Das Archiv öffnet nur dein Notfallschlüssel.")
-                                  .arg(written.value->count)
-                                  .arg(documentsWord(written.value->count), Formatters::fileSize(size))
-                + missingFromArchive(written.value->missing));
+            const bool accountGone = m_departure.has_value();
+            const Vault::LeftOut& leftOut = written.value->leftOut;
+            // What may still be had is offered again; until then the archive
+            // is not the backup that was asked for.
+            const bool whole = accountGone || leftOut.unavailable.isEmpty();
+            if (!whole && m_vault == vault)
+                m_exportAgain = path;
+            setArchiveMessage(ArchiveTexts::saved(written.value->count, leftOut, size, accountGone));
             setArchiveProgress(std::nullopt);
-            answer.finish(true);
+            answer.finish(whole);
         });
     return answer.future();
 }
@@ -177,7 +137,8 @@ QFuture<void> AppModel::importArchive(const QString& path, const std::optional<R
             if (imported.error && soFar->imported > 0) {
                 // The documents added before the failure stay: they are shown,
                 // and the user learns that the rest is missing.
-                const QString message = userMessage(imported.error) + QLatin1Char(' ') + partlyImported(soFar->imported);
+                const QString message
+                    = userMessage(imported.error) + QLatin1Char(' ') + ArchiveTexts::partlyImported(soFar->imported);
                 whenDone(reload(), this, [this, message, answer] {
                     setError(message);
                     setArchiveProgress(std::nullopt);
@@ -195,7 +156,7 @@ QFuture<void> AppModel::importArchive(const QString& path, const std::optional<R
             whenDone(reload(), this, [this, result, answer] {
                 rescheduleReminders();
                 QMetaObject::invokeMethod(this, [this] { (void)sync(); }, Qt::QueuedConnection);
-                setArchiveMessage(importMessage(result));
+                setArchiveMessage(ArchiveTexts::imported(result));
                 setArchiveProgress(std::nullopt);
                 answer.finish();
             });

@@ -250,6 +250,12 @@ void RootView::showAlerts()
                 if (m_model->archiveMessage() == shown)
                     m_model->setArchiveMessage(std::nullopt);
             });
+        // A backup that lacks files the server could not give for now.
+        if (m_model->canExportAgain()) {
+            QPushButton* again = m_archiveAlert->addButton(QStringLiteral("Erneut versuchen"), QMessageBox::AcceptRole);
+            again->setObjectName(QStringLiteral("exportAgain"));
+            connect(again, &QPushButton::clicked, m_model, [model = m_model] { (void)model->exportArchiveAgain(); });
+        }
     }
 }
 

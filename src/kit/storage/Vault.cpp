@@ -110,6 +110,10 @@ WipedString encodeEntry(const Vault::Entry& entry)
         value["base"] = DocumentJson::fromDocument(*entry.base);
     if (entry.madeAt != 0)
         value["madeAt"] = entry.madeAt;
+    if (entry.restoredOffline)
+        value["restoredOffline"] = true;
+    if (entry.heldForRestore)
+        value["heldForRestore"] = true;
     return compactWiped(value);
 }
 
@@ -241,6 +245,10 @@ public:
                 entry.base = DocumentJson::toDocument(*base, path.child("base"));
             if (const Json* made = optionalMember(object, "madeAt"))
                 entry.madeAt = int64(*made, path.child("madeAt"));
+            if (const Json* restored = optionalMember(object, "restoredOffline"))
+                entry.restoredOffline = boolean(*restored, path.child("restoredOffline"));
+            if (const Json* held = optionalMember(object, "heldForRestore"))
+                entry.heldForRestore = boolean(*held, path.child("heldForRestore"));
             m_faults.erase(key);
             place(key, id, std::move(entry));
         } catch (...) {
@@ -1213,12 +1221,12 @@ bool Vault::removeQueued(const QUuid& id) const
         [&](const Op& op) { return op.id == id && op.kind == Op::Kind::remove; });
 }
 
-void Vault::moveNeverSent(const QUuid& id)
+void Vault::moveNeverSent(const QUuid& id, std::optional<QUuid> to)
 {
     const auto found = m_state.entries.find(id);
     if (found == m_state.entries.end())
         return;
-    QUuid next = nextID(id);
+    QUuid next = to ? *to : nextID(id);
     while (removeQueued(next))
         next = nextID(next);
     std::optional<Entry> moved;
@@ -1238,6 +1246,15 @@ void Vault::moveNeverSent(const QUuid& id)
         moved->dirty = true;
         moved->fileBase.reset();
         moved->madeAt = m_state.cursor;
+        moved->heldForRestore = false;
+        if (found->second.revision > 0) {
+            // Sent before, under the id it leaves: here it is a restore,
+            // new to the server, described as it is held.
+            moved->base = moved->doc;
+            moved->asImported = true;
+            moved->fromInbox = false;
+            moved->replacedOver.reset();
+        }
         clearStagedPath(next);
     }
     m_state.entries.erase(found);

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,16 @@ public:
         // document was made here. A deletion of its id after that was not
         // known to it, and stays.
         qint64 madeAt = 0;
+        // A restore that could not ask the server brought this document
+        // back, never sent: should the next complete pull show that the
+        // account holds its file under another id, it is that document
+        // (and an edit made here goes to it).
+        bool restoredOffline = false;
+        // A restore that could not ask the server found this document here
+        // and left it: should the next complete pull bring its deletion
+        // (made before that restore, as far as this computer can tell), it
+        // comes back under an id of its own.
+        bool heldForRestore = false;
 
         friend bool operator==(const Entry&, const Entry&) = default;
     };
@@ -263,26 +274,58 @@ public:
     struct ImportResult {
         qint64 imported = 0; // documents added
         qint64 skipped = 0; // documents whose content the vault held already
-        friend bool operator==(const ImportResult&, const ImportResult&) = default;
+        // False where the server could not be asked what the account holds:
+        // the next complete pull settles the restore (see importArchive).
+        bool serverAsked = true;
+        // By the counts.
+        friend bool operator==(const ImportResult& a, const ImportResult& b)
+        {
+            return a.imported == b.imported && a.skipped == b.skipped;
+        }
+    };
+    // What an export left out, by why.
+    struct LeftOut {
+        // Deleted, here or on the server, before their turn came: the
+        // account no longer holds them.
+        QList<Document> deleted;
+        // Their files are not here, and the server no longer gives the
+        // account's files.
+        QList<Document> refused;
+        // Their files are not here, and the server could not give them for
+        // a reason that may pass (unreachable, busy, failing, the session
+        // expired): asked again later, it may. why is the last such failure.
+        QList<Document> unavailable;
+        std::exception_ptr why;
+
+        // Documents the account holds that the archive lacks.
+        [[nodiscard]] qint64 lacking() const { return refused.size() + unavailable.size(); }
     };
     // Writes every document with its file, then the learned labels, into an
     // archive that replaces destination once complete. Returns the number of
-    // documents. Throws what file(), the writer and the file system throw.
-    // With missing, a document whose file is not held here and cannot be had
-    // from the server (unreachable, refusing, no longer keeping the account)
-    // is left out and named there instead, and after the first such file no
-    // other is asked for: what is here is saved in one step whatever the
-    // server does.
-    qint64 exportArchive(const QString& destination, const Progress& progress, QList<Document>* missing = nullptr);
-    // Adds the archive's documents whose content is new here as new documents
-    // (new file keys, queued for upload) and merges its learned labels. An
-    // archived document gets the same id on every computer of the account,
-    // so that importing it twice, here or on two computers at once, adds it
-    // once; whether it is held is decided when it goes into the state, so a
-    // sync meanwhile counts too. A document deleted on the server, also one
-    // whose deletion this computer has not pulled yet, comes back as a
-    // restore under an id of its own and stays; a deletion the server takes
-    // after the import wins over it. An archive of another account opens with
+    // documents written. Throws what file(), the writer and the file system
+    // throw. With leftOut, a document whose file is not held here is asked
+    // of the server, and one it cannot give is left out and named there
+    // instead: the server is asked for each such file, each one it could not
+    // give for a reason that may pass is asked again after a pause (twice at
+    // most), and once it no longer keeps the account, or fails twice in a
+    // row, it is not asked again until that pause. The archive's header
+    // counts every document listed at the start.
+    qint64 exportArchive(const QString& destination, const Progress& progress, LeftOut* leftOut = nullptr);
+    // Adds the archive's documents whose content the account does not hold
+    // as new documents (new file keys, queued for upload) and merges its
+    // learned labels. What the account holds is what this computer holds and
+    // what the server holds that it has not pulled yet, asked before the
+    // reading. An archived document gets the same id on every computer of
+    // the account, so that importing it twice, here or on two computers at
+    // once, adds it once; whether it is held is decided when it goes into
+    // the state, so a sync meanwhile counts too. A document deleted on the
+    // server, also one whose deletion this computer has not pulled yet,
+    // comes back as a restore under an id of its own and stays; a deletion
+    // the server takes after the import wins over it. Where the server
+    // cannot be asked, the restore is settled by the next complete pull by
+    // the same rule: a document held here whose deletion that pull brings
+    // comes back, and one restored that the account holds after all is not
+    // kept twice. An archive of another account opens with
     // that account's recovery key. Throws ArchiveError before changing
     // anything when the archive does not open; what was added before a later
     // error stays, and goes to soFar, when given, also when the import
@@ -307,26 +350,37 @@ private:
     // save that fails leaves it for the next read, and gives false. Called
     // under the lock.
     bool mendRecord(const Document& readWith, qint64 size, const QString& contentHash);
+    // How an export asks the server for the files not held here.
+    struct ExportAsking;
     // One pass of exportArchive; a record it finds wrong and mends goes to
     // mended before the pass fails.
-    qint64 writeArchive(const QString& destination, const Progress& progress, const std::set<QUuid>& leftOut,
+    qint64 writeArchive(const QString& destination, const Progress& progress, ExportAsking& asking,
         std::optional<QUuid>& mended);
-    // The documents of list whose files are neither held here nor to be had
-    // from the server; every one that is had is held here afterwards.
-    [[nodiscard]] QList<Document> unobtainable(const QList<Document>& list);
     // Whether the entry's file is the one with that content hash.
     [[nodiscard]] bool holdsContent(const Entry& entry, const QString& contentHash) const;
+    // Whether an entry's content counts as held by the account for an
+    // import: where the server could not be asked (certainOnly), one that
+    // reached the server counts only with its file here, from which it can
+    // come back should the server have deleted it.
+    [[nodiscard]] bool holdsForImport(const Entry& entry, bool certainOnly) const;
     // Content hashes of the documents held, but for those leaving (deleted
     // on the server), for skipping on import.
-    [[nodiscard]] std::set<QString> knownContent(const std::set<QUuid>& leaving) const;
-    // The items the server holds deleted that this computer has not pulled
-    // yet, and the latest revision seen; none when the server cannot be
-    // asked. Nothing of the state changes.
-    struct ServerDeletions {
-        std::set<QUuid> ids;
+    [[nodiscard]] std::set<QString> knownContent(const std::set<QUuid>& leaving, bool certainOnly) const;
+    // What the server holds that this computer has not pulled yet: the
+    // items it deleted, the ids and content hashes of those it keeps, and
+    // the latest revision seen; none when the server cannot be asked.
+    // Nothing of the state changes.
+    struct Unpulled {
+        std::set<QUuid> deleted;
+        std::set<QUuid> held;
+        std::set<QString> heldContent;
         qint64 upTo = 0;
     };
-    [[nodiscard]] std::optional<ServerDeletions> unpulledDeletions();
+    [[nodiscard]] std::optional<Unpulled> unpulled();
+    // After a pull that reached the server's latest revision: what restores
+    // made without the server left marked is settled (see Entry). Called
+    // under the lock; saved with the next save.
+    void settleRestores();
     // A document id derived from the master key and info: alike on every
     // computer of the account, unknown to the server.
     [[nodiscard]] QUuid derivedID(QByteArrayView info) const;
@@ -347,11 +401,11 @@ private:
     void settleNeverSent(const QUuid& id, std::optional<qint64> deletedAt);
     // A document never sent from here whose id the server has deleted (a
     // derived id, used up by a copy that was deleted elsewhere) moves to its
-    // next id, sealed anew, with its upload queued; it is dropped when that
-    // id is held already, as the same document. Its file is never lost: one
-    // that cannot be read leaves it where it is and throws. Called under the
-    // lock; saved with the next save.
-    void moveNeverSent(const QUuid& id);
+    // next id (or to, when given), sealed anew, with its upload queued; it
+    // is dropped when that id is held already, as the same document. Its
+    // file is never lost: one that cannot be read leaves it where it is and
+    // throws. Called under the lock; saved with the next save.
+    void moveNeverSent(const QUuid& id, std::optional<QUuid> to = std::nullopt);
 
     // Fails without having replaced the state file, or replaces it (a
     // failing sync of its folder only delays the settling of the blobs).

@@ -180,22 +180,96 @@ void checkWritten(const QString& path, const QString& destination, const Account
 
 } // namespace
 
-qint64 Vault::exportArchive(const QString& destination, const Progress& progress, QList<Document>* missing)
-{
-    std::set<QUuid> leftOut;
-    if (missing) {
-        *missing = unobtainable(documents());
-        for (const Document& document : std::as_const(*missing))
-            leftOut.insert(document.id);
+// How an export asks the server for the files not held here, over the
+// passes of one export.
+struct Vault::ExportAsking {
+    // Without leavesOut, the first file that cannot be had ends the export.
+    bool leavesOut = false;
+    // What this pass left out.
+    LeftOut found;
+    // The server no longer keeps the account, or no longer takes this
+    // computer's session: every file would be refused alike, so none is
+    // asked for again.
+    bool accountGone = false;
+    bool signedOut = false;
+    // Files the server could not give in a row: two, and the rest of the
+    // round waits for the next one.
+    int failedInARow = 0;
+
+    static constexpr int mostFailedInARow = 2;
+    // Rounds of asking again for what the server could not give, each after
+    // a longer pause: a busy server that recovers, a connection that came
+    // back.
+    static constexpr int roundsAgain = 2;
+    static constexpr std::chrono::seconds pauseBeforeRound {2};
+
+    [[nodiscard]] bool asksNoMore() const
+    {
+        return accountGone || signedOut || failedInARow >= mostFailedInARow;
     }
+    [[nodiscard]] bool mayAskAgain() const { return !accountGone && !signedOut; }
+
+    // A document whose file was not asked for: false while it may still be
+    // had.
+    bool notAsked(const Document& listed)
+    {
+        if (!accountGone)
+            return false;
+        found.refused.append(listed);
+        return true;
+    }
+
+    // The server's answer for a file it did not give; false while the file
+    // may still be had. stillListed: the vault still holds the document.
+    bool refusedWith(const Document& listed, const ServerError& error, bool stillListed)
+    {
+        switch (error.errorCase()) {
+        case ServerError::Case::gone:
+            found.deleted.append(listed);
+            return true;
+        case ServerError::Case::notFound:
+            // Gone from the vault meanwhile, or held by a server that has
+            // no file for it.
+            (stillListed ? found.refused : found.deleted).append(listed);
+            return true;
+        case ServerError::Case::departed:
+            accountGone = true;
+            found.refused.append(listed);
+            return true;
+        case ServerError::Case::unauthorized:
+            signedOut = true;
+            found.why = std::current_exception();
+            return false;
+        default:
+            return failedFor(std::current_exception());
+        }
+    }
+
+    bool failedFor(std::exception_ptr why)
+    {
+        found.why = std::move(why);
+        ++failedInARow;
+        return false;
+    }
+};
+
+qint64 Vault::exportArchive(const QString& destination, const Progress& progress, LeftOut* leftOut)
+{
+    ExportAsking asking;
+    asking.leavesOut = leftOut != nullptr;
     // A record that an earlier version left wrong shows only once its file
     // has gone into the archive: mended, the export starts over and writes
     // it as it is now. Each document is mended once at most.
     std::set<QUuid> mendedBefore;
     for (;;) {
         std::optional<QUuid> mended;
+        asking.found = {};
+        asking.failedInARow = 0;
         try {
-            return writeArchive(destination, progress, leftOut, mended);
+            const qint64 written = writeArchive(destination, progress, asking, mended);
+            if (leftOut)
+                *leftOut = std::move(asking.found);
+            return written;
         } catch (const FileChangedError& error) {
             if (error.errorCase() != FileChangedError::Case::doesNotMatch || !mended
                 || !mendedBefore.insert(*mended).second)
@@ -204,38 +278,13 @@ qint64 Vault::exportArchive(const QString& destination, const Progress& progress
     }
 }
 
-QList<Document> Vault::unobtainable(const QList<Document>& list)
-{
-    QList<Document> out;
-    for (const Document& document : list) {
-        bool held = false;
-        {
-            Lock lock(m_mutex);
-            held = QFileInfo::exists(heldBlobPath(document.id));
-        }
-        if (held)
-            continue;
-        if (out.isEmpty()) {
-            try {
-                (void)encryptedFile(document.id);
-                continue;
-            } catch (const ServerError&) {
-            } catch (const TransferError&) {
-            }
-        }
-        out.append(document);
-    }
-    return out;
-}
-
-qint64 Vault::writeArchive(const QString& destination, const Progress& progress, const std::set<QUuid>& leftOut,
+qint64 Vault::writeArchive(const QString& destination, const Progress& progress, ExportAsking& asking,
     std::optional<QUuid>& mended)
 {
     // The documents listed now are what gets written; each one's record is
     // taken together with its file when its turn comes, so that a file
     // replaced meanwhile goes in with the record that describes it.
-    QList<Document> list = documents();
-    list.removeIf([&](const Document& document) { return leftOut.contains(document.id); });
+    const QList<Document> list = documents();
     const qint64 total = list.size();
     // Before the writer, which may still read them when an export fails.
     PieceBuffers buffers;
@@ -243,9 +292,10 @@ qint64 Vault::writeArchive(const QString& destination, const Progress& progress,
     std::vector<Document> written;
     written.reserve(std::size_t(total));
     ArchiveWriter writer(destination, m_keys, total);
-    for (qint64 i = 0; i < total; ++i) {
-        progress(i, total);
-        const QUuid id = list[i].id;
+    // Writes the document; false when its file could not be had for now,
+    // true also when it is left out for good.
+    const auto writeOne = [&](const Document& listed) {
+        const QUuid id = listed.id;
         // A blob held here goes in pieces, read from the file opened while
         // its record was current; one still on the server, or a document
         // without a content hash for its record, goes whole.
@@ -272,14 +322,31 @@ qint64 Vault::writeArchive(const QString& destination, const Progress& progress,
         };
         if (blob && exportFromBlob(writer, *document, *blob, path, buffers, mend)) {
             written.push_back(std::move(*document));
-            continue;
+            return true;
         }
         Entry entry;
         QByteArray sealed;
-        {
+        try {
             Lock lock(m_mutex);
+            const bool listedStill = m_state.entries.contains(id);
+            if (asking.leavesOut && listedStill && asking.asksNoMore() && !QFileInfo::exists(heldBlobPath(id)))
+                return asking.notAsked(listed);
             sealed = fetchBlob(lock, id, &entry);
+        } catch (const ServerError& error) {
+            if (!asking.leavesOut)
+                throw;
+            bool listedStill = false;
+            {
+                Lock lock(m_mutex);
+                listedStill = m_state.entries.contains(id);
+            }
+            return asking.refusedWith(listed, error, listedStill);
+        } catch (const TransferError&) {
+            if (!asking.leavesOut)
+                throw;
+            return asking.failedFor(std::current_exception());
         }
+        asking.failedInARow = 0;
         const QByteArray plain = entry.doc.fileKey.open(sealed, id);
         const QString hash = Sha256::hex(plain);
         {
@@ -290,10 +357,27 @@ qint64 Vault::writeArchive(const QString& destination, const Progress& progress,
         entry.doc.fileSize = plain.size();
         entry.doc.contentHash = hash;
         writer.add(entry.doc, plain);
-        // As the writer recorded it: with the hash of its file.
-        entry.doc.contentHash = hash;
         written.push_back(std::move(entry.doc));
+        return true;
+    };
+    std::vector<Document> later;
+    for (qint64 i = 0; i < total; ++i) {
+        progress(i, total);
+        if (!writeOne(list[i]))
+            later.push_back(list[i]);
     }
+    for (int round = 1; round <= ExportAsking::roundsAgain && !later.empty() && asking.mayAskAgain(); ++round) {
+        m_pause(ExportAsking::pauseBeforeRound * round);
+        asking.failedInARow = 0;
+        std::vector<Document> still;
+        for (const Document& listed : later) {
+            if (!writeOne(listed))
+                still.push_back(listed);
+        }
+        later = std::move(still);
+    }
+    for (const Document& listed : later)
+        asking.found.unavailable.append(listed);
     std::map<QString, std::map<QString, QStringList>> learned;
     {
         Lock lock(m_mutex);
@@ -302,7 +386,7 @@ qint64 Vault::writeArchive(const QString& destination, const Progress& progress,
     writer.addLearned(learned);
     writer.finish([&](const QString& path) { checkWritten(path, destination, m_keys, written, learned); });
     progress(total, total);
-    return total;
+    return qint64(written.size());
 }
 
 namespace {
@@ -646,14 +730,23 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // Every fault of the file's opening shows here, before anything changes.
     ArchiveReader reader(source, foreign ? *foreign : m_keys);
     const qint64 total = reader.header().documentCount;
-    // A document deleted on another computer, the deletion not yet pulled
+    // What the server holds that this computer has not pulled yet counts as
+    // held: a new computer before its first pull restores nothing twice. A
+    // document deleted on another computer, the deletion not yet pulled
     // here, is brought back by this import as a restore: under an id of its
     // own, for the deletion of the copy here is on its way. What the server
     // deletes later wins over this import, as a deletion after it; where
-    // the server cannot be asked, no deletion can be told to come after it.
-    const std::optional<ServerDeletions> deletions = unpulledDeletions();
-    const std::set<QUuid> leaving = deletions ? deletions->ids : std::set<QUuid> {};
-    const qint64 deletionsKnownUpTo = deletions ? deletions->upTo : std::numeric_limits<qint64>::max();
+    // the server cannot be asked, no deletion can be told to come after it,
+    // and the next complete pull settles what this import could not know.
+    const std::optional<Unpulled> server = unpulled();
+    const bool serverAsked = server.has_value();
+    const std::set<QUuid> leaving = server ? server->deleted : std::set<QUuid> {};
+    const std::set<QUuid> heldThere = server ? server->held : std::set<QUuid> {};
+    const std::set<QString> contentThere = server ? server->heldContent : std::set<QString> {};
+    const qint64 deletionsKnownUpTo = server ? server->upTo : std::numeric_limits<qint64>::max();
+    // Without the server: every content in the archive, so that what is
+    // held here of it is marked as held for this restore.
+    std::set<QString> archivedContent;
 
     // New documents go into the state in batches, each with one save: their
     // staged files are made durable first and moved into place after, as
@@ -703,25 +796,38 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     // held already is decided here, under the lock that the change takes,
     // against the state as it is now. A save that fails leaves the state as
     // it was.
-    const auto store = [this, &added, &foundHeld, &stagedOf, &leaving, deletionsKnownUpTo](
-                           std::vector<WrittenBlobs::Item> batch, const Archive::LearnedTable* learned) {
+    const auto store = [this, &added, &foundHeld, &stagedOf, &leaving, &heldThere, &contentThere, serverAsked,
+                           deletionsKnownUpTo](std::vector<WrittenBlobs::Item> batch,
+                           const Archive::LearnedTable* learned, const std::set<QString>* restoring) {
         const auto start = std::chrono::steady_clock::now();
         Lock lock(m_mutex);
         refuseWhenHandedOver();
         std::set<QString> held;
         if (!batch.empty()) {
             for (const auto& [id, entry] : m_state.entries) {
-                if (entry.doc.contentHash && !leaving.contains(id))
+                if (entry.doc.contentHash && !leaving.contains(id) && holdsForImport(entry, !serverAsked))
                     held.insert(*entry.doc.contentHash);
             }
         }
+        // Held here, sent before, and in an archive restored without the
+        // server: should the server have deleted it, it comes back.
+        std::vector<QUuid> marked;
+        if (restoring) {
+            for (const auto& [id, entry] : m_state.entries) {
+                if (entry.revision > 0 && !entry.heldForRestore && entry.doc.contentHash
+                    && restoring->contains(*entry.doc.contentHash) && holdsForImport(entry, true))
+                    marked.push_back(id);
+            }
+        }
+        if (batch.empty() && !learned && marked.empty())
+            return;
         // Settled before the change, so that undoing it undoes only itself.
         for (const WrittenBlobs::Item& item : batch) {
             if (!m_state.entries.contains(item.entry.doc.id))
                 clearStagedPath(item.entry.doc.id);
         }
         const auto learnedBefore = m_state.learned;
-        std::vector<QUuid> ids;
+        std::vector<QUuid> ids = marked;
         for (const WrittenBlobs::Item& item : batch)
             ids.push_back(item.entry.doc.id);
         qint64 stored = 0;
@@ -734,7 +840,8 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
                 for (WrittenBlobs::Item& item : batch) {
                     const QUuid id = item.entry.doc.id;
                     const std::optional<QString>& hash = item.entry.doc.contentHash;
-                    if (m_state.entries.contains(id) || removeQueued(id) || (hash && held.contains(*hash)))
+                    if (m_state.entries.contains(id) || removeQueued(id) || heldThere.contains(id)
+                        || (hash && (held.contains(*hash) || contentThere.contains(*hash))))
                         continue;
                     PrivateFile::move(stagedOf(item), stagedPath(id), PrivateFile::Folder::leave);
                     m_blobNamesUnsynced = true;
@@ -747,10 +854,13 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
                     sawStamp(item.entry.doc.modifiedAt);
                     item.entry.base = item.entry.doc;
                     item.entry.madeAt = std::max(m_state.cursor, deletionsKnownUpTo);
+                    item.entry.restoredOffline = !serverAsked;
                     m_state.entries.insert_or_assign(id, std::move(item.entry));
                     enqueue(Op::Kind::upload, id);
                     ++stored;
                 }
+                for (const QUuid& id : marked)
+                    m_state.entries.at(id).heldForRestore = true;
                 if (learned)
                     mergeLearned(m_state.learned, *learned);
             });
@@ -817,10 +927,10 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
         for (const WrittenBlobs::Item& item : batch)
             synced.erase(stagedOf(item));
         if (whole) {
-            if (!batch.empty() || learned)
-                store(std::move(batch), learned);
+            store(std::move(batch), learned, serverAsked ? nullptr : &archivedContent);
         } else if (!batch.empty()) {
-            lastCommit = committer.post([&store, batch = std::move(batch)]() mutable { store(std::move(batch), nullptr); });
+            lastCommit = committer.post(
+                [&store, batch = std::move(batch)]() mutable { store(std::move(batch), nullptr, nullptr); });
         }
         if (failure)
             std::rethrow_exception(failure);
@@ -843,7 +953,8 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             commit(false);
     };
 
-    std::set<QString> known = knownContent(leaving);
+    std::set<QString> known = knownContent(leaving, !serverAsked);
+    known.insert(contentThere.begin(), contentThere.end());
     // What the vault held when the reading began, to skip early: whether a
     // document goes in is decided when its batch is stored, against the
     // state as it is then, so that documents imported or pulled meanwhile
@@ -863,9 +974,10 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
         }
     }
     ImportResult result;
+    result.serverAsked = serverAsked;
     const auto report = qScopeGuard([&] {
         if (soFar)
-            *soFar = ImportResult { added, result.skipped + foundHeld };
+            *soFar = ImportResult { added, result.skipped + foundHeld, serverAsked };
     });
 
     // Each new document's file goes to its stager piece by piece as the
@@ -954,6 +1066,8 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
         [&](const Document& document) {
             Incoming& next = incoming.emplace(document);
             // The reader checks the file against the hash that came with it.
+            if (document.contentHash && !serverAsked)
+                archivedContent.insert(*document.contentHash);
             next.skip = document.contentHash && known.contains(*document.contentHash);
             if (next.skip)
                 return false;
@@ -964,7 +1078,7 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             QUuid id = archivedID(document);
             while (removingAtStart.contains(id) || leaving.contains(id))
                 id = nextID(id);
-            next.skip = heldAtStart.contains(id);
+            next.skip = heldAtStart.contains(id) || heldThere.contains(id);
             if (next.skip)
                 return false;
             next.document.id = id;
@@ -1003,6 +1117,8 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
             }
             const QString hash = next.document.contentHash ? *next.document.contentHash
                                                            : QString::fromLatin1(next.plainDigest->finish().toHex());
+            if (!serverAsked)
+                archivedContent.insert(hash);
             if (known.contains(hash)) {
                 next.stager->dropCurrent();
                 incoming.reset();
@@ -1037,12 +1153,17 @@ Vault::ImportResult Vault::importArchive(const QString& source, const std::optio
     return result;
 }
 
-std::set<QString> Vault::knownContent(const std::set<QUuid>& leaving) const
+bool Vault::holdsForImport(const Entry& entry, bool certainOnly) const
+{
+    return !certainOnly || entry.revision == 0 || QFileInfo::exists(heldBlobPath(entry.doc.id));
+}
+
+std::set<QString> Vault::knownContent(const std::set<QUuid>& leaving, bool certainOnly) const
 {
     Lock lock(m_mutex);
     std::set<QString> known;
     for (const auto& [id, entry] : m_state.entries) {
-        if (leaving.contains(id))
+        if (leaving.contains(id) || !holdsForImport(entry, certainOnly))
             continue;
         if (entry.doc.contentHash) {
             known.insert(*entry.doc.contentHash);
@@ -1059,21 +1180,37 @@ std::set<QString> Vault::knownContent(const std::set<QUuid>& leaving) const
     return known;
 }
 
-std::optional<Vault::ServerDeletions> Vault::unpulledDeletions()
+std::optional<Vault::Unpulled> Vault::unpulled()
 {
     qint64 since = 0;
     {
         Lock lock(m_mutex);
         since = m_state.cursor;
     }
-    ServerDeletions found { {}, since };
+    Unpulled found;
+    found.upTo = since;
     try {
         for (;;) {
             const ChangeSet page = m_client->changes(since);
             for (const RemoteItem& item : page.items) {
-                if (const auto id = parseUuid(item.id); id && item.deleted)
-                    found.ids.insert(*id);
                 found.upTo = std::max(found.upTo, item.revision);
+                const auto id = parseUuid(item.id);
+                if (!id)
+                    continue;
+                if (item.deleted) {
+                    found.deleted.insert(*id);
+                    continue;
+                }
+                if (!item.meta)
+                    continue;
+                found.held.insert(*id);
+                // A description that does not open is held all the same;
+                // the pull will fail on it in its turn.
+                try {
+                    if (const auto hash = DocumentCoder::decode(m_master.openMeta(*item.meta, *id)).contentHash)
+                        found.heldContent.insert(*hash);
+                } catch (const std::exception&) {
+                }
             }
             if (!page.hasMore || found.upTo == since)
                 break;

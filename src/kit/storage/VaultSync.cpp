@@ -14,12 +14,14 @@
 #include "kit/storage/PrivateFile.h"
 #include "kit/storage/Vault_p.h"
 
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -96,9 +98,14 @@ qint64 Vault::pull(Lock& lock)
         }
         // A page that does not move the cursor would be asked for again
         // unchanged, for ever.
-        if (!page.hasMore || m_state.cursor == since || m_handingOver)
+        if (!page.hasMore || m_state.cursor == since)
             break;
+        if (m_handingOver) {
+            save();
+            return count;
+        }
     }
+    settleRestores();
     save();
     return count;
 }
@@ -116,6 +123,13 @@ void Vault::apply(const RemoteItem& item)
         if (const auto found = m_state.entries.find(*id);
             found != m_state.entries.end() && found->second.revision == 0 && queuedIdle(*id, { Op::Kind::upload })) {
             settleNeverSent(*id, item.revision);
+            return;
+        }
+        // Held here when a restore could not ask the server: the deletion
+        // came before that restore, which brings the document back.
+        if (const auto found = m_state.entries.find(*id); found != m_state.entries.end()
+            && found->second.heldForRestore && QFileInfo::exists(heldBlobPath(*id))) {
+            moveNeverSent(*id, archivedID(found->second.doc));
             return;
         }
         m_state.entries.erase(*id);
@@ -255,6 +269,51 @@ bool Vault::adoptSameCopy(Entry& entry, const RemoteItem& item, const Document& 
     entry.revision = item.revision;
     entry.fileBase = item.blobHash;
     return true;
+}
+
+void Vault::settleRestores()
+{
+    const auto marked = [](const auto& held) { return held.second.restoredOffline || held.second.heldForRestore; };
+    if (std::none_of(m_state.entries.begin(), m_state.entries.end(), marked))
+        return;
+    // The documents the server holds, by content.
+    std::map<QString, QUuid> sent;
+    for (const auto& [id, entry] : m_state.entries) {
+        if (entry.revision > 0 && entry.doc.contentHash)
+            sent.emplace(*entry.doc.contentHash, id);
+    }
+    std::vector<QUuid> twice;
+    for (auto& [id, entry] : m_state.entries) {
+        // Not deleted up to the server's latest revision: what the restore
+        // found here is what the account holds.
+        entry.heldForRestore = false;
+        if (!std::exchange(entry.restoredOffline, false) || entry.revision != 0 || !entry.doc.contentHash)
+            continue;
+        const auto twin = sent.find(*entry.doc.contentHash);
+        if (twin == sent.end() || !queuedIdle(id, { Op::Kind::upload }))
+            continue;
+        Entry& held = m_state.entries.at(twin->second);
+        if (!entry.asImported) {
+            // Edited here since the restore: the edit goes to the document
+            // the account holds, unless that has a change of its own waiting.
+            if (held.dirty)
+                continue;
+            Document base = withFileOf(entry.base.value_or(entry.doc), held.doc);
+            Document mine = withFileOf(entry.doc, held.doc);
+            base.id = mine.id = held.doc.id;
+            beginChange(held);
+            held.doc = mergedDescription(base, mine, held.doc);
+            if (!queuedIdle(held.doc.id, { Op::Kind::update }))
+                enqueue(Op::Kind::update, held.doc.id);
+        }
+        twice.push_back(id);
+    }
+    for (const QUuid& id : twice) {
+        m_state.entries.erase(id);
+        removeOps([&](const Op& op) { return op.id == id; });
+        retireBlob(id);
+    }
+    m_unsaved = true;
 }
 
 qint64 Vault::push(Lock& lock)

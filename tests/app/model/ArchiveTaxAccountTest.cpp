@@ -100,7 +100,7 @@ TEST_F(OperationsTest, ArchivesGoOutAndComeBackAndAnotherAccountsArchiveAsksForI
     model->setForeignArchive(std::nullopt);
     await(model->importArchive(otherPath, other.recoveryKey, total));
     EXPECT_EQ(model->archiveMessage(),
-        QStringLiteral("1 Dokument importiert, 1 war schon da. Die neuen werden jetzt verschlüsselt auf deinen "
+        QStringLiteral("1 Dokument importiert, 1 war schon da. Das neue wird jetzt verschlüsselt auf deinen "
                        "Server übertragen."));
     EXPECT_EQ(model->documents().size(), 3);
     EXPECT_FALSE(model->archiveProgress());

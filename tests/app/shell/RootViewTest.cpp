@@ -420,3 +420,55 @@ TEST_F(RootViewTest, FilesOpenedAtAColdStartAreImportedOnceTheArchiveIsOpen)
     ASSERT_EQ(model.drafts().size(), 1);
     EXPECT_EQ(model.drafts().first().pdf, earlyBytes);
 }
+
+// A backup made while the server is out of reach, on a computer without one
+// document's file: the alert says how many of how many it holds, names the
+// one left out with why, and offers to try again; tried again once the
+// server is back, the backup is whole and nothing more is offered.
+TEST_F(RootViewTest, ABackupThatLacksAFileSaysSoAndIsMadeAgainFromItsAlert)
+{
+    (void)createAccount();
+    auto model = startedModel();
+    (void)model->vault()->add(letter(QStringLiteral("Mietvertrag")), "%PDF-1.4 Miete");
+    const Document elsewhere = model->vault()->add(letter(QStringLiteral("Lohn März")), "%PDF-1.4 Lohn");
+    syncFully(*model);
+    ASSERT_TRUE(QFile::remove(model->vault()->blobPath(elsewhere.id)));
+    model->vault()->setPause([](std::chrono::milliseconds) { });
+    RootView root(model.get());
+    root.resize(1000, 700);
+    root.show();
+
+    m_server.stop();
+    const QString path = m_files.filePath(QStringLiteral("sicherung.kestrovalen"));
+    m_dialogs.saves.push_back(path);
+    const QFuture<bool> made = model->exportArchivePanel();
+    await(made);
+    EXPECT_FALSE(made.result());
+    waitUntil([&] { return shownAlert(root) != nullptr; });
+    QMessageBox* alert = shownAlert(root);
+    EXPECT_EQ(alert->windowTitle(), QStringLiteral("Archiv"));
+    EXPECT_TRUE(alert->text().startsWith(QStringLiteral("1 von 2 Dokumenten gesichert ("))) << alert->text().toStdString();
+    EXPECT_TRUE(alert->text().endsWith(
+        QStringLiteral("Nicht darin: „Lohn März“. Seine Datei ist nicht auf diesem Computer, und der Server ist gerade "
+                       "nicht erreichbar. Versuche es noch einmal.")))
+        << alert->text().toStdString();
+    auto* again = alert->findChild<QPushButton*>(QStringLiteral("exportAgain"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->text(), QStringLiteral("Erneut versuchen"));
+    EXPECT_EQ(again->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+
+    m_server.restart();
+    again->click();
+    // The new alert may take the closed one's place in memory: told apart by
+    // what it says.
+    const auto saysWhole = [&] {
+        return shownAlert(root) && shownAlert(root)->text().startsWith(QStringLiteral("2 Dokumente gesichert ("));
+    };
+    waitUntil([&] { return !model->archiveProgress() && saysWhole(); });
+    QMessageBox* whole = shownAlert(root);
+    EXPECT_TRUE(whole->text().endsWith(QStringLiteral("Das Archiv öffnet nur dein Notfallschlüssel.")));
+    EXPECT_FALSE(whole->findChild<QPushButton*>(QStringLiteral("exportAgain")));
+    EXPECT_FALSE(model->canExportAgain());
+    EXPECT_EQ(model->vault()->importArchive(path, std::nullopt, [](qint64, qint64) { }),
+        (Vault::ImportResult { 0, 2 }));
+}

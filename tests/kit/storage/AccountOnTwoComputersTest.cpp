@@ -155,9 +155,9 @@ TEST(AccountOnTwoComputers, signingOutSendsFirstAndWipesOnlyWhatTheUserAgreedTo)
             server.restart();
             EXPECT_FALSE(b.at([&] { return Accounts::signOut(*b.vault, b.name); }));
         } else if (kept) {
-            QList<Document> missing;
-            EXPECT_EQ(b.vault->exportArchive(backup, [](qint64, qint64) { }, &missing), 3);
-            EXPECT_TRUE(missing.isEmpty());
+            Vault::LeftOut leftOut;
+            EXPECT_EQ(b.vault->exportArchive(backup, [](qint64, qint64) { }, &leftOut), 3);
+            EXPECT_EQ(leftOut.lacking() + leftOut.deleted.size(), 0);
             EXPECT_FALSE(b.at([&] { return Accounts::signOut(*b.vault, b.name, kept->unsent); }));
         }
         EXPECT_FALSE(QDir(b.vault->dir()).exists());
@@ -249,10 +249,13 @@ TEST(AccountOnTwoComputers, aComputerWhoseAccountWasDeletedElsewhereIsToldAndSav
 
     QTemporaryDir folder;
     const QString backup = folder.filePath(QStringLiteral("b.kestrovalen"));
-    QList<Document> missing;
-    EXPECT_EQ(b.vault->exportArchive(backup, [](qint64, qint64) { }, &missing), 1);
-    ASSERT_EQ(missing.size(), 1);
-    EXPECT_EQ(missing.first().title, QStringLiteral("Vertrag"));
+    // The server no longer takes this computer's session: the file not held
+    // here is asked for once, and named.
+    Vault::LeftOut leftOut;
+    EXPECT_EQ(b.vault->exportArchive(backup, [](qint64, qint64) { }, &leftOut), 1);
+    ASSERT_EQ(leftOut.unavailable.size(), 1);
+    EXPECT_EQ(leftOut.unavailable.first().title, QStringLiteral("Vertrag"));
+    EXPECT_EQ(leftOut.lacking(), 1);
     Vault restored(b.vault->record(), AccountKeys(key), b.vault->master(), std::nullopt, folder.filePath(QStringLiteral("neu")));
     EXPECT_EQ(restored.importArchive(backup, std::nullopt, [](qint64, qint64) { }).imported, 1);
     EXPECT_EQ(restored.file(restored.documents().first().id), QByteArray("neu"));

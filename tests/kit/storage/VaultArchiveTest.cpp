@@ -10,6 +10,7 @@
 #include "kit/storage/FileChangedError.h"
 #include "kit/storage/FileError.h"
 #include "FailingDisk.h"
+#include "support/ForwardingProxy.h"
 #include "support/ServerProcess.h"
 #include "support/TestUtil.h"
 #include "support/VaultRecords.h"
@@ -21,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -709,9 +711,9 @@ TEST_F(VaultArchiveTest, TheNextExportRemovesWhatACrashedOneLeft)
 // with a sync bringing the other computer's copies midway, and again after
 // a document of it was deleted (known here, or not yet pulled). Each
 // archived document ends as one document on both computers, whose record
-// describes its file; one deleted before an import that knew of the deletion
-// is back once, and one whose deletion the importing computer had not yet
-// pulled stays deleted.
+// describes its file; one deleted before the import is back once, whether
+// the importing computer knew of the deletion or not, and one deleted after
+// it stays deleted.
 TEST_F(VaultArchiveTest, AnArchiveImportedAgainOrOnTwoComputersAddsEachDocumentOnce)
 {
     const test::ServerProcess server;
@@ -821,7 +823,7 @@ TEST_F(VaultArchiveTest, AnArchiveImportedAgainOrOnTwoComputersAddsEachDocumentO
             // A restore of what was deleted: it stays, on both. The other
             // computer has pulled nothing yet.
             importedThenOneDeletedHere(false);
-            EXPECT_EQ(importInto(*there), (Vault::ImportResult { 6, 0 }));
+            EXPECT_EQ(importInto(*there), (Vault::ImportResult { 1, 5 }));
             break;
         case Case::deletedElsewhereStillHeldHere:
             // Held there until the deletion is pulled: not a reason to skip it.
@@ -834,16 +836,19 @@ TEST_F(VaultArchiveTest, AnArchiveImportedAgainOrOnTwoComputersAddsEachDocumentO
             const QString token = signIn();
             there.reset();
             there = owner.open(folder, QUrl(QStringLiteral("http://127.0.0.1:9")));
-            EXPECT_EQ(importInto(*there), (Vault::ImportResult { 6, 0 }));
+            const Vault::ImportResult result = importInto(*there);
+            EXPECT_EQ(result, (Vault::ImportResult { 6, 0 }));
+            EXPECT_FALSE(result.serverAsked);
             there.reset();
             there = owner.open(folder, base, token);
             break;
         }
         case Case::deletedElsewhereAfterTheImport: {
-            // The deletion came after the import: it wins there too.
+            // The deletion came after the import: it wins there too, over
+            // the copy there that was never sent.
             (void)importInto(*here);
-            (void)here->sync();
             EXPECT_EQ(importInto(*there), (Vault::ImportResult { 6, 0 }));
+            (void)here->sync();
             files.erase(here->file(here->documents().front().id));
             (void)removeOne(*here);
             (void)here->sync();
@@ -893,4 +898,276 @@ TEST_F(VaultArchiveTest, AnImportWhoseSaveFailsLeavesTheVaultAsItWas)
 
     EXPECT_EQ(target->importArchive(archive, std::nullopt, [](qint64, qint64) { }), (Vault::ImportResult { 3, 0 }));
     EXPECT_EQ(test::expectRecordsDescribeFiles(*target).size(), 3u);
+}
+
+// A backup made on a computer that holds the account's records but not its
+// files asks the server for each file. One the server no longer has (deleted
+// elsewhere: its deletion met on the server for the first document, pulled
+// by a sync during the export for the last) is left out and named; one busy
+// answer is asked again; a server out of reach or busy throughout leaves
+// out for now what is not held here, named with why, asking a bounded few
+// times, and the next export has it all. The archive holds what the export
+// counted, each file once.
+TEST_F(VaultArchiveTest, ABackupHoldsEveryDocumentOfTheAccountOrNamesWhatItLacks)
+{
+    const test::ServerProcess server;
+    const QUrl base(server.baseUrl());
+    test::ForwardingProxy proxy(server.port());
+    enum class Case { withoutFiles, oneBusyAnswer, deletedFirst, deletedLastDuringTheExport, outOfReach, busyThroughout };
+    const std::vector<std::pair<const char*, Case>> rows {
+        { "a computer without files", Case::withoutFiles },
+        { "one busy answer", Case::oneBusyAnswer },
+        { "the first document deleted elsewhere", Case::deletedFirst },
+        { "the last document deleted elsewhere, pulled during the export", Case::deletedLastDuringTheExport },
+        { "the server out of reach", Case::outOfReach },
+        { "the server busy throughout", Case::busyThroughout },
+    };
+    const auto isBlob = [](const test::ForwardingProxy::Exchange& exchange) {
+        return exchange.method == "GET" && exchange.path.ends_with("/blob");
+    };
+    for (const auto& [name, row] : rows) {
+        SCOPED_TRACE(name);
+        proxy.setBeforeForward({});
+        const TestAccount owner;
+        const auto signIn = test::registerOn(owner, base);
+        QTemporaryDir roots;
+        const auto maker = owner.open(roots.filePath(QStringLiteral("maker")), base, signIn());
+        std::map<QUuid, QByteArray> files;
+        for (int i = 0; i < 6; ++i) {
+            const QByteArray bytes = content(QByteArray("Datei ").append(char('A' + i)).constData(), 200 + 50 * i);
+            files.emplace(maker->add(makeDocument(QStringLiteral("d%1").arg(i)), bytes).id, bytes);
+        }
+        (void)maker->sync();
+        const QString folder = roots.filePath(QStringLiteral("ohne Dateien"));
+        const QString token = signIn();
+        auto computer = owner.open(folder, proxy.url(), token);
+        (void)computer->sync();
+        const QList<Document> listed = computer->documents();
+        std::vector<qint64> pauses;
+        const auto pausesInto = [&](Vault& vault) {
+            vault.setPause([&](std::chrono::milliseconds wait) { pauses.push_back(wait.count()); });
+        };
+        pausesInto(*computer);
+        Vault::Progress progress = [](qint64, qint64) { };
+        std::atomic<int> blobsAsked = 0;
+        std::optional<QUuid> held;
+        switch (row) {
+        case Case::withoutFiles:
+            break;
+        case Case::oneBusyAnswer:
+            proxy.setBeforeForward([&](test::ForwardingProxy::Exchange& exchange) {
+                if (isBlob(exchange) && ++blobsAsked == 3)
+                    exchange.status = 503;
+            });
+            break;
+        case Case::deletedFirst:
+            maker->remove(listed.front().id);
+            (void)maker->sync();
+            break;
+        case Case::deletedLastDuringTheExport:
+            maker->remove(listed.back().id);
+            (void)maker->sync();
+            progress = [&](qint64 done, qint64) {
+                if (done == 2)
+                    (void)computer->sync();
+            };
+            break;
+        case Case::outOfReach:
+        case Case::busyThroughout:
+            // Opened once here: its file goes in without asking.
+            held = listed[2].id;
+            (void)computer->file(*held);
+            if (row == Case::outOfReach) {
+                computer.reset();
+                computer = owner.open(folder, QUrl(QStringLiteral("http://127.0.0.1:9")), token);
+                pausesInto(*computer);
+            } else {
+                proxy.setBeforeForward([&](test::ForwardingProxy::Exchange& exchange) {
+                    if (isBlob(exchange)) {
+                        ++blobsAsked;
+                        exchange.status = 503;
+                    }
+                });
+            }
+            break;
+        }
+
+        const QString archive = roots.filePath(QStringLiteral("sicherung.kestrovalen"));
+        Vault::LeftOut leftOut;
+        const qint64 written = computer->exportArchive(archive, progress, &leftOut);
+        std::set<QUuid> expected;
+        for (const auto& [id, bytes] : files)
+            expected.insert(id);
+        switch (row) {
+        case Case::withoutFiles:
+        case Case::oneBusyAnswer:
+            EXPECT_EQ(written, 6);
+            EXPECT_EQ(leftOut.lacking() + leftOut.deleted.size(), 0);
+            EXPECT_EQ(pauses, (row == Case::oneBusyAnswer ? std::vector<qint64> { 2000 } : std::vector<qint64> {}));
+            break;
+        case Case::deletedFirst:
+        case Case::deletedLastDuringTheExport: {
+            const Document gone = row == Case::deletedFirst ? listed.front() : listed.back();
+            EXPECT_EQ(written, 5);
+            ASSERT_EQ(leftOut.deleted.size(), 1);
+            EXPECT_EQ(leftOut.deleted.front().id, gone.id);
+            EXPECT_EQ(leftOut.lacking(), 0);
+            EXPECT_TRUE(pauses.empty());
+            expected.erase(gone.id);
+            break;
+        }
+        case Case::outOfReach:
+        case Case::busyThroughout: {
+            EXPECT_EQ(written, 1);
+            EXPECT_EQ(leftOut.unavailable.size(), 5);
+            EXPECT_EQ(leftOut.lacking(), 5);
+            const ServerError why = test::expectThrow<ServerError>([&] { std::rethrow_exception(leftOut.why); });
+            if (row == Case::outOfReach) {
+                EXPECT_EQ(why.errorCase(), ServerError::Case::offline);
+            } else {
+                EXPECT_EQ(why.number(), 503);
+                // Twice in a row, then once more after each of two pauses.
+                EXPECT_EQ(blobsAsked, 6);
+            }
+            EXPECT_EQ(pauses, (std::vector<qint64> { 2000, 4000 }));
+            expected = { *held };
+            break;
+        }
+        }
+        // The archive holds what was counted, each file once and whole.
+        const auto readBack = [&](const std::set<QUuid>& ids) {
+            QTemporaryDir into;
+            const auto fresh = owner.open(into.path());
+            EXPECT_EQ(fresh->importArchive(archive, std::nullopt, [](qint64, qint64) { }).imported, qint64(ids.size()));
+            std::multiset<QByteArray> got;
+            for (const auto& [id, document] : test::expectRecordsDescribeFiles(*fresh))
+                got.insert(document.second);
+            std::multiset<QByteArray> wanted;
+            for (const QUuid& id : ids)
+                wanted.insert(files.at(id));
+            EXPECT_TRUE(got == wanted);
+        };
+        readBack(expected);
+        if (row != Case::outOfReach && row != Case::busyThroughout)
+            continue;
+        // Tried again once the server gives them: everything.
+        proxy.setBeforeForward({});
+        computer.reset();
+        computer = owner.open(folder, proxy.url(), token);
+        leftOut = {};
+        EXPECT_EQ(computer->exportArchive(archive, [](qint64, qint64) { }, &leftOut), 6);
+        EXPECT_EQ(leftOut.lacking(), 0);
+        expected.clear();
+        for (const auto& [id, bytes] : files)
+            expected.insert(id);
+        readBack(expected);
+    }
+}
+
+// A backup restored where the account's documents are on the server: on a
+// new computer before its first pull, with the server asked and not (an
+// edit made to a restored document before that pull stays), and on a
+// computer that has not pulled a deletion made elsewhere, with the server
+// asked and not, its file held there and not, and once that deletion was
+// pulled. Each row ends with every computer holding each document once, the
+// deleted one back under an id of its own, and the edit made kept.
+TEST_F(VaultArchiveTest, ARestoreBringsEachDocumentBackOnce)
+{
+    const test::ServerProcess server;
+    const QUrl base(server.baseUrl());
+    const QUrl outOfReach(QStringLiteral("http://127.0.0.1:9"));
+    enum class Restorer { newComputer, maker, withoutFiles };
+    enum class Deletion { none, notPulled, pulled };
+    struct Row {
+        const char* name;
+        Restorer restorer;
+        Deletion deletion;
+        bool asked;
+        bool editedBeforeTheSync;
+        Vault::ImportResult expected;
+    };
+    const std::vector<Row> rows {
+        { "a new computer before its first pull", Restorer::newComputer, Deletion::none, true, false, { 0, 6 } },
+        { "a new computer before its first pull, offline", Restorer::newComputer, Deletion::none, false, false, { 6, 0 } },
+        { "a new computer offline, a restored document renamed before the pull", Restorer::newComputer, Deletion::none,
+            false, true, { 6, 0 } },
+        { "a deletion not pulled", Restorer::maker, Deletion::notPulled, true, false, { 1, 5 } },
+        { "a deletion not pulled, offline", Restorer::maker, Deletion::notPulled, false, false, { 0, 6 } },
+        { "a deletion not pulled, offline, without files", Restorer::withoutFiles, Deletion::notPulled, false, false,
+            { 6, 0 } },
+        { "a deletion pulled, offline", Restorer::maker, Deletion::pulled, false, false, { 1, 5 } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TestAccount owner;
+        const auto signIn = test::registerOn(owner, base);
+        QTemporaryDir roots;
+        const QString makerFolder = roots.filePath(QStringLiteral("maker"));
+        const QString makerToken = signIn();
+        auto maker = owner.open(makerFolder, base, makerToken);
+        std::set<QByteArray> files;
+        for (int i = 0; i < 6; ++i) {
+            const QByteArray bytes = content(QByteArray("Brief ").append(char('A' + i)).constData(), 250 + 50 * i);
+            (void)maker->add(makeDocument(QStringLiteral("d%1").arg(i)), bytes);
+            files.insert(bytes);
+        }
+        (void)maker->sync();
+        const QString archive = roots.filePath(QStringLiteral("sicherung.kestrovalen"));
+        ASSERT_EQ(maker->exportArchive(archive, [](qint64, qint64) { }), 6);
+        const auto other = owner.open(roots.filePath(QStringLiteral("anderer")), base, signIn());
+        (void)other->sync();
+        const QString restorerFolder = roots.filePath(QStringLiteral("wiederherstellen"));
+        const QString restorerToken = signIn();
+        std::unique_ptr<Vault> restorer;
+        if (row.restorer == Restorer::withoutFiles) {
+            restorer = owner.open(restorerFolder, base, restorerToken);
+            (void)restorer->sync();
+        }
+        if (row.deletion != Deletion::none) {
+            other->remove(other->documents().front().id);
+            (void)other->sync();
+        }
+        if (row.deletion == Deletion::pulled)
+            (void)maker->sync();
+        // The restore, on a computer opened with or without its server.
+        const auto openRestorer = [&](const QUrl& server) {
+            if (row.restorer == Restorer::maker) {
+                maker.reset();
+                maker = owner.open(makerFolder, server, makerToken);
+                return;
+            }
+            restorer.reset();
+            restorer = owner.open(restorerFolder, server, restorerToken);
+        };
+        openRestorer(row.asked ? base : outOfReach);
+        Vault& restoring = row.restorer == Restorer::maker ? *maker : *restorer;
+        const Vault::ImportResult result = restoring.importArchive(archive, std::nullopt, [](qint64, qint64) { });
+        EXPECT_EQ(result, row.expected);
+        EXPECT_EQ(result.serverAsked, row.asked);
+        if (row.editedBeforeTheSync) {
+            Document renamed = restoring.documents().front();
+            renamed.title = QStringLiteral("umbenannt");
+            restoring.update(renamed);
+        }
+        openRestorer(base);
+
+        std::vector<Vault*> computers { maker.get(), other.get() };
+        if (restorer)
+            computers.push_back(restorer.get());
+        for (int round = 0; round < 3; ++round) {
+            for (Vault* computer : computers)
+                EXPECT_NO_THROW((void)computer->sync());
+        }
+        for (Vault* computer : computers) {
+            const auto held = test::expectRecordsDescribeFiles(*computer);
+            std::multiset<QByteArray> contents;
+            for (const auto& [id, document] : held)
+                contents.insert(document.second);
+            EXPECT_TRUE(contents == std::multiset<QByteArray>(files.begin(), files.end()));
+            EXPECT_EQ(computer->pendingChanges(), 0);
+            EXPECT_EQ(computer->documents(), computers.front()->documents());
+            if (row.editedBeforeTheSync)
+                EXPECT_TRUE(byTitle(*computer).contains(QStringLiteral("umbenannt")));
+        }
+    }
 }
