@@ -438,7 +438,10 @@ void changes(ServerContext& context, const Request& request, Response& response)
             latest = query.integer(0);
     }
     transaction.commit();
-    page += "],\"latest\":" + std::to_string(latest) + (hasMore ? ",\"hasMore\":true}" : ",\"hasMore\":false}");
+    // The server's clock, which the account's computers stamp their changes
+    // by, whatever their own clocks say.
+    page += "],\"latest\":" + std::to_string(latest) + (hasMore ? ",\"hasMore\":true" : ",\"hasMore\":false")
+        + ",\"serverTime\":" + std::to_string(nowMs()) + '}';
     response.status = 200;
     response.setContent(std::move(page), "application/json");
 }

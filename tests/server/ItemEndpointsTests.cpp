@@ -1,5 +1,7 @@
 #include "RawApi.h"
 
+#include <QDateTime>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -83,12 +85,17 @@ TEST(ItemEndpoints, UploadDescribePullAndDownload)
     EXPECT_EQ(described.json()["revision"], 2);
     EXPECT_EQ(described.json()["blobHash"], RawApi::sha256(blob));
 
+    const qint64 asked = QDateTime::currentMSecsSinceEpoch();
     const json page = s.changes(0);
+    const qint64 answered = QDateTime::currentMSecsSinceEpoch();
     ASSERT_EQ(page["items"].size(), 1u);
     EXPECT_EQ(page["items"][0]["meta"], "c2VhbGVk");
     EXPECT_EQ(page["items"][0]["revision"], 2);
     EXPECT_EQ(page["latest"], 2);
     EXPECT_EQ(page["hasMore"], false);
+    // The server's clock, which the computers stamp their changes by.
+    EXPECT_GE(page["serverTime"].get<qint64>(), asked);
+    EXPECT_LE(page["serverTime"].get<qint64>(), answered);
     EXPECT_TRUE(s.changes(2)["items"].empty());
     EXPECT_EQ(s.changes(-1)["items"].size(), 1u);
 

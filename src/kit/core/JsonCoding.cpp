@@ -6,6 +6,7 @@
 #include <QList>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -68,9 +69,6 @@ QString typeName(const Json& value)
     fail(value.is_null() ? DecodingError::Case::valueNotFound : DecodingError::Case::typeMismatch, path,
          QStringLiteral("Expected %1 value but found %2 instead.").arg(QLatin1String(expected), typeName(value)));
 }
-
-// The largest magnitude of milliseconds that a QDateTime holds.
-constexpr double maximumMilliseconds = 8.0e18;
 
 } // namespace
 
@@ -183,14 +181,19 @@ bool boolean(const Json& value, const Path& path)
 QDateTime date(const Json& value, const Path& path)
 {
     const double milliseconds = number(value, path);
-    if (!std::isfinite(milliseconds) || std::fabs(milliseconds) > maximumMilliseconds)
+    // Milliseconds are the finest unit kept; a fraction is rounded. A date
+    // past the last one, as far as 64 bits of milliseconds go (an earlier
+    // version could write such a stamp), reads as the last: refusing it
+    // would lock the whole state or sync away. Beyond that it is no date.
+    const std::optional<qint64> whole = int64Value(value);
+    if (!whole && !(std::fabs(milliseconds) < 9.2e18))
         fail(DecodingError::Case::dataCorrupted, path, QStringLiteral("Date out of range."));
-    // Milliseconds are the finest unit kept; a fraction is rounded.
-    const qint64 whole = value.is_number_integer() ? int64(value, path) : qint64(std::llround(milliseconds));
-    const QDateTime time = QDateTime::fromMSecsSinceEpoch(whole, Qt::UTC);
-    if (!time.isValid())
-        fail(DecodingError::Case::dataCorrupted, path, QStringLiteral("Date out of range."));
-    return time;
+    return QDateTime::fromMSecsSinceEpoch(storableMilliseconds(whole ? *whole : std::llround(milliseconds)), Qt::UTC);
+}
+
+qint64 storableMilliseconds(qint64 milliseconds)
+{
+    return std::clamp(milliseconds, -lastMilliseconds, lastMilliseconds);
 }
 
 QUuid uuid(const Json& value, const Path& path)
@@ -216,7 +219,7 @@ Json fromString(const QString& text)
 
 Json fromDate(const QDateTime& time)
 {
-    return Json(time.toMSecsSinceEpoch());
+    return Json(storableMilliseconds(time.toMSecsSinceEpoch()));
 }
 
 Json fromUuid(const QUuid& id)

@@ -71,6 +71,13 @@ const Json* optionalMember(const Json& object, std::string_view key);
 [[nodiscard]] QUuid uuid(const Json& value, const Path& path);
 [[nodiscard]] QByteArray bytes(const Json& value, const Path& path);
 
+// The dates the stored forms hold: at most this many milliseconds from 1970
+// either way. A date beyond is taken as the last one, wherever a date is
+// read, written or made as a stamp, so that no record holds one that a
+// reader refuses.
+constexpr qint64 lastMilliseconds = 8'000'000'000'000'000'000;
+[[nodiscard]] qint64 storableMilliseconds(qint64 milliseconds);
+
 [[nodiscard]] Json fromString(const QString& text);
 [[nodiscard]] Json fromDate(const QDateTime& time);
 [[nodiscard]] Json fromUuid(const QUuid& id);

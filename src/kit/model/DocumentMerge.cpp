@@ -22,18 +22,25 @@ QByteArray descriptionText(const Document& document)
 
 // Whether theirs wins a field that both sides changed. The same two
 // documents decide alike whichever computer merges them.
-bool theirsIsLater(const Document& mine, const Document& theirs)
+bool theirsIsLater(const QDateTime& mineStamp, const QDateTime& theirsStamp, const Document& mine, const Document& theirs)
 {
-    if (mine.modifiedAt != theirs.modifiedAt)
-        return theirs.modifiedAt > mine.modifiedAt;
+    if (mineStamp != theirsStamp)
+        return theirsStamp > mineStamp;
     return descriptionText(theirs) > descriptionText(mine);
 }
 
 } // namespace
 
-Document mergedDescription(const Document& base, const Document& mine, const Document& theirs)
+QDateTime believedStamp(const QDateTime& stamp, const QDateTime& now)
 {
-    const bool theirsLater = theirsIsLater(mine, theirs);
+    return stamp > now.addMSecs(stampLeeway) ? now : stamp;
+}
+
+Document mergedDescription(const Document& base, const Document& mine, const Document& theirs, const QDateTime& now)
+{
+    const QDateTime mineStamp = believedStamp(mine.modifiedAt, now);
+    const QDateTime theirsStamp = believedStamp(theirs.modifiedAt, now);
+    const bool theirsLater = theirsIsLater(mineStamp, theirsStamp, mine, theirs);
     const auto pick = [&](const auto& was, const auto& here, const auto& there) {
         if (here == was)
             return there;
@@ -54,7 +61,7 @@ Document mergedDescription(const Document& base, const Document& mine, const Doc
     merged.createdAt = pick(base.createdAt, mine.createdAt, theirs.createdAt);
     merged.modifiedAt = pick(base.modifiedAt, mine.modifiedAt, theirs.modifiedAt);
     if (mine.modifiedAt != base.modifiedAt && theirs.modifiedAt != base.modifiedAt)
-        merged.modifiedAt = std::max(mine.modifiedAt, theirs.modifiedAt);
+        merged.modifiedAt = std::max(mineStamp, theirsStamp);
 
     // A value of the form, absent on a side, is that side's change too.
     QSet<QString> keys;

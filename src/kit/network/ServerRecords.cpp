@@ -98,7 +98,8 @@ KESTROVALEN_RECORD_JSON(RemoteItem,
 KESTROVALEN_RECORD_JSON(ChangeSet,
     f("items", value.items);
     f("latest", value.latest);
-    f("hasMore", value.hasMore);)
+    f("hasMore", value.hasMore);
+    f("serverTime", value.serverTime);)
 
 KESTROVALEN_RECORD_JSON(PairingRequest,
     f("id", value.id);

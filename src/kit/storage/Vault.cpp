@@ -10,6 +10,7 @@
 #include "kit/crypto/Sha256.h"
 #include "kit/model/DocumentCoder.h"
 #include "kit/model/DocumentJson_p.h"
+#include "kit/model/DocumentMerge.h"
 #include "kit/network/RemoteItem.h"
 #include "kit/network/ServerClient.h"
 #include "kit/network/ServerError.h"
@@ -163,10 +164,10 @@ QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
     if (lastSync)
         tail += ",\"lastSync\":" + compact(fromDate(*lastSync));
     tail += ",\"learned\":" + compact(Archive::learnedJson(learned)) + ",\"outbox\":" + ops;
+    if (serverOffset)
+        tail += ",\"serverOffset\":" + std::to_string(*serverOffset);
     if (stampSeen)
         tail += ",\"stampSeen\":" + compact(fromDate(*stampSeen));
-    if (stampSeenAt)
-        tail += ",\"stampSeenAt\":" + compact(fromDate(*stampSeenAt));
     if (!withdrawn.empty()) {
         tail += ",\"withdrawn\":[";
         for (const QUuid& id : withdrawn)
@@ -535,8 +536,8 @@ Vault::LocalState decodeState(const std::function<bool(StateReader& reader)>& pa
         state.lastSync = date(*last, top.child("lastSync"));
     if (const Json* seen = optionalMember(root, "stampSeen"))
         state.stampSeen = date(*seen, top.child("stampSeen"));
-    if (const Json* seenAt = optionalMember(root, "stampSeenAt"))
-        state.stampSeenAt = date(*seenAt, top.child("stampSeenAt"));
+    if (const Json* offset = optionalMember(root, "serverOffset"))
+        state.serverOffset = storableMilliseconds(int64(*offset, top.child("serverOffset")));
     if (const Json* withdrawn = optionalMember(root, "withdrawn")) {
         const Path path = top.child("withdrawn");
         const Json& ids = array(*withdrawn, path);
@@ -808,7 +809,6 @@ void Vault::saveChange(const std::vector<QUuid>& ids, const std::function<void()
     const std::vector<Op> outbox = m_state.outbox;
     const std::set<QUuid> withdrawn = m_state.withdrawn;
     const auto stampSeen = m_state.stampSeen;
-    const auto stampSeenAt = m_state.stampSeenAt;
     const std::set<QUuid> staged = m_staged;
     const std::set<QString> retired = m_retired;
     const bool unsaved = m_unsaved;
@@ -828,7 +828,6 @@ void Vault::saveChange(const std::vector<QUuid>& ids, const std::function<void()
         m_state.outbox = outbox;
         m_state.withdrawn = withdrawn;
         m_state.stampSeen = stampSeen;
-        m_state.stampSeenAt = stampSeenAt;
         m_staged = staged;
         m_retired = retired;
         m_unsaved = unsaved;
@@ -1060,36 +1059,67 @@ void Vault::beginChange(Entry& entry)
 
 namespace {
 
-// The latest stamp seen, carried forward from when it was seen at the
-// clock's pace; never back, should the clock be set back.
-QDateTime carriedForward(const Vault::LocalState& state, const QDateTime& now)
+// a + b, within the dates the stored forms hold.
+qint64 storableSum(qint64 a, qint64 b)
 {
-    if (!state.stampSeen)
-        return now;
-    const qint64 since = std::max<qint64>(0, state.stampSeenAt.value_or(now).msecsTo(now));
-    return std::max(now, state.stampSeen->addMSecs(since));
+    qint64 sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? lastMilliseconds : -lastMilliseconds;
+    return storableMilliseconds(sum);
+}
+
+QDateTime dateOf(qint64 milliseconds)
+{
+    return QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
 }
 
 } // namespace
 
+QDateTime Vault::serverNow() const
+{
+    return dateOf(storableSum(storableMilliseconds(m_clock().toMSecsSinceEpoch()), m_state.serverOffset.value_or(0)));
+}
+
+QDateTime Vault::stampReach() const
+{
+    return dateOf(storableSum(serverNow().toMSecsSinceEpoch(), stampLeeway));
+}
+
+void Vault::learnServerTime(const std::optional<qint64>& serverTime, const QDateTime& asked, const QDateTime& answered)
+{
+    if (!serverTime || *serverTime != storableMilliseconds(*serverTime))
+        return;
+    const qint64 sent = storableMilliseconds(asked.toMSecsSinceEpoch());
+    const qint64 received = storableMilliseconds(answered.toMSecsSinceEpoch());
+    if (received < sent)
+        return; // this clock was set back meanwhile
+    // The offset lies between these two: a clock that may be right is taken
+    // as right, and one that cannot be is set off by as little as it takes.
+    const qint64 least = storableSum(*serverTime, -received);
+    const qint64 most = storableSum(*serverTime, -sent);
+    m_state.serverOffset = std::clamp<qint64>(0, least, most);
+    m_unsaved = true;
+}
+
 QDateTime Vault::nextStamp()
 {
-    const QDateTime now = m_clock();
-    QDateTime stamp = carriedForward(m_state, now);
-    if (m_state.stampSeen && stamp <= *m_state.stampSeen)
+    const QDateTime now = serverNow();
+    QDateTime stamp = now;
+    if (m_state.stampSeen && *m_state.stampSeen >= now && *m_state.stampSeen < stampReach())
         stamp = m_state.stampSeen->addMSecs(1);
     m_state.stampSeen = stamp;
-    m_state.stampSeenAt = now;
     return stamp;
 }
 
 void Vault::sawStamp(const QDateTime& stamp)
 {
-    if (!stamp.isValid() || (m_state.stampSeen && stamp <= *m_state.stampSeen))
+    if (!stamp.isValid())
         return;
-    const QDateTime now = m_clock();
-    m_state.stampSeen = std::max(stamp, carriedForward(m_state, now));
-    m_state.stampSeenAt = now;
+    const QDateTime reach = stampReach();
+    if (stamp > reach)
+        return;
+    if (!m_state.stampSeen || stamp > *m_state.stampSeen || *m_state.stampSeen > reach)
+        m_state.stampSeen = stamp;
 }
 
 void Vault::seeHeldStamps()
@@ -1146,12 +1176,17 @@ Document Vault::store(const Document& document, const QByteArray& file, bool fro
     if (const auto held = m_state.entries.find(document.id); held != m_state.entries.end())
         return held->second.doc;
     Document stored = document;
+    // A new document's stamp is its first change's: one made by a clock far
+    // ahead is not carried to the other computers.
+    const bool aheadOfReach = stored.modifiedAt > stampReach();
     stored.fileSize = file.size();
     stored.contentHash = Sha256::hex(file);
     const QByteArray sealed = stored.fileKey.seal(file, stored.id);
     clearStagedPath(stored.id);
     saveChange(stored.id, [&] {
         stageBlob(stored.id, sealed);
+        if (aheadOfReach)
+            stored.modifiedAt = nextStamp();
         sawStamp(stored.modifiedAt);
         Entry entry { stored, 0, Sha256::hex(sealed), true };
         entry.fromInbox = fromInbox;

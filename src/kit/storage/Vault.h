@@ -108,11 +108,13 @@ public:
         // the server says so, and their items may still wait in the inbox.
         std::set<QUuid> withdrawn;
         // The latest stamp (a document's modifiedAt) seen here, made here or
-        // elsewhere, and the clock's reading when it was seen: no change
-        // made here is stamped earlier (see Vault::nextStamp). Absent in a
-        // state that an earlier version wrote.
+        // elsewhere, as far as it was within reach of the server's time (see
+        // Vault::nextStamp). Absent in a state that an earlier version wrote.
         std::optional<QDateTime> stampSeen;
-        std::optional<QDateTime> stampSeenAt;
+        // The server's clock minus this one's, in milliseconds, as the last
+        // sync that learned it found; stamps are made in the server's time,
+        // also offline. Absent until a server told its time.
+        std::optional<qint64> serverOffset;
 
         // Each entry's last encoding, reused while the entry is unchanged.
         // The texts hold the file keys, so they live in wiped storage.
@@ -451,12 +453,19 @@ private:
     // Throws AccountMovedError or SignedOutError once the vault has been
     // handed over.
     void refuseWhenHandedOver() const;
-    // The stamp of a change made now: the clock's time, but never earlier
-    // than a stamp seen before. A stamp seen ahead of the clock (another
-    // computer's clock ran ahead) is carried forward at this clock's pace,
-    // so that a change made here after it stays later than it, and later
-    // than that computer's changes made before it was seen. Called under
-    // the lock, within the change's save.
+    // The server's time as this clock and the offset last learned tell it.
+    [[nodiscard]] QDateTime serverNow() const;
+    // The latest stamp taken for what it says (see believedStamp).
+    [[nodiscard]] QDateTime stampReach() const;
+    // From one answer to a listing: the server read its clock (serverTime)
+    // between the two readings of this one.
+    void learnServerTime(const std::optional<qint64>& serverTime, const QDateTime& asked, const QDateTime& answered);
+    // The stamp of a change made now: the server's time, but never earlier
+    // than a stamp seen within reach of it, so that a change made here after
+    // another stays later than it. A stamp far ahead is carried no further:
+    // the later of two changes made on computers whose clocks are right is
+    // the later one whatever another clock once said. Called under the lock,
+    // within the change's save.
     QDateTime nextStamp();
     // Takes note of a stamp made elsewhere. Called under the lock.
     void sawStamp(const QDateTime& stamp);

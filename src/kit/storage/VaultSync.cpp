@@ -90,7 +90,9 @@ qint64 Vault::pull(Lock& lock)
     qint64 count = 0;
     for (;;) {
         const qint64 since = m_state.cursor;
+        const QDateTime asked = m_clock();
         const ChangeSet page = unlocked(lock, [&] { return m_client->changes(since); });
+        learnServerTime(page.serverTime, asked, m_clock());
         for (const RemoteItem& item : page.items) {
             apply(item);
             m_state.cursor = std::max(m_state.cursor, item.revision);
@@ -161,7 +163,7 @@ void Vault::apply(const RemoteItem& item)
         // What the other computer changed in the description since this
         // change began stays, and so do the changes made here.
         if (entry.base) {
-            entry.doc = mergedDescription(*entry.base, entry.doc, document);
+            entry.doc = mergedDescription(*entry.base, entry.doc, document, serverNow());
             entry.base = document;
         }
         // Never sent from here, yet the server holds another file under its
@@ -302,7 +304,7 @@ void Vault::settleRestores()
             Document mine = withFileOf(entry.doc, held.doc);
             base.id = mine.id = held.doc.id;
             beginChange(held);
-            held.doc = mergedDescription(base, mine, held.doc);
+            held.doc = mergedDescription(base, mine, held.doc, serverNow());
             if (!queuedIdle(held.doc.id, { Op::Kind::update }))
                 enqueue(Op::Kind::update, held.doc.id);
         }
@@ -565,14 +567,14 @@ void Vault::takeDescription(const QUuid& id, const QString& meta, Entry& sending
         throw CryptoError(CryptoError::Case::authenticationFailed);
     sawStamp(theirs.modifiedAt);
     if (sending.base)
-        sending.doc = mergedDescription(*sending.base, sending.doc, theirs);
+        sending.doc = mergedDescription(*sending.base, sending.doc, theirs, serverNow());
     sending.base = theirs;
     const auto found = m_state.entries.find(id);
     if (found == m_state.entries.end() || !found->second.dirty)
         return;
     Entry& now = found->second;
     if (now.base)
-        now.doc = mergedDescription(*now.base, now.doc, theirs);
+        now.doc = mergedDescription(*now.base, now.doc, theirs, serverNow());
     now.base = theirs;
 }
 

@@ -1,5 +1,6 @@
 #include "kit/crypto/CryptoError.h"
 #include "kit/core/DecodingError.h"
+#include "kit/core/JsonCoding_p.h"
 #include "kit/model/DocumentCoder.h"
 
 #include "DocumentFixtures.h"
@@ -102,9 +103,13 @@ TEST(DocumentCoder, RoundTripsEveryMember)
 TEST(DocumentCoder, ReadsWhatOtherWritersMayWrite)
 {
     const Document full = fullDocument();
-    // Lower-case ids, nulls for optionals, unknown keys, fractional milliseconds.
-    const Document read = DocumentCoder::decode(edited(full, [](nlohmann::json& j) {
+    // Lower-case ids, nulls for optionals, unknown keys, fractional
+    // milliseconds, a stamp past the last date read (an earlier version
+    // carried stamps forward past it).
+    const qint64 last = JsonCoding::lastMilliseconds;
+    const Document read = DocumentCoder::decode(edited(full, [&](nlohmann::json& j) {
         j["id"] = "6f1c1c3e-0b0e-4b7e-9a55-0d6c3b2f9a01";
+        j["modifiedAt"] = last + 5000;
         j["issuer"] = nullptr;
         j["contentHash"] = nullptr;
         j["somethingNew"] = { { "nested", true } };
@@ -116,6 +121,11 @@ TEST(DocumentCoder, ReadsWhatOtherWritersMayWrite)
     EXPECT_FALSE(read.contentHash);
     EXPECT_EQ(read.date, full.date);
     EXPECT_EQ(read.fields.value(u"x"_qs), (Field { FieldValue::number(3), FieldSource::learned, std::nullopt }));
+    EXPECT_EQ(read.modifiedAt.toMSecsSinceEpoch(), last);
+    // Such a date is written as the last one, which every version reads.
+    Document beyond = full;
+    beyond.modifiedAt = QDateTime::fromMSecsSinceEpoch(last + 5000, Qt::UTC);
+    EXPECT_EQ(jsonOf(beyond)["modifiedAt"], last);
 }
 
 TEST(DocumentCoder, RefusesWhatIsNoDocument)

@@ -15,6 +15,9 @@ QDateTime at(int minute)
     return QDateTime(QDate(2025, 3, 1), QTime(10, minute), Qt::UTC);
 }
 
+// The server's time at these merges.
+const QDateTime serverNow = at(59);
+
 Field money(qint64 cents)
 {
     return Field { FieldValue::money(cents), FieldSource::user, std::nullopt };
@@ -93,25 +96,60 @@ TEST(DocumentMerge, KeepsEachSidesChangesAndTheLaterOfTwo)
         row.expected(expected);
         expected.modifiedAt = at(2);
 
-        const Document mergedHere = mergedDescription(was, here, there);
+        const Document mergedHere = mergedDescription(was, here, there, serverNow);
         EXPECT_EQ(mergedHere, withFileOf(expected, here)) << "the file stays the caller's";
-        EXPECT_EQ(withFileOf(mergedDescription(was, there, here), here), mergedHere);
+        EXPECT_EQ(withFileOf(mergedDescription(was, there, here, serverNow), here), mergedHere);
     }
 }
 
-// Two changes of one field made at the same moment: both computers pick the
-// same one.
+// Two changes of one field made at the same moment, or both stamped by clocks
+// far ahead (which count as the server's time): both computers pick the same
+// one.
 TEST(DocumentMerge, ATieEndsAlikeOnBothComputers)
+{
+    const struct {
+        QDateTime here;
+        QDateTime there;
+        QDateTime merged;
+    } rows[] = {
+        { at(5), at(5), at(5) },
+        { serverNow.addDays(1), serverNow.addYears(1), serverNow },
+    };
+    for (const auto& row : rows) {
+        const Document was = base();
+        Document here = was;
+        here.title = QStringLiteral("A");
+        here.modifiedAt = row.here;
+        Document there = was;
+        there.title = QStringLiteral("B");
+        there.modifiedAt = row.there;
+        const Document one = mergedDescription(was, here, there, serverNow);
+        const Document other = mergedDescription(was, there, here, serverNow);
+        EXPECT_EQ(one.title, other.title);
+        EXPECT_EQ(one.modifiedAt, row.merged);
+    }
+}
+
+// A stamp from a clock far ahead counts as the server's time: it decides a
+// field as that time would, and the merged stamp carries it no further. One a
+// little ahead (a clock that differs within reason) is taken as it is.
+TEST(DocumentMerge, AStampFarAheadCountsAsTheServersTime)
 {
     const Document was = base();
     Document here = was;
-    here.title = QStringLiteral("A");
-    here.modifiedAt = at(5);
+    here.title = QStringLiteral("hier");
+    here.modifiedAt = at(58);
     Document there = was;
-    there.title = QStringLiteral("B");
-    there.modifiedAt = at(5);
-    const Document one = mergedDescription(was, here, there);
-    const Document other = mergedDescription(was, there, here);
-    EXPECT_EQ(one.title, other.title);
-    EXPECT_EQ(one.modifiedAt, at(5));
+    there.notes = QStringLiteral("dort");
+    there.modifiedAt = serverNow.addYears(1);
+    const Document merged = mergedDescription(was, here, there, serverNow);
+    EXPECT_EQ(merged.title, QStringLiteral("hier"));
+    EXPECT_EQ(merged.notes, QStringLiteral("dort"));
+    EXPECT_EQ(merged.modifiedAt, serverNow);
+
+    there.title = QStringLiteral("dort");
+    there.modifiedAt = serverNow.addSecs(60);
+    const Document within = mergedDescription(was, here, there, serverNow);
+    EXPECT_EQ(within.title, QStringLiteral("dort"));
+    EXPECT_EQ(within.modifiedAt, serverNow.addSecs(60));
 }

@@ -6,15 +6,19 @@
 // the same archived document imported on both and never sent.
 #include "VaultTestSupport.h"
 
+#include "kit/core/JsonCoding_p.h"
 #include "kit/crypto/Sha256.h"
+#include "kit/model/DocumentCoder.h"
 #include "kit/network/Household.h"
 
+#include "support/ForwardingProxy.h"
 #include "support/LoopbackSocket.h"
 #include "support/ServerProcess.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -246,32 +250,74 @@ INSTANTIATE_TEST_SUITE_P(Rows, TwoComputersChangeOneDocument,
 namespace {
 
 // Computers of one account against the real server, each with a clock of
-// its own that the test sets.
+// its own that the test sets; unless the server is started with arguments of
+// the test's, the server's clock, as its listings tell it, is the time it is.
 template <size_t count>
 class Computers : public ::testing::Test {
 protected:
-    explicit Computers(const QStringList& serverArguments = {})
+    Computers()
+        : m_server({ QStringLiteral("--public-url"), m_proxy.url().toString() })
+        , m_url(m_proxy.url())
+    {
+    }
+
+    explicit Computers(const QStringList& serverArguments)
         : m_server(serverArguments)
+        , m_url(m_server.baseUrl())
     {
     }
 
     void SetUp() override
     {
-        const auto signIn = registerOn(m_account, m_url);
+        m_proxy.setTargetPort(m_server.port());
+        m_proxy.setAfterForward([this](ForwardingProxy::Exchange& exchange) {
+            if (exchange.method != "GET" || exchange.path != "/api/v1/items" || exchange.status != 200)
+                return;
+            nlohmann::json page = nlohmann::json::parse(exchange.body);
+            page["serverTime"] = m_now.load();
+            exchange.body = page.dump();
+        });
+        m_signIn = registerOn(m_account, m_url);
         for (size_t index = 0; index < m_computers.size(); ++index) {
-            m_computers[index] = m_account.open(m_roots.filePath(QString::number(index)), m_url, signIn());
-            m_computers[index]->setClock([this, index] { return m_now.addMSecs(m_ahead[index]); });
-            m_computers[index]->setPause([this](std::chrono::milliseconds) { ++m_pauses; });
+            m_tokens[index] = m_signIn();
+            open(index);
         }
+    }
+
+    // The computer's vault, opened (again) on its folder.
+    void open(size_t index)
+    {
+        m_computers[index].reset();
+        m_computers[index] = m_account.open(m_roots.filePath(QString::number(index)), m_url, m_tokens[index]);
+        m_computers[index]->setClock([this, index] { return now().addMSecs(m_ahead[index]); });
+        m_computers[index]->setPause([this](std::chrono::milliseconds) { ++m_pauses; });
+    }
+
+    QDateTime now() const { return QDateTime::fromMSecsSinceEpoch(m_now, Qt::UTC); }
+    void advance(qint64 seconds) { m_now += seconds * 1000; }
+
+    // A minute apart, the earlier computer changes the title and the tags,
+    // then the later one the title.
+    void titledEarlierThenLater(Vault& earlier, Vault& later, const QUuid& id)
+    {
+        advance(60);
+        Document early = held(earlier, id);
+        early.title = QStringLiteral("früher");
+        early.tags = QStringList { QStringLiteral("früh") };
+        earlier.update(early);
+        advance(60);
+        Document late = held(later, id);
+        late.title = QStringLiteral("später");
+        later.update(late);
     }
 
     Document held(Vault& computer, const QUuid& id) { return computer.snapshot().entries.at(id).doc; }
 
     // The document as computer `index` holds it, given a title of that
-    // computer's a minute after the last change.
+    // computer's a step after the last change.
     Document retitled(size_t index, const QUuid& id)
     {
-        m_now = m_now.addSecs(60);
+        advance(m_step);
         Document changed = held(*m_computers[index], id);
         changed.title = QStringLiteral("Titel vom %1.").arg(index + 1);
         return changed;
@@ -292,15 +338,24 @@ protected:
         }
     }
 
+    ForwardingProxy m_proxy;
     ServerProcess m_server;
-    const QUrl m_url { m_server.baseUrl() };
+    const QUrl m_url;
     TestAccount m_account;
     QTemporaryDir m_roots;
+    std::function<QString()> m_signIn;
+    std::array<QString, count> m_tokens;
     std::array<std::unique_ptr<Vault>, count> m_computers;
-    // The time it is, and how far each computer's clock is ahead of it.
-    QDateTime m_now = utc(2025, 6, 2, 9);
+    // The time it is (milliseconds since 1970), and how far each computer's
+    // clock is ahead of it.
+    std::atomic<qint64> m_now = utc(2025, 6, 2, 9).toMSecsSinceEpoch();
     std::array<qint64, count> m_ahead {};
     std::atomic<int> m_pauses = 0;
+    // Seconds between changes: a minute where the server tells the test's
+    // time. A server that tells its own sees the test's time stand still,
+    // and steps that add up to more than a clock may be ahead of it would
+    // make the later changes count as made at its time.
+    qint64 m_step = 60;
 };
 
 using ThreeComputers = Computers<3>;
@@ -361,6 +416,7 @@ protected:
         : Computers({ QStringLiteral("--max-connections"), QString::number(crowd + 32), QStringLiteral("--head-timeout"),
               QStringLiteral("3600") })
     {
+        m_step = 1;
     }
 };
 
@@ -455,15 +511,7 @@ TEST_F(ThreeComputers, aClockAheadOrBehindDoesNotDecideWhichChangeIsLater)
 
                     Vault& earlier = *m_computers[skewedIsLater ? 1 - skewed : skewed];
                     Vault& later = *m_computers[skewedIsLater ? skewed : 1 - skewed];
-                    m_now = m_now.addSecs(60);
-                    Document early = held(earlier, doc.id);
-                    early.title = QStringLiteral("früher");
-                    early.tags = QStringList { QStringLiteral("früh") };
-                    earlier.update(early);
-                    m_now = m_now.addSecs(60);
-                    Document late = held(later, doc.id);
-                    late.title = QStringLiteral("später");
-                    later.update(late);
+                    titledEarlierThenLater(earlier, later, doc.id);
                     EXPECT_GT(held(later, doc.id).modifiedAt, held(earlier, doc.id).modifiedAt);
 
                     switch (order) {
@@ -489,9 +537,196 @@ TEST_F(ThreeComputers, aClockAheadOrBehindDoesNotDecideWhichChangeIsLater)
                     EXPECT_EQ(now.title, QStringLiteral("später"));
                     EXPECT_EQ(now.tags, QStringList { QStringLiteral("früh") });
                     EXPECT_EQ(now.notes, QStringLiteral("gesehen. gesehen. "));
-                    m_now = m_now.addSecs(3600);
+                    advance(3600);
                 }
             }
         }
+    }
+}
+
+// The third computer's clock goes wrong in one way or another while the first
+// two keep the right time. Whatever it stamped, of two later changes of one
+// field on the first two, the later one stays on all three, in either order
+// of their syncs; every change of another field stays; no stamp is carried
+// ahead of the time it is; and a clock that may be wrong stamps by the
+// server's time once it has heard it.
+TEST_F(ThreeComputers, theLaterChangeOfAFieldWinsWhateverAnotherClockOnceSaid)
+{
+    constexpr qint64 day = 24LL * 3600 * 1000;
+    const qint64 toYear9999 = utc(9999, 12, 30).toMSecsSinceEpoch() - now().toMSecsSinceEpoch();
+    Vault& first = *m_computers[0];
+    Vault& second = *m_computers[1];
+    Vault& third = *m_computers[2];
+    const auto notesOnTheThird = [&](const QUuid& id, const QString& notes) {
+        Document changed = held(third, id);
+        changed.notes = notes;
+        third.update(changed);
+        return held(third, id).modifiedAt;
+    };
+    struct Row {
+        const char* name;
+        // What the third computer's clock does, and what it changes with it;
+        // returns the stamp it gave its last change and what that should be.
+        std::function<std::pair<QDateTime, QDateTime>(const QUuid& id)> third;
+    };
+    const std::vector<Row> rows = {
+        { "a year and a day ahead from the start",
+            [&](const QUuid& id) {
+                m_ahead[2] = 366 * day;
+                third.sync();
+                return std::pair { notesOnTheThird(id, QStringLiteral("vom dritten")), now() };
+            } },
+        { "set a year and a day ahead while offline",
+            [&](const QUuid& id) {
+                third.sync();
+                m_ahead[2] = 366 * day;
+                advance(1);
+                return std::pair { notesOnTheThird(id, QStringLiteral("vom dritten")), now().addMSecs(366 * day) };
+            } },
+        { "set right later",
+            [&](const QUuid& id) {
+                m_ahead[2] = 366 * day;
+                third.sync();
+                (void)notesOnTheThird(id, QStringLiteral("noch falsch"));
+                third.sync();
+                m_ahead[2] = 0;
+                advance(1);
+                third.sync();
+                advance(1);
+                return std::pair { notesOnTheThird(id, QStringLiteral("vom dritten")), now() };
+            } },
+        { "set back a day",
+            [&](const QUuid& id) {
+                third.sync();
+                (void)notesOnTheThird(id, QStringLiteral("vorher"));
+                third.sync();
+                m_ahead[2] = -day;
+                advance(1);
+                third.sync();
+                advance(1);
+                return std::pair { notesOnTheThird(id, QStringLiteral("vom dritten")), now() };
+            } },
+        { "at the year 9999",
+            [&](const QUuid& id) {
+                m_ahead[2] = toYear9999;
+                third.sync();
+                const QDateTime its = now().addMSecs(toYear9999);
+                const Document made = third.add(makeDocument(QStringLiteral("vom Jahr 9999"), its), "9999");
+                EXPECT_EQ(made.modifiedAt, now());
+                EXPECT_EQ(made.createdAt, its);
+                advance(1);
+                return std::pair { notesOnTheThird(id, QStringLiteral("vom dritten")), now() };
+            } },
+    };
+    for (const Row& row : rows) {
+        for (const bool laterSyncsFirst : { false, true }) {
+            SCOPED_TRACE(std::string(row.name) + (laterSyncsFirst ? ", the later change sent first" : ""));
+            m_ahead = {};
+            const qint64 documentsBefore = first.documents().size();
+            const Document doc = first.add(makeDocument(QStringLiteral("Ausgang")), "x");
+            syncAll();
+            const auto [stamped, expected] = row.third(doc.id);
+            EXPECT_EQ(stamped, expected);
+            third.sync();
+            // The first hears of the third's change; the second does not
+            // before its own.
+            first.sync();
+            titledEarlierThenLater(first, second, doc.id);
+            EXPECT_EQ(held(first, doc.id).modifiedAt, now().addSecs(-60));
+            EXPECT_EQ(held(second, doc.id).modifiedAt, now());
+
+            for (Vault* computer : laterSyncsFirst ? std::array { &second, &first } : std::array { &first, &second })
+                EXPECT_NO_THROW((void)computer->sync());
+            m_ahead = {};
+            syncAll();
+            syncAll();
+            expectAlike();
+            const Document agreed = held(third, doc.id);
+            EXPECT_EQ(agreed.title, QStringLiteral("später"));
+            EXPECT_EQ(agreed.tags, QStringList { QStringLiteral("früh") });
+            EXPECT_EQ(agreed.notes, QStringLiteral("vom dritten"));
+            EXPECT_EQ(agreed.modifiedAt, now());
+            EXPECT_EQ(third.documents().size(), documentsBefore + (std::string(row.name) == "at the year 9999" ? 2 : 1));
+            for (const Document& any : third.documents())
+                EXPECT_LE(any.modifiedAt, now()) << any.title.toStdString();
+            advance(3600);
+        }
+    }
+}
+
+// A document stamped at the last date the stored forms read, or past it as
+// an earlier version could send it, comes from another computer's sync or
+// from a backup imported with the recovery key. Every computer takes it,
+// opens again with it held, changes it in turn and syncs: each change is
+// stamped with the time it is, the last one stays everywhere, and nothing
+// locks the vault or the sync.
+TEST_F(ThreeComputers, aStampAtTheLastDateTheFormsReadLocksNothing)
+{
+    using JsonCoding::lastMilliseconds;
+    struct Row {
+        const char* name;
+        qint64 stamp;
+        bool fromBackup;
+    };
+    const Row rows[] = {
+        { "just before the last date, sent by another computer", lastMilliseconds - 1, false },
+        { "past the last date, as an earlier version sent it", lastMilliseconds + 5000, false },
+        { "just before the last date, from a backup", lastMilliseconds - 1, true },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray file = QByteArray("Grenzfall ") + row.name;
+        Document doc = makeDocument(QStringLiteral("Grenzfall"));
+        doc.fileSize = file.size();
+        doc.contentHash = Sha256::hex(file);
+        if (row.fromBackup) {
+            QTemporaryDir elsewhere;
+            const auto source = m_account.open(elsewhere.filePath(QStringLiteral("quelle")));
+            doc = source->add(doc, file);
+            source->edit([&](Vault::LocalState& state) {
+                state.entries.at(doc.id).doc.modifiedAt = QDateTime::fromMSecsSinceEpoch(row.stamp, Qt::UTC);
+            });
+            const QString archive = elsewhere.filePath(QStringLiteral("sicherung.kestrovalen"));
+            (void)source->exportArchive(archive, [](qint64, qint64) { });
+            const auto imported = m_computers[0]->importArchive(archive, m_account.recoveryKey, [](qint64, qint64) { });
+            ASSERT_EQ(imported.imported, 1);
+        } else {
+            // Written as the earlier version wrote it, the stamp as it was.
+            QByteArray plain = DocumentCoder::encode(doc);
+            const QByteArray written = "\"modifiedAt\":" + QByteArray::number(doc.modifiedAt.toMSecsSinceEpoch());
+            ASSERT_TRUE(plain.contains(written));
+            plain.replace(written, "\"modifiedAt\":" + QByteArray::number(row.stamp));
+            ServerClient client(m_url, m_signIn());
+            (void)client.uploadBlob(doc.id, doc.fileKey.seal(file, doc.id));
+            (void)client.putMeta(doc.id, m_account.master.sealMeta(plain, doc.id), 0);
+        }
+        syncAll();
+        std::optional<QUuid> id;
+        for (const Document& any : m_computers[0]->documents()) {
+            if (any.title == doc.title && m_computers[0]->file(any.id) == file)
+                id = any.id;
+        }
+        ASSERT_TRUE(id);
+        for (size_t index = 0; index < m_computers.size(); ++index) {
+            SCOPED_TRACE("computer " + std::to_string(index + 1));
+            open(index);
+            Vault& computer = *m_computers[index];
+            ASSERT_TRUE(computer.holds(*id));
+            EXPECT_EQ(held(computer, *id).modifiedAt.toMSecsSinceEpoch(), std::min(row.stamp, lastMilliseconds));
+            advance(60);
+            Document changed = held(computer, *id);
+            changed.notes = QStringLiteral("vom %1.").arg(index + 1);
+            computer.update(changed);
+            EXPECT_EQ(held(computer, *id).modifiedAt, now());
+            open(index);
+            EXPECT_NO_THROW((void)m_computers[index]->sync());
+        }
+        syncAll();
+        syncAll();
+        expectAlike();
+        const Document agreed = held(*m_computers[0], *id);
+        EXPECT_EQ(agreed.notes, QStringLiteral("vom 3."));
+        EXPECT_EQ(agreed.modifiedAt, now());
+        advance(3600);
     }
 }

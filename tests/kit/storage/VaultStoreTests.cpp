@@ -2,6 +2,7 @@
 #include "VaultTestSupport.h"
 
 #include "kit/core/DecodingError.h"
+#include "kit/core/JsonCoding_p.h"
 #include "kit/core/UuidText.h"
 #include "kit/crypto/CryptoError.h"
 #include "kit/crypto/Envelope.h"
@@ -544,13 +545,19 @@ TEST(VaultStateDecoding, entriesReadOneByOneDecodeAsOneTree)
 // a state file without it (as an earlier version writes) takes it from the
 // documents held, and the state's other keys stay as an earlier version
 // reads them.
-TEST_F(VaultStore, aChangeIsNeverStampedEarlierThanAStampSeen)
+// Without a server's time the stamps follow this clock: never earlier than a
+// stamp seen a little ahead of it (another computer's clock, within reach),
+// but one far ahead is carried no further, and a clock set back stamps by
+// its own time rather than freezing the stamps. The same holds over a state
+// that an earlier version wrote, with a stamp seen a year ahead in it and a
+// document stamped past the last date the stored forms read, which opens.
+TEST_F(VaultStore, aChangeIsStampedByTheClockAndNeverBeforeAStampSeenWithinReach)
 {
     QDateTime now = utc(2025, 6, 2, 9);
     const auto useClock = [&] { m_vault->setClock([&] { return now; }); };
     useClock();
-    const QDateTime aheadStamp = utc(2026, 6, 2, 9);
-    (void)m_vault->add(makeDocument(QStringLiteral("von einem Rechner, der vorgeht"), aheadStamp), "a");
+    const QDateTime aLittleAhead = now.addSecs(30);
+    (void)m_vault->add(makeDocument(QStringLiteral("von einem Rechner, der ein wenig vorgeht"), aLittleAhead), "a");
     const Document mine = m_vault->add(makeDocument(QStringLiteral("von hier")), "b");
     const auto stampAfterAnEdit = [&] {
         Document edited = m_vault->snapshot().entries.at(mine.id).doc;
@@ -558,31 +565,33 @@ TEST_F(VaultStore, aChangeIsNeverStampedEarlierThanAStampSeen)
         m_vault->update(edited);
         return m_vault->snapshot().entries.at(mine.id).doc.modifiedAt;
     };
-    const QDateTime first = stampAfterAnEdit();
-    EXPECT_GT(first, aheadStamp);
+    EXPECT_EQ(stampAfterAnEdit(), aLittleAhead.addMSecs(1));
     now = now.addSecs(60);
-    EXPECT_EQ(stampAfterAnEdit(), first.addSecs(60));
+    EXPECT_EQ(stampAfterAnEdit(), now);
+
+    // Made here by a clock a year ahead of the time this vault goes by: the
+    // new document's stamp is that time, and so is the next change's.
+    const Document ahead = m_vault->add(makeDocument(QStringLiteral("ein Jahr voraus"), now.addYears(1)), "c");
+    EXPECT_EQ(ahead.modifiedAt, now.addMSecs(1));
+    now = now.addSecs(60);
+    EXPECT_EQ(stampAfterAnEdit(), now);
     now = now.addDays(-30);
-    EXPECT_EQ(stampAfterAnEdit(), first.addSecs(60).addMSecs(1));
-    const QDateTime last = m_vault->snapshot().entries.at(mine.id).doc.modifiedAt;
+    EXPECT_EQ(stampAfterAnEdit(), now);
 
-    m_vault = reopen();
-    useClock();
-    EXPECT_GT(stampAfterAnEdit(), last);
-
-    // As an earlier version wrote it: without the stamps, all else alike.
+    // As an earlier version wrote it: a stamp seen a year ahead, carried
+    // forward from when it was seen, and one carried past the last date the
+    // stored forms read.
     nlohmann::json json = stateOnDisk();
-    ASSERT_TRUE(json.contains("stampSeen") && json.contains("stampSeenAt"));
-    json.erase("stampSeen");
-    json.erase("stampSeenAt");
-    const QByteArray older = QByteArray::fromStdString(json.dump());
-    Vault::LocalState expected = m_vault->snapshot();
-    expected.stampSeen.reset();
-    expected.stampSeenAt.reset();
-    EXPECT_EQ(Vault::LocalState::fromJson(older), expected);
-    const QDateTime held = expected.entries.at(mine.id).doc.modifiedAt;
-    PrivateFile::write(statePath(), Envelope::seal(older, m_account.master.localStateKey(), QString::fromLatin1(labels::localState)));
+    json["stampSeen"] = now.addYears(1).toMSecsSinceEpoch();
+    json["stampSeenAt"] = now.toMSecsSinceEpoch();
+    json["entries"][upperUuid(mine.id).toStdString()]["doc"]["modifiedAt"] = JsonCoding::lastMilliseconds + 5000;
+    PrivateFile::write(statePath(),
+        Envelope::seal(QByteArray::fromStdString(json.dump()), m_account.master.localStateKey(), QString::fromLatin1(labels::localState)));
     m_vault = reopen();
     useClock();
-    EXPECT_GT(stampAfterAnEdit(), held);
+    EXPECT_EQ(m_vault->snapshot().entries.at(mine.id).doc.modifiedAt.toMSecsSinceEpoch(), JsonCoding::lastMilliseconds);
+    now = now.addSecs(1);
+    EXPECT_EQ(stampAfterAnEdit(), now);
+    m_vault = reopen();
+    EXPECT_EQ(m_vault->snapshot().entries.at(mine.id).doc.modifiedAt, now);
 }
