@@ -151,6 +151,8 @@ void limitAsTheApplication()
 {
     const rlimit time {60, 61};
     const rlimit none {0, 0};
+    // What it says goes to the test's standard error, which may be a file.
+    std::signal(SIGXFSZ, SIG_IGN);
     ::setrlimit(RLIMIT_CPU, &time);
     ::setrlimit(RLIMIT_CORE, &none);
     ::setrlimit(RLIMIT_FSIZE, &none);

@@ -708,6 +708,10 @@ int runTemplate(int argc, char** argv, const Hook& beforeWork, const std::functi
 
 int run(int argc, char** argv, const Hook& beforeWork, const std::function<void()>& templateShutIn)
 {
+    // It may write no file, and its standard error may be one where it was
+    // not started by the application (which gives it /dev/null): a library's
+    // warning written there then fails rather than ending it.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Bitmaps go back to the system when freed, rather than staying in the
     // allocator's arenas, where they count against the reader's memory.
     ProcessHeap::configure();

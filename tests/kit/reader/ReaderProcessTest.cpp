@@ -130,9 +130,21 @@ void endAndAwait(const QList<pid_t>& processes)
     }
 }
 
+// A regular file, as a test's own output may be, for a reader's standard
+// error: one that may write no file must not end as it writes there.
+int outputFile()
+{
+    char path[] = "/tmp/kestrovalen-output-XXXXXX";
+    const int file = ::mkostemp(path, O_CLOEXEC);
+    if (file >= 0)
+        ::unlink(path);
+    return file;
+}
+
 // The test reader started as the application starts a template: its
 // requests on `input`, what it writes on `output` where given, the
-// environment a reader gets, no core file and nothing written.
+// environment a reader gets, no core file and nothing written, its
+// standard error a file.
 pid_t startTestTemplate(int input, int output, std::initializer_list<const char*> arguments)
 {
     std::vector<QByteArray> variables = detail::reader::readerEnvironment(environ);
@@ -144,6 +156,7 @@ pid_t startTestTemplate(int input, int output, std::initializer_list<const char*
     for (const char* argument : arguments)
         argv.push_back(const_cast<char*>(argument));
     argv.push_back(nullptr);
+    const int errors = outputFile();
     const pid_t created = ::fork();
     if (created == 0) {
         const rlimit none {0, 0};
@@ -152,9 +165,11 @@ pid_t startTestTemplate(int input, int output, std::initializer_list<const char*
         ::dup2(input, STDIN_FILENO);
         if (output >= 0)
             ::dup2(output, STDOUT_FILENO);
+        ::dup2(errors, STDERR_FILENO);
         ::execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    ::close(errors);
     return created;
 }
 
@@ -267,6 +282,7 @@ TEST(ReaderProcess, AReaderEndsWhenTheApplicationIsGone)
     int fromReader[2];
     ASSERT_EQ(::pipe2(toReader, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(fromReader, O_CLOEXEC), 0);
+    const int errors = outputFile();
     const pid_t reader = ::fork();
     if (reader == 0) {
         const rlimit time {60, 61};
@@ -281,10 +297,12 @@ TEST(ReaderProcess, AReaderEndsWhenTheApplicationIsGone)
         ::setrlimit(RLIMIT_FSIZE, &none);
         ::dup2(toReader[0], STDIN_FILENO);
         ::dup2(fromReader[1], STDOUT_FILENO);
+        ::dup2(errors, STDERR_FILENO);
         char* const argv[] = {const_cast<char*>(KESTROVALEN_TEST_READER_BIN), nullptr};
         ::execv(argv[0], argv);
         _exit(127);
     }
+    ::close(errors);
     ASSERT_GT(reader, 0);
     ::close(toReader[0]);
     ::close(fromReader[1]);
