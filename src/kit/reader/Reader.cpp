@@ -112,13 +112,18 @@ Pool& pool()
 }
 
 // A reader for `bounds`; `alone` starts the program itself rather than
-// fork it from its template, `ahead` forks one for a file to come.
+// fork it from its template, `ahead` forks one for a file to come. One for
+// a file waits for it only until `cancel` is cancelled.
 std::unique_ptr<Process> spawn(const Bounds& bounds, const QString& name, bool alone = false,
-    const ReadingBudget::Clock& clock = {}, bool ahead = false)
+    const ReadingBudget::Clock& clock = {}, bool ahead = false, const ReadingBudget* cancel = nullptr)
 {
+    const auto cancelled = [cancel] { return cancel->cancelled(); };
     std::optional<Launched> launched = launch(bounds.program,
-        LaunchLimits {bounds.memoryBytes, qint64(bounds.processorTime.count()), clock, ahead},
+        LaunchLimits {bounds.memoryBytes, qint64(bounds.processorTime.count()), clock, ahead,
+            cancel ? std::function<bool()>(cancelled) : nullptr},
         bounds.prepared && !alone);
+    if (!launched && cancel && cancel->cancelled())
+        throw RecognizerError(RecognizerError::Case::cancelled);
     if (!launched)
         throw ReaderError(ReaderError::Case::missing, name, bounds.program);
     auto process = std::make_unique<Process>();
@@ -243,9 +248,9 @@ private:
 // nothing yet. `fresh` asks for one started now, as a program of its own.
 // A spare taken is made up through `after`; when there was none, the next
 // file's is started at once, since files come faster than spares, and the
-// one for this request asked of its template on `clock`.
+// one for this request asked of its template on `clock`, until `cancel`.
 std::unique_ptr<Process> take(const Bounds& bounds, int spares, quint64 document, const QString& name, bool fresh,
-    SparesAfter& after, const ReadingBudget::Clock& clock)
+    SparesAfter& after, const ReadingBudget::Clock& clock, const ReadingBudget& cancel)
 {
     std::unique_ptr<Process> process;
     std::vector<std::unique_ptr<Process>> ended; // ended outside the lock
@@ -277,7 +282,7 @@ std::unique_ptr<Process> take(const Bounds& bounds, int spares, quint64 document
             after.due();
         return process;
     }
-    process = spawn(bounds, name, fresh, clock);
+    process = spawn(bounds, name, fresh, clock, false, &cancel);
     if (missing)
         keepSparesAside(bounds, spares);
     return process;
@@ -529,7 +534,7 @@ Answer ask(Request request, const Expected& expected, const ReaderLimits& limits
             throw RecognizerError(RecognizerError::Case::cancelled);
         SparesAfter after(bounds, limits.spares);
         std::unique_ptr<Process> process
-            = take(bounds, limits.spares, document, name, attempt > 1, after, limits.clock);
+            = take(bounds, limits.spares, document, name, attempt > 1, after, limits.clock, cancel);
         if (held)
             request.bytes = process->document == document ? QByteArray() : *held;
         Call call(*process, limits, cancel);

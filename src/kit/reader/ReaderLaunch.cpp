@@ -696,18 +696,22 @@ public:
             return std::nullopt;
         }
         const auto now = [&] { return limits.clock ? limits.clock() : std::chrono::steady_clock::now(); };
+        const auto cancelled = [&] { return limits.cancelled && limits.cancelled(); };
         // What it took is measured on the steady clock, whoever waits on which.
         const auto asked = std::chrono::steady_clock::now();
         if (!awaitAnswer(lock, m_forkedAny ? kForkAnswer : m_firstWait,
-                [&] { return m_gone || m_forked.contains(request.id); }, now)) {
+                [&] { return m_gone || m_forked.contains(request.id) || cancelled(); }, now)) {
             // A template that does not answer serves no more.
             settle(request.id);
             giveUp();
             return std::nullopt;
         }
         const auto answer = m_forked.find(request.id);
-        if (answer == m_forked.end())
+        if (answer == m_forked.end()) {
+            // Given up: what it forks for the request yet is none of the application's.
+            settle(request.id);
             return std::nullopt;
+        }
         const Forked forked = answer->second;
         m_forked.erase(answer);
         if (forked.pid <= 0)
@@ -1052,8 +1056,9 @@ public:
     }
 
     // Counts a launch in; false where the most readers are there and
-    // `wait` is not set, else once one of them has ended.
-    bool enter(bool wait)
+    // `wait` is not set, else once one of them has ended; false once
+    // `cancelled` says so.
+    bool enter(bool wait, const std::function<bool()>& cancelled)
     {
         std::unique_lock lock(m_mutex);
         for (;;) {
@@ -1062,9 +1067,11 @@ public:
                 ++m_launching;
                 return true;
             }
-            if (!wait)
+            if (!wait || (cancelled && cancelled()))
                 return false;
+            ++m_waiting;
             m_changed.wait_for(lock, kStopLook);
+            --m_waiting;
         }
     }
 
@@ -1088,6 +1095,12 @@ public:
         return m_alive.size() + m_launching;
     }
 
+    size_t waiting()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_waiting;
+    }
+
 private:
     void prune()
     {
@@ -1103,6 +1116,7 @@ private:
     std::condition_variable m_changed;
     std::vector<int> m_alive;
     size_t m_launching = 0;
+    size_t m_waiting = 0;
 };
 
 std::optional<Launched> launchCounted(const QString& program, const LaunchLimits& limits, bool prepared);
@@ -1111,7 +1125,7 @@ std::optional<Launched> launchCounted(const QString& program, const LaunchLimits
 
 std::optional<Launched> launch(const QString& program, const LaunchLimits& limits, bool prepared)
 {
-    if (!Census::shared().enter(!limits.ahead))
+    if (!Census::shared().enter(!limits.ahead, limits.cancelled))
         return std::nullopt;
     std::optional<Launched> reader;
     try {
@@ -1125,6 +1139,8 @@ std::optional<Launched> launch(const QString& program, const LaunchLimits& limit
 }
 
 size_t readersAlive() { return Census::shared().alive(); }
+
+size_t launchesWaiting() { return Census::shared().waiting(); }
 
 namespace {
 
@@ -1147,6 +1163,8 @@ std::optional<Launched> launchCounted(const QString& program, const LaunchLimits
         // Pipes of its own for the program started instead: whatever the
         // template did with these, no other reader shares them.
         pipes.closeAllEnds();
+        if (limits.cancelled && limits.cancelled())
+            return std::nullopt;
     }
     Pipes pipes = makePipes();
     const int errors = aboveStandard(::open("/dev/null", O_WRONLY | O_CLOEXEC));

@@ -44,6 +44,9 @@ struct LaunchLimits {
     // A reader forked ahead for a file to come: none where the application
     // has its most readers already, rather than one waited for.
     bool ahead = false;
+    // Whether the file it is for was given up: none comes once it says so,
+    // whatever it waited for (a reader to end, its template to answer).
+    std::function<bool()> cancelled;
 };
 
 class ReaderTemplate;
@@ -71,7 +74,7 @@ struct Ending {
 // serves (started first when none runs), else the program started on its
 // own. None when it could not be started. Where the application has
 // kMostReaders already, it waits until one has ended (none at once for a
-// reader `limits.ahead`).
+// reader `limits.ahead`, none once `limits.cancelled` says so).
 [[nodiscard]] std::optional<Launched> launch(const QString& program, const LaunchLimits& limits, bool prepared);
 
 // Ends the reader, and whatever it started, and tells how it ended.
@@ -91,6 +94,8 @@ void endTemplates();
 
 // The readers the application has, alive as the kernel tells, and asked for.
 [[nodiscard]] size_t readersAlive();
+// The launches that wait for one of them to end.
+[[nodiscard]] size_t launchesWaiting();
 
 // The process number of the template of `program`; -1 when none runs.
 [[nodiscard]] pid_t templateOf(const QString& program);

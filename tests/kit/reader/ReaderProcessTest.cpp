@@ -481,6 +481,59 @@ TEST(ReaderProcess, TheApplicationHasNoMoreReadersThanItsBoundAndAFileWaitsForOn
     detail::reader::endTemplates();
 }
 
+// A read that waits for a reader, for one of the application's most
+// readers to end or for a template that never answers (on a clock that
+// stands still), returns once it is cancelled: nothing it waited for came,
+// and nothing is started for it after.
+TEST(ReaderProcess, AReadThatWaitsForAReaderTakesItsCancel)
+{
+    QTemporaryDir folder;
+    const QString hangs = folder.filePath(QStringLiteral("kestrovalen-reader"));
+    ASSERT_TRUE(writeProgram(hangs,
+        "#!/bin/sh\n[ \"$1\" = --template ] && exec '" KESTROVALEN_TEST_READER_BIN "' \"$@\" hang\nexec '"
+        KESTROVALEN_TEST_READER_BIN "' \"$@\"\n"));
+    const ReaderLimits held = testReader();
+    ReaderLimits unanswered = testReader();
+    unanswered.program = hangs;
+    unanswered.spares = 0;
+
+    // None left of what was read before.
+    Reader::closeIdle();
+    while (detail::reader::readersAlive() > 0)
+        ::usleep(20'000);
+    std::vector<detail::reader::Launched> readers;
+    const detail::reader::LaunchLimits ahead {held.memoryBytes, qint64(held.processorTime.count()), {}, true};
+    while (std::optional<detail::reader::Launched> reader = detail::reader::launch(Reader::program(held), ahead, true))
+        readers.push_back(std::move(*reader));
+    ASSERT_EQ(readers.size(), detail::reader::kMostReaders);
+    const auto cancelledWaiting = [&](const ReaderLimits& limits, const std::function<bool()>& waits) {
+        ReadingBudget cancel;
+        std::optional<RecognizerError::Case> stopped;
+        std::thread reading([&] {
+            try {
+                (void)Reader::read(textPdf({kLetter}), false, 0, 0, QStringLiteral("Brief.pdf"), limits, cancel);
+            } catch (const RecognizerError& error) {
+                stopped = error.errorCase();
+            }
+        });
+        while (!waits())
+            ::usleep(20'000);
+        cancel.cancel();
+        reading.join();
+        return stopped;
+    };
+    EXPECT_EQ(cancelledWaiting(held, [] { return detail::reader::launchesWaiting() == 1; }),
+        RecognizerError::Case::cancelled);
+    EXPECT_EQ(detail::reader::readersAlive(), detail::reader::kMostReaders);
+    for (detail::reader::Launched& reader : readers)
+        (void)detail::reader::end(reader);
+
+    EXPECT_EQ(cancelledWaiting(unanswered, [&] { return detail::reader::templateOf(hangs) > 0; }),
+        RecognizerError::Case::cancelled);
+    EXPECT_EQ(detail::reader::readersAlive(), size_t(0));
+    detail::reader::endTemplates();
+}
+
 TEST(ReaderProcess, AReaderForkedFromTheTemplateHoldsNoTraceOfAnotherFile)
 {
     // Each reader forked when its file comes: after the one before ended,
