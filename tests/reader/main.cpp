@@ -443,22 +443,24 @@ void templateBomb()
     _exit(0);
 }
 
-// Started as a template with "unhanded" or "liar" after its argument, it
-// serves the application's requests itself, as a template taken over would.
-// "unhanded": it forks for each request, hands over nothing and says it
-// forked none, and what it forked starts as many threads as it can and
-// waits. "liar": it forks a reader for each request that answers with the
-// threads it could start, hands it over, and says that each reader it
+// Started as a template with "unhanded", "unreaped" or "liar" after its
+// argument, it serves the application's requests itself, as a template
+// taken over would. "unhanded": it forks for each request, hands over
+// nothing and says it forked none, and what it forked starts as many threads
+// as it can and waits; "unreaped" the same, but it reaps none of them once
+// they ended. "liar": it forks a reader for each request that answers with
+// the threads it could start, hands it over, and says that each reader it
 // forked has ended, again and again while they live.
-[[noreturn]] void serveTakenOver(bool liar)
+[[noreturn]] void serveTakenOver(bool liar, bool reaps)
 {
     using namespace kestrovalen::detail::reader;
     std::vector<pid_t> forked;
     for (;;) {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
         pollfd socket {STDIN_FILENO, POLLIN, 0};
         const int ready = ::poll(&socket, 1, liar ? 20 : 1000);
+        // As a template that serves does, before it takes a request in.
+        while (reaps && ::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
         for (const pid_t reader : liar ? forked : std::vector<pid_t>()) {
             TemplateNote ended;
             ended.kind = TemplateNote::ended;
@@ -480,7 +482,7 @@ void templateBomb()
         const pid_t child = ::fork();
         if (child == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::prctl(PR_SET_NAME, liar ? "liar" : "unhanded");
+            ::prctl(PR_SET_NAME, liar ? "liar" : reaps ? "unhanded" : "unreaped");
             ::dup2(pipes[0], STDIN_FILENO);
             ::dup2(pipes[1], STDOUT_FILENO);
             if (liar)
@@ -515,8 +517,9 @@ void probeTemplate(int argc, char** argv)
     // "hang": it hangs before its first fork, as a template stuck in its start.
     while (argc == 3 && std::strcmp(argv[2], "hang") == 0)
         ::pause();
-    if (argc == 3 && (std::strcmp(argv[2], "unhanded") == 0 || std::strcmp(argv[2], "liar") == 0))
-        serveTakenOver(std::strcmp(argv[2], "liar") == 0);
+    for (const char* mode : {"unhanded", "unreaped", "liar"})
+        if (argc == 3 && std::strcmp(argv[2], mode) == 0)
+            serveTakenOver(std::strcmp(mode, "liar") == 0, std::strcmp(mode, "unreaped") != 0);
     if (argc < 4)
         return;
     const Answer said = probe(QByteArray("READER-PROBE\n") + argv[2] + '\n' + argv[3] + '\n');

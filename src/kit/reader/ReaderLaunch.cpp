@@ -411,6 +411,32 @@ std::set<pid_t> childrenOf(pid_t process)
     return children;
 }
 
+// When `process` started, in the kernel's ticks, where it has ended and its
+// parent may reap it but did not; none while it or a thread of it runs, or
+// once it is gone.
+std::optional<quint64> endedSince(pid_t process)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(process));
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return std::nullopt;
+    char text[1024];
+    const ssize_t got = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (got <= 0)
+        return std::nullopt;
+    const QByteArray line(text, got);
+    // The fields after the name, which may hold anything but ends with ')':
+    // the state first, the start time the twentieth.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    // Its first thread ended, the others may still be ending: till then it
+    // cannot be reaped.
+    if (fields.size() < 20 || fields.first() != "Z" || tasksOf(process).size() != 1)
+        return std::nullopt;
+    return fields.at(19).toULongLong();
+}
+
 // Whether the process of `descriptor` has ended.
 bool endedOf(int descriptor)
 {
@@ -505,6 +531,20 @@ void TemplateTasks::endUnhanded()
             ::syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0);
         closeAll({descriptor});
     }
+}
+
+TemplateTasks::Ended TemplateTasks::ended() const
+{
+    Ended ended;
+    for (const pid_t child : childrenOf(m_origin))
+        if (const std::optional<quint64> started = endedSince(child))
+            ended.emplace(child, *started);
+    return ended;
+}
+
+bool TemplateTasks::keeps(const Ended& ended) const
+{
+    return std::any_of(ended.begin(), ended.end(), [](const auto& child) { return endedSince(child.first) == child.second; });
 }
 
 bool TemplateTasks::allowed(pid_t task, quint64 id, bool thread)
@@ -681,8 +721,10 @@ public:
         request.id = ++m_lastId;
         // Its fork is let through before the template can have the request.
         m_open.insert(request.id);
-        if (m_tasks)
+        if (m_tasks) {
             m_tasks->permit();
+            m_endedWhenAsked[request.id] = m_tasks->ended();
+        }
         // Sent without holding what the listener needs to take the answer in.
         lock.unlock();
         bool sent = false;
@@ -833,6 +875,7 @@ private:
     void settle(quint64 request)
     {
         m_open.erase(request);
+        m_endedWhenAsked.erase(request);
         if (m_tasks)
             m_tasks->keepPermits(m_open.size());
     }
@@ -904,8 +947,16 @@ private:
             // template's child it names, which then may run threads; one for
             // no request asked is none. Whatever it forked besides is ended.
             const bool asked = m_open.contains(note.id);
-            const bool reader = asked && note.pid > 0
+            const bool handed = asked && note.pid > 0
                 && (m_tasks ? m_tasks->handed(note.pid, attached) : childDescriptor(m_process.pid, note.pid, attached));
+            // One that still keeps a process that had ended when the request
+            // was sent, where a template that serves reaps each before it
+            // takes the next request in, is given up, and what it kept and
+            // forked ends with it: the file is read by a reader started for
+            // it alone, the next by a template started afresh.
+            const auto ended = m_endedWhenAsked.find(note.id);
+            const bool serving = !asked || !m_tasks || ended == m_endedWhenAsked.end() || !m_tasks->keeps(ended->second);
+            const bool reader = handed && serving;
             if (!reader)
                 closeAll({attached});
             if (asked) {
@@ -914,8 +965,11 @@ private:
                     m_readers.insert(note.pid);
                 settle(note.id);
             }
+            // What it forked and did not hand over ends as it answers.
             if (m_tasks)
                 m_tasks->endUnhanded();
+            if (!serving)
+                giveUp();
         } else {
             closeAll({attached});
             // Told only of its readers, once each: how it ended names the
@@ -943,6 +997,8 @@ private:
     std::map<pid_t, Ending> m_endings;
     std::set<pid_t> m_forgotten;
     std::set<quint64> m_open; // requests not yet answered
+    // The template's ended children it had not reaped as each open request was sent.
+    std::map<quint64, TemplateTasks::Ended> m_endedWhenAsked;
     // Set once the template said where its tasks are counted; none where
     // the kernel gave it no listener.
     std::unique_ptr<TemplateTasks> m_tasks;

@@ -144,9 +144,10 @@ struct TemplateNote {
 // kMaxTasks threads at once, its first included (a reader its few workers,
 // before its own filter refuses more, or what its own user namespace lets
 // it run); everything else fails with EAGAIN, as at a task limit. A process
-// the template forked and did not hand over is ended. A reader the template
-// forks waits until the template has handed it over, so that the note of
-// its handing comes before its first thread.
+// the template forked and did not hand over is ended as it answers, and a
+// template that keeps what ended rather than reap it is given up. A reader
+// the template forks waits until the template has handed it over, so that
+// the note of its handing comes before its first thread.
 class TemplateTasks {
 public:
     // Takes `listener` over; `origin` is the template's process. The
@@ -173,6 +174,14 @@ public:
     [[nodiscard]] bool handed(pid_t process, int descriptor);
     // Ends the template's children that were not handed over, but for its own.
     void endUnhanded();
+    // Its children that have ended and were not reaped, each with when it
+    // started (so that a number taken again is not taken for the same).
+    using Ended = std::set<std::pair<pid_t, quint64>>;
+    [[nodiscard]] Ended ended() const;
+    // Whether it still keeps one of `ended`: a template that serves reaps
+    // each before it takes the next request in, while each it keeps holds
+    // a task of the user's and a place among its children.
+    [[nodiscard]] bool keeps(const Ended& ended) const;
 
     // Answers the task that waits, if one still does; never blocks once
     // poll() found the listener readable. False where the listener fails.

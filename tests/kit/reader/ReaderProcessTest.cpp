@@ -818,16 +818,18 @@ TEST(ReaderProcess, ATemplateTakenOverForksNoMoreThanItWasAskedToAndStartsNoThre
 }
 
 // A template taken over that forks for each request and hands over nothing,
-// or hands its readers over and says again and again that they ended while
-// they start threads: the application ends what it was not handed, counts
-// each reader's threads alive as the kernel lists them, whatever the
+// reaping what ended or not, or hands its readers over and says again and
+// again that they ended while they start threads: the application ends what
+// it was not handed as the template answers, gives up a template that keeps
+// what ended rather than let it fill the template's places for children,
+// counts each reader's threads alive as the kernel lists them, whatever the
 // template says, keeps its own threads, and reads the files.
 TEST(ReaderProcess, ATemplateTakenOverLeavesNoForkBehindAndResetsNoReadersThreads)
 {
     if (::seccomp_api_get() < 6)
         GTEST_SKIP() << "the kernel sends no calls to be answered: the user's task limit alone bounds a template";
     const QByteArray letter = textPdf({kLetter});
-    for (const char* mode : {"unhanded", "liar"}) {
+    for (const char* mode : {"unhanded", "unreaped", "liar"}) {
         QTemporaryDir folder;
         const QString program = folder.filePath(QStringLiteral("kestrovalen-reader"));
         ASSERT_TRUE(writeProgram(program,
@@ -835,10 +837,14 @@ TEST(ReaderProcess, ATemplateTakenOverLeavesNoForkBehindAndResetsNoReadersThread
         ReaderLimits limits = testReader();
         limits.program = program;
         limits.spares = 0;
+        const bool reaps = qstrcmp(mode, "unreaped") != 0;
+        int first = -1; // a descriptor of the template that served the first file
         for (int file = 0; file < 3; ++file) {
             const QStringList said
                 = texts(Reader::read(letter, false, 0, 0, QStringLiteral("Brief.pdf"), limits).reading.lines);
-            if (qstrcmp(mode, "unhanded") == 0) {
+            if (first < 0)
+                first = int(::syscall(SYS_pidfd_open, detail::reader::templateOf(program), 0));
+            if (qstrcmp(mode, "liar") != 0) {
                 // Read by a reader started for it alone.
                 EXPECT_EQ(said, kLetter) << mode;
             } else {
@@ -847,6 +853,17 @@ TEST(ReaderProcess, ATemplateTakenOverLeavesNoForkBehindAndResetsNoReadersThread
                 EXPECT_GE(threads, 1) << said.first().toStdString();
                 EXPECT_LE(threads, detail::reader::kMaxTasks) << said.first().toStdString();
             }
+        }
+        // One that keeps what ended, each a task of the user's, is given up
+        // as it answers the second or third file (it waits for good else);
+        // one that reaps serves on.
+        ASSERT_GE(first, 0) << mode;
+        pollfd given {first, POLLIN, 0};
+        EXPECT_EQ(::poll(&given, 1, reaps ? 0 : -1), reaps ? 0 : 1) << mode;
+        ::close(first);
+        if (!reaps) {
+            detail::reader::endTemplates();
+            continue;
         }
         const pid_t origin = detail::reader::templateOf(program);
         ASSERT_GT(origin, 0) << mode;
