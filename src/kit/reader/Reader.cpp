@@ -479,6 +479,8 @@ std::optional<ReaderError::Case> failureOf(const Call& call, const Ending& endin
     const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (exited && WEXITSTATUS(status) == kOutOfMemoryExit)
         return ReaderError::Case::tooComplex;
+    if (exited && WEXITSTATUS(status) == kNoThreadExit)
+        return ReaderError::Case::noThread;
     if (exited && WEXITSTATUS(status) == kUnconfinedExit)
         return ReaderError::Case::unconfined;
     if (!call.accepted())

@@ -25,6 +25,9 @@ QString ReaderError::messageFor(Case errorCase, const QString& name, const QStri
         return failed + QStringLiteral(": Die Lesekomponente wurde von außen beendet.");
     case Case::missing:
         return failed + QStringLiteral(". Die Lesekomponente fehlt oder startet nicht: „%1“.").arg(program);
+    case Case::noThread:
+        return failed + QStringLiteral(": Für diesen Benutzer laufen gerade zu viele Prozesse. Füge die Datei später "
+                                       "noch einmal hinzu.");
     case Case::unconfined:
         return failed + QStringLiteral(". Die Lesekomponente kann sich auf diesem System nicht abschirmen und "
                                        "liest deshalb keine Dateien.");

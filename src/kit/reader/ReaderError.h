@@ -5,9 +5,10 @@
 namespace kestrovalen {
 
 // A file whose reader process had to be ended, or could not read it at all:
-// it ran out of memory or processor time, out of its deadline, crashed, was
-// ended from outside or answered nonsense; or the reader is missing, does
-// not start, or cannot shut itself in. Nothing of the file was kept.
+// it ran out of memory, processor time or threads, out of its deadline,
+// crashed, was ended from outside or answered nonsense; or the reader is
+// missing, does not start, or cannot shut itself in. Nothing of the file
+// was kept.
 class ReaderError : public TypedError {
 public:
     enum class Case {
@@ -18,6 +19,7 @@ public:
         killed, // the reader was ended from outside
         missing, // the reader is missing or does not start
         unconfined, // the reader cannot shut itself in, and reads nothing
+        noThread, // the system refused the reader a thread it needed (the user's task limit)
     };
 
     // `name` is the file's name as the user knows it, empty when there is

@@ -66,8 +66,10 @@ inline constexpr qint64 kImagePageFloor = qint64(4) << 20;
 // A PDF made from the request's bytes (compacted, stamped, of scanned
 // pages) keeps their pages and adds little to each.
 inline constexpr qint64 kMadeSlack = qint64(4) << 20;
-// The reader ends with this code when an allocation fails.
+// The reader ends with this code when an allocation fails…
 inline constexpr int kOutOfMemoryExit = 86;
+// …and with this one when the system refused it a thread it needed.
+inline constexpr int kNoThreadExit = 88;
 
 // The reader sends `accepted` once it holds a whole request, before it
 // works on it: a reader that ends before then did so for no fault of the file.

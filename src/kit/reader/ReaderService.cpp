@@ -22,6 +22,7 @@
 
 #include <poppler-qt6.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -217,18 +218,30 @@ void outOfMemory()
     _exit(kOutOfMemoryExit);
 }
 
+// What Qt says when the system refused it a thread: the work it started
+// the thread for is lost with it, and what waits for that work would wait
+// for ever.
+bool threadRefused(const QString& message)
+{
+    return message.startsWith(QLatin1String("QThread::start: Thread creation error"));
+}
+
 // Memory runs out in other ways than a failed `new`: Qt cannot start a
-// thread (and what waited for it would wait for ever), or a library gives
-// up with abort() when an allocation failed. Each ends the reader as out of
-// memory, so that the file is named as too complex rather than as crashed
-// or too slow.
+// thread for want of memory, or a library gives up with abort() when an
+// allocation failed. Each ends the reader as out of memory, so that the
+// file is named as too complex rather than as crashed or too slow. A thread
+// refused for another reason (the user's task limit, or the filter of a
+// reader that keeps the workers it started) ends it at once as well, named
+// for what it is.
 void endWhenMemoryRunsOut()
 {
     std::set_new_handler(outOfMemory);
     static const QtMessageHandler shown = qInstallMessageHandler(
         [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-            if (message.startsWith(QLatin1String("QThread::start: Thread creation error")))
-                outOfMemory();
+            // Set by the call that failed: its stack's memory, or the thread itself.
+            const int why = errno;
+            if (threadRefused(message))
+                _exit(why == ENOMEM ? kOutOfMemoryExit : kNoThreadExit);
             if (shown)
                 shown(type, context, message);
         });
@@ -280,42 +293,75 @@ void prepareReading()
 
 // The application holds the other end of the reader's input: once that end
 // is closed, however the application ended, nobody waits for an answer.
+// Where the user's task limit leaves no thread for this, the reader still
+// ends at the end of its input once it has answered, and at its processor
+// time's.
 void endWithTheApplication()
 {
-    std::thread([] {
-        pollfd input {STDIN_FILENO, 0, 0};
-        while (::poll(&input, 1, -1) < 0 || !(input.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        }
-        _exit(0);
-    }).detach();
+    try {
+        std::thread([] {
+            pollfd input {STDIN_FILENO, 0, 0};
+            while (::poll(&input, 1, -1) < 0 || !(input.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            }
+            _exit(0);
+        }).detach();
+    } catch (const std::system_error&) {
+    }
 }
 
-// The pool's workers, all started now and kept: a reader whose filter
-// refuses new threads (see confine()) has these and no others. Each waits
-// until all are running, so that each is a thread of its own; with as many
-// as it may have, the pool starts no other. (Waiting until the pool is done
-// would end them.)
+// Set by a worker's start that the system refused.
+std::atomic<bool> workerRefused = false;
+
+// The pool's workers, started now and kept: a reader whose filter refuses
+// new threads (see confine()) has these and no others. Each waits until
+// all are running, so that each is a thread of its own; with as many as it
+// may have, the pool starts no other. (Waiting until the pool is done would
+// end them.) Where the user's task limit leaves fewer, the reader takes
+// what it got, down to its own thread alone, rather than wait for one that
+// never runs: the pool then tries no more of its own, or, where none ran,
+// tries one for the first work it is given, which ends the reader, named
+// (see endWhenMemoryRunsOut()), rather than leave that work waiting.
 void startPoolWorkers()
 {
     QThreadPool* const pool = QThreadPool::globalInstance();
-    const int count = detail::recognitionWorkers();
+    const int wanted = detail::recognitionWorkers();
     pool->setExpiryTimeout(-1);
-    pool->setMaxThreadCount(count);
+    pool->setMaxThreadCount(wanted);
     struct Start {
         std::mutex mutex;
-        std::condition_variable started;
+        std::condition_variable changed;
         int running = 0;
+        bool all = false;
     };
     const auto start = std::make_shared<Start>();
-    for (int i = 0; i < count; ++i)
-        pool->start([start, count] {
+    const QtMessageHandler shown = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) {
+            if (threadRefused(message))
+                workerRefused = true;
+        });
+    int running = 0;
+    for (; running < wanted; ++running) {
+        pool->start([start] {
             std::unique_lock lock(start->mutex);
             ++start->running;
-            start->started.notify_all();
-            start->started.wait(lock, [&] { return start->running == count; });
+            start->changed.notify_all();
+            start->changed.wait(lock, [&] { return start->all; });
         });
-    std::unique_lock lock(start->mutex);
-    start->started.wait(lock, [&] { return start->running == count; });
+        if (workerRefused.exchange(false))
+            break;
+        // It was started: it runs.
+        std::unique_lock lock(start->mutex);
+        start->changed.wait(lock, [&] { return start->running > running; });
+    }
+    qInstallMessageHandler(shown);
+    {
+        std::lock_guard lock(start->mutex);
+        start->all = true;
+    }
+    start->changed.notify_all();
+    // The one refused stays in the pool's count as a thread at work.
+    if (running < wanted)
+        pool->setMaxThreadCount(running > 0 ? running + 1 : 2);
 }
 
 // The next request, once it is whole; none when the input ended.

@@ -991,6 +991,63 @@ TEST(ReaderProcess, EveryImageFormatTheImportTakesIsReadWhereverTheReaderRuns)
     }
 }
 
+// A reader run as a user whose task limit leaves it fewer workers than it
+// wants takes what it got rather than wait for the rest: forked from its
+// template or started on its own, with one worker it reads a letter and a
+// photo, and with none a letter on its own thread, while a photo, whose
+// pictures want a worker, is refused at once, named for it. Each file is
+// read as a user of its own, so that nothing else counts against the limit
+// (root alone can run one so).
+TEST(ReaderProcess, AReaderUnderATightTaskLimitReadsWithTheWorkersItGot)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "only root runs a reader as a user of its own";
+    QFile photoFile(QStringLiteral(KESTROVALEN_FIXTURES "/images/letter.jpg"));
+    ASSERT_TRUE(photoFile.open(QIODevice::ReadOnly));
+    const QByteArray photo = photoFile.readAll();
+    const QStringList photoText {QStringLiteral("Stadtwerke Elbtal"), QStringLiteral("Rechnung Nr 4711"),
+        QStringLiteral("Betrag 120,00 EUR"), QStringLiteral("Vielen Dank")};
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // Users no other process has, different for each test process.
+    uid_t user = 2'000'000 + uid_t(::getpid() % 100'000) * 8;
+    // Its tasks: the reader started on its own and the thread that watches
+    // its input, or the template, the first process of its readers' process
+    // namespace where it has one, and the reader; one more where it gets
+    // one worker. Alone, a reader goes without the watching thread as well.
+    const struct {
+        bool prepared;
+        int tasks;
+        bool photoRead;
+    } rows[] = {{false, 3, true}, {true, 4, true}, {false, 1, false}};
+    for (const auto& row : rows) {
+        const auto limited = [&] {
+            const QString program = folder.filePath(QStringLiteral("kestrovalen-reader-%1").arg(++user));
+            EXPECT_TRUE(writeProgram(program,
+                "#!/bin/sh\nexec setpriv --reuid=" + QByteArray::number(user) + " --regid=" + QByteArray::number(user)
+                    + " --clear-groups -- prlimit --nproc=" + QByteArray::number(row.tasks) + " -- '"
+                    KESTROVALEN_TEST_READER_BIN "' \"$@\"\n"));
+            ReaderLimits limits = testReader();
+            limits.program = program;
+            limits.prepared = row.prepared;
+            limits.spares = 0;
+            return limits;
+        };
+        const std::string name = (row.prepared ? "forked, " : "started, ") + std::to_string(row.tasks) + " tasks";
+        EXPECT_EQ(texts(Reader::read(textPdf({kLetter}), false, 0, 0, QStringLiteral("Brief.pdf"), limited()).reading.lines),
+            kLetter) << name;
+        try {
+            const Reader::Document read = Reader::read(photo, true, 0, 0, QStringLiteral("Foto.jpg"), limited());
+            EXPECT_TRUE(row.photoRead) << name;
+            EXPECT_GE(wordAccuracy(photoText, read.reading.lines), 0.75) << name;
+        } catch (const ReaderError& error) {
+            EXPECT_FALSE(row.photoRead) << name << ": " << error.what();
+            EXPECT_EQ(error.errorCase(), ReaderError::Case::noThread) << name;
+        }
+        detail::reader::endTemplates();
+    }
+}
+
 TEST(ReaderProcess, TheHeifLibraryIsLoadedOnlyByAReaderOfAHeifFile)
 {
     const auto loaded = [](const ReaderLimits& limits) {
