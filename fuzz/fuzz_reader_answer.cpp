@@ -30,15 +30,15 @@ bool fits(const Answer& answer, const Expected& expected)
         && (answer.packed.isNull()
             || (expected.packed && sizeFits(answer.packed.size, expected)
                 && answer.packed.unpacked().size() == answer.packed.size));
-    // Lines only on the pages read where the request reads pages, and no
-    // more text than those pages hold.
-    const qint64 linePages = expected.onPagesRead ? answer.pagesRead : expected.pages;
-    qint64 lineBytes = 0;
+    // Lines only on the pages read where the request reads pages (or the
+    // first of them, read in part, where the text was cut), and no more
+    // text than the request may bring.
+    const qint64 linePages = expected.onPagesRead ? answer.pagesRead + (answer.textCut && answer.pagesRead == 0)
+                                                  : expected.pages;
     const bool linesFit = std::all_of(answer.lines.begin(), answer.lines.end(), [&](const auto& line) {
-        lineBytes += 44 + (line.text.isNull() ? 0 : 2 * line.text.size());
         return line.page >= expected.firstPage && line.page < expected.firstPage + linePages;
     });
-    return imageFits && linesFit && lineBytes <= linePages * kMaxLineBytesPerPage
+    return imageFits && linesFit && heldBytes(answer.lines) <= expected.textBytes
         && answer.pageCount <= expected.filePages && answer.pdf.size() <= expected.pdfBytes
         && answer.jpeg.size() + answer.thumbnail.size() <= expected.scanBytes && answer.pagesRead <= expected.pages
         && answer.pageSizes.size() <= expected.pageSizes;

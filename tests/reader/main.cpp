@@ -275,11 +275,10 @@ Answer full(const Request& request)
     answer.pageCount = expected.firstPage + expected.pages;
     answer.pagesRead = expected.pages;
     answer.pdf = "%PDF-" + QByteArray(expected.pdfBytes - 5, ' ');
-    // A line takes 44 bytes besides its text as it travels; the pages share
-    // what the file's bytes can hold.
-    const qint64 perPage = std::min(kMaxLineBytesPerPage, expected.lineBytes / std::max<qint64>(1, expected.pages));
-    for (qint64 page = expected.firstPage; page < answer.pageCount; ++page)
-        answer.lines << TextLine {QString((perPage - kMinLineBytes) / 2, QLatin1Char('x')), page, 0, 0, 1, 1};
+    // Its pages share the text the request allows, as the application holds it.
+    const qint64 length = (request.textBytes / std::max<qint64>(1, expected.pages) - TextLine::heldBytes(0)) / 4;
+    for (qint64 page = expected.firstPage; length >= 0 && page < answer.pageCount; ++page)
+        answer.lines << TextLine {QString(length, QLatin1Char('x')), page, 0, 0, 1, 1};
     if (expected.imageWidth > 0) {
         QImage noise(expected.imageWidth, int(expected.imagePixels / expected.imageWidth), QImage::Format_RGB32);
         auto* pixels = reinterpret_cast<quint32*>(noise.bits());
@@ -291,18 +290,36 @@ Answer full(const Request& request)
     return answer;
 }
 
-// "READER-LONG…", read: every range of 500 pages answered with a page of
-// text on each page it asks for, as the reader of a long document may
-// answer, whatever the file is.
+// "READER-LONG…", read: a document of 500 pages, whatever the file is, of
+// which each page holds a megabyte of text as the application holds it,
+// answered as the reader of a long document of much text answers: the
+// whole pages that fit in what the answer may bring. With
+// "READER-LONG-PAST-<n>", the range from page n on brings a line more.
 Answer longDocument(const Request& request)
 {
-    using kestrovalen::detail::reader::kMaxLineBytesPerPage;
-    using kestrovalen::detail::reader::kMinLineBytes;
+    constexpr qint64 kPageText = qint64(1) << 20;
     Answer answer;
     answer.pageCount = 500;
-    answer.pagesRead = std::min<qint64>(request.maxPages, answer.pageCount - request.firstPage);
-    for (qint64 page = request.firstPage; page < request.firstPage + answer.pagesRead; ++page)
-        answer.lines << TextLine {QString((kMaxLineBytesPerPage - kMinLineBytes) / 2, QLatin1Char('x')), page, 0, 0, 1, 1};
+    const qint64 asked = std::min<qint64>(request.maxPages, answer.pageCount - request.firstPage);
+    answer.pagesRead = std::min(asked, request.textBytes / kPageText);
+    answer.textCut = answer.pagesRead < asked;
+    const QString page((kPageText - TextLine::heldBytes(0)) / 4, QLatin1Char('x'));
+    for (qint64 read = 0; read < answer.pagesRead; ++read)
+        answer.lines << TextLine {page, request.firstPage + read, 0, 0, 1, 1};
+    const QList<QByteArray> marker = request.bytes.left(request.bytes.indexOf('\n')).split('-');
+    if (marker.size() == 4 && marker[2] == "PAST" && request.firstPage >= marker[3].toInt())
+        answer.lines << TextLine {QStringLiteral("eine Zeile zu viel"), request.firstPage, 0, 0, 1, 1};
+    return answer;
+}
+
+// "READER-PART", read: the first of three pages, of more text than the
+// answer may bring, read in part.
+Answer firstPageInPart()
+{
+    Answer answer;
+    answer.pageCount = 3;
+    answer.textCut = true;
+    answer.lines << TextLine {QStringLiteral("Anfang der ersten Seite"), 0, 0, 0, 1, 1};
     return answer;
 }
 
@@ -330,6 +347,8 @@ std::optional<Answer> misbehave(const Request& request)
         return full(request);
     if (bytes.startsWith("READER-LONG") && request.kind == Kind::read)
         return longDocument(request);
+    if (bytes.startsWith("READER-PART") && request.kind == Kind::read)
+        return firstPageInPart();
     // "READER-FORKED-HANGS\n<a PDF>": hangs in a reader forked from a
     // template; one started on its own reads the PDF.
     if (bytes.startsWith("READER-FORKED-HANGS")) {

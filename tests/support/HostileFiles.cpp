@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <libheif/heif.h>
@@ -56,6 +57,46 @@ QByteArray contentPdf(const QByteArray& content, const QByteArray& contentKeys, 
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
 
     return objectsPdf(objects);
+}
+
+QByteArray documentFixture(const QString& name)
+{
+    QFile file(QStringLiteral(KESTROVALEN_FIXTURES "/documents/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray spreadsheetPdf(int pages)
+{
+    QByteArray content = "BT /F1 4 Tf\n";
+    for (int row = 0; row < 180; ++row) {
+        for (int column = 0; column < 40; ++column) {
+            const int cell = row * 40 + column;
+            content += "1 0 0 1 " + QByteArray::number(8 + column * 14.5, 'f', 2) + ' '
+                + QByteArray::number(830 - row * 4.6, 'f', 2) + " Tm (" + QByteArray::number(cell * 7919 % 997) + ','
+                + QByteArray::number(cell % 10) + ") Tj\n";
+        }
+    }
+    return contentPdf(deflated(content + "ET", 1), " /Filter /FlateDecode", pages);
+}
+
+QStringList pdftotextWords(const QByteArray& pdf)
+{
+    QProcess reader;
+    reader.start(QStringLiteral("pdftotext"), {QStringLiteral("-"), QStringLiteral("-")});
+    if (!reader.waitForStarted())
+        return {};
+    reader.write(pdf);
+    reader.closeWriteChannel();
+    if (!reader.waitForFinished(-1))
+        return {};
+    return sortedWords(QString::fromUtf8(reader.readAllStandardOutput()));
+}
+
+QStringList sortedWords(const QString& text)
+{
+    QStringList words = text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    words.sort();
+    return words;
 }
 
 QByteArray qpdfEncrypted(const QByteArray& pdf, const QStringList& encryptArgs)

@@ -1,7 +1,8 @@
 #pragma once
 
 // Files made to break a reader: compressed bombs, locked PDFs and images in
-// the less common containers. Made at test time from these few lines.
+// the less common containers, made at test time from these few lines; and
+// beside them honest files that hold as much as a reader is to bring.
 
 #include "kit/reader/Reader.h"
 
@@ -22,6 +23,23 @@ namespace kestrovalen::test {
 // (its dictionary extended by `formKeys`).
 [[nodiscard]] QByteArray contentPdf(const QByteArray& content, const QByteArray& contentKeys = {}, int pages = 1,
     const QByteArray& form = {}, const QByteArray& formKeys = {});
+
+// Documents any viewer opens that hold much text for their bytes, the
+// honest neighbours of the files above: "spreadsheet.pdf" (7,800 cells on
+// one page, printed to fit), "formpad.pdf" (250 pages that all draw one
+// form) and "book.pdf" (120 pages), made by
+// tests/fixtures/documents/make-documents.
+[[nodiscard]] QByteArray documentFixture(const QString& name);
+
+// A spreadsheet of `pages` A4 pages printed to fit, 7,200 cells of some
+// five characters on each, each cell set on its own.
+[[nodiscard]] QByteArray spreadsheetPdf(int pages);
+
+// The words pdftotext reads in `pdf`, sorted: what any viewer finds in it.
+[[nodiscard]] QStringList pdftotextWords(const QByteArray& pdf);
+
+// The words of `text`, sorted.
+[[nodiscard]] QStringList sortedWords(const QString& text);
 
 // The reader's limits with deadlines on a clock that stands still: a file
 // it must refuse by what it counts is refused so however busy the machine.

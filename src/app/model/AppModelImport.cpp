@@ -103,10 +103,17 @@ QString extensionOf(const QString& path)
     return dot > 0 ? name.mid(dot + 1).toLower() : QString();
 }
 
-QString leftPagesNotice(qsizetype read, qsizetype count)
+// What the draft of a file not read to its end says: the pages read, and
+// why no more where its text came to more than the application keeps.
+QString leftPagesNotice(const TextRecognizer::Reading& reading)
 {
+    const QString why = reading.textCut ? QStringLiteral(": zu viel Text.") : QStringLiteral(".");
+    if (reading.pagesRead == 0)
+        return QStringLiteral("Nur der Anfang der ersten Seite wurde gelesen") + why;
     const QLocale german(QLocale::German, QLocale::Germany);
-    return QStringLiteral("Nur die ersten %1 von %2\u00A0Seiten wurden gelesen.").arg(german.toString(read), german.toString(count));
+    return QStringLiteral("Nur die ersten %1 von %2\u00A0Seiten wurden gelesen")
+               .arg(german.toString(reading.pagesRead), german.toString(reading.pageCount))
+        + why;
 }
 
 // Holds `draft` within `share`, now that its size is known: a draft that
@@ -135,8 +142,8 @@ ImportDraft fileDraft(const QString& path, const QByteArray& bytes, const Vault*
     const TextRecognizer::Reading& reading = read.reading;
     ImportDraft draft = modelwork::makeDraft(read.pdf, reading.lines, modelwork::baseName(QFileInfo(path).fileName()),
         vault, now, modelwork::preview(read.pdf, reading.pageCount, modelwork::previewWidth, limits, std::move(read.firstPage)));
-    if (reading.pagesRead < reading.pageCount)
-        draft.notice = leftPagesNotice(reading.pagesRead, reading.pageCount);
+    if (reading.pagesRead < reading.pageCount || reading.textCut)
+        draft.notice = leftPagesNotice(reading);
     hold(draft, std::move(share), budget);
     return draft;
 }

@@ -44,6 +44,21 @@ size_t qHash(const TextLine& line, size_t seed) noexcept
                       unsignedZero(line.width), unsignedZero(line.height));
 }
 
+qint64 TextLine::heldBytes(qsizetype length)
+{
+    // The allocator's and the string's own head around a block.
+    constexpr qint64 kBlock = 48;
+    return qint64(sizeof(TextLine)) + kBlock + 4 * qint64(length) + 2;
+}
+
+qint64 heldBytes(const QList<TextLine>& lines)
+{
+    qint64 bytes = 0;
+    for (const TextLine& line : lines)
+        bytes += TextLine::heldBytes(line.text.size());
+    return bytes;
+}
+
 QString joinedText(const QList<TextLine>& lines)
 {
     QStringList texts;

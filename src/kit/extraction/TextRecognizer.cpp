@@ -379,37 +379,48 @@ struct PageRun {
     const int pageCount; // read from the first on
     const ReadingBudget* budget;
     const detail::AllocationWatch& memory;
+    const qint64 textBytes; // pages are taken until those done hold more
     std::vector<QList<TextLine>> lines;
     std::vector<std::exception_ptr> failures;
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
+    std::atomic<qint64> held{0};
 
     PageRun(const QByteArray& pdf, int first, int count, const ReadingBudget* limits,
-        const detail::AllocationWatch& watch)
+        const detail::AllocationWatch& watch, qint64 text)
         : bytes(pdf)
         , firstPage(first)
         , pageCount(count)
         , budget(limits)
         , memory(watch)
+        , textBytes(text)
         , lines(count)
         , failures(count)
     {
     }
 
+    // Whether another page is to be taken: pages are taken in order, so
+    // that those done before any left hold more than the text may bring.
+    bool more() const { return next.load() < pageCount && !failed.load() && held.load() <= textBytes; }
+
     void work()
     {
-        if (next.load() >= pageCount || failed.load())
+        if (!more())
             return;
         const detail::OpenPdf document = detail::openPdf(bytes);
         if (!document)
             return;
-        for (int index = next++; index < pageCount && !failed.load(); index = next++) {
+        while (more()) {
+            const int index = next++;
+            if (index >= pageCount)
+                return;
             try {
                 const ReadingBudget page = budget->page();
                 page.check();
                 lines[index] = pageLines(*document, firstPage + index, &page);
                 if (memory.failed())
                     throw std::bad_alloc();
+                held += heldBytes(lines[index]);
             } catch (...) {
                 failures[index] = std::current_exception();
                 failed = true;
@@ -417,6 +428,32 @@ struct PageRun {
         }
     }
 };
+
+// The pages' lines in order, whole pages while they take no more than
+// `textBytes` as the application holds them, or, where the first does not
+// fit, its lines that do.
+void keepText(TextRecognizer::Reading& reading, std::vector<QList<TextLine>>& pages, qint64 textBytes)
+{
+    qint64 held = 0;
+    for (QList<TextLine>& page : pages) {
+        const qint64 bytes = heldBytes(page);
+        if (held + bytes > textBytes) {
+            reading.textCut = true;
+            if (reading.pagesRead > 0)
+                return;
+            for (TextLine& line : page) {
+                held += TextLine::heldBytes(line.text.size());
+                if (held > textBytes)
+                    return;
+                reading.lines.append(std::move(line));
+            }
+            return;
+        }
+        held += bytes;
+        reading.lines.append(std::move(page));
+        ++reading.pagesRead;
+    }
+}
 
 // Refuses a document of which no page opens (an empty page tree, or one
 // that only loops back to itself): it would become a document with nothing
@@ -449,7 +486,7 @@ enum class Workers { pool, caller };
 // `pagesRequired`, a document of which no page opens is refused.
 TextRecognizer::Reading readPages(const QByteArray& pdf, qsizetype firstPage, qsizetype maxPages,
     const ReadingBudget& budget, const std::function<void(qsizetype pageCount)>& admitted, bool pagesRequired,
-    Workers workers = Workers::pool)
+    Workers workers = Workers::pool, qint64 textBytes = std::numeric_limits<qint64>::max())
 {
     // Memory that ran out anywhere in the reading, in the PDF library's
     // parsing as much as in a page's drawing, may have lost pages or text
@@ -491,14 +528,14 @@ TextRecognizer::Reading readPages(const QByteArray& pdf, qsizetype firstPage, qs
         }
         if (memory.failed())
             throw std::bad_alloc();
-        reading.lines = std::move(lines);
-        reading.pagesRead = 1;
+        std::vector<QList<TextLine>> one {std::move(lines)};
+        keepText(reading, one, textBytes);
         return reading;
     }
 
     // Each worker reads a copy of its own.
     document.reset();
-    PageRun run(pdf, int(first), count, &budget, memory);
+    PageRun run(pdf, int(first), count, &budget, memory, textBytes);
     if (workers == Workers::caller) {
         run.work();
     } else {
@@ -514,9 +551,7 @@ TextRecognizer::Reading readPages(const QByteArray& pdf, qsizetype firstPage, qs
             std::rethrow_exception(failure);
     if (memory.failed())
         throw std::bad_alloc();
-    for (QList<TextLine>& page : run.lines)
-        reading.lines.append(std::move(page));
-    reading.pagesRead = count;
+    keepText(reading, run.lines, textBytes);
     return reading;
 }
 
@@ -638,9 +673,9 @@ TextRecognizer::Reading TextRecognizer::read(const QByteArray& pdf, qsizetype ma
 }
 
 TextRecognizer::Reading TextRecognizer::read(const QByteArray& pdf, qsizetype firstPage, qsizetype maxPages,
-    const ReadingBudget& budget, const std::function<void(qsizetype pageCount)>& admitted)
+    const ReadingBudget& budget, const std::function<void(qsizetype pageCount)>& admitted, qint64 textBytes)
 {
-    return readPages(pdf, firstPage, maxPages, budget, admitted, true);
+    return readPages(pdf, firstPage, maxPages, budget, admitted, true, Workers::pool, textBytes);
 }
 
 int detail::recognitionWorkers()

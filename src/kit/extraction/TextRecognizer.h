@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -69,6 +70,10 @@ struct TextRecognizer {
         QList<TextLine> lines;
         qsizetype pagesRead = 0;
         qsizetype pageCount = 0;
+        // The lines stopped at the most text the reading may bring: the
+        // pages after those read were left, and where none was read whole,
+        // the first one's lines are there in part.
+        bool textCut = false;
     };
 
     // The lines of every page of a PDF, pages in order; none for a PDF
@@ -88,9 +93,12 @@ struct TextRecognizer {
     [[nodiscard]] static Reading read(const QByteArray& pdf, qsizetype maxPages, const ReadingBudget& budget,
         const std::function<void(qsizetype pageCount)>& admitted);
     // The same from page `firstPage` on (counted from 0): a long document
-    // is read in ranges of pages.
+    // is read in ranges of pages. Its lines take no more than `textBytes`
+    // as the application holds them (TextLine::heldBytes()): whole pages
+    // while they fit, or the first page's lines that fit where none does.
     [[nodiscard]] static Reading read(const QByteArray& pdf, qsizetype firstPage, qsizetype maxPages,
-        const ReadingBudget& budget, const std::function<void(qsizetype pageCount)>& admitted);
+        const ReadingBudget& budget, const std::function<void(qsizetype pageCount)>& admitted,
+        qint64 textBytes = std::numeric_limits<qint64>::max());
     // The lines recognised in one image, every line on `page`.
     [[nodiscard]] static QList<TextLine> recognize(const QImage& image, qint64 page);
     [[nodiscard]] static QList<TextLine> recognize(const QImage& image, qint64 page, const ReadingBudget& budget);

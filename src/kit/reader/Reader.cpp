@@ -330,6 +330,7 @@ enum class Stop {
     cancelled,
     closed, // the reader closed its end of a pipe: it ended, or is ending
     nonsense, // it sent what no reader sends
+    tooMuchText, // its answer's lines took more than they may
     tooLarge, // the request does not fit in a frame
 };
 
@@ -369,7 +370,7 @@ public:
                 return m_accepted;
             });
         if (reception.nonsense)
-            m_stop = Stop::nonsense;
+            m_stop = reception.tooMuchText ? Stop::tooMuchText : Stop::nonsense;
         return std::move(reception.answer);
     }
 
@@ -489,6 +490,8 @@ std::optional<ReaderError::Case> failureOf(const Call& call, const Ending& endin
         return ReaderError::Case::tooComplex;
     if (call.stopped() == Stop::nonsense)
         return ReaderError::Case::damaged;
+    if (call.stopped() == Stop::tooMuchText)
+        return ReaderError::Case::tooMuchText;
     // Signals that others send to end a process, rather than its own faults.
     if (signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGQUIT)
         return ReaderError::Case::killed;
@@ -651,7 +654,8 @@ Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previ
             throw RecognizerError(RecognizerError::Case::cancelled);
     };
     Request first = readRequest(bytes, image, maxPages, previewWidth, limits);
-    const Expected firstExpected = expectedFor(first, limits.maxFileBytes);
+    Expected firstExpected = expectedFor(first, limits.maxFileBytes);
+    withText(first, firstExpected, kMaxReadingText);
     makeRoom(0, firstExpected);
     Answer answer = ask(std::move(first), firstExpected, limits, cancel, name);
     // A PDF replaces the file only where the file was an image, and it is one.
@@ -661,42 +665,63 @@ Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previ
     Document document;
     const qint64 made = answer.pdf.size();
     document.pdf = answer.pdf.isEmpty() ? bytes : std::move(answer.pdf);
-    document.reading.pageCount = answer.pageCount;
-    document.reading.pagesRead = answer.pagesRead;
-    document.reading.lines = std::move(answer.lines);
+    TextRecognizer::Reading& reading = document.reading;
+    reading.pageCount = answer.pageCount;
+    reading.pagesRead = answer.pagesRead;
+    reading.lines = std::move(answer.lines);
     document.firstPage = std::move(answer.packed);
-    // The text of all ranges together is what the file can hold.
-    qint64 linesLeft = fileLineBytes(bytes.size()) - travelledBytes(document.reading.lines);
+    const qsizetype pages = std::min(wanted, qsizetype(reading.pageCount));
+    // Every page asked for is read, unless the lines reached what the
+    // answer may bring: then those before, and where none was read whole,
+    // the first in part.
+    const auto readAll = [&](const Answer& from, qsizetype asked) {
+        return from.pagesRead == asked || (from.textCut && from.pagesRead < asked);
+    };
+    if (!readAll(answer, std::min(perReader, pages)))
+        throw ReaderError(ReaderError::Case::damaged, name);
+    reading.textCut = answer.textCut && answer.pagesRead == 0;
+    // The text of all answers together is what the application keeps of a
+    // file.
+    qint64 text = heldBytes(reading.lines);
 
-    // The rest of a long document in ranges, each by a reader of its own,
-    // within what is left of the file's time.
-    const qsizetype pages = std::min(wanted, qsizetype(document.reading.pageCount));
-    for (qsizetype from = 0; from < pages; from += perReader) {
-        const qsizetype expected = std::min(perReader, pages - from);
-        if (from == 0) {
-            if (document.reading.pagesRead != expected)
-                throw ReaderError(ReaderError::Case::damaged, name);
-            continue;
+    // The rest of a long document, and of one whose text took more than an
+    // answer brings, each from where the last stopped, by a reader of its
+    // own, within what is left of the file's time.
+    while (!reading.textCut && reading.pagesRead < pages) {
+        if (text >= kMaxReadingText) {
+            reading.textCut = true;
+            break;
         }
         ReaderLimits rest = limits;
         rest.perFile = limits.perFile - std::chrono::duration_cast<std::chrono::milliseconds>(clock() - started);
         if (rest.perFile <= std::chrono::milliseconds(0))
             throw ReaderError(ReaderError::Case::tooSlow, name);
+        const qsizetype asked = std::min<qsizetype>(perReader, pages - reading.pagesRead);
         Request range;
         range.kind = Kind::read;
         range.bytes = document.pdf;
-        range.firstPage = qint32(from);
-        range.maxPages = qint32(expected);
+        range.firstPage = qint32(reading.pagesRead);
+        range.maxPages = qint32(asked);
         Expected bound = expectedFor(range, limits.maxFileBytes);
-        bound.lineBytes = std::max<qint64>(0, linesLeft);
-        makeRoom(made + document.firstPage.pixels.size() + kLineHeldGrowth * travelledBytes(document.reading.lines),
-            bound);
-        Answer more = ask(std::move(range), bound, rest, cancel, name);
-        if (more.pageCount != document.reading.pageCount || more.pagesRead != expected || !more.pdf.isEmpty())
+        withText(range, bound, kMaxReadingText - text);
+        makeRoom(made + document.firstPage.pixels.size() + text, bound);
+        Answer more;
+        try {
+            more = ask(std::move(range), bound, rest, cancel, name);
+        } catch (const ReaderError& error) {
+            // What came before is kept; only the rest brought too much.
+            if (error.errorCase() != ReaderError::Case::tooMuchText)
+                throw;
+            reading.textCut = true;
+            break;
+        }
+        if (more.pageCount != reading.pageCount || !readAll(more, asked) || !more.pdf.isEmpty())
             throw ReaderError(ReaderError::Case::damaged, name);
-        linesLeft -= travelledBytes(more.lines);
-        document.reading.lines.append(std::move(more.lines));
-        document.reading.pagesRead += more.pagesRead;
+        // Where the reader stopped within a page, the reading stops there.
+        reading.textCut = more.textCut && more.pagesRead == 0;
+        text += heldBytes(more.lines);
+        reading.lines.append(std::move(more.lines));
+        reading.pagesRead += more.pagesRead;
     }
     return document;
 }

@@ -104,8 +104,10 @@ using Room = std::function<bool(qint64 bytes)>;
 
 // A file to import: an image (`image`: its name says so, else its content)
 // becomes a PDF; then its first `maxPages` pages (0: all) are read and,
-// with `previewWidth` > 0, its first page drawn. Its pages and their text
-// are no more than its bytes can hold, whatever a reader says.
+// with `previewWidth` > 0, its first page drawn. Its pages are no more than
+// its bytes can hold, whatever a reader says, and its text no more than the
+// application keeps of a file: a file with more is kept to its first part
+// (reading.textCut).
 [[nodiscard]] Document read(const QByteArray& bytes, bool image, qsizetype maxPages, int previewWidth,
     const QString& name, const ReaderLimits& limits, const ReadingBudget& cancel = ReadingBudget(),
     const Room& room = {});

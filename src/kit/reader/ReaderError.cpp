@@ -19,6 +19,8 @@ QString ReaderError::messageFor(Case errorCase, const QString& name, const QStri
         return failed + QStringLiteral(": hat zu lange gedauert.");
     case Case::damaged:
         return failed + QStringLiteral(": beschädigt.");
+    case Case::tooMuchText:
+        return failed + QStringLiteral(": zu viel Text.");
     case Case::crashed:
         return failed + QStringLiteral(": Die Lesekomponente ist dabei abgestürzt.");
     case Case::killed:

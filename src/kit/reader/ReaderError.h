@@ -6,7 +6,8 @@ namespace kestrovalen {
 
 // A file whose reader process had to be ended, or could not read it at all:
 // it ran out of memory, processor time or threads, out of its deadline,
-// crashed, was ended from outside or answered nonsense; or the reader is
+// crashed, was ended from outside or answered nonsense or more text than
+// the application keeps; or the reader is
 // missing, does not start, or cannot shut itself in. Nothing of the file
 // was kept.
 class ReaderError : public TypedError {
@@ -15,6 +16,7 @@ public:
         tooComplex, // its memory or its processor time ran out
         tooSlow, // its deadline passed
         damaged, // the reader answered nonsense
+        tooMuchText, // its text came to more than the application keeps of a file
         crashed, // the reader crashed
         killed, // the reader was ended from outside
         missing, // the reader is missing or does not start

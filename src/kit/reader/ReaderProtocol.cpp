@@ -172,7 +172,7 @@ QByteArray encodeHead(const Request& r)
 {
     return encoded([&](QDataStream& out) {
         out << quint8(r.kind) << r.document << r.image << r.firstPage << r.maxPages << r.width << r.page << r.dpi
-            << r.perFileMs << r.perPageMs << r.cpuSeconds << r.text;
+            << r.perFileMs << r.perPageMs << r.cpuSeconds << r.textBytes << r.text;
     });
 }
 
@@ -195,7 +195,7 @@ std::optional<Request> decodeRequest(QByteArray body)
         QDataStream in(&body, QIODevice::ReadOnly);
         in.setVersion(kVersion);
         in >> kind >> r.document >> r.image >> r.firstPage >> r.maxPages >> r.width >> r.page >> r.dpi >> r.perFileMs
-            >> r.perPageMs >> r.cpuSeconds >> r.text >> length;
+            >> r.perPageMs >> r.cpuSeconds >> r.textBytes >> r.text >> length;
         if (in.status() != QDataStream::Ok || kind < 1 || kind > kLastKind)
             return std::nullopt;
         head = in.device()->pos();
@@ -226,10 +226,10 @@ Expected expectedFor(const Request& request, qint64 maxFileBytes)
         if (request.image || !pdf)
             expected.pdfBytes = std::min(maxFileBytes, imagePdfBytes(size, pages));
         expected.filePages = pdf ? pdfPages(size) : pages;
-        expected.lineBytes = fileLineBytes(size);
         expected.firstPage = std::max(0, request.firstPage);
         expected.pages = std::clamp<qint64>(expected.filePages - expected.firstPage, 0,
             request.maxPages > 0 ? request.maxPages : std::numeric_limits<qint32>::max());
+        expected.textBytes = std::min(kMaxAnswerText, expected.pages * kMaxPageText);
         expected.imageWidth = std::max(0, request.width);
         expected.onPagesRead = true;
         expected.imagePixels = kMaxPreviewPixels;
@@ -246,6 +246,7 @@ Expected expectedFor(const Request& request, qint64 maxFileBytes)
         break;
     case Kind::scan:
         expected.pages = 1;
+        expected.textBytes = kMaxPageText;
         expected.scanBytes = std::min(maxFileBytes, imagePdfBytes(size, 1));
         break;
     case Kind::layout:
@@ -263,32 +264,18 @@ Expected expectedFor(const Request& request, qint64 maxFileBytes)
     return expected;
 }
 
+void withText(Request& request, Expected& expected, qint64 textBytes)
+{
+    expected.textBytes = std::clamp<qint64>(textBytes, 0, expected.textBytes);
+    request.textBytes = expected.textBytes;
+}
+
 qint64 pdfPages(qint64 bytes)
 {
     return std::max<qint64>(1, bytes / kMinPageBytes);
 }
 
-qint64 fileLineBytes(qint64 bytes)
-{
-    return std::min(kMaxLineBytes, kLineFloor + kLineGrowth * std::max<qint64>(0, bytes));
-}
-
-qint64 travelledBytes(const QList<TextLine>& lines)
-{
-    qint64 bytes = 0;
-    for (const TextLine& line : lines)
-        bytes += kMinLineBytes + 2 * qint64(line.text.size());
-    return bytes;
-}
-
 namespace {
-
-// The lines of `pages` pages within what `expected` allows them.
-qint64 lineBytes(qint64 pages, const Expected& expected)
-{
-    return std::min(std::min(pages, kMaxLineBytes / kMaxLineBytesPerPage) * kMaxLineBytesPerPage,
-        std::max<qint64>(0, expected.lineBytes));
-}
 
 // The fields of an answer besides its lines, sizes, PDF and JPEG.
 constexpr qint64 kAnswerHead = 256;
@@ -297,21 +284,19 @@ constexpr qint64 kAnswerHead = 256;
 
 qint64 maxAnswerSize(const Expected& expected)
 {
-    return kAnswerHead + lineBytes(expected.pages, expected) + expected.pageSizes * 16 + expected.pdfBytes
-        + expected.scanBytes;
+    return kAnswerHead + expected.textBytes / 2 + expected.pageSizes * 16 + expected.pdfBytes + expected.scanBytes;
 }
 
 qint64 maxReceivedSize(const Expected& expected)
 {
     const qint64 pixels = expected.imageWidth > 0 ? expected.imagePixels : 0;
-    return maxAnswerSize(expected) + kLineHeldGrowth * lineBytes(expected.pages, expected)
-        + std::max(pixels * 4, maxPackedSize(QSize(1, int(pixels))));
+    return maxAnswerSize(expected) + expected.textBytes + std::max(pixels * 4, maxPackedSize(QSize(1, int(pixels))));
 }
 
 QByteArray encode(const Answer& a)
 {
     QByteArray body = encoded([&](QDataStream& out) {
-        out << quint8(a.status) << a.errorCase << a.pageCount << a.pagesRead << qint64(a.lines.size());
+        out << quint8(a.status) << a.errorCase << a.pageCount << a.pagesRead << a.textCut << qint64(a.lines.size());
         for (const TextLine& line : a.lines)
             out << line;
         writeImage(out, a.image);
@@ -324,7 +309,7 @@ QByteArray encode(const Answer& a)
     return body + a.pdf + a.jpeg;
 }
 
-std::optional<Answer> decodeAnswer(QByteArray body, const Expected& expected)
+std::optional<Answer> decodeAnswer(QByteArray body, const Expected& expected, bool* tooMuchText)
 {
     Answer a;
     qint64 head = 0;
@@ -336,7 +321,7 @@ std::optional<Answer> decodeAnswer(QByteArray body, const Expected& expected)
         in.setVersion(kVersion);
         quint8 status = 0;
         qint64 lineCount = 0;
-        in >> status >> a.errorCase >> a.pageCount >> a.pagesRead >> lineCount;
+        in >> status >> a.errorCase >> a.pageCount >> a.pagesRead >> a.textCut >> lineCount;
         // Each line takes some bytes of the body, so no count is larger.
         if (in.status() != QDataStream::Ok || status > 3 || lineCount < 0
             || lineCount > (body.size() - in.device()->pos()) / kMinLineBytes || a.pageCount < 0
@@ -344,22 +329,27 @@ std::optional<Answer> decodeAnswer(QByteArray body, const Expected& expected)
             || expected.firstPage + a.pagesRead > a.pageCount)
             return std::nullopt;
         a.status = Status(status);
-        const qint64 linesFrom = in.device()->pos();
-        // Lines only on the pages read, and no more of them than those pages hold.
-        const qint64 linePages = expected.onPagesRead ? a.pagesRead : expected.pages;
+        // Lines only on the pages read, and, where the text was cut before
+        // a whole page was, on the first of those asked for.
+        const qint64 linePages
+            = expected.onPagesRead ? a.pagesRead + (a.textCut && a.pagesRead == 0 ? 1 : 0) : expected.pages;
         const qint64 pagesEnd = expected.firstPage + linePages;
         // Each line's text is measured before it is taken in: the lines
-        // never hold more than their pages' share of the answer.
-        const qint64 linesEnd = linesFrom + lineBytes(linePages, expected);
-        a.lines.reserve(std::min(lineCount, (linesEnd - linesFrom) / kMinLineBytes));
+        // never take more than the answer may bring as they are held.
+        qint64 held = 0;
+        a.lines.reserve(std::min(lineCount, expected.textBytes / TextLine::heldBytes(0)));
         for (qint64 i = 0; i < lineCount; ++i) {
             TextLine line;
             quint32 length = 0;
             in >> length;
-            const qint64 textEnd = in.device()->pos() + (length == 0xFFFF'FFFFu ? 0 : qint64(length));
-            if (in.status() != QDataStream::Ok || (length != 0xFFFF'FFFFu && length % 2 != 0)
-                || textEnd + (kMinLineBytes - 4) > linesEnd)
+            if (in.status() != QDataStream::Ok || (length != 0xFFFF'FFFFu && length % 2 != 0))
                 return std::nullopt;
+            held += TextLine::heldBytes(length == 0xFFFF'FFFFu ? 0 : qsizetype(length / 2));
+            if (held > expected.textBytes) {
+                if (tooMuchText)
+                    *tooMuchText = true;
+                return std::nullopt;
+            }
             if (length != 0xFFFF'FFFFu && length > 0) {
                 line.text.resize(qsizetype(length / 2));
                 if (in.readRawData(reinterpret_cast<char*>(line.text.data()), int(length)) != int(length))
@@ -665,7 +655,7 @@ Reception receiveAnswer(const std::function<bool(char*, qsizetype)>& fill, const
         QByteArray body(qsizetype(length), Qt::Uninitialized);
         if (!fill(body.data(), body.size()))
             return reception;
-        std::optional<Answer> answer = decodeAnswer(std::move(body), expected);
+        std::optional<Answer> answer = decodeAnswer(std::move(body), expected, &reception.tooMuchText);
         if (!answer) {
             reception.nonsense = true;
             return reception;

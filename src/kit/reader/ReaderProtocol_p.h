@@ -35,25 +35,29 @@ inline constexpr qint64 kMaxPreviewPixels = 8'000'000;
 // More pages than any document a household keeps; a page tree that claims
 // more is not laid out.
 inline constexpr qint64 kMaxLaidOutPages = 20'000;
-// The lines of one page as they travel: a page of small print holds some
-// ten thousand characters, a dense table some tens of thousands.
-inline constexpr qint64 kMaxLineBytesPerPage = qint64(256) << 10;
-// The lines of a whole reading, however many pages it had.
-inline constexpr qint64 kMaxLineBytes = qint64(64) << 20;
 // What a PDF's bytes can hold, whatever a reader says of it: a page takes
 // some bytes of the file, however compressed (a blank one in an object
-// stream some nine)…
+// stream some nine).
 inline constexpr qint64 kMinPageBytes = 4;
-// …and its text, as it travels, no more than a small multiple of them
-// (compressed text at its densest, in short lines), or a few pages of text
-// for a small file.
-inline constexpr qint64 kLineGrowth = 32;
-inline constexpr qint64 kLineFloor = qint64(1) << 20;
-// The least a line takes as it travels: its text's length, its page and box.
+// Its text is bounded by what the application holds of it
+// (TextLine::heldBytes()), not by the file's bytes: the pages of a pad of
+// forms draw one form that holds their text, a compressed book's text is
+// many times its bytes. A page of small print holds some ten thousand
+// characters (some fifty kilobytes held), a spreadsheet printed to fit on
+// one page some ten thousand cells (about a megabyte): one answer brings
+// no more than eight times that a page…
+inline constexpr qint64 kMaxPageText = qint64(8) << 20;
+// …and no more than this in all, so that the room made for it before it is
+// asked stays that of a few files; a reader that has more to say says how
+// far it came, and a reader of its own goes on from there…
+inline constexpr qint64 kMaxAnswerText = qint64(16) << 20;
+// …up to what the application keeps of one file, all its answers together:
+// what a book of the most pages an import reads holds several times over.
+// A file with more is kept to its first part, and its draft says so.
+inline constexpr qint64 kMaxReadingText = qint64(64) << 20;
+// The least a line takes as it travels: its text's length, its page and box;
+// at most half what it is held in.
 inline constexpr qint64 kMinLineBytes = 44;
-// A line taken in, as an object with its text in a block of its own, and
-// that text once more in its draft's, takes at most this many times that.
-inline constexpr qint64 kLineHeldGrowth = 3;
 // A page of a PDF made of an image: its JPEG, at the quality used under a
 // byte a pixel (noise takes 0.6) of at most the pixels an image decodes to,
 // and the page's own objects…
@@ -102,6 +106,9 @@ struct Request {
     qint64 perFileMs = 0;
     qint64 perPageMs = 0;
     qint32 cpuSeconds = 0; // processor time for this request; 0: no limit
+    // read: the most the answer's lines may take as the application holds
+    // them; the reader stops where they would take more (Answer::textCut).
+    qint64 textBytes = 0;
 };
 
 enum class Status : quint8 {
@@ -121,6 +128,10 @@ struct Answer {
     QList<QSizeF> pageSizes; // layout: each page's size in points; empty where unknown
     qint64 pagesRead = 0; // from the request's first page on
     QList<TextLine> lines; // each on its page, counted from the document's first
+    // read: the lines reached the request's textBytes: the pages after
+    // those read were left and, where none was read whole, the first one's
+    // lines are there in part.
+    bool textCut = false;
     // read: the first page's preview; render, thumbnail, picture: the page.
     // Sent as pixelsOf() gives it; decoded, it has its size, resolution and
     // device-pixel ratio, and its pixels come in the pixels frame. Where the
@@ -153,9 +164,9 @@ struct Expected {
     // The most pages the file can have: an image other than a TIFF has one,
     // a PDF what its bytes hold.
     qint64 filePages = std::numeric_limits<qint64>::max();
-    // The most the lines take as they travel, whatever their pages allow:
-    // what the file's bytes can hold, less what earlier answers brought.
-    qint64 lineBytes = std::numeric_limits<qint64>::max();
+    // The most the lines take as the application holds them: what their
+    // pages may bring, and what is left of the reading's text.
+    qint64 textBytes = 0;
     qint32 imageWidth = 0; // the image's width at most; 0: no image
     qint32 imageHeight = 0; // its height at most; 0: as imagePixels allows
     qint64 imagePixels = kMaxImagePixels;
@@ -166,14 +177,14 @@ struct Expected {
     bool packed = false;
 };
 // `maxFileBytes`: the largest file the application keeps, which no PDF made
-// for it exceeds.
+// for it exceeds. A read's lines may take what its pages may bring; its
+// request is to carry `textBytes` on (withText()).
 [[nodiscard]] Expected expectedFor(const Request& request, qint64 maxFileBytes);
-// The most pages a PDF of `bytes` holds, and the most its lines take as
-// they travel, all its pages together.
+// The request and its expectation with the lines' bound lowered to
+// `textBytes` (what is left of the reading's), said in the request too.
+void withText(Request& request, Expected& expected, qint64 textBytes);
+// The most pages a PDF of `bytes` holds.
 [[nodiscard]] qint64 pdfPages(qint64 bytes);
-[[nodiscard]] qint64 fileLineBytes(qint64 bytes);
-// What `lines` took as they travelled.
-[[nodiscard]] qint64 travelledBytes(const QList<TextLine>& lines);
 // The longest body an answer within `expected` takes.
 [[nodiscard]] qint64 maxAnswerSize(const Expected& expected);
 // The most such an answer holds once received: its body, its lines taken
@@ -183,8 +194,9 @@ struct Expected {
 // An answer's body holds its fields, then the made PDF or the scanned JPEG
 // as they are, so that the decoded answer keeps them in the body's memory.
 [[nodiscard]] QByteArray encode(const Answer& answer);
-// None when the body is not a well-formed answer within `expected`.
-[[nodiscard]] std::optional<Answer> decodeAnswer(QByteArray body, const Expected& expected);
+// None when the body is not a well-formed answer within `expected`;
+// `tooMuchText` is set where it was refused for its lines' text alone.
+[[nodiscard]] std::optional<Answer> decodeAnswer(QByteArray body, const Expected& expected, bool* tooMuchText = nullptr);
 // Scanned pages as a scanPdf request's bytes: what their PDF needs of each.
 [[nodiscard]] QByteArray packScanPages(const QList<ScanPage>& pages);
 [[nodiscard]] std::optional<QList<ScanPage>> unpackScanPages(const QByteArray& bytes);
@@ -230,10 +242,12 @@ private:
 // notices, each of which `inOrder` is asked about as it comes, then the
 // answer within `expected`, then its image's pixels, unpacked or, where
 // `expected` keeps it packed, checked and kept. `nonsense` is set when
-// the frames are none that answer the request.
+// the frames are none that answer the request; `tooMuchText` as well where
+// the answer was one but for lines past what it may bring.
 struct Reception {
     std::optional<Answer> answer;
     bool nonsense = false;
+    bool tooMuchText = false;
 };
 [[nodiscard]] Reception receiveAnswer(const std::function<bool(char* into, qsizetype size)>& fill,
     const Expected& expected, const std::function<bool(FrameType type)>& inOrder);

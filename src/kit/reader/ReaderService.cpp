@@ -167,7 +167,7 @@ Answer readFile(const Request& request)
     };
     TextRecognizer::Reading reading;
     try {
-        reading = TextRecognizer::read(pdf, request.firstPage, request.maxPages, budget, admitted);
+        reading = TextRecognizer::read(pdf, request.firstPage, request.maxPages, budget, admitted, request.textBytes);
     } catch (...) {
         if (drawing.joinable())
             drawing.join();
@@ -178,6 +178,7 @@ Answer readFile(const Request& request)
     answer.pageCount = reading.pageCount;
     answer.pagesRead = reading.pagesRead;
     answer.lines = std::move(reading.lines);
+    answer.textCut = reading.textCut;
     answer.image = std::move(preview);
     return answer;
 }

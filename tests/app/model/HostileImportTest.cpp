@@ -13,6 +13,7 @@
 #include "kit/extraction/RecognizerError.h"
 #include "kit/reader/ReaderConfinement_p.h"
 #include "kit/reader/ReaderError.h"
+#include "kit/reader/ReaderProtocol_p.h"
 
 #include <QBuffer>
 #include <QLabel>
@@ -332,11 +333,15 @@ TEST_F(HostileImportTest, ReadersThatAnswerAllTheyMayKeepTheDraftsWithinTheirBud
     EXPECT_EQ(shown.size(), 3);
 }
 
-// Readers that answer files of a few bytes, and of some kilobytes, as
-// documents of 500 pages full of text: the application takes no more pages
-// or text than a file's bytes can hold, makes room for each answer before it
-// is taken in, names each such file, imports the letter behind them, and
-// stays within its memory and its threads.
+// Readers that answer a file of a few bytes as a document of 500 pages, and
+// files of some kilobytes with a megabyte of text on each of 500 pages, or
+// with a line more than an answer may bring: the application takes no more
+// pages than a file's bytes can hold nor more text than it keeps of a file,
+// makes room for each answer before it is asked, keeps the first part and
+// says so in the draft, names what it refuses, and stays within its budget
+// and its threads. Beside them, documents any viewer opens that hold as
+// much text for their bytes are read in full, with the words pdftotext
+// reads, and the letter behind them is imported.
 TEST_F(HostileImportTest, AnswersPastWhatAFileCanHoldAreRefusedWithinTheApplicationsMemory)
 {
     const auto created = createAccount();
@@ -344,20 +349,43 @@ TEST_F(HostileImportTest, AnswersPastWhatAFileCanHoldAreRefusedWithinTheApplicat
     services.imports.readerProgram = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
     auto model = modelWith(services, m_rig);
 
-    const QByteArray tiny = "READER-LONG\n%PDF-1.4\n%%EOF\n";
+    const QByteArray pdf = "\n%PDF-1.4\n%%EOF\n";
+    const QByteArray padding(8 << 10, ' ');
+    struct Row {
+        QString name;
+        QByteArray bytes;
+        QString refusal; // empty: a draft
+        QString notice; // the draft's; empty: read in full
+    };
+    const auto tooMuch = [](const char* name) {
+        return ReaderError(ReaderError::Case::tooMuchText, QLatin1String(name)).message();
+    };
+    const QList<Row> rows {
+        {QStringLiteral("Lang.pdf"), "READER-LONG" + pdf, ReaderError(ReaderError::Case::damaged, QStringLiteral("Lang.pdf")).message()},
+        {QStringLiteral("Tabelle.pdf"), documentFixture(QStringLiteral("spreadsheet.pdf"))},
+        {QStringLiteral("Gepolstert.pdf"), "READER-LONG" + pdf + padding, {},
+            QStringLiteral("Nur die ersten 64 von 500\u00A0Seiten wurden gelesen: zu viel Text.")},
+        {QStringLiteral("Formulare.pdf"), documentFixture(QStringLiteral("formpad.pdf"))},
+        {QStringLiteral("Zuviel.pdf"), "READER-LONG-PAST-0" + pdf + padding, tooMuch("Zuviel.pdf")},
+        {QStringLiteral("Buch.pdf"), documentFixture(QStringLiteral("book.pdf"))},
+        {QStringLiteral("Zuviel danach.pdf"), "READER-LONG-PAST-16" + pdf + padding, {},
+            QStringLiteral("Nur die ersten 16 von 500\u00A0Seiten wurden gelesen: zu viel Text.")},
+        {QStringLiteral("Anfang.pdf"), "READER-PART" + pdf, {},
+            QStringLiteral("Nur der Anfang der ersten Seite wurde gelesen: zu viel Text.")},
+        {QStringLiteral("Brief.pdf"), textPdf({kLetter})},
+    };
     QStringList files;
     QStringList refused;
-    for (int n = 1; n <= 4; ++n) {
-        files << writeFile(QStringLiteral("Lang%1.pdf").arg(n), tiny);
-        files << writeFile(QStringLiteral("Gepolstert%1.pdf").arg(n), tiny + QByteArray(8 << 10, ' '));
-        refused << ReaderError(ReaderError::Case::damaged, QStringLiteral("Lang%1.pdf").arg(n)).message()
-                << ReaderError(ReaderError::Case::damaged, QStringLiteral("Gepolstert%1.pdf").arg(n)).message();
+    QStringList drafts;
+    for (const Row& row : rows) {
+        ASSERT_FALSE(row.bytes.isEmpty()) << row.name.toStdString();
+        files << writeFile(row.name, row.bytes);
+        (row.refusal.isEmpty() ? drafts : refused) << (row.refusal.isEmpty() ? QFileInfo(row.name).completeBaseName() : row.refusal);
     }
-    files << writeFile(QStringLiteral("Brief.pdf"), textPdf({kLetter}));
     // The most this process holds from here on, as the kernel counts it:
     // what it held before (other tests of this program) and what these
-    // imports add, which is little, where one such file took the
-    // application to 892 MiB.
+    // imports add, no more than the budget they share, where one file that
+    // said it had 500 pages took the application to 892 MiB.
     const qint64 before = residentKib("VmRSS");
     ASSERT_TRUE(QFile::exists(QStringLiteral("/proc/self/clear_refs")));
     {
@@ -368,8 +396,22 @@ TEST_F(HostileImportTest, AnswersPastWhatAFileCanHoldAreRefusedWithinTheApplicat
     waitUntil([&] { return model->pendingImports() == 0; });
 
     EXPECT_EQ(model->refusals().join('\n').toStdString(), refused.join('\n').toStdString());
-    EXPECT_EQ(titles(model->drafts()), QStringList {QStringLiteral("Brief")});
-    EXPECT_LE(residentKib("VmHWM") - before, qint64(128) << 10);
+    // In any order: a draft waits a second at most for a file before it.
+    QStringList made = titles(model->drafts());
+    made.sort();
+    drafts.sort();
+    ASSERT_EQ(made, drafts);
+    for (const Row& row : rows) {
+        const auto draft = std::find_if(model->drafts().cbegin(), model->drafts().cend(),
+            [&](const ImportDraft& d) { return d.document.title == QFileInfo(row.name).completeBaseName(); });
+        if (draft == model->drafts().cend())
+            continue;
+        EXPECT_EQ(draft->notice.value_or(QString()), row.notice) << row.name.toStdString();
+        if (row.notice.isEmpty())
+            EXPECT_TRUE(sortedWords(draft->document.text) == pdftotextWords(row.bytes)) << row.name.toStdString();
+        EXPECT_LE(heldBytes(draft->lines), detail::reader::kMaxReadingText) << row.name.toStdString();
+    }
+    EXPECT_LE(residentKib("VmHWM") - before, services.imports.draftBytes >> 10);
     bool ran = false;
     std::thread([&ran] { ran = true; }).join();
     EXPECT_TRUE(ran);

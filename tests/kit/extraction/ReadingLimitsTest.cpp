@@ -122,6 +122,68 @@ TEST(ReadingLimits, OnlyTheFirstPagesAreReadWhenAsked)
     EXPECT_EQ(all.lines.size(), 20);
 }
 
+// Files any viewer opens are read in full, whatever text they hold for their
+// bytes, with the words pdftotext reads: a spreadsheet printed to fit on one
+// page, a pad of forms that all draw one form, a compressed book, and a
+// spreadsheet of twenty such pages, whose text takes more than an answer
+// brings and is read on from where the first answer stopped.
+TEST(ReadingLimits, FilesAViewerOpensAreReadInFullHoweverMuchTextTheyHold)
+{
+    const struct {
+        const char* name;
+        QByteArray pdf;
+        qsizetype pages;
+        qint64 leastText; // as the application holds it
+    } rows[] = {
+        {"a spreadsheet printed to fit", documentFixture(QStringLiteral("spreadsheet.pdf")), 1, qint64(900) << 10},
+        {"a pad of forms", documentFixture(QStringLiteral("formpad.pdf")), 250, qint64(4) << 20},
+        {"a book", documentFixture(QStringLiteral("book.pdf")), 120, qint64(1) << 20},
+        {"twenty pages of spreadsheet", spreadsheetPdf(20), 20, qint64(17) << 20},
+    };
+    for (const auto& row : rows) {
+        ASSERT_FALSE(row.pdf.isEmpty()) << row.name;
+        const TextRecognizer::Reading reading = readByReader(row.pdf, 500);
+        EXPECT_EQ(reading.pagesRead, row.pages) << row.name;
+        EXPECT_EQ(reading.pageCount, row.pages) << row.name;
+        EXPECT_FALSE(reading.textCut) << row.name;
+        EXPECT_GT(heldBytes(reading.lines), row.leastText) << row.name;
+        const QStringList words = pdftotextWords(row.pdf);
+        EXPECT_GT(words.size(), 7000) << row.name;
+        EXPECT_TRUE(sortedWords(joinedText(reading.lines)) == words) << row.name;
+    }
+}
+
+// What a reader brings of a file's text: whole pages while they fit, and
+// where not even the first does, that page's first lines.
+TEST(ReadingLimits, TextPastWhatAReadingMayBringIsCutAfterTheLastWholePage)
+{
+    QList<QStringList> pages;
+    for (int page = 0; page < 4; ++page)
+        pages << QStringList {QStringLiteral("Seite %1").arg(page + 1), "b", "c", "d", "e"};
+    const QByteArray pdf = textPdf(pages);
+    const qint64 page = heldBytes(TextRecognizer::read(pdf, 0, 1, ReadingBudget(), {}).lines);
+    const struct {
+        qint64 textBytes;
+        qsizetype pagesRead;
+        QStringList lines;
+    } rows[] = {
+        {4 * page, 4, {}},
+        {3 * page - 1, 2, {}},
+        {page - 1, 0, {QStringLiteral("Seite 1"), "b", "c", "d"}},
+        {0, 0, {}},
+    };
+    for (const auto& row : rows) {
+        const TextRecognizer::Reading reading = TextRecognizer::read(pdf, 0, 0, ReadingBudget(), {}, row.textBytes);
+        EXPECT_EQ(reading.pagesRead, row.pagesRead) << row.textBytes;
+        EXPECT_EQ(reading.textCut, row.pagesRead < 4) << row.textBytes;
+        EXPECT_LE(heldBytes(reading.lines), row.textBytes);
+        if (row.pagesRead > 0)
+            EXPECT_EQ(reading.lines.size(), 5 * row.pagesRead) << row.textBytes;
+        else
+            EXPECT_EQ(texts(reading.lines), row.lines) << row.textBytes;
+    }
+}
+
 TEST(ReadingLimits, AReadingEndsWhenItsTimeIsUpOrItIsCancelled)
 {
     const QByteArray scan = imagePdf({textImage(kStatement, 150), textImage(kStatement, 150)}, 150);

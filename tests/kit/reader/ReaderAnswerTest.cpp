@@ -1,7 +1,7 @@
 // An answer holds what its request allows and no more: the pages the file
-// can have and were read, the text those pages hold, the PDF its bytes and
-// pixels can make, a preview of a preview's pixels. At each bound it is
-// taken; one past it, it is refused.
+// can have and were read, the text the application holds of them, the PDF
+// its bytes and pixels can make, a preview of a preview's pixels. At each
+// bound it is taken; one past it, it is refused.
 #include "kit/reader/ReaderProtocol_p.h"
 
 #include <QImage>
@@ -51,23 +51,16 @@ Answer withPdf(qint64 bytes, qint64 pagesRead = 0)
     return answer;
 }
 
-// One line of text on `page` that takes `bytes` of the answer as it travels.
-Answer withText(qint64 page, qint64 bytes)
-{
-    Answer answer = pages(page + 1, page + 1);
-    // The text's length, the page, the box: 44 bytes besides its characters.
-    answer.lines << TextLine {QString((bytes - 44) / 2, QLatin1Char('a')), page, 0.1, 0.1, 0.5, 0.02};
-    return answer;
-}
-
-// Lines on the first `count` pages that take `bytes` of the answer in all.
-Answer withTextOn(qint64 count, qint64 bytes)
+// Lines on the first `count` pages, one on each, as long as they may be
+// while all of them take no more than `bytes` as the application holds
+// them; with `extra`, one character more.
+Answer withTextOn(qint64 count, qint64 bytes, qint64 extra = 0)
 {
     Answer answer = pages(count, count);
-    const qint64 even = bytes / count / 2 * 2;
     for (qint64 page = 0; page < count; ++page) {
-        const qint64 share = page + 1 < count ? even : bytes - (count - 1) * even;
-        answer.lines << TextLine {QString((share - kMinLineBytes) / 2, QLatin1Char('a')), page, 0.1, 0.1, 0.5, 0.02};
+        const qint64 share = page + 1 < count ? bytes / count : bytes - heldBytes(answer.lines);
+        const qint64 length = (share - TextLine::heldBytes(0)) / 4 + (page + 1 < count ? 0 : extra);
+        answer.lines << TextLine {QString(length, QLatin1Char('a')), page, 0.1, 0.1, 0.5, 0.02};
     }
     return answer;
 }
@@ -86,7 +79,6 @@ TEST(ReaderAnswer, EachAnswerIsTakenAtItsBoundAndRefusedPastIt)
     const QByteArray pdf = "%PDF-1.4\n%%EOF\n";
     const QByteArray small = "%PDF-1.4\n" + QByteArray(54, ' ') + '\n'; // 64 bytes: 16 pages at most
     const qint64 tinyImagePdf = (qint64(4) << 20) + 16 * 4096;
-    const qint64 pageText = kMaxLineBytesPerPage;
     const struct {
         const char* what;
         Request request;
@@ -104,11 +96,19 @@ TEST(ReaderAnswer, EachAnswerIsTakenAtItsBoundAndRefusedPastIt)
                 answer.lines << TextLine {QStringLiteral("Seite"), extra, 0.1, 0.1, 0.5, 0.02};
                 return answer;
             }},
-        {"a page's text", readOf(pdf, false), [&](qint64 extra) { return withText(0, pageText + 2 * extra); }},
+        {"a page read in part, where its text was cut", readOf(pdf, false),
+            [](qint64 extra) {
+                Answer answer = pages(2, 0);
+                answer.textCut = extra == 0;
+                answer.lines << TextLine {QStringLiteral("Anfang"), 0, 0.1, 0.1, 0.5, 0.02};
+                return answer;
+            }},
+        {"the text of one page read", readOf(pdf, false, 1),
+            [](qint64 extra) { return withTextOn(1, kMaxPageText, extra); }},
+        {"the text of the pages a read asks for, however many, no more than an answer brings", readOf(small, false),
+            [](qint64 extra) { return withTextOn(5, kMaxAnswerText, extra); }},
         {"a PDF no more pages than its bytes hold", readOf(small, false),
             [](qint64 extra) { return pages(16 + extra, 1); }},
-        {"the text of a small PDF's pages no more than a few pages' worth", readOf(small, false),
-            [](qint64 extra) { return withTextOn(5, kLineFloor + kLineGrowth * 64 + 2 * extra); }},
         {"the first page's preview", readOf(pdf, false, 100, 1000),
             [](qint64 extra) { return withPreview(1000, int(kMaxPreviewPixels / 1000 + extra)); }},
         {"a stamped PDF of a small one", madeFrom(Kind::stamp, 1000),
@@ -128,14 +128,21 @@ TEST(ReaderAnswer, EachAnswerIsTakenAtItsBoundAndRefusedPastIt)
     }
 
     // A large PDF holds what pages it says, up to what its bytes hold; its
-    // lines are still on the pages read, at most the request's, and all its
-    // text no more than a small multiple of its bytes, however long it is.
+    // lines are still on the pages read, at most the request's, and its
+    // text is what the reading has left, which the request says too: one
+    // past it is refused for its text.
     const QByteArray large = "%PDF-1.4\n" + QByteArray(400'000, ' ');
-    const Expected fromPdf = expectedFor(readOf(large, false, 100), kLargestFile);
+    Request request = readOf(large, false, 100);
+    Expected fromPdf = expectedFor(request, kLargestFile);
     EXPECT_TRUE(decodeAnswer(encode(pages(100'000, 100)), fromPdf));
     EXPECT_FALSE(decodeAnswer(encode(pages(100'000, 101)), fromPdf));
-    EXPECT_EQ(fromPdf.lineBytes, kLineFloor + kLineGrowth * large.size());
-    EXPECT_EQ(expectedFor(readOf("%PDF-1.4\n" + QByteArray(10 << 20, ' '), false), kLargestFile).lineBytes, kMaxLineBytes);
+    EXPECT_EQ(fromPdf.textBytes, kMaxAnswerText);
+    withText(request, fromPdf, 1000);
+    EXPECT_EQ(request.textBytes, 1000);
+    bool tooMuchText = false;
+    EXPECT_TRUE(decodeAnswer(encode(withTextOn(2, 1000)), fromPdf, &tooMuchText));
+    EXPECT_FALSE(decodeAnswer(encode(withTextOn(2, 1000, 1)), fromPdf, &tooMuchText));
+    EXPECT_TRUE(tooMuchText);
     // A large image's PDF is bounded by its pixels and the largest file.
     EXPECT_EQ(expectedFor(readOf(QByteArray(50 << 20, 'x'), true), kLargestFile).pdfBytes, kMaxImagePageBytes);
     EXPECT_EQ(expectedFor(readOf(tiff + QByteArray(50 << 20, 'x'), true), kLargestFile).pdfBytes, kLargestFile);
@@ -148,8 +155,8 @@ TEST(ReaderAnswer, WhatAReadMayBringIsKnownBeforeItIsAsked)
     const Request request = readOf("sechzehn Zeichen", true, 100, 1400);
     const Expected expected = expectedFor(request, kLargestFile);
     const qint64 most = maxReceivedSize(expected);
-    EXPECT_GE(most, (qint64(4) << 20) + kMaxLineBytesPerPage + 4 * kMaxPreviewPixels);
-    EXPECT_LT(most, qint64(48) << 20);
+    EXPECT_GE(most, (qint64(4) << 20) + kMaxPageText + 4 * kMaxPreviewPixels);
+    EXPECT_LT(most, qint64(64) << 20);
 }
 
 } // namespace
