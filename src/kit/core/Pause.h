@@ -13,4 +13,10 @@ using Pause = std::function<void(std::chrono::milliseconds)>;
 // The calling thread sleeps for the time.
 [[nodiscard]] Pause sleepingPause();
 
+// The time on the steady clock, which bounds how long such waits and the
+// work between them may take in all; injectable with the pauses.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+[[nodiscard]] SteadyClock steadyClock();
+
 } // namespace kestrovalen

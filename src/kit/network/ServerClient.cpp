@@ -27,9 +27,10 @@ namespace {
 
 constexpr char userAgent[] = "Kestrovalen-Linux/0.1";
 
-// A busy server's "Retry-After" is waited for up to half a minute per
-// request in all, and at most this many times; a longer wait is not taken,
-// and the refusal is reported at once.
+// A busy server's "Retry-After" is waited for, and the request sent again,
+// only while the request stays within half a minute in all, its attempts
+// and its waits alike, and at most this many times; a wait beyond is not
+// taken, and the refusal is reported at once.
 constexpr std::chrono::milliseconds mostWaited {30'000};
 constexpr int mostRetries = 8;
 
@@ -299,9 +300,15 @@ private:
     std::vector<CURL*> m_idle;
 };
 
+// A transfer cut short where the half minute of its request ran out.
+struct OutOfTime { };
+
 // A kept connection per handle: no cookie engine, no cache, no redirects
-// (both credentials ride on every request), http and https only.
-HttpResponse perform(const HttpRequest& request, const TransferTimeouts& timeouts, HandlePool& pool)
+// (both credentials ride on every request), http and https only. Within
+// `within`, when given, rather than the request's own time-out: running
+// out of it throws OutOfTime.
+HttpResponse perform(const HttpRequest& request, const TransferTimeouts& timeouts, HandlePool& pool,
+    std::optional<std::chrono::milliseconds> within = std::nullopt)
 {
     CURL* const curl = pool.take();
     if (!curl)
@@ -322,7 +329,12 @@ HttpResponse perform(const HttpRequest& request, const TransferTimeouts& timeout
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
 
-    const auto requestTimeout = request.longTransfer ? timeouts.longRequest : timeouts.request;
+    auto requestTimeout = request.longTransfer ? timeouts.longRequest : timeouts.request;
+    // Never 0, which would mean no limit at all.
+    if (within && *within < requestTimeout)
+        requestTimeout = std::max(*within, std::chrono::milliseconds(1));
+    else
+        within.reset();
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(requestTimeout.count()));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
         long(std::chrono::duration_cast<std::chrono::milliseconds>(timeouts.idle).count()));
@@ -346,6 +358,8 @@ HttpResponse perform(const HttpRequest& request, const TransferTimeouts& timeout
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
 
     const CURLcode result = curl_easy_perform(curl);
+    if (result == CURLE_OPERATION_TIMEDOUT && within)
+        throw OutOfTime {};
     if (result != CURLE_OK) {
         if (isOfflineCode(result))
             throw ServerError(ServerError::Case::offline);
@@ -368,6 +382,7 @@ struct ServerClient::Private {
     QUrl baseURL;
     TransferTimeouts timeouts;
     Pause pause = sleepingPause();
+    SteadyClock clock = steadyClock();
     mutable HandlePool handles;
     mutable std::mutex mutex;
     std::optional<QString> token;
@@ -407,21 +422,37 @@ struct ServerClient::Private {
     }
 
     // The transfer, once more after each wait a busy server asks for (429
-    // or 503 with "Retry-After"), as long as the waits stay within bounds:
-    // the server took nothing of such a request. Beyond them, or without
-    // the field, its answer is the one to report.
+    // or 503 with "Retry-After"): the server took nothing of such a request.
+    // Every attempt's time counts with the waits, so that a server slow to
+    // refuse holds the request no longer than one that refuses at once: it
+    // goes again only where the wait and another attempt as long as the last
+    // still fit into the half minute, and an attempt after the first that
+    // carries no file is cut off where the half minute ends (one that does
+    // keeps its own time-out, which its file may need). Beyond, or without
+    // the field, the server's last answer is the one to report.
     HttpResponse exchange(const HttpRequest& request) const
     {
-        std::chrono::milliseconds waited {0};
+        std::chrono::milliseconds spent {0};
+        HttpResponse response;
         for (int retries = 0;; ++retries) {
-            HttpResponse response = perform(request, timeouts, handles);
+            std::optional<std::chrono::milliseconds> within;
+            if (retries > 0 && !request.longTransfer)
+                within = mostWaited - spent;
+            const auto start = clock();
+            try {
+                response = perform(request, timeouts, handles, within);
+            } catch (const OutOfTime&) {
+                return response;
+            }
+            const auto took = std::chrono::ceil<std::chrono::milliseconds>(clock() - start);
+            spent += took;
             if ((response.status != 429 && response.status != 503) || !response.retryAfter || retries == mostRetries)
                 return response;
             const auto wait = retryWait(*response.retryAfter, QDateTime::currentDateTimeUtc());
-            if (!wait || waited + *wait > mostWaited)
+            if (!wait || spent + *wait + took > mostWaited)
                 return response;
             pause(*wait);
-            waited += *wait;
+            spent += *wait;
         }
     }
 
@@ -463,6 +494,11 @@ void setTransferTimeouts(ServerClient& client, const TransferTimeouts& timeouts)
 void ServerClient::setPause(Pause pause)
 {
     d->pause = std::move(pause);
+}
+
+void ServerClient::setClock(SteadyClock clock)
+{
+    d->clock = std::move(clock);
 }
 
 ServerClient::ServerClient(QUrl baseURL, std::optional<QString> token)

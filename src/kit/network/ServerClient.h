@@ -33,7 +33,7 @@ struct TransferTimeouts;
 // credentials are read when a request is built and changed only after the
 // answer that changes them has arrived. A request is sent again only where
 // a busy server asks for it (429 or 503 with "Retry-After"), after the wait
-// it names, within bounds.
+// it names, within half a minute for its attempts and waits together.
 //
 // Failures: ServerError (with its German message), AnswerDecodingError for
 // an answer that does not fit, TransferError for other transfer faults.
@@ -48,8 +48,10 @@ public:
     void setToken(std::optional<QString> token);
     [[nodiscard]] std::optional<QString> userToken() const;
     void setUserToken(std::optional<QString> userToken);
-    // How the client waits for a busy server; set before the first request.
+    // How the client waits for a busy server, and the clock that bounds a
+    // request's attempts and waits together; set before the first request.
     void setPause(Pause pause);
+    void setClock(SteadyClock clock);
 
     // The server's self-description; notKestrovalen for anything that is
     // not a server of this system, incompatible for another protocol.

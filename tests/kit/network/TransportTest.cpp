@@ -189,8 +189,7 @@ TEST(ServerClientTransport, WaitsAsABusyServerAsksAndThenGoesOn)
         {"not a wait", {answer(503, "bald")}, {}, 503},
         {"too long at once", {answer(429, "3600")}, {}, 429},
         {"a date too far", {answer(503, httpDate(3600))}, {}, 503},
-        {"too long in all", {answer(429, "10"), answer(429, "10"), answer(429, "10"), answer(429, "10")},
-            {10000, 10000, 10000}, 429},
+        {"too long in all", {answer(429, "11"), answer(429, "11"), answer(429, "11")}, {11000, 11000}, 429},
         {"too often", std::vector<ScriptedResponse>(9, answer(503, "0")), std::vector<qint64>(8, 0), 503},
     };
     for (const auto& row : rows) {
@@ -212,6 +211,125 @@ TEST(ServerClientTransport, WaitsAsABusyServerAsksAndThenGoesOn)
             EXPECT_EQ(server.requestCount(), row.answers.size() + 1);
         }
         EXPECT_EQ(waits, row.waits);
+    }
+}
+
+namespace {
+
+// A clock that moves only when told: by the pauses the client asks for, and
+// by a stand-in server that takes its time to answer.
+class VirtualTime {
+public:
+    void pass(std::chrono::milliseconds time)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_now += time;
+    }
+    [[nodiscard]] std::chrono::steady_clock::time_point now() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_now;
+    }
+    void drive(ServerClient& client)
+    {
+        client.setPause([this](std::chrono::milliseconds wait) { pass(wait); });
+        client.setClock([this] { return now(); });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::chrono::steady_clock::time_point m_now;
+};
+
+} // namespace
+
+// A server slow to refuse holds a request no longer than one that refuses at
+// once: each attempt's time counts with the waits, and the request ends
+// within the half minute whatever the server does.
+TEST(ServerClientTransport, ARequestEndsWithinHalfAMinuteHoweverSlowlyTheServerRefuses)
+{
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        std::chrono::milliseconds answersAfter; // each answer, on the client's clock
+        int refusals; // 503 with "Retry-After: 0", then the account
+        size_t attempts;
+        std::optional<int> failsWith;
+        std::chrono::milliseconds ends;
+    } rows[] = {
+        {"refused at once, then served", 0ms, 3, 4, std::nullopt, 0ms},
+        {"refused slowly, then served within the half minute", 10s, 2, 3, std::nullopt, 30s},
+        {"refused slowly until the half minute is gone", 10s, 100, 3, 503, 30s},
+        {"one refusal nearly as long as the half minute", 28s, 100, 1, 503, 28s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedServer server;
+        ServerClient client(server.url());
+        VirtualTime time;
+        time.drive(client);
+        int answered = 0;
+        server.setHandler([&](const RecordedRequest&) {
+            time.pass(row.answersAfter);
+            if (answered++ == row.refusals)
+                return ScriptedResponse::json(200, accountJson);
+            ScriptedResponse busy = ScriptedResponse::json(503, "");
+            busy.headers = {{"Retry-After", "0"}};
+            return busy;
+        });
+        const auto start = time.now();
+        if (row.failsWith)
+            EXPECT_EQ(expectThrow<ServerError>([&] { (void)client.account(); }).number(), *row.failsWith);
+        else
+            EXPECT_EQ(client.account().usedBytes, 1);
+        EXPECT_EQ(server.requestCount(), row.attempts);
+        EXPECT_EQ(time.now() - start, row.ends);
+    }
+}
+
+// An attempt after a refusal is cut off where the half minute ends, and the
+// refusal is what the user hears; one that carries a file keeps its own
+// time-out, which the file may need.
+TEST(ServerClientTransport, AnAttemptAfterARefusalEndsWithTheHalfMinuteUnlessItCarriesAFile)
+{
+    using namespace std::chrono_literals;
+    for (const bool file : {false, true}) {
+        SCOPED_TRACE(file ? "an upload" : "a request without a file");
+        ScriptedServer server;
+        ServerClient client(server.url(), QStringLiteral("t"));
+        VirtualTime time;
+        time.drive(client);
+        // The second attempt has half a second left: the first took half a
+        // second and asked for 29 more.
+        std::promise<void> released;
+        const std::shared_future<void> release = released.get_future().share();
+        int answered = 0;
+        server.setHandler([&, release](const RecordedRequest&) {
+            if (answered++ == 0) {
+                time.pass(500ms);
+                ScriptedResponse busy = ScriptedResponse::json(503, "");
+                busy.headers = {{"Retry-After", "29"}};
+                return busy;
+            }
+            if (!file) {
+                release.wait(); // an answer that comes only after the client gave up
+                return ScriptedResponse::json(200, accountJson);
+            }
+            ScriptedResponse stored = ScriptedResponse::json(200,
+                R"({"id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff","revision":12,"blobSize":1,"deleted":false,"updatedAt":1})");
+            stored.delay = 1s; // past the half minute's end, on any machine
+            return stored;
+        });
+        if (file) {
+            EXPECT_EQ(client.uploadBlob(QUuid::fromString(QStringLiteral("6f9619ff-8b86-d011-b42d-00cf4fc964ff")), "x").revision,
+                12);
+        } else {
+            const auto error = expectThrow<ServerError>([&] { (void)client.account(); });
+            EXPECT_EQ(error.errorCase(), Case::http);
+            EXPECT_EQ(error.number(), 503);
+        }
+        released.set_value();
+        EXPECT_EQ(server.requestCount(), 2u);
     }
 }
 
