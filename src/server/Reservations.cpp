@@ -46,26 +46,24 @@ Reservations::Reservations()
 {
 }
 
-std::shared_ptr<Reservations::Held> Reservations::reserve(const std::string& accountId, int64_t bytes, int64_t room,
-                                                          int64_t replacing)
+Reservations::Reserved Reservations::reserve(const std::string& accountId, int64_t bytes, int64_t room,
+                                             int64_t replacing)
 {
     bytes = std::max<int64_t>(0, bytes);
+    replacing = std::max<int64_t>(0, replacing);
     const std::lock_guard<std::mutex> guard(m_state->mutex);
-    const bool credited = replacing > 0 && !m_state->credited.count(accountId);
-    if (credited)
-        bytes = std::max<int64_t>(0, bytes - replacing);
-    int64_t& held = m_state->byAccount[accountId];
-    if (bytes > room - held) {
-        if (held == 0)
-            m_state->byAccount.erase(accountId);
-        return nullptr;
-    }
-    held += bytes;
-    if (held == 0)
-        m_state->byAccount.erase(accountId);
+    const bool creditTaken = m_state->credited.count(accountId) > 0;
+    const bool credited = replacing > 0 && !creditTaken;
+    const int64_t needed = credited ? std::max<int64_t>(0, bytes - replacing) : bytes;
+    const auto found = m_state->byAccount.find(accountId);
+    const int64_t held = found == m_state->byAccount.end() ? 0 : found->second;
+    if (needed > room - held)
+        return {nullptr, replacing > 0 && creditTaken && bytes - replacing <= room - held};
+    if (needed > 0)
+        m_state->byAccount[accountId] = held + needed;
     if (credited)
         m_state->credited.insert(accountId);
-    return std::shared_ptr<Held>(new Held(m_state, accountId, bytes, credited));
+    return {std::shared_ptr<Held>(new Held(m_state, accountId, needed, credited)), false};
 }
 
 int64_t Reservations::held(const std::string& accountId) const

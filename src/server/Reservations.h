@@ -44,12 +44,19 @@ public:
 
     Reservations();
 
+    struct Reserved {
+        // Null when refused.
+        std::shared_ptr<Held> held;
+        // Refused only because another upload of the account counts on the
+        // bytes it replaces: it fits once that one is done.
+        bool waitsForCredit = false;
+    };
+
     // Reserves `bytes` for the account when they fit into `room` beside what
-    // its other uploads hold; null when they do not. `replacing` bytes that
-    // the upload frees once stored are taken off, unless another upload of
-    // the account is counting on what it replaces.
-    [[nodiscard]] std::shared_ptr<Held> reserve(const std::string& accountId, int64_t bytes, int64_t room,
-                                                int64_t replacing = 0);
+    // its other uploads hold. `replacing` bytes that the upload frees once
+    // stored are taken off, unless another upload of the account is counting
+    // on what it replaces.
+    [[nodiscard]] Reserved reserve(const std::string& accountId, int64_t bytes, int64_t room, int64_t replacing = 0);
     // What the account's uploads under way hold together.
     [[nodiscard]] int64_t held(const std::string& accountId) const;
 

@@ -32,6 +32,9 @@ constexpr int64_t minuteMs = 60 * 1000;
 constexpr int64_t availabilityWindowMs = int64_t(30) * 24 * 60 * minuteMs;
 // A full quota frees up when the user deletes, not in a second.
 constexpr int quotaRetrySeconds = 3600;
+// An upload that waits for another of its account to be done tries again in
+// turns that let a client's eight tries span its half minute.
+constexpr int creditRetrySeconds = 3;
 
 std::mutex logMutex;
 
@@ -138,12 +141,16 @@ void reserveUpload(ServerContext& context, const Request& request, const std::st
     if (length > context.options.maxFileBytes)
         return;
     const int64_t room = context.options.quotaBytes - usedBytes(context, accountId);
-    auto held = context.reservations.reserve(accountId, length, room, replaced);
+    auto reserved = context.reservations.reserve(accountId, length, room, replaced);
+    // Waiting for another upload that counts on what it replaces is no lack
+    // of room: it fits once that one is done, and the client tries again.
+    if (!reserved.held && reserved.waitsForCredit)
+        throw HttpError {503, messages::busy, creditRetrySeconds};
     // Past what is stored, trying again helps only after deleting; past
     // what uploads under way reserved, once they are done.
-    if (!held)
+    if (!reserved.held)
         throw HttpError {507, messages::quota, length - replaced > room ? quotaRetrySeconds : 1};
-    request.held = std::move(held);
+    request.held = std::move(reserved.held);
 }
 
 // A body costs memory or disk and time while it arrives: a route that needs

@@ -1,5 +1,10 @@
 #include "RawApi.h"
 
+#include "support/TestUtil.h"
+
+#include "kit/network/ServerClient.h"
+#include "kit/network/ServerError.h"
+
 #include <QDateTime>
 
 #include <chrono>
@@ -488,14 +493,88 @@ TEST(ItemEndpoints, ConcurrentReplacementsEachReserveTheirLength)
                 running.push_back(fd);
         }
         // The first counts on the file it replaces; the second reserves its
-        // 3000 bytes, the third finds no room.
-        EXPECT_EQ(statuses, (std::vector<int> {0, 0, 507})) << c.name;
+        // 3000 bytes; the third would fit only counting on what it replaces,
+        // as the first does: it is told to come back, not that the storage
+        // is full.
+        EXPECT_EQ(statuses, (std::vector<int> {0, 0, 503})) << c.name;
         for (const int fd : running) {
             EXPECT_TRUE(sendAll(fd, blob));
             EXPECT_EQ(statusOf(RawApi::readToEnd(fd)), 200) << c.name;
             ::close(fd);
         }
         EXPECT_EQ(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"], 12002) << c.name;
+        EXPECT_EQ(s.api.putBlob(s.account.token, s.changes(0)["items"][0]["id"], blob).status, 200) << c.name;
+    }
+}
+
+// A replacement that would fit counting on the file it replaces, while a
+// slow upload of another computer of the account counts on its own, is told
+// that the server is busy: the client waits as asked and then goes through,
+// as it does at once beside no other upload. Only a lack of room is "full".
+TEST(ItemEndpoints, AReplacementWaitingForAnotherIsBusyAndOnlyALackOfRoomIsFull)
+{
+    const struct {
+        const char* name;
+        bool slowUploadBeside;
+        bool replacing; // else a new item's file
+        std::optional<ServerError::Case> failsWith;
+        size_t waits;
+    } rows[] = {
+        {"beside a slow replacement", true, true, std::nullopt, 1},
+        {"alone", false, true, std::nullopt, 0},
+        {"a new file beside a slow replacement", true, false, ServerError::Case::quotaExceeded, 0},
+        {"a new file alone", false, false, ServerError::Case::quotaExceeded, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Two items of 3000 bytes, each with a new file of 3000 waiting for
+        // its description: 1998 bytes left.
+        ItemServer s({QStringLiteral("--max-file"), QStringLiteral("4096"), QStringLiteral("--quota"), QStringLiteral("14000")});
+        std::vector<std::string> items;
+        for (int item = 0; item < 2; ++item) {
+            items.push_back(randomItemId());
+            ASSERT_EQ(s.api.putBlob(s.account.token, items.back(), randomBytes(3000)).status, 200);
+            ASSERT_EQ(s.putMeta(items.back(), "m", s.revision()).status, 200);
+            ASSERT_EQ(s.api.putBlob(s.account.token, items.back(), randomBytes(3000)).status, 200);
+        }
+        // The first computer's replacement has its head in and dribbles.
+        const std::string slow = randomBytes(3000);
+        int slowFd = -1;
+        if (row.slowUploadBeside) {
+            int refused = 0;
+            slowFd = openUpload(s.server.port(), "/api/v1/items/" + items[0] + "/blob",
+                                with(with(s.account.auth(), "X-Kestrovalen-Blob-SHA256", RawApi::sha256(slow)), "Connection", "close"),
+                                slow.size(), &refused);
+            ASSERT_GE(slowFd, 0) << refused;
+            ASSERT_TRUE(sendAll(slowFd, slow.substr(0, 100)));
+        }
+        // The second computer, as the application sends: the slow one ends
+        // while it waits.
+        TestAccount second = s.account;
+        second.signIn(s.api, s.server.baseUrl(), "Zweitrechner");
+        ServerClient client(QUrl(s.server.baseUrl()), QString::fromStdString(second.token));
+        std::vector<qint64> waits;
+        client.setPause([&](std::chrono::milliseconds wait) {
+            waits.push_back(wait.count());
+            if (slowFd >= 0) {
+                EXPECT_TRUE(sendAll(slowFd, slow.substr(100)));
+                EXPECT_EQ(statusOf(RawApi::readToEnd(slowFd)), 200);
+                ::close(std::exchange(slowFd, -1));
+            }
+        });
+        const QUuid target = QUuid::fromString(QString::fromStdString(row.replacing ? items[1] : randomItemId()));
+        const QByteArray file = QByteArray::fromStdString(randomBytes(3000));
+        if (row.failsWith)
+            EXPECT_EQ(expectThrow<ServerError>([&] { (void)client.uploadBlob(target, file); }).errorCase(), *row.failsWith);
+        else
+            EXPECT_EQ(client.uploadBlob(target, file).blobSize, 3000);
+        ASSERT_EQ(waits.size(), row.waits);
+        for (const qint64 wait : waits)
+            EXPECT_GT(wait, 0);
+        if (slowFd >= 0)
+            ::close(slowFd);
+        // Nothing passed the quota and the one file being replaced.
+        EXPECT_LE(s.api.get("/api/v1/account", s.account.auth()).json()["usedBytes"].get<int64_t>(), 14000);
     }
 }
 
