@@ -103,6 +103,13 @@
 // seconds. Reports the deletions stored and refused, their rate, the
 // database file's growth (goal: within the quota), its log's size (goal:
 // within 32 MiB and one change), and the normal client as above.
+//
+// BM_DatabaseLogUnderWritersAndReaders: 4 or 8 accounts each send 8 MiB
+// descriptions one after the other and list their changes (with those
+// descriptions) every second, for 20 seconds, while the owner works and
+// the normal client asks as above. Reports the database log's largest size,
+// looked at every 5 ms (goal: within 32 MiB and the change being written,
+// log_ok), and the owner and the normal client as above.
 #include "Loopback.h"
 #include "Background.h"
 #include "Wire.h"
@@ -1525,6 +1532,105 @@ void BM_TombstoneFlood(benchmark::State& state)
     }
 }
 
+// The largest size a file reaches while `work` runs, looked at every 5 ms.
+class SizeWatch {
+public:
+    explicit SizeWatch(QString path)
+        : m_path(std::move(path))
+    {
+    }
+
+    [[nodiscard]] qint64 peak() const { return m_peak; }
+
+private:
+    void run(const std::atomic<bool>& stop)
+    {
+        while (!stop) {
+            m_peak = std::max(m_peak.load(), QFileInfo(m_path).size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    const QString m_path;
+    std::atomic<qint64> m_peak {0};
+    bench::Background m_work {[this](const std::atomic<bool>& stop) { run(stop); }};
+};
+
+void BM_DatabaseLogUnderWritersAndReaders(benchmark::State& state)
+{
+    const int accounts = int(state.range(0));
+    std::signal(SIGPIPE, SIG_IGN);
+    const Cores place;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::runOn(place.server);
+        test::ServerProcess server({QStringLiteral("--quiet")});
+        const int port = server.port();
+        const bench::Wire wire(port, false);
+        bench::WireAccount owner;
+        if (!owner.join(wire, "127.0.0.2")) {
+            state.SkipWithError("the owner could not join");
+            return;
+        }
+        std::vector<std::unique_ptr<Member>> members;
+        for (int i = 0; i < accounts; ++i) {
+            members.push_back(std::make_unique<Member>());
+            members.back()->join(server.baseUrl());
+        }
+        const QString log = server.dataDir() + QStringLiteral("/server.sqlite-wal");
+        state.ResumeTiming();
+
+        bench::runOn(place.strangers);
+        SizeWatch watch(log);
+        std::vector<std::unique_ptr<LargeBodies>> writers;
+        for (int lane = 0; lane < accounts; ++lane)
+            writers.push_back(descriptions(port, members[size_t(lane)]->token, lane));
+        // Each account's computer lists its changes, the descriptions with
+        // them, every second.
+        std::atomic<int> listed {0};
+        std::vector<std::unique_ptr<bench::Background>> readers;
+        for (int lane = 0; lane < accounts; ++lane) {
+            const std::string request = bench::requestText(
+                "GET", "/api/v1/items?since=0", "Authorization: Bearer " + members[size_t(lane)]->token + "\r\n");
+            const std::string source = "127.35.0." + std::to_string(1 + lane);
+            readers.push_back(std::make_unique<bench::Background>([&wire, &listed, request, source](const std::atomic<bool>& stop) {
+                for (auto next = Clock::now(); !stop; next += std::chrono::seconds(1)) {
+                    std::this_thread::sleep_until(next);
+                    if (wire.exchange(source, request).status == 200)
+                        ++listed;
+                }
+            }));
+        }
+
+        bench::runOn(place.normal);
+        auto work = std::make_unique<bench::WireOwner>(wire, owner, "127.0.0.2");
+        WireNormal normal;
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        normal.run(wire, [&] { return Clock::now() >= end; });
+        const int tried = work->tried();
+        const int answered = work->answered();
+        work.reset();
+        int sent = 0;
+        for (const auto& writer : writers)
+            sent += writer->sent();
+        writers.clear();
+        readers.clear();
+        state.PauseTiming();
+        normal.report(state);
+        reportOwner(state, tried, answered);
+        // The log holds at most 32 MiB and the change being written, one
+        // description of 8 MiB, each page of 4 KiB with its frame's 24 bytes.
+        const double logGoal = (32.0 + 8.0) * 1024 * 1024 * (4096.0 + 24.0) / 4096.0 + 64 * 1024;
+        state.counters["descriptions_sent"] = sent;
+        state.counters["listings_read"] = listed.load();
+        state.counters["log_peak_MiB"] = double(watch.peak()) / (1024.0 * 1024.0);
+        state.counters["log_ok"] = double(watch.peak()) <= logGoal ? 1 : 0;
+        state.SetLabel(std::to_string(accounts) + " accounts, " + place.label().toStdString());
+        bench::runOn(place.all);
+        state.ResumeTiming();
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_StrangersAttack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -1536,5 +1642,6 @@ BENCHMARK(BM_PasswordQueueAttack)->DenseRange(0, 1)->Iterations(1)->Unit(benchma
 BENCHMARK(BM_HandshakeAttack)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_HandshakeAllocations)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_TombstoneFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DatabaseLogUnderWritersAndReaders)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -20,9 +20,9 @@ thread_local bool commitsToFlush = false;
 // The log is copied into the database file once it holds this many pages
 // (of 4 KiB), as SQLite would. Copied beside the writers, it is never all
 // copied when the next one begins, and so never starts anew by itself: once
-// it holds the larger number, it is copied whole and emptied, the next
-// writers waiting, so that it takes at most 32 MiB of the disk beside the
-// change being written.
+// it holds the larger number, the next transaction copies what is left and
+// empties it before it begins, so that it takes at most 32 MiB of the disk
+// beside the change being written.
 constexpr int checkpointPages = 1024;
 constexpr int checkpointPagesAtMost = 8 * checkpointPages;
 
@@ -452,6 +452,7 @@ Database::Database(const QString& path)
 int Database::logGrew(void* database, sqlite3*, const char*, int pages)
 {
     auto& self = *static_cast<Database*>(database);
+    self.m_logPages = pages;
     if (pages >= checkpointPages) {
         const std::lock_guard<std::mutex> guard(self.m_checkpointMutex);
         self.m_checkpointDue = true;
@@ -469,15 +470,25 @@ void Database::checkpoints()
             return;
         m_checkpointDue = false;
         lock.unlock();
-        int logged = 0;
-        int copied = 0;
-        // Without waiting for anyone; a log that ran far ahead is copied
-        // whole and emptied, the writers waiting meanwhile.
-        sqlite3_wal_checkpoint_v2(m_checkpointDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
-        if (logged >= checkpointPagesAtMost)
-            sqlite3_wal_checkpoint_v2(m_checkpointDb, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        {
+            // Without waiting for anyone: the writers go on meanwhile.
+            const std::lock_guard<std::mutex> copying(m_checkpointRun);
+            sqlite3_wal_checkpoint_v2(m_checkpointDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
         lock.lock();
     }
+}
+
+void Database::keepLogWithinBound()
+{
+    if (!m_checkpointDb || m_logPages < checkpointPagesAtMost)
+        return;
+    // The writers wait: this connection is the only one that writes, and
+    // none of its reads is open between transactions, so the copy waits for
+    // no one but a copy under way beside it, whose pages need no copy again.
+    const std::lock_guard<std::mutex> copying(m_checkpointRun);
+    if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+        m_logPages = 0;
 }
 
 Database::~Database()
@@ -572,6 +583,7 @@ Database::Transaction::Transaction(Database& db)
     : m_db(db)
     , m_changesBefore(sqlite3_total_changes64(db.handle()))
 {
+    m_db.keepLogWithinBound();
     Statement(m_db, "BEGIN IMMEDIATE").run();
 }
 

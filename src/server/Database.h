@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <thread>
@@ -82,7 +83,9 @@ private:
 // Nor do commits copy the log into the database file: a thread of its own
 // does that on a connection of its own, without the lock, once the log has
 // grown, so that a large change does not hold everyone else's requests for
-// the copy and its flush.
+// the copy and its flush. Only a log past its bound is emptied by the next
+// transaction before it begins, which then copies what that thread has
+// not yet.
 class Database {
 public:
     explicit Database(const QString& path);
@@ -134,7 +137,14 @@ private:
     // The log's copy into the database file.
     static int logGrew(void* database, sqlite3*, const char*, int pages);
     void checkpoints();
+    // Copies what is left of a log past its bound and empties it; under
+    // the lock, outside a transaction.
+    void keepLogWithinBound();
     sqlite3* m_checkpointDb = nullptr;
+    // The pages in the log after the latest commit.
+    std::atomic<int> m_logPages {0};
+    // Held by whichever copy runs: one at a time.
+    std::mutex m_checkpointRun;
     std::mutex m_checkpointMutex;
     std::condition_variable m_checkpointWake;
     bool m_checkpointDue = false;
