@@ -147,6 +147,15 @@ Keyholder verifyProof(ServerContext& context, const std::string& accountId, cons
     throw HttpError {401, messages::signInFailed};
 }
 
+// Whether an account of this id was deleted here and left its key; caller
+// holds the lock.
+bool departedHere(ServerContext& context, const std::string& accountId)
+{
+    Statement query(context.db, "SELECT 1 FROM departed_accounts WHERE id = ?");
+    query.bind(1, accountId);
+    return query.next();
+}
+
 HttpError departedError(const std::optional<std::string>& departure)
 {
     return HttpError {421, messages::departed, 0, json {{"departure", departure ? json(*departure) : json(nullptr)}}};
@@ -226,6 +235,16 @@ void addAccountRoutes(Router& http, ServerContext& context)
         const auto invite = optionalStringField(body, "invite", keyTextLimit);
 
         auto lock = context.db.lock();
+        // An account deleted here keeps its id for its owner: its other
+        // computers are told what became of it by the key and the word kept,
+        // which a stranger registering the id would erase. Only a proof of
+        // that key registers it again (its owner coming back).
+        if (departedHere(context, id)) {
+            const auto challenge = optionalStringField(body, "challenge", keyTextLimit);
+            const auto signature = optionalStringField(body, "signature", keyTextLimit);
+            if (!challenge || !signature || verifyProof(context, id, *challenge, *signature, true) != Keyholder::departed)
+                throw HttpError {401, messages::signInFailed};
+        }
         Database::Transaction transaction(context.db);
         const auto user = optionalUser(context, request);
         const QString& mode = context.options.registration;

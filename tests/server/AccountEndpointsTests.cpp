@@ -9,6 +9,16 @@ using namespace kestrovalen::test;
 
 namespace {
 
+// Deletes the account with a proof of its key, leaving the word for its
+// other computers: the status.
+int deleteLeaving(RawApi& api, const ServerProcess& server, const TestAccount& account, const std::string& departure)
+{
+    const auto [challenge, signature] = account.signedChallenge(api, server.baseUrl());
+    return api.post("/api/v1/account/delete", json {{"challenge", challenge}, {"signature", signature}, {"departure", departure}},
+                    account.auth())
+        .status;
+}
+
 bool isRfc3339(const json& value)
 {
     static const QRegularExpression form(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
@@ -275,8 +285,8 @@ TEST(AccountEndpoints, DeletionNeedsAFreshProofAndLeavesNothing)
     // Only the other account's one blob file is left.
     EXPECT_EQ(blobFiles(server), 1);
     EXPECT_EQ(api.get("/api/v1/account", other.auth()).json()["usedBytes"], 10);
-    // The id is free again.
-    EXPECT_EQ(api.post("/api/v1/accounts", account.registration()).status, 201);
+    // The id is its owner's again.
+    EXPECT_EQ(api.post("/api/v1/accounts", account.provenRegistration(api, server.baseUrl())).status, 201);
 }
 
 TEST(AccountEndpoints, RotationReplacesKeyAndWrappedMasterKey)
@@ -382,14 +392,7 @@ TEST(AccountEndpoints, DepartureNeedsTheKeyAndTurnsTheAccountsComputersAway)
 
     // Deleted with a word: a computer that proves the key is told it, and no
     // one else learns anything.
-    {
-        const auto [challenge, signature] = account.signedChallenge(api, server.baseUrl());
-        ASSERT_EQ(api.post("/api/v1/account/delete",
-                           json {{"challenge", challenge}, {"signature", signature}, {"departure", "gelöscht"}},
-                           account.auth())
-                      .status,
-                  200);
-    }
+    ASSERT_EQ(deleteLeaving(api, server, account, "gelöscht"), 200);
     const auto signIn = [&](const TestAccount& who, const TestAccount& signer) {
         const auto [challenge, signature] = signer.signedChallenge(api, server.baseUrl());
         return api.post("/api/v1/auth/session", json {{"accountId", who.id()}, {"challenge", challenge},
@@ -402,7 +405,62 @@ TEST(AccountEndpoints, DepartureNeedsTheKeyAndTurnsTheAccountsComputersAway)
     EXPECT_EQ(stranger.status, 401);
     EXPECT_FALSE(stranger.json().contains("departure"));
 
-    // Registered anew, it left no more.
-    ASSERT_EQ(api.post("/api/v1/accounts", account.registration()).status, 201);
+    // Registered anew by its owner, it left no more.
+    ASSERT_EQ(api.post("/api/v1/accounts", account.provenRegistration(api, server.baseUrl())).status, 201);
     EXPECT_EQ(signIn(account, account).status, 200);
+}
+
+// A deleted account's id stays its own: registering it again needs a proof
+// of the key the server kept, so that no one who merely knows the id erases
+// the word its other computers are to be told, nor takes the id from its
+// owner, who still comes back with the same recovery key. A new id needs no
+// proof.
+TEST(AccountEndpoints, ADepartedIdIsRegisteredAgainOnlyByItsKeptKey)
+{
+    ServerProcess server;
+    RawApi api(server);
+    TestAccount account;
+    account.create(api, server.baseUrl());
+    ASSERT_EQ(deleteLeaving(api, server, account, "gelöscht"), 200);
+    // A stranger's key under the owner's id.
+    TestAccount stranger;
+    const auto underTheId = [&](json body) {
+        body["id"] = account.id();
+        return body;
+    };
+    const auto strangersProof = [&] {
+        // Signed by the stranger's key for the owner's id.
+        const Reply issued = api.post("/api/v1/auth/challenge", json {{"accountId", account.id()}});
+        const std::string challenge = issued.json().value("challenge", "");
+        const QByteArray proof = signInProof(Url::parse(server.baseUrl())->kestrovalenOrigin(), account.keys.accountID(),
+                                             QString::fromStdString(challenge));
+        json body = underTheId(stranger.registration());
+        body["challenge"] = challenge;
+        body["signature"] = Base64::encode(stranger.keys.signingKey().sign(proof)).toStdString();
+        return body;
+    };
+    const struct {
+        const char* what;
+        std::function<json()> body;
+    } refused[] = {
+        {"without a proof", [&] { return underTheId(stranger.registration()); }},
+        {"the owner's public key without a proof", [&] { return account.registration(); }},
+        {"a proof by the stranger's own key", strangersProof},
+    };
+    const auto otherComputer = [&] {
+        const auto [challenge, signature] = account.signedChallenge(api, server.baseUrl());
+        return api.post("/api/v1/auth/session", json {{"accountId", account.id()}, {"challenge", challenge},
+                                                      {"signature", signature}, {"deviceName", "x"}});
+    };
+    for (const auto& attempt : refused) {
+        EXPECT_EQ(api.post("/api/v1/accounts", attempt.body()).status, 401) << attempt.what;
+        // The account's other computers are still told what became of it.
+        const Reply told = otherComputer();
+        EXPECT_EQ(told.status, 421) << attempt.what;
+        EXPECT_EQ(told.json()["departure"], "gelöscht") << attempt.what;
+    }
+    // A new id needs none; its owner comes back with the kept key.
+    EXPECT_EQ(api.post("/api/v1/accounts", stranger.registration()).status, 201);
+    EXPECT_EQ(api.post("/api/v1/accounts", account.provenRegistration(api, server.baseUrl())).status, 201);
+    EXPECT_EQ(otherComputer().status, 200);
 }

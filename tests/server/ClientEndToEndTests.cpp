@@ -117,6 +117,10 @@ TEST(ClientEndToEnd, AccountLifeCycle)
     SignedIn leaving(server);
     leaving.client.deleteAccount(leaving.keys);
     EXPECT_EQ(failureOf([&] { leaving.client.signIn(leaving.keys, QStringLiteral("x")); }), ServerError::Case::departed);
+    // Its owner registers it again with the same recovery key.
+    leaving.client.registerAccount(leaving.keys, leaving.keys.wrap(leaving.master), std::nullopt);
+    (void)leaving.client.signIn(leaving.keys, QStringLiteral("x"));
+    EXPECT_EQ(leaving.client.account().usedBytes, 0);
 
     ServerProcess closed({QStringLiteral("--registration"), QStringLiteral("closed")});
     ServerClient refused {QUrl(closed.baseUrl())};

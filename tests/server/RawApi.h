@@ -207,6 +207,16 @@ struct TestAccount {
         return {text, keys.sign(QString::fromStdString(text), *Url::parse(serverUrl)).toStdString()};
     }
 
+    // The registration with a proof of the key, as the application sends it.
+    [[nodiscard]] json provenRegistration(RawApi& api, const QString& serverUrl) const
+    {
+        json body = registration();
+        const auto [challenge, signature] = signedChallenge(api, serverUrl);
+        body["challenge"] = challenge;
+        body["signature"] = signature;
+        return body;
+    }
+
     // Registers and signs in; fails the test on any refusal.
     void create(RawApi& api, const QString& serverUrl, const httplib::Headers& headers = {})
     {

@@ -557,8 +557,11 @@ ServerInfo ServerClient::info()
 void ServerClient::registerAccount(const AccountKeys& keys, const QString& wrappedMasterKey,
     const std::optional<QString>& invite)
 {
+    // Signed with the key, so that an id its owner deleted on this server
+    // (whose key the server keeps) is taken again from its owner.
+    const auto [challenge, signature] = d->signedChallenge(keys);
     Json body{{"id", utf8(lowerUuid(keys.accountID()))}, {"publicKey", utf8(keys.publicKeyBase64())},
-        {"wrappedMasterKey", utf8(wrappedMasterKey)}};
+        {"wrappedMasterKey", utf8(wrappedMasterKey)}, {"challenge", utf8(challenge)}, {"signature", utf8(signature)}};
     Writer{body}("invite", invite);
     const HttpResponse response = d->send("POST", route(u"api/v1/accounts"), body);
     (void)text(parse(response.body), "id");

@@ -37,32 +37,47 @@ void expectValidProof(const AccountKeys& keys, const std::string& origin, const 
 
 } // namespace
 
-TEST(AccountEndpoints, RegisterSendsKeysAndInviteOnlyWhenGiven)
+// The registration carries a proof of the key, as a sign-in does, so that
+// an id its owner deleted on the server is taken again from its owner.
+TEST(AccountEndpoints, RegisterSendsKeysProofAndInviteOnlyWhenGiven)
 {
     ScriptedServer server;
     ServerClient client(server.url());
     const AccountKeys keys = keysFrom(1);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    const auto challengeFirst = [&] { server.respond(200, R"({"challenge":"c-1"})"); };
 
+    challengeFirst();
     server.respond(201, R"({"id":"whatever"})");
     client.registerAccount(keys, QStringLiteral("wrapped"), std::nullopt);
-    RecordedRequest request = server.lastRequest();
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/api/v1/auth/challenge");
+    EXPECT_EQ(Json::parse(requests[0].body), (Json{{"accountId", accountIdOf(keys)}}));
+    const RecordedRequest& request = requests[1];
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.target, "/api/v1/accounts");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     Json body = Json::parse(request.body);
+    expectValidProof(keys, origin, body);
+    EXPECT_EQ(body.at("challenge"), "c-1");
+    body.erase("signature");
     EXPECT_EQ(body, (Json{{"id", accountIdOf(keys)}, {"publicKey", keys.publicKeyBase64().toStdString()},
-                        {"wrappedMasterKey", "wrapped"}}));
+                        {"wrappedMasterKey", "wrapped"}, {"challenge", "c-1"}}));
     EXPECT_EQ(body["id"].get<std::string>().size(), 36u);
     EXPECT_EQ(body["publicKey"].get<std::string>().size(), 44u);
 
+    challengeFirst();
     server.respond(201, R"({"id":"whatever"})");
     client.registerAccount(keys, QStringLiteral("wrapped"), QString());
     EXPECT_EQ(Json::parse(server.lastRequest().body).at("invite"), "");
 
+    challengeFirst();
     server.respond(403, R"({"message":"Dieser Server nimmt keine neuen Konten an."})");
     EXPECT_EQ(expectThrow<ServerError>([&] { client.registerAccount(keys, QStringLiteral("w"), std::nullopt); }),
         ServerError::registrationClosed(QStringLiteral("Dieser Server nimmt keine neuen Konten an.")));
 
+    challengeFirst();
     server.respond(201, R"({})");
     expectThrow<AnswerDecodingError>([&] { client.registerAccount(keys, QStringLiteral("w"), std::nullopt); });
 }
