@@ -402,8 +402,11 @@ void changes(ServerContext& context, const Request& request, Response& response)
     Database::Transaction transaction(context.db);
     const Session session = requireSession(context, request);
     // Where every sync begins: the account's computers learn here that it
-    // moved away, and send nothing more.
-    requireStaying(context, session.accountId);
+    // moved away, and send nothing more. The computer that moved it still
+    // reads what came in before its word did, as any computer may still
+    // fetch the files.
+    if (request.param("departed") != "1")
+        requireStaying(context, session.accountId);
     bool ok = false;
     const qlonglong since = QString::fromStdString(request.param("since")).toLongLong(&ok);
     if (!request.hasParam("since") || !ok)

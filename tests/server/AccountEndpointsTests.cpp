@@ -388,6 +388,10 @@ TEST(AccountEndpoints, DepartureNeedsTheKeyAndTurnsTheAccountsComputersAway)
         EXPECT_EQ(reply.json()["departure"], word) << step.what;
     }
     EXPECT_EQ(api.get("/api/v1/items/" + item + "/blob", second.auth()).body, "Datei");
+    // Asked for as such, what came in before the word can still be read.
+    const Reply before = api.get("/api/v1/items?since=0&departed=1", second.auth());
+    EXPECT_EQ(before.status, 200);
+    EXPECT_EQ(before.json()["items"].size(), 1u);
     EXPECT_EQ(api.get("/api/v1/items?since=0", other.auth()).status, 200);
 
     // Deleted with a word: a computer that proves the key is told it, and no

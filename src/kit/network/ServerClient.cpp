@@ -653,9 +653,12 @@ std::optional<QByteArray> ServerClient::avatar()
 
 // Items
 
-ChangeSet ServerClient::changes(qint64 since)
+ChangeSet ServerClient::changes(qint64 since, bool afterDeparture)
 {
-    return decode<ChangeSet>(d->get(route(u"api/v1/items"), {{QStringLiteral("since"), QString::number(since)}}).body);
+    std::vector<QueryItem> query {{QStringLiteral("since"), QString::number(since)}};
+    if (afterDeparture)
+        query.push_back({QStringLiteral("departed"), QStringLiteral("1")});
+    return decode<ChangeSet>(d->get(route(u"api/v1/items"), query).body);
 }
 
 RemoteItem ServerClient::item(const QUuid& id)

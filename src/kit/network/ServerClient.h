@@ -83,7 +83,9 @@ public:
 
     // Items. downloadBlob checks the body against expectedHash (lower-case
     // hex SHA-256) and throws CryptoError::authenticationFailed on a mismatch.
-    [[nodiscard]] ChangeSet changes(qint64 since);
+    // afterDeparture: also once the account left the server, whose word
+    // otherwise refuses the listing (ServerError::departed).
+    [[nodiscard]] ChangeSet changes(qint64 since, bool afterDeparture = false);
     // One item as the server holds it, a deleted one included; throws
     // ServerError::notFound for an id the account never used.
     [[nodiscard]] RemoteItem item(const QUuid& id);

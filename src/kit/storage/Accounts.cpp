@@ -9,6 +9,7 @@
 #include "kit/crypto/Sha256.h"
 #include "kit/crypto/SecretBytes.h"
 #include "kit/model/DocumentCoder.h"
+#include "kit/model/DocumentMerge.h"
 #include "kit/network/AccountInfo.h"
 #include "kit/network/ChangeSet.h"
 #include "kit/network/RemoteItem.h"
@@ -23,6 +24,7 @@
 #include "kit/storage/PrivateFile.h"
 #include "kit/storage/Vault.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringDecoder>
@@ -330,6 +332,10 @@ void Accounts::forget(const QUuid& accountID) noexcept
 
 namespace {
 
+// Times a change carried from the old server goes again over the new
+// server's item, changed meanwhile by a computer already there.
+constexpr int mostCarryAttempts = 10;
+
 // One item of the account on the new server, as far as the move knows it.
 struct Placed {
     std::optional<Document> document; // absent while it has no readable description
@@ -437,6 +443,104 @@ void carryDeletions(const Vault& vault, ServerClient& from, ServerClient& to)
     }
 }
 
+// The description a change of another computer, sent to the old server, gives
+// the item the new server holds: merged with what changed there since the
+// move, over the description it was made on (none: a document that came to
+// the new server from the computer that made it, which keeps what it sent).
+// Conflicts go again over the fresh item.
+void carryChange(const Vault& moved, ServerClient& from, ServerClient& to, const QUuid& id, const RemoteItem& sent,
+    const Document& theirs, const Vault::Entry* handed)
+{
+    // The file the old server held when the account was handed over.
+    const std::optional<QString> handedFile = handed ? handed->fileBase ? handed->fileBase : handed->blobHash : std::nullopt;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            std::optional<RemoteItem> there;
+            try {
+                there = to.item(id);
+            } catch (const ServerError& error) {
+                if (error.errorCase() != ServerError::Case::notFound)
+                    throw;
+            }
+            if (there && there->deleted)
+                return; // deleted on the new server since: that stays
+            if (!there || !there->meta) {
+                PlacedItems placed;
+                if (there)
+                    placed.emplace(id, Placed { std::nullopt, there->revision, there->blobHash });
+                place(moved, to, placed, theirs, from.downloadBlob(id, sent.blobHash));
+                return;
+            }
+            const Document current = DocumentCoder::decode(moved.master().openMeta(*there->meta, id));
+            if (!handed || current.id != id)
+                return;
+            const Document base = handed->dirty && handed->base ? *handed->base : handed->doc;
+            Document merged = mergedDescription(base, current, theirs, moved.serverTime());
+            // A file replaced there goes over, unless it was replaced on the
+            // new server as well.
+            if (sent.blobHash != handedFile && there->blobHash == handed->blobHash) {
+                const RemoteItem uploaded = to.uploadBlob(id, from.downloadBlob(id, sent.blobHash));
+                (void)to.putMeta(id, moved.sealedMeta(withFileOf(merged, theirs)), uploaded.revision);
+                return;
+            }
+            if (!(merged == current))
+                (void)to.putMeta(id, moved.sealedMeta(merged), there->revision);
+            return;
+        } catch (const ServerError& error) {
+            if (error.errorCase() == ServerError::Case::gone)
+                return;
+            if (error.errorCase() != ServerError::Case::conflict || attempt == mostCarryAttempts)
+                throw;
+        }
+    }
+}
+
+// What the account's other computers sent to the old server after this
+// computer's last pull there (since) and before its word turned them away
+// reaches the new server: each deletion, and each change over the vault as
+// it was handed over, with its file where it is new or replaced. Returns how
+// many came.
+qint64 carryLastChanges(const Vault& moved, ServerClient& from, ServerClient& to, qint64 since,
+    const std::map<QUuid, Vault::Entry>& handed)
+{
+    std::map<QUuid, RemoteItem> arrived;
+    for (qint64 cursor = since;;) {
+        const ChangeSet page = from.changes(cursor, true);
+        const qint64 before = cursor;
+        for (const RemoteItem& item : page.items) {
+            if (const auto id = parseUuid(item.id))
+                arrived.insert_or_assign(*id, item);
+            cursor = std::max(cursor, item.revision);
+        }
+        if (!page.hasMore || cursor == before)
+            break;
+    }
+    for (const auto& [id, item] : arrived) {
+        if (item.deleted) {
+            try {
+                to.deleteItem(id);
+            } catch (const ServerError& error) {
+                if (error.errorCase() != ServerError::Case::gone)
+                    throw;
+            }
+            continue;
+        }
+        if (!item.meta)
+            continue; // a file that its description never followed
+        Document theirs;
+        try {
+            theirs = DocumentCoder::decode(moved.master().openMeta(*item.meta, id));
+        } catch (const std::exception&) {
+            continue; // not the account's, as every computer of it would find
+        }
+        if (theirs.id != id)
+            continue;
+        const auto found = handed.find(id);
+        carryChange(moved, from, to, id, item, theirs, found != handed.end() ? &found->second : nullptr);
+    }
+    return qint64(arrived.size());
+}
+
 // Deletes what the new server holds of documents the vault no longer has.
 void removeStray(ServerClient& client, PlacedItems& placed, const std::map<QUuid, Vault::Entry>& entries)
 {
@@ -477,11 +581,15 @@ Accounts::Moved Accounts::move(Vault& vault, const ServerChoice& target, const s
     } catch (const AccountDepartedError&) {
     }
     const QUuid id = vault.record().accountID;
+    // Where the old server's changes stop being in the vault handed over.
+    const qint64 lastPulled = vault.snapshot().cursor;
+    std::map<QUuid, Vault::Entry> handed;
     std::shared_ptr<Vault> moved;
     // The documents may have changed while they were copied (the application
     // stays open): with every change held off, the new server is made to hold
     // the vault exactly as it is, and the account switches over.
     vault.handOver([&](const std::map<QUuid, Vault::Entry>& entries, const Vault::SealedFile& sealedFile) {
+        handed = entries;
         ServerClient client(target.url, copied.token);
         PlacedItems placed = listPlaced(vault, client);
         for (const auto& [documentID, entry] : entries) {
@@ -516,21 +624,45 @@ Accounts::Moved Accounts::move(Vault& vault, const ServerChoice& target, const s
 
     Moved result { std::move(moved), nullptr, nullptr };
     // The account's other computers still sync with the old server: what it
-    // keeps of the account tells them where it went.
+    // keeps of the account tells them where it went. Once it is there they
+    // send nothing more, and what they sent since the last pull of it goes
+    // over.
     const AccountDeparture word { target, QDateTime::currentDateTimeUtc() };
     const QString sealed = word.seal(master, id);
-    if (deleteOld) {
+    std::exception_ptr departError;
+    try {
+        vault.client().depart(vault.keys(), sealed);
+    } catch (...) {
+        departError = std::current_exception();
+    }
+    std::exception_ptr carryError;
+    if (!departError) {
+        qint64 carried = 0;
         try {
-            vault.client().deleteAccount(vault.keys(), sealed);
+            ServerClient client(target.url, copied.token);
+            carried = carryLastChanges(*result.vault, vault.client(), client, lastPulled, handed);
         } catch (...) {
-            result.deleteError = std::current_exception();
+            carryError = std::current_exception();
+        }
+        // The move is complete: what did not come in now comes with the next sync.
+        try {
+            if (carried > 0)
+                (void)result.vault->sync();
+        } catch (const std::exception&) {
+        }
+    }
+    if (deleteOld) {
+        // Not while the old server holds work that did not come over.
+        result.deleteError = carryError;
+        if (!carryError) {
+            try {
+                vault.client().deleteAccount(vault.keys(), sealed);
+            } catch (...) {
+                result.deleteError = std::current_exception();
+            }
         }
     } else {
-        try {
-            vault.client().depart(vault.keys(), sealed);
-        } catch (...) {
-            result.departError = std::current_exception();
-        }
+        result.departError = departError;
         try {
             vault.client().signOut();
         } catch (const std::exception&) {
@@ -547,8 +679,27 @@ std::shared_ptr<Vault> Accounts::follow(Vault& vault, const ServerChoice& target
     SignedIn signedIn = signInOn(target, vault.keys(), deviceName, &vault.master());
     // The account is the same, as after a move.
     signedIn.record.createdAt = vault.record().createdAt;
+    // What the new server does not hold goes there from here (Vault::rebase),
+    // its file too: one not held here is fetched while the old server still
+    // gives it.
+    std::optional<PlacedItems> there;
+    try {
+        ServerClient client(target.url, signedIn.token);
+        there = listPlaced(vault, client);
+    } catch (const std::exception&) {
+    }
     std::shared_ptr<Vault> followed;
-    vault.handOver([&](const std::map<QUuid, Vault::Entry>&, const Vault::SealedFile&) {
+    vault.handOver([&](const std::map<QUuid, Vault::Entry>& entries, const Vault::SealedFile& sealedFile) {
+        for (const auto& [documentID, entry] : entries) {
+            const auto placed = there ? there->find(documentID) : PlacedItems::iterator();
+            if (!there || entry.revision == 0 || (placed != there->end() && placed->second.document)
+                || QFile::exists(vault.blobPath(documentID)))
+                continue;
+            try {
+                PrivateFile::write(vault.blobPath(documentID), sealedFile(documentID));
+            } catch (const std::exception&) {
+            }
+        }
         followed = std::make_shared<Vault>(signedIn.record, vault.keys(), signedIn.master, signedIn.token,
             Vault::defaultRoot());
         followed->rebase();

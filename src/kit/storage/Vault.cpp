@@ -168,12 +168,16 @@ QByteArray Vault::LocalState::toJson(EncodedEntries* encoded) const
         tail += ",\"serverOffset\":" + std::to_string(*serverOffset);
     if (stampSeen)
         tail += ",\"stampSeen\":" + compact(fromDate(*stampSeen));
-    if (!withdrawn.empty()) {
-        tail += ",\"withdrawn\":[";
-        for (const QUuid& id : withdrawn)
+    const auto putIds = [&tail](const char* name, const std::set<QUuid>& ids) {
+        if (ids.empty())
+            return;
+        tail += ",\"" + std::string(name) + "\":[";
+        for (const QUuid& id : ids)
             tail += (tail.back() == '[' ? "" : ",") + quotedKey(id);
         tail += ']';
-    }
+    };
+    putIds("unlisted", unlisted);
+    putIds("withdrawn", withdrawn);
     tail += '}';
 
     // Built in place at its exact length: the text is the caller's, and a
@@ -538,12 +542,17 @@ Vault::LocalState decodeState(const std::function<bool(StateReader& reader)>& pa
         state.stampSeen = date(*seen, top.child("stampSeen"));
     if (const Json* offset = optionalMember(root, "serverOffset"))
         state.serverOffset = storableMilliseconds(int64(*offset, top.child("serverOffset")));
-    if (const Json* withdrawn = optionalMember(root, "withdrawn")) {
-        const Path path = top.child("withdrawn");
-        const Json& ids = array(*withdrawn, path);
+    const auto readIds = [&](const char* name, std::set<QUuid>& into) {
+        const Json* listed = optionalMember(root, name);
+        if (!listed)
+            return;
+        const Path path = top.child(name);
+        const Json& ids = array(*listed, path);
         for (size_t index = 0; index < ids.size(); ++index)
-            state.withdrawn.insert(uuid(ids[index], path.at(qsizetype(index))));
-    }
+            into.insert(uuid(ids[index], path.at(qsizetype(index))));
+    };
+    readIds("unlisted", state.unlisted);
+    readIds("withdrawn", state.withdrawn);
     return state;
 }
 
@@ -1085,6 +1094,12 @@ QDateTime Vault::stampReach() const
     return dateOf(storableSum(serverNow().toMSecsSinceEpoch(), stampLeeway));
 }
 
+QDateTime Vault::serverTime() const
+{
+    Lock lock(m_mutex);
+    return serverNow();
+}
+
 void Vault::learnServerTime(const std::optional<qint64>& serverTime, const QDateTime& asked, const QDateTime& answered)
 {
     if (!serverTime || *serverTime != storableMilliseconds(*serverTime))
@@ -1439,10 +1454,13 @@ void Vault::rebase()
     m_state.cursor = 0;
     m_state.lastSync.reset();
     // Made when this computer knew of the deletions of another server: here
-    // none of them is known to it, and its own documents stay.
+    // none of them is known to it, and its own documents stay. The others
+    // were on a server, which may not be this one.
     for (auto& [id, entry] : m_state.entries) {
         if (entry.revision == 0)
             entry.madeAt = std::numeric_limits<qint64>::max();
+        else
+            m_state.unlisted.insert(id);
     }
     save();
 }
@@ -1454,6 +1472,7 @@ void Vault::resetSyncState()
     m_state.cursor = 0;
     m_state.outbox.clear();
     m_state.lastSync.reset();
+    m_state.unlisted.clear();
     save();
 }
 

@@ -115,6 +115,11 @@ public:
         // sync that learned it found; stamps are made in the server's time,
         // also offline. Absent until a server told its time.
         std::optional<qint64> serverOffset;
+        // Documents this computer holds from where the account was before
+        // (another server, or this one as it was) that the server has not
+        // listed yet since: what a whole listing leaves out, the server
+        // does not hold, and it is sent as new.
+        std::set<QUuid> unlisted;
 
         // Each entry's last encoding, reused while the entry is unchanged.
         // The texts hold the file keys, so they live in wiped storage.
@@ -260,6 +265,9 @@ public:
     // A sync of its own once the one under way, if any, has ended: what is
     // queued now is sent, or stays queued when sync() throws.
     SyncResult sendPending();
+    // The server's time, as this computer's clock and what the server last
+    // told of its own give it: the time changes are stamped with.
+    [[nodiscard]] QDateTime serverTime() const;
     // Forgets where this vault stands on its server (the cursor, the last
     // sync) and keeps every document and every change not yet sent: the
     // next sync pulls everything the server holds, merges it with what
@@ -469,6 +477,16 @@ private:
     QDateTime nextStamp();
     // Takes note of a stamp made elsewhere. Called under the lock.
     void sawStamp(const QDateTime& stamp);
+    // After a listing of everything the server holds: the documents it left
+    // out go to it as new. Called under the lock.
+    void sendUnlistedAsNew();
+    // The entry (held, sent before) goes to this server as a document it
+    // has never had: its file first, then its description, against no
+    // revision. Called under the lock; saved with the next save.
+    void queueAsNew(const QUuid& id);
+    // Whether the server has never held the item of a document sent before
+    // (asked of it with the lock released).
+    [[nodiscard]] bool notOnServer(Lock& lock, const QUuid& id);
     // The stamps of documents held, for a state that an earlier version
     // wrote without noting them.
     void seeHeldStamps();

@@ -25,6 +25,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kestrovalen {
 
@@ -98,9 +99,13 @@ qint64 Vault::pull(Lock& lock)
             m_state.cursor = std::max(m_state.cursor, item.revision);
             ++count;
         }
+        if (!page.hasMore) {
+            sendUnlistedAsNew();
+            break;
+        }
         // A page that does not move the cursor would be asked for again
         // unchanged, for ever.
-        if (!page.hasMore || m_state.cursor == since)
+        if (m_state.cursor == since)
             break;
         if (m_handingOver) {
             save();
@@ -112,11 +117,58 @@ qint64 Vault::pull(Lock& lock)
     return count;
 }
 
+void Vault::sendUnlistedAsNew()
+{
+    if (m_state.unlisted.empty())
+        return;
+    for (const QUuid& id : std::exchange(m_state.unlisted, {})) {
+        if (const auto found = m_state.entries.find(id); found != m_state.entries.end() && found->second.revision > 0)
+            queueAsNew(id);
+    }
+    m_unsaved = true;
+}
+
+void Vault::queueAsNew(const QUuid& id)
+{
+    const auto found = m_state.entries.find(id);
+    if (found == m_state.entries.end())
+        return;
+    Entry& entry = found->second;
+    beginChange(entry);
+    entry.revision = 0;
+    entry.fileBase.reset();
+    entry.madeAt = m_state.cursor;
+    removeOps([&](const Op& op) { return op.id == id && !m_inFlight.contains(op.serial); });
+    enqueue(Op::Kind::upload, id);
+    m_unsaved = true;
+}
+
+bool Vault::notOnServer(Lock& lock, const QUuid& id)
+{
+    const auto sent = [&] {
+        const auto found = m_state.entries.find(id);
+        return found != m_state.entries.end() && found->second.revision > 0;
+    };
+    if (!sent())
+        return false;
+    try {
+        (void)unlocked(lock, [&] { return m_client->item(id); });
+        return false;
+    } catch (const ServerError& error) {
+        if (error.errorCase() != ServerError::Case::notFound)
+            throw;
+    }
+    return sent();
+}
+
 void Vault::apply(const RemoteItem& item)
 {
     const auto id = parseUuid(item.id);
     if (!id)
         return;
+    // A file alone, without a description, is not the document yet.
+    if (item.deleted || item.meta)
+        m_state.unlisted.erase(*id);
     if (item.deleted) {
         // Never sent from here: this very document, deleted elsewhere (an
         // inbox payslip, an archived one imported there too), or, when it
@@ -436,6 +488,13 @@ qint64 Vault::push(Lock& lock)
                     [&](const Op& op) { return batch.contains(op.serial); });
                 if (!stillQueued)
                     break;
+                // No revision fits an item the server has never held (the
+                // account came from another server, or this one lost it):
+                // rather than conflict for ever, the document goes as new.
+                if (attempt == 1 && head.kind != Op::Kind::remove && notOnServer(held, head.id)) {
+                    queueAsNew(head.id);
+                    break;
+                }
                 setInFlight(batch, true);
                 try {
                     perform(held, head);

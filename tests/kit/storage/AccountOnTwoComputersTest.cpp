@@ -10,6 +10,7 @@
 #include "kit/storage/AccountMovedError.h"
 #include "kit/storage/Accounts.h"
 
+#include "support/ForwardingProxy.h"
 #include "support/ServerProcess.h"
 #include "support/TestUtil.h"
 
@@ -48,19 +49,24 @@ ServerChoice on(const ServerProcess& server)
 
 // The account on the server with one sent document, "Vertrag", on computer
 // a, and b signed in as well, having pulled it (its file not fetched).
-RecoveryKey twoComputers(const ServerProcess& server, Computer& a, Computer& b)
+RecoveryKey twoComputers(const ServerChoice& server, Computer& a, Computer& b)
 {
     RecoveryKey key;
     a.at([&] {
-        auto created = Accounts::create(on(server), std::nullopt, a.name, std::nullopt);
+        auto created = Accounts::create(server, std::nullopt, a.name, std::nullopt);
         key = created.recoveryKey;
         a.vault = created.vault;
     });
     (void)a.vault->add(makeDocument(QStringLiteral("Vertrag")), "Vertrag, unterschrieben");
     (void)a.vault->sync();
-    b.vault = b.at([&] { return Accounts::signIn(on(server), key, b.name, std::nullopt); });
+    b.vault = b.at([&] { return Accounts::signIn(server, key, b.name, std::nullopt); });
     (void)b.vault->sync();
     return key;
+}
+
+RecoveryKey twoComputers(const ServerProcess& server, Computer& a, Computer& b)
+{
+    return twoComputers(on(server), a, b);
 }
 
 std::map<QString, Document> byTitle(const Vault& vault)
@@ -225,6 +231,109 @@ TEST(AccountOnTwoComputers, aMoveReachesTheOtherComputerWithItsWork)
             EXPECT_EQ(computer->pendingChanges(), 0);
         }
         EXPECT_EQ(moved.vault->documents(), followed->documents());
+    }
+}
+
+// Computers b and c sync with the old server in the moment between computer
+// a's last pull there and its word of the move: b renames a document and
+// makes one, c makes one and deletes one. All of it reaches the new server,
+// with the old account kept or deleted: once b and c have followed, the three
+// hold the same documents, each once, and a later change of one made in that
+// moment goes through everywhere. Where a could not read the old server once
+// more, each computer sends what it made there itself, as new, and the old
+// account, though asked, is not deleted.
+TEST(AccountOnTwoComputers, aMoveCarriesWhatTheOthersSentInItsLastMoment)
+{
+    struct Row {
+        const char* name;
+        bool deleteOld;
+        bool lastListingRefused;
+    };
+    const Row rows[] = {
+        { "old account kept", false, false },
+        { "old account deleted", true, false },
+        { "old account kept, its last listing refused", false, true },
+        { "old account to be deleted, its last listing refused", true, true },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Every computer reaches the old server through the gate.
+        ForwardingProxy gate;
+        ServerProcess old({ QStringLiteral("--public-url"), gate.url().toString() });
+        gate.setTargetPort(old.port());
+        const ServerChoice oldServer { gate.url(), false };
+        ServerProcess target;
+        Computer a { QStringLiteral("Rechner A") };
+        Computer b { QStringLiteral("Rechner B") };
+        Computer c { QStringLiteral("Rechner C") };
+        const RecoveryKey key = twoComputers(oldServer, a, b);
+        (void)a.vault->add(makeDocument(QStringLiteral("Rechnung")), "Rechnung");
+        (void)a.vault->sync();
+        c.vault = c.at([&] { return Accounts::signIn(oldServer, key, c.name, std::nullopt); });
+        for (Computer* computer : { &b, &c })
+            (void)computer->vault->sync();
+
+        Document madeOnB;
+        Document madeOnC;
+        bool held = false;
+        gate.setBeforeForward([&](ForwardingProxy::Exchange& exchange) {
+            if (row.lastListingRefused && exchange.method == "GET" && exchange.target.find("departed=1") != std::string::npos) {
+                exchange.status = 500;
+                exchange.body = R"({"message":"verweigert"})";
+                return;
+            }
+            if (exchange.method != "PUT" || exchange.path != "/api/v1/account/departure" || std::exchange(held, true))
+                return;
+            // a's word waits here until b and c have synced.
+            if (!row.lastListingRefused)
+                (void)renamed(*b.vault, QStringLiteral("Vertrag"), QStringLiteral("Mietvertrag"));
+            madeOnB = b.vault->add(makeDocument(QStringLiteral("Neu auf B")), "neu auf B");
+            EXPECT_NO_THROW((void)b.vault->sync());
+            madeOnC = c.vault->add(makeDocument(QStringLiteral("Neu auf C")), "neu auf C");
+            if (!row.lastListingRefused)
+                c.vault->remove(titled(*c.vault, QStringLiteral("Rechnung")).id);
+            EXPECT_NO_THROW((void)c.vault->sync());
+        });
+        const auto moved = a.at([&] {
+            return Accounts::move(*a.vault, on(target), std::nullopt, row.deleteOld, a.name, nullptr);
+        });
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(moved.departError);
+        EXPECT_EQ(bool(moved.deleteError), row.deleteOld && row.lastListingRefused);
+
+        std::vector<std::shared_ptr<Vault>> all { moved.vault };
+        for (Computer* other : { &b, &c }) {
+            const auto told = expectThrow<AccountDepartedError>(
+                [&] { (void)other->at([&] { return Accounts::sync(*other->vault, other->name); }); });
+            ASSERT_TRUE(told.movedTo());
+            all.push_back(other->at([&] { return Accounts::follow(*other->vault, *told.movedTo(), other->name); }));
+        }
+        const auto syncAll = [&] {
+            for (int round = 0; round < 2; ++round) {
+                for (const auto& computer : all)
+                    EXPECT_NO_THROW((void)computer->sync());
+            }
+        };
+        syncAll();
+        const std::set<QString> expected = row.lastListingRefused
+            ? std::set<QString> { QStringLiteral("Vertrag"), QStringLiteral("Rechnung"), madeOnB.title, madeOnC.title }
+            : std::set<QString> { QStringLiteral("Mietvertrag"), madeOnB.title, madeOnC.title };
+        for (const auto& computer : all) {
+            EXPECT_EQ(titles(*computer), expected);
+            EXPECT_EQ(computer->documents().size(), qsizetype(expected.size()));
+            EXPECT_EQ(computer->file(madeOnB.id), QByteArray("neu auf B"));
+            EXPECT_EQ(computer->file(madeOnC.id), QByteArray("neu auf C"));
+            EXPECT_EQ(computer->pendingChanges(), 0);
+        }
+
+        (void)renamed(*all[1], madeOnB.title, QStringLiteral("Neu auf B, später geändert"));
+        (void)renamed(*all[2], madeOnC.title, QStringLiteral("Neu auf C, später geändert"));
+        syncAll();
+        for (const auto& computer : all) {
+            EXPECT_TRUE(titles(*computer).contains(QStringLiteral("Neu auf B, später geändert")));
+            EXPECT_TRUE(titles(*computer).contains(QStringLiteral("Neu auf C, später geändert")));
+            EXPECT_EQ(computer->pendingChanges(), 0);
+        }
     }
 }
 

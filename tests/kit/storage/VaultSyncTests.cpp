@@ -240,6 +240,40 @@ TEST_F(VaultSync, aConflictIsSentAgainUntilItGoesThroughWithinBounds)
     }
 }
 
+// An edit of a document that the server has never held (the folder was the
+// account's on another server, or the server lost the item) goes to it as a
+// new document, file and description, rather than as a conflict for ever;
+// where the server holds it, changed on the other computer meanwhile, the
+// edit is merged with that change as ever.
+TEST_F(VaultSync, anEditOfADocumentTheServerNeverHeldIsSentAsNew)
+{
+    const Document doc = m_first->add(makeDocument(QStringLiteral("überall")), "Datei");
+    m_first->sync();
+    m_second->sync();
+    m_second->update(retitled(m_second->snapshot().entries.at(doc.id).doc, QStringLiteral("dort")));
+    m_second->sync();
+    Document mine = m_first->snapshot().entries.at(doc.id).doc;
+    mine.notes = QStringLiteral("hier");
+    m_first->update(mine);
+    EXPECT_NO_THROW(m_first->sync());
+    EXPECT_EQ(title(*m_first, doc.id), QStringLiteral("dort"));
+    EXPECT_EQ(m_first->snapshot().entries.at(doc.id).doc.notes, QStringLiteral("hier"));
+
+    ServerProcess other;
+    const auto signIn = registerOn(m_account, other.baseUrl());
+    m_first.reset();
+    const auto elsewhere = m_account.open(m_firstRoot.path(), other.baseUrl(), signIn());
+    elsewhere->update(retitled(elsewhere->snapshot().entries.at(doc.id).doc, QStringLiteral("woanders")));
+    EXPECT_NO_THROW(elsewhere->sync());
+    EXPECT_EQ(elsewhere->pendingChanges(), 0);
+    QTemporaryDir freshRoot;
+    const auto fresh = m_account.open(freshRoot.path(), other.baseUrl(), signIn());
+    (void)fresh->sync();
+    EXPECT_EQ(title(*fresh, doc.id), QStringLiteral("woanders"));
+    EXPECT_EQ(fresh->snapshot().entries.at(doc.id).doc.notes, QStringLiteral("hier"));
+    EXPECT_EQ(fresh->file(doc.id), QByteArray("Datei"));
+}
+
 // Settled operations are saved in batches; a push that fails part-way still
 // saves what it settled before the failure.
 TEST_F(VaultSync, whatWasSentBeforeAFailureIsSaved)
