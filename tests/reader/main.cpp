@@ -326,6 +326,9 @@ Answer firstPageInPart()
 // Set in a template, and so in each reader forked from it.
 bool forkedFromTemplate = false;
 
+// Set when a test lets a gated reader go on.
+volatile sig_atomic_t gateOpen = 0;
+
 // Set by a document that ends with one of the markers: the reader then
 // hangs or crashes on drawing its second page, and on nothing else of it.
 bool hangsOnSecondPage = false;
@@ -374,9 +377,30 @@ std::optional<Answer> misbehave(const Request& request)
             ::pause();
     }
     if (bytes.startsWith("READER-HANG")) {
-        // Blocks for good, as a loop that never asks whether to stop.
+        // Blocks for good, as a loop that never asks whether to stop; named
+        // so that a test finds it among the processes.
+        ::prctl(PR_SET_NAME, "hangs");
         for (;;)
             ::pause();
+    }
+    // "READER-GATE\n<a PDF>", read: named "gated", the reader waits until
+    // a test lets it go on (SIGUSR1), then reads the PDF, as a reader of a
+    // file that takes as long as the test wants. The signal is taken only
+    // once it is named: one sent before waits for it.
+    if (bytes.startsWith("READER-GATE") && request.kind == Kind::read) {
+        sigset_t gate;
+        sigemptyset(&gate);
+        sigaddset(&gate, SIGUSR1);
+        sigset_t before;
+        ::sigprocmask(SIG_BLOCK, &gate, &before);
+        struct sigaction opens {};
+        opens.sa_handler = [](int) { gateOpen = 1; };
+        ::sigaction(SIGUSR1, &opens, nullptr);
+        ::prctl(PR_SET_NAME, "gated");
+        sigdelset(&before, SIGUSR1);
+        while (!gateOpen)
+            ::sigsuspend(&before);
+        return linesAfterMarker(bytes);
     }
     if (bytes.startsWith("READER-SPIN")) {
         std::atomic<quint64> spin = 0;

@@ -59,12 +59,9 @@ QString saveAllToolTip(qint64 pendingImports)
         : QStringLiteral("Speichert dieses und alle folgenden Dokumente so, wie Kestrovalen sie erkannt hat");
 }
 
-std::optional<QString> stillRead(const QStringList& names)
+QString stillRead(const QString& name)
 {
-    if (names.isEmpty())
-        return std::nullopt;
-    return Formatters::quotedNames(names)
-        + (names.size() == 1 ? QStringLiteral(" wird noch gelesen …") : QStringLiteral(" werden noch gelesen …"));
+    return Formatters::quotedNames({name}) + QStringLiteral(" wird noch gelesen …");
 }
 
 bool saveAllEnabled(bool saving, qint64 pendingImports)

@@ -37,9 +37,9 @@ namespace review {
 [[nodiscard]] QString primaryTitle(qint64 drafts, qint64 pendingImports);
 [[nodiscard]] QString discardAllTitle(qint64 total);
 [[nodiscard]] QString saveAllToolTip(qint64 pendingImports);
-// "„Handbuch.pdf“ wird noch gelesen …": what is still read while this
-// draft is shown, named; none when nothing is.
-[[nodiscard]] std::optional<QString> stillRead(const QStringList& names);
+// "„Handbuch.pdf“ wird noch gelesen …": a file still read while this draft
+// is shown, named.
+[[nodiscard]] QString stillRead(const QString& name);
 [[nodiscard]] bool saveAllEnabled(bool saving, qint64 pendingImports);
 
 // The lines that supply a payslip value now: a candidate's line counts while

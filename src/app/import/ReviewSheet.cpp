@@ -5,6 +5,7 @@
 #include "app/import/PageWithAmounts.h"
 #include "app/import/ReviewDecisions.h"
 #include "app/import/ReviewRun.h"
+#include "app/import/StillReading.h"
 #include "app/look/Icons.h"
 #include "app/look/PrimaryButtonStyle.h"
 #include "app/look/Theme.h"
@@ -150,6 +151,10 @@ ReviewSheet::ReviewSheet(AppModel* model, const QUuid& draftId, QWidget* parent)
     m_hint->setPalette(secondary);
     heading->addLayout(titleRow);
     heading->addWidget(m_hint);
+    // The files still being read, each with a button that stops it.
+    auto* stillReading = new StillReading(m_model, &review::stillRead, header);
+    stillReading->setLineLook(m_hint->font(), Theme::secondaryText());
+    heading->addWidget(stillReading, 0, Qt::AlignLeft);
     headerRow->addLayout(heading, 1);
 
     m_discard = new QToolButton(header);
@@ -277,7 +282,6 @@ ReviewSheet::ReviewSheet(AppModel* model, const QUuid& draftId, QWidget* parent)
     connect(model, &AppModel::draftsChanged, this, &ReviewSheet::refresh);
     connect(model, &AppModel::reviewedChanged, this, &ReviewSheet::refresh);
     connect(model, &AppModel::pendingImportsChanged, this, &ReviewSheet::refresh);
-    connect(model, &AppModel::filesBeingReadChanged, this, &ReviewSheet::refresh);
     connect(m_run, &ReviewRun::savingChanged, this, [this](bool saving) {
         refresh();
         if (!saving)
@@ -409,8 +413,6 @@ void ReviewSheet::refresh()
     QString hint = review::hint(m_draft.document.kind, m_active, !m_draft.document.text.trimmed().isEmpty());
     if (m_draft.notice)
         hint += QLatin1Char('\n') + *m_draft.notice;
-    if (const std::optional<QString> reading = review::stillRead(m_model->filesBeingRead()))
-        hint += QLatin1Char('\n') + *reading;
     m_hint->setText(hint);
 
     const bool several = runTotal >= 2;

@@ -84,9 +84,10 @@ public:
     const QList<ImportDraft>& drafts() const { return m_drafts; }
     void setDrafts(QList<ImportDraft> drafts);
     qint64 pendingImports() const { return m_pendingImports; }
-    // The files (or scans) whose import is being read now, by name, in the
-    // order they were given.
-    const QStringList& filesBeingRead() const { return m_filesBeingRead; }
+    // The files (or scans) whose import is being read now, in the order
+    // they were given; filesBeingRead() names them.
+    const QList<FileBeingRead>& beingRead() const { return m_beingRead; }
+    QStringList filesBeingRead() const;
     // What files under way and the drafts hold of their budget
     // (ImportLimits::draftBytes).
     qint64 importMemory() const;
@@ -160,6 +161,9 @@ public:
     void openFiles(const QStringList& paths);
     void openPanel();
     void importScans(const QList<QList<ScanPage>>& documents);
+    // Stops reading the file at `place` (one of beingRead()): it is named
+    // as not imported, and the files after it go on.
+    void stopReading(quint64 place);
 
     // Drafts. reextract gives the draft with a payslip reading (and puts it
     // in drafts when it is there); save stores, finishes and syncs.
@@ -404,7 +408,7 @@ private:
     qint64 m_pendingChanges = 0;
     QList<ImportDraft> m_drafts;
     qint64 m_pendingImports = 0;
-    QStringList m_filesBeingRead;
+    QList<FileBeingRead> m_beingRead;
     qint64 m_reviewed = 0;
     bool m_showScanner = false;
     std::optional<JoinCode> m_pendingJoin;

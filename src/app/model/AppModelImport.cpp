@@ -6,6 +6,7 @@
 #include "app/platform/Clock.h"
 #include "app/platform/Dialogs.h"
 #include "app/platform/Scheduler.h"
+#include "kit/core/TypedError.h"
 #include "kit/extraction/BatchSplitter.h"
 #include "kit/extraction/ReadingBudget.h"
 #include "kit/extraction/RecognizerError.h"
@@ -19,6 +20,7 @@
 
 #include <QThreadPool>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -41,6 +43,13 @@ struct AppModel::ImportQueue {
         ReadingBudget budget; // cancelled when its generation is dropped or its model goes
         quint64 generation = 0;
         QString name;
+        // Read for longer than kTakesLong: it no longer holds a place.
+        bool takesLong = false;
+        Scheduler::Handle longTimer = 0;
+        // The user stopped it: it is named as not imported, whatever its reader answers.
+        bool stopped = false;
+        // What the user waits for: neither discarded nor stopped.
+        bool beingRead(quint64 wanted) const { return generation == wanted && !stopped; }
     };
     // Jobs under way, by ticket: tickets follow the order the files were given.
     std::map<quint64, Running> running;
@@ -65,14 +74,23 @@ namespace {
 
 // Files read side by side, each by its own reader process: a batch of
 // one-page scans keeps two cores busy, while a long document's pages are
-// shared out inside its reader. Two also on one core, so that a file that
-// takes long (a book, a reader that does not answer) holds back no other.
+// shared out inside its reader. Two also on one core.
 constexpr int kMostFilesAtOnce = 2;
 
 int parallelImports(int asked)
 {
     return asked > 0 ? std::clamp(asked, 1, kMostFilesAtOnce) : kMostFilesAtOnce;
 }
+
+// A file still read after this takes long (a long scan, a book, a reader
+// that does not answer): it gives its place up, and one more file is read
+// beside those that take long, so that a letter dropped behind two long
+// scans comes at once. Time tells them apart where the size does not: a
+// book of text is small, a photo of a letter large. One more at most, so
+// that the readers' memory stays bounded (each reader's own, times three)
+// beside the one budget all files and drafts share.
+constexpr std::chrono::seconds kTakesLong {2};
+constexpr int kMostBesideLongOnes = 1;
 
 // How long a file's result waits for those given before it that are still
 // read: long enough that files read side by side come in the order given,
@@ -85,7 +103,7 @@ QThreadPool* importThreads()
 {
     static QThreadPool* pool = [] {
         auto* made = new QThreadPool;
-        made->setMaxThreadCount(kMostFilesAtOnce);
+        made->setMaxThreadCount(kMostFilesAtOnce + kMostBesideLongOnes);
         return made;
     }();
     return pool;
@@ -146,6 +164,13 @@ ImportDraft fileDraft(const QString& path, const QByteArray& bytes, const Vault*
         draft.notice = leftPagesNotice(reading);
     hold(draft, std::move(share), budget);
     return draft;
+}
+
+// The refusal of a file the user stopped reading.
+std::exception_ptr stoppedByUser(const QString& name)
+{
+    return std::make_exception_ptr(TypedError(
+        QStringLiteral("„%1“ wurde nicht importiert, das Lesen wurde abgebrochen.").arg(name)));
 }
 
 // What the work of one job hands back to the queue.
@@ -213,17 +238,22 @@ void AppModel::enqueue(QList<QueuedImport> items)
     runImports();
 }
 
-// Starts jobs while there is room; a job of a discarded generation is
-// dropped unread. Exactly one decrement of pendingImports per job, whatever
-// happens.
+// Starts jobs while there is room: each place holds a file until it takes
+// long or is stopped, and beside those one more file may be read. A job of
+// a discarded generation is dropped unread. Exactly one decrement of
+// pendingImports per job, whatever happens.
 void AppModel::runImports()
 {
+    const int places = parallelImports(m_services.imports.filesAtOnce);
     for (;;) {
         while (!m_imports->items.empty() && m_imports->items.front().generation != m_importGeneration) {
             m_imports->items.pop_front();
             setPendingImports(m_pendingImports - 1);
         }
-        if (m_imports->items.empty() || qsizetype(m_imports->running.size()) >= parallelImports(m_services.imports.filesAtOnce))
+        const auto holding = std::count_if(m_imports->running.begin(), m_imports->running.end(),
+            [](const auto& job) { return !job.second.takesLong && !job.second.stopped; });
+        if (m_imports->items.empty() || holding >= places
+            || qsizetype(m_imports->running.size()) >= places + kMostBesideLongOnes)
             break;
         startImport();
     }
@@ -238,7 +268,9 @@ void AppModel::handReadyImports(bool all)
     ImportQueue& queue = *m_imports;
     while (!queue.ready.empty()) {
         const auto first = queue.ready.begin();
-        if (!all && !queue.running.empty() && queue.running.begin()->first < first->first)
+        const auto earliest = std::find_if(queue.running.begin(), queue.running.end(),
+            [this](const auto& job) { return job.second.beingRead(m_importGeneration); });
+        if (!all && earliest != queue.running.end() && earliest->first < first->first)
             break;
         const std::function<void()> hand = std::move(first->second);
         queue.ready.erase(first);
@@ -257,12 +289,35 @@ void AppModel::handReadyImports(bool all)
 
 void AppModel::noteFilesBeingRead()
 {
-    QStringList names;
+    QList<FileBeingRead> reading;
     for (const auto& [ticket, job] : m_imports->running) {
-        if (job.generation == m_importGeneration)
-            names << job.name;
+        if (job.beingRead(m_importGeneration))
+            reading << FileBeingRead {ticket, job.name};
     }
-    assign(m_filesBeingRead, names, &AppModel::filesBeingReadChanged);
+    assign(m_beingRead, reading, &AppModel::filesBeingReadChanged);
+}
+
+QStringList AppModel::filesBeingRead() const
+{
+    QStringList names;
+    for (const FileBeingRead& file : m_beingRead)
+        names << file.name;
+    return names;
+}
+
+void AppModel::stopReading(quint64 place)
+{
+    if (!m_imports)
+        return;
+    const auto job = m_imports->running.find(place);
+    if (job == m_imports->running.end() || !job->second.beingRead(m_importGeneration))
+        return;
+    job->second.stopped = true;
+    job->second.budget.cancel();
+    // It holds its place no longer; until its reader has ended, it still
+    // counts among the files read at once.
+    runImports();
+    handReadyImports(false);
 }
 
 void AppModel::placeDraft(ImportDraft draft)
@@ -285,7 +340,16 @@ void AppModel::startImport()
     // Only the cancel of this budget counts: the deadlines run in the reader and its watch.
     const ReadingBudget budget;
     const QString name = item.kind == QueuedImport::Kind::file ? QFileInfo(item.path).fileName() : item.name;
-    m_imports->running.emplace(ticket, ImportQueue::Running {budget, generation, name});
+    ImportQueue::Running& running
+        = m_imports->running.emplace(ticket, ImportQueue::Running {budget, generation, name}).first->second;
+    running.longTimer = m_services.scheduler->after(kTakesLong, this, [this, ticket] {
+        const auto job = m_imports->running.find(ticket);
+        if (job == m_imports->running.end())
+            return;
+        job->second.longTimer = 0;
+        job->second.takesLong = true;
+        runImports();
+    });
     if (m_imports->limitOf != vault.get()) {
         m_imports->limitOf = vault.get();
         m_imports->serverLimit.reset();
@@ -338,15 +402,21 @@ void AppModel::startImport()
             return prepared;
         },
         [this, generation, ticket, name, asked = vault.get()](Outcome<Prepared> outcome) {
-            m_imports->running.erase(ticket);
+            const auto job = m_imports->running.find(ticket);
+            const bool stopped = job->second.stopped;
+            if (job->second.longTimer)
+                m_services.scheduler->cancel(job->second.longTimer);
+            m_imports->running.erase(job);
             if (outcome.value && outcome.value->serverLimit && m_imports->limitOf == asked)
                 m_imports->serverLimit = outcome.value->serverLimit;
             if (outcome.value && outcome.value->draft)
                 outcome.value->draft->place = ticket;
-            m_imports->ready.emplace(ticket, [this, generation, name, outcome = std::make_shared<Outcome<Prepared>>(std::move(outcome))] {
+            m_imports->ready.emplace(ticket, [this, generation, name, stopped, outcome = std::make_shared<Outcome<Prepared>>(std::move(outcome))] {
                 // Nothing of a discarded generation reaches the user, not even why it stopped.
                 if (generation == m_importGeneration) {
-                    if (outcome->error)
+                    if (stopped)
+                        refuseImport(name, stoppedByUser(name));
+                    else if (outcome->error)
                         refuseImport(name, outcome->error);
                     else if (outcome->value->draft)
                         placeDraft(std::move(*outcome->value->draft));

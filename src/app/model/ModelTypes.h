@@ -80,6 +80,13 @@ struct ImportDraft {
     quint64 place = 0;
 };
 
+// A file (or scanned document) of the import that a reader is reading now.
+struct FileBeingRead {
+    quint64 place = 0; // as ImportDraft::place
+    QString name;
+    friend bool operator==(const FileBeingRead&, const FileBeingRead&) = default;
+};
+
 // A sharing failure whose message is meant for the user.
 class ShareFailure : public TypedError {
 public:

@@ -1,5 +1,6 @@
 #include "app/shell/StatusViews.h"
 
+#include "app/import/StillReading.h"
 #include "app/look/Accessibility.h"
 #include "app/look/ElidedLabel.h"
 #include "app/look/Icons.h"
@@ -341,19 +342,43 @@ QString RecognizingOverlay::title(qint64 pendingImports)
 RecognizingOverlay::RecognizingOverlay(AppModel* model, QWidget* parent)
     : QWidget(parent)
     , m_model(model)
+    // The files being read now, by name, each with a button that stops it:
+    // a long one is seen to be the one that takes long, and can be given up.
+    , m_stillReading(new StillReading(
+          model, [](const QString& name) { return Formatters::quotedNames({name}); }, this))
 {
     setObjectName(QStringLiteral("recognizingOverlay"));
-    Accessibility::setRole(this, QAccessible::StaticText);
+    // A panel: the files and their buttons are inside it.
+    Accessibility::setRole(this, QAccessible::Pane);
     setAccessibleDescription(QStringLiteral("Texterkennung läuft lokal auf diesem Computer."));
     const auto refresh = [this] {
-        const QString reading = Formatters::quotedNames(m_model->filesBeingRead());
-        setAccessibleName(title(m_model->pendingImports()) + (reading.isEmpty() ? QString() : QLatin1Char(' ') + reading));
+        setAccessibleName(title(m_model->pendingImports()));
+        placeStillReading();
         update();
     };
     connect(model, &AppModel::pendingImportsChanged, this, refresh);
     connect(model, &AppModel::filesBeingReadChanged, this, refresh);
     refresh();
     startTimer(80);
+}
+
+QRect RecognizingOverlay::stillReadingRect() const
+{
+    // A long name is cut short rather than stretching the rows across the window.
+    const QSize wanted = m_stillReading->sizeHint();
+    const int width = std::min({wanted.width(), 560, std::max(0, this->width() - 40)});
+    return {(this->width() - width) / 2, int(QRectF(rect()).center().y()) + 24, width, wanted.height()};
+}
+
+void RecognizingOverlay::placeStillReading()
+{
+    m_stillReading->setGeometry(stillReadingRect());
+}
+
+void RecognizingOverlay::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    placeStillReading();
 }
 
 void RecognizingOverlay::timerEvent(QTimerEvent*)
@@ -380,13 +405,9 @@ void RecognizingOverlay::paintEvent(QPaintEvent*)
     painter.setPen(palette().color(QPalette::Text));
     painter.drawText(QRectF(0, centre.y() - 10, width(), 26), Qt::AlignCenter, title(m_model->pendingImports()));
     painter.setFont(font());
-    // The files being read now, by name: a long one is seen to be the one that takes long.
     qreal below = centre.y() + 22;
-    if (const QString reading = Formatters::quotedNames(m_model->filesBeingRead()); !reading.isEmpty()) {
-        painter.drawText(QRectF(20, below, width() - 40, 22), Qt::AlignCenter,
-            fontMetrics().elidedText(reading, Qt::ElideMiddle, width() - 40));
-        below += 24;
-    }
+    if (!m_stillReading->isHidden())
+        below = stillReadingRect().bottom() + 10;
     painter.setPen(Theme::secondaryText());
     painter.drawText(QRectF(0, below, width(), 22), Qt::AlignCenter,
         QStringLiteral("Texterkennung läuft lokal auf diesem Computer."));

@@ -11,6 +11,7 @@
 namespace kestrovalen {
 
 class AppModel;
+class StillReading;
 struct AccountRecord;
 
 // The toolbar's sync state; a click asks the model for a sync, but while
@@ -88,7 +89,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-// Covers the window while imported documents are being recognised.
+// Covers the window while imported documents are being recognised, and
+// names the files being read, each with a button that stops it.
 class RecognizingOverlay : public QWidget {
     Q_OBJECT
 public:
@@ -97,10 +99,15 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    [[nodiscard]] QRect stillReadingRect() const;
+    void placeStillReading();
+
     AppModel* m_model;
+    StillReading* m_stillReading;
     int m_turn = 0;
 };
 

@@ -366,6 +366,7 @@ TEST_F(AccessibilityTest, everySheetOpensOnItsFirstFieldAndGivesTheKeyboardBack)
         {"review-form", "saveButton", ""},
         {"review-last-of-three", "saveButton", ""},
         {"review-behind-slow-file", "saveButton", ""},
+        {"review-behind-two-slow-files", "saveButton", ""},
         {"review-first-pages-only", "saveButton", ""},
         {"scan-searching", "fileInsteadButton", "opener"},
         {"scan-ready-pages", "finishButton", "opener"},

@@ -78,7 +78,7 @@ std::unique_ptr<Stage> demoStage(QList<Document> documents)
     return stage;
 }
 
-void readBehindSlowFile(Stage& stage, const QStringList& letters)
+void readBehindSlowFile(Stage& stage, const QStringList& letters, const QStringList& slow)
 {
     startDemo(stage, stage.model->documents(), [](AppServices& services) {
         services.imports.readerProgram = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
@@ -90,17 +90,20 @@ void readBehindSlowFile(Stage& stage, const QStringList& letters)
             throw std::runtime_error("cannot write a gallery file");
         return file.fileName();
     };
-    QStringList paths {written(QStringLiteral("Handbuch.pdf"), "READER-HANG")};
+    QStringList paths;
+    for (const QString& name : slow)
+        paths << written(name, "READER-HANG");
     for (const QString& title : letters) {
         paths << written(title + QStringLiteral(".pdf"),
             test::textPdf({{QStringLiteral("Stadtwerke Elbtal"), title, QStringLiteral("Rechnung Nr 4711"),
                 QStringLiteral("Rechnungsbetrag 96,20 EUR"), QStringLiteral("Zahlbar bis 30.05.2026")}}));
     }
     stage.model->importFiles(paths);
-    // The letters wait a moment for the file before them, then come without it.
+    // The slow files take long, and the letters are read beside them; they
+    // wait a moment for the files before them, then come without them.
+    stage.rig.scheduler.advance(std::chrono::seconds(2));
     test::waitUntil([&] {
-        return stage.model->filesBeingRead() == QStringList {QStringLiteral("Handbuch.pdf")}
-            && stage.model->pendingImports() == 1 + letters.size();
+        return stage.model->filesBeingRead() == slow && stage.model->pendingImports() == slow.size() + letters.size();
     });
     stage.rig.scheduler.advance(std::chrono::seconds(1));
 }

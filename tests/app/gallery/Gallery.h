@@ -26,10 +26,11 @@ struct Stage {
 // A stage whose model shows the given documents; `documents` empty gives an
 // empty archive. The model has been started.
 std::unique_ptr<Stage> demoStage(QList<Document> documents);
-// The stage's model made anew on the demo archive, reading "Handbuch.pdf"
-// with a reader that never answers it; one-page letters titled `letters`
-// dropped behind it are drafts once this returns.
-void readBehindSlowFile(Stage& stage, const QStringList& letters);
+// The stage's model made anew on the demo archive, reading the files named
+// `slow` with readers that never answer them; one-page letters titled
+// `letters` dropped behind them are drafts once this returns.
+void readBehindSlowFile(
+    Stage& stage, const QStringList& letters, const QStringList& slow = {QStringLiteral("Handbuch.pdf")});
 // What a sync finds once the account's server no longer keeps it: moved to
 // `movedTo`, or deleted on another computer.
 model::Departure departure(const std::optional<ServerChoice>& movedTo);

@@ -146,10 +146,19 @@ GALLERY_PAGE("focus-review-amount", QSize(1180, 820), false)
     return sheet;
 }
 
-// A letter dropped behind a file that takes long: its review names that file.
+// A letter dropped behind a file that takes long: its review names that
+// file, with a button that stops it.
 GALLERY_PAGE("review-behind-slow-file", QSize(1180, 820), false)
 {
     readBehindSlowFile(stage, {QStringLiteral("Rechnung Stadtwerke")});
+    return sheetOn(stage);
+}
+
+// A letter read beside two files that take long.
+GALLERY_PAGE("review-behind-two-slow-files", QSize(1180, 820), false)
+{
+    readBehindSlowFile(stage, {QStringLiteral("Rechnung Stadtwerke")},
+        {QStringLiteral("Handbuch.pdf"), QStringLiteral("Scan Steuerunterlagen 2025.pdf")});
     return sheetOn(stage);
 }
 

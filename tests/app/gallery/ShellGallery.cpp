@@ -21,11 +21,30 @@ GALLERY_PAGE("shell-main-empty", QSize(1240, 800), true)
 }
 
 // Nothing to review yet: the veil over the window's page says which file is
-// being read (alone: what it veils is the overview's own picture).
+// being read, with a button that stops it (alone: what it veils is the
+// overview's own picture).
 GALLERY_PAGE("shell-reading", QSize(1000, 680), false)
 {
     readBehindSlowFile(stage, {});
     return new RecognizingOverlay(stage.model.get());
+}
+
+// Two files that take long, each with its own button, one of a long name.
+GALLERY_PAGE("shell-reading-two", QSize(1000, 680), false)
+{
+    readBehindSlowFile(stage, {},
+        {QStringLiteral("Handbuch.pdf"),
+            QStringLiteral("Scan Steuerunterlagen 2025 mit allen Belegen und Bescheinigungen für das Finanzamt.pdf")});
+    return new RecognizingOverlay(stage.model.get());
+}
+
+// The veil over the window while two files that take long are read, on a
+// page whose one card leaves the middle to it.
+GALLERY_PAGE("shell-main-reading", QSize(1240, 800), false)
+{
+    readBehindSlowFile(stage, {}, {QStringLiteral("Handbuch.pdf"), QStringLiteral("Scan Steuerunterlagen 2025.pdf")});
+    stage.model->setSelection(SidebarItem::ofKind(DocumentKind::identity));
+    return new MainWindow(stage.model.get());
 }
 
 GALLERY_PAGE("shell-locked", QSize(1240, 800), false)

@@ -41,18 +41,14 @@ std::optional<PayslipField> fieldOf(const QHash<TextLine, PayslipField>& used, c
 TEST(ReviewDecisions, FilesStillReadAreNamedUnderTheHint)
 {
     const struct {
-        QStringList names;
-        std::optional<QString> line;
+        QString name;
+        QString line;
     } rows[] {
-        {{}, std::nullopt},
-        {{QStringLiteral("Handbuch.pdf")}, QStringLiteral("„Handbuch.pdf“ wird noch gelesen …")},
-        {{QStringLiteral("A.pdf"), QStringLiteral("Scan 14.12.26, 22:24")},
-            QStringLiteral("„A.pdf“ und „Scan 14.12.26, 22:24“ werden noch gelesen …")},
-        {{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")},
-            QStringLiteral("„A“, „B“ und „C“ werden noch gelesen …")},
+        {QStringLiteral("Handbuch.pdf"), QStringLiteral("„Handbuch.pdf“ wird noch gelesen …")},
+        {QStringLiteral("Scan 14.12.26, 22:24"), QStringLiteral("„Scan 14.12.26, 22:24“ wird noch gelesen …")},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(review::stillRead(row.names), row.line) << row.names.join('|').toStdString();
+        EXPECT_EQ(review::stillRead(row.name), row.line) << row.name.toStdString();
 }
 
 TEST(ReviewDecisions, HeaderTextsFollowTheRunAndTheActiveField)

@@ -9,17 +9,27 @@
 #include "support/UserNamespaces.h"
 
 #include "app/import/ReviewSheet.h"
+#include "app/import/StillReading.h"
 #include "app/model/ModelWork_p.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/StatusViews.h"
 #include "kit/extraction/RecognizerError.h"
 #include "kit/reader/ReaderConfinement_p.h"
 #include "kit/reader/ReaderError.h"
 #include "kit/reader/ReaderProtocol_p.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QBuffer>
+#include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +82,37 @@ std::unique_ptr<AppModel> modelWith(AppServices services, ModelRig& rig)
     waitUntil([&] { return model->phase() != AppModel::Phase::loading; });
     waitUntil([&] { return rig.scheduler.pending() >= 2; });
     return model;
+}
+
+// This process's descendants that the kernel lists as named `name` (as the
+// test reader names itself on a marked file) and not ended.
+QList<pid_t> readersNamed(const QByteArray& name)
+{
+    QList<pid_t> found;
+    QList<pid_t> parents {::getpid()};
+    while (!parents.isEmpty()) {
+        const pid_t parent = parents.takeLast();
+        for (const QFileInfo& thread :
+            QDir(QStringLiteral("/proc/%1/task").arg(parent)).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile children(thread.filePath() + QStringLiteral("/children"));
+            if (!children.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray& child : children.readAll().split(' ')) {
+                const pid_t pid = pid_t(child.trimmed().toInt());
+                if (pid <= 0)
+                    continue;
+                parents << pid;
+                QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+                const QByteArray said = stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+                const qsizetype open = said.indexOf('('), close = said.lastIndexOf(')');
+                if (open < 0 || close < open || close + 2 >= said.size())
+                    continue;
+                if (said.mid(open + 1, close - open - 1) == name && said.at(close + 2) != 'Z')
+                    found << pid;
+            }
+        }
+    }
+    return found;
 }
 
 } // namespace
@@ -488,9 +529,8 @@ TEST_F(HostileImportTest, ASlowFileHoldsBackNoOtherAndIsNamedAsStillRead)
         EXPECT_EQ(model->filesBeingRead(), QStringList {name});
         {
             ReviewSheet sheet(model.get(), model->drafts().first().id);
-            const QString hint = sheet.findChild<QLabel*>(QStringLiteral("reviewHint"))->text();
-            EXPECT_TRUE(hint.endsWith(QStringLiteral("\n„") + name + QStringLiteral("“ wird noch gelesen …")))
-                << hint.toStdString();
+            EXPECT_EQ(sheet.findChild<QLabel*>(QStringLiteral("stillReadingName"))->text(),
+                QStringLiteral("„") + name + QStringLiteral("“ wird noch gelesen …"));
             EXPECT_EQ(sheet.findChild<QLabel*>(QStringLiteral("progressBadge"))->text(), QStringLiteral("1 von 4"));
         }
 
@@ -507,4 +547,153 @@ TEST_F(HostileImportTest, ASlowFileHoldsBackNoOtherAndIsNamedAsStillRead)
             (QStringList {QStringLiteral("Brief 1"), QStringLiteral("Brief 2"), QStringLiteral("Brief 3")}));
         EXPECT_TRUE(model->filesBeingRead().isEmpty());
     }
+}
+
+// Two files that take long at the front of a drop, readers that never answer
+// or long scans: once they have been read a while, the files behind them are
+// read beside them, and their drafts come first, each after a moment's wait
+// for them; long scans that end afterwards follow in the order given.
+TEST_F(HostileImportTest, FilesBehindTwoThatTakeLongAreReadBesideThem)
+{
+    const auto created = createAccount();
+    const QByteArray payslip = textPdf({{QStringLiteral("Musterwerk GmbH"), QStringLiteral("Entgeltabrechnung Maerz 2026"),
+        QStringLiteral("Gesamtbrutto 4.250,00"), QStringLiteral("Lohnsteuer 629,00"),
+        QStringLiteral("Nettoverdienst 2.702,50"), QStringLiteral("Auszahlungsbetrag 2.662,50")}});
+    const struct {
+        QByteArray reader; // as the long files' readers name themselves
+        QByteArray bytes;
+        QList<std::pair<QString, QByteArray>> behind;
+        QStringList drafts;
+    } cases[] {
+        {"hangs", "READER-HANG",
+            {{QStringLiteral("Brief 1"), textPdf({kLetter})}, {QStringLiteral("Brief 2"), textPdf({kLetter})}},
+            {QStringLiteral("Brief 1"), QStringLiteral("Brief 2")}},
+        // Waiting until the test lets them go on.
+        {"gated", "READER-GATE\n" + textPdf({kLetter}), {{QStringLiteral("Lohn"), payslip}},
+            {QStringLiteral("Lohnabrechnung März 2026")}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.reader.toStdString());
+        ModelRig rig;
+        auto model = startedModel(rig, [](AppServices& services) {
+            services.imports.readerProgram = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+        });
+        const QStringList slow {QStringLiteral("Scan 1.pdf"), QStringLiteral("Scan 2.pdf")};
+        QStringList files;
+        for (const QString& name : slow)
+            files << writeFile(name, row.bytes);
+        for (const auto& [name, bytes] : row.behind)
+            files << writeFile(name + QStringLiteral(".pdf"), bytes);
+        model->importFiles(files);
+
+        waitUntil([&] { return readersNamed(row.reader).size() == 2; });
+        EXPECT_EQ(model->filesBeingRead(), slow);
+        // Read a while, they give their places up; what is behind is read
+        // (it is no longer named once read) and waits a moment for them.
+        rig.scheduler.advance(std::chrono::seconds(2));
+        waitUntil([&] { return model->filesBeingRead() == slow; });
+        EXPECT_TRUE(model->drafts().isEmpty());
+        rig.scheduler.advance(std::chrono::seconds(1));
+        EXPECT_EQ(titles(model->drafts()), row.drafts);
+        EXPECT_EQ(model->pendingImports(), 2);
+        EXPECT_EQ(model->filesBeingRead(), slow);
+
+        if (row.reader == "gated") {
+            for (const pid_t reader : readersNamed(row.reader))
+                ::kill(reader, SIGUSR1);
+            waitUntil([&] { return model->pendingImports() == 0; });
+            EXPECT_EQ(titles(model->drafts()), (row.drafts + QStringList {QStringLiteral("Scan 1"), QStringLiteral("Scan 2")}));
+        }
+        EXPECT_TRUE(model->refusals().isEmpty()) << model->refusals().join('\n').toStdString();
+    }
+}
+
+// Three readers that never answer: two hold their places, the third is read
+// beside them once they took long, and no more than that; the file behind
+// them waits. The veil and then the review sheet stop them one by one, each
+// with a button that Tab reaches, by its accessible action, a click and a
+// key: each is named as not imported, its reader is ended, and the letter
+// behind them is read and kept.
+TEST_F(HostileImportTest, AFileStoppedFromTheVeilOrTheReviewIsNamedAndTheNextGoesOn)
+{
+    const auto created = createAccount();
+    auto model = startedModel(m_rig, [](AppServices& services) {
+        services.imports.readerProgram = QStringLiteral(KESTROVALEN_TEST_READER_BIN);
+    });
+    MainWindow window(model.get());
+    window.show();
+    window.activateWindow();
+    waitUntil([&] { return QApplication::activeWindow() == &window; });
+
+    const QStringList hanging {QStringLiteral("Haengt 1.pdf"), QStringLiteral("Haengt 2.pdf"), QStringLiteral("Haengt 3.pdf")};
+    QStringList files;
+    for (const QString& name : hanging)
+        files << writeFile(name, "READER-HANG");
+    files << writeFile(QStringLiteral("Brief.pdf"), textPdf({kLetter}));
+    model->importFiles(files);
+    waitUntil([&] { return readersNamed("hangs").size() == 2; });
+    m_rig.scheduler.advance(std::chrono::seconds(2));
+    waitUntil([&] { return readersNamed("hangs").size() == 3; });
+    m_rig.scheduler.advance(std::chrono::seconds(2));
+    EXPECT_EQ(model->filesBeingRead(), hanging);
+    EXPECT_EQ(model->pendingImports(), 4);
+
+    // The veil: a button for each file, named for a screen reader.
+    auto* veil = window.findChild<RecognizingOverlay*>();
+    ASSERT_TRUE(veil && veil->isVisible());
+    QList<QPushButton*> stops = veil->findChildren<QPushButton*>(QStringLiteral("stopReading"));
+    ASSERT_EQ(stops.size(), 3);
+    for (qsizetype i = 0; i < stops.size(); ++i)
+        EXPECT_EQ(stops[i]->accessibleName(), StillReading::stopName(hanging[i]));
+    const auto tabTo = [](QWidget* target) {
+        for (int presses = 0; presses < 200 && QApplication::focusWidget() != target; ++presses)
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : target->window(), Qt::Key_Tab);
+        return QApplication::focusWidget() == target;
+    };
+    EXPECT_TRUE(tabTo(stops[0]));
+    QAccessibleInterface* first = QAccessible::queryAccessibleInterface(stops[0]);
+    ASSERT_TRUE(first && first->actionInterface());
+    EXPECT_EQ(first->text(QAccessible::Name), StillReading::stopName(hanging[0]));
+    first->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+
+    // Its reader ends, and the letter is read in its place; its draft waits
+    // a moment for the files before it that are still read.
+    waitUntil([&] { return readersNamed("hangs").size() == 2 && model->pendingImports() == 3
+                        && model->filesBeingRead() == hanging.mid(1); });
+    EXPECT_EQ(model->refusals(),
+        QStringList {QStringLiteral("„Haengt 1.pdf“ wurde nicht importiert, das Lesen wurde abgebrochen.")});
+    if (auto* alert = window.findChild<QMessageBox*>(QStringLiteral("alert")))
+        alert->accept();
+    m_rig.scheduler.advance(std::chrono::seconds(1));
+    ASSERT_EQ(titles(model->drafts()), QStringList {QStringLiteral("Brief")});
+
+    // The review sheet names the two still read, each with its button.
+    ReviewSheet* sheet = nullptr;
+    waitUntil([&] { return (sheet = window.findChild<ReviewSheet*>()) && sheet->isVisible(); });
+    sheet->activateWindow();
+    waitUntil([&] { return QApplication::activeWindow() == sheet; });
+    QStringList named;
+    for (const QLabel* label : sheet->findChildren<QLabel*>(QStringLiteral("stillReadingName")))
+        named << label->text();
+    EXPECT_EQ(named, (QStringList {QStringLiteral("„Haengt 2.pdf“ wird noch gelesen …"),
+                         QStringLiteral("„Haengt 3.pdf“ wird noch gelesen …")}));
+    stops = sheet->findChildren<QPushButton*>(QStringLiteral("stopReading"));
+    ASSERT_EQ(stops.size(), 2);
+    EXPECT_TRUE(tabTo(stops[0]));
+    QTest::mouseClick(stops[0], Qt::LeftButton);
+    // The focus goes on to the next file's button, and a key stops that one.
+    waitUntil([&] { return model->filesBeingRead() == hanging.mid(2); });
+    ASSERT_EQ(QApplication::focusWidget(), stops[1]);
+    QTest::keyClick(stops[1], Qt::Key_Space);
+
+    waitUntil([&] { return model->pendingImports() == 0 && readersNamed("hangs").isEmpty(); });
+    // Each as its reader ended.
+    QStringList refused = model->refusals();
+    refused.sort();
+    EXPECT_EQ(refused,
+        (QStringList {QStringLiteral("„Haengt 2.pdf“ wurde nicht importiert, das Lesen wurde abgebrochen."),
+            QStringLiteral("„Haengt 3.pdf“ wurde nicht importiert, das Lesen wurde abgebrochen.")}));
+    EXPECT_EQ(titles(model->drafts()), QStringList {QStringLiteral("Brief")});
+    EXPECT_EQ(model->drafts().first().document.text, kLetter.join(QLatin1Char('\n')));
+    EXPECT_TRUE(sheet->findChild<StillReading*>()->isHidden());
 }
