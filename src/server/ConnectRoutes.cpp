@@ -203,12 +203,6 @@ void connectSubmit(ServerContext& context, const Request& request, Response& res
     const std::string typed = request.param("email");
     std::string email = canonicalEmail(typed);
     const std::string password = request.param("password");
-    // Every attempt runs the password hash, known address or not.
-    if (const int64_t wait = context.passwordSignIns.take(request.remoteAddr, nowMs())) {
-        answerPage(response, 429, context.options.name.toStdString(), parameters, messages::tooManyRequests);
-        response.setHeader("Retry-After", std::to_string(wait));
-        return;
-    }
     std::optional<std::pair<std::string, std::string>> user; // id, password hash
     std::string browser; // the token of a browser that signed in to the user before
     if (email.size() <= 320 && typed.size() <= 320 && password.size() <= 1024) {
@@ -236,6 +230,18 @@ void connectSubmit(ServerContext& context, const Request& request, Response& res
             }
         }
     }
+    // Every attempt runs the password hash, known address or not, and
+    // spends the allowance of its address; a browser that signed in to the
+    // account before has an allowance of its own, which no one else behind
+    // its address spends. A request refused for the queue's load runs no
+    // hash and gives back what it took.
+    const std::string client = RateLimiter::clientKey(request.remoteAddr);
+    const std::string allowance = browser.empty() ? client : client + '\n' + hashToken(browser);
+    if (const int64_t wait = context.passwordSignIns.takeKey(allowance, nowMs())) {
+        answerPage(response, 429, context.options.name.toStdString(), parameters, messages::tooManyRequests);
+        response.setHeader("Retry-After", std::to_string(wait));
+        return;
+    }
     // Wrong passwords lock the address for strangers only: each browser
     // that signed in to it before counts its own failures, so that no
     // stranger can keep the owner out, and guessing is as slow as before.
@@ -248,7 +254,7 @@ void connectSubmit(ServerContext& context, const Request& request, Response& res
     }
     // The hash runs in the password queue, and the rest of the sign-in on
     // its thread after it: no worker waits for it meanwhile.
-    const Handler check = guarded(context, [&context, parameters, password, user, browser, failures](
+    const Handler check = guarded(context, [&context, parameters, password, user, browser, failures, client](
                                                const Request&, Response& answer) {
         // Unknown addresses cost as much time as wrong passwords.
         static const std::string decoy = Passwords::hash("decoy");
@@ -260,6 +266,8 @@ void connectSubmit(ServerContext& context, const Request& request, Response& res
             return;
         }
         failedAttempts.clear(failures);
+        if (browser.empty())
+            context.passwordChecks.forgive(client);
         signIn(context, parameters, user->first, browser, answer);
     });
     // Meanwhile the request waits as any wait does, and a crowd pushing in
@@ -267,13 +275,14 @@ void connectSubmit(ServerContext& context, const Request& request, Response& res
     // waiting at a time, and the queue only so many: beyond, it is told to
     // come back.
     const bool known = !browser.empty();
-    response.later = [&context, &request, check, parameters, known](const std::shared_ptr<Deferred>& answer) {
-        const auto busy = [&context, parameters](Response& page, int status, const char* message) {
+    response.later = [&context, &request, check, parameters, known, client, allowance](const std::shared_ptr<Deferred>& answer) {
+        const auto busy = [&context, parameters, allowance](Response& page, int status, const char* message) {
+            if (status == 503)
+                context.passwordSignIns.giveBack(allowance);
             answerPage(page, status, context.options.name.toStdString(), parameters, message);
             page.setHeader("Retry-After", "1");
         };
-        const auto ticket = context.passwordChecks.submit(RateLimiter::clientKey(request.remoteAddr), known,
-                                                          [&request, check, busy, answer](bool run) {
+        const auto ticket = context.passwordChecks.submit(client, known, [&request, check, busy, answer](bool run) {
             if (!answer->take())
                 return;
             Response page;
@@ -284,7 +293,10 @@ void connectSubmit(ServerContext& context, const Request& request, Response& res
             answer->send(std::move(page));
         });
         if (ticket) {
-            answer->whenPushedOut([&context, id = ticket.id] { context.passwordChecks.withdraw(id); });
+            answer->whenPushedOut([&context, id = ticket.id, allowance] {
+                if (context.passwordChecks.withdraw(id))
+                    context.passwordSignIns.giveBack(allowance);
+            });
         } else if (answer->take()) {
             Response page;
             if (ticket.refusal == PasswordQueue::Refusal::Full)

@@ -42,7 +42,19 @@ void RateLimiter::refill(Bucket& bucket, int64_t nowMs) const
 
 int64_t RateLimiter::take(const std::string& address, int64_t nowMs)
 {
-    std::string key = clientKey(address);
+    return takeKey(clientKey(address), nowMs);
+}
+
+void RateLimiter::giveBack(const std::string& key)
+{
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    const auto found = m_buckets.find(key);
+    if (found != m_buckets.end())
+        found->second->tokens = std::min(m_burst, found->second->tokens + 1.0);
+}
+
+int64_t RateLimiter::takeKey(std::string key, int64_t nowMs)
+{
     const std::lock_guard<std::mutex> guard(m_mutex);
     auto found = m_buckets.find(key);
     if (found != m_buckets.end()) {

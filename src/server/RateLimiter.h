@@ -21,6 +21,11 @@ public:
     // Takes one request of the address. 0 when it may go ahead, else the
     // seconds until it may (at least 1).
     [[nodiscard]] int64_t take(const std::string& address, int64_t nowMs);
+    // The same for a bucket named otherwise than by an address alone.
+    [[nodiscard]] int64_t takeKey(std::string key, int64_t nowMs);
+    // Gives back a request taken of the bucket that was not served after
+    // all, as if it had not been made.
+    void giveBack(const std::string& key);
     // Forgets addresses whose bucket is full again.
     void prune(int64_t nowMs);
     [[nodiscard]] size_t size() const;
