@@ -549,14 +549,9 @@ TEST_F(AccountTest, AnAccountMovedElsewhereIsShownAndFollowedFromTheTab)
     const Accounts::Created created = createAccount();
     auto model = startedModel();
     ServerProcess target;
-    {
-        // The other computer, with application data of its own.
-        QTemporaryDir elsewhere;
-        qputenv("XDG_DATA_HOME", QFile::encodeName(elsewhere.path()));
-        const auto back = qScopeGuard([&] { qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path())); });
-        auto other = Accounts::signIn(server(), created.recoveryKey, QStringLiteral("Zweitrechner"), std::nullopt);
-        (void)Accounts::move(*other, server(target), std::nullopt, false, QStringLiteral("Zweitrechner"), {});
-    }
+    onAnotherComputer(created, [&](Vault& other) {
+        (void)Accounts::move(other, server(target), std::nullopt, false, QStringLiteral("Zweitrechner"), {});
+    });
     const Document onlyHere = model->vault()->add(letter(QStringLiteral("Nur hier")), "%PDF hier");
     AccountSettings tab(model.get());
     tab.show();
@@ -659,23 +654,19 @@ TEST_P(AccountElsewhere, TheTabSaysOneTrueThingOfWhereTheAccountIs)
     const Accounts::Created created = createAccount();
     auto model = startedModel();
     std::unique_ptr<ServerProcess> target;
-    {
-        // The other computer, with application data of its own.
-        QTemporaryDir elsewhere;
-        qputenv("XDG_DATA_HOME", QFile::encodeName(elsewhere.path()));
-        const auto back = qScopeGuard([&] { qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path())); });
-        auto other = Accounts::signIn(server(), created.recoveryKey, QStringLiteral("Zweitrechner"), std::nullopt);
+    onAnotherComputer(created, [&](Vault& other) {
         if (row.moved) {
             target = std::make_unique<ServerProcess>();
-            (void)Accounts::move(*other, server(*target), std::nullopt, row.deleteOld, QStringLiteral("Zweitrechner"), {});
+            (void)Accounts::move(other, server(*target), std::nullopt, row.deleteOld, QStringLiteral("Zweitrechner"), {});
         } else if (row.departs) {
-            ASSERT_FALSE(Accounts::deleteAccount(*other, {}));
+            ASSERT_FALSE(Accounts::deleteAccount(other, {}));
         } else {
-            for (const DeviceSession& session : other->client().sessions())
+            for (const DeviceSession& session : other.client().sessions())
                 if (!session.current)
-                    other->client().revoke(session.id);
+                    other.client().revoke(session.id);
         }
-    }
+    });
+    ASSERT_FALSE(HasFatalFailure());
     if (row.syncFirst)
         syncFully(*model);
     AccountSettings tab(model.get());

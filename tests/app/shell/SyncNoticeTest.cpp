@@ -55,17 +55,13 @@ TEST_P(DepartedAccount, TheWindowSaysWhereTheAccountWentWithTheWayOnBesideIt)
     const Accounts::Created created = createAccount();
     auto model = startedModel();
     ServerProcess target;
-    {
-        // The other computer, with application data of its own.
-        QTemporaryDir elsewhere;
-        qputenv("XDG_DATA_HOME", QFile::encodeName(elsewhere.path()));
-        const auto back = qScopeGuard([&] { qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path())); });
-        auto other = Accounts::signIn(server(), created.recoveryKey, QStringLiteral("Zweitrechner"), std::nullopt);
+    onAnotherComputer(created, [&](Vault& other) {
         if (moved)
-            (void)Accounts::move(*other, server(target), std::nullopt, true, QStringLiteral("Zweitrechner"), {});
+            (void)Accounts::move(other, server(target), std::nullopt, true, QStringLiteral("Zweitrechner"), {});
         else
-            ASSERT_FALSE(Accounts::deleteAccount(*other, {}));
-    }
+            ASSERT_FALSE(Accounts::deleteAccount(other, {}));
+    });
+    ASSERT_FALSE(HasFatalFailure());
     const Document onlyHere = model->vault()->add(letter(QStringLiteral("Nur hier")), "%PDF hier");
     MainView view(model.get());
     view.resize(1240, 800);

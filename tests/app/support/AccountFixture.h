@@ -16,6 +16,7 @@
 #include "kit/storage/Vault.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -23,6 +24,7 @@
 #include <httplib.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace kestrovalen::test {
@@ -85,6 +87,17 @@ protected:
         waitUntil([&] { return model->phase() != AppModel::Phase::loading; });
         waitUntil([&] { return m_rig.scheduler.pending() >= 2; });
         return model;
+    }
+
+    // Does `work` on another computer of the account: signed in with its
+    // recovery key, with application data of its own.
+    void onAnotherComputer(const Accounts::Created& created, const std::function<void(Vault&)>& work)
+    {
+        QTemporaryDir elsewhere;
+        qputenv("XDG_DATA_HOME", QFile::encodeName(elsewhere.path()));
+        const auto back = qScopeGuard([&] { qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path())); });
+        const auto other = Accounts::signIn(server(), created.recoveryKey, QStringLiteral("Zweitrechner"), std::nullopt);
+        work(*other);
     }
 
     // A one-page letter made now, as a stored document's description.
