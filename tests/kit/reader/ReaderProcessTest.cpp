@@ -1024,8 +1024,8 @@ TEST(ReaderProcess, AReaderUnderATightTaskLimitReadsWithTheWorkersItGot)
         const auto limited = [&] {
             const QString program = folder.filePath(QStringLiteral("kestrovalen-reader-%1").arg(++user));
             EXPECT_TRUE(writeProgram(program,
-                "#!/bin/sh\nexec setpriv --reuid=" + QByteArray::number(user) + " --regid=" + QByteArray::number(user)
-                    + " --clear-groups -- prlimit --nproc=" + QByteArray::number(row.tasks) + " -- '"
+                "#!/bin/sh\nexec prlimit --nproc=" + QByteArray::number(row.tasks) + " -- setpriv --reuid="
+                    + QByteArray::number(user) + " --regid=" + QByteArray::number(user) + " --clear-groups -- '"
                     KESTROVALEN_TEST_READER_BIN "' \"$@\"\n"));
             ReaderLimits limits = testReader();
             limits.program = program;
